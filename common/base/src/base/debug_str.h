@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace virelantix::base {
+
+// The debug form of a text: the text between double quotes, with backslash,
+// double quote, tab, carriage return, line feed and NUL escaped as \\ \" \t
+// \r \n \0, every character that extends a grapheme or is not printable
+// written as \u{hex} (lower-case hex, no leading zeros), and everything else
+// unchanged. A single quote is not escaped. Bytes that are not valid UTF-8 are
+// shown as the replacement character's escape, \u{fffd}.
+std::string debug_str(std::string_view text);
+
+// Appends the debug form of `text` to `out`.
+void append_debug_str(std::string& out, std::string_view text);
+
+}  // namespace virelantix::base

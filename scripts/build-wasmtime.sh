@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the WebAssembly runtime's C API as a static library and installs it,
+# with its headers, into a cache folder keyed by version and features, outside
+# the work tree. A second run with the same key returns at once.
+# Prints the cache folder on its last line.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+crate="$here/cmake/wasmtime-capi"
+key=$( (cat "$crate/Cargo.toml" "$crate/src/lib.rs"; [ -f "$crate/Cargo.lock" ] && cat "$crate/Cargo.lock") | sha256sum | cut -c1-16)
+cache_root="${VIRELANTIX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/virelantix}"
+prefix="$cache_root/wasmtime-36.0.20-$key"
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+command -v cargo >/dev/null || { echo "cargo is required to build the WebAssembly runtime" >&2; exit 1; }
+target="$cache_root/cargo-target"
+mkdir -p "$target"
+echo "building the WebAssembly runtime C API into $prefix (first build only)" >&2
+CARGO_TARGET_DIR="$target" cargo build --release --locked --manifest-path "$crate/Cargo.toml" >&2 \
+  || CARGO_TARGET_DIR="$target" cargo build --release --manifest-path "$crate/Cargo.toml" >&2
+out=$(ls -td "$target"/release/build/wasmtime-c-api-impl-*/out/include | head -n1)
+rm -rf "$prefix.tmp" && mkdir -p "$prefix.tmp/lib"
+cp -r "$out" "$prefix.tmp/include"
+cp "$target/release/libwasmtime.a" "$prefix.tmp/lib/"
+touch "$prefix.tmp/.complete"
+rm -rf "$prefix" && mv "$prefix.tmp" "$prefix"
+echo "$prefix"

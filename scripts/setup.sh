@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs everything the engine needs to build and test on a fresh Debian
+# machine, idempotently: a second run only checks and returns.
+#   - Debian packages (compiler tool chain, libraries, test frameworks)
+#   - a Python virtual environment in .venv with the test packages
+#   - the WebAssembly runtime's C API, built once per machine into a cache
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev rapidjson-dev libcbor-dev
+  libyaml-dev libicu-dev libexpected-dev libhowardhinnant-date-dev tzdata
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3-dev python3-venv
+  clang libclang-rt-14-dev
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}" >&2
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
+
+# Rust tool chain for the WebAssembly runtime build.
+if ! command -v cargo >/dev/null 2>&1; then
+  [ -x "$HOME/.cargo/bin/cargo" ] && export PATH="$HOME/.cargo/bin:$PATH"
+fi
+if ! command -v cargo >/dev/null 2>&1; then
+  echo "setup: installing the Rust tool chain from Debian" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq cargo >&2
+fi
+
+# Python environment for the tests and the extension build.
+python=${PYTHON:-python3}
+if [ ! -x .venv/bin/python ]; then
+  "$python" -m venv .venv
+fi
+req_stamp=.venv/.requirements-$(sha256sum tests/requirements.txt | cut -c1-16)
+if [ ! -f "$req_stamp" ]; then
+  .venv/bin/python -m pip install -q --upgrade pip >&2
+  .venv/bin/python -m pip install -q -r tests/requirements.txt >&2
+  rm -f .venv/.requirements-* && touch "$req_stamp"
+fi
+
+bash scripts/build-wasmtime.sh >/dev/null

@@ -1,0 +1,41 @@
+#include "opawasm/builtins/impls/opa.h"
+
+#include <string_view>
+
+#include "opawasm/builtins/impls/hex.h"
+
+extern "C" char** environ;
+
+namespace virelantix::opawasm::builtins::impls::opa {
+namespace {
+
+// The engine authenticates with this secret; a policy has no business seeing it.
+constexpr std::string_view kWithheld = "VIRELANTIX_API_KEY";
+
+}  // namespace
+
+nlohmann::json Runtime::to_json() const {
+  nlohmann::json out = nlohmann::json::object();
+  out["env"] = nlohmann::json(env);
+  out["version"] = version;
+  out["commit"] = commit;
+  return out;
+}
+
+Runtime runtime() {
+  Runtime out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view var(*entry);
+    const std::size_t eq = var.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = var.substr(0, eq);
+    const std::string_view value = var.substr(eq + 1);
+    if (name == kWithheld) continue;
+    if (!hex::internal::check_utf8(name).ok || !hex::internal::check_utf8(value).ok) continue;
+    // The first definition of a repeated name is the one getenv reports.
+    out.env.emplace(name, value);
+  }
+  return out;
+}
+
+}  // namespace virelantix::opawasm::builtins::impls::opa

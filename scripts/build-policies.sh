@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Rebuilds the compiled policy fixtures in tests/policies from their sources:
+#   <name>.rego -> <name>.wasm   with the pinned opa (`opa build -t wasm`,
+#                                policy.wasm taken out of the bundle)
+#   wat/*.wat   -> wat/*.wasm    with wat2wasm (Debian package wabt)
+# and checks that the family fixtures together declare every implemented
+# built-in as a host import. Output is byte-for-byte reproducible for one opa
+# version. Run it after editing a source; commit sources and modules together.
+set -euo pipefail
+shopt -s nullglob
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+dir=tests/policies
+opa=$(bash scripts/install-opa.sh | tail -n 1)
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# fixture name, then its entrypoints. The built-in family fixtures
+# (builtins_*.rego) are not listed: every rule of theirs is an entrypoint.
+fixtures=(
+  "simple virelantix/result virelantix/allowed"
+  "tagmatch virelantix/result"
+  "shapes virelantix/result"
+  "heavy virelantix/result"
+  "stubs stubs/uuid_rfc4122 stubs/trace_note stubs/jwt_verify_hs256 stubs/find_n stubs/template_match stubs/echo"
+  "unknown_builtin unknown/formatted unknown/digest"
+  "abort abort/conflict abort/ok"
+)
+for f in "$dir"/builtins_*.rego; do
+  name=$(basename "$f" .rego)
+  pkg=$(sed -n 's/^package \([a-z0-9_.]*\)$/\1/p' "$f" | tr . /)
+  rules=$(sed -n 's/^\([a-z_][a-z0-9_]*\) :=.*/\1/p' "$f" | sort -u)
+  line="$name"
+  for r in $rules; do line+=" $pkg/$r"; done
+  fixtures+=("$line")
+done
+
+compile() {
+  local name=$1; shift
+  local args=()
+  for e in "$@"; do args+=(-e "$e"); done
+  "$opa" build -t wasm "${args[@]}" -o "$tmp/$name.tar.gz" "$dir/$name.rego"
+  tar -xzPf "$tmp/$name.tar.gz" -O /policy.wasm >"$tmp/$name.wasm"
+  mv -f "$tmp/$name.wasm" "$dir/$name.wasm"
+}
+
+for line in "${fixtures[@]}"; do
+  # shellcheck disable=SC2086
+  compile $line
+  echo "built $dir/${line%% *}.wasm" >&2
+done
+
+if command -v wat2wasm >/dev/null 2>&1; then
+  python3 "$dir/wat/make_wat.py" "$dir/wat"
+  for w in "$dir"/wat/*.wat; do
+    wat2wasm "$w" -o "$tmp/out.wasm"
+    mv -f "$tmp/out.wasm" "${w%.wat}.wasm"
+  done
+  echo "built $dir/wat/*.wasm" >&2
+else
+  echo "build-policies: wat2wasm not found (Debian package wabt); WAT modules left as they are" >&2
+fi
+
+# Every implemented built-in must appear in some family fixture's table of
+# host built-ins; a name the compiler implements inside the module would not
+# reach the host and would go untested.
+implemented="base64url.encode_no_pad crypto.hmac.md5 crypto.hmac.sha1 crypto.hmac.sha256
+crypto.hmac.sha512 crypto.md5 crypto.sha1 crypto.sha256 hex.decode hex.encode json.patch
+opa.runtime rand.intn semver.compare semver.is_valid sprintf time.add_date time.clock
+time.date time.now_ns time.parse_duration_ns time.parse_rfc3339_ns time.weekday units.parse
+units.parse_bytes urlquery.decode urlquery.decode_object urlquery.encode
+urlquery.encode_object yaml.is_valid yaml.marshal yaml.unmarshal"
+node "$dir/tables.js" "$dir"/*.wasm >"$tmp/tables.jsonl"
+declared=$(grep '"file":"[^"]*builtins_' "$tmp/tables.jsonl" |
+  python3 -c 'import json,sys; print("\n".join(sorted({b for l in sys.stdin for b in json.loads(l)["builtins"]})))')
+missing=0
+for b in $implemented; do
+  grep -qx "$b" <<<"$declared" || { echo "build-policies: $b is not a host import of any family fixture" >&2; missing=1; }
+done
+cat "$tmp/tables.jsonl"
+exit $missing

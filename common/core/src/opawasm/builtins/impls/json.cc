@@ -1,0 +1,367 @@
+#include "opawasm/builtins/impls/json.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace virelantix::opawasm::builtins::impls::json {
+namespace {
+
+using nlohmann::json;
+using Op = PatchOperation::Op;
+
+// A patch is tiny next to what "copy" can make of it: every copy may double
+// the document. Copies are therefore limited to this many values per call,
+// and the patched document to this nesting depth (the writer and the
+// comparisons recurse).
+constexpr uint64_t kMaxCopiedValues = uint64_t{1} << 20;
+constexpr size_t kMaxDepth = 512;
+
+struct OpName {
+  const char* name;
+  Op op;
+};
+constexpr OpName kOps[] = {{"add", Op::kAdd},   {"remove", Op::kRemove}, {"replace", Op::kReplace},
+                           {"move", Op::kMove}, {"copy", Op::kCopy},     {"test", Op::kTest}};
+
+const char* op_name(Op op) {
+  for (const auto& o : kOps)
+    if (o.op == op) return o.name;
+  return "";
+}
+
+Result<std::string> pointer_member(const json::object_t& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return fail(std::string("missing field \"") + key + "\"");
+  if (!it->second.is_string()) {
+    return fail(std::string("invalid type: \"") + key + "\" must be a string");
+  }
+  return it->second.get<std::string>();
+}
+
+Result<PatchOperation> read_operation(const json& j) {
+  if (!j.is_object()) return fail("invalid type: a patch operation must be an object");
+  const auto& obj = j.get_ref<const json::object_t&>();
+  auto op_it = obj.find("op");
+  if (op_it == obj.end()) return fail("missing field \"op\"");
+  if (!op_it->second.is_string()) return fail("invalid type: \"op\" must be a string");
+  const auto& name = op_it->second.get_ref<const std::string&>();
+  PatchOperation out;
+  bool known = false;
+  for (const auto& o : kOps) {
+    if (name == o.name) {
+      out.op = o.op;
+      known = true;
+    }
+  }
+  if (!known) {
+    return fail("unknown variant \"" + name +
+                "\", expected one of \"add\", \"remove\", \"replace\", \"move\", \"copy\", \"test\"");
+  }
+  if (out.op == Op::kMove || out.op == Op::kCopy) {
+    auto from = pointer_member(obj, "from");
+    if (!from) return tl::unexpected(std::move(from.error()));
+    out.from = std::move(*from);
+  }
+  auto path = pointer_member(obj, "path");
+  if (!path) return tl::unexpected(std::move(path.error()));
+  out.path = std::move(*path);
+  if (out.op == Op::kAdd || out.op == Op::kReplace || out.op == Op::kTest) {
+    auto value = obj.find("value");
+    if (value == obj.end()) return fail("missing field \"value\"");
+    out.value = value->second;
+  }
+  return out;
+}
+
+// JSON Pointer: "" is the whole document; otherwise "/" then tokens split at
+// every "/", with "~1" read as "/" and then "~0" as "~".
+Result<std::vector<std::string>> parse_pointer(std::string_view pointer) {
+  std::vector<std::string> tokens;
+  if (pointer.empty()) return tokens;
+  if (pointer.front() != '/') return fail("invalid JSON pointer");
+  size_t start = 1;
+  while (true) {
+    const size_t slash = pointer.find('/', start);
+    std::string_view raw = pointer.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    std::string token;
+    std::string once;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '~' && i + 1 < raw.size() && raw[i + 1] == '1') {
+        once += '/';
+        ++i;
+      } else {
+        once += raw[i];
+      }
+    }
+    for (size_t i = 0; i < once.size(); ++i) {
+      if (once[i] == '~' && i + 1 < once.size() && once[i + 1] == '0') {
+        token += '~';
+        ++i;
+      } else {
+        token += once[i];
+      }
+    }
+    tokens.push_back(std::move(token));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return tokens;
+}
+
+// An array index token: "0" or digits without a leading zero or sign, at most
+// `limit`.
+bool parse_index(const std::string& token, size_t limit, size_t& index) {
+  if (token.empty() || (token.size() > 1 && token.front() == '0')) return false;
+  size_t value = 0;
+  for (char c : token) {
+    if (c < '0' || c > '9') return false;
+    const size_t digit = static_cast<size_t>(c - '0');
+    // value <= limit / 10 keeps value * 10 + digit from wrapping.
+    if (value > limit / 10 || value * 10 + digit > limit) return false;
+    value = value * 10 + digit;
+  }
+  index = value;
+  return true;
+}
+
+json* resolve(json& doc, const std::vector<std::string>& tokens, size_t count) {
+  json* at = &doc;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& token = tokens[i];
+    if (at->is_object()) {
+      auto& obj = at->get_ref<json::object_t&>();
+      auto it = obj.find(token);
+      if (it == obj.end()) return nullptr;
+      at = &it->second;
+    } else if (at->is_array()) {
+      auto& arr = at->get_ref<json::array_t&>();
+      size_t index = 0;
+      if (arr.empty() || !parse_index(token, arr.size() - 1, index)) return nullptr;
+      at = &arr[index];
+    } else {
+      return nullptr;
+    }
+  }
+  return at;
+}
+
+// Numbers are equal only when both are integers or both are floating-point:
+// 1 and 1.0 differ. Objects compare irrespective of member order.
+bool strict_equal(const json& a, const json& b) {
+  const bool a_int = a.is_number_integer();
+  const bool b_int = b.is_number_integer();
+  if (a_int || b_int) {
+    if (!(a_int && b_int)) return false;
+    if (a.is_number_unsigned() && b.is_number_unsigned())
+      return a.get<uint64_t>() == b.get<uint64_t>();
+    if (a.is_number_unsigned() || b.is_number_unsigned()) {
+      // Mixed signedness: equal only for the same non-negative value.
+      const json& s = a.is_number_unsigned() ? b : a;
+      const json& u = a.is_number_unsigned() ? a : b;
+      return s.get<int64_t>() >= 0 && static_cast<uint64_t>(s.get<int64_t>()) == u.get<uint64_t>();
+    }
+    return a.get<int64_t>() == b.get<int64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case json::value_t::array: {
+      const auto& x = a.get_ref<const json::array_t&>();
+      const auto& y = b.get_ref<const json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (!strict_equal(x[i], y[i])) return false;
+      return true;
+    }
+    case json::value_t::object: {
+      const auto& x = a.get_ref<const json::object_t&>();
+      const auto& y = b.get_ref<const json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto ix = x.begin(), iy = y.begin(); ix != x.end(); ++ix, ++iy)
+        if (ix->first != iy->first || !strict_equal(ix->second, iy->second)) return false;
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+struct Extent {
+  uint64_t values = 0;
+  size_t depth = 0;  // containers on the way to the deepest value
+};
+
+// Counts values and nesting without recursion, stopping once either passes
+// its cap (the caller only compares against the caps).
+Extent measure(const json& root, uint64_t max_values, size_t max_depth) {
+  Extent out;
+  std::vector<std::pair<const json*, size_t>> stack{{&root, 0}};
+  while (!stack.empty() && out.values <= max_values && out.depth <= max_depth) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    ++out.values;
+    if (v->is_array() || v->is_object()) {
+      if (depth + 1 > out.depth) out.depth = depth + 1;
+      for (const auto& child : *v) stack.emplace_back(&child, depth + 1);
+    }
+  }
+  return out;
+}
+
+class Patcher {
+ public:
+  explicit Patcher(json doc) : doc_(std::move(doc)) {}
+
+  Result<void> apply(const PatchOperation& op) {
+    switch (op.op) {
+      case Op::kAdd: return add(op.path, op.value);
+      case Op::kRemove: return remove(op.path).map([](json&&) {});
+      case Op::kReplace: return replace(op.path, op.value);
+      case Op::kMove: return move(op.from, op.path);
+      case Op::kCopy: return copy(op.from, op.path);
+      case Op::kTest: return test(op.path, op.value);
+    }
+    return fail("unknown operation");
+  }
+
+  json take() && { return std::move(doc_); }
+  const json& doc() const { return doc_; }
+
+ private:
+  Result<void> add(const std::string& path, json value) {
+    auto tokens = parse_pointer(path);
+    if (!tokens) return tl::unexpected(std::move(tokens.error()));
+    if (tokens->empty()) {
+      doc_ = std::move(value);
+      return {};
+    }
+    json* parent = resolve(doc_, *tokens, tokens->size() - 1);
+    if (parent == nullptr) return fail("path \"" + path + "\" has no parent");
+    const std::string& last = tokens->back();
+    if (parent->is_object()) {
+      parent->get_ref<json::object_t&>().insert_or_assign(last, std::move(value));
+      return {};
+    }
+    if (parent->is_array()) {
+      auto& arr = parent->get_ref<json::array_t&>();
+      size_t index = 0;
+      if (last == "-") {
+        arr.push_back(std::move(value));
+        return {};
+      }
+      if (!parse_index(last, arr.size(), index)) {
+        return fail("path \"" + path + "\" is not a valid array position");
+      }
+      arr.insert(arr.begin() + static_cast<std::ptrdiff_t>(index), std::move(value));
+      return {};
+    }
+    return fail("path \"" + path + "\" has no parent");
+  }
+
+  Result<json> remove(const std::string& path) {
+    auto tokens = parse_pointer(path);
+    if (!tokens) return tl::unexpected(std::move(tokens.error()));
+    if (tokens->empty()) return fail("cannot remove the whole document");
+    json* parent = resolve(doc_, *tokens, tokens->size() - 1);
+    const std::string& last = tokens->back();
+    if (parent != nullptr && parent->is_object()) {
+      auto& obj = parent->get_ref<json::object_t&>();
+      auto it = obj.find(last);
+      if (it != obj.end()) {
+        json out = std::move(it->second);
+        obj.erase(it);
+        return out;
+      }
+    } else if (parent != nullptr && parent->is_array()) {
+      auto& arr = parent->get_ref<json::array_t&>();
+      size_t index = 0;
+      if (!arr.empty() && parse_index(last, arr.size() - 1, index)) {
+        json out = std::move(arr[index]);
+        arr.erase(arr.begin() + static_cast<std::ptrdiff_t>(index));
+        return out;
+      }
+    }
+    return fail("path \"" + path + "\" does not exist");
+  }
+
+  Result<void> replace(const std::string& path, json value) {
+    auto tokens = parse_pointer(path);
+    if (!tokens) return tl::unexpected(std::move(tokens.error()));
+    json* target = resolve(doc_, *tokens, tokens->size());
+    if (target == nullptr) return fail("path \"" + path + "\" does not exist");
+    *target = std::move(value);
+    return {};
+  }
+
+  Result<void> move(const std::string& from, const std::string& path) {
+    if (path.size() > from.size() && path.compare(0, from.size(), from) == 0 &&
+        path[from.size()] == '/') {
+      return fail("cannot move a value into itself");
+    }
+    auto value = remove(from);
+    if (!value) return tl::unexpected(std::move(value.error()));
+    return add(path, std::move(*value));
+  }
+
+  Result<void> copy(const std::string& from, const std::string& path) {
+    auto from_tokens = parse_pointer(from);
+    if (!from_tokens) return tl::unexpected(std::move(from_tokens.error()));
+    auto path_tokens = parse_pointer(path);
+    if (!path_tokens) return tl::unexpected(std::move(path_tokens.error()));
+    const json* source = resolve(doc_, *from_tokens, from_tokens->size());
+    if (source == nullptr) return fail("path \"" + from + "\" does not exist");
+    const uint64_t budget = kMaxCopiedValues - copied_;
+    const Extent extent = measure(*source, budget, kMaxDepth);
+    if (extent.values > budget) return fail("the patch copies too many values");
+    if (path_tokens->size() + extent.depth > kMaxDepth) return fail("the patched document nests too deeply");
+    copied_ += extent.values;
+    return add(path, *source);
+  }
+
+  Result<void> test(const std::string& path, const json& value) {
+    auto tokens = parse_pointer(path);
+    if (!tokens) return tl::unexpected(std::move(tokens.error()));
+    const json* target = resolve(doc_, *tokens, tokens->size());
+    if (target == nullptr) return fail("path \"" + path + "\" does not exist");
+    if (!strict_equal(*target, value)) return fail("the value at \"" + path + "\" differs");
+    return {};
+  }
+
+  json doc_;
+  uint64_t copied_ = 0;
+};
+
+}  // namespace
+
+Result<PatchDocument> PatchDocument::from_json(const nlohmann::json& j) {
+  if (!j.is_array()) return fail("invalid type: a patch document must be an array");
+  PatchDocument out;
+  out.operations.reserve(j.size());
+  for (const auto& element : j) {
+    auto op = read_operation(element);
+    if (!op) return tl::unexpected(std::move(op.error()));
+    out.operations.push_back(std::move(*op));
+  }
+  return out;
+}
+
+Result<nlohmann::json> patch(nlohmann::json object, PatchDocument patch) {
+  Patcher patcher(std::move(object));
+  for (size_t i = 0; i < patch.operations.size(); ++i) {
+    const PatchOperation& op = patch.operations[i];
+    if (auto applied = patcher.apply(op); !applied) {
+      std::string message = "cannot apply patch operation " + std::to_string(i) + " (" +
+                            op_name(op.op) + "): " + applied.error().message();
+      return tl::unexpected(std::move(applied.error()).context(std::move(message)));
+    }
+  }
+  if (measure(patcher.doc(), UINT64_MAX, kMaxDepth).depth > kMaxDepth) {
+    return fail("the patched document nests too deeply");
+  }
+  return std::move(patcher).take();
+}
+
+}  // namespace virelantix::opawasm::builtins::impls::json

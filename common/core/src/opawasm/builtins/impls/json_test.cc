@@ -1,0 +1,209 @@
+#include "opawasm/builtins/impls/json.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace virelantix::opawasm::builtins::impls::json {
+namespace {
+
+using nlohmann::json;
+
+// Parses the patch text as the runtime's adapter would and applies it.
+Result<json> apply_text(const std::string& doc, const std::string& patch_text) {
+  auto patch_doc = PatchDocument::from_json(json::parse(patch_text));
+  if (!patch_doc) return tl::unexpected(patch_doc.error());
+  return patch(json::parse(doc), std::move(*patch_doc));
+}
+
+struct PatchCase {
+  const char* name;
+  const char* doc;
+  const char* patch;
+  const char* expected;  // nullptr: the patch cannot be applied
+};
+
+TEST(JsonPatch, Table) {
+  const PatchCase cases[] = {
+      // Worked examples in the style of the JSON Patch standard's appendix.
+      {"add member", R"({"foo":"bar"})", R"([{"op":"add","path":"/baz","value":"qux"}])",
+       R"({"baz":"qux","foo":"bar"})"},
+      {"add array element", R"({"foo":["bar","baz"]})", R"([{"op":"add","path":"/foo/1","value":"qux"}])",
+       R"({"foo":["bar","qux","baz"]})"},
+      {"remove member", R"({"baz":"qux","foo":"bar"})", R"([{"op":"remove","path":"/baz"}])",
+       R"({"foo":"bar"})"},
+      {"remove array element", R"({"foo":["bar","qux","baz"]})", R"([{"op":"remove","path":"/foo/1"}])",
+       R"({"foo":["bar","baz"]})"},
+      {"replace", R"({"baz":"qux","foo":"bar"})", R"([{"op":"replace","path":"/baz","value":"boo"}])",
+       R"({"baz":"boo","foo":"bar"})"},
+      {"move member", R"({"foo":{"bar":"baz","waldo":"fred"},"qux":{"corge":"grault"}})",
+       R"([{"op":"move","from":"/foo/waldo","path":"/qux/thud"}])",
+       R"({"foo":{"bar":"baz"},"qux":{"corge":"grault","thud":"fred"}})"},
+      {"move array element", R"({"foo":["all","grass","cows","eat"]})",
+       R"([{"op":"move","from":"/foo/1","path":"/foo/3"}])", R"({"foo":["all","cows","eat","grass"]})"},
+      {"tests pass", R"({"baz":"qux","foo":["a",2,"c"]})",
+       R"([{"op":"test","path":"/baz","value":"qux"},{"op":"test","path":"/foo/1","value":2}])",
+       R"({"baz":"qux","foo":["a",2,"c"]})"},
+      {"test fails", R"({"baz":"qux"})", R"([{"op":"test","path":"/baz","value":"bar"}])", nullptr},
+      {"add nested object", R"({"foo":"bar"})", R"([{"op":"add","path":"/child","value":{"grandchild":{}}}])",
+       R"({"foo":"bar","child":{"grandchild":{}}})"},
+      {"unknown members ignored", R"({"foo":"bar"})",
+       R"([{"op":"add","path":"/baz","value":"qux","xyz":123,"comment":"c"}])", R"({"foo":"bar","baz":"qux"})"},
+      {"add below missing parent", R"({"foo":"bar"})", R"([{"op":"add","path":"/baz/bat","value":"qux"}])",
+       nullptr},
+      {"escapes ~01 to ~1", R"({"/":9,"~1":10})", R"([{"op":"test","path":"/~01","value":10}])",
+       R"({"/":9,"~1":10})"},
+      {"escape ~1 to /", R"({"/":9,"~1":10})", R"([{"op":"test","path":"/~1","value":9}])", R"({"/":9,"~1":10})"},
+      {"string is not number", R"({"/":9,"~1":10})", R"([{"op":"test","path":"/~01","value":"10"}])", nullptr},
+      {"append array value", R"({"foo":["bar"]})", R"([{"op":"add","path":"/foo/-","value":["abc","def"]}])",
+       R"({"foo":["bar",["abc","def"]]})"},
+
+      // Whole-document and member cases.
+      {"add b", R"({"a":1})", R"([{"op":"add","path":"/b","value":2}])", R"({"a":1,"b":2})"},
+      {"add replaces member", R"({"a":1})", R"([{"op":"add","path":"/a","value":null}])", R"({"a":null})"},
+      {"remove a", R"({"a":1})", R"([{"op":"remove","path":"/a"}])", R"({})"},
+      {"replace whole", R"({"a":1})", R"([{"op":"replace","path":"","value":5}])", "5"},
+      {"add whole", R"({"a":1})", R"([{"op":"add","path":"","value":[1]}])", "[1]"},
+      {"remove whole", R"({"a":1})", R"([{"op":"remove","path":""}])", nullptr},
+      {"replace missing", R"({"a":1})", R"([{"op":"replace","path":"/b","value":5}])", nullptr},
+      {"remove missing", R"({"a":1})", R"([{"op":"remove","path":"/b"}])", nullptr},
+      {"pointer without slash", R"({"a":1})", R"([{"op":"add","path":"a","value":5}])", nullptr},
+      {"empty member name", R"({"a":1})", R"([{"op":"add","path":"/","value":5}])", R"({"":5,"a":1})"},
+      {"empty patch", R"({"a":[1,{"b":2}]})", "[]", R"({"a":[1,{"b":2}]})"},
+      {"scalar parent", R"({"a":1})", R"([{"op":"add","path":"/a/b","value":5}])", nullptr},
+
+      // Array positions.
+      {"append with -", R"({"a":[1,2]})", R"([{"op":"add","path":"/a/-","value":3}])", R"({"a":[1,2,3]})"},
+      {"insert at length", R"({"a":[1,2]})", R"([{"op":"add","path":"/a/2","value":3}])", R"({"a":[1,2,3]})"},
+      {"insert at front", R"({"a":[1,2]})", R"([{"op":"add","path":"/a/0","value":3}])", R"({"a":[3,1,2]})"},
+      {"insert past length", R"({"a":[1,2]})", R"([{"op":"add","path":"/a/3","value":3}])", nullptr},
+      {"leading zero index", R"({"a":[1,2]})", R"([{"op":"add","path":"/a/01","value":3}])", nullptr},
+      {"signed index", R"({"a":[1,2]})", R"([{"op":"add","path":"/a/+1","value":3}])", nullptr},
+      {"huge index", R"({"a":[1,2]})", R"([{"op":"add","path":"/a/99999999999999999999999","value":3}])",
+       nullptr},
+      {"remove with -", R"({"a":[1,2]})", R"([{"op":"remove","path":"/a/-"}])", nullptr},
+      {"remove past end", R"({"a":[1,2]})", R"([{"op":"remove","path":"/a/2"}])", nullptr},
+      {"replace element", R"({"a":[1,2]})", R"([{"op":"replace","path":"/a/1","value":9}])", R"({"a":[1,9]})"},
+      {"test past end", R"({"a":[]})", R"([{"op":"test","path":"/a/0","value":null}])", nullptr},
+
+      // Move and copy.
+      {"move renames", R"({"a":1})", R"([{"op":"move","from":"/a","path":"/b"}])", R"({"b":1})"},
+      {"move into itself", R"({"a":{"c":1}})", R"([{"op":"move","from":"/a","path":"/a/b"}])", nullptr},
+      {"move root into itself", R"({"a":1})", R"([{"op":"move","from":"","path":"/b"}])", nullptr},
+      {"move to sibling prefix", R"({"a":1})", R"([{"op":"move","from":"/a","path":"/ab"}])", R"({"ab":1})"},
+      {"move onto itself", R"({"a":[1,2,3]})", R"([{"op":"move","from":"/a/1","path":"/a/1"}])",
+       R"({"a":[1,2,3]})"},
+      {"move missing", R"({"a":1})", R"([{"op":"move","from":"/x","path":"/b"}])", nullptr},
+      {"move from -", R"({"a":[1]})", R"([{"op":"move","from":"/a/-","path":"/b"}])", nullptr},
+      {"copy", R"({"a":{"x":[1]}})", R"([{"op":"copy","from":"/a","path":"/b"}])",
+       R"({"a":{"x":[1]},"b":{"x":[1]}})"},
+      {"copy into itself", R"({"a":{"x":1}})", R"([{"op":"copy","from":"/a","path":"/a/y"}])",
+       R"({"a":{"x":1,"y":{"x":1}}})"},
+      {"copy missing", R"({"a":1})", R"([{"op":"copy","from":"/x","path":"/b"}])", nullptr},
+
+      // Test equality: kinds of numbers, member order, nesting.
+      {"1.0 is not 1", R"({"a":1})", R"([{"op":"test","path":"/a","value":1.0}])", nullptr},
+      {"1 is 1", R"({"a":1})", R"([{"op":"test","path":"/a","value":1}])", R"({"a":1})"},
+      {"-1 is -1", R"({"a":-1})", R"([{"op":"test","path":"/a","value":-1}])", R"({"a":-1})"},
+      {"1.5 is 1.5", R"({"a":1.5})", R"([{"op":"test","path":"/a","value":1.5}])", R"({"a":1.5})"},
+      {"1e0 is 1.0", R"({"a":1.0})", R"([{"op":"test","path":"/a","value":1e0}])", R"({"a":1.0})"},
+      {"object order", R"({"a":{"x":1,"y":[true,null]}})",
+       R"([{"op":"test","path":"/a","value":{"y":[true,null],"x":1}}])", R"({"a":{"x":1,"y":[true,null]}})"},
+      {"nested kinds differ", R"({"a":{"x":[1]}})", R"([{"op":"test","path":"/a","value":{"x":[1.0]}}])",
+       nullptr},
+      {"array order counts", R"({"a":[1,2]})", R"([{"op":"test","path":"/a","value":[2,1]}])", nullptr},
+      {"null vs missing", R"({"a":null})", R"([{"op":"test","path":"/a","value":null}])", R"({"a":null})"},
+      {"test whole", R"([1])", R"([{"op":"test","path":"","value":[1]}])", "[1]"},
+
+      // Order of application: a later failure discards earlier changes.
+      {"second fails", R"({"a":1})",
+       R"([{"op":"add","path":"/b","value":2},{"op":"remove","path":"/zzz"}])", nullptr},
+      {"sequence", R"({"a":[]})",
+       R"([{"op":"add","path":"/a/-","value":1},{"op":"add","path":"/a/-","value":2},
+           {"op":"move","from":"/a/0","path":"/a/-"},{"op":"test","path":"/a","value":[2,1]}])",
+       R"({"a":[2,1]})"},
+  };
+  for (const auto& c : cases) {
+    auto got = apply_text(c.doc, c.patch);
+    if (c.expected == nullptr) {
+      ASSERT_FALSE(got.has_value()) << c.name << ": got " << got->dump();
+      EXPECT_EQ(got.error().message().rfind("cannot apply patch operation ", 0), 0u) << c.name;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+      EXPECT_EQ(got->dump(), json::parse(c.expected).dump()) << c.name;
+    }
+  }
+}
+
+TEST(JsonPatch, FailureNamesTheOperation) {
+  auto got = apply_text(R"({"a":1})", R"([{"op":"add","path":"/b","value":2},{"op":"remove","path":"/zzz"}])");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "cannot apply patch operation 1 (remove): path \"/zzz\" does not exist");
+  ASSERT_NE(got.error().cause(), nullptr);
+  EXPECT_EQ(got.error().cause()->message(), "path \"/zzz\" does not exist");
+}
+
+TEST(JsonPatchDocument, RejectedShapes) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({"op":"add"})", "invalid type: a patch document must be an array"},
+      {R"([1])", "invalid type: a patch operation must be an object"},
+      {R"([{"path":"/a"}])", "missing field \"op\""},
+      {R"([{"op":1,"path":"/a"}])", "invalid type: \"op\" must be a string"},
+      {R"([{"op":"Add","path":"/a","value":1}])",
+       "unknown variant \"Add\", expected one of \"add\", \"remove\", \"replace\", \"move\", \"copy\", \"test\""},
+      {R"([{"op":"add","value":1}])", "missing field \"path\""},
+      {R"([{"op":"add","path":"/a"}])", "missing field \"value\""},
+      {R"([{"op":"test","path":"/a"}])", "missing field \"value\""},
+      {R"([{"op":"replace","path":"/a"}])", "missing field \"value\""},
+      {R"([{"op":"move","path":"/a"}])", "missing field \"from\""},
+      {R"([{"op":"copy","path":"/a","from":7}])", "invalid type: \"from\" must be a string"},
+      {R"([{"op":"remove","path":null}])", "invalid type: \"path\" must be a string"},
+      {R"([{"op":"remove","path":"/a"},{"op":"nope","path":"/a"}])",
+       "unknown variant \"nope\", expected one of \"add\", \"remove\", \"replace\", \"move\", \"copy\", \"test\""},
+  };
+  for (const auto& c : cases) {
+    auto got = PatchDocument::from_json(json::parse(c.text));
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error().message(), c.message) << c.text;
+  }
+}
+
+TEST(JsonPatchDocument, ReadsMembers) {
+  auto got = PatchDocument::from_json(json::parse(
+      R"([{"op":"copy","from":"/x","path":"/y","value":3},{"op":"test","path":"","value":null}])"));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->operations.size(), 2u);
+  EXPECT_EQ(got->operations[0].op, PatchOperation::Op::kCopy);
+  EXPECT_EQ(got->operations[0].from, "/x");
+  EXPECT_EQ(got->operations[0].path, "/y");
+  EXPECT_EQ(got->operations[1].op, PatchOperation::Op::kTest);
+  EXPECT_TRUE(got->operations[1].value.is_null());
+}
+
+// Each copy of the whole document into itself doubles it; the patch must be
+// refused long before memory runs out.
+TEST(JsonPatch, DoublingCopiesAreRefused) {
+  std::string ops = "[";
+  for (int i = 0; i < 40; ++i) ops += std::string(i ? "," : "") + R"({"op":"copy","from":"","path":"/-"})";
+  ops += "]";
+  auto got = apply_text("[1]", ops);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().message().find("the patch copies too many values"), std::string::npos)
+      << got.error().message();
+}
+
+TEST(JsonPatch, TooDeepResultIsRefused) {
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  auto got = apply_text("{}", R"([{"op":"add","path":"/a","value":)" + deep + "}]");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "the patched document nests too deeply");
+
+  const std::string fine = std::string(100, '[') + std::string(100, ']');
+  EXPECT_TRUE(apply_text("{}", R"([{"op":"add","path":"/a","value":)" + fine + "}]").has_value());
+}
+
+}  // namespace
+}  // namespace virelantix::opawasm::builtins::impls::json

@@ -1,0 +1,384 @@
+#include "apis/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+
+#include "base/debug_str.h"
+
+namespace virelantix::apis {
+
+namespace {
+
+// Idle easy handles kept for reuse. Each keeps its own live connections, so
+// a request that takes a handle back reuses its connection; concurrent
+// requests take different handles and so never share a connection.
+constexpr std::size_t kMaxIdleHandles = 16;
+
+std::once_flag g_curl_init;
+
+void init_curl_once() {
+  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+HttpError make_error(HttpErrorKind kind, std::string message) {
+  return HttpError{kind, std::move(message)};
+}
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What one exchange (without following redirects) produced.
+struct Exchange {
+  long status = 0;
+  std::string content_type;
+  std::optional<std::string> location;  // absolute, resolved against the URL
+  std::string body;
+  bool body_too_large = false;
+  std::size_t max_body = 0;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::string_view line(data, size * count);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new status line (after an informational answer): start over.
+    ex->content_type.clear();
+    return line.size();
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  const std::string name = lower(line.substr(0, colon));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                            value.back() == '\t'))
+    value.remove_suffix(1);
+  if (name == "content-type") ex->content_type = std::string(value);
+  return line.size();
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  if (ex->body.size() + n > ex->max_body) {
+    ex->body_too_large = true;
+    return 0;  // makes curl stop with CURLE_WRITE_ERROR
+  }
+  ex->body.append(data, n);
+  return n;
+}
+
+HttpErrorKind kind_of(CURLcode rc, bool has_deadline, bool answer_started) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return has_deadline ? HttpErrorKind::Timeout : HttpErrorKind::Request;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpErrorKind::Builder;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_PROXY:
+      return HttpErrorKind::Connect;
+    default:
+      return answer_started ? HttpErrorKind::Body : HttpErrorKind::Request;
+  }
+}
+
+}  // namespace
+
+std::string_view to_string(HttpErrorKind kind) {
+  switch (kind) {
+    case HttpErrorKind::Builder: return "Builder";
+    case HttpErrorKind::Connect: return "Connect";
+    case HttpErrorKind::Timeout: return "Timeout";
+    case HttpErrorKind::Redirect: return "Redirect";
+    case HttpErrorKind::Body: return "Body";
+    case HttpErrorKind::Request: return "Request";
+  }
+  return "Request";
+}
+
+std::string HttpError::text() const {
+  std::string_view word;
+  switch (kind) {
+    case HttpErrorKind::Builder: word = "builder error"; break;
+    case HttpErrorKind::Connect: word = "connection error"; break;
+    case HttpErrorKind::Timeout: word = "deadline exceeded"; break;
+    case HttpErrorKind::Redirect: word = "redirect error"; break;
+    case HttpErrorKind::Body: word = "error reading the answer body"; break;
+    case HttpErrorKind::Request: word = "error sending request"; break;
+  }
+  if (message.empty()) return std::string(word);
+  return std::string(word) + ": " + message;
+}
+
+std::string HttpError::debug() const {
+  std::string out = "HttpError { kind: ";
+  out += to_string(kind);
+  out += ", message: ";
+  base::append_debug_str(out, message);
+  out += " }";
+  return out;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F;
+  });
+}
+
+tl::expected<void, HttpError> apply_redirect(HttpRequest& request, std::uint16_t status,
+                                             const Origin& from, const Origin& to) {
+  if (from.scheme == "https" && to.scheme == "http")
+    return tl::unexpected(make_error(HttpErrorKind::Redirect, "redirect from https to http"));
+  const bool to_get = status == 303 || ((status == 301 || status == 302) &&
+                                        request.method == HttpMethod::Post);
+  if (to_get) {
+    request.method = HttpMethod::Get;
+    request.body.reset();
+    std::erase_if(request.headers, [](const auto& h) { return lower(h.first) == "content-type"; });
+  }
+  if (!(to == from)) {
+    if (request.body) {
+      return tl::unexpected(make_error(HttpErrorKind::Redirect,
+                                       "redirect would send the request body to another origin"));
+    }
+    std::erase_if(request.headers, [](const auto& h) {
+      const std::string name = lower(h.first);
+      return name == "authorization" || name == "proxy-authorization" || name == "cookie";
+    });
+  }
+  return {};
+}
+
+tl::expected<Origin, HttpError> origin_of(std::string_view url) {
+  init_curl_once();
+  UrlHandle u;
+  if (u.h == nullptr) return tl::unexpected(make_error(HttpErrorKind::Builder, "out of memory"));
+  const std::string text(url);
+  if (text.find('\0') != std::string::npos)
+    return tl::unexpected(make_error(HttpErrorKind::Builder, "URL holds a NUL byte"));
+  if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
+      rc != CURLUE_OK) {
+    return tl::unexpected(
+        make_error(HttpErrorKind::Builder, std::string("invalid URL: ") + curl_url_strerror(rc)));
+  }
+  Origin origin;
+  origin.scheme = lower(u.get(CURLUPART_SCHEME).value_or(""));
+  origin.host = lower(u.get(CURLUPART_HOST).value_or(""));
+  const auto port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (origin.scheme != "http" && origin.scheme != "https")
+    return tl::unexpected(make_error(HttpErrorKind::Builder, "URL scheme is not http or https"));
+  if (origin.host.empty())
+    return tl::unexpected(make_error(HttpErrorKind::Builder, "URL has no host"));
+  origin.port = port ? std::strtol(port->c_str(), nullptr, 10) : 0;
+  return origin;
+}
+
+struct HttpClient::State {
+  HttpClientSettings settings;
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+
+  explicit State(HttpClientSettings s) : settings(std::move(s)) {}
+  ~State() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* h) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (idle.size() < kMaxIdleHandles) {
+      idle.push_back(h);
+    } else {
+      curl_easy_cleanup(h);
+    }
+  }
+
+  tl::expected<Exchange, HttpError> exchange(const HttpRequest& request, const Origin& origin,
+                                             const CallOptions& options);
+};
+
+tl::expected<Exchange, HttpError> HttpClient::State::exchange(const HttpRequest& request,
+                                                              const Origin& origin,
+                                                              const CallOptions& options) {
+  long timeout_ms = 0;
+  if (options.deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *options.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return tl::unexpected(make_error(HttpErrorKind::Timeout, "the request's deadline has passed"));
+    timeout_ms = long(std::min<long long>(left.count(), LONG_MAX));
+  }
+
+  Slist headers;
+  auto add_header = [&](const std::string& line) -> bool {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return false;
+    (void)headers.release();
+    headers.reset(next);
+    return true;
+  };
+  bool ok = add_header("accept: */*") && add_header("Expect:");
+  for (const auto& [name, value] : request.headers) {
+    // "name;" is curl's way to send a header with an empty value.
+    ok = ok && add_header(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!ok) return tl::unexpected(make_error(HttpErrorKind::Builder, "out of memory"));
+
+  CURL* h = take();
+  if (h == nullptr) return tl::unexpected(make_error(HttpErrorKind::Builder, "out of memory"));
+
+  Exchange ex;
+  ex.max_body = settings.max_body_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const std::string proxy = settings.proxies.select(origin.scheme, origin.host).value_or("");
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Empty proxy: a direct connection, whatever libcurl would read from the
+  // environment itself; empty no-proxy list: we already applied it.
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  // No client-wide limit: the connect phase waits as long as the caller's
+  // deadline allows (libcurl's own default would be 300 s).
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(INT_MAX / 1000));
+  if (timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  if (request.method == HttpMethod::Post) {
+    const std::string& body = request.body ? *request.body : std::string();
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.status);
+  if (rc == CURLE_OK && is_redirect_status(ex.status)) {
+    char* location = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+      ex.location = std::string(location);
+  }
+  // Detach the per-call buffers before the handle goes back to the pool.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  give_back(h);
+
+  if (rc != CURLE_OK) {
+    if (ex.body_too_large) {
+      return tl::unexpected(make_error(
+          HttpErrorKind::Body,
+          "answer body larger than " + std::to_string(settings.max_body_bytes) + " bytes"));
+    }
+    const HttpErrorKind kind = kind_of(rc, options.deadline.has_value(), ex.status != 0);
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    if (kind == HttpErrorKind::Timeout) detail = "the request's deadline has passed (" + detail + ")";
+    return tl::unexpected(make_error(kind, std::move(detail)));
+  }
+  return ex;
+}
+
+HttpClient::HttpClient() : HttpClient(HttpClientSettings{}) {}
+
+HttpClient::HttpClient(HttpClientSettings settings)
+    : state_(std::make_shared<State>(std::move(settings))) {
+  init_curl_once();
+}
+
+tl::expected<HttpResponse, HttpError> HttpClient::execute(const HttpRequest& request,
+                                                          const CallOptions& options) const {
+  for (const auto& [name, value] : request.headers) {
+    if (!is_valid_header_value(value))
+      return tl::unexpected(make_error(HttpErrorKind::Builder,
+                                       "invalid value for header \"" + name + "\""));
+  }
+  auto origin = origin_of(request.url);
+  if (!origin) return tl::unexpected(origin.error());
+
+  HttpRequest current = request;
+  for (int redirects = 0;; ++redirects) {
+    auto ex = state_->exchange(current, *origin, options);
+    if (!ex) return tl::unexpected(ex.error());
+    if (!is_redirect_status(ex->status) || !ex->location) {
+      return HttpResponse{static_cast<std::uint16_t>(ex->status), std::move(ex->content_type),
+                          std::move(ex->body)};
+    }
+    if (redirects == kMaxRedirects)
+      return tl::unexpected(make_error(HttpErrorKind::Redirect, "too many redirects"));
+
+    auto next = origin_of(*ex->location);
+    if (!next) {
+      return tl::unexpected(make_error(HttpErrorKind::Redirect,
+                                       "redirect to an unusable URL: " + next.error().message));
+    }
+    if (auto refused = apply_redirect(current, std::uint16_t(ex->status), *origin, *next); !refused)
+      return tl::unexpected(refused.error());
+    current.url = std::move(*ex->location);
+    origin = std::move(next);
+  }
+}
+
+}  // namespace virelantix::apis

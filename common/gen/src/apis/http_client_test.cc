@@ -1,0 +1,416 @@
+#include "apis/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "support/service_double.h"
+
+namespace virelantix::apis {
+namespace {
+
+using nlohmann::json;
+using testing_support = virelantix::testing::ServiceDouble;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto d = testing_support::start();
+    ASSERT_TRUE(d) << d.error();
+    double_ = new testing_support(std::move(*d));
+  }
+  static void TearDownTestSuite() {
+    delete double_;
+    double_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(double_, nullptr);
+    ASSERT_TRUE(double_->reset());
+  }
+
+  static HttpClient direct_client(std::size_t max_body = std::size_t(1) << 20) {
+    HttpClientSettings settings;
+    settings.proxies = ProxyEnv{};
+    settings.max_body_bytes = max_body;
+    return HttpClient(settings);
+  }
+
+  static std::vector<virelantix::testing::RecordedRequest> recorded() {
+    auto r = double_->requests();
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : std::vector<virelantix::testing::RecordedRequest>{};
+  }
+
+  static void script(const json& rules) { ASSERT_TRUE(double_->script(rules)); }
+
+  static json path_rule(const std::string& path, json reply, int times = 1) {
+    return json{{"match", {{"path", path}}}, {"times", times}, {"reply", std::move(reply)}};
+  }
+
+  static testing_support* double_;
+};
+
+testing_support* HttpClientTest::double_ = nullptr;
+
+TEST_F(HttpClientTest, SendsHeadersAndBodyAsGiven) {
+  HttpRequest request;
+  request.method = HttpMethod::Post;
+  request.url = double_->origin() + "/x/y?a=1";
+  request.headers = {{"user-agent", "agent/1"}, {"authorization", "Bearer t"},
+                     {"content-type", "application/json"}};
+  request.body = "{\"k\":1}";
+  auto response = direct_client().execute(request);
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->status, 404);  // no operation at /x/y
+
+  auto reqs = recorded();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& r = reqs[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/x/y?a=1");
+  EXPECT_EQ(r.body, "{\"k\":1}");
+  EXPECT_EQ(r.header("accept"), "*/*");
+  EXPECT_EQ(r.header("user-agent"), "agent/1");
+  EXPECT_EQ(r.header("authorization"), "Bearer t");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.header_count("content-type"), 1);
+  EXPECT_EQ(r.header_count("accept"), 1);
+  EXPECT_EQ(r.header_count("expect"), 0);
+  EXPECT_EQ(r.header_count("accept-encoding"), 0);
+  EXPECT_EQ(r.header_count("cookie"), 0);
+}
+
+TEST_F(HttpClientTest, GetSendsNoBodyHeaders) {
+  HttpRequest request;
+  request.url = double_->origin() + "/get";
+  ASSERT_TRUE(direct_client().execute(request));
+  auto reqs = recorded();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].header_count("content-type"), 0);
+  EXPECT_EQ(reqs[0].header_count("content-length"), 0);
+  EXPECT_EQ(reqs[0].header_count("user-agent"), 0);
+  EXPECT_EQ(reqs[0].header_count("authorization"), 0);
+}
+
+TEST_F(HttpClientTest, LargeBodyIsSentWhole) {
+  // Large enough that a client waiting for "100 Continue" would stall.
+  HttpRequest request;
+  request.method = HttpMethod::Post;
+  request.url = double_->origin() + "/big";
+  request.body = std::string(2 << 20, 'x');
+  ASSERT_TRUE(direct_client(1 << 10).execute(request));
+  auto reqs = recorded();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body.size(), request.body->size());
+  EXPECT_EQ(reqs[0].header_count("expect"), 0);
+}
+
+TEST_F(HttpClientTest, TenSequentialCallsShareOneConnection) {
+  const HttpClient client = direct_client();
+  const HttpClient copy = client;  // a copy shares the pool
+  for (int i = 0; i < 10; ++i) {
+    HttpRequest request;
+    request.method = i % 2 ? HttpMethod::Post : HttpMethod::Get;
+    if (i % 2) request.body = "{}";
+    request.url = double_->origin() + "/n" + std::to_string(i);
+    auto response = (i < 5 ? client : copy).execute(request);
+    ASSERT_TRUE(response) << response.error().text();
+  }
+  auto reqs = recorded();
+  ASSERT_EQ(reqs.size(), 10u);
+  std::set<int> connections;
+  for (const auto& r : reqs) connections.insert(r.connection);
+  EXPECT_EQ(connections.size(), 1u);
+  EXPECT_TRUE(client.same_client(copy));
+  EXPECT_FALSE(client.same_client(direct_client()));
+}
+
+TEST_F(HttpClientTest, ExpiredDeadlineIsATimeout) {
+  script(path_rule("/slow", {{"status", 200}, {"body", "late"}, {"delay_ms", 3000}}));
+  HttpRequest request;
+  request.url = double_->origin() + "/slow";
+  auto response =
+      direct_client().execute(request, CallOptions::within(std::chrono::milliseconds(200)));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpErrorKind::Timeout);
+  EXPECT_TRUE(response.error().is_timeout());
+}
+
+TEST_F(HttpClientTest, DeadlineAlreadyPassedSendsNothing) {
+  HttpRequest request;
+  request.url = double_->origin() + "/never";
+  CallOptions options;
+  options.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  auto response = direct_client().execute(request, options);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpErrorKind::Timeout);
+  EXPECT_TRUE(recorded().empty());
+}
+
+TEST_F(HttpClientTest, DeadlineNotReachedIsNoFailure) {
+  HttpRequest request;
+  request.url = double_->origin() + "/quick";
+  auto response = direct_client().execute(request, CallOptions::within(std::chrono::seconds(60)));
+  ASSERT_TRUE(response) << response.error().text();
+}
+
+TEST_F(HttpClientTest, DroppedConnections) {
+  struct Case {
+    const char* drop;
+    HttpErrorKind kind;
+  };
+  const Case cases[] = {{"before_reply", HttpErrorKind::Request},
+                        {"mid_body", HttpErrorKind::Body}};
+  for (const auto& c : cases) {
+    script(path_rule("/drop", {{"status", 200}, {"body", "partial"}, {"drop", c.drop}}));
+    HttpRequest request;
+    request.url = double_->origin() + "/drop";
+    auto response = direct_client().execute(request);
+    ASSERT_FALSE(response) << c.drop;
+    EXPECT_EQ(response.error().kind, c.kind) << c.drop << ": " << response.error().text();
+    EXPECT_FALSE(response.error().is_timeout());
+  }
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsAConnectError) {
+  HttpRequest request;
+  request.url = "http://127.0.0.1:1/";
+  auto response = direct_client().execute(request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpErrorKind::Connect);
+}
+
+TEST_F(HttpClientTest, BodyLargerThanTheLimitFails) {
+  script(path_rule("/big-answer", {{"status", 200}, {"body", std::string(5000, 'a')}}));
+  HttpRequest request;
+  request.url = double_->origin() + "/big-answer";
+  auto response = direct_client(1000).execute(request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpErrorKind::Body);
+}
+
+TEST_F(HttpClientTest, ControlCharactersInHeaderValuesAreRefusedBeforeSending) {
+  const std::string values[] = {"t\r\nx-injected: 1", "t\n", "t\r", std::string("t\0", 2),
+                                "t\x7F", "t\tx", "t\x1b"};
+  for (const auto& value : values) {
+    HttpRequest request;
+    request.url = double_->origin() + "/h";
+    request.headers = {{"authorization", "Bearer " + value}};
+    auto response = direct_client().execute(request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, HttpErrorKind::Builder);
+    // The error names the header but never shows the secret value.
+    EXPECT_NE(response.error().text().find("authorization"), std::string::npos);
+    EXPECT_EQ(response.error().text().find("Bearer"), std::string::npos);
+  }
+  EXPECT_TRUE(recorded().empty());
+  EXPECT_TRUE(is_valid_header_value("Bearer abc.DEF-_~+/= \x80\xff"));
+}
+
+TEST_F(HttpClientTest, UnusableUrlsFailBeforeSending) {
+  const char* urls[] = {"", "localhost:8080/v1", "127.0.0.1/v1", "/v1/domains", "ftp://h/x",
+                        "http://:8080/x", "http://exa mple/"};
+  for (const char* url : urls) {
+    HttpRequest request;
+    request.url = url;
+    auto response = direct_client().execute(request);
+    ASSERT_FALSE(response) << url;
+    EXPECT_EQ(response.error().kind, HttpErrorKind::Builder) << url;
+  }
+}
+
+class RedirectTest : public HttpClientTest {
+ protected:
+  static void SetUpTestSuite() {
+    HttpClientTest::SetUpTestSuite();
+    auto d = testing_support::start();
+    ASSERT_TRUE(d) << d.error();
+    other_ = new testing_support(std::move(*d));
+  }
+  static void TearDownTestSuite() {
+    delete other_;
+    other_ = nullptr;
+    HttpClientTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    HttpClientTest::SetUp();
+    ASSERT_TRUE(other_->reset());
+  }
+  static testing_support* other_;
+};
+
+testing_support* RedirectTest::other_ = nullptr;
+
+HttpRequest authorised_post(const std::string& url) {
+  HttpRequest request;
+  request.method = HttpMethod::Post;
+  request.url = url;
+  request.headers = {{"authorization", "Bearer secret-token"}, {"content-type", "application/json"}};
+  request.body = "{\"token\":\"api-key\"}";
+  return request;
+}
+
+TEST_F(RedirectTest, SeeOtherToAnotherOriginDropsTokenAndBody) {
+  script(path_rule("/start", {{"status", 303},
+                              {"headers", {{"Location", other_->origin() + "/landed"}}}}));
+  auto response = direct_client().execute(authorised_post(double_->origin() + "/start"));
+  ASSERT_TRUE(response) << response.error().text();
+  auto there = other_->requests();
+  ASSERT_TRUE(there);
+  ASSERT_EQ(there->size(), 1u);
+  const auto& r = (*there)[0];
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.path, "/landed");
+  EXPECT_EQ(r.header_count("authorization"), 0);
+  EXPECT_EQ(r.header_count("content-type"), 0);
+  EXPECT_TRUE(r.body.empty());
+}
+
+TEST_F(RedirectTest, BodyIsNeverResentToAnotherOrigin) {
+  for (int status : {307, 308}) {
+    script(path_rule("/start", {{"status", status},
+                                {"headers", {{"Location", other_->origin() + "/landed"}}}}));
+    auto response = direct_client().execute(authorised_post(double_->origin() + "/start"));
+    ASSERT_FALSE(response) << status;
+    EXPECT_EQ(response.error().kind, HttpErrorKind::Redirect);
+  }
+  auto there = other_->requests();
+  ASSERT_TRUE(there);
+  EXPECT_TRUE(there->empty());
+}
+
+TEST_F(RedirectTest, SameOriginRedirectKeepsTokenAndBody) {
+  script(path_rule("/start", {{"status", 307}, {"headers", {{"Location", "/moved?q=1"}}}}));
+  auto response = direct_client().execute(authorised_post(double_->origin() + "/start"));
+  ASSERT_TRUE(response) << response.error().text();
+  auto reqs = recorded();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_EQ(reqs[1].target, "/moved?q=1");
+  EXPECT_EQ(reqs[1].header("authorization"), "Bearer secret-token");
+  EXPECT_EQ(reqs[1].body, "{\"token\":\"api-key\"}");
+}
+
+TEST_F(RedirectTest, TenRedirectsAreFollowedAndTheEleventhFails) {
+  for (int i = 0; i < 10; ++i) {
+    script(path_rule("/r" + std::to_string(i),
+                     {{"status", 302}, {"headers", {{"Location", "/r" + std::to_string(i + 1)}}}}));
+  }
+  HttpRequest request;
+  request.url = double_->origin() + "/r0";
+  auto response = direct_client().execute(request);
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(recorded().size(), 11u);
+
+  ASSERT_TRUE(double_->reset());
+  script(path_rule("/loop", {{"status", 302}, {"headers", {{"Location", "/loop"}}}}, -1));
+  request.url = double_->origin() + "/loop";
+  response = direct_client().execute(request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpErrorKind::Redirect);
+  EXPECT_EQ(recorded().size(), 11u);
+}
+
+TEST_F(RedirectTest, RedirectWithoutLocationIsTheAnswer) {
+  script(path_rule("/302", {{"status", 302}, {"body", "here"}}));
+  HttpRequest request;
+  request.url = double_->origin() + "/302";
+  auto response = direct_client().execute(request);
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->status, 302);
+  EXPECT_EQ(response->body, "here");
+}
+
+TEST_F(RedirectTest, RedirectToOtherSchemesIsRefused) {
+  script(path_rule("/ftp", {{"status", 301}, {"headers", {{"Location", "ftp://example/x"}}}}));
+  HttpRequest request;
+  request.url = double_->origin() + "/ftp";
+  auto response = direct_client().execute(request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpErrorKind::Redirect);
+}
+
+TEST(ApplyRedirect, Rules) {
+  const Origin https_a{"https", "a.example", 443};
+  const Origin http_a{"http", "a.example", 80};
+  const Origin https_b{"https", "b.example", 443};
+  const Origin https_a_8443{"https", "a.example", 8443};
+  struct Case {
+    const char* what;
+    HttpMethod method;
+    std::uint16_t status;
+    Origin from, to;
+    bool allowed;
+    HttpMethod method_after;
+    bool body_after;
+    bool token_after;
+  };
+  const Case cases[] = {
+      {"https to http refused", HttpMethod::Get, 302, https_a, http_a, false, HttpMethod::Get, false, false},
+      {"http to https allowed, other origin", HttpMethod::Get, 302, http_a, https_a, true, HttpMethod::Get, false, false},
+      {"same origin GET keeps token", HttpMethod::Get, 301, https_a, https_a, true, HttpMethod::Get, false, true},
+      {"303 POST becomes GET", HttpMethod::Post, 303, https_a, https_a, true, HttpMethod::Get, false, true},
+      {"302 POST becomes GET", HttpMethod::Post, 302, https_a, https_a, true, HttpMethod::Get, false, true},
+      {"307 POST same origin keeps body", HttpMethod::Post, 307, https_a, https_a, true, HttpMethod::Post, true, true},
+      {"308 POST other host refused", HttpMethod::Post, 308, https_a, https_b, false, HttpMethod::Post, true, true},
+      {"307 POST other port refused", HttpMethod::Post, 307, https_a, https_a_8443, false, HttpMethod::Post, true, true},
+      {"301 POST other host drops body and token", HttpMethod::Post, 301, https_a, https_b, true, HttpMethod::Get, false, false},
+      {"GET other port drops token", HttpMethod::Get, 307, https_a, https_a_8443, true, HttpMethod::Get, false, false},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request;
+    request.method = c.method;
+    request.url = "https://a.example/";
+    request.headers = {{"Authorization", "Bearer t"}, {"user-agent", "ua"}};
+    if (c.method == HttpMethod::Post) {
+      request.headers.emplace_back("content-type", "application/json");
+      request.body = "{}";
+    }
+    auto result = apply_redirect(request, c.status, c.from, c.to);
+    ASSERT_EQ(result.has_value(), c.allowed) << c.what;
+    if (!c.allowed) {
+      EXPECT_EQ(result.error().kind, HttpErrorKind::Redirect) << c.what;
+      continue;
+    }
+    EXPECT_EQ(request.method, c.method_after) << c.what;
+    EXPECT_EQ(request.body.has_value(), c.body_after) << c.what;
+    const bool has_token = std::any_of(request.headers.begin(), request.headers.end(),
+                                       [](const auto& h) { return h.first == "Authorization"; });
+    EXPECT_EQ(has_token, c.token_after) << c.what;
+    const bool has_ua = std::any_of(request.headers.begin(), request.headers.end(),
+                                    [](const auto& h) { return h.first == "user-agent"; });
+    EXPECT_TRUE(has_ua) << c.what;
+  }
+}
+
+TEST_F(HttpClientTest, PlainHttpGoesThroughTheConfiguredProxy) {
+  HttpClientSettings settings;
+  settings.proxies.http_proxy = double_->origin();
+  HttpRequest request;
+  request.url = "http://service.invalid/v1/domains/d/peer-domain?nickname=x";
+  auto response = HttpClient(settings).execute(request);
+  ASSERT_TRUE(response) << response.error().text();
+  auto reqs = recorded();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "http://service.invalid/v1/domains/d/peer-domain?nickname=x");
+  EXPECT_EQ(reqs[0].header("host"), "service.invalid");
+
+  // Excluded by the no-proxy list: a direct connection, which fails.
+  settings.proxies.no_proxy = "service.invalid";
+  response = HttpClient(settings).execute(request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpErrorKind::Connect);
+}
+
+TEST(HttpErrorForms, TextAndDebug) {
+  const HttpError e{HttpErrorKind::Timeout, "the request's deadline has passed"};
+  EXPECT_EQ(e.text(), "deadline exceeded: the request's deadline has passed");
+  EXPECT_EQ(e.debug(), "HttpError { kind: Timeout, message: \"the request's deadline has passed\" }");
+  const HttpError q{HttpErrorKind::Builder, "invalid value for header \"authorization\""};
+  EXPECT_EQ(q.debug(),
+            "HttpError { kind: Builder, message: \"invalid value for header \\\"authorization\\\"\" }");
+}
+
+}  // namespace
+}  // namespace virelantix::apis

@@ -1,0 +1,71 @@
+#include "opawasm/builtins/impls/opa.h"
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+extern "C" char** environ;
+
+namespace virelantix::opawasm::builtins::impls::opa {
+namespace {
+
+// Points the process environment at `entries` for the life of the object.
+class ScopedEnviron {
+ public:
+  explicit ScopedEnviron(char** entries) : saved_(environ) { environ = entries; }
+  ~ScopedEnviron() { environ = saved_; }
+
+ private:
+  char** saved_;
+};
+
+TEST(OpaRuntimeTest, EmptyEnvironmentGivesEmptyObjects) {
+  char* none[] = {nullptr};
+  ScopedEnviron scope(none);
+  EXPECT_EQ(runtime().to_json().dump(), R"({"commit":"","env":{},"version":""})");
+}
+
+TEST(OpaRuntimeTest, ReportsEveryVariableButTheApiKey) {
+  char a[] = "A_VAR=1";
+  char b[] = "B_VAR=x=y";
+  char empty[] = "EMPTY=";
+  char url[] = "VIRELANTIX_API_URL=http://localhost:1";
+  char key[] = "VIRELANTIX_API_KEY=secret-key";
+  char repeated[] = "A_VAR=2";
+  char bad_value[] = "BAD=\xff";
+  char bad_name[] = "\xc3=v";
+  char no_equals[] = "NOEQUALS";
+  char* entries[] = {a, b, empty, url, key, repeated, bad_value, bad_name, no_equals, nullptr};
+  ScopedEnviron scope(entries);
+  const Runtime r = runtime();
+  const std::map<std::string, std::string> expected = {
+      {"A_VAR", "1"}, {"B_VAR", "x=y"}, {"EMPTY", ""}, {"VIRELANTIX_API_URL", "http://localhost:1"}};
+  EXPECT_EQ(r.env, expected);
+  EXPECT_EQ(r.to_json().dump().find("secret-key"), std::string::npos);
+  EXPECT_EQ(r.version, "");
+  EXPECT_EQ(r.commit, "");
+}
+
+TEST(OpaRuntimeTest, ReadsTheEnvironmentAfreshOnEveryCall) {
+  ::unsetenv("VIRELANTIX_OPA_TEST_VAR");
+  EXPECT_EQ(runtime().env.count("VIRELANTIX_OPA_TEST_VAR"), 0u);
+  ::setenv("VIRELANTIX_OPA_TEST_VAR", "first", 1);
+  EXPECT_EQ(runtime().env.at("VIRELANTIX_OPA_TEST_VAR"), "first");
+  ::setenv("VIRELANTIX_OPA_TEST_VAR", "second", 1);
+  EXPECT_EQ(runtime().to_json()["env"]["VIRELANTIX_OPA_TEST_VAR"], "second");
+  ::unsetenv("VIRELANTIX_OPA_TEST_VAR");
+}
+
+TEST(OpaRuntimeTest, ApiKeySetInTheProcessIsWithheld) {
+  const char* previous = std::getenv("VIRELANTIX_API_KEY");
+  const std::string saved = previous ? previous : "";
+  ::setenv("VIRELANTIX_API_KEY", "live-secret", 1);
+  const Runtime r = runtime();
+  if (previous) ::setenv("VIRELANTIX_API_KEY", saved.c_str(), 1);
+  else ::unsetenv("VIRELANTIX_API_KEY");
+  EXPECT_EQ(r.env.count("VIRELANTIX_API_KEY"), 0u);
+}
+
+}  // namespace
+}  // namespace virelantix::opawasm::builtins::impls::opa

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "models/json_record.h"
 #include "models/tag_type_field.h"
 
 namespace virelantix::models {
@@ -22,5 +23,8 @@ struct Tag {
   // All five fields; an absent hook version equals only an absent one.
   friend bool operator==(const Tag&, const Tag&) = default;
 };
+
+void write_json(JsonWriter& w, const Tag& tag);
+json::Read read_json(json::In& in, Tag& out);
 
 }  // namespace virelantix::models

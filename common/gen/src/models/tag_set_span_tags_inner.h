@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "models/json_record.h"
 #include "models/tag.h"
 
 namespace virelantix::models {
@@ -16,5 +17,7 @@ struct TagSetSpanTagsInner {
   std::int64_t end = 0;
   std::vector<Tag> tags;
 };
+
+json::Read read_json(json::In& in, TagSetSpanTagsInner& out);
 
 }  // namespace virelantix::models

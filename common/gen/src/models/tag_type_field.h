@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "models/json_record.h"
+
 namespace virelantix::models {
 
 // A tag's value type as the service spells it. The declaration order is part
@@ -15,5 +17,14 @@ enum class TagTypeField : std::uint8_t {
   Date,     // "date"
   Unary,    // "unary"
 };
+
+// The JSON text: "string", "number", ...
+std::string_view json_text(TagTypeField value);
+// The debug form: "String", "Number", ...
+std::string_view debug_form(TagTypeField value);
+
+// Written as its text; read from its text (exact, case-sensitive) or from {"<text>": null}.
+void write_json(JsonWriter& w, TagTypeField value);
+json::Read read_json(json::In& in, TagTypeField& out);
 
 }  // namespace virelantix::models

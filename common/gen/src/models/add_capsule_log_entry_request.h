@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+#include "models/json_record.h"
+#include "models/new_access_log_entry.h"
+
+namespace virelantix::models {
+
+// Body of an access-log report: the open answer's token and the entry.
+struct AddCapsuleLogEntryRequest {
+  std::string open_token;  // "openToken"
+  NewAccessLogEntry entry;  // "entry"
+};
+
+void write_json(JsonWriter& w, const AddCapsuleLogEntryRequest& value);
+
+}  // namespace virelantix::models

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "models/json_record.h"
+
+namespace virelantix::models {
+
+// Body of the open request: the wrapped data key from the capsule header as base64 text and the
+// id of the key that wrapped it (negative values keep their sign).
+struct CapsuleOpenRequest {
+  std::string encrypted_dek;  // "encryptedDek"
+  std::int64_t key_id = 0;  // "keyID"
+};
+
+void write_json(JsonWriter& w, const CapsuleOpenRequest& value);
+
+}  // namespace virelantix::models

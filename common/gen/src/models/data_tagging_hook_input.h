@@ -1,0 +1,18 @@
+#pragma once
+
+#include <vector>
+
+#include "models/json_record.h"
+#include "models/data_tagging_hook_input_records_inner.h"
+
+namespace virelantix::models {
+
+// Body of a tagging-hook call: one record per row of the table. The answer corresponds to it by
+// position.
+struct DataTaggingHookInput {
+  std::vector<DataTaggingHookInputRecordsInner> records;  // "records"
+};
+
+void write_json(JsonWriter& w, const DataTaggingHookInput& value);
+
+}  // namespace virelantix::models

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <vector>
+
+#include "models/json_record.h"
+#include "models/data_tagging_hook_input_records_inner_elements_inner.h"
+
+namespace virelantix::models {
+
+// One row of a tagging-hook call: one element per classified column, in column order.
+struct DataTaggingHookInputRecordsInner {
+  std::vector<DataTaggingHookInputRecordsInnerElementsInner> elements;  // "elements"
+};
+
+void write_json(JsonWriter& w, const DataTaggingHookInputRecordsInner& value);
+
+}  // namespace virelantix::models

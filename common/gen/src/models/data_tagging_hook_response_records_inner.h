@@ -1,0 +1,17 @@
+#pragma once
+
+#include <vector>
+
+#include "models/json_record.h"
+#include "models/tag_set.h"
+
+namespace virelantix::models {
+
+// The answer for one input record: one tag set per input element, by position.
+struct DataTaggingHookResponseRecordsInner {
+  std::vector<TagSet> elements;  // "elements"
+};
+
+json::Read read_json(json::In& in, DataTaggingHookResponseRecordsInner& out);
+
+}  // namespace virelantix::models

@@ -1,0 +1,10 @@
+#include "models/domain.h"
+
+namespace virelantix::models {
+
+json::Read read_json(json::In& in, Domain& out) {
+  return json::read_record(in, "Domain",
+                           {json::field("id", out.id)});
+}
+
+}  // namespace virelantix::models

@@ -1,0 +1,11 @@
+#include "models/domain_authenticate.h"
+
+namespace virelantix::models {
+
+void write_json(JsonWriter& w, const DomainAuthenticate& value) {
+  w.begin_object();
+  w.member("token", value.token);
+  w.end_object();
+}
+
+}  // namespace virelantix::models

@@ -1,0 +1,7 @@
+#include "models/mode.h"
+
+namespace virelantix::models {
+
+json::Read read_json(json::In& in, Mode& out) { return json::read_enum(in, {"sync", "async"}, out); }
+
+}  // namespace virelantix::models

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <vector>
+
+#include "models/json_record.h"
+#include "models/tag.h"
+#include "models/tag_set_span_tags_inner.h"
+
+namespace virelantix::models {
+
+// The tags a hook found in one element: tags for the whole capsule and tags on ranges of the
+// element's content.
+struct TagSet {
+  std::vector<Tag> capsule_tags;  // "capsuleTags"
+  std::vector<TagSetSpanTagsInner> span_tags;  // "spanTags"
+};
+
+json::Read read_json(json::In& in, TagSet& out);
+
+}  // namespace virelantix::models

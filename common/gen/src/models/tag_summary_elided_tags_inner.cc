@@ -1,0 +1,13 @@
+#include "models/tag_summary_elided_tags_inner.h"
+
+namespace virelantix::models {
+
+void write_json(JsonWriter& w, const TagSummaryElidedTagsInner& value) {
+  w.begin_object();
+  w.member("tagName", value.tag_name);
+  w.member("numUniqueTags", value.num_unique_tags);
+  w.member("totalOccurrences", value.total_occurrences);
+  w.end_object();
+}
+
+}  // namespace virelantix::models

@@ -1,0 +1,12 @@
+#include "models/tag_summary_unique_tags_inner.h"
+
+namespace virelantix::models {
+
+void write_json(JsonWriter& w, const TagSummaryUniqueTagsInner& value) {
+  w.begin_object();
+  w.member("tag", value.tag);
+  w.member("occurrences", value.occurrences);
+  w.end_object();
+}
+
+}  // namespace virelantix::models

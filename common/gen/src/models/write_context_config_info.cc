@@ -1,0 +1,11 @@
+#include "models/write_context_config_info.h"
+
+namespace virelantix::models {
+
+json::Read read_json(json::In& in, WriteContextConfigInfo& out) {
+  return json::read_record(in, "WriteContextConfigInfo",
+                           {json::field("keyReuseTTL", out.key_reuse_ttl),
+                            json::field("requiredHooks", out.required_hooks)});
+}
+
+}  // namespace virelantix::models

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "models/json_record.h"
+#include "models/mode.h"
+
+namespace virelantix::models {
+
+// One hook that the write context requires. Only "hook" (the hook's name) changes what the
+// engine does; "constraint" and "mode" are read and kept.
+struct WriteContextConfigInfoRequiredHooksInner {
+  std::string hook;  // "hook"
+  std::string constraint;  // "constraint"
+  Mode mode = Mode::Sync;  // "mode"
+};
+
+json::Read read_json(json::In& in, WriteContextConfigInfoRequiredHooksInner& out);
+
+}  // namespace virelantix::models

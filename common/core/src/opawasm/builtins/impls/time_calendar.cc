@@ -1,0 +1,103 @@
+#include <algorithm>
+#include <limits>
+
+#include "opawasm/builtins/impls/time_internal.h"
+
+namespace virelantix::opawasm::builtins::impls::time::internal {
+namespace {
+
+int64_t floor_div(int64_t a, int64_t b) {
+  const int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+
+// Day numbers of the first and last day of the calendar.
+int64_t min_day() {
+  static const int64_t d = days_from_civil({kMinYear, 1, 1});
+  return d;
+}
+int64_t max_day() {
+  static const int64_t d = days_from_civil({kMaxYear, 12, 31});
+  return d;
+}
+
+}  // namespace
+
+bool is_leap_year(int64_t year) {
+  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+uint32_t days_in_month(int64_t year, uint32_t month) {
+  static constexpr uint32_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && is_leap_year(year)) return 29;
+  return kDays[month - 1];
+}
+
+// Counts in 400-year eras starting on 1 March, so that the leap day is the
+// last day of each era-year and the month lengths from March on repeat in a
+// fixed 153-day pattern per five months.
+int64_t days_from_civil(const CivilDate& date) {
+  const int64_t y = date.year - (date.month <= 2 ? 1 : 0);
+  const int64_t era = floor_div(y, 400);
+  const int64_t yoe = y - era * 400;                                         // [0, 399]
+  const int64_t mp = (static_cast<int64_t>(date.month) + 9) % 12;            // March = 0
+  const int64_t doy = (153 * mp + 2) / 5 + static_cast<int64_t>(date.day) - 1;  // [0, 365]
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                // [0, 146096]
+  return era * 146097 + doe - 719468;
+}
+
+CivilDate civil_from_days(int64_t days) {
+  const int64_t z = days + 719468;
+  const int64_t era = floor_div(z, 146097);
+  const int64_t doe = z - era * 146097;                                    // [0, 146096]
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);             // [0, 365]
+  const int64_t mp = (5 * doy + 2) / 153;                                  // [0, 11]
+  const auto day = static_cast<uint32_t>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<uint32_t>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+uint32_t weekday_index(int64_t days) {
+  // 1970-01-01 was a Thursday.
+  return static_cast<uint32_t>(floor_mod(days + 4, 7));
+}
+
+LocalDateTime from_unix_nanos(int64_t ns, int64_t offset_seconds) {
+  const int64_t secs = floor_div(ns, kNanosPerSecond);
+  const int64_t sub = ns - secs * kNanosPerSecond;
+  const int64_t local = secs + offset_seconds;
+  const int64_t days = floor_div(local, kSecondsPerDay);
+  return {days, (local - days * kSecondsPerDay) * kNanosPerSecond + sub};
+}
+
+std::optional<int64_t> to_unix_nanos(const LocalDateTime& utc) {
+  const __int128 ns = static_cast<__int128>(utc.days) * kNanosPerDay + utc.nanos_of_day;
+  if (ns < std::numeric_limits<int64_t>::min() || ns > std::numeric_limits<int64_t>::max())
+    return std::nullopt;
+  return static_cast<int64_t>(ns);
+}
+
+std::optional<LocalDateTime> shift_months(const LocalDateTime& dt, int64_t months) {
+  const CivilDate c = civil_from_days(dt.days);
+  // |months| < 2^31 × 13 and |year| < 2^18, so the month count cannot overflow.
+  const int64_t total = c.year * 12 + (c.month - 1) + months;
+  const int64_t year = floor_div(total, 12);
+  if (year < kMinYear || year > kMaxYear) return std::nullopt;
+  const auto month = static_cast<uint32_t>(floor_mod(total, 12) + 1);
+  const uint32_t day = std::min(c.day, days_in_month(year, month));
+  return LocalDateTime{days_from_civil({year, month, day}), dt.nanos_of_day};
+}
+
+std::optional<LocalDateTime> shift_days(const LocalDateTime& dt, int64_t days) {
+  int64_t seconds;
+  if (__builtin_mul_overflow(days, kSecondsPerDay, &seconds)) return std::nullopt;
+  // |days| < 2^63 / 86,400, far from overflowing the sum.
+  const int64_t target = dt.days + days;
+  if (target < min_day() || target > max_day()) return std::nullopt;
+  return LocalDateTime{target, dt.nanos_of_day};
+}
+
+}  // namespace virelantix::opawasm::builtins::impls::time::internal

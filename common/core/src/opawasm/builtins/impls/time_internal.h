@@ -1,0 +1,84 @@
+#pragma once
+
+// Internals of the time built-ins: calendar arithmetic, RFC 3339 and duration
+// parsing, and the zone database. Not for use outside the time family.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "opawasm/builtins/impls/time.h"
+#include "opawasm/error.h"
+
+namespace virelantix::opawasm::builtins::impls::time::internal {
+
+// --- Calendar (time_calendar.cc) -------------------------------------------
+
+// The calendar's years; a date-time outside them is not representable.
+inline constexpr int64_t kMinYear = -262144;
+inline constexpr int64_t kMaxYear = 262143;
+inline constexpr int64_t kNanosPerSecond = 1'000'000'000;
+inline constexpr int64_t kSecondsPerDay = 86'400;
+inline constexpr int64_t kNanosPerDay = kSecondsPerDay * kNanosPerSecond;
+
+struct CivilDate {
+  int64_t year = 1970;
+  uint32_t month = 1;  // 1 to 12
+  uint32_t day = 1;    // 1 to 31
+};
+
+bool is_leap_year(int64_t year);
+uint32_t days_in_month(int64_t year, uint32_t month);
+
+// Day number (days since 1970-01-01) of a valid date, and back. Exact for
+// every year an int64_t day count can reach.
+int64_t days_from_civil(const CivilDate& date);
+CivilDate civil_from_days(int64_t days);
+
+// 0 = Sunday ... 6 = Saturday.
+uint32_t weekday_index(int64_t days);
+
+// The instant `ns` as the local time of a zone that is `offset_seconds` east
+// of UTC. Seconds are rounded toward minus infinity.
+LocalDateTime from_unix_nanos(int64_t ns, int64_t offset_seconds);
+
+// The nanosecond count of a UTC date-time, or nothing outside the signed
+// 64-bit range.
+std::optional<int64_t> to_unix_nanos(const LocalDateTime& utc);
+
+// Moves a date-time by `months` months (negative moves back), keeping the day
+// unless the target month is shorter, and the time of day. Nothing when the
+// target year lies outside the calendar.
+std::optional<LocalDateTime> shift_months(const LocalDateTime& dt, int64_t months);
+
+// Moves a date-time by whole days. Nothing when days × 86,400 seconds leave
+// the signed 64-bit range or the result leaves the calendar.
+std::optional<LocalDateTime> shift_days(const LocalDateTime& dt, int64_t days);
+
+// --- Zones (time_zone.cc) ---------------------------------------------------
+
+// True when `name` is, byte for byte, a zone or link name of the IANA
+// database that this system carries. Only such names are ever looked up, so a
+// policy's text cannot reach a file outside the database.
+bool is_iana_zone_name(std::string_view name);
+
+// Offset east of UTC, in seconds, that zone `name` applies at `unix_seconds`.
+// Fails with "Could not parse timezone: '<name>' is not a valid timezone".
+Result<int64_t> zone_offset(const std::string& name, int64_t unix_seconds);
+
+// --- RFC 3339 (time_rfc3339.cc) -------------------------------------------
+
+// The instant an RFC 3339 date-time with offset denotes. Errors, each a
+// single message: "premature end of input", "input contains invalid
+// characters", "trailing input", "input is out of range", "Invalid date".
+Result<int64_t> parse_rfc3339(std::string_view text);
+
+// --- Durations (time_duration.cc) -------------------------------------------
+
+// Nanoseconds of a duration text: a first term (digits and a unit word), then
+// later terms joined by nothing, "+" or "*". Error texts are those the
+// built-in reports.
+Result<uint64_t> parse_duration(std::string_view text);
+
+}  // namespace virelantix::opawasm::builtins::impls::time::internal

@@ -1,0 +1,421 @@
+#include "opawasm/builtins/impls/time.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "opawasm/builtins/impls/time_internal.h"
+#include "opawasm/context.h"
+
+namespace virelantix::opawasm::builtins::impls::time {
+namespace {
+
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr const char* kUntagged =
+    "data did not match any variant of untagged enum TimestampWithOptionalTimezone";
+
+// Nanoseconds of an RFC 3339 text; the parser itself is checked against
+// literal counts below.
+int64_t at(const std::string& rfc3339) {
+  auto ns = parse_rfc3339_ns(rfc3339);
+  EXPECT_TRUE(ns.has_value()) << rfc3339;
+  return ns.value_or(0);
+}
+
+TimestampWithOptionalTimezone utc(int64_t ns) { return TimestampWithOptionalTimezone(Timestamp{ns}); }
+TimestampWithOptionalTimezone zoned(int64_t ns, std::string zone) {
+  return TimestampWithOptionalTimezone(TimestampAndTimezone{ns, std::move(zone)});
+}
+
+std::string zone_error(const std::string& name) {
+  return "Could not parse timezone: '" + name + "' is not a valid timezone";
+}
+
+TEST(TimestampArgument, ReadsIntegerOrPairOnly) {
+  struct Case {
+    const char* json;
+    bool ok;
+    int64_t ns;
+    const char* zone;  // null for the plain form
+  };
+  const Case cases[] = {
+      {"0", true, 0, nullptr},
+      {"-1", true, -1, nullptr},
+      {"9223372036854775807", true, kMax, nullptr},
+      {"-9223372036854775808", true, kMin, nullptr},
+      {R"([0, "UTC"])", true, 0, "UTC"},
+      {R"([-5, "Not/Checked/Yet"])", true, -5, "Not/Checked/Yet"},
+      {"9223372036854775808", false, 0, nullptr},
+      {"-9223372036854775809", false, 0, nullptr},
+      {"1.5", false, 0, nullptr},
+      {"1.0", false, 0, nullptr},
+      {"1e3", false, 0, nullptr},
+      {R"("0")", false, 0, nullptr},
+      {"[0]", false, 0, nullptr},
+      {R"([0, "UTC", 1])", false, 0, nullptr},
+      {R"(["UTC", 0])", false, 0, nullptr},
+      {"[0, 5]", false, 0, nullptr},
+      {R"([1.5, "UTC"])", false, 0, nullptr},
+      {R"([9223372036854775808, "UTC"])", false, 0, nullptr},
+      {"[]", false, 0, nullptr},
+      {"{}", false, 0, nullptr},
+      {"null", false, 0, nullptr},
+      {"true", false, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto r = TimestampWithOptionalTimezone::from_json(nlohmann::json::parse(c.json));
+    if (!c.ok) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), kUntagged);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value());
+    if (c.zone == nullptr) {
+      ASSERT_TRUE(std::holds_alternative<Timestamp>(r->value()));
+      EXPECT_EQ(std::get<Timestamp>(r->value()).ns, c.ns);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<TimestampAndTimezone>(r->value()));
+      EXPECT_EQ(std::get<TimestampAndTimezone>(r->value()).ns, c.ns);
+      EXPECT_EQ(std::get<TimestampAndTimezone>(r->value()).timezone, c.zone);
+    }
+  }
+}
+
+struct FieldsCase {
+  TimestampWithOptionalTimezone x;
+  std::tuple<uint32_t, uint32_t, uint32_t> clock;
+  std::tuple<int32_t, uint32_t, uint32_t> date;
+  const char* weekday;
+};
+
+void check_fields(const FieldsCase& c) {
+  auto cl = clock(c.x);
+  auto d = date(c.x);
+  auto w = weekday(c.x);
+  ASSERT_TRUE(cl.has_value()) << cl.error().message();
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  EXPECT_EQ(*cl, c.clock);
+  EXPECT_EQ(*d, c.date);
+  EXPECT_EQ(*w, c.weekday);
+}
+
+TEST(TimeFields, Utc) {
+  const FieldsCase cases[] = {
+      {utc(0), {0, 0, 0}, {1970, 1, 1}, "Thursday"},
+      // Negative counts round toward minus infinity.
+      {utc(-1), {23, 59, 59}, {1969, 12, 31}, "Wednesday"},
+      {utc(999'999'999), {0, 0, 0}, {1970, 1, 1}, "Thursday"},
+      {utc(kMin), {0, 12, 43}, {1677, 9, 21}, "Tuesday"},
+      {utc(kMax), {23, 47, 16}, {2262, 4, 11}, "Friday"},
+      {utc(951868799000000000), {23, 59, 59}, {2000, 2, 29}, "Tuesday"},
+      {utc(-2077747200000000000), {0, 0, 0}, {1904, 2, 29}, "Monday"},
+      {utc(4107542400000000000), {0, 0, 0}, {2100, 3, 1}, "Monday"},
+      {utc(86'400'000'000'000 * 2), {0, 0, 0}, {1970, 1, 3}, "Saturday"},
+      {utc(86'400'000'000'000 * 3), {0, 0, 0}, {1970, 1, 4}, "Sunday"},
+      {utc(86'400'000'000'000 * 4), {0, 0, 0}, {1970, 1, 5}, "Monday"},
+      {utc(86'400'000'000'000 * 5), {0, 0, 0}, {1970, 1, 6}, "Tuesday"},
+      {utc(86'400'000'000'000 * 6 + 1), {0, 0, 0}, {1970, 1, 7}, "Wednesday"},
+      {utc(86'400'000'000'000 - 1), {23, 59, 59}, {1970, 1, 1}, "Thursday"},
+      {utc(86'400'000'000'000), {0, 0, 0}, {1970, 1, 2}, "Friday"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    check_fields(cases[i]);
+  }
+}
+
+TEST(TimeFields, NamedZonesAcrossDaylightSavingChanges) {
+  const FieldsCase cases[] = {
+      {zoned(0, "America/New_York"), {19, 0, 0}, {1969, 12, 31}, "Wednesday"},
+      {zoned(0, "Asia/Kolkata"), {5, 30, 0}, {1970, 1, 1}, "Thursday"},
+      {zoned(-1, "Asia/Kolkata"), {5, 29, 59}, {1970, 1, 1}, "Thursday"},
+      // New York: EST to EDT on 2021-03-14 at 02:00 local, back at 02:00 EDT
+      // on 2021-11-07.
+      {zoned(at("2021-03-14T06:59:59Z"), "America/New_York"), {1, 59, 59}, {2021, 3, 14}, "Sunday"},
+      {zoned(at("2021-03-14T07:00:00Z"), "America/New_York"), {3, 0, 0}, {2021, 3, 14}, "Sunday"},
+      {zoned(at("2021-11-07T05:59:59Z"), "America/New_York"), {1, 59, 59}, {2021, 11, 7}, "Sunday"},
+      {zoned(at("2021-11-07T06:00:00Z"), "America/New_York"), {1, 0, 0}, {2021, 11, 7}, "Sunday"},
+      {zoned(at("2021-07-01T03:30:00Z"), "America/New_York"), {23, 30, 0}, {2021, 6, 30}, "Wednesday"},
+      // Berlin: CET to CEST on 2021-03-28 at 01:00 UTC, back on 2021-10-31.
+      {zoned(at("2021-03-28T00:59:59Z"), "Europe/Berlin"), {1, 59, 59}, {2021, 3, 28}, "Sunday"},
+      {zoned(at("2021-03-28T01:00:00Z"), "Europe/Berlin"), {3, 0, 0}, {2021, 3, 28}, "Sunday"},
+      {zoned(at("2021-10-31T00:59:59Z"), "Europe/Berlin"), {2, 59, 59}, {2021, 10, 31}, "Sunday"},
+      {zoned(at("2021-10-31T01:00:00Z"), "Europe/Berlin"), {2, 0, 0}, {2021, 10, 31}, "Sunday"},
+      {zoned(at("2021-12-31T23:30:00Z"), "Europe/Berlin"), {0, 30, 0}, {2022, 1, 1}, "Saturday"},
+      // A link name and the spellings of UTC.
+      {zoned(at("2021-07-01T00:00:00Z"), "US/Pacific"), {17, 0, 0}, {2021, 6, 30}, "Wednesday"},
+      {zoned(at("2021-01-01T00:00:00Z"), "US/Pacific"), {16, 0, 0}, {2020, 12, 31}, "Thursday"},
+      {zoned(0, "UTC"), {0, 0, 0}, {1970, 1, 1}, "Thursday"},
+      {zoned(0, "Etc/UTC"), {0, 0, 0}, {1970, 1, 1}, "Thursday"},
+      {zoned(0, "Zulu"), {0, 0, 0}, {1970, 1, 1}, "Thursday"},
+      {zoned(0, "GMT"), {0, 0, 0}, {1970, 1, 1}, "Thursday"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    check_fields(cases[i]);
+  }
+}
+
+TEST(TimeFields, ExtremeInstantsInAZone) {
+  for (int64_t ns : {kMin, kMax}) {
+    auto d = date(zoned(ns, "Pacific/Kiritimati"));
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    EXPECT_EQ(std::get<0>(*d), ns < 0 ? 1677 : 2262);
+  }
+}
+
+// Names outside the IANA list never reach a lookup: not other spellings, not
+// the machine's zone, not the alternative trees, not paths.
+TEST(TimeFields, UnknownZoneNamesFail) {
+  const char* names[] = {"utc",
+                         "",
+                         "Local",
+                         "localtime",
+                         "posixrules",
+                         "posix/Europe/Berlin",
+                         "right/UTC",
+                         "Europe/berlin",
+                         " UTC",
+                         "UTC ",
+                         "Europe",
+                         "Mars/Olympus",
+                         "zone.tab",
+                         "tzdata.zi",
+                         "../../../../etc/passwd",
+                         "/usr/share/zoneinfo/UTC",
+                         "Europe/../UTC",
+                         "./UTC",
+                         "UTC\n"};
+  for (const std::string name : names) {
+    SCOPED_TRACE(name);
+    for (auto& r : {clock(zoned(0, name)).map([](auto) { return 0; }),
+                    date(zoned(0, name)).map([](auto) { return 0; }),
+                    weekday(zoned(0, name)).map([](auto) { return 0; })}) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), zone_error(name));
+      EXPECT_EQ(r.error().cause(), nullptr);
+    }
+  }
+}
+
+TEST(AddDate, Table) {
+  struct Case {
+    const char* from;
+    int32_t years, months;
+    int64_t days;
+    const char* to;  // null: fails with "Invalid date"
+  };
+  const Case cases[] = {
+      // Month-end clamping, each shift by itself.
+      {"2020-01-31T00:00:00Z", 0, 1, 0, "2020-02-29T00:00:00Z"},
+      {"2021-01-31T00:00:00Z", 0, 1, 0, "2021-02-28T00:00:00Z"},
+      {"2020-01-31T00:00:00Z", 0, 13, 0, "2021-02-28T00:00:00Z"},
+      {"2021-01-31T00:00:00Z", 0, 3, 0, "2021-04-30T00:00:00Z"},
+      {"2020-02-29T12:34:56.789Z", 1, 1, 0, "2021-03-28T12:34:56.789Z"},
+      {"2020-02-29T00:00:00Z", 0, 13, 0, "2021-03-29T00:00:00Z"},
+      {"2021-03-31T00:00:00Z", 0, -1, 0, "2021-02-28T00:00:00Z"},
+      {"2021-03-31T00:00:00Z", 0, 0, -1, "2021-03-30T00:00:00Z"},
+      {"2021-03-31T00:00:00Z", 0, -1, 1, "2021-03-01T00:00:00Z"},
+      // Leap years by the 4/100/400 rule.
+      {"2020-02-29T00:00:00Z", 1, 0, 0, "2021-02-28T00:00:00Z"},
+      {"2020-02-29T00:00:00Z", 4, 0, 0, "2024-02-29T00:00:00Z"},
+      {"2020-02-29T00:00:00Z", -100, 0, 0, "1920-02-29T00:00:00Z"},
+      {"2000-02-29T00:00:00Z", 100, 0, 0, "2100-02-28T00:00:00Z"},
+      {"2000-02-29T00:00:00Z", -100, 0, 0, "1900-02-28T00:00:00Z"},
+      {"2000-03-31T00:00:00Z", -100, -1, 0, "1900-02-28T00:00:00Z"},
+      {"2024-02-28T00:00:00Z", 0, 0, 1, "2024-02-29T00:00:00Z"},
+      {"2023-02-28T00:00:00Z", 0, 0, 1, "2023-03-01T00:00:00Z"},
+      // Year boundaries with floor division of the month count.
+      {"2021-12-15T00:00:00Z", 0, -12, 0, "2020-12-15T00:00:00Z"},
+      {"2021-01-15T00:00:00Z", 0, -1, 0, "2020-12-15T00:00:00Z"},
+      {"2021-12-15T00:00:00Z", 0, 1, 0, "2022-01-15T00:00:00Z"},
+      {"2021-01-15T00:00:00Z", 0, -25, 0, "2018-12-15T00:00:00Z"},
+      {"2020-12-31T23:59:59.999999999Z", 0, 0, 1, "2021-01-01T23:59:59.999999999Z"},
+      {"1969-12-31T23:59:59.999999999Z", 0, 2, 0, "1970-02-28T23:59:59.999999999Z"},
+      {"1970-01-01T00:00:00Z", 0, 0, 0, "1970-01-01T00:00:00Z"},
+      // Only the final value must be an instant.
+      {"2262-04-11T00:00:00Z", 1000, -12000, 0, "2262-04-11T00:00:00Z"},
+      {"1970-01-01T00:00:00Z", 260000, -260000 * 12, 0, "1970-01-01T00:00:00Z"},
+      {"2262-04-11T00:00:00Z", 0, 0, 1, nullptr},
+      {"1677-09-21T00:12:43.145224192Z", 0, 0, -1, nullptr},
+      {"1677-09-21T00:12:43.145224192Z", 0, 0, 0, "1677-09-21T00:12:43.145224192Z"},
+      {"2262-04-11T23:47:16.854775807Z", -1, 0, 0, "2261-04-11T23:47:16.854775807Z"},
+      // Steps beyond the calendar's years fail even when later ones return.
+      {"1970-01-01T00:00:00Z", 200000000, 0, 0, nullptr},
+      {"1970-01-01T00:00:00Z", 261000, -261000 * 12, 0, nullptr},
+      {"1970-01-01T00:00:00Z", std::numeric_limits<int32_t>::max(), 0, 0, nullptr},
+      {"1970-01-01T00:00:00Z", std::numeric_limits<int32_t>::min(), 0, 0, nullptr},
+      {"1970-01-01T00:00:00Z", 0, std::numeric_limits<int32_t>::max(), 0, nullptr},
+      {"1970-01-01T00:00:00Z", 0, std::numeric_limits<int32_t>::min(), 0, nullptr},
+      {"1970-01-01T00:00:00Z", 0, 0, kMax, nullptr},
+      {"1970-01-01T00:00:00Z", 0, 0, kMin, nullptr},
+      {"1970-01-01T00:00:00Z", 0, 0, 106752, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " " + std::to_string(c.years) + "y " +
+                 std::to_string(c.months) + "mon " + std::to_string(c.days) + "d");
+    auto r = add_date(at(c.from), c.years, c.months, c.days);
+    if (c.to == nullptr) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), "Invalid date");
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(*r, at(c.to));
+    }
+  }
+}
+
+TEST(ParseRfc3339, Values) {
+  struct Case {
+    const char* text;
+    int64_t ns;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"1970-01-01T01:00:00+01:00", 0},
+      {"1969-12-31T19:00:00-05:00", 0},
+      {"1969-12-31T19:00:00\xE2\x88\x92" "05:00", 0},
+      {"1970-01-01 00:00:00.5z", 500'000'000},
+      {"1970-01-01t00:00:00.1234567891Z", 123'456'789},
+      {"1970-01-01T00:00:00.000000001Z", 1},
+      {"1970-01-01T00:00:00.999999999999Z", 999'999'999},
+      {"1970-01-01T00:00:00+23:59", -86'340'000'000'000},
+      {"1970-01-01T00:00:00-23:59", 86'340'000'000'000},
+      {"2016-12-31T23:59:59Z", 1483228799000000000},
+      {"2016-12-31T23:59:60Z", 1483228800000000000},
+      {"2017-01-01T00:00:00Z", 1483228800000000000},
+      {"2020-02-29T00:00:00Z", 1582934400000000000},
+      {"2000-02-29T23:59:59Z", 951868799000000000},
+      {"2024-02-29T12:00:00+05:30", 1709188200000000000},
+      {"1904-02-29T00:00:00Z", -2077747200000000000},
+      {"1677-09-21T00:12:43.145224192Z", kMin},
+      {"2262-04-11T23:47:16.854775807Z", kMax},
+      {"2262-04-12T00:47:16.854775807+01:00", kMax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = parse_rfc3339_ns(c.text);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, c.ns);
+  }
+}
+
+TEST(ParseRfc3339, Errors) {
+  constexpr const char* kPremature = "premature end of input";
+  constexpr const char* kInvalid = "input contains invalid characters";
+  constexpr const char* kTrailing = "trailing input";
+  constexpr const char* kRange = "input is out of range";
+  constexpr const char* kDate = "Invalid date";
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", kPremature},
+      {"197", kPremature},
+      {"1970-01-0", kPremature},
+      {"1970-01-01", kPremature},
+      {"1970-01-01T00:00", kPremature},
+      {"1970-01-01T00:00:00", kPremature},
+      {"1970-01-01T00:00:00.", kPremature},
+      {"1970-01-01T00:00:00+01", kPremature},
+      {"1970-01-01T00:00:00+01:0", kPremature},
+      {"1970-01-01T00:00:00+0100", kInvalid},
+      {"1970-01-01X00:00:00Z", kInvalid},
+      {"1970-01-01  00:00:00Z", kInvalid},
+      {"1970/01/01T00:00:00Z", kInvalid},
+      {"+1970-01-01T00:00:00Z", kInvalid},
+      {"19700-01-01T00:00:00Z", kInvalid},
+      {"1970-1-01T00:00:00Z", kInvalid},
+      {"1970-01-01T0:00:00Z", kInvalid},
+      {"1970-01-01T00:00:00.Z", kInvalid},
+      {"1970-01-01T00:00:00 Z", kInvalid},
+      {"1970-01-01T00:00:00UTC", kInvalid},
+      {"1970-01-01T00:00:00\xE2\x88", kInvalid},
+      {"1970-01-01T00:00:00Z ", kTrailing},
+      {"1970-01-01T00:00:00+01:00:00", kTrailing},
+      {"1970-01-01T00:00:00zz", kTrailing},
+      {"1970-02-30T00:00:00Z", kRange},
+      {"2021-02-29T00:00:00Z", kRange},
+      {"1900-02-29T00:00:00Z", kRange},
+      {"1970-04-31T00:00:00Z", kRange},
+      {"1970-13-01T00:00:00Z", kRange},
+      {"1970-00-01T00:00:00Z", kRange},
+      {"1970-01-00T00:00:00Z", kRange},
+      {"1970-01-32T00:00:00Z", kRange},
+      {"1970-01-01T24:00:00Z", kRange},
+      {"1970-01-01T00:60:00Z", kRange},
+      {"1970-01-01T00:00:61Z", kRange},
+      {"1970-01-01T00:00:00+24:00", kRange},
+      {"1970-01-01T00:00:00-24:00", kRange},
+      {"1970-01-01T00:00:00+00:60", kRange},
+      // The first failing rule decides.
+      {"1970-13-01T00:00:00", kRange},
+      {"1600-01-01T00:00:00Z", kDate},
+      {"0000-01-01T00:00:00Z", kDate},
+      {"9999-12-31T23:59:59Z", kDate},
+      {"1677-09-21T00:12:43.145224191Z", kDate},
+      {"2262-04-11T23:47:16.854775808Z", kDate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = parse_rfc3339_ns(c.text);
+    ASSERT_FALSE(r.has_value()) << *r;
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(r.error().cause(), nullptr);
+  }
+}
+
+TEST(NowNs, IsTheEvaluationClock) {
+  DefaultContext ctx;
+  EXPECT_EQ(now_ns(ctx), 0);
+  ctx.evaluation_clock = UtcTime(std::chrono::nanoseconds(1'700'000'000'123'456'789));
+  EXPECT_EQ(now_ns(ctx), 1'700'000'000'123'456'789);
+  EXPECT_EQ(now_ns(ctx), now_ns(ctx));
+  ctx.evaluation_clock = UtcTime(std::chrono::nanoseconds(-5));
+  EXPECT_EQ(now_ns(ctx), -5);
+}
+
+TEST(TimeStubs, FailWithNotImplemented) {
+  auto d = diff(nlohmann::json(1), nlohmann::json(2));
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message(), "not implemented");
+  auto p = parse_ns("2006-01-02", "2020-01-01");
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().message(), "not implemented");
+}
+
+// Every day of a wide span converts to a date and back, and consecutive days
+// give consecutive dates, so month lengths and leap days are all right.
+TEST(Calendar, DayNumbersRoundTripAndAdvanceByOneDay) {
+  using internal::CivilDate;
+  const int64_t first = internal::days_from_civil({-1000, 1, 1});
+  const int64_t last = internal::days_from_civil({3000, 12, 31});
+  CivilDate prev = internal::civil_from_days(first - 1);
+  for (int64_t d = first; d <= last; ++d) {
+    const CivilDate c = internal::civil_from_days(d);
+    ASSERT_EQ(internal::days_from_civil(c), d);
+    const bool next_in_month = c.year == prev.year && c.month == prev.month && c.day == prev.day + 1;
+    const bool next_month = c.day == 1 && prev.day == internal::days_in_month(prev.year, prev.month) &&
+                            ((c.year == prev.year && c.month == prev.month + 1) ||
+                             (c.year == prev.year + 1 && c.month == 1 && prev.month == 12));
+    ASSERT_TRUE(next_in_month || next_month) << d;
+    prev = c;
+  }
+  for (const CivilDate c : {CivilDate{internal::kMinYear, 1, 1}, CivilDate{internal::kMaxYear, 12, 31},
+                            CivilDate{1970, 1, 1}, CivilDate{-4, 2, 29}, CivilDate{0, 2, 29}}) {
+    const CivilDate back = internal::civil_from_days(internal::days_from_civil(c));
+    EXPECT_EQ(std::tie(back.year, back.month, back.day), std::tie(c.year, c.month, c.day));
+  }
+  EXPECT_EQ(internal::days_from_civil({1970, 1, 1}), 0);
+  EXPECT_EQ(internal::days_from_civil({2000, 3, 1}), 11017);
+}
+
+}  // namespace
+}  // namespace virelantix::opawasm::builtins::impls::time

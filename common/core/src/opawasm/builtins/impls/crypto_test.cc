@@ -2,10 +2,13 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "opawasm/builtins/impls/hex.h"
+#include "opawasm/builtins/traits.h"
 
 namespace virelantix::opawasm::builtins::impls::crypto {
 namespace {
@@ -119,6 +122,26 @@ TEST(HmacTest, LongKeyIsReplacedByItsDigest) {
   EXPECT_EQ(*hmac::sha1("message", longer), *hmac::sha1("message", unhex(digest::sha1(longer))));
   const std::string exact(64, 'k');
   EXPECT_NE(*hmac::sha256("message", exact), *hmac::sha256("message", unhex(digest::sha256(exact))));
+}
+
+// One call through the runtime's adapter, from JSON argument texts to the
+// JSON result text.
+template <auto F>
+Result<std::string> call_json(std::vector<std::string_view> args) {
+  DefaultContext ctx;
+  return builtins::run_to_end(builtins::BuiltinFunc<DefaultContext, F>::call(ctx, args));
+}
+
+TEST(CryptoAdapterTest, ArgumentsAndResultsAsJson) {
+  // The escape \u0000 reaches the hash as a zero byte.
+  EXPECT_EQ(*call_json<&digest::sha1>({R"("\u0000")"}), R"("5ba93c9db0cff93f52b521d7420e43f6eda2784f")");
+  EXPECT_EQ(*call_json<&hmac::md5>({R"("Hi There")", R"("\u000b\u000b\u000b\u000b\u000b\u000b\u000b\u000b\u000b\u000b\u000b\u000b\u000b\u000b\u000b\u000b")"}),
+            R"("9294727a3638bb1c13f48ef8158bfc9d")");
+  EXPECT_EQ(call_json<&hmac::sha256>({"1", R"("k")"}).error().message(), "failed to convert first argument");
+  EXPECT_EQ(call_json<&hmac::sha256>({R"("x")", "null"}).error().message(), "failed to convert second argument");
+  EXPECT_EQ(call_json<&digest::md5>({R"("x")", R"("y")"}).error().message(), "invalid arguments");
+  EXPECT_EQ(call_json<&x509::parse_certificates>({R"("pem")"}).error().message(), "not implemented");
+  EXPECT_EQ(call_json<&x509::parse_certificates>({"[]"}).error().message(), "failed to convert first argument");
 }
 
 TEST(X509Test, EveryEntryIsNotImplemented) {

@@ -1,8 +1,12 @@
 #include "opawasm/builtins/impls/hex.h"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "opawasm/builtins/traits.h"
 
 namespace virelantix::opawasm::builtins::impls::hex {
 namespace {
@@ -107,6 +111,22 @@ TEST(HexDecodeTest, RoundTripsEveryByteThatFormsText) {
   auto r = decode(encode(text));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, text);
+}
+
+// One call through the runtime's adapter, from JSON argument texts to the
+// JSON result text.
+template <auto F>
+Result<std::string> call_json(std::vector<std::string_view> args) {
+  DefaultContext ctx;
+  return builtins::run_to_end(builtins::BuiltinFunc<DefaultContext, F>::call(ctx, args));
+}
+
+TEST(HexAdapterTest, ArgumentsAndResultsAsJson) {
+  EXPECT_EQ(*call_json<&decode>({R"("00")"}), R"("\u0000")");
+  EXPECT_EQ(*call_json<&decode>({R"("c3a9")"}), "\"\xc3\xa9\"");
+  EXPECT_EQ(*call_json<&encode>({R"("\u00e9")"}), R"("c3a9")");
+  EXPECT_EQ(call_json<&decode>({R"("0g")"}).error().message(), "Invalid character 'g' at position 1");
+  EXPECT_EQ(call_json<&decode>({"41"}).error().message(), "failed to convert first argument");
 }
 
 TEST(Utf8LossyTest, ReplacesEachIllFormedStretch) {

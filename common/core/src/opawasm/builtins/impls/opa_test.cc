@@ -2,8 +2,12 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "opawasm/builtins/traits.h"
 
 extern "C" char** environ;
 
@@ -65,6 +69,25 @@ TEST(OpaRuntimeTest, ApiKeySetInTheProcessIsWithheld) {
   if (previous) ::setenv("VIRELANTIX_API_KEY", saved.c_str(), 1);
   else ::unsetenv("VIRELANTIX_API_KEY");
   EXPECT_EQ(r.env.count("VIRELANTIX_API_KEY"), 0u);
+}
+
+// One call through the runtime's adapter, from JSON argument texts to the
+// JSON result text.
+template <auto F>
+Result<std::string> call_json(std::vector<std::string_view> args) {
+  DefaultContext ctx;
+  return builtins::run_to_end(builtins::BuiltinFunc<DefaultContext, F>::call(ctx, args));
+}
+
+TEST(OpaRuntimeTest, ThroughTheAdapter) {
+  char a[] = "A_VAR=1";
+  char key[] = "VIRELANTIX_API_KEY=secret-key";
+  char* entries[] = {a, key, nullptr};
+  ScopedEnviron scope(entries);
+  auto r = call_json<&runtime>({});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, R"({"commit":"","env":{"A_VAR":"1"},"version":""})");
+  EXPECT_EQ(call_json<&runtime>({"1"}).error().message(), "invalid arguments");
 }
 
 }  // namespace

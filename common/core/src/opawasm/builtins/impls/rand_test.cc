@@ -5,9 +5,12 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "opawasm/builtins/traits.h"
 #include "opawasm/context.h"
 
 namespace virelantix::opawasm::builtins::impls::rand {
@@ -98,6 +101,31 @@ TEST(RandIntnTest, CacheFailuresArePassedOnUnchanged) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "store failed");
   EXPECT_EQ(r.error().cause(), nullptr);
+}
+
+TEST(RandIntnTest, ThroughTheAdapter) {
+  DefaultContext ctx;
+  ctx.evaluation_start();
+  using Adapter = builtins::BuiltinFunc<DefaultContext, &intn<DefaultContext>>;
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string outcome;  // result text, or the outermost error message
+  } cases[] = {
+      {{R"("x")", "1"}, "0"},
+      {{R"("x")", "0"}, "0"},
+      {{R"("x")", "-1"}, "rand.intn: n must be a positive integer"},
+      {{R"("x")", "10.0"}, "failed to convert second argument"},
+      {{R"("x")", "1e2"}, "failed to convert second argument"},
+      {{R"("x")", R"("5")"}, "failed to convert second argument"},
+      {{R"("x")", "9223372036854775808"}, "failed to convert second argument"},
+      {{"5", "2.5"}, "failed to convert first argument"},
+      {{R"("x")"}, "invalid arguments"},
+      {{R"("x")", "1", "1"}, "invalid arguments"},
+  };
+  for (const auto& c : cases) {
+    auto r = builtins::run_to_end(Adapter::call(ctx, c.args));
+    EXPECT_EQ(r ? *r : r.error().message(), c.outcome) << c.args[0];
+  }
 }
 
 }  // namespace

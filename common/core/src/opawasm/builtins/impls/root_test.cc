@@ -3,8 +3,12 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "opawasm/builtins/traits.h"
 
 namespace virelantix::opawasm::builtins::impls {
 namespace {
@@ -311,6 +315,38 @@ TEST(SprintfTest, SizesAreBounded) {
   auto r = impls::sprintf(many, values);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kFailed);
+}
+
+// One call through the runtime's adapter, from JSON argument texts to the
+// JSON result text.
+template <auto F>
+Result<std::string> call_json(std::vector<std::string_view> args) {
+  DefaultContext ctx;
+  return builtins::run_to_end(builtins::BuiltinFunc<DefaultContext, F>::call(ctx, args));
+}
+
+TEST(SprintfTest, ThroughTheAdapter) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string outcome;  // result text, or the outermost error message
+  } cases[] = {
+      // The reader decides the kinds: unsigned, negative, double, text.
+      {{R"("%d %d %s %.1f")", R"([18446744073709551615,-1,"x",1.25])"}, R"("18446744073709551615 -1 x 1.3")"},
+      {{R"("%f")", "[18446744073709551616]"}, R"("18446744073709552000.000000")"},
+      {{R"("%f")", "[1]"}, "failed to call printf"},
+      {{R"("%f")", "[1.0]"}, R"("1.000000")"},
+      {{R"("%s")", "[null]"}, "can't format null"},
+      {{"1", "[]"}, "failed to convert first argument"},
+      {{R"("%d")", "5"}, "failed to convert second argument"},
+      {{R"("%d")"}, "invalid arguments"},
+  };
+  for (const auto& c : cases) {
+    auto r = call_json<&impls::sprintf>(c.args);
+    EXPECT_EQ(r ? *r : r.error().message(), c.outcome) << c.args[0];
+  }
+  EXPECT_EQ(call_json<&trace>({"1"}).error().message(), "failed to convert first argument");
+  EXPECT_EQ(call_json<&trace>({R"("note")"}).error().message(), "not implemented");
+  EXPECT_EQ(call_json<&indexof_n>({R"("a")", R"("b")"}).error().message(), "not implemented");
 }
 
 TEST(RootStubsTest, NotImplemented) {

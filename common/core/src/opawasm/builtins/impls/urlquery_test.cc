@@ -2,9 +2,12 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "opawasm/builtins/traits.h"
 
 namespace virelantix::opawasm::builtins::impls::urlquery {
 namespace {
@@ -141,6 +144,42 @@ TEST(UrlqueryEncodeObjectTest, DecodeObjectGivesBackEveryNonEmptyName) {
   ASSERT_TRUE(encoded);
   const Decoded expected = {{"", {"e"}}, {"a b", {"1", "x y", "%"}}, {"c", {"\xc3\xa9&="}}};
   EXPECT_EQ(decode_object(*encoded), expected);
+}
+
+// One call through the runtime's adapter, from JSON argument texts to the
+// JSON result text.
+template <auto F>
+Result<std::string> call_json(std::vector<std::string_view> args) {
+  DefaultContext ctx;
+  return builtins::run_to_end(builtins::BuiltinFunc<DefaultContext, F>::call(ctx, args));
+}
+
+TEST(UrlqueryAdapterTest, ArgumentsAndResultsAsJson) {
+  struct Case {
+    Result<std::string> (*fn)(std::vector<std::string_view>);
+    const char* arg;
+    std::string outcome;  // result text, or the outermost error message
+  } cases[] = {
+      {call_json<&encode_object>, R"({"b":"2","a":["1","3"]})", R"("a=1&a=3&b=2")"},
+      {call_json<&encode_object>, R"({"a":"1","a":"2"})", R"("a=2")"},
+      {call_json<&encode_object>, R"({"a":1})", "failed to convert first argument"},
+      {call_json<&encode_object>, R"({"a":[null]})", "failed to convert first argument"},
+      {call_json<&encode_object>, R"(["a"])", "failed to convert first argument"},
+      {call_json<&decode_object>, R"("b=2&a=1&a=3")", R"({"a":["1","3"],"b":["2"]})"},
+      {call_json<&decode_object>, R"("")", "{}"},
+      {call_json<&decode>, R"("%C3%A9")", "\"\xc3\xa9\""},
+      {call_json<&decode>, R"("%FF")", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {call_json<&encode>, R"("a b")", R"("a+b")"},
+      {call_json<&encode>, "1", "failed to convert first argument"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.fn({c.arg});
+    EXPECT_EQ(r ? *r : r.error().message(), c.outcome) << c.arg;
+  }
+  auto r = call_json<&encode_object>({R"({"a":true})"});
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(r.error().cause()->message(), "data did not match any variant of untagged enum OneOrMany");
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+#include "capsule/aead.h"
+
+#include "capsule/record_io.h"
+
+namespace virelantix::capsule {
+
+namespace {
+
+CborResult<void> read_key_object(CborReader& r, AEADCiphertext& out) {
+  using internal::kInner2;
+  using internal::kInner3;
+  return r.read_record(2, kInner2, [&](CborReader::ArrayHead& head) -> CborResult<void> {
+    CAPSULE_TRY(r.next_field(head, 0, kInner2));
+    CAPSULE_TRY(r.read_record(3, kInner3, [&](CborReader::ArrayHead& typed) -> CborResult<void> {
+      CAPSULE_TRY(r.next_field(typed, 0, kInner3));
+      CAPSULE_ASSIGN(out.typed.major_type, r.read_uint(255, "u8"));
+      CAPSULE_TRY(r.next_field(typed, 1, kInner3));
+      CAPSULE_ASSIGN(out.typed.algorithm, r.read_uint(255, "u8"));
+      CAPSULE_TRY(r.next_field(typed, 2, kInner3));
+      CAPSULE_ASSIGN(out.typed.attributes, r.read_text_map());
+      return {};
+    }));
+    CAPSULE_TRY(r.next_field(head, 1, kInner2));
+    CAPSULE_ASSIGN(out.ciphertext, r.read_bytes());
+    return {};
+  });
+}
+
+}  // namespace
+
+tl::expected<AEADCiphertext, std::string> deserialize_ciphertext(std::span<const uint8_t> bytes) {
+  CborReader r(bytes);
+  AEADCiphertext out;
+  if (auto read = read_key_object(r, out); !read) {
+    return tl::make_unexpected("failed to deserialize: " + read.error().to_string());
+  }
+  if (out.typed.major_type != kKeyObjectMajorType) {
+    return tl::make_unexpected("invalid major type, expected " +
+                               std::to_string(kKeyObjectMajorType) + ", got " +
+                               std::to_string(out.typed.major_type));
+  }
+  if (out.typed.algorithm != kKeyObjectAlgorithm) {
+    return tl::make_unexpected("invalid algorithm, expected " +
+                               std::to_string(kKeyObjectAlgorithm) + ", got " +
+                               std::to_string(out.typed.algorithm));
+  }
+  return out;
+}
+
+}  // namespace virelantix::capsule

@@ -1,0 +1,240 @@
+#include "capsule/bundle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "base/debug_str.h"
+
+#include "capsule/record_io.h"
+
+namespace virelantix::capsule {
+
+using internal::kInner2;
+
+namespace {
+
+constexpr size_t kFileBuffer = size_t{1} << 20;
+
+CapsuleError file_error(std::string prefix = {}) {
+  return CapsuleError(CapsuleError::Kind::FileIOError, prefix + std::strerror(errno));
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// A fresh name next to `path`: same folder, so the final rename stays on one
+// file system and is atomic.
+std::string temporary_name(const std::string& path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device rd;
+  std::string name = path + ".tmp-";
+  for (int i = 0; i < 4; ++i) {
+    uint32_t v = rd();
+    for (int k = 0; k < 8; ++k, v >>= 4) name.push_back(kHex[v & 0xF]);
+  }
+  return name;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- records
+
+CborResult<void> write_record(CborWriter& w, const FileHeader& v) {
+  CAPSULE_TRY(w.write_array(2));
+  CAPSULE_TRY(w.write_array(v.magic.size()));
+  for (uint8_t b : v.magic) CAPSULE_TRY(w.write_uint(b));
+  return w.write_uint(v.version);
+}
+
+CborResult<void> read_record(CborReader& r, FileHeader& v) {
+  return r.read_record(2, kInner2, [&](CborReader::ArrayHead& head) -> CborResult<void> {
+    CAPSULE_TRY(r.next_field(head, 0, kInner2));
+    // An array of 8 integers, or a byte string of the same 8 bytes.
+    Bytes magic;
+    CAPSULE_ASSIGN(magic, r.read_bytes());
+    if (magic.size() != v.magic.size()) {
+      return tl::make_unexpected(CborError::semantic(
+          std::nullopt,
+          "invalid length " + std::to_string(magic.size()) + ", expected an array of length 8"));
+    }
+    std::copy(magic.begin(), magic.end(), v.magic.begin());
+    CAPSULE_TRY(r.next_field(head, 1, kInner2));
+    CAPSULE_ASSIGN(v.version, r.read_uint(255, "u8"));
+    return {};
+  });
+}
+
+CborResult<void> write_record(CborWriter& w, const BundleHeader& v) {
+  CAPSULE_TRY(w.write_array(2));
+  CAPSULE_TRY(serialize_domain_id(v.domain_id, w));
+  return w.write_int(v.created_at);
+}
+
+CborResult<void> read_record(CborReader& r, BundleHeader& v) {
+  return r.read_record(2, kInner2, [&](CborReader::ArrayHead& head) -> CborResult<void> {
+    CAPSULE_TRY(r.next_field(head, 0, kInner2));
+    CAPSULE_ASSIGN(v.domain_id, deserialize_domain_id(r));
+    CAPSULE_TRY(r.next_field(head, 1, kInner2));
+    CAPSULE_ASSIGN(v.created_at, r.read_int(INT64_MIN, INT64_MAX, "i64"));
+    return {};
+  });
+}
+
+CborResult<void> write_record(CborWriter& w, const CapsuleBundle& v) {
+  CAPSULE_TRY(w.write_array(2));
+  CAPSULE_TRY(write_record(w, v.header));
+  return internal::write_record_list(w, v.capsules);
+}
+
+CborResult<void> read_record(CborReader& r, CapsuleBundle& v) {
+  return r.read_record(2, kInner2, [&](CborReader::ArrayHead& head) -> CborResult<void> {
+    CAPSULE_TRY(r.next_field(head, 0, kInner2));
+    CAPSULE_TRY(read_record(r, v.header));
+    CAPSULE_TRY(r.next_field(head, 1, kInner2));
+    return internal::read_record_list(r, v.capsules);
+  });
+}
+
+// ---------------------------------------------------------------- bundle
+
+CapsuleBundle CapsuleBundle::create(std::string domain_id) {
+  CapsuleBundle b;
+  b.header.domain_id = std::move(domain_id);
+  b.header.created_at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  return b;
+}
+
+std::vector<std::string> CapsuleBundle::capsule_ids() && {
+  std::vector<std::string> ids;
+  ids.reserve(capsules.size());
+  for (auto& c : capsules) ids.push_back(std::move(c.header.capsule_id));
+  capsules.clear();
+  return ids;
+}
+
+CapsuleResult<void> CapsuleBundle::export_to_writer(ByteSink& sink) const {
+  CborWriter w(sink);
+  if (auto r = write_record(w, FileHeader::create(kBundleVersion)); !r) {
+    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::CBOREncodeError,
+                                            "encoding header: " + r.error().to_string()));
+  }
+  if (auto r = write_record(w, *this); !r) {
+    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::CBOREncodeError,
+                                            "encoding v1 bundle: " + r.error().to_string()));
+  }
+  return {};
+}
+
+CapsuleResult<Bytes> CapsuleBundle::export_to_bytes() const {
+  Bytes out;
+  VectorSink sink(out);
+  if (auto r = export_to_writer(sink); !r) return tl::make_unexpected(std::move(r.error()));
+  return out;
+}
+
+CapsuleResult<uint64_t> CapsuleBundle::export_to_file(const std::string& path) const {
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = temporary_name(path);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return tl::make_unexpected(file_error());
+
+  // From here on every failure removes the temporary file.
+  auto fail = [&](CapsuleError e) -> CapsuleResult<uint64_t> {
+    ::unlink(tmp.c_str());
+    return tl::make_unexpected(std::move(e));
+  };
+  FilePtr f(::fdopen(fd, "wb"));
+  if (!f) {
+    CapsuleError e = file_error();
+    ::close(fd);
+    return fail(std::move(e));
+  }
+  std::setvbuf(f.get(), nullptr, _IOFBF, kFileBuffer);
+  FileSink sink(f.get());
+  if (auto r = export_to_writer(sink); !r) {
+    f.reset();
+    return fail(std::move(r.error()));
+  }
+  // Everything must reach the file before its size is read and before it
+  // replaces the old one.
+  if (std::fflush(f.get()) != 0) {
+    CborError io = CborError::io(base::debug_str(std::strerror(errno)));
+    f.reset();
+    return fail(CapsuleError(CapsuleError::Kind::CBOREncodeError,
+                             "encoding v1 bundle: " + io.to_string()));
+  }
+  if (::fsync(fd) != 0) {
+    CapsuleError e = file_error();
+    f.reset();
+    return fail(std::move(e));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    CapsuleError e = file_error("getting file size: ");
+    f.reset();
+    return fail(std::move(e));
+  }
+  if (std::fclose(f.release()) != 0) return fail(file_error());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(file_error());
+  return static_cast<uint64_t>(st.st_size);
+}
+
+CapsuleResult<CapsuleBundle> CapsuleBundle::import_from(CborReader& r) {
+  FileHeader fh;
+  if (auto read = read_record(r, fh); !read) {
+    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::CBORDecodeError,
+                                            "decoding header: " + read.error().to_string()));
+  }
+  if (fh.magic != BUNDLE_MAGIC) {
+    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::BadMagic, "invalid magic"));
+  }
+  if (fh.version != kBundleVersion) {
+    return tl::make_unexpected(
+        CapsuleError(CapsuleError::Kind::UnsupportedVersion,
+                     "unrecognized file format version " + std::to_string(fh.version)));
+  }
+  CapsuleBundle bundle;
+  if (auto read = read_record(r, bundle); !read) {
+    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::CBORDecodeError,
+                                            "decoding v1 bundle: " + read.error().to_string()));
+  }
+  return bundle;
+}
+
+CapsuleResult<CapsuleBundle> CapsuleBundle::import_from_reader(ByteSource& source) {
+  CborReader r(source);
+  return import_from(r);
+}
+
+CapsuleResult<CapsuleBundle> CapsuleBundle::import_from_bytes(std::span<const uint8_t> bytes) {
+  CborReader r(bytes);
+  return import_from(r);
+}
+
+CapsuleResult<CapsuleBundle> CapsuleBundle::import_from_file(const std::string& path) {
+  FilePtr f(std::fopen(path.c_str(), "rb"));
+  if (!f) return tl::make_unexpected(file_error());
+  std::setvbuf(f.get(), nullptr, _IOFBF, kFileBuffer);
+  FileSource source(f.get());
+  return import_from_reader(source);
+}
+
+}  // namespace virelantix::capsule

@@ -1,0 +1,71 @@
+#pragma once
+
+// The bundle container, in files and byte buffers:
+//   FileHeader    = [magic: array of 8 unsigned integers, version]
+//   CapsuleBundle = [[packed domain_id, created_at ms], [SealedCapsule...]]
+// A stream holds the file header item directly followed by the bundle item,
+// with no length, checksum or trailer. Bytes after the bundle are ignored.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "capsule/capsule.h"
+#include "capsule/cbor.h"
+#include "capsule/common.h"
+
+namespace virelantix::capsule {
+
+inline constexpr std::array<uint8_t, 8> BUNDLE_MAGIC = {0xF9, 0xD8, 0x84, 0x53,
+                                                        0x90, 0xC9, 0x02, 0x68};
+inline constexpr uint8_t kBundleVersion = 1;
+
+struct FileHeader {
+  std::array<uint8_t, 8> magic = BUNDLE_MAGIC;
+  uint8_t version = kBundleVersion;
+
+  static FileHeader create(uint8_t version) { return FileHeader{BUNDLE_MAGIC, version}; }
+};
+
+struct BundleHeader {
+  std::string domain_id;  // "dm-" + 11 base58 characters
+  int64_t created_at = 0;  // milliseconds since the Unix epoch, UTC
+};
+
+class CapsuleBundle {
+ public:
+  BundleHeader header;
+  std::vector<SealedCapsule> capsules;
+
+  // An empty bundle stamped with the current time.
+  static CapsuleBundle create(std::string domain_id);
+
+  void add_capsule(SealedCapsule capsule) { capsules.push_back(std::move(capsule)); }
+
+  // The capsule ids in capsule order; consumes the bundle.
+  std::vector<std::string> capsule_ids() &&;
+
+  CapsuleResult<void> export_to_writer(ByteSink& sink) const;
+  CapsuleResult<Bytes> export_to_bytes() const;
+  // Writes to a temporary file in the target's folder and renames it into
+  // place, so a failure never destroys an existing file. Returns the size.
+  CapsuleResult<uint64_t> export_to_file(const std::string& path) const;
+
+  static CapsuleResult<CapsuleBundle> import_from_reader(ByteSource& source);
+  static CapsuleResult<CapsuleBundle> import_from_bytes(std::span<const uint8_t> bytes);
+  static CapsuleResult<CapsuleBundle> import_from_file(const std::string& path);
+
+ private:
+  static CapsuleResult<CapsuleBundle> import_from(CborReader& r);
+};
+
+CborResult<void> write_record(CborWriter& w, const FileHeader& v);
+CborResult<void> write_record(CborWriter& w, const BundleHeader& v);
+CborResult<void> write_record(CborWriter& w, const CapsuleBundle& v);
+CborResult<void> read_record(CborReader& r, FileHeader& v);
+CborResult<void> read_record(CborReader& r, BundleHeader& v);
+CborResult<void> read_record(CborReader& r, CapsuleBundle& v);
+
+}  // namespace virelantix::capsule

@@ -1,0 +1,314 @@
+#include "capsule/capsule.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "base/debug_str.h"
+#include "capsule/record_io.h"
+
+namespace virelantix::capsule {
+
+using internal::kInner2;
+using internal::kInner4;
+
+namespace {
+
+// The one text for every failure of the cipher; it must not reveal which
+// check failed.
+constexpr std::string_view kCipherFailure = "aead::Error";
+constexpr std::string_view kKeyLength = "Invalid key length for AES-256 GCM";
+
+// EVP takes int lengths; larger buffers go through in pieces.
+constexpr size_t kCipherChunk = size_t{1} << 30;
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+// Encrypts `data` in place and writes the tag. The key schedule lives only in
+// the context, which OpenSSL cleanses when it is freed.
+bool gcm_encrypt(std::span<const uint8_t> key, const uint8_t* nonce, uint8_t* data, size_t n,
+                 uint8_t* tag) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1) {
+    return false;
+  }
+  int out_len = 0;
+  for (size_t done = 0; done < n;) {
+    size_t piece = std::min(n - done, kCipherChunk);
+    if (EVP_EncryptUpdate(ctx.get(), data + done, &out_len, data + done,
+                          static_cast<int>(piece)) != 1) {
+      return false;
+    }
+    done += piece;
+  }
+  return EVP_EncryptFinal_ex(ctx.get(), data + n, &out_len) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
+}
+
+bool gcm_decrypt(std::span<const uint8_t> key, const uint8_t* nonce, const uint8_t* in,
+                 size_t n, const uint8_t* tag, uint8_t* out) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1) {
+    return false;
+  }
+  int out_len = 0;
+  for (size_t done = 0; done < n;) {
+    size_t piece = std::min(n - done, kCipherChunk);
+    if (EVP_DecryptUpdate(ctx.get(), out + done, &out_len, in + done,
+                          static_cast<int>(piece)) != 1) {
+      return false;
+    }
+    done += piece;
+  }
+  uint8_t tag_copy[kTagSize];
+  std::memcpy(tag_copy, tag, kTagSize);
+  return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag_copy) == 1 &&
+         EVP_DecryptFinal_ex(ctx.get(), out + n, &out_len) == 1;
+}
+
+// Writes into a region whose size was computed beforehand.
+class SpanSink final : public ByteSink {
+ public:
+  SpanSink(uint8_t* p, size_t n) : p_(p), left_(n) {}
+  tl::expected<void, std::string> write(const uint8_t* src, size_t n) override {
+    if (n > left_) return tl::make_unexpected(std::string("encoded size mismatch"));
+    if (n > 0) std::memcpy(p_, src, n);
+    p_ += n;
+    left_ -= n;
+    return {};
+  }
+  size_t left() const { return left_; }
+
+ private:
+  uint8_t* p_;
+  size_t left_;
+};
+
+void clamp_spans(DataElement& element) {
+  const uint64_t len = element.data.size();
+  for (auto& span : element.span_tags) {
+    if (len == 0) {
+      span.start = 0;
+      span.end = 0;
+      continue;
+    }
+    span.start = std::min(span.start, len - 1);
+    span.end = std::max(std::min(span.end, len), span.start);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- cipher
+
+CapsuleResult<Bytes> encrypt_aes_gcm_256(std::span<const uint8_t> key, const Nonce& nonce,
+                                         std::span<const uint8_t> plaintext) {
+  if (plaintext.size() >= MAX_PLAINTEXT_LEN) {
+    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::EncryptionError,
+                                            "Plaintext exceeds maximum encryption size"));
+  }
+  if (key.size() != kKeySize) {
+    return tl::make_unexpected(
+        CapsuleError(CapsuleError::Kind::EncryptionError, std::string(kKeyLength)));
+  }
+  Bytes out(kNonceSize + plaintext.size() + kTagSize);
+  std::copy(nonce.begin(), nonce.end(), out.begin());
+  if (!plaintext.empty()) std::memcpy(out.data() + kNonceSize, plaintext.data(), plaintext.size());
+  if (!gcm_encrypt(key, nonce.data(), out.data() + kNonceSize, plaintext.size(),
+                   out.data() + kNonceSize + plaintext.size())) {
+    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::EncryptionError,
+                                            "failed to encrypt: " + std::string(kCipherFailure)));
+  }
+  return out;
+}
+
+tl::expected<Bytes, std::string> decrypt_aes_gcm_256(std::span<const uint8_t> key,
+                                                     std::span<const uint8_t> sealed) {
+  if (sealed.size() < kNonceSize) return tl::make_unexpected(std::string(kCipherFailure));
+  if (key.size() != kKeySize) return tl::make_unexpected(std::string(kKeyLength));
+  if (sealed.size() < kNonceSize + kTagSize) {
+    return tl::make_unexpected(std::string(kCipherFailure));
+  }
+  const size_t n = sealed.size() - kNonceSize - kTagSize;
+  Bytes plain(n);
+  if (!gcm_decrypt(key, sealed.data(), sealed.data() + kNonceSize, n,
+                   sealed.data() + kNonceSize + n, plain.data())) {
+    return tl::make_unexpected(std::string(kCipherFailure));
+  }
+  return plain;
+}
+
+// ---------------------------------------------------------------- capsules
+
+Capsule Capsule::create(Bytes encrypted_dek, uint64_t kek_id, std::string domain_id,
+                        std::string capsule_id, std::vector<Column> columns,
+                        std::vector<std::vector<DataElement>> rows, std::vector<HookInfo> hooks) {
+  for (auto& row : rows) {
+    for (auto& element : row) clamp_spans(element);
+  }
+  Capsule c;
+  c.header = CapsuleHeader{std::move(encrypted_dek), kek_id, std::move(domain_id),
+                           std::move(capsule_id)};
+  c.body.columns = std::move(columns);
+  c.body.rows = std::move(rows);
+  c.body.hooks = std::move(hooks);
+  return c;
+}
+
+CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key,
+                                           const Nonce& nonce) const {
+  // The body is encoded straight into the buffer that becomes the
+  // ciphertext (nonce || body || tag) and encrypted there, so a large body
+  // exists once in clear and once sealed, never more.
+  const uint64_t n = encoded_size(body);
+  if (n >= MAX_PLAINTEXT_LEN) {
+    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::EncryptionError,
+                                            "Plaintext exceeds maximum encryption size"));
+  }
+  if (key.size() != kKeySize) {
+    return tl::make_unexpected(
+        CapsuleError(CapsuleError::Kind::EncryptionError, std::string(kKeyLength)));
+  }
+  SealedCapsule sealed;
+  sealed.ciphertext.resize(kNonceSize + n + kTagSize);
+  uint8_t* buf = sealed.ciphertext.data();
+  std::copy(nonce.begin(), nonce.end(), buf);
+  SpanSink sink(buf + kNonceSize, n);
+  CborWriter w(sink);
+  if (auto r = write_record(w, body); !r) {
+    return tl::make_unexpected(
+        CapsuleError(CapsuleError::Kind::CBOREncodeError, r.error().to_string()));
+  }
+  if (sink.left() != 0) {
+    return tl::make_unexpected(
+        CapsuleError(CapsuleError::Kind::CBOREncodeError,
+                     CborError::io(base::debug_str("encoded size mismatch")).to_string()));
+  }
+  if (!gcm_encrypt(key, nonce.data(), buf + kNonceSize, n, buf + kNonceSize + n)) {
+    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::EncryptionError,
+                                            "failed to encrypt: " + std::string(kCipherFailure)));
+  }
+  sealed.header = header;
+  return sealed;
+}
+
+CapsuleResult<Capsule> SealedCapsule::unseal(std::span<const uint8_t> key, std::string open_token,
+                                             bool disable_read_logging) const {
+  auto plain = decrypt_aes_gcm_256(key, ciphertext);
+  if (!plain) {
+    return tl::make_unexpected(
+        CapsuleError(CapsuleError::Kind::DecryptionError, std::move(plain.error())));
+  }
+  Capsule c;
+  CborReader r(*plain);
+  if (auto read = read_record(r, c.body); !read) {
+    return tl::make_unexpected(
+        CapsuleError(CapsuleError::Kind::CBORDecodeError, read.error().to_string()));
+  }
+  c.body.open_token = std::move(open_token);
+  c.body.disable_read_logging = disable_read_logging;
+  c.header = header;
+  return c;
+}
+
+// ---------------------------------------------------------------- codecs
+
+CborResult<void> write_record(CborWriter& w, const HookInfo& v) {
+  CAPSULE_TRY(w.write_array(2));
+  CAPSULE_TRY(w.write_text(v.hook));
+  return w.write_text(v.version);
+}
+
+uint64_t encoded_size(const HookInfo& v) {
+  return 1 + cbor_string_size(v.hook.size()) + cbor_string_size(v.version.size());
+}
+
+CborResult<void> read_record(CborReader& r, HookInfo& v) {
+  return r.read_record(2, kInner2, [&](CborReader::ArrayHead& head) -> CborResult<void> {
+    CAPSULE_TRY(r.next_field(head, 0, kInner2));
+    CAPSULE_ASSIGN(v.hook, r.read_text());
+    CAPSULE_TRY(r.next_field(head, 1, kInner2));
+    CAPSULE_ASSIGN(v.version, r.read_text());
+    return {};
+  });
+}
+
+CborResult<void> write_record(CborWriter& w, const CapsuleHeader& v) {
+  CAPSULE_TRY(w.write_array(4));
+  CAPSULE_TRY(w.write_bytes(v.encrypted_dek));
+  CAPSULE_TRY(w.write_uint(v.kek_id));
+  CAPSULE_TRY(serialize_domain_id(v.domain_id, w));
+  return serialize_capsule_id(v.capsule_id, w);
+}
+
+CborResult<void> read_record(CborReader& r, CapsuleHeader& v) {
+  return r.read_record(4, kInner4, [&](CborReader::ArrayHead& head) -> CborResult<void> {
+    CAPSULE_TRY(r.next_field(head, 0, kInner4));
+    CAPSULE_ASSIGN(v.encrypted_dek, r.read_bytes());
+    CAPSULE_TRY(r.next_field(head, 1, kInner4));
+    CAPSULE_ASSIGN(v.kek_id, r.read_uint(UINT64_MAX, "u64"));
+    CAPSULE_TRY(r.next_field(head, 2, kInner4));
+    CAPSULE_ASSIGN(v.domain_id, deserialize_domain_id(r));
+    CAPSULE_TRY(r.next_field(head, 3, kInner4));
+    CAPSULE_ASSIGN(v.capsule_id, deserialize_capsule_id(r));
+    return {};
+  });
+}
+
+CborResult<void> write_record(CborWriter& w, const CapsuleBody& v) {
+  CAPSULE_TRY(w.write_array(4));
+  CAPSULE_TRY(internal::write_record_list(w, v.capsule_tags));
+  CAPSULE_TRY(internal::write_record_list(w, v.columns));
+  CAPSULE_TRY(w.write_array(v.rows.size()));
+  for (const auto& row : v.rows) CAPSULE_TRY(internal::write_record_list(w, row));
+  return internal::write_record_list(w, v.hooks);
+}
+
+uint64_t encoded_size(const CapsuleBody& v) {
+  uint64_t n = 1 + internal::list_size(v.capsule_tags) + internal::list_size(v.columns) +
+               cbor_head_size(v.rows.size()) + internal::list_size(v.hooks);
+  for (const auto& row : v.rows) n += internal::list_size(row);
+  return n;
+}
+
+CborResult<void> read_record(CborReader& r, CapsuleBody& v) {
+  return r.read_record(4, kInner4, [&](CborReader::ArrayHead& head) -> CborResult<void> {
+    CAPSULE_TRY(r.next_field(head, 0, kInner4));
+    CAPSULE_TRY(internal::read_record_list(r, v.capsule_tags));
+    CAPSULE_TRY(r.next_field(head, 1, kInner4));
+    CAPSULE_TRY(internal::read_record_list(r, v.columns));
+    CAPSULE_TRY(r.next_field(head, 2, kInner4));
+    CAPSULE_TRY(internal::read_vector(
+        r, v.rows, [&](std::vector<DataElement>& row) { return internal::read_record_list(r, row); }));
+    CAPSULE_TRY(r.next_field(head, 3, kInner4));
+    return internal::read_record_list(r, v.hooks);
+  });
+}
+
+CborResult<void> write_record(CborWriter& w, const SealedCapsule& v) {
+  CAPSULE_TRY(w.write_array(2));
+  CAPSULE_TRY(write_record(w, v.header));
+  return w.write_bytes(v.ciphertext);
+}
+
+CborResult<void> read_record(CborReader& r, SealedCapsule& v) {
+  return r.read_record(2, kInner2, [&](CborReader::ArrayHead& head) -> CborResult<void> {
+    CAPSULE_TRY(r.next_field(head, 0, kInner2));
+    CAPSULE_TRY(read_record(r, v.header));
+    CAPSULE_TRY(r.next_field(head, 1, kInner2));
+    CAPSULE_ASSIGN(v.ciphertext, r.read_bytes());
+    return {};
+  });
+}
+
+}  // namespace virelantix::capsule

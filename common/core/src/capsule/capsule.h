@@ -1,0 +1,106 @@
+#pragma once
+
+// Capsules: a clear header and a body that is stored only sealed with
+// AES-256-GCM under the capsule's data key.
+//
+// Stored forms (arrays of the fields in order):
+//   HookInfo      = [hook, version]
+//   CapsuleHeader = [encrypted_dek, kek_id, packed domain_id, packed capsule_id]
+//   CapsuleBody   = [capsule_tags, columns, rows, hooks]   (open_token and
+//                   disable_read_logging are never stored)
+//   SealedCapsule = [header, ciphertext]
+// ciphertext = 12-byte nonce || AES-256-GCM(body encoding) || 16-byte tag,
+// with no associated data: the header is not bound to the ciphertext.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "capsule/cbor.h"
+#include "capsule/common.h"
+
+namespace virelantix::capsule {
+
+// A body encoding of this many bytes or more is refused (64 GiB - 256).
+inline constexpr uint64_t MAX_PLAINTEXT_LEN = 68719476480ull;
+inline constexpr size_t kNonceSize = 12;
+inline constexpr size_t kTagSize = 16;
+inline constexpr size_t kKeySize = 32;
+
+using Nonce = std::array<uint8_t, kNonceSize>;
+
+struct HookInfo {
+  std::string hook;
+  std::string version;
+};
+
+struct CapsuleHeader {
+  Bytes encrypted_dek;
+  uint64_t kek_id = 0;
+  std::string domain_id;   // "dm-" + 11 base58 characters
+  std::string capsule_id;  // "ca-" + 22 base58 characters
+};
+
+struct CapsuleBody {
+  std::vector<CapsuleTag> capsule_tags;
+  std::vector<Column> columns;
+  std::vector<std::vector<DataElement>> rows;
+  std::vector<HookInfo> hooks;
+  std::string open_token;
+  bool disable_read_logging = false;
+};
+
+struct SealedCapsule;
+
+struct Capsule {
+  CapsuleHeader header;
+  CapsuleBody body;
+
+  // Builds a capsule with an empty capsule-tag list, clamping every span tag
+  // to its data element: for a non-empty element of L bytes,
+  // start = min(start, L-1) and end = max(min(end, L), start); for an empty
+  // element both become 0.
+  static Capsule create(Bytes encrypted_dek, uint64_t kek_id, std::string domain_id,
+                        std::string capsule_id, std::vector<Column> columns,
+                        std::vector<std::vector<DataElement>> rows, std::vector<HookInfo> hooks);
+
+  // Encodes the body and encrypts it; the key must be 32 bytes. A nonce must
+  // never be used twice with one key.
+  CapsuleResult<SealedCapsule> seal(std::span<const uint8_t> key, const Nonce& nonce) const;
+};
+
+struct SealedCapsule {
+  CapsuleHeader header;
+  Bytes ciphertext;
+
+  // Byte length of `ciphertext` (body encoding + 28).
+  size_t len() const { return ciphertext.size(); }
+
+  CapsuleResult<Capsule> unseal(std::span<const uint8_t> key, std::string open_token,
+                                bool disable_read_logging) const;
+};
+
+// The two cipher steps of sealing and unsealing.
+CapsuleResult<Bytes> encrypt_aes_gcm_256(std::span<const uint8_t> key, const Nonce& nonce,
+                                         std::span<const uint8_t> plaintext);
+// Failure: the key-length text or the cipher's one fixed failure text.
+tl::expected<Bytes, std::string> decrypt_aes_gcm_256(std::span<const uint8_t> key,
+                                                     std::span<const uint8_t> sealed);
+
+// Record codecs, used by the bundle container.
+CborResult<void> write_record(CborWriter& w, const HookInfo& v);
+CborResult<void> write_record(CborWriter& w, const CapsuleHeader& v);
+CborResult<void> write_record(CborWriter& w, const CapsuleBody& v);
+CborResult<void> write_record(CborWriter& w, const SealedCapsule& v);
+CborResult<void> read_record(CborReader& r, HookInfo& v);
+CborResult<void> read_record(CborReader& r, CapsuleHeader& v);
+CborResult<void> read_record(CborReader& r, CapsuleBody& v);
+CborResult<void> read_record(CborReader& r, SealedCapsule& v);
+uint64_t encoded_size(const HookInfo& v);
+uint64_t encoded_size(const CapsuleBody& v);
+
+}  // namespace virelantix::capsule

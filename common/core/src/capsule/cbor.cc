@@ -1,0 +1,721 @@
+#include "capsule/cbor.h"
+
+#include <cbor.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/debug_str.h"
+
+namespace virelantix::capsule {
+
+namespace {
+
+// Payloads arriving from a stream are read in pieces of this size, so a
+// declared length only costs memory once the bytes are really there.
+constexpr size_t kStreamChunk = 1 << 20;
+
+std::string int_text(bool negative, uint64_t magnitude) {
+  if (!negative) return std::to_string(magnitude);
+  // -1 - magnitude, which may be -2^64.
+  unsigned __int128 v = static_cast<unsigned __int128>(magnitude) + 1;
+  std::string digits;
+  while (v > 0) {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  std::reverse(digits.begin(), digits.end());
+  return "-" + digits;
+}
+
+bool valid_utf8(const uint8_t* p, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    uint8_t c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+CborError unexpected_end() { return CborError::io("\"unexpected end of input\""); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- errors
+
+CborError CborError::io(std::string description) {
+  return CborError(Kind::Io, std::move(description), std::nullopt);
+}
+CborError CborError::syntax(uint64_t offset) { return CborError(Kind::Syntax, "", offset); }
+CborError CborError::semantic(std::optional<uint64_t> offset, std::string message) {
+  return CborError(Kind::Semantic, std::move(message), offset);
+}
+CborError CborError::recursion_limit() {
+  return CborError(Kind::RecursionLimitExceeded, "", std::nullopt);
+}
+CborError CborError::value(std::string message) {
+  return CborError(Kind::Value, std::move(message), std::nullopt);
+}
+
+std::string CborError::to_string() const {
+  switch (kind_) {
+    case Kind::Io:
+      return "Io(" + message_ + ")";
+    case Kind::Syntax:
+      return "Syntax(" + std::to_string(offset_.value_or(0)) + ")";
+    case Kind::Semantic: {
+      std::string out = "Semantic(";
+      out += offset_ ? "Some(" + std::to_string(*offset_) + ")" : std::string("None");
+      out += ", ";
+      base::append_debug_str(out, message_);
+      out += ")";
+      return out;
+    }
+    case Kind::RecursionLimitExceeded:
+      return "RecursionLimitExceeded";
+    case Kind::Value:
+      return "Value(" + base::debug_str(message_) + ")";
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- streams
+
+tl::expected<void, std::string> VectorSink::write(const uint8_t* src, size_t n) {
+  out_.insert(out_.end(), src, src + n);
+  return {};
+}
+
+tl::expected<size_t, std::string> FileSource::read(uint8_t* dst, size_t n) {
+  size_t got = std::fread(dst, 1, n, f_);
+  if (got < n && std::ferror(f_)) return tl::make_unexpected(std::string(std::strerror(errno)));
+  return got;
+}
+
+tl::expected<void, std::string> FileSink::write(const uint8_t* src, size_t n) {
+  if (n > 0 && std::fwrite(src, 1, n, f_) != n) {
+    return tl::make_unexpected(std::string(std::strerror(errno)));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- tokenizer
+
+// Collects what libcbor's callbacks report about one item head.
+struct TokenBuilder {
+  using Kind = CborReader::TokenKind;
+  Kind kind = Kind::Break;
+  uint64_t value = 0;
+  double real = 0;
+  bool flag = false;
+
+  static TokenBuilder& of(void* ctx) { return *static_cast<TokenBuilder*>(ctx); }
+  static void uint(void* c, uint64_t v) { of(c).kind = Kind::Unsigned, of(c).value = v; }
+  static void u8(void* c, uint8_t v) { uint(c, v); }
+  static void u16(void* c, uint16_t v) { uint(c, v); }
+  static void u32(void* c, uint32_t v) { uint(c, v); }
+  static void neg(void* c, uint64_t v) { of(c).kind = Kind::Negative, of(c).value = v; }
+  static void n8(void* c, uint8_t v) { neg(c, v); }
+  static void n16(void* c, uint16_t v) { neg(c, v); }
+  static void n32(void* c, uint32_t v) { neg(c, v); }
+  static void bytes_def(void* c, cbor_data, size_t n) { of(c).kind = Kind::BytesDef, of(c).value = n; }
+  static void bytes_indef(void* c) { of(c).kind = Kind::BytesIndef; }
+  static void text_def(void* c, cbor_data, size_t n) { of(c).kind = Kind::TextDef, of(c).value = n; }
+  static void text_indef(void* c) { of(c).kind = Kind::TextIndef; }
+  static void array_def(void* c, size_t n) { of(c).kind = Kind::ArrayDef, of(c).value = n; }
+  static void array_indef(void* c) { of(c).kind = Kind::ArrayIndef; }
+  static void map_def(void* c, size_t n) { of(c).kind = Kind::MapDef, of(c).value = n; }
+  static void map_indef(void* c) { of(c).kind = Kind::MapIndef; }
+  static void tag(void* c, uint64_t v) { of(c).kind = Kind::Tag, of(c).value = v; }
+  static void f4(void* c, float v) { of(c).kind = Kind::Float, of(c).real = v; }
+  static void f8(void* c, double v) { of(c).kind = Kind::Float, of(c).real = v; }
+  static void undef(void* c) { of(c).kind = Kind::Undefined; }
+  static void null(void* c) { of(c).kind = Kind::Null; }
+  static void boolean(void* c, bool v) { of(c).kind = Kind::Bool, of(c).flag = v; }
+  static void brk(void* c) { of(c).kind = Kind::Break; }
+
+  static const cbor_callbacks callbacks;
+};
+
+const cbor_callbacks TokenBuilder::callbacks = {
+    .uint8 = &TokenBuilder::u8,
+    .uint16 = &TokenBuilder::u16,
+    .uint32 = &TokenBuilder::u32,
+    .uint64 = &TokenBuilder::uint,
+    .negint64 = &TokenBuilder::neg,
+    .negint32 = &TokenBuilder::n32,
+    .negint16 = &TokenBuilder::n16,
+    .negint8 = &TokenBuilder::n8,
+    .byte_string_start = &TokenBuilder::bytes_indef,
+    .byte_string = &TokenBuilder::bytes_def,
+    .string = &TokenBuilder::text_def,
+    .string_start = &TokenBuilder::text_indef,
+    .indef_array_start = &TokenBuilder::array_indef,
+    .array_start = &TokenBuilder::array_def,
+    .indef_map_start = &TokenBuilder::map_indef,
+    .map_start = &TokenBuilder::map_def,
+    .tag = &TokenBuilder::tag,
+    .float2 = &TokenBuilder::f4,
+    .float4 = &TokenBuilder::f4,
+    .float8 = &TokenBuilder::f8,
+    .undefined = &TokenBuilder::undef,
+    .null = &TokenBuilder::null,
+    .boolean = &TokenBuilder::boolean,
+    .indef_break = &TokenBuilder::brk,
+};
+
+CborReader::CborReader(std::span<const uint8_t> bytes) : mem_(bytes) {}
+CborReader::CborReader(ByteSource& source) : source_(&source) {}
+
+CborResult<void> CborReader::fill(uint8_t* dst, size_t n) {
+  while (n > 0) {
+    auto got = source_->read(dst, n);
+    if (!got) return tl::make_unexpected(CborError::io(base::debug_str(got.error())));
+    if (*got == 0) return tl::make_unexpected(unexpected_end());
+    dst += *got;
+    n -= *got;
+    pos_ += *got;
+  }
+  return {};
+}
+
+CborResult<CborReader::Token> CborReader::next_token() {
+  if (peeked_) {
+    Token t = *peeked_;
+    peeked_.reset();
+    return t;
+  }
+  // The head is the initial byte plus 0, 1, 2, 4 or 8 argument bytes. Only
+  // the head is handed to libcbor, so a string's payload stays in the input
+  // until the caller asks for it.
+  uint8_t head[9];
+  const uint8_t* p;
+  const uint64_t offset = pos_;
+  if (source_ == nullptr) {
+    if (pos_ >= mem_.size()) return tl::make_unexpected(unexpected_end());
+    p = mem_.data() + pos_;
+  } else {
+    if (auto r = fill(head, 1); !r) return tl::make_unexpected(r.error());
+    p = head;
+  }
+  const uint8_t ai = p[0] & 0x1F;
+  size_t head_len = 1;
+  if (ai >= 24 && ai <= 27) head_len += size_t{1} << (ai - 24);
+  if (source_ == nullptr) {
+    if (mem_.size() - pos_ < head_len) return tl::make_unexpected(unexpected_end());
+    pos_ += head_len;
+  } else if (head_len > 1) {
+    if (auto r = fill(head + 1, head_len - 1); !r) return tl::make_unexpected(r.error());
+  }
+
+  TokenBuilder b;
+  cbor_decoder_result res = cbor_stream_decode(p, head_len, &TokenBuilder::callbacks, &b);
+  Token t{};
+  t.offset = offset;
+  if (res.status == CBOR_DECODER_FINISHED) {
+    t.kind = b.kind;
+    t.value = b.value;
+    t.real = b.real;
+    t.flag = b.flag;
+    return t;
+  }
+  const uint8_t major = p[0] >> 5;
+  if (res.status == CBOR_DECODER_NEDATA && (major == 2 || major == 3)) {
+    // A definite string with a non-empty payload: its length is the head's
+    // big-endian argument.
+    uint64_t len = 0;
+    for (size_t i = 1; i < head_len; ++i) len = (len << 8) | p[i];
+    if (head_len == 1) len = ai;
+    t.kind = major == 2 ? TokenKind::BytesDef : TokenKind::TextDef;
+    t.value = len;
+    return t;
+  }
+  if (major == 6 && ai < 24) {
+    // libcbor refuses the one-byte heads of tags 6 to 20, which are valid
+    // CBOR; they are skipped like any other tag.
+    t.kind = TokenKind::Tag;
+    t.value = ai;
+    return t;
+  }
+  return tl::make_unexpected(CborError::syntax(offset));
+}
+
+CborResult<CborReader::Token> CborReader::peek_token() {
+  if (!peeked_) {
+    auto t = next_token();
+    if (!t) return t;
+    peeked_ = *t;
+  }
+  return *peeked_;
+}
+
+CborResult<CborReader::Token> CborReader::next_untagged() {
+  for (;;) {
+    auto t = next_token();
+    if (!t || t->kind != TokenKind::Tag) return t;
+  }
+}
+
+CborResult<std::span<const uint8_t>> CborReader::payload_view(uint64_t length) {
+  if (mem_.size() - pos_ < length) return tl::make_unexpected(unexpected_end());
+  auto view = mem_.subspan(pos_, length);
+  pos_ += length;
+  return view;
+}
+
+CborResult<void> CborReader::read_payload(uint64_t length, Bytes& out) {
+  if (source_ == nullptr) {
+    auto view = payload_view(length);
+    if (!view) return tl::make_unexpected(view.error());
+    out.insert(out.end(), view->begin(), view->end());
+    return {};
+  }
+  while (length > 0) {
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(length, kStreamChunk));
+    size_t old = out.size();
+    out.resize(old + piece);
+    if (auto r = fill(out.data() + old, piece); !r) return r;
+    length -= piece;
+  }
+  return {};
+}
+
+CborError CborReader::type_error(const Token& found, std::string_view expected) {
+  std::string what;
+  switch (found.kind) {
+    case TokenKind::Unsigned: what = "integer `" + int_text(false, found.value) + "`"; break;
+    case TokenKind::Negative: what = "integer `" + int_text(true, found.value) + "`"; break;
+    case TokenKind::BytesDef:
+    case TokenKind::BytesIndef: what = "bytes"; break;
+    case TokenKind::TextDef:
+    case TokenKind::TextIndef: what = "string"; break;
+    case TokenKind::ArrayDef:
+    case TokenKind::ArrayIndef: what = "sequence"; break;
+    case TokenKind::MapDef:
+    case TokenKind::MapIndef: what = "map"; break;
+    case TokenKind::Bool: what = found.flag ? "boolean `true`" : "boolean `false`"; break;
+    case TokenKind::Null: what = "null"; break;
+    case TokenKind::Undefined: what = "undefined"; break;
+    case TokenKind::Float: what = "floating point"; break;
+    case TokenKind::Tag: what = "tag"; break;
+    case TokenKind::Break: return CborError::syntax(found.offset);
+  }
+  return CborError::semantic(found.offset,
+                             "invalid type: " + what + ", expected " + std::string(expected));
+}
+
+CborResult<void> CborReader::enter(uint64_t offset) {
+  if (depth_ >= kMaxDepth) return tl::make_unexpected(CborError::recursion_limit());
+  ++depth_;
+  return {};
+}
+
+// Reads the body of a string whose head is `head`: a definite payload, or
+// the definite chunks of an indefinite string up to its break.
+CborResult<void> CborReader::read_string_body(const Token& head, bool text, Bytes& out) {
+  const TokenKind def = text ? TokenKind::TextDef : TokenKind::BytesDef;
+  if (head.kind == def) return read_payload(head.value, out);
+  for (;;) {
+    auto chunk = next_token();
+    if (!chunk) return tl::make_unexpected(chunk.error());
+    if (chunk->kind == TokenKind::Break) return {};
+    if (chunk->kind != def) return tl::make_unexpected(CborError::syntax(chunk->offset));
+    if (auto r = read_payload(chunk->value, out); !r) return r;
+  }
+}
+
+// ---------------------------------------------------------------- fields
+
+CborResult<void> CborReader::read_integer_parts(bool& negative, uint64_t& magnitude,
+                                                uint64_t& offset) {
+  for (;;) {
+    auto t = next_token();
+    if (!t) return tl::make_unexpected(t.error());
+    offset = t->offset;
+    if (t->kind == TokenKind::Unsigned || t->kind == TokenKind::Negative) {
+      negative = t->kind == TokenKind::Negative;
+      magnitude = t->value;
+      return {};
+    }
+    if (t->kind != TokenKind::Tag) return tl::make_unexpected(type_error(*t, "integer"));
+    if (t->value != 2 && t->value != 3) continue;  // other tags are skipped
+    // Bignum: a byte string holding the big-endian magnitude.
+    auto body = next_untagged();
+    if (!body) return tl::make_unexpected(body.error());
+    if (body->kind != TokenKind::BytesDef && body->kind != TokenKind::BytesIndef) {
+      return tl::make_unexpected(type_error(*body, "bytes"));
+    }
+    uint64_t v = 0;
+    bool too_large = false;
+    auto take = [&](std::span<const uint8_t> bytes) {
+      for (uint8_t byte : bytes) {
+        if (v >> 56) too_large = true;
+        v = (v << 8) | byte;
+      }
+    };
+    if (source_ == nullptr && body->kind == TokenKind::BytesDef) {
+      auto view = payload_view(body->value);
+      if (!view) return tl::make_unexpected(view.error());
+      take(*view);
+    } else {
+      Bytes raw;
+      if (auto r = read_string_body(*body, false, raw); !r) return r;
+      take(raw);
+    }
+    if (too_large) {
+      return tl::make_unexpected(CborError::semantic(offset, "integer too large"));
+    }
+    negative = t->value == 3;
+    magnitude = v;
+    return {};
+  }
+}
+
+CborResult<uint64_t> CborReader::read_uint(uint64_t max, std::string_view type_name) {
+  bool negative = false;
+  uint64_t magnitude = 0, offset = 0;
+  if (auto r = read_integer_parts(negative, magnitude, offset); !r) {
+    return tl::make_unexpected(r.error());
+  }
+  if (negative || magnitude > max) {
+    return tl::make_unexpected(CborError::semantic(
+        offset, "invalid value: integer `" + int_text(negative, magnitude) + "`, expected " +
+                    std::string(type_name)));
+  }
+  return magnitude;
+}
+
+CborResult<int64_t> CborReader::read_int(int64_t min, int64_t max, std::string_view type_name) {
+  bool negative = false;
+  uint64_t magnitude = 0, offset = 0;
+  if (auto r = read_integer_parts(negative, magnitude, offset); !r) {
+    return tl::make_unexpected(r.error());
+  }
+  __int128 v = negative ? -1 - static_cast<__int128>(magnitude) : static_cast<__int128>(magnitude);
+  if (v < min || v > max) {
+    return tl::make_unexpected(CborError::semantic(
+        offset, "invalid value: integer `" + int_text(negative, magnitude) + "`, expected " +
+                    std::string(type_name)));
+  }
+  return static_cast<int64_t>(v);
+}
+
+CborResult<bool> CborReader::read_bool() {
+  auto t = next_untagged();
+  if (!t) return tl::make_unexpected(t.error());
+  if (t->kind != TokenKind::Bool) return tl::make_unexpected(type_error(*t, "bool"));
+  return t->flag;
+}
+
+CborResult<std::string> CborReader::read_text() {
+  auto t = next_untagged();
+  if (!t) return tl::make_unexpected(t.error());
+  if (t->kind != TokenKind::TextDef && t->kind != TokenKind::TextIndef) {
+    return tl::make_unexpected(type_error(*t, "string"));
+  }
+  std::string out;
+  if (source_ == nullptr && t->kind == TokenKind::TextDef) {
+    auto view = payload_view(t->value);
+    if (!view) return tl::make_unexpected(view.error());
+    out.assign(reinterpret_cast<const char*>(view->data()), view->size());
+  } else {
+    Bytes raw;
+    if (auto r = read_string_body(*t, true, raw); !r) return tl::make_unexpected(r.error());
+    out.assign(raw.begin(), raw.end());
+  }
+  if (!valid_utf8(reinterpret_cast<const uint8_t*>(out.data()), out.size())) {
+    return tl::make_unexpected(CborError::syntax(t->offset));
+  }
+  return out;
+}
+
+CborResult<Bytes> CborReader::read_bytes() {
+  auto t = next_untagged();
+  if (!t) return tl::make_unexpected(t.error());
+  Bytes out;
+  if (t->kind == TokenKind::BytesDef || t->kind == TokenKind::BytesIndef) {
+    if (auto r = read_string_body(*t, false, out); !r) return tl::make_unexpected(r.error());
+    return out;
+  }
+  if (t->kind != TokenKind::ArrayDef && t->kind != TokenKind::ArrayIndef) {
+    return tl::make_unexpected(type_error(*t, "bytes"));
+  }
+  if (auto r = enter(t->offset); !r) return tl::make_unexpected(r.error());
+  ArrayHead head;
+  if (t->kind == TokenKind::ArrayDef) head.count = t->value;
+  for (;;) {
+    auto more = has_next(head);
+    if (!more) return tl::make_unexpected(more.error());
+    if (!*more) break;
+    auto b = read_uint(255, "u8");
+    if (!b) return tl::make_unexpected(b.error());
+    out.push_back(static_cast<uint8_t>(*b));
+  }
+  end_array();
+  return out;
+}
+
+CborResult<CborReader::ArrayHead> CborReader::begin_array() {
+  auto t = next_untagged();
+  if (!t) return tl::make_unexpected(t.error());
+  ArrayHead head;
+  if (t->kind == TokenKind::ArrayDef) {
+    head.count = t->value;
+  } else if (t->kind != TokenKind::ArrayIndef) {
+    return tl::make_unexpected(type_error(*t, "array"));
+  }
+  if (auto r = enter(t->offset); !r) return tl::make_unexpected(r.error());
+  return head;
+}
+
+CborResult<bool> CborReader::has_next(ArrayHead& head) {
+  if (head.count) {
+    if (head.seen >= *head.count) return false;
+    ++head.seen;
+    return true;
+  }
+  auto t = peek_token();
+  if (!t) return tl::make_unexpected(t.error());
+  if (t->kind == TokenKind::Break) {
+    peeked_.reset();
+    head.count = head.seen;  // closed: later calls keep answering false
+    return false;
+  }
+  ++head.seen;
+  return true;
+}
+
+CborResult<void> CborReader::next_field(ArrayHead& head, uint64_t index,
+                                        std::string_view expectation) {
+  auto more = has_next(head);
+  if (!more) return tl::make_unexpected(more.error());
+  if (!*more) {
+    return tl::make_unexpected(CborError::semantic(
+        std::nullopt, "invalid length " + std::to_string(index) + ", expected " +
+                          std::string(expectation)));
+  }
+  return {};
+}
+
+CborResult<void> CborReader::finish_record(ArrayHead& head, uint64_t fields,
+                                           std::string_view expectation) {
+  if (head.count && *head.count == head.seen) return {};
+  if (!head.count) {
+    auto more = has_next(head);
+    if (!more) return tl::make_unexpected(more.error());
+    if (!*more) return {};
+    // Count the surplus elements of the indefinite array for the message.
+    for (;;) {
+      auto t = next_token();
+      if (!t) return tl::make_unexpected(t.error());
+      if (auto r = skip_item(*t); !r) return r;
+      more = has_next(head);
+      if (!more) return tl::make_unexpected(more.error());
+      if (!*more) break;
+    }
+  }
+  return tl::make_unexpected(CborError::semantic(
+      std::nullopt, "invalid length " + std::to_string(*head.count) + ", expected " +
+                        std::string(expectation)));
+}
+
+CborResult<void> CborReader::skip_item(const Token& head) {
+  auto v = value_from(head);
+  if (!v) return tl::make_unexpected(v.error());
+  return {};
+}
+
+CborResult<CborValue> CborReader::value_from(const Token& first) {
+  Token t = first;
+  while (t.kind == TokenKind::Tag) {
+    auto n = next_token();
+    if (!n) return tl::make_unexpected(n.error());
+    t = *n;
+  }
+  CborValue v;
+  switch (t.kind) {
+    case TokenKind::Unsigned:
+      v.kind = CborValue::Kind::Unsigned;
+      v.number = t.value;
+      return v;
+    case TokenKind::Negative:
+      v.kind = CborValue::Kind::Negative;
+      v.number = t.value;
+      return v;
+    case TokenKind::BytesDef:
+    case TokenKind::BytesIndef:
+      v.kind = CborValue::Kind::Bytes;
+      if (auto r = read_string_body(t, false, v.bytes); !r) return tl::make_unexpected(r.error());
+      return v;
+    case TokenKind::TextDef:
+    case TokenKind::TextIndef: {
+      v.kind = CborValue::Kind::Text;
+      Bytes raw;
+      if (auto r = read_string_body(t, true, raw); !r) return tl::make_unexpected(r.error());
+      if (!valid_utf8(raw.data(), raw.size())) {
+        return tl::make_unexpected(CborError::syntax(t.offset));
+      }
+      v.text.assign(raw.begin(), raw.end());
+      return v;
+    }
+    case TokenKind::ArrayDef:
+    case TokenKind::ArrayIndef:
+    case TokenKind::MapDef:
+    case TokenKind::MapIndef: {
+      const bool is_map = t.kind == TokenKind::MapDef || t.kind == TokenKind::MapIndef;
+      v.kind = is_map ? CborValue::Kind::Map : CborValue::Kind::Array;
+      if (auto r = enter(t.offset); !r) return tl::make_unexpected(r.error());
+      ArrayHead head;
+      if (t.kind == TokenKind::ArrayDef) head.count = t.value;
+      // A definite map of n entries is 2n items; an overflowing count can
+      // never be satisfied by real input and fails at the end of the bytes.
+      if (t.kind == TokenKind::MapDef) {
+        head.count = t.value > UINT64_MAX / 2 ? UINT64_MAX : t.value * 2;
+      }
+      for (;;) {
+        auto more = has_next(head);
+        if (!more) return tl::make_unexpected(more.error());
+        if (!*more) break;
+        auto n = next_token();
+        if (!n) return tl::make_unexpected(n.error());
+        auto item = value_from(*n);
+        if (!item) return item;
+        v.items.push_back(std::move(*item));
+      }
+      if (is_map && v.items.size() % 2 != 0) {
+        return tl::make_unexpected(CborError::syntax(pos_ - 1));
+      }
+      end_array();
+      return v;
+    }
+    case TokenKind::Bool:
+      v.kind = CborValue::Kind::Bool;
+      v.flag = t.flag;
+      return v;
+    case TokenKind::Null:
+      v.kind = CborValue::Kind::Null;
+      return v;
+    case TokenKind::Undefined:
+      v.kind = CborValue::Kind::Undefined;
+      return v;
+    case TokenKind::Float:
+      v.kind = CborValue::Kind::Float;
+      v.real = t.real;
+      return v;
+    case TokenKind::Tag:
+    case TokenKind::Break:
+      break;
+  }
+  return tl::make_unexpected(CborError::syntax(t.offset));
+}
+
+CborResult<CborValue> CborReader::read_value() {
+  auto t = next_token();
+  if (!t) return tl::make_unexpected(t.error());
+  return value_from(*t);
+}
+
+CborResult<std::map<std::string, CborValue>> CborReader::read_text_map() {
+  auto t = next_untagged();
+  if (!t) return tl::make_unexpected(t.error());
+  if (t->kind != TokenKind::MapDef && t->kind != TokenKind::MapIndef) {
+    return tl::make_unexpected(type_error(*t, "map"));
+  }
+  if (auto r = enter(t->offset); !r) return tl::make_unexpected(r.error());
+  ArrayHead head;
+  if (t->kind == TokenKind::MapDef) head.count = t->value;
+  std::map<std::string, CborValue> out;
+  for (;;) {
+    auto more = has_next(head);
+    if (!more) return tl::make_unexpected(more.error());
+    if (!*more) break;
+    auto key = read_text();
+    if (!key) return tl::make_unexpected(key.error());
+    auto value = read_value();
+    if (!value) return tl::make_unexpected(value.error());
+    out.insert_or_assign(std::move(*key), std::move(*value));
+  }
+  end_array();
+  return out;
+}
+
+// ---------------------------------------------------------------- writer
+
+uint64_t cbor_head_size(uint64_t v) {
+  if (v < 24) return 1;
+  if (v <= 0xFF) return 2;
+  if (v <= 0xFFFF) return 3;
+  if (v <= 0xFFFFFFFFull) return 5;
+  return 9;
+}
+
+uint64_t cbor_string_size(uint64_t n) { return cbor_head_size(n) + n; }
+
+CborResult<void> CborWriter::put(const uint8_t* p, size_t n) {
+  auto r = sink_.write(p, n);
+  if (!r) return tl::make_unexpected(CborError::io(base::debug_str(r.error())));
+  return {};
+}
+
+CborResult<void> CborWriter::write_uint(uint64_t v) {
+  uint8_t buf[9];
+  return put(buf, cbor_encode_uint(v, buf, sizeof buf));
+}
+
+CborResult<void> CborWriter::write_int(int64_t v) {
+  if (v >= 0) return write_uint(static_cast<uint64_t>(v));
+  uint8_t buf[9];
+  return put(buf, cbor_encode_negint(static_cast<uint64_t>(-1 - v), buf, sizeof buf));
+}
+
+CborResult<void> CborWriter::write_bool(bool v) {
+  uint8_t buf[1];
+  return put(buf, cbor_encode_bool(v, buf, sizeof buf));
+}
+
+CborResult<void> CborWriter::write_text(std::string_view v) {
+  uint8_t buf[9];
+  if (auto r = put(buf, cbor_encode_string_start(v.size(), buf, sizeof buf)); !r) return r;
+  return put(reinterpret_cast<const uint8_t*>(v.data()), v.size());
+}
+
+CborResult<void> CborWriter::write_bytes(std::span<const uint8_t> v) {
+  uint8_t buf[9];
+  if (auto r = put(buf, cbor_encode_bytestring_start(v.size(), buf, sizeof buf)); !r) return r;
+  return put(v.data(), v.size());
+}
+
+CborResult<void> CborWriter::write_array(uint64_t count) {
+  uint8_t buf[9];
+  return put(buf, cbor_encode_array_start(count, buf, sizeof buf));
+}
+
+}  // namespace virelantix::capsule

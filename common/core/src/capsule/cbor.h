@@ -1,0 +1,256 @@
+#pragma once
+
+// Typed CBOR (RFC 8949) layer for the stored records of the capsule model.
+//
+// libcbor's streaming decoder tokenizes item heads; this layer turns tokens
+// into typed fields with the record rules and messages of this subsystem.
+// Reading is lenient: tags in front of an item are skipped (bignum tags 2 and
+// 3 are honoured on integer fields), arrays, maps and strings may have
+// indefinite length, and byte-string fields also accept arrays of integers
+// 0..255. A reader never consumes bytes past the item it was asked for, never
+// allocates from a declared length beyond the bytes actually present, and
+// fails with RecursionLimitExceeded when arrays and maps nest deeper than
+// kMaxDepth. Writing produces definite lengths and shortest-form integers only.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace virelantix::capsule {
+
+using Bytes = std::vector<uint8_t>;
+
+// A failure of the CBOR reader or writer. Its text form is the kind's name
+// followed by the fields in parentheses:
+//   Io(<description>)  Syntax(<offset>)  Semantic(None|Some(<offset>), "<msg>")
+//   RecursionLimitExceeded  Value("<msg>")
+class CborError {
+ public:
+  enum class Kind { Io, Syntax, Semantic, RecursionLimitExceeded, Value };
+
+  static CborError io(std::string description);
+  static CborError syntax(uint64_t offset);
+  static CborError semantic(std::optional<uint64_t> offset, std::string message);
+  static CborError recursion_limit();
+  static CborError value(std::string message);
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  std::optional<uint64_t> offset() const { return offset_; }
+  std::string to_string() const;
+
+ private:
+  CborError(Kind kind, std::string message, std::optional<uint64_t> offset)
+      : kind_(kind), message_(std::move(message)), offset_(offset) {}
+  Kind kind_;
+  std::string message_;
+  std::optional<uint64_t> offset_;
+};
+
+template <class T>
+using CborResult = tl::expected<T, CborError>;
+
+// Where a reader takes its bytes from when they are not all in memory.
+// `read` fills up to `n` bytes and returns how many it got; 0 means the end.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual tl::expected<size_t, std::string> read(uint8_t* dst, size_t n) = 0;
+};
+
+// Where a writer puts its bytes; `write` takes all `n` bytes or fails.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual tl::expected<void, std::string> write(const uint8_t* src, size_t n) = 0;
+};
+
+// Appends to a byte vector.
+class VectorSink final : public ByteSink {
+ public:
+  explicit VectorSink(Bytes& out) : out_(out) {}
+  tl::expected<void, std::string> write(const uint8_t* src, size_t n) override;
+
+ private:
+  Bytes& out_;
+};
+
+// Reads from / writes to a stdio stream it does not own.
+class FileSource final : public ByteSource {
+ public:
+  explicit FileSource(std::FILE* f) : f_(f) {}
+  tl::expected<size_t, std::string> read(uint8_t* dst, size_t n) override;
+
+ private:
+  std::FILE* f_;
+};
+
+class FileSink final : public ByteSink {
+ public:
+  explicit FileSink(std::FILE* f) : f_(f) {}
+  tl::expected<void, std::string> write(const uint8_t* src, size_t n) override;
+
+ private:
+  std::FILE* f_;
+};
+
+// Any CBOR item, for fields that keep arbitrary values (key-object
+// attributes). Tags are dropped; map entries keep their order, key first.
+struct CborValue {
+  enum class Kind { Unsigned, Negative, Bytes, Text, Array, Map, Bool, Null, Undefined, Float };
+  Kind kind = Kind::Null;
+  // Unsigned: the value; Negative: the value is -1 - number.
+  uint64_t number = 0;
+  bool flag = false;
+  double real = 0;
+  Bytes bytes;
+  std::string text;
+  // Array: the elements; Map: key, value, key, value, ...
+  std::vector<CborValue> items;
+
+  friend bool operator==(const CborValue&, const CborValue&) = default;
+};
+
+inline constexpr int kMaxDepth = 256;
+
+class CborReader {
+ public:
+  // Reads from bytes in memory (not copied; they must outlive the reader).
+  explicit CborReader(std::span<const uint8_t> bytes);
+  // Reads from a stream, pulling exactly the bytes of the items read.
+  explicit CborReader(ByteSource& source);
+
+  // Head of an array: its element count, or none for indefinite length.
+  struct ArrayHead {
+    std::optional<uint64_t> count;
+    uint64_t seen = 0;
+  };
+
+  // Field readers. Each skips tags in front of the item.
+  CborResult<uint64_t> read_uint(uint64_t max, std::string_view type_name);
+  CborResult<int64_t> read_int(int64_t min, int64_t max, std::string_view type_name);
+  CborResult<bool> read_bool();
+  CborResult<std::string> read_text();
+  // A byte string (definite or chunked) or an array of integers 0..255.
+  CborResult<Bytes> read_bytes();
+  CborResult<CborValue> read_value();
+  // Map with text keys; a repeated key keeps the later value.
+  CborResult<std::map<std::string, CborValue>> read_text_map();
+
+  // Arrays. `begin_array` enters one level of nesting; `has_next` says
+  // whether another element follows (consuming the closing break of an
+  // indefinite array); `end_array` leaves the level.
+  CborResult<ArrayHead> begin_array();
+  CborResult<bool> has_next(ArrayHead& head);
+  void end_array() { --depth_; }
+
+  // Reads a record: an array of exactly `fields` elements. `read_fields` is
+  // called once the head is read and must read the `fields` elements through
+  // `next_field`; `expectation` names the record in failure messages.
+  template <class F>
+  CborResult<void> read_record(size_t fields, std::string_view expectation, F&& read_fields);
+  // Before reading field `index` of a record: fails with the invalid-length
+  // message when the array has ended.
+  CborResult<void> next_field(ArrayHead& head, uint64_t index, std::string_view expectation);
+  // After the last field: refuses further elements.
+  CborResult<void> finish_record(ArrayHead& head, uint64_t fields, std::string_view expectation);
+
+  // Reads `count` elements of a list, calling `read_one` for each.
+  template <class F>
+  CborResult<void> read_list(F&& read_one);
+
+  // Bytes consumed so far.
+  uint64_t position() const { return pos_; }
+
+ private:
+  enum class TokenKind {
+    Unsigned, Negative, BytesDef, BytesIndef, TextDef, TextIndef, ArrayDef, ArrayIndef,
+    MapDef, MapIndef, Tag, Bool, Null, Undefined, Float, Break
+  };
+  struct Token {
+    TokenKind kind;
+    uint64_t value = 0;  // integer, length, count or tag number
+    double real = 0;
+    bool flag = false;
+    uint64_t offset = 0;  // where the item's head starts
+  };
+
+  friend struct TokenBuilder;
+
+  CborResult<Token> next_token();
+  CborResult<Token> peek_token();
+  CborResult<Token> next_untagged();
+  CborResult<void> read_payload(uint64_t length, Bytes& out);
+  CborResult<std::span<const uint8_t>> payload_view(uint64_t length);
+  CborResult<void> read_string_body(const Token& head, bool text, Bytes& out);
+  CborResult<void> fill(uint8_t* dst, size_t n);
+  CborResult<void> read_integer_parts(bool& negative, uint64_t& magnitude, uint64_t& offset);
+  CborResult<void> skip_item(const Token& head);
+  CborResult<CborValue> value_from(const Token& head);
+  CborResult<void> enter(uint64_t offset);
+  static CborError type_error(const Token& found, std::string_view expected);
+
+  std::span<const uint8_t> mem_;
+  ByteSource* source_ = nullptr;
+  uint64_t pos_ = 0;
+  int depth_ = 0;
+  std::optional<Token> peeked_;
+};
+
+class CborWriter {
+ public:
+  explicit CborWriter(ByteSink& sink) : sink_(sink) {}
+
+  CborResult<void> write_uint(uint64_t v);
+  CborResult<void> write_int(int64_t v);
+  CborResult<void> write_bool(bool v);
+  CborResult<void> write_text(std::string_view v);
+  CborResult<void> write_bytes(std::span<const uint8_t> v);
+  CborResult<void> write_array(uint64_t count);
+
+ private:
+  CborResult<void> put(const uint8_t* p, size_t n);
+  ByteSink& sink_;
+};
+
+// Number of bytes `write_bytes`/`write_text` use for a string of `n` bytes.
+uint64_t cbor_string_size(uint64_t n);
+// Number of bytes of the shortest-form head for `v`.
+uint64_t cbor_head_size(uint64_t v);
+
+// --- templates ---
+
+template <class F>
+CborResult<void> CborReader::read_record(size_t fields, std::string_view expectation,
+                                         F&& read_fields) {
+  auto head = begin_array();
+  if (!head) return tl::make_unexpected(head.error());
+  if (auto r = read_fields(*head); !r) return r;
+  if (auto r = finish_record(*head, fields, expectation); !r) return r;
+  end_array();
+  return {};
+}
+
+template <class F>
+CborResult<void> CborReader::read_list(F&& read_one) {
+  auto head = begin_array();
+  if (!head) return tl::make_unexpected(head.error());
+  for (;;) {
+    auto more = has_next(*head);
+    if (!more) return tl::make_unexpected(more.error());
+    if (!*more) break;
+    if (auto r = read_one(); !r) return r;
+  }
+  end_array();
+  return {};
+}
+
+}  // namespace virelantix::capsule

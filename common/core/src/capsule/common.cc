@@ -1,0 +1,354 @@
+#include "capsule/common.h"
+
+#include <charconv>
+
+#include "capsule/record_io.h"
+
+namespace virelantix::capsule {
+
+using internal::kInner2;
+using internal::kInner3;
+using internal::kInner5;
+
+// ---------------------------------------------------------------- error
+
+std::string CapsuleError::to_string() const {
+  static constexpr std::string_view kPrefixes[] = {
+      "DEK not found: ",
+      "DEK has an unexpected type: ",
+      "DEK has the wrong length: ",
+      "failed to encode CBOR: ",
+      "failed to decode CBOR: ",
+      "failed to encrypt data: ",
+      "failed to decrypt data: ",
+      "bad magic value detected: ",
+      "unsupported capsule version: ",
+      "capsule is already sealed: ",
+      "failed to write to stream: ",
+      "failed to read from stream: ",
+      "failed to read header: ",
+      "failed file IO operation: ",
+  };
+  std::string out(kPrefixes[static_cast<size_t>(kind_)]);
+  out += message_;
+  return out;
+}
+
+// ---------------------------------------------------------------- tag types
+
+TagType tag_type_from(models::TagTypeField field) {
+  switch (field) {
+    case models::TagTypeField::String: return TagType::String;
+    case models::TagTypeField::Number: return TagType::Number;
+    case models::TagTypeField::Boolean: return TagType::Boolean;
+    case models::TagTypeField::Date: return TagType::Date;
+    case models::TagTypeField::Unary: return TagType::Unary;
+  }
+  return TagType::Unary;
+}
+
+models::TagTypeField tag_type_field_from(TagType type) {
+  switch (type) {
+    case TagType::String: return models::TagTypeField::String;
+    case TagType::Number: return models::TagTypeField::Number;
+    case TagType::Boolean: return models::TagTypeField::Boolean;
+    case TagType::Date: return models::TagTypeField::Date;
+    case TagType::Unary: return models::TagTypeField::Unary;
+  }
+  return models::TagTypeField::Unary;
+}
+
+// ---------------------------------------------------------------- conversions
+
+namespace {
+
+bool parse_i32(std::string_view part, int32_t& out) {
+  bool negative = false;
+  if (!part.empty() && (part[0] == '+' || part[0] == '-')) {
+    negative = part[0] == '-';
+    part.remove_prefix(1);
+  }
+  if (part.empty()) return false;
+  int64_t v = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+    if (v > int64_t{1} << 31) return false;
+  }
+  if (negative) v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+tl::expected<HookVersion, std::string> convert_to_tuple(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = text.find('.', start);
+    parts.push_back(text.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 3) {
+    return tl::make_unexpected(std::string("Input string does not contain exactly three parts"));
+  }
+  HookVersion v{};
+  for (size_t i = 0; i < 3; ++i) {
+    if (!parse_i32(parts[i], v[i])) {
+      return tl::make_unexpected(
+          std::string("Failed to parse one or more parts into an integer"));
+    }
+  }
+  return v;
+}
+
+tl::expected<CapsuleTag, std::string> CapsuleTag::from_tag(const models::Tag& tag) {
+  if (!tag.hook_version) return tl::make_unexpected(std::string("tag has no hook version"));
+  auto version = convert_to_tuple(*tag.hook_version);
+  if (!version) return tl::make_unexpected(std::move(version.error()));
+  return CapsuleTag{tag.name, tag_type_from(tag.type), tag.value, tag.source, *version};
+}
+
+tl::expected<std::vector<SpanTag>, std::string> SpanTag::from_api_span_inner(
+    const models::TagSetSpanTagsInner& inner) {
+  std::vector<SpanTag> out;
+  out.reserve(inner.tags.size());
+  for (const auto& tag : inner.tags) {
+    auto converted = CapsuleTag::from_tag(tag);
+    if (!converted) return tl::make_unexpected(std::move(converted.error()));
+    out.push_back(SpanTag{std::move(*converted), static_cast<uint64_t>(inner.start),
+                          static_cast<uint64_t>(inner.end)});
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- codecs
+
+namespace {
+
+uint64_t int_size(int64_t v) {
+  return cbor_head_size(v >= 0 ? static_cast<uint64_t>(v) : static_cast<uint64_t>(-1 - v));
+}
+
+CborResult<HookVersion> read_hook_version(CborReader& r) {
+  static constexpr std::string_view kTuple3 = "a tuple of size 3";
+  HookVersion v{};
+  CAPSULE_TRY(r.read_record(3, kTuple3, [&](CborReader::ArrayHead& head) -> CborResult<void> {
+    for (size_t i = 0; i < 3; ++i) {
+      CAPSULE_TRY(r.next_field(head, i, kTuple3));
+      CAPSULE_ASSIGN(v[i], r.read_int(INT32_MIN, INT32_MAX, "i32"));
+    }
+    return {};
+  }));
+  return v;
+}
+
+CborResult<TagType> read_tag_type(CborReader& r) {
+  uint64_t v;
+  CAPSULE_ASSIGN(v, r.read_uint(255, "u8"));
+  if (v > 4) {
+    return tl::make_unexpected(CborError::semantic(
+        std::nullopt,
+        "invalid value: " + std::to_string(v) + ", expected one of: 0, 1, 2, 3, 4"));
+  }
+  return static_cast<TagType>(v);
+}
+
+}  // namespace
+
+CborResult<void> write_record(CborWriter& w, const CapsuleTag& v) {
+  CAPSULE_TRY(w.write_array(5));
+  CAPSULE_TRY(w.write_text(v.name));
+  CAPSULE_TRY(w.write_uint(static_cast<uint8_t>(v.tag_type)));
+  CAPSULE_TRY(w.write_text(v.value));
+  CAPSULE_TRY(w.write_text(v.source));
+  CAPSULE_TRY(w.write_array(3));
+  for (int32_t part : v.hook_version) CAPSULE_TRY(w.write_int(part));
+  return {};
+}
+
+uint64_t encoded_size(const CapsuleTag& v) {
+  return 1 + cbor_string_size(v.name.size()) + 1 + cbor_string_size(v.value.size()) +
+         cbor_string_size(v.source.size()) + 1 + int_size(v.hook_version[0]) +
+         int_size(v.hook_version[1]) + int_size(v.hook_version[2]);
+}
+
+CborResult<void> read_record(CborReader& r, CapsuleTag& v) {
+  return r.read_record(5, kInner5, [&](CborReader::ArrayHead& head) -> CborResult<void> {
+    CAPSULE_TRY(r.next_field(head, 0, kInner5));
+    CAPSULE_ASSIGN(v.name, r.read_text());
+    CAPSULE_TRY(r.next_field(head, 1, kInner5));
+    CAPSULE_ASSIGN(v.tag_type, read_tag_type(r));
+    CAPSULE_TRY(r.next_field(head, 2, kInner5));
+    CAPSULE_ASSIGN(v.value, r.read_text());
+    CAPSULE_TRY(r.next_field(head, 3, kInner5));
+    CAPSULE_ASSIGN(v.source, r.read_text());
+    CAPSULE_TRY(r.next_field(head, 4, kInner5));
+    CAPSULE_ASSIGN(v.hook_version, read_hook_version(r));
+    return {};
+  });
+}
+
+CborResult<void> write_record(CborWriter& w, const SpanTag& v) {
+  CAPSULE_TRY(w.write_array(3));
+  CAPSULE_TRY(write_record(w, v.tag));
+  CAPSULE_TRY(w.write_uint(v.start));
+  return w.write_uint(v.end);
+}
+
+uint64_t encoded_size(const SpanTag& v) {
+  return 1 + encoded_size(v.tag) + cbor_head_size(v.start) + cbor_head_size(v.end);
+}
+
+CborResult<void> read_record(CborReader& r, SpanTag& v) {
+  return r.read_record(3, kInner3, [&](CborReader::ArrayHead& head) -> CborResult<void> {
+    CAPSULE_TRY(r.next_field(head, 0, kInner3));
+    CAPSULE_TRY(read_record(r, v.tag));
+    CAPSULE_TRY(r.next_field(head, 1, kInner3));
+    CAPSULE_ASSIGN(v.start, r.read_uint(UINT64_MAX, "u64"));
+    CAPSULE_TRY(r.next_field(head, 2, kInner3));
+    CAPSULE_ASSIGN(v.end, r.read_uint(UINT64_MAX, "u64"));
+    return {};
+  });
+}
+
+CborResult<void> write_record(CborWriter& w, const Column& v) {
+  CAPSULE_TRY(w.write_array(3));
+  CAPSULE_TRY(w.write_text(v.name));
+  CAPSULE_TRY(internal::write_record_list(w, v.tags));
+  return w.write_bool(v.skip_classification);
+}
+
+uint64_t encoded_size(const Column& v) {
+  return 1 + cbor_string_size(v.name.size()) + internal::list_size(v.tags) + 1;
+}
+
+CborResult<void> read_record(CborReader& r, Column& v) {
+  return r.read_record(3, kInner3, [&](CborReader::ArrayHead& head) -> CborResult<void> {
+    CAPSULE_TRY(r.next_field(head, 0, kInner3));
+    CAPSULE_ASSIGN(v.name, r.read_text());
+    CAPSULE_TRY(r.next_field(head, 1, kInner3));
+    CAPSULE_TRY(internal::read_record_list(r, v.tags));
+    CAPSULE_TRY(r.next_field(head, 2, kInner3));
+    CAPSULE_ASSIGN(v.skip_classification, r.read_bool());
+    return {};
+  });
+}
+
+CborResult<void> write_record(CborWriter& w, const DataElement& v) {
+  CAPSULE_TRY(w.write_array(2));
+  CAPSULE_TRY(w.write_bytes(v.data));
+  return internal::write_record_list(w, v.span_tags);
+}
+
+uint64_t encoded_size(const DataElement& v) {
+  return 1 + cbor_string_size(v.data.size()) + internal::list_size(v.span_tags);
+}
+
+CborResult<void> read_record(CborReader& r, DataElement& v) {
+  return r.read_record(2, kInner2, [&](CborReader::ArrayHead& head) -> CborResult<void> {
+    CAPSULE_TRY(r.next_field(head, 0, kInner2));
+    CAPSULE_ASSIGN(v.data, r.read_bytes());
+    CAPSULE_TRY(r.next_field(head, 1, kInner2));
+    return internal::read_record_list(r, v.span_tags);
+  });
+}
+
+// ---------------------------------------------------------------- packed ids
+
+tl::expected<Bytes, std::string> base58_to_packed_bytes(std::string_view text) {
+  Bytes out;
+  out.reserve(packed_id_size(text.size()));
+  uint16_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    size_t v = kBase58Alphabet.find(c);
+    if (v == std::string_view::npos) {
+      return tl::make_unexpected(std::string("Invalid base58 character"));
+    }
+    acc = static_cast<uint16_t>((acc << 6) | v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+    }
+  }
+  if (bits > 0) out.push_back(static_cast<uint8_t>(acc << (8 - bits)));
+  return out;
+}
+
+tl::expected<std::string, std::string> unpack_base58_bytes(std::span<const uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 8 + 5) / 6);
+  uint16_t acc = 0;
+  int bits = 0;
+  auto emit = [&](unsigned v) {
+    if (v >= kBase58Alphabet.size()) return false;
+    out.push_back(kBase58Alphabet[v]);
+    return true;
+  };
+  for (uint8_t b : bytes) {
+    acc = static_cast<uint16_t>((acc << 8) | b);
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      if (!emit((acc >> bits) & 0x3F)) {
+        return tl::make_unexpected(std::string("Invalid 6-bit value"));
+      }
+    }
+  }
+  if (bits > 0 && !emit((acc << (6 - bits)) & 0x3F)) {
+    return tl::make_unexpected(std::string("Invalid 6-bit value"));
+  }
+  return out;
+}
+
+CborResult<void> serialize_base58(std::string_view prefix, size_t chars, std::string_view id,
+                                  CborWriter& w) {
+  if (id.substr(0, prefix.size()) != prefix) {
+    return tl::make_unexpected(CborError::value("invalid ID format (must begin with " +
+                                                std::string(prefix) + ")"));
+  }
+  id.remove_prefix(prefix.size());
+  auto packed = base58_to_packed_bytes(id);
+  if (!packed) return tl::make_unexpected(CborError::value(std::move(packed.error())));
+  // Checked after the characters, so a bad character is named as such.
+  if (id.size() != chars) {
+    return tl::make_unexpected(CborError::value("invalid ID length (must be " +
+                                                std::string(prefix) + " followed by " +
+                                                std::to_string(chars) + " characters)"));
+  }
+  return w.write_bytes(*packed);
+}
+
+CborResult<std::string> deserialize_base58(size_t chars, std::string_view prefix, CborReader& r) {
+  Bytes packed;
+  CAPSULE_ASSIGN(packed, r.read_bytes());
+  auto text = unpack_base58_bytes(packed);
+  if (!text) return tl::make_unexpected(CborError::semantic(std::nullopt, std::move(text.error())));
+  if (packed.size() != packed_id_size(chars)) {
+    return tl::make_unexpected(CborError::semantic(
+        std::nullopt, "invalid packed ID length " + std::to_string(packed.size()) +
+                          ", expected " + std::to_string(packed_id_size(chars)) + " bytes"));
+  }
+  text->resize(chars);
+  return std::string(prefix) + *text;
+}
+
+CborResult<void> serialize_domain_id(std::string_view id, CborWriter& w) {
+  return serialize_base58(kDomainIdPrefix, kDomainIdChars, id, w);
+}
+CborResult<void> serialize_capsule_id(std::string_view id, CborWriter& w) {
+  return serialize_base58(kCapsuleIdPrefix, kCapsuleIdChars, id, w);
+}
+CborResult<std::string> deserialize_domain_id(CborReader& r) {
+  return deserialize_base58(kDomainIdChars, kDomainIdPrefix, r);
+}
+CborResult<std::string> deserialize_capsule_id(CborReader& r) {
+  return deserialize_base58(kCapsuleIdChars, kCapsuleIdPrefix, r);
+}
+
+}  // namespace virelantix::capsule

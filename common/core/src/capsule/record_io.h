@@ -1,0 +1,63 @@
+#pragma once
+
+// Helpers shared by the record codecs of this folder. Not part of the
+// subsystem's interface.
+
+#include <string_view>
+
+#include "capsule/cbor.h"
+
+// Evaluates an expression yielding a CborResult and returns its error from
+// the enclosing function (which returns a CborResult) on failure.
+#define CAPSULE_TRY(expr)                                         \
+  do {                                                            \
+    if (auto capsule_try_r = (expr); !capsule_try_r)              \
+      return tl::make_unexpected(std::move(capsule_try_r.error())); \
+  } while (0)
+
+// Assigns the value of a CborResult expression to `lhs`, or returns its error.
+#define CAPSULE_ASSIGN(lhs, expr)                                 \
+  do {                                                            \
+    auto capsule_assign_r = (expr);                               \
+    if (!capsule_assign_r)                                        \
+      return tl::make_unexpected(std::move(capsule_assign_r.error())); \
+    lhs = std::move(*capsule_assign_r);                           \
+  } while (0)
+
+namespace virelantix::capsule::internal {
+
+// What the invalid-length message names for a record of K fields.
+inline constexpr std::string_view kInner2 = "tuple struct Inner with 2 elements";
+inline constexpr std::string_view kInner3 = "tuple struct Inner with 3 elements";
+inline constexpr std::string_view kInner4 = "tuple struct Inner with 4 elements";
+inline constexpr std::string_view kInner5 = "tuple struct Inner with 5 elements";
+
+// Reads a list field into `out`, one element per array item.
+template <class T, class F>
+CborResult<void> read_vector(CborReader& r, std::vector<T>& out, F&& read_one) {
+  return r.read_list([&]() -> CborResult<void> {
+    out.emplace_back();
+    return read_one(out.back());
+  });
+}
+
+template <class T>
+CborResult<void> read_record_list(CborReader& r, std::vector<T>& out) {
+  return read_vector(r, out, [&](T& v) { return read_record(r, v); });
+}
+
+template <class T>
+CborResult<void> write_record_list(CborWriter& w, const std::vector<T>& items) {
+  CAPSULE_TRY(w.write_array(items.size()));
+  for (const auto& item : items) CAPSULE_TRY(write_record(w, item));
+  return {};
+}
+
+template <class T>
+uint64_t list_size(const std::vector<T>& items) {
+  uint64_t n = cbor_head_size(items.size());
+  for (const auto& item : items) n += encoded_size(item);
+  return n;
+}
+
+}  // namespace virelantix::capsule::internal

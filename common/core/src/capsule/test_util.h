@@ -1,0 +1,62 @@
+#pragma once
+
+// Helpers for the tests of this folder.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "capsule/cbor.h"
+
+namespace virelantix::capsule::testing {
+
+// "85 63 70" or "856370" -> bytes; spaces are ignored.
+inline Bytes hex(std::string_view text) {
+  Bytes out;
+  int nibble = -1;
+  for (char c : text) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else continue;
+    if (nibble < 0) {
+      nibble = v;
+    } else {
+      out.push_back(static_cast<uint8_t>(nibble << 4 | v));
+      nibble = -1;
+    }
+  }
+  return out;
+}
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Encodes one record into bytes.
+template <class T>
+Bytes encode(const T& record) {
+  Bytes out;
+  VectorSink sink(out);
+  CborWriter w(sink);
+  auto r = write_record(w, record);
+  if (!r) return {};
+  return out;
+}
+
+// Decodes one record as the outermost item of `bytes`; returns the reader's
+// failure text on error.
+template <class T>
+tl::expected<T, std::string> decode(const Bytes& bytes) {
+  CborReader r(bytes);
+  T out{};
+  if (auto read = read_record(r, out); !read) return tl::make_unexpected(read.error().to_string());
+  return out;
+}
+
+}  // namespace virelantix::capsule::testing

@@ -1,0 +1,15 @@
+#include "opawasm/builtins/impls/net.h"
+
+namespace virelantix::opawasm::builtins::impls::net {
+
+Result<nlohmann::json> cidr_contains_matches(nlohmann::json, nlohmann::json) { return fail("not implemented"); }
+
+Result<std::set<std::string>> cidr_expand(std::string) { return fail("not implemented"); }
+
+Result<std::set<std::string>> cidr_merge(nlohmann::json) { return fail("not implemented"); }
+
+Async<std::set<std::string>> lookup_ip_addr(std::string) {
+  return Async<std::set<std::string>>::ready(fail("not implemented"));
+}
+
+}  // namespace virelantix::opawasm::builtins::impls::net

@@ -1,0 +1,7 @@
+#include "opawasm/builtins/impls/object.h"
+
+namespace virelantix::opawasm::builtins::impls::object {
+
+Result<nlohmann::json> union_n(nlohmann::json::array_t) { return fail("not implemented"); }
+
+}  // namespace virelantix::opawasm::builtins::impls::object

@@ -348,7 +348,7 @@ HttpClient::HttpClient(HttpClientSettings settings)
   init_curl_once();
 }
 
-tl::expected<HttpResponse, HttpError> HttpClient::execute(const HttpRequest& request,
+tl::expected<HttpResponse, HttpError> HttpClient::execute(HttpRequest request,
                                                           const CallOptions& options) const {
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header_value(value))
@@ -358,7 +358,7 @@ tl::expected<HttpResponse, HttpError> HttpClient::execute(const HttpRequest& req
   auto origin = origin_of(request.url);
   if (!origin) return tl::unexpected(origin.error());
 
-  HttpRequest current = request;
+  HttpRequest current = std::move(request);
   for (int redirects = 0;; ++redirects) {
     auto ex = state_->exchange(current, *origin, options);
     if (!ex) return tl::unexpected(ex.error());

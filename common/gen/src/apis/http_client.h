@@ -113,7 +113,7 @@ class HttpClient {
   explicit HttpClient(HttpClientSettings settings);
 
   // Sends the request and receives the whole answer, following redirects.
-  tl::expected<HttpResponse, HttpError> execute(const HttpRequest& request,
+  tl::expected<HttpResponse, HttpError> execute(HttpRequest request,
                                                 const CallOptions& options = {}) const;
 
   // Whether two handles share one client and its connection pool.

@@ -1,0 +1,48 @@
+#include "apis/pipeline.h"
+
+#include "apis/charset.h"
+#include "base/form_urlencoded.h"
+
+namespace virelantix::apis::internal {
+
+std::string build_url(std::string_view base_url, std::string_view path,
+                      const std::vector<std::pair<std::string, std::string>>& query) {
+  std::string url(base_url);
+  url += path;
+  if (query.empty()) return url;
+  // Pairs go into the URL's query, before any fragment; an existing
+  // non-empty query gets "&" in between.
+  std::string fragment;
+  if (auto hash = url.find('#'); hash != std::string::npos) {
+    fragment = url.substr(hash);
+    url.resize(hash);
+  }
+  const auto question = url.find('?');
+  if (question == std::string::npos) {
+    url += '?';
+  } else if (question + 1 < url.size() && url.back() != '&') {
+    url += '&';
+  }
+  url += base::form_urlencode_pairs(query);
+  url += fragment;
+  return url;
+}
+
+tl::expected<RawAnswer, HttpError> send(const Configuration& configuration, RequestSpec spec,
+                                        const CallOptions& options) {
+  HttpRequest request;
+  request.method = spec.method;
+  request.url = build_url(configuration.base_url, spec.path, spec.query);
+  if (configuration.user_agent) request.headers.emplace_back("user-agent", *configuration.user_agent);
+  if (spec.bearer && configuration.bearer_token)
+    request.headers.emplace_back("authorization", "Bearer " + *configuration.bearer_token);
+  if (spec.body) {
+    request.headers.emplace_back("content-type", "application/json");
+    request.body = std::move(spec.body);
+  }
+  auto response = configuration.client.execute(std::move(request), options);
+  if (!response) return tl::unexpected(std::move(response.error()));
+  return RawAnswer{response->status, decode_body_text(response->body, response->content_type)};
+}
+
+}  // namespace virelantix::apis::internal

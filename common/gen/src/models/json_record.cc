@@ -482,6 +482,15 @@ class TextIn final : public In {
     return !error_;
   }
 
+  // The tokenizer reports the end of an object or array before it consumes the closing bracket;
+  // failures raised at that event point at the bracket.
+  bool deliver_closing(const Event& e) {
+    closing_ = true;
+    const bool ok = deliver(e);
+    closing_ = false;
+    return ok;
+  }
+
   bool enter() {
     if (++depth_ >= kMaxDepth + 1) return fail("recursion limit exceeded");
     return true;
@@ -495,13 +504,14 @@ class TextIn final : public In {
   void position(JsonError& e) const override {
     e.has_position = true;
     e.line = stream_.line();
-    e.column = stream_.column();
+    e.column = stream_.column() + (closing_ ? 1 : 0);
   }
 
  private:
   CountingStream stream_;
   int depth_ = 0;
   bool stray_ = false;
+  bool closing_ = false;
 };
 
 struct TextHandler {
@@ -537,12 +547,12 @@ struct TextHandler {
   bool StartObject() { return in.enter() && in.deliver(event_of(EventKind::StartObject)); }
   bool EndObject(rapidjson::SizeType) {
     in.leave();
-    return in.deliver(event_of(EventKind::EndObject));
+    return in.deliver_closing(event_of(EventKind::EndObject));
   }
   bool StartArray() { return in.enter() && in.deliver(event_of(EventKind::StartArray)); }
   bool EndArray(rapidjson::SizeType) {
     in.leave();
-    return in.deliver(event_of(EventKind::EndArray));
+    return in.deliver_closing(event_of(EventKind::EndArray));
   }
 
   // Raw bytes are validated by the tokenizer; a \u escape of a lone low surrogate still decodes to
@@ -627,7 +637,14 @@ std::string syntax_message(rapidjson::ParseErrorCode code, std::string_view text
     case kParseErrorArrayMissCommaOrSquareBracket:
       return at_end ? "EOF while parsing a list" : "expected `,` or `]`";
     case kParseErrorStringUnicodeEscapeInvalidHex:
-    case kParseErrorStringEscapeInvalid: return at_end ? "EOF while parsing a string" : "invalid escape";
+      return at_end ? "EOF while parsing a string" : "invalid escape";
+    case kParseErrorStringEscapeInvalid:
+      // Also the tokenizer's code for a raw control character, which it leaves unconsumed.
+      if (at_end) return "EOF while parsing a string";
+      if (static_cast<unsigned char>(text[offset]) < 0x20) {
+        return "control character (\\u0000-\\u001F) found while parsing a string";
+      }
+      return "invalid escape";
     case kParseErrorStringUnicodeSurrogateInvalid: return "lone leading surrogate in hex escape";
     case kParseErrorStringMissQuotationMark:
       return at_end ? "EOF while parsing a string" : "control character (\\u0000-\\u001F) found while parsing a string";

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "opawasm/builtins/impls/hex.h"
-#include "opawasm/builtins/traits.h"
+#include "opawasm/builtins/impls/json_call_test_util.h"
 
 namespace virelantix::opawasm::builtins::impls::crypto {
 namespace {
@@ -124,13 +124,7 @@ TEST(HmacTest, LongKeyIsReplacedByItsDigest) {
   EXPECT_NE(*hmac::sha256("message", exact), *hmac::sha256("message", unhex(digest::sha256(exact))));
 }
 
-// One call through the runtime's adapter, from JSON argument texts to the
-// JSON result text.
-template <auto F>
-Result<std::string> call_json(std::vector<std::string_view> args) {
-  DefaultContext ctx;
-  return builtins::run_to_end(builtins::BuiltinFunc<DefaultContext, F>::call(ctx, args));
-}
+using test_support::call_json;
 
 TEST(CryptoAdapterTest, ArgumentsAndResultsAsJson) {
   // The escape \u0000 reaches the hash as a zero byte.

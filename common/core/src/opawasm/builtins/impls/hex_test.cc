@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "opawasm/builtins/traits.h"
+#include "opawasm/builtins/impls/json_call_test_util.h"
 
 namespace virelantix::opawasm::builtins::impls::hex {
 namespace {
@@ -113,13 +113,7 @@ TEST(HexDecodeTest, RoundTripsEveryByteThatFormsText) {
   EXPECT_EQ(*r, text);
 }
 
-// One call through the runtime's adapter, from JSON argument texts to the
-// JSON result text.
-template <auto F>
-Result<std::string> call_json(std::vector<std::string_view> args) {
-  DefaultContext ctx;
-  return builtins::run_to_end(builtins::BuiltinFunc<DefaultContext, F>::call(ctx, args));
-}
+using test_support::call_json;
 
 TEST(HexAdapterTest, ArgumentsAndResultsAsJson) {
   EXPECT_EQ(*call_json<&decode>({R"("00")"}), R"("\u0000")");

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "opawasm/builtins/traits.h"
+#include "opawasm/builtins/impls/json_call_test_util.h"
 
 extern "C" char** environ;
 
@@ -71,13 +71,7 @@ TEST(OpaRuntimeTest, ApiKeySetInTheProcessIsWithheld) {
   EXPECT_EQ(r.env.count("VIRELANTIX_API_KEY"), 0u);
 }
 
-// One call through the runtime's adapter, from JSON argument texts to the
-// JSON result text.
-template <auto F>
-Result<std::string> call_json(std::vector<std::string_view> args) {
-  DefaultContext ctx;
-  return builtins::run_to_end(builtins::BuiltinFunc<DefaultContext, F>::call(ctx, args));
-}
+using test_support::call_json;
 
 TEST(OpaRuntimeTest, ThroughTheAdapter) {
   char a[] = "A_VAR=1";

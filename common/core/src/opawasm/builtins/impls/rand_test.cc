@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "opawasm/builtins/impls/json_call_test_util.h"
 #include "opawasm/builtins/traits.h"
 #include "opawasm/context.h"
 
@@ -124,7 +125,7 @@ TEST(RandIntnTest, ThroughTheAdapter) {
   };
   for (const auto& c : cases) {
     auto r = builtins::run_to_end(Adapter::call(ctx, c.args));
-    EXPECT_EQ(r ? *r : r.error().message(), c.outcome) << c.args[0];
+    EXPECT_EQ(test_support::outcome(r), c.outcome) << c.args[0];
   }
 }
 

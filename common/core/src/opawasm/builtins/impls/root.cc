@@ -224,8 +224,14 @@ std::string fixed_text(double v, int64_t precision) {
   return integer_text(whole) + "." + frac;
 }
 
-// floor(log10(v)) for a finite v > 0, always within -324..308.
-int decimal_exponent(double v) { return static_cast<int>(std::floor(std::log10(v))); }
+// floor(log10(v)) for a finite v > 0, always within -324..308. log10 rounds
+// up to k for the doubles just below 10^k; stepping back there keeps the
+// scaled mantissa at or above 1 instead of writing 0.99... as the lead.
+int decimal_exponent(double v) {
+  int x = static_cast<int>(std::floor(std::log10(v)));
+  if (x > -307 && std::pow(10.0, x) > v) --x;
+  return x;
+}
 
 std::string sci_text(double v, int64_t precision, bool upper) {
   int exponent = 0;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "opawasm/builtins/traits.h"
+#include "opawasm/builtins/impls/json_call_test_util.h"
 
 namespace virelantix::opawasm::builtins::impls {
 namespace {
@@ -238,6 +238,9 @@ TEST(SprintfTest, ScientificNotation) {
       {"%.e", "[1.5]", "2e+00"},
       {"%e", "[1.0]", "1.000000e+00"},
       {"%e", "[1.7976931348623157e308]", "1.797693e+308"},
+      // The double just below 1e23, whose log10 rounds up to 23.
+      {"%.3e", "[9.999999999999997e22]", "1.000e+23"},
+      {"%.15e", "[9.999999999999997e22]", "9.999999999999998e+22"},
       // Zero and the smallest magnitudes are rendered without leaving the
       // double range.
       {"%e", "[0.0]", "0.000000e+00"},
@@ -317,13 +320,8 @@ TEST(SprintfTest, SizesAreBounded) {
   EXPECT_EQ(r.error().message(), kFailed);
 }
 
-// One call through the runtime's adapter, from JSON argument texts to the
-// JSON result text.
-template <auto F>
-Result<std::string> call_json(std::vector<std::string_view> args) {
-  DefaultContext ctx;
-  return builtins::run_to_end(builtins::BuiltinFunc<DefaultContext, F>::call(ctx, args));
-}
+using test_support::call_json;
+using test_support::outcome;
 
 TEST(SprintfTest, ThroughTheAdapter) {
   struct Case {
@@ -342,7 +340,7 @@ TEST(SprintfTest, ThroughTheAdapter) {
   };
   for (const auto& c : cases) {
     auto r = call_json<&impls::sprintf>(c.args);
-    EXPECT_EQ(r ? *r : r.error().message(), c.outcome) << c.args[0];
+    EXPECT_EQ(outcome(r), c.outcome) << c.args[0];
   }
   EXPECT_EQ(call_json<&trace>({"1"}).error().message(), "failed to convert first argument");
   EXPECT_EQ(call_json<&trace>({R"("note")"}).error().message(), "not implemented");

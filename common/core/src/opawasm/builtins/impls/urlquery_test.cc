@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "opawasm/builtins/traits.h"
+#include "opawasm/builtins/impls/json_call_test_util.h"
 
 namespace virelantix::opawasm::builtins::impls::urlquery {
 namespace {
@@ -146,13 +146,8 @@ TEST(UrlqueryEncodeObjectTest, DecodeObjectGivesBackEveryNonEmptyName) {
   EXPECT_EQ(decode_object(*encoded), expected);
 }
 
-// One call through the runtime's adapter, from JSON argument texts to the
-// JSON result text.
-template <auto F>
-Result<std::string> call_json(std::vector<std::string_view> args) {
-  DefaultContext ctx;
-  return builtins::run_to_end(builtins::BuiltinFunc<DefaultContext, F>::call(ctx, args));
-}
+using test_support::call_json;
+using test_support::outcome;
 
 TEST(UrlqueryAdapterTest, ArgumentsAndResultsAsJson) {
   struct Case {
@@ -174,7 +169,7 @@ TEST(UrlqueryAdapterTest, ArgumentsAndResultsAsJson) {
   };
   for (const auto& c : cases) {
     auto r = c.fn({c.arg});
-    EXPECT_EQ(r ? *r : r.error().message(), c.outcome) << c.arg;
+    EXPECT_EQ(outcome(r), c.outcome) << c.arg;
   }
   auto r = call_json<&encode_object>({R"({"a":true})"});
   ASSERT_FALSE(r);

@@ -379,9 +379,11 @@ std::optional<std::string> render(const Spec& s, ArgQueue& args) {
 Result<std::string> sprintf(std::string format, nlohmann::json::array_t values) {
   std::vector<Arg> converted;
   converted.reserve(values.size());
+  std::size_t budget = kMaxOutputBytes + format.size();
   for (const auto& v : values) {
     auto arg = to_arg(v);
     if (!arg) return tl::unexpected(std::move(arg).error());
+    if (const auto* text = std::get_if<std::string>(&*arg)) budget += text->size();
     converted.push_back(std::move(*arg));
   }
   const auto items = parse_format(format);
@@ -399,7 +401,7 @@ Result<std::string> sprintf(std::string format, nlohmann::json::array_t values) 
       if (!rendered) return fail(kPrintfFailed);
       piece = std::move(*rendered);
     }
-    if (out.size() + piece.size() > kMaxOutputBytes) return fail(kPrintfFailed);
+    if (out.size() + piece.size() > budget) return fail(kPrintfFailed);
     out += piece;
   }
   if (!args.exhausted()) return fail(kPrintfFailed);

@@ -25,9 +25,10 @@ namespace virelantix::opawasm::builtins::impls {
 // z Z t (ignored), conversion one of d i u o x X p e E f F g G c C s S %.
 // The number of values must match the format exactly.
 //
-// A width or precision above kMaxWidthOrPrecision, or a result longer than
-// kMaxOutputBytes, fails as well, so that one call cannot be made to allocate
-// without bound.
+// A width or precision above kMaxWidthOrPrecision fails as well, and so does
+// a result that exceeds the bytes of the format and of the text values by more
+// than kMaxOutputBytes, so that one call cannot be made to allocate without
+// bound while texts of any length still pass through.
 Result<std::string> sprintf(std::string format, nlohmann::json::array_t values);
 
 inline constexpr int64_t kMaxWidthOrPrecision = int64_t{1} << 20;

@@ -55,6 +55,7 @@ TEST(SprintfTest, LiteralsPercentAndArgumentCount) {
       {"%d%%", "[50]", "50%"},
       {"%5%", "[]", "%"},
       {"%-08.3%", "[]", "%"},
+      {"%*.*%", "[]", "%"},
       {"a%sb%sc", R"(["1","2"])", "a1b2c"},
       {"\xc3\xa9%s\xc3\xa9", R"(["\u00e9"])", "\xc3\xa9\xc3\xa9\xc3\xa9"},
   };
@@ -66,6 +67,7 @@ TEST(SprintfTest, LiteralsPercentAndArgumentCount) {
       {"%d %d", "[1]", kFailed},
       {"%d", "[]", kFailed},
       {"%*d", "[5]", kFailed},
+      {"%*%", "[5]", kFailed},
   };
   expect_err(std::begin(err), std::end(err));
 }
@@ -318,6 +320,11 @@ TEST(SprintfTest, SizesAreBounded) {
   auto r = impls::sprintf(many, values);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kFailed);
+  // Texts longer than the bound pass through unchanged.
+  const std::string big(kMaxOutputBytes + 10, 'x');
+  auto echoed = impls::sprintf("%s%s", nlohmann::json::array_t{big, big});
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->size(), 2 * big.size());
 }
 
 using test_support::call_json;

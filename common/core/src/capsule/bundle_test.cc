@@ -1,1 +1,305 @@
+#include "capsule/bundle.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "capsule/test_util.h"
+
+namespace virelantix::capsule {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::bytes_of;
+using testing::concat;
+using testing::encode;
+using testing::hex;
+
+const std::string kDomain = "dm-AAAAAAAAAAA";
+const Bytes kPackedDomain = hex("24 92 49 24 92 49 24 92 40");
+const Bytes kFileHeader = hex("82 88 18 F9 18 D8 18 84 18 53 18 90 18 C9 02 18 68 01");
+constexpr int64_t kCreatedAt = 1700000000000;  // 2023-11-14 22:13:20 UTC
+
+SealedCapsule sealed(std::string capsule_id, std::string cell) {
+  Bytes key(32, 7);
+  Nonce nonce{};
+  return Capsule::create(Bytes(60, 0xEE), 7, kDomain, std::move(capsule_id), {{"c", {}, false}},
+                         {{{bytes_of(cell), {}}}}, {})
+      .seal(key, nonce)
+      .value();
+}
+
+CapsuleBundle bundle_of(std::vector<SealedCapsule> capsules) {
+  CapsuleBundle b = CapsuleBundle::create(kDomain);
+  b.header.created_at = kCreatedAt;
+  for (auto& c : capsules) b.add_capsule(std::move(c));
+  return b;
+}
+
+CapsuleBundle small_bundle() {
+  return bundle_of({sealed("ca-zzzzzzzzzzzzzzzzzzzzzz", "one"),
+                    sealed("ca-1111111111111111111111", "two"),
+                    sealed("ca-zzzzzzzzzzzzzzzzzzzzzz", "three")});
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "capsule-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+  size_t entries() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(path_), fs::directory_iterator()));
+  }
+
+ private:
+  fs::path path_;
+};
+
+Bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(BundleTest, EmptyBundleGoldenBytes) {
+  auto bytes = bundle_of({}).export_to_bytes().value();
+  EXPECT_EQ(bytes, concat({kFileHeader, hex("82 82 49"), kPackedDomain,
+                           hex("1B 00 00 01 8B CF E5 68 00 80")}));
+  EXPECT_EQ(bytes.size(), 40u);
+  TempDir dir;
+  EXPECT_EQ(bundle_of({}).export_to_file(dir / "b").value(), 40u);
+  EXPECT_EQ(read_file(dir / "b"), bytes);
+}
+
+TEST(BundleTest, SmallBundleGoldenBytesAndRoundTrip) {
+  auto bundle = small_bundle();
+  auto bytes = bundle.export_to_bytes().value();
+  EXPECT_EQ(bytes, concat({kFileHeader, hex("82 82 49"), kPackedDomain,
+                           hex("1B 00 00 01 8B CF E5 68 00 83"), encode(bundle.capsules[0]),
+                           encode(bundle.capsules[1]), encode(bundle.capsules[2])}));
+
+  auto back = CapsuleBundle::import_from_bytes(bytes).value();
+  EXPECT_EQ(back.header.domain_id, kDomain);
+  EXPECT_EQ(back.header.created_at, kCreatedAt);
+  ASSERT_EQ(back.capsules.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(back.capsules[i].ciphertext, bundle.capsules[i].ciphertext);
+    EXPECT_EQ(back.capsules[i].header.encrypted_dek, bundle.capsules[i].header.encrypted_dek);
+    EXPECT_EQ(back.capsules[i].header.kek_id, 7u);
+  }
+  EXPECT_EQ(back.capsules[2].unseal(Bytes(32, 7), "", false).value().body.rows[0][0].data,
+            bytes_of("three"));
+  EXPECT_EQ(std::move(back).capsule_ids(),
+            (std::vector<std::string>{"ca-zzzzzzzzzzzzzzzzzzzzzz", "ca-1111111111111111111111",
+                                      "ca-zzzzzzzzzzzzzzzzzzzzzz"}));
+  // Bytes after the bundle are ignored.
+  Bytes longer = concat({bytes, hex("FF FF 00")});
+  EXPECT_EQ(CapsuleBundle::import_from_bytes(longer).value().capsules.size(), 3u);
+}
+
+TEST(BundleTest, CreateStampsTheCurrentTime) {
+  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  auto b = CapsuleBundle::create(kDomain);
+  auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GE(b.header.created_at, before);
+  EXPECT_LE(b.header.created_at, after);
+  EXPECT_TRUE(b.capsules.empty());
+}
+
+TEST(BundleTest, FileHeaderChecks) {
+  const Bytes rest = concat({hex("82 82 49"), kPackedDomain, hex("1B 00 00 01 8B CF E5 68 00 80")});
+  using K = CapsuleError::Kind;
+  struct Case {
+    const char* what;
+    Bytes header;
+    K kind;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"version 2", hex("82 88 18 F9 18 D8 18 84 18 53 18 90 18 C9 02 18 68 02"), K::UnsupportedVersion,
+       "unsupported capsule version: unrecognized file format version 2"},
+      {"version 0", hex("82 88 18 F9 18 D8 18 84 18 53 18 90 18 C9 02 18 68 00"), K::UnsupportedVersion,
+       "unsupported capsule version: unrecognized file format version 0"},
+      {"magic of 7", hex("82 87 18 F9 18 D8 18 84 18 53 18 90 18 C9 02 01"), K::CBORDecodeError,
+       R"x(failed to decode CBOR: decoding header: Semantic(None, "invalid length 7, expected an array of length 8"))x"},
+      {"header of 3", concat({Bytes(kFileHeader.begin(), kFileHeader.end()), hex("00")}),
+       K::CBORDecodeError,
+       R"x(failed to decode CBOR: decoding header: Semantic(None, "invalid length 3, expected tuple struct Inner with 2 elements"))x"},
+  };
+  cases[3].header[0] = 0x83;
+  // Any one changed magic value is refused before the version is looked at.
+  for (size_t i = 0; i < 8; ++i) {
+    Bytes h = hex("82 88 18 F9 18 D8 18 84 18 53 18 90 18 C9 18 02 18 68 07");
+    h[3 + 2 * i] ^= 0x01;
+    cases.push_back({"changed magic", h, K::BadMagic, "bad magic value detected: invalid magic"});
+  }
+  for (const auto& c : cases) {
+    auto r = CapsuleBundle::import_from_bytes(concat({c.header, rest}));
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.what;
+    EXPECT_EQ(r.error().to_string(), c.text) << c.what;
+  }
+  EXPECT_EQ(CapsuleBundle::import_from_bytes(Bytes{}).error().to_string(),
+            R"x(failed to decode CBOR: decoding header: Io("unexpected end of input"))x");
+  // The magic as a byte string is accepted.
+  Bytes as_bytes = concat({hex("82 48 F9 D8 84 53 90 C9 02 68 01"), rest});
+  EXPECT_EQ(CapsuleBundle::import_from_bytes(as_bytes).value().header.created_at, kCreatedAt);
+}
+
+TEST(BundleTest, TruncatedOrDamagedBundlesFailCleanly) {
+  const Bytes bytes = small_bundle().export_to_bytes().value();
+  for (size_t len = 0; len < bytes.size(); ++len) {
+    auto r = CapsuleBundle::import_from_bytes(std::span(bytes).first(len));
+    ASSERT_FALSE(r.has_value()) << len;
+    EXPECT_EQ(r.error().kind(), CapsuleError::Kind::CBORDecodeError) << len;
+    const std::string want = len < kFileHeader.size() ? "decoding header: " : "decoding v1 bundle: ";
+    EXPECT_EQ(r.error().message().rfind(want, 0), 0u) << len << ": " << r.error().message();
+  }
+  // Random damage either still decodes or fails with an error; whatever
+  // decodes must export again.
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 2000; ++round) {
+    Bytes damaged = bytes;
+    int changes = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < changes; ++k) damaged[rng() % damaged.size()] = static_cast<uint8_t>(rng());
+    auto r = CapsuleBundle::import_from_bytes(damaged);
+    if (r) {
+      (void)r->export_to_bytes();
+      for (const auto& c : r->capsules) (void)c.unseal(Bytes(32, 7), "", false);
+    }
+  }
+}
+
+TEST(BundleTest, ExportRefusesMalformedIds) {
+  struct Case {
+    std::string bundle_domain;
+    std::string capsule_id;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"AAAAAAAAAAA", "ca-zzzzzzzzzzzzzzzzzzzzzz",
+       R"x(failed to encode CBOR: encoding v1 bundle: Value("invalid ID format (must begin with dm-)"))x"},
+      {kDomain, "dm-zzzzzzzzzzzzzzzzzzzzzz",
+       R"x(failed to encode CBOR: encoding v1 bundle: Value("invalid ID format (must begin with ca-)"))x"},
+      {kDomain, "ca-abc",
+       R"x(failed to encode CBOR: encoding v1 bundle: Value("invalid ID length (must be ca- followed by 22 characters)"))x"},
+  };
+  for (const auto& c : cases) {
+    CapsuleBundle b = bundle_of({sealed(c.capsule_id, "x")});
+    b.header.domain_id = c.bundle_domain;
+    auto r = b.export_to_bytes();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
+}
+
+// Fails once `limit` bytes have been taken.
+class FailingSink final : public ByteSink {
+ public:
+  explicit FailingSink(size_t limit) : limit_(limit) {}
+  tl::expected<void, std::string> write(const uint8_t*, size_t n) override {
+    if (taken_ + n > limit_) return tl::make_unexpected(std::string("disk full"));
+    taken_ += n;
+    return {};
+  }
+
+ private:
+  size_t limit_, taken_ = 0;
+};
+
+TEST(BundleTest, StreamWriteFailuresAreEncodeErrors) {
+  FailingSink in_header(5);
+  EXPECT_EQ(small_bundle().export_to_writer(in_header).error().to_string(),
+            R"x(failed to encode CBOR: encoding header: Io("disk full"))x");
+  FailingSink in_bundle(100);
+  EXPECT_EQ(small_bundle().export_to_writer(in_bundle).error().to_string(),
+            R"x(failed to encode CBOR: encoding v1 bundle: Io("disk full"))x");
+}
+
+// Hands out bytes one at a time and counts them, to show that an import
+// takes exactly the bundle's bytes and no more.
+class TrickleSource final : public ByteSource {
+ public:
+  explicit TrickleSource(Bytes bytes) : bytes_(std::move(bytes)) {}
+  tl::expected<size_t, std::string> read(uint8_t* dst, size_t n) override {
+    if (pos_ >= bytes_.size() || n == 0) return 0;
+    *dst = bytes_[pos_++];
+    return 1;
+  }
+  size_t pos() const { return pos_; }
+
+ private:
+  Bytes bytes_;
+  size_t pos_ = 0;
+};
+
+TEST(BundleTest, ImportFromAStreamTakesExactlyTheBundle) {
+  const Bytes bytes = small_bundle().export_to_bytes().value();
+  TrickleSource source(concat({bytes, hex("82 01 02")}));
+  auto r = CapsuleBundle::import_from_reader(source);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->capsules.size(), 3u);
+  EXPECT_EQ(source.pos(), bytes.size());
+  // Truncated streams fail like truncated buffers.
+  TrickleSource cut(Bytes(bytes.begin(), bytes.end() - 1));
+  EXPECT_EQ(CapsuleBundle::import_from_reader(cut).error().to_string(),
+            R"x(failed to decode CBOR: decoding v1 bundle: Io("unexpected end of input"))x");
+}
+
+TEST(BundleTest, FilesRoundTripAndReplaceAtomically) {
+  TempDir dir;
+  const auto path = (dir / "bundle.bin").string();
+  const Bytes expected = small_bundle().export_to_bytes().value();
+
+  // An existing longer file is replaced; the size is the new content's.
+  { std::ofstream(path, std::ios::binary) << std::string(expected.size() * 2, 'x'); }
+  EXPECT_EQ(small_bundle().export_to_file(path).value(), expected.size());
+  EXPECT_EQ(read_file(path), expected);
+  auto back = CapsuleBundle::import_from_file(path).value();
+  EXPECT_EQ(std::move(back).capsule_ids().size(), 3u);
+
+  // A failed export leaves the old file as it was and no temporary behind.
+  CapsuleBundle bad = small_bundle();
+  bad.header.domain_id = "nope";
+  auto r = bad.export_to_file(path);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), CapsuleError::Kind::CBOREncodeError);
+  EXPECT_EQ(read_file(path), expected);
+  EXPECT_EQ(dir.entries(), 1u);
+}
+
+TEST(BundleTest, FileErrors) {
+  TempDir dir;
+  const auto missing_dir = (dir / "no-such-folder" / "b").string();
+  auto w = small_bundle().export_to_file(missing_dir);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().kind(), CapsuleError::Kind::FileIOError);
+  EXPECT_EQ(w.error().to_string(), "failed file IO operation: No such file or directory");
+  EXPECT_EQ(dir.entries(), 0u);
+
+  auto r = CapsuleBundle::import_from_file((dir / "missing").string());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "failed file IO operation: No such file or directory");
+
+  // A file that ends inside the bundle.
+  const Bytes bytes = small_bundle().export_to_bytes().value();
+  const auto cut = (dir / "cut").string();
+  {
+    std::ofstream out(cut, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size() - 3));
+  }
+  EXPECT_EQ(CapsuleBundle::import_from_file(cut).error().to_string(),
+            R"x(failed to decode CBOR: decoding v1 bundle: Io("unexpected end of input"))x");
+}
+
+}  // namespace
+}  // namespace virelantix::capsule

@@ -1,1 +1,226 @@
+#include "capsule/capsule.h"
+
 #include <gtest/gtest.h>
+
+#include "capsule/test_util.h"
+
+namespace virelantix::capsule {
+namespace {
+
+using testing::bytes_of;
+using testing::concat;
+using testing::encode;
+using testing::hex;
+
+const std::string kDomain = "dm-AAAAAAAAAAA";
+const std::string kCapsuleId = "ca-zzzzzzzzzzzzzzzzzzzzzz";
+
+Bytes test_key(uint8_t seed = 1) {
+  Bytes key(32);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(seed * 31 + i);
+  return key;
+}
+
+Nonce test_nonce(uint8_t last = 0) {
+  Nonce n{};
+  for (size_t i = 0; i < n.size(); ++i) n[i] = static_cast<uint8_t>(0x10 + i);
+  n[11] = last;
+  return n;
+}
+
+CapsuleTag tag(std::string name) { return CapsuleTag{std::move(name), TagType::Unary, "", "s", {1, 0, 0}}; }
+
+Capsule sample_capsule() {
+  std::vector<Column> columns{{"a", {tag("col")}, false}, {"b", {}, true}};
+  std::vector<std::vector<DataElement>> rows{
+      {{bytes_of("hello"), {{tag("x"), 2, 9}, {tag("y"), 7, 2}}}, {bytes_of(""), {{tag("z"), 3, 4}}}},
+      {{bytes_of("hi"), {}}},
+  };
+  return Capsule::create(Bytes(60, 0xEE), 7, kDomain, kCapsuleId, std::move(columns),
+                         std::move(rows), {{"h", "1.0.0"}});
+}
+
+TEST(AesGcmTest, KnownAnswersForTheZeroKeyAndNonce) {
+  const Bytes key(32, 0);
+  const Nonce nonce{};
+  struct Case {
+    Bytes plaintext;
+    Bytes ciphertext;
+    Bytes tag;
+  };
+  const Case cases[] = {
+      {hex(""), hex(""), hex("530f8afbc74536b9a963b4f1c4cb738b")},
+      {Bytes(16, 0), hex("cea7403d4d606b6e074ec5d3baf39d18"), hex("d0d1c8a799996bf0265b98b5d48ab919")},
+  };
+  for (const auto& c : cases) {
+    Bytes expected = concat({Bytes(12, 0), c.ciphertext, c.tag});
+    auto sealed = encrypt_aes_gcm_256(key, nonce, c.plaintext);
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_EQ(*sealed, expected);
+    EXPECT_EQ(decrypt_aes_gcm_256(key, expected).value(), c.plaintext);
+  }
+}
+
+TEST(CapsuleTest, CreateClampsSpansToTheirElement) {
+  struct Case {
+    uint64_t start, end, want_start, want_end;
+  };
+  const Case five[] = {
+      {2, 9, 2, 5}, {7, 9, 4, 5}, {7, 2, 4, 4}, {3, 1, 3, 3},
+      {0, 5, 0, 5}, {5, 5, 4, 5}, {2, 2, 2, 2}, {UINT64_MAX, UINT64_MAX, 4, 5},
+  };
+  for (const auto& c : five) {
+    std::vector<std::vector<DataElement>> rows{{{bytes_of("abcde"), {{tag("t"), c.start, c.end}}}}};
+    auto capsule = Capsule::create({}, 0, kDomain, kCapsuleId, {}, std::move(rows), {});
+    const auto& span = capsule.body.rows[0][0].span_tags[0];
+    EXPECT_EQ(span.start, c.want_start) << c.start << "," << c.end;
+    EXPECT_EQ(span.end, c.want_end) << c.start << "," << c.end;
+  }
+  auto capsule = sample_capsule();
+  const auto& empty = capsule.body.rows[0][1].span_tags[0];
+  EXPECT_EQ(empty.start, 0u);
+  EXPECT_EQ(empty.end, 0u);
+  EXPECT_TRUE(capsule.body.capsule_tags.empty());
+  EXPECT_EQ(capsule.body.open_token, "");
+  EXPECT_FALSE(capsule.body.disable_read_logging);
+  EXPECT_EQ(capsule.body.columns[0].tags[0], tag("col"));  // column tags untouched
+}
+
+TEST(CapsuleTest, BodyGoldenBytes) {
+  auto empty = Capsule::create({}, 0, kDomain, kCapsuleId, {}, {}, {});
+  EXPECT_EQ(encode(empty.body), hex("84 80 80 80 80"));
+  auto sealed = empty.seal(test_key(), test_nonce()).value();
+  EXPECT_EQ(sealed.len(), 33u);
+
+  auto small = Capsule::create({}, 0, kDomain, kCapsuleId, {{"a", {}, false}},
+                               {{{bytes_of("hi"), {}}}}, {{"h", "1.0.0"}});
+  const Bytes body = hex("84 80 81 83 61 61 80 F4 81 81 82 42 68 69 80 81 82 61 68 65 31 2E 30 2E 30");
+  EXPECT_EQ(encode(small.body), body);
+  EXPECT_EQ(encoded_size(small.body), body.size());
+  auto sealed_small = small.seal(test_key(), test_nonce()).value();
+  EXPECT_EQ(sealed_small.len(), 53u);
+  // Sealing in place gives exactly what the plain cipher gives.
+  EXPECT_EQ(sealed_small.ciphertext, encrypt_aes_gcm_256(test_key(), test_nonce(), body).value());
+  EXPECT_EQ(encoded_size(sample_capsule().body), encode(sample_capsule().body).size());
+}
+
+TEST(CapsuleTest, SealedCapsuleStoredForm) {
+  auto empty = Capsule::create(Bytes(60, 0xEE), 7, kDomain, kCapsuleId, {}, {}, {});
+  auto sealed = empty.seal(test_key(), test_nonce()).value();
+  const Bytes expected = concat({hex("82 84 58 3C"), Bytes(60, 0xEE), hex("07"),
+                                 hex("49 24 92 49 24 92 49 24 92 40"),
+                                 hex("51 E7 9E 79 E7 9E 79 E7 9E 79 E7 9E 79 E7 9E 79 E7 90"),
+                                 hex("58 21"), sealed.ciphertext});
+  EXPECT_EQ(encode(sealed), expected);
+  const Nonce nonce = test_nonce();
+  EXPECT_EQ(Bytes(sealed.ciphertext.begin(), sealed.ciphertext.begin() + 12),
+            Bytes(nonce.begin(), nonce.end()));
+}
+
+TEST(CapsuleTest, SealThenUnsealRestoresEverything) {
+  auto capsule = sample_capsule();
+  auto sealed = capsule.seal(test_key(), test_nonce()).value();
+  auto opened = sealed.unseal(test_key(), "token", true).value();
+  EXPECT_EQ(opened.header.encrypted_dek, Bytes(60, 0xEE));
+  EXPECT_EQ(opened.header.kek_id, 7u);
+  EXPECT_EQ(opened.header.domain_id, kDomain);
+  EXPECT_EQ(opened.header.capsule_id, kCapsuleId);
+  EXPECT_EQ(opened.body.open_token, "token");
+  EXPECT_TRUE(opened.body.disable_read_logging);
+  EXPECT_TRUE(opened.body.capsule_tags.empty());
+  ASSERT_EQ(opened.body.columns.size(), 2u);
+  EXPECT_EQ(opened.body.columns[0].name, "a");
+  EXPECT_EQ(opened.body.columns[0].tags, std::vector<CapsuleTag>{tag("col")});
+  EXPECT_TRUE(opened.body.columns[1].skip_classification);
+  ASSERT_EQ(opened.body.rows.size(), 2u);
+  ASSERT_EQ(opened.body.rows[0].size(), 2u);
+  EXPECT_EQ(opened.body.rows[0][0].data, bytes_of("hello"));
+  const auto& spans = opened.body.rows[0][0].span_tags;
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].tag, tag("x"));
+  EXPECT_EQ(std::make_pair(spans[0].start, spans[0].end), std::make_pair(uint64_t{2}, uint64_t{5}));
+  EXPECT_EQ(std::make_pair(spans[1].start, spans[1].end), std::make_pair(uint64_t{4}, uint64_t{4}));
+  EXPECT_EQ(opened.body.rows[1][0].data, bytes_of("hi"));
+  ASSERT_EQ(opened.body.hooks.size(), 1u);
+  EXPECT_EQ(opened.body.hooks[0].hook, "h");
+  EXPECT_EQ(opened.body.hooks[0].version, "1.0.0");
+  // The sealed capsule is left as it was.
+  EXPECT_EQ(sealed.ciphertext, capsule.seal(test_key(), test_nonce()).value().ciphertext);
+}
+
+TEST(CapsuleTest, NoncesMakeCiphertextsDiffer) {
+  auto capsule = sample_capsule();
+  auto a = capsule.seal(test_key(), test_nonce(0)).value();
+  auto b = capsule.seal(test_key(), test_nonce(0)).value();
+  auto c = capsule.seal(test_key(), test_nonce(1)).value();
+  EXPECT_EQ(a.ciphertext, b.ciphertext);
+  EXPECT_NE(a.ciphertext, c.ciphertext);
+  EXPECT_EQ(a.len(), c.len());
+}
+
+TEST(CapsuleTest, KeyLengthIsChecked) {
+  auto capsule = sample_capsule();
+  for (size_t len : {0, 16, 31, 33}) {
+    auto sealed = capsule.seal(Bytes(len, 1), test_nonce());
+    ASSERT_FALSE(sealed.has_value());
+    EXPECT_EQ(sealed.error().kind(), CapsuleError::Kind::EncryptionError);
+    EXPECT_EQ(sealed.error().to_string(), "failed to encrypt data: Invalid key length for AES-256 GCM");
+  }
+  auto sealed = capsule.seal(test_key(), test_nonce()).value();
+  auto opened = sealed.unseal(Bytes(31, 1), "", false);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), CapsuleError::Kind::DecryptionError);
+  EXPECT_EQ(opened.error().message(), "Invalid key length for AES-256 GCM");
+}
+
+TEST(CapsuleTest, AnyDamageFailsToUnseal) {
+  auto sealed = sample_capsule().seal(test_key(), test_nonce()).value();
+  const std::string cipher_text = sealed.unseal(test_key(2), "", false).error().message();
+  EXPECT_FALSE(cipher_text.empty());
+  // One flipped bit in every byte: nonce, body and tag alike.
+  for (size_t i = 0; i < sealed.ciphertext.size(); ++i) {
+    SealedCapsule damaged = sealed;
+    damaged.ciphertext[i] ^= static_cast<uint8_t>(1u << (i % 8));
+    auto r = damaged.unseal(test_key(), "", false);
+    ASSERT_FALSE(r.has_value()) << i;
+    EXPECT_EQ(r.error().kind(), CapsuleError::Kind::DecryptionError) << i;
+    EXPECT_EQ(r.error().message(), cipher_text) << i;
+  }
+  // Too short to hold a nonce, or a nonce and a tag.
+  for (size_t len : {0, 11, 12, 27}) {
+    SealedCapsule shortened = sealed;
+    shortened.ciphertext.resize(len);
+    auto r = shortened.unseal(test_key(), "", false);
+    ASSERT_FALSE(r.has_value()) << len;
+    EXPECT_EQ(r.error().to_string(), "failed to decrypt data: " + cipher_text) << len;
+  }
+}
+
+TEST(CapsuleTest, AuthenticPlaintextThatIsNoBodyFailsToDecode) {
+  struct Case {
+    Bytes plaintext;
+    std::string error;
+  };
+  const Case cases[] = {
+      {hex("61 61"), R"x(Semantic(Some(0), "invalid type: string, expected array"))x"},
+      {hex("83 80 80 80"),
+       R"x(Semantic(None, "invalid length 3, expected tuple struct Inner with 4 elements"))x"},
+      {hex("85 80 80 80 80 80"),
+       R"x(Semantic(None, "invalid length 5, expected tuple struct Inner with 4 elements"))x"},
+  };
+  for (const auto& c : cases) {
+    SealedCapsule sealed;
+    sealed.ciphertext = encrypt_aes_gcm_256(test_key(), test_nonce(), c.plaintext).value();
+    auto r = sealed.unseal(test_key(), "", false);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), CapsuleError::Kind::CBORDecodeError);
+    EXPECT_EQ(r.error().to_string(), "failed to decode CBOR: " + c.error);
+  }
+  // Bytes after the body are ignored.
+  SealedCapsule sealed;
+  sealed.ciphertext = encrypt_aes_gcm_256(test_key(), test_nonce(), hex("84 80 80 80 80 FF 00")).value();
+  EXPECT_TRUE(sealed.unseal(test_key(), "", false).has_value());
+}
+
+}  // namespace
+}  // namespace virelantix::capsule

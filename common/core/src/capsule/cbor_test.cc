@@ -1,1 +1,155 @@
+#include "capsule/cbor.h"
+
 #include <gtest/gtest.h>
+
+#include "capsule/test_util.h"
+
+namespace virelantix::capsule {
+namespace {
+
+using testing::hex;
+
+TEST(CborErrorTest, TextForms) {
+  const std::pair<CborError, std::string> cases[] = {
+      {CborError::io("\"unexpected end of input\""), R"x(Io("unexpected end of input"))x"},
+      {CborError::syntax(17), "Syntax(17)"},
+      {CborError::semantic(std::nullopt, "a \"b\"\n"), R"x(Semantic(None, "a \"b\"\n"))x"},
+      {CborError::semantic(3, "x"), R"x(Semantic(Some(3), "x"))x"},
+      {CborError::recursion_limit(), "RecursionLimitExceeded"},
+      {CborError::value("invalid ID format (must begin with dm-)"),
+       R"x(Value("invalid ID format (must begin with dm-)"))x"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text);
+}
+
+TEST(CborWriterTest, ShortestForms) {
+  struct Case {
+    int64_t value;
+    Bytes bytes;
+  };
+  const Case ints[] = {
+      {0, hex("00")},
+      {23, hex("17")},
+      {24, hex("18 18")},
+      {255, hex("18 FF")},
+      {256, hex("19 01 00")},
+      {65535, hex("19 FF FF")},
+      {65536, hex("1A 00 01 00 00")},
+      {4294967295, hex("1A FF FF FF FF")},
+      {4294967296, hex("1B 00 00 00 01 00 00 00 00")},
+      {-1, hex("20")},
+      {-24, hex("37")},
+      {-25, hex("38 18")},
+      {-256, hex("38 FF")},
+      {-257, hex("39 01 00")},
+      {INT64_MIN, hex("3B 7F FF FF FF FF FF FF FF")},
+  };
+  for (const auto& c : ints) {
+    Bytes out;
+    VectorSink sink(out);
+    CborWriter w(sink);
+    ASSERT_TRUE(w.write_int(c.value).has_value());
+    EXPECT_EQ(out, c.bytes) << c.value;
+    CborReader r(out);
+    EXPECT_EQ(r.read_int(INT64_MIN, INT64_MAX, "i64").value(), c.value);
+  }
+  Bytes out;
+  VectorSink sink(out);
+  CborWriter w(sink);
+  ASSERT_TRUE(w.write_uint(UINT64_MAX).has_value());
+  ASSERT_TRUE(w.write_bool(false).has_value());
+  ASSERT_TRUE(w.write_bool(true).has_value());
+  ASSERT_TRUE(w.write_text("ab").has_value());
+  ASSERT_TRUE(w.write_bytes(Bytes(24, 0)).has_value());
+  ASSERT_TRUE(w.write_array(0).has_value());
+  Bytes expected = hex("1B FF FF FF FF FF FF FF FF F4 F5 62 61 62 58 18");
+  expected.insert(expected.end(), 24, 0);
+  expected.push_back(0x80);
+  EXPECT_EQ(out, expected);
+  for (uint64_t n : {0ull, 23ull, 24ull, 255ull, 256ull, 70000ull, 5000000000ull}) {
+    Bytes one;
+    VectorSink s(one);
+    CborWriter cw(s);
+    ASSERT_TRUE(cw.write_array(n).has_value());
+    EXPECT_EQ(cbor_head_size(n), one.size()) << n;
+  }
+}
+
+// Serves a buffer through the stream interface in small pieces.
+class PieceSource final : public ByteSource {
+ public:
+  explicit PieceSource(Bytes bytes) : bytes_(std::move(bytes)) {}
+  tl::expected<size_t, std::string> read(uint8_t* dst, size_t n) override {
+    size_t k = std::min({n, size_t{3}, bytes_.size() - pos_});
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), k, dst);
+    pos_ += k;
+    return k;
+  }
+  size_t pos() const { return pos_; }
+
+ private:
+  Bytes bytes_;
+  size_t pos_ = 0;
+};
+
+TEST(CborReaderTest, ReadsOneItemAtATimeWithoutReadAhead) {
+  const Bytes bytes = hex("63 61 62 63 5F 42 01 02 41 03 FF 18 2A");
+  PieceSource source(bytes);
+  CborReader r(source);
+  EXPECT_EQ(r.read_text().value(), "abc");
+  EXPECT_EQ(source.pos(), 4u);
+  EXPECT_EQ(r.read_bytes().value(), hex("01 02 03"));
+  EXPECT_EQ(source.pos(), 11u);
+  EXPECT_EQ(r.read_uint(UINT64_MAX, "u64").value(), 42u);
+  EXPECT_EQ(r.position(), bytes.size());
+  EXPECT_EQ(r.read_uint(UINT64_MAX, "u64").error().to_string(), R"x(Io("unexpected end of input"))x");
+}
+
+TEST(CborReaderTest, DeclaredLengthsBeyondTheInputFailWithoutAllocating) {
+  const Bytes cases[] = {
+      hex("5B 7F FF FF FF FF FF FF FF 00"),
+      hex("7B 7F FF FF FF FF FF FF FF 61"),
+      hex("9B 7F FF FF FF FF FF FF FF 00"),
+      hex("BB 7F FF FF FF FF FF FF FF 00 00"),
+  };
+  for (const auto& bytes : cases) {
+    CborReader mem(bytes);
+    EXPECT_EQ(mem.read_value().error().kind(), CborError::Kind::Io);
+    PieceSource source(bytes);
+    CborReader stream(source);
+    EXPECT_EQ(stream.read_value().error().kind(), CborError::Kind::Io);
+  }
+}
+
+TEST(CborReaderTest, GenericValues) {
+  const Bytes map = hex("A5 61 61 01 61 62 38 63 61 63 82 F6 F7 61 64 FB 3F F8 00 00 00 00 00 00 "
+                   "61 65 C1 5F 41 01 FF");
+  CborReader r(map);
+  auto read = r.read_text_map();
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  auto m = *read;
+  ASSERT_EQ(m.size(), 5u);
+  EXPECT_EQ(m["a"].kind, CborValue::Kind::Unsigned);
+  EXPECT_EQ(m["b"].kind, CborValue::Kind::Negative);
+  EXPECT_EQ(m["b"].number, 99u);
+  ASSERT_EQ(m["c"].items.size(), 2u);
+  EXPECT_EQ(m["c"].items[0].kind, CborValue::Kind::Null);
+  EXPECT_EQ(m["c"].items[1].kind, CborValue::Kind::Undefined);
+  EXPECT_EQ(m["d"].real, 1.5);
+  EXPECT_EQ(m["e"].bytes, hex("01"));
+
+  const std::pair<Bytes, std::string> bad[] = {
+      {hex("BF 61 61 FF"), "Syntax(3)"},           // key without a value
+      {hex("5F 61 61 FF"), "Syntax(1)"},           // text chunk in a byte string
+      {hex("F8 10"), "Syntax(0)"},                 // unassigned simple value
+      {hex("1C"), "Syntax(0)"},                    // reserved additional information
+      {hex("FF"), "Syntax(0)"},                    // break outside an indefinite item
+  };
+  for (const auto& [bytes, error] : bad) {
+    CborReader br(bytes);
+    EXPECT_EQ(br.read_value().error().to_string(), error);
+  }
+}
+
+}  // namespace
+}  // namespace virelantix::capsule

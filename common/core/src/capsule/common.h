@@ -46,10 +46,6 @@ class CapsuleError {
   };
 
   CapsuleError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  CapsuleError(CapsuleError&&) = default;
-  CapsuleError& operator=(CapsuleError&&) = default;
-  CapsuleError(const CapsuleError&) = delete;
-  CapsuleError& operator=(const CapsuleError&) = delete;
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }

@@ -4,58 +4,27 @@
 
 #include <set>
 
-#include "support/service_double.h"
+#include "support/service_double_test_base.h"
 
 namespace virelantix::apis {
 namespace {
 
 using nlohmann::json;
-using testing_support = virelantix::testing::ServiceDouble;
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public virelantix::testing::ServiceDoubleTest {
  protected:
-  static void SetUpTestSuite() {
-    auto d = testing_support::start();
-    ASSERT_TRUE(d) << d.error();
-    double_ = new testing_support(std::move(*d));
-  }
-  static void TearDownTestSuite() {
-    delete double_;
-    double_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(double_, nullptr);
-    ASSERT_TRUE(double_->reset());
-  }
-
   static HttpClient direct_client(std::size_t max_body = std::size_t(1) << 20) {
     HttpClientSettings settings;
     settings.proxies = ProxyEnv{};
     settings.max_body_bytes = max_body;
     return HttpClient(settings);
   }
-
-  static std::vector<virelantix::testing::RecordedRequest> recorded() {
-    auto r = double_->requests();
-    EXPECT_TRUE(r) << r.error();
-    return r ? *r : std::vector<virelantix::testing::RecordedRequest>{};
-  }
-
-  static void script(const json& rules) { ASSERT_TRUE(double_->script(rules)); }
-
-  static json path_rule(const std::string& path, json reply, int times = 1) {
-    return json{{"match", {{"path", path}}}, {"times", times}, {"reply", std::move(reply)}};
-  }
-
-  static testing_support* double_;
 };
-
-testing_support* HttpClientTest::double_ = nullptr;
 
 TEST_F(HttpClientTest, SendsHeadersAndBodyAsGiven) {
   HttpRequest request;
   request.method = HttpMethod::Post;
-  request.url = double_->origin() + "/x/y?a=1";
+  request.url = service().origin() + "/x/y?a=1";
   request.headers = {{"user-agent", "agent/1"}, {"authorization", "Bearer t"},
                      {"content-type", "application/json"}};
   request.body = "{\"k\":1}";
@@ -82,7 +51,7 @@ TEST_F(HttpClientTest, SendsHeadersAndBodyAsGiven) {
 
 TEST_F(HttpClientTest, GetSendsNoBodyHeaders) {
   HttpRequest request;
-  request.url = double_->origin() + "/get";
+  request.url = service().origin() + "/get";
   ASSERT_TRUE(direct_client().execute(request));
   auto reqs = recorded();
   ASSERT_EQ(reqs.size(), 1u);
@@ -97,7 +66,7 @@ TEST_F(HttpClientTest, LargeBodyIsSentWhole) {
   // Large enough that a client waiting for "100 Continue" would stall.
   HttpRequest request;
   request.method = HttpMethod::Post;
-  request.url = double_->origin() + "/big";
+  request.url = service().origin() + "/big";
   request.body = std::string(2 << 20, 'x');
   ASSERT_TRUE(direct_client(1 << 10).execute(request));
   auto reqs = recorded();
@@ -113,7 +82,7 @@ TEST_F(HttpClientTest, TenSequentialCallsShareOneConnection) {
     HttpRequest request;
     request.method = i % 2 ? HttpMethod::Post : HttpMethod::Get;
     if (i % 2) request.body = "{}";
-    request.url = double_->origin() + "/n" + std::to_string(i);
+    request.url = service().origin() + "/n" + std::to_string(i);
     auto response = (i < 5 ? client : copy).execute(request);
     ASSERT_TRUE(response) << response.error().text();
   }
@@ -129,7 +98,7 @@ TEST_F(HttpClientTest, TenSequentialCallsShareOneConnection) {
 TEST_F(HttpClientTest, ExpiredDeadlineIsATimeout) {
   script(path_rule("/slow", {{"status", 200}, {"body", "late"}, {"delay_ms", 3000}}));
   HttpRequest request;
-  request.url = double_->origin() + "/slow";
+  request.url = service().origin() + "/slow";
   auto response =
       direct_client().execute(request, CallOptions::within(std::chrono::milliseconds(200)));
   ASSERT_FALSE(response);
@@ -139,7 +108,7 @@ TEST_F(HttpClientTest, ExpiredDeadlineIsATimeout) {
 
 TEST_F(HttpClientTest, DeadlineAlreadyPassedSendsNothing) {
   HttpRequest request;
-  request.url = double_->origin() + "/never";
+  request.url = service().origin() + "/never";
   CallOptions options;
   options.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   auto response = direct_client().execute(request, options);
@@ -150,7 +119,7 @@ TEST_F(HttpClientTest, DeadlineAlreadyPassedSendsNothing) {
 
 TEST_F(HttpClientTest, DeadlineNotReachedIsNoFailure) {
   HttpRequest request;
-  request.url = double_->origin() + "/quick";
+  request.url = service().origin() + "/quick";
   auto response = direct_client().execute(request, CallOptions::within(std::chrono::seconds(60)));
   ASSERT_TRUE(response) << response.error().text();
 }
@@ -165,7 +134,7 @@ TEST_F(HttpClientTest, DroppedConnections) {
   for (const auto& c : cases) {
     script(path_rule("/drop", {{"status", 200}, {"body", "partial"}, {"drop", c.drop}}));
     HttpRequest request;
-    request.url = double_->origin() + "/drop";
+    request.url = service().origin() + "/drop";
     auto response = direct_client().execute(request);
     ASSERT_FALSE(response) << c.drop;
     EXPECT_EQ(response.error().kind, c.kind) << c.drop << ": " << response.error().text();
@@ -184,7 +153,7 @@ TEST_F(HttpClientTest, RefusedConnectionIsAConnectError) {
 TEST_F(HttpClientTest, BodyLargerThanTheLimitFails) {
   script(path_rule("/big-answer", {{"status", 200}, {"body", std::string(5000, 'a')}}));
   HttpRequest request;
-  request.url = double_->origin() + "/big-answer";
+  request.url = service().origin() + "/big-answer";
   auto response = direct_client(1000).execute(request);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, HttpErrorKind::Body);
@@ -195,7 +164,7 @@ TEST_F(HttpClientTest, ControlCharactersInHeaderValuesAreRefusedBeforeSending) {
                                 "t\x7F", "t\tx", "t\x1b"};
   for (const auto& value : values) {
     HttpRequest request;
-    request.url = double_->origin() + "/h";
+    request.url = service().origin() + "/h";
     request.headers = {{"authorization", "Bearer " + value}};
     auto response = direct_client().execute(request);
     ASSERT_FALSE(response);
@@ -220,27 +189,7 @@ TEST_F(HttpClientTest, UnusableUrlsFailBeforeSending) {
   }
 }
 
-class RedirectTest : public HttpClientTest {
- protected:
-  static void SetUpTestSuite() {
-    HttpClientTest::SetUpTestSuite();
-    auto d = testing_support::start();
-    ASSERT_TRUE(d) << d.error();
-    other_ = new testing_support(std::move(*d));
-  }
-  static void TearDownTestSuite() {
-    delete other_;
-    other_ = nullptr;
-    HttpClientTest::TearDownTestSuite();
-  }
-  void SetUp() override {
-    HttpClientTest::SetUp();
-    ASSERT_TRUE(other_->reset());
-  }
-  static testing_support* other_;
-};
-
-testing_support* RedirectTest::other_ = nullptr;
+using RedirectTest = HttpClientTest;
 
 HttpRequest authorised_post(const std::string& url) {
   HttpRequest request;
@@ -253,10 +202,10 @@ HttpRequest authorised_post(const std::string& url) {
 
 TEST_F(RedirectTest, SeeOtherToAnotherOriginDropsTokenAndBody) {
   script(path_rule("/start", {{"status", 303},
-                              {"headers", {{"Location", other_->origin() + "/landed"}}}}));
-  auto response = direct_client().execute(authorised_post(double_->origin() + "/start"));
+                              {"headers", {{"Location", other_service().origin() + "/landed"}}}}));
+  auto response = direct_client().execute(authorised_post(service().origin() + "/start"));
   ASSERT_TRUE(response) << response.error().text();
-  auto there = other_->requests();
+  auto there = other_service().requests();
   ASSERT_TRUE(there);
   ASSERT_EQ(there->size(), 1u);
   const auto& r = (*there)[0];
@@ -270,19 +219,19 @@ TEST_F(RedirectTest, SeeOtherToAnotherOriginDropsTokenAndBody) {
 TEST_F(RedirectTest, BodyIsNeverResentToAnotherOrigin) {
   for (int status : {307, 308}) {
     script(path_rule("/start", {{"status", status},
-                                {"headers", {{"Location", other_->origin() + "/landed"}}}}));
-    auto response = direct_client().execute(authorised_post(double_->origin() + "/start"));
+                                {"headers", {{"Location", other_service().origin() + "/landed"}}}}));
+    auto response = direct_client().execute(authorised_post(service().origin() + "/start"));
     ASSERT_FALSE(response) << status;
     EXPECT_EQ(response.error().kind, HttpErrorKind::Redirect);
   }
-  auto there = other_->requests();
+  auto there = other_service().requests();
   ASSERT_TRUE(there);
   EXPECT_TRUE(there->empty());
 }
 
 TEST_F(RedirectTest, SameOriginRedirectKeepsTokenAndBody) {
   script(path_rule("/start", {{"status", 307}, {"headers", {{"Location", "/moved?q=1"}}}}));
-  auto response = direct_client().execute(authorised_post(double_->origin() + "/start"));
+  auto response = direct_client().execute(authorised_post(service().origin() + "/start"));
   ASSERT_TRUE(response) << response.error().text();
   auto reqs = recorded();
   ASSERT_EQ(reqs.size(), 2u);
@@ -298,14 +247,14 @@ TEST_F(RedirectTest, TenRedirectsAreFollowedAndTheEleventhFails) {
                      {{"status", 302}, {"headers", {{"Location", "/r" + std::to_string(i + 1)}}}}));
   }
   HttpRequest request;
-  request.url = double_->origin() + "/r0";
+  request.url = service().origin() + "/r0";
   auto response = direct_client().execute(request);
   ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(recorded().size(), 11u);
 
-  ASSERT_TRUE(double_->reset());
+  ASSERT_TRUE(service().reset());
   script(path_rule("/loop", {{"status", 302}, {"headers", {{"Location", "/loop"}}}}, -1));
-  request.url = double_->origin() + "/loop";
+  request.url = service().origin() + "/loop";
   response = direct_client().execute(request);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, HttpErrorKind::Redirect);
@@ -315,7 +264,7 @@ TEST_F(RedirectTest, TenRedirectsAreFollowedAndTheEleventhFails) {
 TEST_F(RedirectTest, RedirectWithoutLocationIsTheAnswer) {
   script(path_rule("/302", {{"status", 302}, {"body", "here"}}));
   HttpRequest request;
-  request.url = double_->origin() + "/302";
+  request.url = service().origin() + "/302";
   auto response = direct_client().execute(request);
   ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(response->status, 302);
@@ -325,7 +274,7 @@ TEST_F(RedirectTest, RedirectWithoutLocationIsTheAnswer) {
 TEST_F(RedirectTest, RedirectToOtherSchemesIsRefused) {
   script(path_rule("/ftp", {{"status", 301}, {"headers", {{"Location", "ftp://example/x"}}}}));
   HttpRequest request;
-  request.url = double_->origin() + "/ftp";
+  request.url = service().origin() + "/ftp";
   auto response = direct_client().execute(request);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, HttpErrorKind::Redirect);
@@ -386,7 +335,7 @@ TEST(ApplyRedirect, Rules) {
 
 TEST_F(HttpClientTest, PlainHttpGoesThroughTheConfiguredProxy) {
   HttpClientSettings settings;
-  settings.proxies.http_proxy = double_->origin();
+  settings.proxies.http_proxy = service().origin();
   HttpRequest request;
   request.url = "http://service.invalid/v1/domains/d/peer-domain?nickname=x";
   auto response = HttpClient(settings).execute(request);

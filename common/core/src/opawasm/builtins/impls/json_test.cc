@@ -1,11 +1,28 @@
 #include "opawasm/builtins/impls/json.h"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "opawasm/builtins/traits.h"
+
 namespace virelantix::opawasm::builtins::impls::json {
 namespace {
+
+using builtins::Args;
+using builtins::BuiltinFunc;
+using builtins::run_to_end;
+
+// One call through the runtime's adapter, as a compiled policy makes it: the
+// result's JSON text, or the outermost error message.
+template <auto F>
+std::string call(std::vector<std::string_view> args) {
+  DefaultContext ctx;
+  auto out = run_to_end(BuiltinFunc<DefaultContext, F>::wrap()->call(ctx, Args(args)));
+  return out ? *out : "error: " + out.error().message();
+}
 
 using nlohmann::json;
 
@@ -141,6 +158,19 @@ TEST(JsonPatch, FailureNamesTheOperation) {
   EXPECT_EQ(got.error().message(), "cannot apply patch operation 1 (remove): path \"/zzz\" does not exist");
   ASSERT_NE(got.error().cause(), nullptr);
   EXPECT_EQ(got.error().cause()->message(), "path \"/zzz\" does not exist");
+}
+
+TEST(JsonPatchAdapter, ArgumentsAndResults) {
+  EXPECT_EQ(call<&patch>({R"({"a":1})", R"([{"op":"add","path":"/b","value":2}])"}), R"({"a":1,"b":2})");
+  EXPECT_EQ(call<&patch>({"5", "[]"}), "5");
+  EXPECT_EQ(call<&patch>({R"({"a":1})", R"([{"op":"test","path":"/a","value":1.0}])"}),
+            "error: cannot apply patch operation 0 (test): the value at \"/a\" differs");
+  EXPECT_EQ(call<&patch>({R"({"a":1})", R"([{"op":"Add","path":"/b","value":2}])"}),
+            "error: failed to convert second argument");
+  EXPECT_EQ(call<&patch>({R"({"a":1})", R"([{"op":"add","value":2}])"}),
+            "error: failed to convert second argument");
+  EXPECT_EQ(call<&patch>({R"({"a":1})", R"({"op":"add"})"}), "error: failed to convert second argument");
+  EXPECT_EQ(call<&patch>({R"({"a":1})"}), "error: invalid arguments");
 }
 
 TEST(JsonPatchDocument, RejectedShapes) {

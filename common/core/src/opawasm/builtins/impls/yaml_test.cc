@@ -1,11 +1,28 @@
 #include "opawasm/builtins/impls/yaml.h"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "opawasm/builtins/traits.h"
+
 namespace virelantix::opawasm::builtins::impls::yaml {
 namespace {
+
+using builtins::Args;
+using builtins::BuiltinFunc;
+using builtins::run_to_end;
+
+// One call through the runtime's adapter, as a compiled policy makes it: the
+// result's JSON text, or the outermost error message.
+template <auto F>
+std::string call(std::vector<std::string_view> args) {
+  DefaultContext ctx;
+  auto out = run_to_end(BuiltinFunc<DefaultContext, F>::wrap()->call(ctx, Args(args)));
+  return out ? *out : "error: " + out.error().message();
+}
 
 using nlohmann::json;
 
@@ -267,6 +284,17 @@ TEST(YamlMarshal, RoundTrips) {
     ASSERT_TRUE(back.has_value()) << *text << ": " << back.error().message();
     EXPECT_EQ(back->dump(), original.dump()) << *text;
   }
+}
+
+TEST(YamlAdapter, ArgumentsAndResults) {
+  EXPECT_EQ(call<&unmarshal>({R"("a: 1\nb: [x, 2.5]")"}), R"({"a":1,"b":["x",2.5]})");
+  EXPECT_EQ(call<&unmarshal>({R"("a: b: c")"}),
+            "error: mapping values are not allowed in this context at line 1 column 5");
+  EXPECT_EQ(call<&is_valid>({R"("a: 1\na: 2")"}), "false");
+  EXPECT_EQ(call<&is_valid>({R"("[1, 2]")"}), "true");
+  EXPECT_EQ(call<&marshal>({R"({"a":[1,"1"]})"}), R"("a:\n- 1\n- '1'\n")");
+  EXPECT_EQ(call<&is_valid>({"1"}), "error: failed to convert first argument");
+  EXPECT_EQ(call<&marshal>({}), "error: invalid arguments");
 }
 
 TEST(YamlValue, FromJsonText) {

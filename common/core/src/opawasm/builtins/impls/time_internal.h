@@ -67,6 +67,32 @@ bool is_iana_zone_name(std::string_view name);
 // Fails with "Could not parse timezone: '<name>' is not a valid timezone".
 Result<int64_t> zone_offset(const std::string& name, int64_t unix_seconds);
 
+// The rule of a POSIX TZ string (time_posix_tz.cc), which a compiled zone
+// file carries for the instants after its last listed transition.
+struct PosixTz {
+  struct Date {
+    enum Kind { kJulianNoLeap, kZeroBased, kMonthWeekDay } kind = kZeroBased;
+    int64_t n = 0;                           // day for the two day-of-year kinds
+    int64_t month = 0, week = 0, weekday = 0;  // for "M": week 5 = last; 0 = Sunday
+    int64_t time = 0;                        // local seconds after midnight
+  };
+  struct Rule {
+    Date start;  // daylight time begins (given in standard time)
+    Date end;    // daylight time ends (given in daylight time)
+  };
+
+  int64_t std_offset = 0;  // seconds east of UTC
+  int64_t dst_offset = 0;
+  std::optional<Rule> rule;  // absent: standard time all year
+
+  // Seconds east of UTC at `unix_seconds`.
+  int64_t offset_at(int64_t unix_seconds) const;
+};
+
+// Nothing when `text` is not a POSIX TZ string, or names daylight time
+// without a rule.
+std::optional<PosixTz> parse_posix_tz(std::string_view text);
+
 // --- RFC 3339 (time_rfc3339.cc) -------------------------------------------
 
 // The instant an RFC 3339 date-time with offset denotes. Errors, each a

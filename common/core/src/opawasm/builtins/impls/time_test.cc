@@ -162,6 +162,106 @@ TEST(TimeFields, NamedZonesAcrossDaylightSavingChanges) {
   }
 }
 
+// After the last transition that the zone files list (2037), offsets follow
+// the files' own rule, daylight time included.
+TEST(TimeFields, NamedZonesBeyondTheListedTransitions) {
+  const FieldsCase cases[] = {
+      {zoned(at("2040-07-01T12:00:00Z"), "America/New_York"), {8, 0, 0}, {2040, 7, 1}, "Sunday"},
+      {zoned(at("2040-01-01T12:00:00Z"), "America/New_York"), {7, 0, 0}, {2040, 1, 1}, "Sunday"},
+      {zoned(at("2040-03-11T06:59:59Z"), "America/New_York"), {1, 59, 59}, {2040, 3, 11}, "Sunday"},
+      {zoned(at("2040-03-11T07:00:00Z"), "America/New_York"), {3, 0, 0}, {2040, 3, 11}, "Sunday"},
+      {zoned(at("2040-11-04T05:59:59Z"), "America/New_York"), {1, 59, 59}, {2040, 11, 4}, "Sunday"},
+      {zoned(at("2040-11-04T06:00:00Z"), "America/New_York"), {1, 0, 0}, {2040, 11, 4}, "Sunday"},
+      {zoned(at("2262-04-11T12:00:00Z"), "America/New_York"), {8, 0, 0}, {2262, 4, 11}, "Friday"},
+      {zoned(at("2100-07-01T12:00:00Z"), "Europe/Berlin"), {14, 0, 0}, {2100, 7, 1}, "Thursday"},
+      {zoned(at("2100-10-31T00:59:59Z"), "Europe/Berlin"), {2, 59, 59}, {2100, 10, 31}, "Sunday"},
+      {zoned(at("2100-10-31T01:00:00Z"), "Europe/Berlin"), {2, 0, 0}, {2100, 10, 31}, "Sunday"},
+      // Southern hemisphere: daylight time spans the new year.
+      {zoned(at("2040-01-01T00:00:00Z"), "Australia/Sydney"), {11, 0, 0}, {2040, 1, 1}, "Sunday"},
+      {zoned(at("2040-07-01T00:00:00Z"), "Australia/Sydney"), {10, 0, 0}, {2040, 7, 1}, "Sunday"},
+      // Rules with negative and 24-hour transition times.
+      {zoned(at("2050-03-27T00:59:59Z"), "America/Godthab"), {22, 59, 59}, {2050, 3, 26}, "Saturday"},
+      {zoned(at("2050-03-27T01:00:00Z"), "America/Godthab"), {0, 0, 0}, {2050, 3, 27}, "Sunday"},
+      {zoned(at("2050-10-30T00:59:59Z"), "America/Godthab"), {23, 59, 59}, {2050, 10, 29}, "Saturday"},
+      {zoned(at("2050-10-30T01:00:00Z"), "America/Godthab"), {23, 0, 0}, {2050, 10, 29}, "Saturday"},
+      {zoned(at("2050-09-04T03:59:59Z"), "America/Santiago"), {23, 59, 59}, {2050, 9, 3}, "Saturday"},
+      {zoned(at("2050-09-04T04:00:00Z"), "America/Santiago"), {1, 0, 0}, {2050, 9, 4}, "Sunday"},
+      {zoned(at("2050-09-24T13:59:59Z"), "Pacific/Chatham"), {2, 44, 59}, {2050, 9, 25}, "Sunday"},
+      {zoned(at("2050-09-24T14:00:00Z"), "Pacific/Chatham"), {3, 45, 0}, {2050, 9, 25}, "Sunday"},
+      {zoned(at("2050-07-01T00:00:00Z"), "Australia/Lord_Howe"), {10, 30, 0}, {2050, 7, 1}, "Friday"},
+      {zoned(at("2050-01-01T00:00:00Z"), "Australia/Lord_Howe"), {11, 0, 0}, {2050, 1, 1}, "Saturday"},
+      {zoned(at("2100-01-01T00:00:00Z"), "Asia/Kolkata"), {5, 30, 0}, {2100, 1, 1}, "Friday"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    check_fields(cases[i]);
+  }
+}
+
+TEST(PosixTzRule, Offsets) {
+  struct Case {
+    const char* tz;
+    const char* utc;
+    int64_t offset;
+  };
+  const Case cases[] = {
+      {"UTC0", "2040-07-01T00:00:00Z", 0},
+      {"IST-5:30", "2040-07-01T00:00:00Z", 19800},
+      {"<+01>-1", "2040-07-01T00:00:00Z", 3600},
+      {"EST5EDT,M3.2.0,M11.1.0", "2040-03-11T06:59:59Z", -18000},
+      {"EST5EDT,M3.2.0,M11.1.0", "2040-03-11T07:00:00Z", -14400},
+      {"EST5EDT,M3.2.0,M11.1.0", "2040-11-04T05:59:59Z", -14400},
+      {"EST5EDT,M3.2.0,M11.1.0", "2040-11-04T06:00:00Z", -18000},
+      // Explicit daylight offset and transition times with minutes.
+      {"<+1245>-12:45<+1345>,M9.5.0/2:45,M4.1.0/3:45", "2050-09-24T14:00:00Z", 49500},
+      {"<+1245>-12:45<+1345>,M9.5.0/2:45,M4.1.0/3:45", "2050-06-01T00:00:00Z", 45900},
+      // Week 5 is the last such weekday of the month (31 March 2041 is a Sunday).
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "2041-03-31T00:59:59Z", 3600},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "2041-03-31T01:00:00Z", 7200},
+      // Day-of-year forms: J60 is always 1 March; zero-based 59 is 29 February
+      // in a leap year.
+      {"XXX3YYY,J60/0,J300/0", "2040-02-29T12:00:00Z", -10800},
+      {"XXX3YYY,J60/0,J300/0", "2040-03-01T03:00:00Z", -7200},
+      {"XXX3YYY,59/0,300/0", "2040-02-29T02:59:59Z", -10800},
+      {"XXX3YYY,59/0,300/0", "2040-02-29T03:00:00Z", -7200},
+      {"XXX3YYY,59/0,300/0", "2041-03-01T03:00:00Z", -7200},
+      // Daylight time all year.
+      {"EST5EDT4,0/0,J365/25", "2040-01-01T03:00:00Z", -14400},
+      {"EST5EDT4,0/0,J365/25", "2040-07-01T00:00:00Z", -14400},
+      {"EST5EDT4,0/0,J365/25", "2040-12-31T23:00:00Z", -14400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " at " + c.utc);
+    auto tz = internal::parse_posix_tz(c.tz);
+    ASSERT_TRUE(tz.has_value());
+    EXPECT_EQ(tz->offset_at(at(c.utc) / 1'000'000'000), c.offset);
+  }
+}
+
+TEST(PosixTzRule, RefusesMalformedRules) {
+  const char* texts[] = {"",
+                         "EST",
+                         "ES5",
+                         "EST25",
+                         "<+01",
+                         "<>1",
+                         "EST5EDT",
+                         "EST5EDT,M3.2.0",
+                         "EST5EDT,M3.2.0,",
+                         "EST5EDT,M13.2.0,M11.1.0",
+                         "EST5EDT,M3.6.0,M11.1.0",
+                         "EST5EDT,M3.2.7,M11.1.0",
+                         "EST5EDT,J0,J365",
+                         "EST5EDT,366,1",
+                         "EST5EDT,M3.2.0/168,M11.1.0",
+                         "EST5EDT,M3.2.0,M11.1.0x",
+                         "EST5:60"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(internal::parse_posix_tz(text).has_value());
+  }
+}
+
 TEST(TimeFields, ExtremeInstantsInAZone) {
   for (int64_t ns : {kMin, kMax}) {
     auto d = date(zoned(ns, "Pacific/Kiritimati"));

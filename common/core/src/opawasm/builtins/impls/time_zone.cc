@@ -1,5 +1,7 @@
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <unordered_set>
@@ -11,10 +13,16 @@
 namespace virelantix::opawasm::builtins::impls::time::internal {
 namespace {
 
-// The compiled database's own index of names: one line per zone
-// ("Z <name> ...") and per link ("L <target> <name>"), as the tz project
-// publishes it. The path is fixed; nothing from a policy reaches it.
+// The folder of the compiled zone files that the date library reads too.
+constexpr const char* kTzDir = "/usr/share/zoneinfo/";
+
+// The database's own index of names: one line per zone ("Z <name> ...") and
+// per link ("L <target> <name>"), as the tz project publishes it.
 constexpr const char* kTzdataIndex = "/usr/share/zoneinfo/tzdata.zi";
+
+// Zone files are a few kilobytes; anything far larger is not one.
+constexpr std::streamsize kMaxZoneFile = 1 << 20;
+constexpr size_t kMaxFooter = 256;
 
 std::unordered_set<std::string> names_from_index(std::istream& in) {
   std::unordered_set<std::string> names;
@@ -61,6 +69,53 @@ const std::unordered_set<std::string>& iana_names() {
   return names;
 }
 
+// The POSIX TZ rule on the last line of a zone file, version 2 or later:
+// "TZif" + version byte ... "\n" + rule + "\n" at the very end. The rule has
+// no newline, so the last two newlines of the file enclose it.
+std::optional<PosixTz> footer_rule(const std::string& name) {
+  std::ifstream in(kTzDir + name, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data(static_cast<size_t>(kMaxZoneFile), '\0');
+  in.read(data.data(), kMaxZoneFile);
+  data.resize(static_cast<size_t>(in.gcount()));
+  if (data.size() < 6 || data.compare(0, 4, "TZif") != 0 || data[4] < '2' || data.back() != '\n')
+    return std::nullopt;
+  const size_t open = data.rfind('\n', data.size() - 2);
+  if (open == std::string::npos || data.size() - 2 - open > kMaxFooter) return std::nullopt;
+  return parse_posix_tz(std::string_view(data).substr(open + 1, data.size() - 2 - open));
+}
+
+// What one zone needs for an offset: the library's table of listed
+// transitions, and the file's rule for the instants after the last of them.
+// The library repeats the last listed offset forever instead, which drops
+// daylight time after the listing ends (2037 in the system's files).
+struct Zone {
+  const date::time_zone* listed = nullptr;
+  int64_t rule_from = 0;  // first second that the rule governs
+  std::optional<PosixTz> rule;
+};
+
+// Zones by name, filled on first use; names come only from the IANA list,
+// so the map stays small.
+// Null when the date library does not know the name.
+const Zone* find_zone(const std::string& name) {
+  static std::mutex mutex;
+  static std::map<std::string, Zone> zones;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto it = zones.find(name); it != zones.end()) return &it->second;
+  Zone z;
+  try {
+    z.listed = date::locate_zone(name);
+    const auto last = z.listed->get_info(date::sys_days{date::year{32000} / 1 / 1});
+    z.rule_from = last.begin.time_since_epoch().count();
+  } catch (const std::exception&) {
+    // An index name that the installed files lack (e.g. "Factory").
+    return nullptr;
+  }
+  z.rule = footer_rule(name);
+  return &zones.emplace(name, std::move(z)).first->second;
+}
+
 }  // namespace
 
 bool is_iana_zone_name(std::string_view name) {
@@ -71,14 +126,17 @@ Result<int64_t> zone_offset(const std::string& name, int64_t unix_seconds) {
   auto invalid = [&] {
     return fail("Could not parse timezone: '" + name + "' is not a valid timezone");
   };
+  // The name must be on the list before it is used for anything else.
   if (!is_iana_zone_name(name)) return invalid();
+  const Zone* zone = find_zone(name);
+  if (zone == nullptr) return invalid();
+  const Zone& z = *zone;
+  if (z.rule && unix_seconds >= z.rule_from) return z.rule->offset_at(unix_seconds);
   try {
-    const date::time_zone* zone = date::locate_zone(name);
     const date::sys_info info =
-        zone->get_info(date::sys_seconds{std::chrono::seconds{unix_seconds}});
+        z.listed->get_info(date::sys_seconds{std::chrono::seconds{unix_seconds}});
     return static_cast<int64_t>(info.offset.count());
   } catch (const std::exception&) {
-    // An index name that the installed files lack (e.g. "Factory").
     return invalid();
   }
 }

@@ -1,5 +1,7 @@
 #include "apis/charset.h"
 
+#include "apis/ascii.h"
+
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ucnv_err.h>
@@ -15,12 +17,8 @@ namespace virelantix::apis {
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
+using internal::ascii_lower;
+using internal::trim_ows;
 
 void append_utf8(std::string& out, UChar32 c) {
   char buf[U8_MAX_LENGTH];
@@ -128,18 +126,12 @@ std::optional<std::string> decode_with_icu(std::string_view bytes, const std::st
 std::string charset_of(std::string_view content_type) {
   size_t pos = content_type.find(';');
   while (pos != std::string_view::npos) {
-    std::string_view rest = content_type.substr(pos + 1);
-    size_t next = rest.find(';');
-    std::string_view param = rest.substr(0, next);
-    while (!param.empty() && (param.front() == ' ' || param.front() == '\t')) param.remove_prefix(1);
-    size_t eq = param.find('=');
-    if (eq != std::string_view::npos) {
-      std::string name = lower_ascii(param.substr(0, eq));
-      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
-      if (name == "charset") {
-        std::string_view value = param.substr(eq + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    const std::string_view rest = content_type.substr(pos + 1);
+    const size_t next = rest.find(';');
+    const std::string_view param = rest.substr(0, next);
+    if (const size_t eq = param.find('='); eq != std::string_view::npos) {
+      if (ascii_lower(trim_ows(param.substr(0, eq))) == "charset") {
+        std::string_view value = trim_ows(param.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
           value = value.substr(1, value.size() - 2);
         return std::string(value);
@@ -157,7 +149,7 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
   if (body.substr(0, 2) == "\xFE\xFF")
     return decode_with_icu(body.substr(2), "UTF-16BE").value_or(std::string());
 
-  const std::string label = lower_ascii(charset_of(content_type));
+  const std::string label = ascii_lower(charset_of(content_type));
   // Labels are short; a long one is not a charset name and is not handed to ICU.
   if (label.empty() || label == "utf-8" || label == "utf8" || label.size() > 64)
     return repair_utf8(body);

@@ -29,31 +29,26 @@ std::string json_debug(const nlohmann::json& value);
 
 namespace variants {
 
-template <class R>
-std::optional<R> read_record(const models::JsonValue& v) {
-  auto r = models::from_json_value<R>(v);
-  if (!r) return std::nullopt;
-  return std::move(*r);
-}
-
-struct Status400 {
-  static constexpr std::string_view kName = "Status400";
-  models::InvalidRequestError value;
-  static std::optional<Status400> accept(const models::JsonValue& v) {
-    if (auto r = read_record<models::InvalidRequestError>(v)) return Status400{std::move(*r)};
-    return std::nullopt;
+// A variant that holds one error body record: it accepts a value when the
+// record can be read from it, and prints as the record's debug form.
+template <class Self, class Record>
+struct HoldsRecord {
+  Record value;
+  static std::optional<Self> accept(const models::JsonValue& v) {
+    auto r = models::from_json_value<Record>(v);
+    if (!r) return std::nullopt;
+    Self self;
+    self.value = std::move(*r);
+    return self;
   }
   std::string debug() const { return models::debug_form(value); }
 };
 
-struct Status401 {
+struct Status400 : HoldsRecord<Status400, models::InvalidRequestError> {
+  static constexpr std::string_view kName = "Status400";
+};
+struct Status401 : HoldsRecord<Status401, models::UnauthorizedError> {
   static constexpr std::string_view kName = "Status401";
-  models::UnauthorizedError value;
-  static std::optional<Status401> accept(const models::JsonValue& v) {
-    if (auto r = read_record<models::UnauthorizedError>(v)) return Status401{std::move(*r)};
-    return std::nullopt;
-  }
-  std::string debug() const { return models::debug_form(value); }
 };
 
 // Holds nothing; accepts exactly the empty array.
@@ -66,44 +61,17 @@ struct Status403 {
   }
 };
 
-struct Status404 {
+struct Status404 : HoldsRecord<Status404, models::ResourceNotFoundError> {
   static constexpr std::string_view kName = "Status404";
-  models::ResourceNotFoundError value;
-  static std::optional<Status404> accept(const models::JsonValue& v) {
-    if (auto r = read_record<models::ResourceNotFoundError>(v)) return Status404{std::move(*r)};
-    return std::nullopt;
-  }
-  std::string debug() const { return models::debug_form(value); }
 };
-
-struct Status409 {
+struct Status409 : HoldsRecord<Status409, models::ConflictError> {
   static constexpr std::string_view kName = "Status409";
-  models::ConflictError value;
-  static std::optional<Status409> accept(const models::JsonValue& v) {
-    if (auto r = read_record<models::ConflictError>(v)) return Status409{std::move(*r)};
-    return std::nullopt;
-  }
-  std::string debug() const { return models::debug_form(value); }
 };
-
-struct Status429 {
+struct Status429 : HoldsRecord<Status429, models::ResourceExhaustedError> {
   static constexpr std::string_view kName = "Status429";
-  models::ResourceExhaustedError value;
-  static std::optional<Status429> accept(const models::JsonValue& v) {
-    if (auto r = read_record<models::ResourceExhaustedError>(v)) return Status429{std::move(*r)};
-    return std::nullopt;
-  }
-  std::string debug() const { return models::debug_form(value); }
 };
-
-struct DefaultResponse {
+struct DefaultResponse : HoldsRecord<DefaultResponse, models::Error> {
   static constexpr std::string_view kName = "DefaultResponse";
-  models::Error value;
-  static std::optional<DefaultResponse> accept(const models::JsonValue& v) {
-    if (auto r = read_record<models::Error>(v)) return DefaultResponse{std::move(*r)};
-    return std::nullopt;
-  }
-  std::string debug() const { return models::debug_form(value); }
 };
 
 // Any JSON value, unchanged.

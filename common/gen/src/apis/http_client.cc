@@ -6,6 +6,7 @@
 #include <climits>
 #include <mutex>
 
+#include "apis/ascii.h"
 #include "base/debug_str.h"
 
 namespace virelantix::apis {
@@ -23,12 +24,8 @@ void init_curl_once() {
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
+using internal::ascii_lower;
+using internal::trim_ows;
 
 HttpError make_error(HttpErrorKind kind, std::string message) {
   return HttpError{kind, std::move(message)};
@@ -75,12 +72,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return line.size();
-  const std::string name = lower(line.substr(0, colon));
+  const std::string name = ascii_lower(line.substr(0, colon));
   std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
-                            value.back() == '\t'))
-    value.remove_suffix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+  value = trim_ows(value);
   if (name == "content-type") ex->content_type = std::string(value);
   return line.size();
 }
@@ -173,7 +168,7 @@ tl::expected<void, HttpError> apply_redirect(HttpRequest& request, std::uint16_t
   if (to_get) {
     request.method = HttpMethod::Get;
     request.body.reset();
-    std::erase_if(request.headers, [](const auto& h) { return lower(h.first) == "content-type"; });
+    std::erase_if(request.headers, [](const auto& h) { return ascii_lower(h.first) == "content-type"; });
   }
   if (!(to == from)) {
     if (request.body) {
@@ -181,7 +176,7 @@ tl::expected<void, HttpError> apply_redirect(HttpRequest& request, std::uint16_t
                                        "redirect would send the request body to another origin"));
     }
     std::erase_if(request.headers, [](const auto& h) {
-      const std::string name = lower(h.first);
+      const std::string name = ascii_lower(h.first);
       return name == "authorization" || name == "proxy-authorization" || name == "cookie";
     });
   }
@@ -201,8 +196,8 @@ tl::expected<Origin, HttpError> origin_of(std::string_view url) {
         make_error(HttpErrorKind::Builder, std::string("invalid URL: ") + curl_url_strerror(rc)));
   }
   Origin origin;
-  origin.scheme = lower(u.get(CURLUPART_SCHEME).value_or(""));
-  origin.host = lower(u.get(CURLUPART_HOST).value_or(""));
+  origin.scheme = ascii_lower(u.get(CURLUPART_SCHEME).value_or(""));
+  origin.host = ascii_lower(u.get(CURLUPART_HOST).value_or(""));
   const auto port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (origin.scheme != "http" && origin.scheme != "https")
     return tl::unexpected(make_error(HttpErrorKind::Builder, "URL scheme is not http or https"));

@@ -18,7 +18,8 @@ class OperationsTest : public virelantix::testing::ServiceDoubleTest {
   static Configuration config() {
     HttpClientSettings settings;
     settings.proxies = ProxyEnv{};
-    Configuration c{.client = HttpClient(settings)};
+    Configuration c;
+    c.client = HttpClient(settings);
     c.base_url = service().base_url();
     c.bearer_token = "bearer-tok";
     return c;
@@ -225,7 +226,9 @@ void check_error(const tl::expected<void, Error<E>>& result, const ErrorCase& c)
   EXPECT_EQ(response->status, c.status);
   EXPECT_EQ(response->content, c.body);
   EXPECT_EQ(response->entity.has_value(), c.variant.has_value());
-  if (response->entity && c.variant) EXPECT_EQ(response->entity->variant_name(), *c.variant);
+  if (response->entity && c.variant) {
+    EXPECT_EQ(response->entity->variant_name(), *c.variant);
+  }
   EXPECT_EQ(result.error().text(), c.text);
   EXPECT_EQ(result.error().status(), c.status);
 }

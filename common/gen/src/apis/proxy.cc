@@ -1,5 +1,7 @@
 #include "apis/proxy.h"
 
+#include "apis/ascii.h"
+
 #include <arpa/inet.h>
 
 #include <array>
@@ -10,18 +12,8 @@ namespace virelantix::apis {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using internal::ascii_lower;
+using internal::trim_ows;
 
 std::string_view strip_brackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
@@ -86,7 +78,7 @@ bool entry_matches(std::string_view entry, const std::string& host, const Ip& ho
   if (entry.substr(0, 2) == "*.") entry.remove_prefix(2);
   if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
   if (entry.empty()) return false;
-  const std::string domain = lower(entry);
+  const std::string domain = ascii_lower(entry);
   if (host == domain) return true;
   return host.size() > domain.size() &&
          host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
@@ -96,14 +88,14 @@ bool entry_matches(std::string_view entry, const std::string& host, const Ip& ho
 }  // namespace
 
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
-  std::string h = lower(strip_brackets(host));
+  std::string h = ascii_lower(strip_brackets(host));
   while (!h.empty() && h.back() == '.') h.pop_back();  // "example.com." is "example.com"
   const Ip host_ip = parse_ip(h);
   size_t start = 0;
   while (start <= no_proxy.size()) {
     size_t end = no_proxy.find_first_of(", \t", start);
     if (end == std::string_view::npos) end = no_proxy.size();
-    const std::string_view entry = trim(no_proxy.substr(start, end - start));
+    const std::string_view entry = trim_ows(no_proxy.substr(start, end - start));
     if (!entry.empty() && entry_matches(entry, h, host_ip)) return true;
     start = end + 1;
   }
@@ -139,7 +131,7 @@ ProxyEnv ProxyEnv::from_process_environment() {
 
 std::optional<std::string> ProxyEnv::select(std::string_view scheme, std::string_view host) const {
   if (no_proxy && no_proxy_matches(*no_proxy, host)) return std::nullopt;
-  const std::string s = lower(scheme);
+  const std::string s = ascii_lower(scheme);
   if (s == "http" && http_proxy) return http_proxy;
   if (s == "https" && https_proxy) return https_proxy;
   return all_proxy;

@@ -4,9 +4,11 @@
 #include <limits>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "opawasm/builtins/impls/json_call_test_util.h"
 #include "opawasm/builtins/impls/time_internal.h"
 #include "opawasm/context.h"
 
@@ -489,6 +491,45 @@ TEST(TimeStubs, FailWithNotImplemented) {
   auto p = parse_ns("2006-01-02", "2020-01-01");
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().message(), "not implemented");
+}
+
+// The road through the runtime's adapter: argument kinds, the untagged
+// time argument, and the JSON forms of the results.
+TEST(TimeAdapter, ArgumentsAndResultsAsJson) {
+  using test_support::call_json;
+  using test_support::outcome;
+  EXPECT_EQ(outcome(call_json<&clock>({"0"})), "[0,0,0]");
+  EXPECT_EQ(outcome(call_json<&clock>({R"([0,"America/New_York"])"})), "[19,0,0]");
+  EXPECT_EQ(outcome(call_json<&clock>({R"([0,"Asia/Kolkata"])"})), "[5,30,0]");
+  EXPECT_EQ(outcome(call_json<&clock>({R"([0,"utc"])"})),
+            "Could not parse timezone: 'utc' is not a valid timezone");
+  EXPECT_EQ(outcome(call_json<&date>({"-1"})), "[1969,12,31]");
+  EXPECT_EQ(outcome(call_json<&weekday>({"0"})), R"("Thursday")");
+  EXPECT_EQ(outcome(call_json<&add_date>({"2147483648", "0", "0", "0"})), "2147483648");
+  EXPECT_EQ(outcome(call_json<&add_date>({"0", "2147483648", "0", "0"})),
+            "failed to convert second argument");
+  EXPECT_EQ(outcome(call_json<&add_date>({"0", "0", "1.0", "0"})), "failed to convert third argument");
+  EXPECT_EQ(outcome(call_json<&add_date>({"0", "0", "0", "1e3"})), "failed to convert fourth argument");
+  EXPECT_EQ(outcome(call_json<&add_date>({"0", "200000000", "0", "0"})), "Invalid date");
+  EXPECT_EQ(outcome(call_json<&parse_rfc3339_ns>({R"("1970-01-01T00:00:01Z")"})), "1000000000");
+  EXPECT_EQ(outcome(call_json<&parse_rfc3339_ns>({"0"})), "failed to convert first argument");
+  EXPECT_EQ(outcome(call_json<&parse_duration_ns>({R"("18446744073709551615ns")"})),
+            "18446744073709551615");
+  EXPECT_EQ(outcome(call_json<&parse_duration_ns>({R"("1h")"})), "3600000000000");
+  EXPECT_EQ(outcome(call_json<&now_ns<DefaultContext>>({})), "0");
+  EXPECT_EQ(outcome(call_json<&now_ns<DefaultContext>>({"0"})), "invalid arguments");
+  EXPECT_EQ(outcome(call_json<&diff>({"1", "2"})), "not implemented");
+  EXPECT_EQ(outcome(call_json<&parse_ns>({R"("a")", R"("b")"})), "not implemented");
+  EXPECT_EQ(outcome(call_json<&parse_ns>({"1", R"("b")"})), "failed to convert first argument");
+
+  for (const char* bad : {R"("0")", "1.5", "[0]", R"([0,"UTC",1])", "{}"}) {
+    SCOPED_TRACE(bad);
+    for (const auto& r : {call_json<&clock>({bad}), call_json<&date>({bad}), call_json<&weekday>({bad})}) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().chain(),
+                (std::vector<std::string>{"failed to convert first argument", kUntagged}));
+    }
+  }
 }
 
 // Every day of a wide span converts to a date and back, and consecutive days

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "opawasm/builtins/impls/json_call_test_util.h"
+
 namespace virelantix::opawasm::builtins::impls::units {
 namespace {
 
@@ -186,6 +188,20 @@ TEST(UnitsParseBytes, FailureIsCouldNotParseValueOverTheParserText) {
     ASSERT_NE(r.error().cause(), nullptr);
     EXPECT_EQ(r.error().cause()->message(), c.cause);
   }
+}
+
+TEST(UnitsAdapter, ArgumentsAndResultsAsJson) {
+  using test_support::call_json;
+  using test_support::outcome;
+  EXPECT_EQ(outcome(call_json<&parse>({R"("10K")"})), "10000");
+  EXPECT_EQ(outcome(call_json<&parse>({R"("9m")"})), "0.009000000000000001");
+  EXPECT_EQ(outcome(call_json<&parse>({R"("0m")"})), "0.0");
+  EXPECT_EQ(outcome(call_json<&parse>({R"("1.m")"})), "0.001");
+  EXPECT_EQ(outcome(call_json<&parse>({R"("19E")"})), kTooLarge);
+  EXPECT_EQ(outcome(call_json<&parse>({"10"})), "failed to convert first argument");
+  EXPECT_EQ(outcome(call_json<&parse_bytes>({R"("1m")"})), "1000000");
+  EXPECT_EQ(outcome(call_json<&parse_bytes>({R"("abc")"})), "could not parse value");
+  EXPECT_EQ(outcome(call_json<&parse_bytes>({})), "invalid arguments");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ constexpr const char* kTzDir = "/usr/share/zoneinfo/";
 
 // The database's own index of names: one line per zone ("Z <name> ...") and
 // per link ("L <target> <name>"), as the tz project publishes it.
-constexpr const char* kTzdataIndex = "/usr/share/zoneinfo/tzdata.zi";
+constexpr const char* kTzdataIndex = "tzdata.zi";
 
 // Zone files are a few kilobytes; anything far larger is not one.
 constexpr std::streamsize kMaxZoneFile = 1 << 20;
@@ -59,7 +59,7 @@ std::unordered_set<std::string> names_from_library() {
 
 const std::unordered_set<std::string>& iana_names() {
   static const std::unordered_set<std::string> names = [] {
-    std::ifstream in(kTzdataIndex);
+    std::ifstream in(std::string(kTzDir) + kTzdataIndex);
     if (in) {
       auto from_index = names_from_index(in);
       if (!from_index.empty()) return from_index;

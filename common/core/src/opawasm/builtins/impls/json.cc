@@ -77,6 +77,21 @@ Result<PatchOperation> read_operation(const json& j) {
   return out;
 }
 
+// `text` with every "~" + `code` replaced by `to`, scanning left to right.
+std::string unescape(std::string_view text, char code, char to) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '~' && i + 1 < text.size() && text[i + 1] == code) {
+      out += to;
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 // JSON Pointer: "" is the whole document; otherwise "/" then tokens split at
 // every "/", with "~1" read as "/" and then "~0" as "~".
 Result<std::vector<std::string>> parse_pointer(std::string_view pointer) {
@@ -87,25 +102,7 @@ Result<std::vector<std::string>> parse_pointer(std::string_view pointer) {
   while (true) {
     const size_t slash = pointer.find('/', start);
     std::string_view raw = pointer.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    std::string token;
-    std::string once;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '~' && i + 1 < raw.size() && raw[i + 1] == '1') {
-        once += '/';
-        ++i;
-      } else {
-        once += raw[i];
-      }
-    }
-    for (size_t i = 0; i < once.size(); ++i) {
-      if (once[i] == '~' && i + 1 < once.size() && once[i + 1] == '0') {
-        token += '~';
-        ++i;
-      } else {
-        token += once[i];
-      }
-    }
-    tokens.push_back(std::move(token));
+    tokens.push_back(unescape(unescape(raw, '1', '/'), '0', '~'));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }

@@ -6,22 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "opawasm/builtins/traits.h"
+#include "opawasm/builtins/impls/json_call_test_util.h"
 
 namespace virelantix::opawasm::builtins::impls::json {
 namespace {
 
-using builtins::Args;
-using builtins::BuiltinFunc;
-using builtins::run_to_end;
-
-// One call through the runtime's adapter, as a compiled policy makes it: the
-// result's JSON text, or the outermost error message.
+// One call through the runtime's adapter, as a compiled policy makes it.
 template <auto F>
 std::string call(std::vector<std::string_view> args) {
-  DefaultContext ctx;
-  auto out = run_to_end(BuiltinFunc<DefaultContext, F>::wrap()->call(ctx, Args(args)));
-  return out ? *out : "error: " + out.error().message();
+  return test_support::outcome(test_support::call_json<F>(std::move(args)));
 }
 
 using nlohmann::json;
@@ -164,13 +157,13 @@ TEST(JsonPatchAdapter, ArgumentsAndResults) {
   EXPECT_EQ(call<&patch>({R"({"a":1})", R"([{"op":"add","path":"/b","value":2}])"}), R"({"a":1,"b":2})");
   EXPECT_EQ(call<&patch>({"5", "[]"}), "5");
   EXPECT_EQ(call<&patch>({R"({"a":1})", R"([{"op":"test","path":"/a","value":1.0}])"}),
-            "error: cannot apply patch operation 0 (test): the value at \"/a\" differs");
+            "cannot apply patch operation 0 (test): the value at \"/a\" differs");
   EXPECT_EQ(call<&patch>({R"({"a":1})", R"([{"op":"Add","path":"/b","value":2}])"}),
-            "error: failed to convert second argument");
+            "failed to convert second argument");
   EXPECT_EQ(call<&patch>({R"({"a":1})", R"([{"op":"add","value":2}])"}),
-            "error: failed to convert second argument");
-  EXPECT_EQ(call<&patch>({R"({"a":1})", R"({"op":"add"})"}), "error: failed to convert second argument");
-  EXPECT_EQ(call<&patch>({R"({"a":1})"}), "error: invalid arguments");
+            "failed to convert second argument");
+  EXPECT_EQ(call<&patch>({R"({"a":1})", R"({"op":"add"})"}), "failed to convert second argument");
+  EXPECT_EQ(call<&patch>({R"({"a":1})"}), "invalid arguments");
 }
 
 TEST(JsonPatchDocument, RejectedShapes) {

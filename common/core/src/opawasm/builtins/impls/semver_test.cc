@@ -6,22 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "opawasm/builtins/traits.h"
+#include "opawasm/builtins/impls/json_call_test_util.h"
 
 namespace virelantix::opawasm::builtins::impls::semver {
 namespace {
 
-using builtins::Args;
-using builtins::BuiltinFunc;
-using builtins::run_to_end;
-
-// One call through the runtime's adapter, as a compiled policy makes it: the
-// result's JSON text, or the outermost error message.
+// One call through the runtime's adapter, as a compiled policy makes it.
 template <auto F>
 std::string call(std::vector<std::string_view> args) {
-  DefaultContext ctx;
-  auto out = run_to_end(BuiltinFunc<DefaultContext, F>::wrap()->call(ctx, Args(args)));
-  return out ? *out : "error: " + out.error().message();
+  return test_support::outcome(test_support::call_json<F>(std::move(args)));
 }
 
 struct OrderCase {
@@ -176,12 +169,12 @@ TEST(SemverAdapter, ArgumentsAndResults) {
   EXPECT_EQ(call<&compare>({R"("1.10.0")", R"("1.9.0")"}), "1");
   EXPECT_EQ(call<&compare>({R"("1.0.0")", R"("1.0.0")"}), "0");
   EXPECT_EQ(call<&compare>({R"("v1")", R"("1.0.0")"}),
-            "error: unexpected character 'v' while parsing major version number");
-  EXPECT_EQ(call<&compare>({R"("1.0.0")", "1"}), "error: failed to convert second argument");
+            "unexpected character 'v' while parsing major version number");
+  EXPECT_EQ(call<&compare>({R"("1.0.0")", "1"}), "failed to convert second argument");
   EXPECT_EQ(call<&is_valid>({R"("1.0.0-alpha+001")"}), "true");
   EXPECT_EQ(call<&is_valid>({R"("01.0.0")"}), "false");
-  EXPECT_EQ(call<&is_valid>({"1"}), "error: failed to convert first argument");
-  EXPECT_EQ(call<&is_valid>({}), "error: invalid arguments");
+  EXPECT_EQ(call<&is_valid>({"1"}), "failed to convert first argument");
+  EXPECT_EQ(call<&is_valid>({}), "invalid arguments");
 }
 
 TEST(SemverParse, Components) {

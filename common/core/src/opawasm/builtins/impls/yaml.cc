@@ -736,88 +736,22 @@ class Writer {
 // ---------------------------------------------------------------------------
 // Values from JSON.
 
-Result<Value> from_parsed(const json& j, size_t depth) {
-  if (depth > kMaxWriteNesting) return fail(kRecursionLimit);
-  Value out;
-  switch (j.type()) {
-    case json::value_t::null: break;
-    case json::value_t::boolean:
-      out.kind = Value::Kind::kBool;
-      out.boolean = j.get<bool>();
-      break;
-    case json::value_t::number_unsigned:
-      out.kind = Value::Kind::kUnsigned;
-      out.unsigned_value = j.get<uint64_t>();
-      break;
-    case json::value_t::number_integer:
-      out.kind = Value::Kind::kSigned;
-      out.signed_value = j.get<int64_t>();
-      break;
-    case json::value_t::number_float:
-      out.kind = Value::Kind::kFloat;
-      out.float_value = j.get<double>();
-      break;
-    case json::value_t::string:
-      out.kind = Value::Kind::kString;
-      out.string = j.get<std::string>();
-      break;
-    case json::value_t::array:
-      out.kind = Value::Kind::kSequence;
-      for (const auto& item : j) {
-        auto v = from_parsed(item, depth + 1);
-        if (!v) return v;
-        out.sequence.push_back(std::move(*v));
-      }
-      break;
-    case json::value_t::object:
-      out.kind = Value::Kind::kMapping;
-      for (const auto& [key, item] : j.items()) {
-        auto v = from_parsed(item, depth + 1);
-        if (!v) return v;
-        out.mapping.emplace_back(key, std::move(*v));
-      }
-      break;
-    default:
-      return fail("invalid type: expected a JSON value");
-  }
-  return out;
-}
-
 // Builds a Value from JSON text events, keeping member order and refusing
 // repeated member names.
 class ValueSax : public nlohmann::json_sax<json> {
  public:
   bool null() override { return put(Value{}); }
-  bool boolean(bool b) override {
-    Value v;
-    v.kind = Value::Kind::kBool;
-    v.boolean = b;
-    return put(std::move(v));
-  }
+  bool boolean(bool b) override { return put(make(Value::Kind::kBool, &Value::boolean, b)); }
   bool number_integer(number_integer_t i) override {
-    Value v;
-    v.kind = Value::Kind::kSigned;
-    v.signed_value = i;
-    return put(std::move(v));
+    return put(make(Value::Kind::kSigned, &Value::signed_value, i));
   }
   bool number_unsigned(number_unsigned_t u) override {
-    Value v;
-    v.kind = Value::Kind::kUnsigned;
-    v.unsigned_value = u;
-    return put(std::move(v));
+    return put(make(Value::Kind::kUnsigned, &Value::unsigned_value, u));
   }
   bool number_float(number_float_t f, const string_t&) override {
-    Value v;
-    v.kind = Value::Kind::kFloat;
-    v.float_value = f;
-    return put(std::move(v));
+    return put(make(Value::Kind::kFloat, &Value::float_value, f));
   }
-  bool string(string_t& s) override {
-    Value v;
-    v.kind = Value::Kind::kString;
-    v.string = std::move(s);
-    return put(std::move(v));
-  }
+  bool string(string_t& s) override { return put(make(Value::Kind::kString, &Value::string, std::move(s))); }
   bool binary(binary_t&) override { return error("invalid type: binary"); }
   bool start_object(std::size_t) override {
     Value v;
@@ -853,6 +787,14 @@ class ValueSax : public nlohmann::json_sax<json> {
     std::string key;
     std::unordered_set<std::string> keys;
   };
+
+  template <class Field, class T>
+  static Value make(Value::Kind kind, Field Value::*field, T&& x) {
+    Value v;
+    v.kind = kind;
+    v.*field = std::forward<T>(x);
+    return v;
+  }
 
   bool error(std::string message) {
     if (error_.empty()) error_ = std::move(message);
@@ -894,7 +836,17 @@ class ValueSax : public nlohmann::json_sax<json> {
 
 }  // namespace
 
-Result<Value> Value::from_json(const nlohmann::json& j) { return from_parsed(j, 0); }
+// One reading path for both forms: the parsed value is written back to text
+// (exactly, floating-point numbers included) and read like an argument text.
+Result<Value> Value::from_json(const nlohmann::json& j) {
+  std::string text;
+  try {
+    text = j.dump();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  return from_json_text(text);
+}
 
 Result<Value> Value::from_json_text(std::string_view text) {
   ValueSax sax;

@@ -6,22 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "opawasm/builtins/traits.h"
+#include "opawasm/builtins/impls/json_call_test_util.h"
 
 namespace virelantix::opawasm::builtins::impls::yaml {
 namespace {
 
-using builtins::Args;
-using builtins::BuiltinFunc;
-using builtins::run_to_end;
-
-// One call through the runtime's adapter, as a compiled policy makes it: the
-// result's JSON text, or the outermost error message.
+// One call through the runtime's adapter, as a compiled policy makes it.
 template <auto F>
 std::string call(std::vector<std::string_view> args) {
-  DefaultContext ctx;
-  auto out = run_to_end(BuiltinFunc<DefaultContext, F>::wrap()->call(ctx, Args(args)));
-  return out ? *out : "error: " + out.error().message();
+  return test_support::outcome(test_support::call_json<F>(std::move(args)));
 }
 
 using nlohmann::json;
@@ -289,12 +282,12 @@ TEST(YamlMarshal, RoundTrips) {
 TEST(YamlAdapter, ArgumentsAndResults) {
   EXPECT_EQ(call<&unmarshal>({R"("a: 1\nb: [x, 2.5]")"}), R"({"a":1,"b":["x",2.5]})");
   EXPECT_EQ(call<&unmarshal>({R"("a: b: c")"}),
-            "error: mapping values are not allowed in this context at line 1 column 5");
+            "mapping values are not allowed in this context at line 1 column 5");
   EXPECT_EQ(call<&is_valid>({R"("a: 1\na: 2")"}), "false");
   EXPECT_EQ(call<&is_valid>({R"("[1, 2]")"}), "true");
   EXPECT_EQ(call<&marshal>({R"({"a":[1,"1"]})"}), R"("a:\n- 1\n- '1'\n")");
-  EXPECT_EQ(call<&is_valid>({"1"}), "error: failed to convert first argument");
-  EXPECT_EQ(call<&marshal>({}), "error: invalid arguments");
+  EXPECT_EQ(call<&is_valid>({"1"}), "failed to convert first argument");
+  EXPECT_EQ(call<&marshal>({}), "invalid arguments");
 }
 
 TEST(YamlValue, FromJsonText) {

@@ -95,9 +95,8 @@ struct Zone {
   std::optional<PosixTz> rule;
 };
 
-// Zones by name, filled on first use; names come only from the IANA list,
-// so the map stays small.
-// Null when the date library does not know the name.
+// Zones by name, filled on first use (names come only from the IANA list, so
+// the map stays small). Null when the date library does not know the name.
 const Zone* find_zone(const std::string& name) {
   static std::mutex mutex;
   static std::map<std::string, Zone> zones;

@@ -140,7 +140,12 @@ CapsuleResult<void> CapsuleBundle::export_to_writer(ByteSink& sink) const {
 }
 
 CapsuleResult<Bytes> CapsuleBundle::export_to_bytes() const {
+  // A counting pass first, so the buffer is allocated once at its final
+  // size instead of doubling past it.
+  CountingSink counter;
+  if (auto r = export_to_writer(counter); !r) return tl::make_unexpected(std::move(r.error()));
   Bytes out;
+  out.reserve(counter.count());
   VectorSink sink(out);
   if (auto r = export_to_writer(sink); !r) return tl::make_unexpected(std::move(r.error()));
   return out;

@@ -53,28 +53,103 @@ bool gcm_encrypt(std::span<const uint8_t> key, const uint8_t* nonce, uint8_t* da
          EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
 }
 
-bool gcm_decrypt(std::span<const uint8_t> key, const uint8_t* nonce, const uint8_t* in,
-                 size_t n, const uint8_t* tag, uint8_t* out) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1) {
-    return false;
+// AES-256-GCM decryption fed piece by piece; `finish` checks the tag.
+class GcmDecryptor {
+ public:
+  bool init(std::span<const uint8_t> key, const uint8_t* nonce) {
+    ctx_.reset(EVP_CIPHER_CTX_new());
+    return ctx_ &&
+           EVP_DecryptInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+           EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, key.data(), nonce) == 1;
   }
-  int out_len = 0;
-  for (size_t done = 0; done < n;) {
-    size_t piece = std::min(n - done, kCipherChunk);
-    if (EVP_DecryptUpdate(ctx.get(), out + done, &out_len, in + done,
-                          static_cast<int>(piece)) != 1) {
+  bool update(const uint8_t* in, size_t n, uint8_t* out) {
+    int out_len = 0;
+    for (size_t done = 0; done < n;) {
+      size_t piece = std::min(n - done, kCipherChunk);
+      if (EVP_DecryptUpdate(ctx_.get(), out + done, &out_len, in + done,
+                            static_cast<int>(piece)) != 1) {
+        return false;
+      }
+      done += piece;
+    }
+    return true;
+  }
+  bool finish(const uint8_t* tag) {
+    uint8_t tag_copy[kTagSize];
+    uint8_t none[kTagSize];
+    int out_len = 0;
+    std::memcpy(tag_copy, tag, kTagSize);
+    return EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag_copy) == 1 &&
+           EVP_DecryptFinal_ex(ctx_.get(), none, &out_len) == 1;
+  }
+
+ private:
+  CipherCtx ctx_;
+};
+
+// Serves the plaintext of a sealed body to the CBOR reader as it is
+// decrypted, so unsealing needs no buffer for the whole plaintext: cell
+// bytes go straight from the cipher into the decoded records. Nothing read
+// through it is released before the tag has been checked (see unseal).
+class DecryptingSource final : public ByteSource {
+ public:
+  DecryptingSource(GcmDecryptor& cipher, const uint8_t* in, size_t n)
+      : cipher_(cipher), in_(in), left_(n) {}
+
+  tl::expected<size_t, std::string> read(uint8_t* dst, size_t n) override {
+    if (failed_) return tl::make_unexpected(std::string(kCipherFailure));
+    if (pos_ == len_) {
+      if (left_ == 0 || n == 0) return 0;
+      if (n >= kBufferSize) {
+        // Large payloads are decrypted in place of their destination.
+        size_t k = std::min(n, left_);
+        if (!step(dst, k)) return tl::make_unexpected(std::string(kCipherFailure));
+        return k;
+      }
+      buffer_.resize(kBufferSize);
+      len_ = std::min(kBufferSize, left_);
+      pos_ = 0;
+      if (!step(buffer_.data(), len_)) return tl::make_unexpected(std::string(kCipherFailure));
+    }
+    size_t k = std::min(n, len_ - pos_);
+    std::memcpy(dst, buffer_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+  std::optional<uint64_t> remaining() const override { return (len_ - pos_) + left_; }
+
+  // Decrypts what the reader left unread (bytes after the body item still
+  // count for the tag).
+  bool drain() {
+    buffer_.resize(kBufferSize);
+    while (!failed_ && left_ > 0) {
+      if (!step(buffer_.data(), std::min(kBufferSize, left_))) return false;
+    }
+    return !failed_;
+  }
+
+ private:
+  static constexpr size_t kBufferSize = 64 * 1024;
+
+  bool step(uint8_t* out, size_t k) {
+    if (!cipher_.update(in_, k, out)) {
+      failed_ = true;
       return false;
     }
-    done += piece;
+    in_ += k;
+    left_ -= k;
+    return true;
   }
-  uint8_t tag_copy[kTagSize];
-  std::memcpy(tag_copy, tag, kTagSize);
-  return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag_copy) == 1 &&
-         EVP_DecryptFinal_ex(ctx.get(), out + n, &out_len) == 1;
-}
+
+  GcmDecryptor& cipher_;
+  const uint8_t* in_;
+  size_t left_;
+  Bytes buffer_;
+  size_t pos_ = 0, len_ = 0;
+  bool failed_ = false;
+};
 
 // Writes into a region whose size was computed beforehand.
 class SpanSink final : public ByteSink {
@@ -141,8 +216,10 @@ tl::expected<Bytes, std::string> decrypt_aes_gcm_256(std::span<const uint8_t> ke
   }
   const size_t n = sealed.size() - kNonceSize - kTagSize;
   Bytes plain(n);
-  if (!gcm_decrypt(key, sealed.data(), sealed.data() + kNonceSize, n,
-                   sealed.data() + kNonceSize + n, plain.data())) {
+  GcmDecryptor cipher;
+  if (!cipher.init(key, sealed.data()) ||
+      !cipher.update(sealed.data() + kNonceSize, n, plain.data()) ||
+      !cipher.finish(sealed.data() + kNonceSize + n)) {
     return tl::make_unexpected(std::string(kCipherFailure));
   }
   return plain;
@@ -204,14 +281,31 @@ CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key,
 
 CapsuleResult<Capsule> SealedCapsule::unseal(std::span<const uint8_t> key, std::string open_token,
                                              bool disable_read_logging) const {
-  auto plain = decrypt_aes_gcm_256(key, ciphertext);
-  if (!plain) {
+  auto cipher_failure = [] {
     return tl::make_unexpected(
-        CapsuleError(CapsuleError::Kind::DecryptionError, std::move(plain.error())));
+        CapsuleError(CapsuleError::Kind::DecryptionError, std::string(kCipherFailure)));
+  };
+  if (ciphertext.size() < kNonceSize) return cipher_failure();
+  if (key.size() != kKeySize) {
+    return tl::make_unexpected(
+        CapsuleError(CapsuleError::Kind::DecryptionError, std::string(kKeyLength)));
   }
+  if (ciphertext.size() < kNonceSize + kTagSize) return cipher_failure();
+  const size_t n = ciphertext.size() - kNonceSize - kTagSize;
+  GcmDecryptor cipher;
+  if (!cipher.init(key, ciphertext.data())) return cipher_failure();
+
+  // The body is decoded while it is decrypted. The tag is checked before
+  // anything is returned, and a failed check wins over a decoding failure,
+  // so damaged input always reads as a decryption failure.
+  DecryptingSource source(cipher, ciphertext.data() + kNonceSize, n);
+  CborReader r(source);
   Capsule c;
-  CborReader r(*plain);
-  if (auto read = read_record(r, c.body); !read) {
+  auto read = read_record(r, c.body);
+  if (!source.drain() || !cipher.finish(ciphertext.data() + kNonceSize + n)) {
+    return cipher_failure();
+  }
+  if (!read) {
     return tl::make_unexpected(
         CapsuleError(CapsuleError::Kind::CBORDecodeError, read.error().to_string()));
   }

@@ -148,6 +148,42 @@ TEST(CapsuleTest, SealThenUnsealRestoresEverything) {
   EXPECT_EQ(sealed.ciphertext, capsule.seal(test_key(), test_nonce()).value().ciphertext);
 }
 
+TEST(CapsuleTest, LargeBodiesRoundTrip) {
+  // Cells around and above the sizes in which the body is decrypted, and
+  // many small ones.
+  std::vector<std::vector<DataElement>> rows;
+  uint32_t seed = 1;
+  auto cell = [&](size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(seed = seed * 1103515245 + 12345);
+    return b;
+  };
+  for (size_t n : {0, 1, 65535, 65536, 65537, 300000}) rows.push_back({{cell(n), {}}});
+  for (int i = 0; i < 5000; ++i) rows.push_back({{cell(i % 40), {}}, {cell(3), {{tag("t"), 0, 2}}}});
+  auto rows_copy = rows;
+  auto capsule = Capsule::create({}, 1, kDomain, kCapsuleId, {}, std::move(rows), {});
+  auto sealed = capsule.seal(test_key(), test_nonce()).value();
+  auto opened = sealed.unseal(test_key(), "", false).value();
+  ASSERT_EQ(opened.body.rows.size(), rows_copy.size());
+  for (size_t i = 0; i < rows_copy.size(); ++i) {
+    ASSERT_EQ(opened.body.rows[i].size(), rows_copy[i].size());
+    for (size_t k = 0; k < rows_copy[i].size(); ++k) {
+      ASSERT_EQ(opened.body.rows[i][k].data, rows_copy[i][k].data) << i;
+      ASSERT_EQ(opened.body.rows[i][k].span_tags.size(), rows_copy[i][k].span_tags.size()) << i;
+    }
+  }
+  // Damage anywhere in a large body, or a wrong key, is a decryption failure
+  // even where the damaged plaintext would still decode.
+  for (size_t at : {size_t{12}, size_t{70000}, sealed.ciphertext.size() / 2, sealed.ciphertext.size() - 17}) {
+    SealedCapsule damaged = sealed;
+    damaged.ciphertext[at] ^= 0x40;
+    auto r = damaged.unseal(test_key(), "", false);
+    ASSERT_FALSE(r.has_value()) << at;
+    EXPECT_EQ(r.error().kind(), CapsuleError::Kind::DecryptionError) << at;
+  }
+  EXPECT_EQ(sealed.unseal(test_key(9), "", false).error().kind(), CapsuleError::Kind::DecryptionError);
+}
+
 TEST(CapsuleTest, NoncesMakeCiphertextsDiffer) {
   auto capsule = sample_capsule();
   auto a = capsule.seal(test_key(), test_nonce(0)).value();

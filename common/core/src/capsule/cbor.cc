@@ -298,6 +298,10 @@ CborResult<void> CborReader::read_payload(uint64_t length, Bytes& out) {
     out.insert(out.end(), view->begin(), view->end());
     return {};
   }
+  if (auto left = source_->remaining()) {
+    if (length > *left) return tl::make_unexpected(unexpected_end());
+    out.reserve(out.size() + length);
+  }
   while (length > 0) {
     size_t piece = static_cast<size_t>(std::min<uint64_t>(length, kStreamChunk));
     size_t old = out.size();

@@ -64,6 +64,9 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual tl::expected<size_t, std::string> read(uint8_t* dst, size_t n) = 0;
+  // How many bytes are left, when the source knows; lets a reader size a
+  // string at once instead of growing it piece by piece.
+  virtual std::optional<uint64_t> remaining() const { return std::nullopt; }
 };
 
 // Where a writer puts its bytes; `write` takes all `n` bytes or fails.
@@ -71,6 +74,19 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual tl::expected<void, std::string> write(const uint8_t* src, size_t n) = 0;
+};
+
+// Counts the bytes written and keeps none.
+class CountingSink final : public ByteSink {
+ public:
+  tl::expected<void, std::string> write(const uint8_t*, size_t n) override {
+    count_ += n;
+    return {};
+  }
+  uint64_t count() const { return count_; }
+
+ private:
+  uint64_t count_ = 0;
 };
 
 // Appends to a byte vector.

@@ -16,9 +16,15 @@
 #include <tl/expected.hpp>
 
 #include "capsule/cbor.h"
-#include "models/tag.h"
-#include "models/tag_set_span_tags_inner.h"
-#include "models/tag_type_field.h"
+
+// The service's tag records (models/tag.h, models/tag_set_span_tags_inner.h,
+// models/tag_type_field.h); only the conversions in service_tags.cc need
+// their definitions.
+namespace virelantix::models {
+struct Tag;
+struct TagSetSpanTagsInner;
+enum class TagTypeField : std::uint8_t;
+}  // namespace virelantix::models
 
 namespace virelantix::capsule {
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "capsule/test_util.h"
+#include "models/tag.h"
+#include "models/tag_set_span_tags_inner.h"
+#include "models/tag_type_field.h"
 
 namespace virelantix::capsule {
 namespace {

@@ -773,10 +773,14 @@ Result<nlohmann::json> Policy::evaluate(std::string_view entrypoint,
                                             : evaluate_ctx(it->second, input);
   if (!result && st.damaged) {
     // Growth beyond the ceiling is refused quietly (memory.grow yields -1) and
-    // the module then fails in its own words; name the ceiling when the
-    // memory ended close to it.
-    uint64_t size = runtime_.memory_size();
-    if (size + 16 * kPageSize > st.limits.max_memory_bytes) {
+    // the module then fails in its own words. The runtime does not report
+    // refusals, so the ceiling is named when the memory ended within an
+    // eighth of it (at least 1 MiB), where a refused growth is the likely
+    // cause; the module's own error stays beneath.
+    const uint64_t size = runtime_.memory_size();
+    const uint64_t limit = st.limits.max_memory_bytes;
+    const uint64_t margin = std::max<uint64_t>(uint64_t{1} << 20, limit / 8);
+    if (size + margin >= limit) {
       return tl::unexpected(std::move(result.error()).context(
           "policy memory limit of " + std::to_string(st.limits.max_memory_bytes) +
           " bytes exceeded"));

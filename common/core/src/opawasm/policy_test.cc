@@ -1,1 +1,443 @@
+#include "opawasm/policy.h"
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+namespace virelantix::opawasm::policy {
+namespace {
+
+using nlohmann::json;
+
+std::shared_ptr<Engine> engine() {
+  static std::shared_ptr<Engine> e = *Engine::create();
+  return e;
+}
+
+std::string fixture_path(const std::string& name) {
+  const char* root = std::getenv("VIRELANTIX_SOURCE_DIR");
+  return std::string(root ? root : VIRELANTIX_SOURCE_DIR) + "/tests/policies/" + name;
+}
+
+wasmtime::Module compile(const std::string& name) {
+  std::ifstream in(fixture_path(name), std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto m = engine()->compile(bytes);
+  EXPECT_TRUE(m) << name << ": " << (m ? "" : m.error().message());
+  return *m;
+}
+
+Result<Runtime> runtime(const std::string& name, Limits limits = {}) {
+  return Runtime::create(engine(), compile(name), limits);
+}
+
+Result<Policy> load(const std::string& name, Limits limits = {}) {
+  auto rt = runtime(name, limits);
+  if (!rt) return tl::unexpected(rt.error());
+  return Runtime::without_data(std::move(*rt));
+}
+
+json read_input(const json& tags, const json& params) {
+  return json::array({{{"tags", tags}, {"readParameters", params}, {"domainIdentity", json::object()}}});
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+TEST(PolicyLoading, AbiAndExportCornersFailWithTheirMessages) {
+  struct Case {
+    std::string file;
+    std::string message;
+  } cases[] = {
+      {"wat/abi_1_2_without_opa_eval.wasm", "could not find export \"opa_eval\""},
+      {"wat/abi_major_0.wasm", "unsupported ABI version 0.2"},
+      {"wat/abi_major_2.wasm", "unsupported ABI version 2.0"},
+      {"wat/abi_minor_negative.wasm", "unsupported ABI version 1.-1"},
+      {"wat/abi_major_missing.wasm", "missing global opa_wasm_abi_version"},
+      {"wat/abi_major_missing_minor_missing.wasm", "missing global opa_wasm_abi_version"},
+      {"wat/abi_minor_missing.wasm", "missing global opa_wasm_abi_minor_version"},
+      {"wat/abi_major_i64.wasm", "opa_wasm_abi_version is not an i32"},
+      {"wat/abi_minor_f32.wasm", "opa_wasm_abi_minor_version is not an i32"},
+      {"wat/abi_major_function.wasm", "missing global opa_wasm_abi_version"},
+      {"wat/missing_export_eval.wasm", "could not find export \"eval\""},
+      {"wat/export_not_function.wasm", "export \"opa_json_dump\" is not a function"},
+      {"wat/wrong_signature.wasm", "exported function \"opa_malloc\" does not have the right signature"},
+      {"wat/start_calls_builtin.wasm", "builtins where never initialized"},
+      {"wat/builtins_upper_case.wasm", "unknown builtin"},
+      {"wat/builtins_trailing_blank.wasm", "unknown builtin"},
+      {"wat/builtins_bad_address.wasm", "memory address out of bounds"},
+      {"unknown_builtin.wasm", "unknown builtin"},
+  };
+  for (const auto& c : cases) {
+    auto rt = runtime(c.file);
+    ASSERT_FALSE(rt) << c.file;
+    EXPECT_EQ(rt.error().message(), c.message) << c.file;
+  }
+  // The signature mismatch keeps the runtime's own report beneath.
+  auto sig = runtime("wat/wrong_signature.wasm");
+  ASSERT_FALSE(sig);
+  EXPECT_NE(sig.error().cause(), nullptr);
+}
+
+TEST(PolicyLoading, ImportsAndTablesThatDoNotFitFailToLoad) {
+  for (const char* file :
+       {"wat/import_memory_max.wasm", "wat/import_memory_3_pages.wasm", "wat/import_unknown.wasm",
+        "wat/import_wrong_type.wasm", "wat/builtins_id_not_integer.wasm",
+        "wat/builtins_id_out_of_range.wasm", "wat/builtins_not_json.wasm"}) {
+    EXPECT_FALSE(runtime(file)) << file;
+  }
+}
+
+TEST(PolicyLoading, ReadsAbiVersionAndChoosesTheEvaluationPath) {
+  struct Case {
+    std::string file;
+    std::string display;
+    bool fast;
+  } cases[] = {
+      {"wat/echo_abi_1_0.wasm", "1.0", false},
+      {"wat/echo_abi_1_1_with_opa_eval.wasm", "1.1", false},
+      {"wat/echo_abi_1_2.wasm", "1.2", true},
+      {"wat/echo_abi_1_5.wasm", "1.5 (1.2+ compatible)", true},
+      {"simple.wasm", "1.3 (1.2+ compatible)", true},
+  };
+  for (const auto& c : cases) {
+    auto p = load(c.file);
+    ASSERT_TRUE(p) << c.file << ": " << p.error().message();
+    EXPECT_EQ(p->runtime().abi_version().display(), c.display);
+    EXPECT_EQ(p->runtime().abi_version().has_eval_fastpath(), c.fast);
+    // The echo modules return the input itself; the ABI 1.1 one would trap
+    // if its opa_eval were used.
+    if (c.file.starts_with("wat/")) {
+      json input = {{"a", json::array({1, "x", nullptr})}, {"\u00e9", true}};
+      auto out = p->evaluate("mock/echo", input);
+      ASSERT_TRUE(out) << c.file << ": " << out.error().message();
+      EXPECT_EQ(*out, input);
+    }
+  }
+}
+
+TEST(PolicyLoading, AbiVersionRules) {
+  EXPECT_EQ(AbiVersion::create(1, 0)->display(), "1.0");
+  EXPECT_EQ(AbiVersion::create(1, 3)->display(), "1.3 (1.2+ compatible)");
+  EXPECT_FALSE(AbiVersion::create(1, 1)->has_eval_fastpath());
+  EXPECT_TRUE(AbiVersion::create(1, 2)->has_eval_fastpath());
+  EXPECT_EQ(AbiVersion::create(-3, 7).error().message(), "unsupported ABI version -3.7");
+}
+
+TEST(PolicyLoading, ModuleParserRefusingTheDataFailsTheLoad) {
+  auto rt = runtime("wat/json_parse_rejects_data.wasm");
+  ASSERT_TRUE(rt) << rt.error().message();
+  EXPECT_FALSE(Runtime::without_data(std::move(*rt)));
+}
+
+TEST(PolicyLoading, EmptyTablesLoadAndEveryEntrypointIsMissing) {
+  auto p = load("wat/empty_tables.wasm");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE(p->runtime().loaded_builtins().table().empty());
+  EXPECT_EQ(p->evaluate("mock/echo", json::object()).error().message(),
+            "could not find entrypoint mock/echo");
+}
+
+// ---------------------------------------------------------------------------
+// Evaluation on real compiled policies
+
+TEST(PolicyEvaluation, SimplePolicyDecidesFromTagsAndReadParameters) {
+  auto p = load("simple.wasm");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE(p->runtime().loaded_builtins().table().empty());
+  struct Case {
+    json tags, params;
+    std::string decision;
+    bool allowed;
+  } cases[] = {
+      {json::object(), {{"role", "admin"}}, "Allow", true},
+      {{{"secret", "x"}}, {{"role", "admin"}}, "Allow", true},
+      {{{"secret", "x"}}, json::object(), "DenyRecord", false},
+      {{{"pii", "email"}}, {{"purpose", "analytics"}}, "Redact", false},
+      {{{"pii", "email"}}, {{"purpose", "support"}}, "Allow", true},
+      {{{"pii", "email"}}, json::object(), "NoMatch", false},
+      {json::object(), json::object(), "NoMatch", false},
+  };
+  for (const auto& c : cases) {
+    auto out = p->evaluate("virelantix/result", read_input(c.tags, c.params));
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(*out, json::parse(R"([{"result":[[")" + c.decision + R"("]]}])")) << c.tags;
+    auto allowed = p->evaluate("virelantix/allowed", read_input(c.tags, c.params));
+    ASSERT_TRUE(allowed) << allowed.error().message();
+    EXPECT_EQ(*allowed, json::array({{{"result", c.allowed}}}));
+  }
+  EXPECT_EQ(p->evaluate("virelantix/nope", json::object()).error().message(),
+            "could not find entrypoint virelantix/nope");
+}
+
+TEST(PolicyEvaluation, TagMatchingPolicy) {
+  auto p = load("tagmatch.wasm");
+  ASSERT_TRUE(p) << p.error().message();
+  struct Case {
+    const char* tags;
+    const char* params;
+    const char* result;
+  } cases[] = {
+      {"{}", "{}", R"([["Allow","NoMatch"]])"},
+      {R"({"email":"a@b"})", R"({"role":"analyst","purpose":"analytics"})", R"([["Tokenize","NoMatch"]])"},
+      {R"({"email":"a@b","phone":"1"})", R"({"role":"analyst","purpose":"analytics"})", R"([["Redact","NoMatch"]])"},
+      {R"({"classification":"restricted"})", R"({"role":"analyst"})", R"([["DenyRecord","NoMatch"]])"},
+      {R"({"export-control":"eu","email":"x"})", R"({"role":"admin","region":"us"})",
+       R"([["DenyCapsule","Allow","NoMatch"]])"},
+      {R"({"legal-hold-2024":"y"})", R"({"purpose":"legal"})", R"([["NoMatch"]])"},
+  };
+  for (const auto& c : cases) {
+    auto out = p->evaluate("virelantix/result", read_input(json::parse(c.tags), json::parse(c.params)));
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ((*out)[0]["result"], json::parse(c.result)) << c.tags << " " << c.params;
+  }
+}
+
+TEST(PolicyEvaluation, BuiltinFamiliesThroughCompiledPolicies) {
+  struct Case {
+    const char* file;
+    const char* entrypoint;
+    const char* args;
+    const char* result;
+  } cases[] = {
+      {"builtins_hex.wasm", "builtins/hex/encode", R"(["hi"])", R"("6869")"},
+      {"builtins_sprintf.wasm", "builtins/sprintf/format", R"(["%s-%d",["a",5]])", R"("a-5")"},
+      {"builtins_semver.wasm", "builtins/semver/compare", R"(["1.0.0","2.0.0"])", "-1"},
+      {"builtins_crypto.wasm", "builtins/crypto/sha256", R"([""])",
+       R"("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")"},
+      {"builtins_base64url.wasm", "builtins/base64url/encode_no_pad", R"(["ab?"])", R"("YWI_")"},
+      {"builtins_units.wasm", "builtins/units/parse_bytes", R"(["2KB"])", "2000"},
+      {"builtins_duration.wasm", "builtins/duration/parse_duration_ns", R"(["1s"])", "1000000000"},
+      {"builtins_time.wasm", "builtins/time/add_date", "[0, 1, 1, 1]", "34300800000000000"},
+      {"builtins_time.wasm", "builtins/time/clock", R"([[0, "UTC"]])", "[0,0,0]"},
+      {"builtins_urlquery.wasm", "builtins/urlquery/encode", R"(["a b"])", R"("a+b")"},
+      {"builtins_jsonpatch.wasm", "builtins/jsonpatch/patch",
+       R"([{"a":1},[{"op":"add","path":"/b","value":2}]])", R"({"a":1,"b":2})"},
+  };
+  for (const auto& c : cases) {
+    auto p = load(c.file);
+    ASSERT_TRUE(p) << c.file << ": " << p.error().message();
+    auto out = p->evaluate(c.entrypoint, json{{"args", json::parse(c.args)}});
+    ASSERT_TRUE(out) << c.entrypoint << ": " << out.error().message();
+    EXPECT_EQ(*out, json::array({{{"result", json::parse(c.result)}}})) << c.entrypoint;
+  }
+}
+
+TEST(PolicyEvaluation, ContextIsSharedWithinOneEvaluationOnly) {
+  auto rand = load("builtins_rand.wasm");
+  ASSERT_TRUE(rand) << rand.error().message();
+  for (int i = 0; i < 3; ++i) {
+    auto out = rand->evaluate("builtins/rand/intn_twice", json{{"args", {"k", 1000000}}});
+    ASSERT_TRUE(out) << out.error().message();
+    auto pair = (*out)[0]["result"];
+    EXPECT_EQ(pair[0], pair[1]);
+  }
+  auto time = load("builtins_time.wasm");
+  ASSERT_TRUE(time);
+  auto first = time->evaluate("builtins/time/now_ns_twice", json{{"args", json::array()}});
+  ASSERT_TRUE(first) << first.error().message();
+  auto pair = (*first)[0]["result"];
+  EXPECT_EQ(pair[0], pair[1]);
+  EXPECT_GT(pair[0].get<int64_t>(), 0);
+  auto second = time->evaluate("builtins/time/now_ns", json{{"args", json::array()}});
+  EXPECT_GE((*second)[0]["result"].get<int64_t>(), pair[0].get<int64_t>());
+}
+
+TEST(PolicyEvaluation, BuiltinFailuresKeepTheirOwnText) {
+  auto stubs = load("stubs.wasm");
+  ASSERT_TRUE(stubs) << stubs.error().message();
+  struct Case {
+    const char* entrypoint;
+    const char* args;
+    std::string message;
+  } cases[] = {
+      {"stubs/uuid_rfc4122", R"(["x"])", "not implemented"},
+      {"stubs/trace_note", R"(["x"])", "not implemented"},
+      {"stubs/jwt_verify_hs256", R"(["a","b"])", "not implemented"},
+      {"stubs/find_n", R"(["a","b",1])", "not implemented"},
+      {"stubs/template_match", R"(["a","b","c","d"])", "not implemented"},
+      {"stubs/find_n", R"(["a","b",1.5])", "failed to convert third argument"},
+      {"stubs/trace_note", "[5]", "failed to convert first argument"},
+  };
+  for (const auto& c : cases) {
+    auto out = stubs->evaluate(c.entrypoint, json{{"args", json::parse(c.args)}});
+    ASSERT_FALSE(out) << c.entrypoint;
+    EXPECT_EQ(out.error().message(), c.message) << c.entrypoint;
+  }
+  auto echo = stubs->evaluate("stubs/echo", json{{"args", {1, 2}}});
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_EQ(*echo, json::parse(R"([{"result":[1,2]}])"));
+}
+
+TEST(PolicyEvaluation, ManyFailuresDoNotPoisonLaterEvaluations) {
+  auto p = load("abort.wasm");
+  ASSERT_TRUE(p) << p.error().message();
+  for (int i = 0; i < 50; ++i) {
+    auto bad = p->evaluate("abort/conflict", json{{"a", 1}, {"b", 2}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().chain(),
+              std::vector<std::string>{"tests/policies/abort.rego:10:1: var assignment conflict"});
+  }
+  auto ok = p->evaluate("abort/conflict", json{{"a", 1}, {"b", 1}});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, json::parse(R"([{"result":1}])"));
+  EXPECT_EQ(*p->evaluate("abort/ok", json::object()), json::parse(R"([{"result":true}])"));
+  EXPECT_GE(p->rebuilds(), 1u);
+
+  auto stubs = load("stubs.wasm");
+  ASSERT_TRUE(stubs);
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(stubs->evaluate("stubs/trace_note", json{{"args", {"x"}}}));
+  EXPECT_TRUE(stubs->evaluate("stubs/echo", json{{"args", {1}}}));
+}
+
+TEST(PolicyEvaluation, LargeInputGrowsMemoryOnlyAsNeeded) {
+  auto p = load("simple.wasm");
+  ASSERT_TRUE(p);
+  auto small = p->evaluate("virelantix/result", read_input(json::object(), json::object()));
+  ASSERT_TRUE(small);
+  uint64_t before = p->runtime().memory_size();
+  EXPECT_TRUE(p->evaluate("virelantix/result", read_input(json::object(), json::object())));
+  EXPECT_EQ(p->runtime().memory_size(), before);
+
+  json tags = json::object();
+  for (int i = 0; i < 20000; ++i) tags["tag" + std::to_string(i)] = std::string(50, 'v');
+  auto big = p->evaluate("virelantix/result", read_input(tags, {{"role", "admin"}}));
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ((*big)[0]["result"], json::parse(R"([["Allow"]])"));
+  EXPECT_GT(p->runtime().memory_size(), before);
+  // And a normal evaluation after it still works.
+  EXPECT_TRUE(p->evaluate("virelantix/result", read_input(json::object(), json::object())));
+}
+
+// ---------------------------------------------------------------------------
+// Evaluation corners (hand-written modules)
+
+TEST(PolicyEvaluation, BadAddressesFromTheModuleAreRefused) {
+  struct Case {
+    std::string file;
+    std::string message;
+  } cases[] = {
+      {"wat/result_beyond_memory.wasm", "memory address out of bounds"},
+      {"wat/result_negative.wasm", "invalid address"},
+      {"wat/result_unterminated.wasm", "malformed string"},
+      {"wat/abort_bad_address.wasm", "memory address out of bounds"},
+      {"wat/println_bad_address.wasm", "memory address out of bounds"},
+      {"wat/heap_ptr_negative.wasm", "invalid heap pointer"},
+      {"wat/builtin_unknown_id.wasm", "unknown builtin id 5"},
+      {"wat/trap.wasm", ""},
+  };
+  for (const auto& c : cases) {
+    auto p = load(c.file);
+    ASSERT_TRUE(p) << c.file << ": " << p.error().message();
+    auto out = p->evaluate("mock/echo", json{{"x", 1}});
+    ASSERT_FALSE(out) << c.file;
+    if (!c.message.empty()) EXPECT_EQ(out.error().message(), c.message) << c.file;
+  }
+}
+
+TEST(PolicyEvaluation, ModuleParserRefusingTheInputFailsTheEvaluation) {
+  // The module's parser accepts only the data text "{}" (3 bytes with its
+  // NUL, as the host passes it) and refuses every input.
+  std::ifstream in(fixture_path("wat/json_parse_rejects_input.wat"));
+  std::string wat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto at = wat.find("(i32.eq (local.get $n) (i32.const 2))");
+  ASSERT_NE(at, std::string::npos);
+  wat.replace(at, std::string("(i32.eq (local.get $n) (i32.const 2))").size(),
+              "(i32.eq (local.get $n) (i32.const 3))");
+  auto module = engine()->compile_wat(wat);
+  ASSERT_TRUE(module) << module.error().message();
+  auto rt = Runtime::create(engine(), *module);
+  ASSERT_TRUE(rt) << rt.error().message();
+  auto p = Runtime::without_data(std::move(*rt));
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_FALSE(p->evaluate("mock/echo", json{{"x", 1}}));
+}
+
+TEST(PolicyEvaluation, AbortTextsReachTheCallerUnwrapped) {
+  struct Case {
+    std::string file;
+    std::string message;
+  } cases[] = {
+      {"wat/abort_message.wasm", "policy said no"},
+      {"wat/abort_invalid_utf8.wasm", "bad \xEF\xBF\xBD byte"},
+      {"wat/abort_empty.wasm", ""},
+  };
+  for (const auto& c : cases) {
+    auto p = load(c.file);
+    ASSERT_TRUE(p) << c.file;
+    auto out = p->evaluate("mock/echo", json::object());
+    ASSERT_FALSE(out) << c.file;
+    EXPECT_EQ(out.error().chain(), std::vector<std::string>{c.message}) << c.file;
+  }
+}
+
+TEST(PolicyEvaluation, ModuleReadsAndGrowthAreFollowed) {
+  for (const char* file : {"wat/println_then_echo.wasm", "wat/result_after_growth.wasm"}) {
+    auto p = load(file);
+    ASSERT_TRUE(p) << file;
+    for (int i = 0; i < 3; ++i) {
+      auto out = p->evaluate("mock/echo", json{{"v", i}});
+      ASSERT_TRUE(out) << file << ": " << out.error().message();
+      EXPECT_EQ(*out, (json{{"v", i}}));
+    }
+  }
+}
+
+TEST(PolicyEvaluation, BuiltinGateIgnoresTheContextArgument) {
+  auto p = load("wat/builtin_echo_arg.wasm");
+  ASSERT_TRUE(p) << p.error().message();
+  auto out = p->evaluate("mock/echo", "hi");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "6869");
+  EXPECT_EQ(p->evaluate("mock/echo", 5).error().message(), "failed to convert first argument");
+  EXPECT_EQ(*p->evaluate("mock/echo", "ab"), "6162");
+}
+
+TEST(PolicyLimits, RunawayModulesMeetTheDeadline) {
+  Limits limits;
+  limits.evaluation_deadline = std::chrono::milliseconds(50);
+  auto p = load("wat/infinite_loop.wasm", limits);
+  ASSERT_TRUE(p) << p.error().message();
+  for (int i = 0; i < 2; ++i) {
+    auto out = p->evaluate("mock/echo", json::object());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "policy evaluation exceeded its deadline of 50 ms");
+  }
+}
+
+TEST(PolicyLimits, MemoryCeilingStopsGrowthWithAClearError) {
+  Limits limits;
+  // The module grows by 64 MiB steps: the second step passes the ceiling.
+  limits.max_memory_bytes = 72ull << 20;
+  auto p = load("wat/grow_memory_forever.wasm", limits);
+  ASSERT_TRUE(p) << p.error().message();
+  auto out = p->evaluate("mock/echo", json::object());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "policy memory limit of 75497472 bytes exceeded");
+  EXPECT_LE(p->runtime().memory_size(), limits.max_memory_bytes);
+
+  // The host refuses to grow for an input that would need ~2 GiB, before
+  // touching the memory.
+  auto huge = load("wat/heap_ptr_huge.wasm", limits);
+  ASSERT_TRUE(huge) << huge.error().message();
+  uint64_t before = huge->runtime().memory_size();
+  auto r = huge->evaluate("mock/echo", json{{"x", 1}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "policy memory limit of 75497472 bytes exceeded");
+  EXPECT_EQ(huge->runtime().memory_size(), before);
+}
+
+TEST(PolicyRuntime, LoadJsonWritesTheModulesOwnCopy) {
+  auto rt = runtime("wat/echo_abi_1_2.wasm");
+  ASSERT_TRUE(rt);
+  auto addr = rt->load_json(json{{"k", "v"}});
+  ASSERT_TRUE(addr) << addr.error().message();
+  EXPECT_GT(*addr, 0);
+}
+
+}  // namespace
+}  // namespace virelantix::opawasm::policy

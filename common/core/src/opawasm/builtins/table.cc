@@ -10,10 +10,17 @@
 #include "opawasm/builtins/impls/hex.h"
 #include "opawasm/builtins/impls/http.h"
 #include "opawasm/builtins/impls/io.h"
+#include "opawasm/builtins/impls/json.h"
 #include "opawasm/builtins/impls/net.h"
 #include "opawasm/builtins/impls/object.h"
+#include "opawasm/builtins/impls/opa.h"
+#include "opawasm/builtins/impls/rand.h"
 #include "opawasm/builtins/impls/regex.h"
 #include "opawasm/builtins/impls/rego.h"
+#include "opawasm/builtins/impls/root.h"
+#include "opawasm/builtins/impls/semver.h"
+#include "opawasm/builtins/impls/time.h"
+#include "opawasm/builtins/impls/units.h"
 #include "opawasm/builtins/impls/urlquery.h"
 #include "opawasm/builtins/impls/uuid.h"
 
@@ -22,12 +29,7 @@ namespace {
 
 // TEMPORARY: stand-ins for families that have not landed yet; each fails.
 namespace pending {
-Result<nlohmann::json> unavailable0() { return fail("built-in not yet available"); }
 Result<nlohmann::json> unavailable1(nlohmann::json) { return fail("built-in not yet available"); }
-Result<nlohmann::json> unavailable2(nlohmann::json, nlohmann::json) { return fail("built-in not yet available"); }
-Result<nlohmann::json> unavailable4(nlohmann::json, nlohmann::json, nlohmann::json, nlohmann::json) {
-  return fail("built-in not yet available");
-}
 }  // namespace pending
 
 using Factory = std::unique_ptr<Builtin<DefaultContext>> (*)();
@@ -66,7 +68,7 @@ constexpr std::array<Entry, 75> kTable = {{
     {"hex.decode", entry<&impls::hex::decode>},
     {"hex.encode", entry<&impls::hex::encode>},
     {"http.send", entry<&impls::http::send>},
-    {"indexof_n", entry<&pending::unavailable2>},
+    {"indexof_n", entry<&impls::indexof_n>},
     {"io.jwt.decode", entry<&impls::io::jwt::decode>},
     {"io.jwt.decode_verify", entry<&impls::io::jwt::decode_verify>},
     {"io.jwt.encode_sign", entry<&impls::io::jwt::encode_sign>},
@@ -83,34 +85,34 @@ constexpr std::array<Entry, 75> kTable = {{
     {"io.jwt.verify_rs256", entry<&impls::io::jwt::verify_rs256>},
     {"io.jwt.verify_rs384", entry<&impls::io::jwt::verify_rs384>},
     {"io.jwt.verify_rs512", entry<&impls::io::jwt::verify_rs512>},
-    {"json.patch", entry<&pending::unavailable2>},
+    {"json.patch", entry<&impls::json::patch>},
     {"net.cidr_contains_matches", entry<&impls::net::cidr_contains_matches>},
     {"net.cidr_expand", entry<&impls::net::cidr_expand>},
     {"net.cidr_merge", entry<&impls::net::cidr_merge>},
     {"net.lookup_ip_addr", entry<&impls::net::lookup_ip_addr>},
     {"object.union_n", entry<&impls::object::union_n>},
-    {"opa.runtime", entry<&pending::unavailable0>},
-    {"rand.intn", entry<&pending::unavailable2>},
+    {"opa.runtime", entry<&impls::opa::runtime>},
+    {"rand.intn", entry<&impls::rand::intn<DefaultContext>>},
     {"regex.find_n", entry<&impls::regex::find_n>},
     {"regex.globs_match", entry<&impls::regex::globs_match>},
     {"regex.split", entry<&impls::regex::split>},
     {"regex.template_match", entry<&impls::regex::template_match>},
     {"rego.parse_module", entry<&impls::rego::parse_module>},
-    {"semver.compare", entry<&pending::unavailable2>},
-    {"semver.is_valid", entry<&pending::unavailable1>},
-    {"sprintf", entry<&pending::unavailable2>},
-    {"time.add_date", entry<&pending::unavailable4>},
-    {"time.clock", entry<&pending::unavailable1>},
-    {"time.date", entry<&pending::unavailable1>},
-    {"time.diff", entry<&pending::unavailable2>},
-    {"time.now_ns", entry<&pending::unavailable0>},
-    {"time.parse_duration_ns", entry<&pending::unavailable1>},
-    {"time.parse_ns", entry<&pending::unavailable2>},
-    {"time.parse_rfc3339_ns", entry<&pending::unavailable1>},
-    {"time.weekday", entry<&pending::unavailable1>},
-    {"trace", entry<&pending::unavailable1>},
-    {"units.parse", entry<&pending::unavailable1>},
-    {"units.parse_bytes", entry<&pending::unavailable1>},
+    {"semver.compare", entry<&impls::semver::compare>},
+    {"semver.is_valid", entry<&impls::semver::is_valid>},
+    {"sprintf", entry<&impls::sprintf>},
+    {"time.add_date", entry<&impls::time::add_date>},
+    {"time.clock", entry<&impls::time::clock>},
+    {"time.date", entry<&impls::time::date>},
+    {"time.diff", entry<&impls::time::diff>},
+    {"time.now_ns", entry<&impls::time::now_ns<DefaultContext>>},
+    {"time.parse_duration_ns", entry<&impls::time::parse_duration_ns>},
+    {"time.parse_ns", entry<&impls::time::parse_ns>},
+    {"time.parse_rfc3339_ns", entry<&impls::time::parse_rfc3339_ns>},
+    {"time.weekday", entry<&impls::time::weekday>},
+    {"trace", entry<&impls::trace>},
+    {"units.parse", entry<&impls::units::parse>},
+    {"units.parse_bytes", entry<&impls::units::parse_bytes>},
     {"urlquery.decode", entry<&impls::urlquery::decode>},
     {"urlquery.decode_object", entry<&impls::urlquery::decode_object>},
     {"urlquery.encode", entry<&impls::urlquery::encode>},

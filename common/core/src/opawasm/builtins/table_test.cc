@@ -1,1 +1,262 @@
+#include "opawasm/builtins/table.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+namespace virelantix::opawasm::builtins {
+namespace {
+
+const std::vector<std::string> kCatalogue = {
+    "base64url.encode_no_pad",
+    "crypto.hmac.md5",
+    "crypto.hmac.sha1",
+    "crypto.hmac.sha256",
+    "crypto.hmac.sha512",
+    "crypto.md5",
+    "crypto.sha1",
+    "crypto.sha256",
+    "crypto.x509.parse_and_verify_certificates",
+    "crypto.x509.parse_certificate_request",
+    "crypto.x509.parse_certificates",
+    "crypto.x509.parse_rsa_private_key",
+    "glob.quote_meta",
+    "graph.reachable_paths",
+    "graphql.is_valid",
+    "graphql.parse",
+    "graphql.parse_and_verify",
+    "graphql.parse_query",
+    "graphql.parse_schema",
+    "hex.decode",
+    "hex.encode",
+    "http.send",
+    "indexof_n",
+    "io.jwt.decode",
+    "io.jwt.decode_verify",
+    "io.jwt.encode_sign",
+    "io.jwt.encode_sign_raw",
+    "io.jwt.verify_es256",
+    "io.jwt.verify_es384",
+    "io.jwt.verify_es512",
+    "io.jwt.verify_hs256",
+    "io.jwt.verify_hs384",
+    "io.jwt.verify_hs512",
+    "io.jwt.verify_ps256",
+    "io.jwt.verify_ps384",
+    "io.jwt.verify_ps512",
+    "io.jwt.verify_rs256",
+    "io.jwt.verify_rs384",
+    "io.jwt.verify_rs512",
+    "json.patch",
+    "net.cidr_contains_matches",
+    "net.cidr_expand",
+    "net.cidr_merge",
+    "net.lookup_ip_addr",
+    "object.union_n",
+    "opa.runtime",
+    "rand.intn",
+    "regex.find_n",
+    "regex.globs_match",
+    "regex.split",
+    "regex.template_match",
+    "rego.parse_module",
+    "semver.compare",
+    "semver.is_valid",
+    "sprintf",
+    "time.add_date",
+    "time.clock",
+    "time.date",
+    "time.diff",
+    "time.now_ns",
+    "time.parse_duration_ns",
+    "time.parse_ns",
+    "time.parse_rfc3339_ns",
+    "time.weekday",
+    "trace",
+    "units.parse",
+    "units.parse_bytes",
+    "urlquery.decode",
+    "urlquery.decode_object",
+    "urlquery.encode",
+    "urlquery.encode_object",
+    "uuid.rfc4122",
+    "yaml.is_valid",
+    "yaml.marshal",
+    "yaml.unmarshal",
+};
+
+Result<std::string> call(std::string_view name, std::vector<std::string_view> args,
+                         DefaultContext* ctx = nullptr) {
+  DefaultContext local;
+  auto b = resolve(name);
+  if (!b) return tl::unexpected(b.error());
+  return run_to_end((*b)->call(ctx ? *ctx : local, Args(args)));
+}
+
+TEST(NameTable, ResolvesExactlyTheCatalogueInByteOrder) {
+  ASSERT_EQ(kCatalogue.size(), 75u);
+  EXPECT_TRUE(std::is_sorted(kCatalogue.begin(), kCatalogue.end()));
+  for (size_t i = 0; i < kCatalogue.size(); ++i) {
+    EXPECT_EQ(names()[i], kCatalogue[i]);
+    EXPECT_TRUE(resolve(kCatalogue[i]).has_value()) << kCatalogue[i];
+  }
+}
+
+TEST(NameTable, AnyOtherNameIsAnUnknownBuiltin) {
+  for (std::string_view name : std::vector<std::string_view>{
+           "", "Trace", "trace ", " trace", "time.now", std::string_view("time.now_ns\0", 12), "crypto.hmac", "sprintf.x",
+        "yaml.unmarshal2", "TIME.NOW_NS"}) {
+    auto r = resolve(name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().chain(), std::vector<std::string>{"unknown builtin"});
+  }
+}
+
+// Every built-in that this engine does not offer accepts well-formed
+// arguments and then fails with exactly "not implemented".
+struct Stub {
+  std::string_view name;
+  std::vector<std::string_view> args;
+};
+const Stub kStubs[] = {
+    {"crypto.x509.parse_and_verify_certificates", {R"("")"}},
+    {"crypto.x509.parse_certificate_request", {R"("")"}},
+    {"crypto.x509.parse_certificates", {R"("")"}},
+    {"crypto.x509.parse_rsa_private_key", {R"("")"}},
+    {"glob.quote_meta", {R"("")"}},
+    {"graph.reachable_paths", {"null"}},
+    {"graphql.is_valid", {R"("")", R"("")"}},
+    {"graphql.parse", {R"("")", R"("")"}},
+    {"graphql.parse_and_verify", {R"("")", R"("")"}},
+    {"graphql.parse_query", {R"("")"}},
+    {"graphql.parse_schema", {R"("")"}},
+    {"http.send", {"null"}},
+    {"indexof_n", {R"("")", R"("")"}},
+    {"io.jwt.decode", {R"("")"}},
+    {"io.jwt.decode_verify", {R"("")", "{}"}},
+    {"io.jwt.encode_sign", {"null", "null", "null"}},
+    {"io.jwt.encode_sign_raw", {R"("")", R"("")", R"("")"}},
+    {"io.jwt.verify_es256", {R"("")", R"("")"}},
+    {"io.jwt.verify_es384", {R"("")", R"("")"}},
+    {"io.jwt.verify_es512", {R"("")", R"("")"}},
+    {"io.jwt.verify_hs256", {R"("")", R"("")"}},
+    {"io.jwt.verify_hs384", {R"("")", R"("")"}},
+    {"io.jwt.verify_hs512", {R"("")", R"("")"}},
+    {"io.jwt.verify_ps256", {R"("")", R"("")"}},
+    {"io.jwt.verify_ps384", {R"("")", R"("")"}},
+    {"io.jwt.verify_ps512", {R"("")", R"("")"}},
+    {"io.jwt.verify_rs256", {R"("")", R"("")"}},
+    {"io.jwt.verify_rs384", {R"("")", R"("")"}},
+    {"io.jwt.verify_rs512", {R"("")", R"("")"}},
+    {"net.cidr_contains_matches", {"null", "null"}},
+    {"net.cidr_expand", {R"("")"}},
+    {"net.cidr_merge", {"null"}},
+    {"net.lookup_ip_addr", {R"("")"}},
+    {"object.union_n", {"[]"}},
+    {"regex.find_n", {R"("")", R"("")", "3"}},
+    {"regex.globs_match", {R"("")", R"("")"}},
+    {"regex.split", {R"("")", R"("")"}},
+    {"regex.template_match", {R"("")", R"("")", R"("")", R"("")"}},
+    {"rego.parse_module", {R"("")", R"("")"}},
+    {"time.diff", {"null", "null"}},
+    {"time.parse_ns", {R"("")", R"("")"}},
+    {"trace", {R"("")"}},
+    {"uuid.rfc4122", {R"("")"}},
+};
+
+TEST(NameTable, NotOfferedBuiltinsFailWithNotImplemented) {
+  ASSERT_EQ(std::size(kStubs), 43u);
+  for (const Stub& s : kStubs) {
+    auto r = call(s.name, s.args);
+    ASSERT_FALSE(r) << s.name;
+    EXPECT_EQ(r.error().chain(), std::vector<std::string>{"not implemented"}) << s.name;
+    // The count is checked first.
+    std::vector<std::string_view> more = s.args;
+    more.push_back("null");
+    EXPECT_EQ(call(s.name, more).error().message(), "invalid arguments") << s.name;
+  }
+}
+
+TEST(NameTable, ArgumentsAreCheckedPerCatalogueSignature) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string_view> args;
+    std::string message;
+  } cases[] = {
+      {"time.now_ns", {"1"}, "invalid arguments"},
+      {"opa.runtime", {"1"}, "invalid arguments"},
+      {"rand.intn", {R"("a")"}, "invalid arguments"},
+      {"rand.intn", {R"("a")", "1", "2"}, "invalid arguments"},
+      {"rand.intn", {R"("a")", "2.5"}, "failed to convert second argument"},
+      {"rand.intn", {R"("a")", R"("5")"}, "failed to convert second argument"},
+      {"rand.intn", {"1", "2.5"}, "failed to convert first argument"},
+      {"rand.intn", {R"("a")", "-1"}, "rand.intn: n must be a positive integer"},
+      {"hex.encode", {"5"}, "failed to convert first argument"},
+      {"crypto.hmac.sha1", {R"("a")", "5"}, "failed to convert second argument"},
+      {"crypto.hmac.sha1", {"5", "5"}, "failed to convert first argument"},
+      {"time.add_date", {"0", "2147483648", "0", "0"}, "failed to convert second argument"},
+      {"time.clock", {R"("0")"}, "failed to convert first argument"},
+      {"time.clock", {"1.5"}, "failed to convert first argument"},
+      {"time.clock", {R"([0, "UTC", 1])"}, "failed to convert first argument"},
+      {"time.date", {"[0]"}, "failed to convert first argument"},
+      {"urlquery.encode_object", {R"({"a": 1})"}, "failed to convert first argument"},
+      {"io.jwt.verify_hs256", {"1", R"("k")"}, "failed to convert first argument"},
+      {"trace", {R"("a")", R"("b")"}, "invalid arguments"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.name, c.args);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name << " " << c.args[0];
+  }
+}
+
+TEST(NameTable, ImplementedBuiltinsAnswerThroughTheirAdapters) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string_view> args;
+    std::string want;
+  } cases[] = {
+      {"hex.encode", {R"("ab")"}, R"("6162")"},
+      {"crypto.md5", {R"("")"}, R"("d41d8cd98f00b204e9800998ecf8427e")"},
+      {"base64url.encode_no_pad", {R"("ab?")"}, R"("YWI_")"},
+      {"semver.is_valid", {R"("1.0.0")"}, "true"},
+      {"time.clock", {"0"}, "[0,0,0]"},
+      {"time.clock", {R"([0, "UTC"])"}, "[0,0,0]"},
+      {"time.date", {"0"}, "[1970,1,1]"},
+      {"units.parse_bytes", {R"("1KB")"}, "1000"},
+      {"rand.intn", {R"("a")", "0"}, "0"},
+      {"rand.intn", {R"("a")", "1"}, "0"},
+      {"time.now_ns", {}, "0"},
+      {"urlquery.encode_object", {R"({"b": ["1", "2"], "a": "x y"})"}, "a=x+y&b=1&b=2"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.name, c.args);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    if (c.name == "urlquery.encode_object") {
+      EXPECT_EQ(*r, "\"" + c.want + "\"");
+    } else {
+      EXPECT_EQ(*r, c.want) << c.name;
+    }
+  }
+  auto rt = call("opa.runtime", {});
+  ASSERT_TRUE(rt);
+  auto j = nlohmann::json::parse(*rt);
+  EXPECT_TRUE(j["env"].is_object());
+  EXPECT_EQ(j["version"], "");
+}
+
+TEST(NameTable, RandomDrawsRepeatWithinOneEvaluation) {
+  DefaultContext ctx;
+  ctx.evaluation_start();
+  auto first = call("rand.intn", {R"("k")", "1000000"}, &ctx);
+  ASSERT_TRUE(first);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(*call("rand.intn", {R"("k")", "1000000"}, &ctx), *first);
+  auto big = call("rand.intn", {R"("k")", "9223372036854775807"}, &ctx);
+  ASSERT_TRUE(big);
+  EXPECT_GE(std::stoll(*big), 0);
+}
+
+}  // namespace
+}  // namespace virelantix::opawasm::builtins

@@ -1,1 +1,232 @@
+#include "opawasm/builtins/traits.h"
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+namespace virelantix::opawasm::builtins {
+namespace {
+
+// Plain functions of every shape, counting their calls.
+int g_calls = 0;
+
+std::string upper(std::string s) {
+  ++g_calls;
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+Result<int64_t> add(int64_t a, int32_t b) {
+  ++g_calls;
+  return a + b;
+}
+Result<std::string> fails(std::string) { return fail("not implemented"); }
+std::string four(std::string a, std::string b, std::string c, std::string d) {
+  return a + b + c + d;
+}
+bool none() { return true; }
+template <class Ctx>
+int64_t clock(Ctx& ctx) {
+  return ctx.now().time_since_epoch().count();
+}
+template <class Ctx>
+Result<int64_t> cached(Ctx& ctx, std::string k) {
+  auto hit = ctx.template cache_get<int64_t>(k);
+  if (!hit) return tl::unexpected(hit.error());
+  if (*hit) return **hit;
+  if (auto r = ctx.cache_set(k, int64_t{42}); !r) return tl::unexpected(r.error());
+  return int64_t{-1};
+}
+Result<unsigned __int128> big(std::string) {
+  return (static_cast<unsigned __int128>(1) << 100) + 7;
+}
+std::tuple<bool, nlohmann::json, std::string> group(nlohmann::json v) { return {true, v, "x"}; }
+std::map<std::string, std::vector<std::string>> ordered(nlohmann::json::object_t o) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (auto& [k, v] : o) out[k].push_back(v.dump());
+  return out;
+}
+std::set<std::string> as_set(std::vector<std::string> v) { return {v.begin(), v.end()}; }
+Result<std::string> bad_utf8(std::string) { return std::string("\xff"); }
+
+// A family type read through its own from_json.
+struct Even {
+  int64_t v;
+  static Result<Even> from_json(const nlohmann::json& j) {
+    if (!j.is_number_integer() || j.get<int64_t>() % 2 != 0) return fail("not even");
+    return Even{j.get<int64_t>()};
+  }
+};
+int64_t half(Even e) { return e.v / 2; }
+
+// An asynchronous function pending for two polls before it finishes.
+Async<std::vector<std::string>> slow(std::string name) {
+  return Async<std::vector<std::string>>(
+      [name, polls = 0]() mutable -> Async<std::vector<std::string>>::Poll {
+        if (++polls < 3) return std::nullopt;
+        return Result<std::vector<std::string>>(std::vector<std::string>{name});
+      });
+}
+Async<std::vector<std::string>> slow_fail(std::string) {
+  return Async<std::vector<std::string>>::ready(fail("not implemented"));
+}
+
+template <auto F>
+Result<std::string> run(std::vector<std::string_view> args, DefaultContext* ctx = nullptr) {
+  DefaultContext local;
+  auto b = BuiltinFunc<DefaultContext, F>::wrap();
+  return run_to_end(b->call(ctx ? *ctx : local, Args(args)));
+}
+
+struct Outcome {
+  std::string text;   // result text, or the outermost message
+  bool ok;
+};
+
+Outcome outcome(const Result<std::string>& r) {
+  return r ? Outcome{*r, true} : Outcome{r.error().message(), false};
+}
+
+TEST(BuiltinAdapter, CountsArgumentsBeforeConverting) {
+  g_calls = 0;
+  struct Case {
+    std::vector<std::string_view> args;
+  } cases[] = {{{}}, {{R"("a")", R"("b")"}}};
+  for (const auto& c : cases) {
+    auto r = run<&upper>(c.args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid arguments");
+    EXPECT_EQ(r.error().cause(), nullptr);
+  }
+  EXPECT_FALSE(run<&none>({"1"}));
+  EXPECT_EQ(run<&clock<DefaultContext>>({"1"}).error().message(), "invalid arguments");
+  // Count comes before conversion, even for an argument that would not read.
+  EXPECT_EQ(run<&fails>({"1", "2"}).error().message(), "invalid arguments");
+  EXPECT_EQ(g_calls, 0);
+}
+
+TEST(BuiltinAdapter, ConversionFailureNamesTheFirstBadPositionWithReaderCause) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string message;
+  } cases[] = {
+      {{"true", "1"}, "failed to convert first argument"},
+      {{"1", "\"1\""}, "failed to convert second argument"},
+      {{"1.0", "1"}, "failed to convert first argument"},
+      {{"1e3", "1"}, "failed to convert first argument"},
+      {{"1", "2147483648"}, "failed to convert second argument"},
+      {{"9223372036854775808", "1"}, "failed to convert first argument"},
+      {{"1 2", "1"}, "failed to convert first argument"},
+      {{"\"a\"", "\"b\""}, "failed to convert first argument"},
+      {{"", "1"}, "failed to convert first argument"},
+  };
+  g_calls = 0;
+  for (const auto& c : cases) {
+    auto r = run<&add>(c.args);
+    ASSERT_FALSE(r) << c.args[0];
+    EXPECT_EQ(r.error().message(), c.message) << c.args[0] << " " << c.args[1];
+    ASSERT_NE(r.error().cause(), nullptr);
+  }
+  EXPECT_EQ(g_calls, 0);
+  auto ok = run<&add>({" 40 ", "\n2\t"});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "42");
+  EXPECT_EQ(*run<&add>({"-9223372036854775808", "0"}), "-9223372036854775808");
+  EXPECT_EQ(run<&four>({"1", "\"b\"", "\"c\"", "\"d\""}).error().message(),
+            "failed to convert first argument");
+  EXPECT_EQ(run<&four>({"\"a\"", "\"b\"", "\"c\"", "null"}).error().message(),
+            "failed to convert fourth argument");
+  EXPECT_EQ(run<&four>({"\"a\"", "\"b\"", "[]", "null"}).error().message(),
+            "failed to convert third argument");
+}
+
+TEST(BuiltinAdapter, StringsAcceptOnlyJsonStringsWithEscapesDecoded) {
+  for (std::string_view bad : {"5", "true", "null", "[]", "{}", "\"\\ud800\"", "\"\xff\""}) {
+    EXPECT_EQ(run<&upper>({bad}).error().message(), "failed to convert first argument") << bad;
+  }
+  EXPECT_EQ(*run<&upper>({R"("a\"b\u00e9\n")"}), "\"A\\\"B\u00e9\\n\"");
+}
+
+TEST(BuiltinAdapter, WritesResultsAsCompactJson) {
+  struct Case {
+    Result<std::string> got;
+    std::string want;
+  } cases[] = {
+      {run<&none>({}), "true"},
+      {run<&big>({"\"\""}), "1267650600228229401496703205383"},
+      {run<&group>({R"({"b": [1, 2], "a": null})"}), R"([true,{"a":null,"b":[1,2]},"x"])"},
+      {run<&ordered>({R"({"z":1,"a":"q"})"}), R"({"a":["\"q\""],"z":["1"]})"},
+      {run<&as_set>({R"(["b","a","b"])"}), R"(["a","b"])"},
+      {run<&four>({"\"a\"", "\"b\"", "\"c\"", "\"d\""}), R"("abcd")"},
+      {run<&half>({"10"}), "5"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.got) << c.got.error().message();
+    EXPECT_EQ(*c.got, c.want);
+  }
+  EXPECT_EQ(run<&half>({"3"}).error().message(), "failed to convert first argument");
+  EXPECT_EQ(run<&half>({"3"}).error().cause()->message(), "not even");
+}
+
+TEST(BuiltinAdapter, FunctionErrorsPassThroughUnchanged) {
+  auto r = run<&fails>({"\"x\""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), std::vector<std::string>{"not implemented"});
+}
+
+TEST(BuiltinAdapter, UnwritableResultIsReported) {
+  auto r = run<&bad_utf8>({"\"x\""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "could not serialize result");
+  EXPECT_NE(r.error().cause(), nullptr);
+}
+
+TEST(BuiltinAdapter, ContextTakingFunctionsGetTheCallersContext) {
+  DefaultContext ctx;
+  ctx.evaluation_start();
+  auto now = run<&clock<DefaultContext>>({}, &ctx);
+  EXPECT_EQ(*now, std::to_string(ctx.now().time_since_epoch().count()));
+  EXPECT_EQ(*run<&cached<DefaultContext>>({"\"k\""}, &ctx), "-1");
+  EXPECT_EQ(*run<&cached<DefaultContext>>({"\"k\""}, &ctx), "42");
+}
+
+TEST(BuiltinAdapter, AsynchronousFunctionsArePolledUntilTheyFinish) {
+  DefaultContext ctx;
+  std::vector<std::string_view> args = {"\"h\""};
+  auto b = BuiltinFunc<DefaultContext, &slow>::wrap();
+  auto op = b->call(ctx, Args(args));
+  EXPECT_FALSE(op.poll().has_value());
+  EXPECT_FALSE(op.poll().has_value());
+  auto done = op.poll();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(**done, R"(["h"])");
+
+  auto stub = run<&slow_fail>({"\"h\""});
+  EXPECT_EQ(stub.error().chain(), std::vector<std::string>{"not implemented"});
+  EXPECT_EQ(run<&slow_fail>({"1"}).error().message(), "failed to convert first argument");
+}
+
+TEST(BuiltinAdapter, NothingRunsBeforeTheOperationIsPolled) {
+  g_calls = 0;
+  DefaultContext ctx;
+  std::vector<std::string_view> args = {"\"a\""};
+  auto op = BuiltinFunc<DefaultContext, &upper>::call(ctx, Args(args));
+  EXPECT_EQ(g_calls, 0);
+  EXPECT_EQ(**op.poll(), "\"A\"");
+  EXPECT_EQ(g_calls, 1);
+}
+
+TEST(BuiltinAdapter, DeeplyNestedArgumentIsRefused) {
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  auto r = run<&group>({deep});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to convert first argument");
+}
+
+}  // namespace
+}  // namespace virelantix::opawasm::builtins

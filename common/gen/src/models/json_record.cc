@@ -101,27 +101,21 @@ void JsonWriter::before_value() {
   }
 }
 
-void JsonWriter::begin_object() {
+void JsonWriter::open(char bracket) {
   before_value();
-  out_ += '{';
+  out_ += bracket;
   first_.push_back(true);
 }
 
-void JsonWriter::end_object() {
-  out_ += '}';
+void JsonWriter::close(char bracket) {
+  out_ += bracket;
   first_.pop_back();
 }
 
-void JsonWriter::begin_array() {
-  before_value();
-  out_ += '[';
-  first_.push_back(true);
-}
-
-void JsonWriter::end_array() {
-  out_ += ']';
-  first_.pop_back();
-}
+void JsonWriter::begin_object() { open('{'); }
+void JsonWriter::end_object() { close('}'); }
+void JsonWriter::begin_array() { open('['); }
+void JsonWriter::end_array() { close(']'); }
 
 void JsonWriter::key(std::string_view k) {
   string(k);
@@ -514,14 +508,15 @@ class TextIn final : public In {
   bool closing_ = false;
 };
 
-struct TextHandler {
-  TextIn& in;
-
-  bool Null() { return in.deliver(event_of(EventKind::Null)); }
+// Turns the tokenizer's scalar callbacks into events for `Derived::on`. Non-negative integers are
+// always unsigned events, whichever callback the tokenizer chose for them.
+template <class Derived>
+struct ScalarEvents {
+  bool Null() { return self().on(event_of(EventKind::Null)); }
   bool Bool(bool b) {
     Event e = event_of(EventKind::Bool);
     e.boolean = b;
-    return in.deliver(e);
+    return self().on(e);
   }
   bool Int(int v) { return Int64(v); }
   bool Uint(unsigned v) { return Uint64(v); }
@@ -529,19 +524,30 @@ struct TextHandler {
     if (v >= 0) return Uint64(static_cast<std::uint64_t>(v));
     Event e = event_of(EventKind::Signed);
     e.i = v;
-    return in.deliver(e);
+    return self().on(e);
   }
   bool Uint64(std::uint64_t v) {
     Event e = event_of(EventKind::Unsigned);
     e.u = v;
-    return in.deliver(e);
+    return self().on(e);
   }
   bool Double(double d) {
     Event e = event_of(EventKind::Float);
     e.d = d;
-    return in.deliver(e);
+    return self().on(e);
   }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return in.fail("invalid number"); }
+  // Only produced when numbers are asked for as text, which they never are.
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+};
+
+struct TextHandler : ScalarEvents<TextHandler> {
+  explicit TextHandler(TextIn& text_in) : in(text_in) {}
+  TextIn& in;
+
+  bool on(const Event& e) { return in.deliver(e); }
   bool String(const char* s, rapidjson::SizeType n, bool) { return text(EventKind::String, s, n); }
   bool Key(const char* s, rapidjson::SizeType n, bool) { return text(EventKind::Key, s, n); }
   bool StartObject() { return in.enter() && in.deliver(event_of(EventKind::StartObject)); }
@@ -568,39 +574,19 @@ struct TextHandler {
 // Describes the value that starts at `rest` for the message about a non-text key in an enumeration's
 // object form, or returns nothing when no value starts there.
 std::optional<std::string> describe_value_at(std::string_view rest) {
-  struct FirstEvent : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, FirstEvent> {
+  // Keeps the first event and stops.
+  struct FirstEvent : ScalarEvents<FirstEvent> {
     std::optional<Event> first;
-    bool Default() { return false; }
-    bool Null() { return set(event_of(EventKind::Null)); }
-    bool Bool(bool b) {
-      Event e = event_of(EventKind::Bool);
-      e.boolean = b;
-      return set(e);
-    }
-    bool Int(int v) { return Int64(v); }
-    bool Uint(unsigned v) { return Uint64(v); }
-    bool Int64(std::int64_t v) {
-      if (v >= 0) return Uint64(static_cast<std::uint64_t>(v));
-      Event e = event_of(EventKind::Signed);
-      e.i = v;
-      return set(e);
-    }
-    bool Uint64(std::uint64_t v) {
-      Event e = event_of(EventKind::Unsigned);
-      e.u = v;
-      return set(e);
-    }
-    bool Double(double d) {
-      Event e = event_of(EventKind::Float);
-      e.d = d;
-      return set(e);
-    }
-    bool StartObject() { return set(event_of(EventKind::StartObject)); }
-    bool StartArray() { return set(event_of(EventKind::StartArray)); }
-    bool set(const Event& e) {
+    bool on(const Event& e) {
       first = e;
       return false;
     }
+    bool String(const char*, rapidjson::SizeType, bool) { return false; }
+    bool Key(const char*, rapidjson::SizeType, bool) { return false; }
+    bool StartObject() { return on(event_of(EventKind::StartObject)); }
+    bool EndObject(rapidjson::SizeType) { return false; }
+    bool StartArray() { return on(event_of(EventKind::StartArray)); }
+    bool EndArray(rapidjson::SizeType) { return false; }
   };
   FirstEvent h;
   CountingStream s(rest);

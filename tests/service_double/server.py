@@ -3,11 +3,13 @@
 
 A real HTTP/1.1 server on a loopback port, run in its own process:
 
-    python3 server.py [--port N] [--host 127.0.0.1]
+    python3 server.py [--port N] [--host 127.0.0.1] [--tls-cert PEM --tls-key PEM]
 
 The first line on standard output is the chosen port. The server ends when
 its standard input reaches end of file (so it never outlives the test that
 started it) or on SIGTERM.
+
+With a certificate and key it speaks HTTPS instead of plain HTTP.
 
 It serves the eight operations of the service's REST API below any prefix
 (normally "/v1"), each with a default handler that gives a well-formed
@@ -39,6 +41,7 @@ import os
 import re
 import signal
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -235,8 +238,20 @@ class Handler(BaseHTTPRequestHandler):
     sys_version = ""
 
     def setup(self):
+        self.handshake_failed = False
+        if isinstance(self.request, ssl.SSLSocket):
+            # Here, in the connection's own thread, so that a client that
+            # never completes the handshake cannot stall the accept loop.
+            try:
+                self.request.do_handshake()
+            except (ssl.SSLError, OSError):
+                self.handshake_failed = True
         super().setup()
         self.connection_id = next(self.server.connection_ids)
+
+    def handle(self):
+        if not self.handshake_failed:
+            super().handle()
 
     def log_message(self, format, *args):
         pass
@@ -363,9 +378,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
     args = parser.parse_args()
 
     server = Server((args.host, args.port), ServiceState())
+    if args.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = context.wrap_socket(server.socket, server_side=True,
+                                            do_handshake_on_connect=False)
     print(server.server_address[1], flush=True)
 
     def stop(*_):

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -95,7 +96,7 @@ int RecordedRequest::header_count(std::string_view name) const {
   return n;
 }
 
-tl::expected<ServiceDouble, std::string> ServiceDouble::start() {
+tl::expected<ServiceDouble, std::string> ServiceDouble::start(const ServiceDoubleOptions& options) {
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0) return tl::unexpected(std::string("pipe failed"));
   if (pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -107,13 +108,15 @@ tl::expected<ServiceDouble, std::string> ServiceDouble::start() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  std::string script = VIRELANTIX_SERVICE_DOUBLE_SCRIPT;
-  std::string python = "python3";
-  std::string port_flag = "--port";
-  std::string port_value = "0";
-  char* argv[] = {python.data(), script.data(), port_flag.data(), port_value.data(), nullptr};
+  std::vector<std::string> args = {"python3", VIRELANTIX_SERVICE_DOUBLE_SCRIPT, "--port", "0"};
+  if (options.tls_cert && options.tls_key) {
+    args.insert(args.end(), {"--tls-cert", *options.tls_cert, "--tls-key", *options.tls_key});
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "python3", &actions, nullptr, argv, environ);
+  int rc = posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in_pipe[0]);
   close(out_pipe[1]);
@@ -125,6 +128,7 @@ tl::expected<ServiceDouble, std::string> ServiceDouble::start() {
   ServiceDouble d;
   d.pid_ = pid;
   d.stdin_fd_ = in_pipe[1];
+  d.tls_ = options.tls_cert.has_value();
   auto line = read_line(out_pipe[0], std::chrono::seconds(30));
   close(out_pipe[0]);
   if (!line) return tl::unexpected(line.error());
@@ -139,7 +143,8 @@ tl::expected<ServiceDouble, std::string> ServiceDouble::start() {
 ServiceDouble::ServiceDouble(ServiceDouble&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
-      port_(other.port_) {}
+      port_(other.port_),
+      tls_(other.tls_) {}
 
 ServiceDouble& ServiceDouble::operator=(ServiceDouble&& other) noexcept {
   if (this != &other) {
@@ -147,6 +152,7 @@ ServiceDouble& ServiceDouble::operator=(ServiceDouble&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     stdin_fd_ = std::exchange(other.stdin_fd_, -1);
     port_ = other.port_;
+    tls_ = other.tls_;
   }
   return *this;
 }
@@ -166,7 +172,7 @@ void ServiceDouble::stop() {
 }
 
 std::string ServiceDouble::origin() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
 }
 
 std::string ServiceDouble::base_url() const { return origin() + "/v1"; }
@@ -181,6 +187,9 @@ tl::expected<std::string, std::string> ServiceDouble::control(std::string_view m
   std::string answer;
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
+  // The test's own double, reached on loopback: its certificate is throwaway.
+  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
   if (method == "POST") {

@@ -34,10 +34,16 @@ struct RecordedRequest {
   int header_count(std::string_view name) const;
 };
 
+struct ServiceDoubleOptions {
+  // PEM files; when set the double speaks HTTPS.
+  std::optional<std::string> tls_cert;
+  std::optional<std::string> tls_key;
+};
+
 class ServiceDouble {
  public:
   // Starts a server and waits until it listens.
-  static tl::expected<ServiceDouble, std::string> start();
+  static tl::expected<ServiceDouble, std::string> start(const ServiceDoubleOptions& options = {});
 
   ServiceDouble(ServiceDouble&& other) noexcept;
   ServiceDouble& operator=(ServiceDouble&& other) noexcept;
@@ -46,7 +52,7 @@ class ServiceDouble {
   ~ServiceDouble();
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>" ("https://" with TLS)
   std::string origin() const;
   // origin() + "/v1", the root below which the double serves the API.
   std::string base_url() const;
@@ -69,6 +75,7 @@ class ServiceDouble {
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int port_ = 0;
+  bool tls_ = false;
 };
 
 // A reply rule for one operation, for the common case of a scripted answer.

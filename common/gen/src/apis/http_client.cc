@@ -286,6 +286,7 @@ tl::expected<Exchange, HttpError> HttpClient::State::exchange(const HttpRequest&
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (settings.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings.ca_file->c_str());
   // Empty proxy: a direct connection, whatever libcurl would read from the
   // environment itself; empty no-proxy list: we already applied it.
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());

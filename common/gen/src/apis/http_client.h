@@ -78,6 +78,9 @@ struct HttpClientSettings {
   // Answer bodies are held whole in memory; a larger body fails with
   // HttpErrorKind::Body instead of growing without bound.
   std::size_t max_body_bytes = std::size_t(256) << 20;
+  // A PEM bundle of certificate authorities to trust instead of the
+  // system's store (a private service deployment, tests).
+  std::optional<std::string> ca_file;
 };
 
 // Redirects: 301, 302, 303, 307 and 308 with a Location are followed, at

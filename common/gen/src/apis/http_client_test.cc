@@ -363,3 +363,86 @@ TEST(HttpErrorForms, TextAndDebug) {
 
 }  // namespace
 }  // namespace virelantix::apis
+
+namespace virelantix::apis {
+namespace {
+
+// A double that speaks HTTPS with a throwaway self-signed certificate for
+// 127.0.0.1, made with the openssl command (skipped where it is missing).
+class TlsTest : public HttpClientTest {
+ protected:
+  static void SetUpTestSuite() {
+    HttpClientTest::SetUpTestSuite();
+    char dir_template[] = "/tmp/virelantix-tls-XXXXXX";
+    if (mkdtemp(dir_template) == nullptr) return;
+    dir_ = dir_template;
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + dir_ + "/key.pem -out " +
+        dir_ + "/cert.pem >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return;
+    virelantix::testing::ServiceDoubleOptions options;
+    options.tls_cert = dir_ + "/cert.pem";
+    options.tls_key = dir_ + "/key.pem";
+    auto d = virelantix::testing::ServiceDouble::start(options);
+    ASSERT_TRUE(d) << d.error();
+    tls_ = new virelantix::testing::ServiceDouble(std::move(*d));
+  }
+  static void TearDownTestSuite() {
+    delete tls_;
+    tls_ = nullptr;
+    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+    HttpClientTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    HttpClientTest::SetUp();
+    if (tls_ == nullptr) GTEST_SKIP() << "no openssl command to make a test certificate";
+    ASSERT_TRUE(tls_->reset());
+  }
+  static HttpClient trusting_client() {
+    HttpClientSettings settings;
+    settings.proxies = ProxyEnv{};
+    settings.ca_file = dir_ + "/cert.pem";
+    return HttpClient(settings);
+  }
+
+  static virelantix::testing::ServiceDouble* tls_;
+  static std::string dir_;
+};
+
+virelantix::testing::ServiceDouble* TlsTest::tls_ = nullptr;
+std::string TlsTest::dir_;
+
+TEST_F(TlsTest, UntrustedCertificateIsRefused) {
+  HttpRequest request;
+  request.url = tls_->origin() + "/x";
+  auto response = direct_client().execute(request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpErrorKind::Connect) << response.error().text();
+  auto reqs = tls_->requests();
+  ASSERT_TRUE(reqs);
+  EXPECT_TRUE(reqs->empty());
+}
+
+TEST_F(TlsTest, TrustedCertificateWorks) {
+  HttpRequest request;
+  request.url = tls_->origin() + "/x";
+  auto response = trusting_client().execute(request);
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->status, 404);
+}
+
+TEST_F(TlsTest, RedirectFromHttpsToHttpIsRefused) {
+  ASSERT_TRUE(tls_->script(path_rule(
+      "/down", {{"status", 302}, {"headers", {{"Location", service().origin() + "/plain"}}}})));
+  HttpRequest request;
+  request.url = tls_->origin() + "/down";
+  request.headers = {{"authorization", "Bearer secret"}};
+  auto response = trusting_client().execute(request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpErrorKind::Redirect);
+  EXPECT_TRUE(recorded().empty());
+}
+
+}  // namespace
+}  // namespace virelantix::apis

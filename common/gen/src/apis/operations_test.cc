@@ -374,6 +374,13 @@ TEST_F(OperationsTest, DecodeErrorForms) {
                                       std::to_string(d->line) + ", column: " +
                                       std::to_string(d->column) + "))");
   EXPECT_EQ(d->message, "invalid type: integer `5`, expected a string");
+
+  // A 204 with no body, to an operation with an answer record.
+  script(virelantix::testing::reply_rule("domain_open_capsule", {{"status", 204}}));
+  auto opened = domain_open_capsule(config(), "dm-1", "ca-1", "r", {});
+  ASSERT_FALSE(opened);
+  ASSERT_NE(opened.error().as_decode(), nullptr) << opened.error().debug();
+  EXPECT_EQ(opened.error().as_decode()->message, "EOF while parsing a value");
 }
 
 TEST_F(OperationsTest, HostileErrorBodyLeavesTheEntityAbsent) {

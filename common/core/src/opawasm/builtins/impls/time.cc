@@ -23,10 +23,6 @@ std::optional<int64_t> read_int64(const nlohmann::json& j) {
   return std::nullopt;
 }
 
-int64_t floor_seconds(int64_t ns) {
-  return ns / internal::kNanosPerSecond - (ns % internal::kNanosPerSecond < 0 ? 1 : 0);
-}
-
 }  // namespace
 
 Result<TimestampWithOptionalTimezone> TimestampWithOptionalTimezone::from_json(
@@ -41,9 +37,11 @@ Result<TimestampWithOptionalTimezone> TimestampWithOptionalTimezone::from_json(
 }
 
 Result<LocalDateTime> TimestampWithOptionalTimezone::into_datetime() const {
-  if (const auto* utc = std::get_if<Timestamp>(&value_)) return internal::from_unix_nanos(utc->ns, 0);
+  if (const auto* utc = std::get_if<Timestamp>(&value_))
+    return internal::from_unix_nanos(utc->ns, 0);
   const auto& zoned = std::get<TimestampAndTimezone>(value_);
-  auto offset = internal::zone_offset(zoned.timezone, floor_seconds(zoned.ns));
+  const int64_t seconds = internal::floor_div(zoned.ns, internal::kNanosPerSecond);
+  auto offset = internal::zone_offset(zoned.timezone, seconds);
   if (!offset) return tl::unexpected(std::move(offset.error()));
   return internal::from_unix_nanos(zoned.ns, *offset);
 }

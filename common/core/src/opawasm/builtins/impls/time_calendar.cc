@@ -6,13 +6,6 @@
 namespace virelantix::opawasm::builtins::impls::time::internal {
 namespace {
 
-int64_t floor_div(int64_t a, int64_t b) {
-  const int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
-int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
-
 // Day numbers of the first and last day of the calendar.
 int64_t min_day() {
   static const int64_t d = days_from_civil({kMinYear, 1, 1});
@@ -24,6 +17,13 @@ int64_t max_day() {
 }
 
 }  // namespace
+
+int64_t floor_div(int64_t a, int64_t b) {
+  const int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
 
 bool is_leap_year(int64_t year) {
   return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);

@@ -28,6 +28,11 @@ struct CivilDate {
   uint32_t day = 1;    // 1 to 31
 };
 
+// Division rounded toward minus infinity, and its non-negative remainder
+// (for b > 0).
+int64_t floor_div(int64_t a, int64_t b);
+int64_t floor_mod(int64_t a, int64_t b);
+
 bool is_leap_year(int64_t year);
 uint32_t days_in_month(int64_t year, uint32_t month);
 

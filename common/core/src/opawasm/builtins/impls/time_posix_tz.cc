@@ -68,7 +68,9 @@ class TzReader {
   }
 
   bool starts_offset() const {
-    return !at_end() && (s_[pos_] == '+' || s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9'));
+    if (at_end()) return false;
+    const char c = s_[pos_];
+    return c == '+' || c == '-' || (c >= '0' && c <= '9');
   }
 
  private:
@@ -163,8 +165,7 @@ std::optional<PosixTz> parse_posix_tz(std::string_view text) {
 int64_t PosixTz::offset_at(int64_t unix_seconds) const {
   if (!rule) return std_offset;
   // The year of the local standard time decides which transitions apply.
-  const int64_t local_days = (unix_seconds + std_offset) / kSecondsPerDay -
-                             ((unix_seconds + std_offset) % kSecondsPerDay < 0 ? 1 : 0);
+  const int64_t local_days = floor_div(unix_seconds + std_offset, kSecondsPerDay);
   const int64_t year = civil_from_days(local_days).year;
   const int64_t start =
       rule_day(rule->start, year) * kSecondsPerDay + rule->start.time - std_offset;

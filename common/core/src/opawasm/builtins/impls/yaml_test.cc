@@ -237,6 +237,8 @@ TEST(YamlMarshal, Table) {
        "- yes\n- 'a: b'\n- '- x'\n- ' lead'\n- h\xC3\xA9llo\n- \"\\x01\"\n"},
       {R"("a\nb")", "|-\n  a\n  b\n"},
       {R"({"k":"a\nb\n"})", "k: |\n  a\n  b\n"},
+      // Only a text ending in two or more line feeds ends the document with "...".
+      {R"("a\nb\n\n")", "|+\n  a\n  b\n\n...\n"},
       {R"({"a\nb":1})", "? |-\n  a\n  b\n: 1\n"},
       {"\"" + long_line + " " + long_line + "\"", long_line + " " + long_line + "\n"},
       {"{\"" + long_key + "\":1}", "? " + long_key + "\n: 1\n"},

@@ -215,6 +215,8 @@ TEST(PolicyEvaluation, BuiltinFamiliesThroughCompiledPolicies) {
       {"builtins_time.wasm", "builtins/time/add_date", "[0, 1, 1, 1]", "34300800000000000"},
       {"builtins_time.wasm", "builtins/time/clock", R"([[0, "UTC"]])", "[0,0,0]"},
       {"builtins_urlquery.wasm", "builtins/urlquery/encode", R"(["a b"])", R"("a+b")"},
+      {"builtins_yaml.wasm", "builtins/yaml/unmarshal", R"(["b: 2"])", R"({"b":2})"},
+      {"builtins_opa.wasm", "builtins/opa/runtime", "[]", ""},
       {"builtins_jsonpatch.wasm", "builtins/jsonpatch/patch",
        R"([{"a":1},[{"op":"add","path":"/b","value":2}]])", R"({"a":1,"b":2})"},
   };
@@ -223,6 +225,10 @@ TEST(PolicyEvaluation, BuiltinFamiliesThroughCompiledPolicies) {
     ASSERT_TRUE(p) << c.file << ": " << p.error().message();
     auto out = p->evaluate(c.entrypoint, json{{"args", json::parse(c.args)}});
     ASSERT_TRUE(out) << c.entrypoint << ": " << out.error().message();
+    if (*c.result == '\0') {  // only the shape is fixed
+      EXPECT_TRUE((*out)[0]["result"].is_object()) << c.entrypoint;
+      continue;
+    }
     EXPECT_EQ(*out, json::array({{{"result", json::parse(c.result)}}})) << c.entrypoint;
   }
 }

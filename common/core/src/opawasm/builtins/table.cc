@@ -23,14 +23,10 @@
 #include "opawasm/builtins/impls/units.h"
 #include "opawasm/builtins/impls/urlquery.h"
 #include "opawasm/builtins/impls/uuid.h"
+#include "opawasm/builtins/impls/yaml.h"
 
 namespace virelantix::opawasm::builtins {
 namespace {
-
-// TEMPORARY: stand-ins for families that have not landed yet; each fails.
-namespace pending {
-Result<nlohmann::json> unavailable1(nlohmann::json) { return fail("built-in not yet available"); }
-}  // namespace pending
 
 using Factory = std::unique_ptr<Builtin<DefaultContext>> (*)();
 
@@ -118,9 +114,9 @@ constexpr std::array<Entry, 75> kTable = {{
     {"urlquery.encode", entry<&impls::urlquery::encode>},
     {"urlquery.encode_object", entry<&impls::urlquery::encode_object>},
     {"uuid.rfc4122", entry<&impls::uuid::rfc4122>},
-    {"yaml.is_valid", entry<&pending::unavailable1>},
-    {"yaml.marshal", entry<&pending::unavailable1>},
-    {"yaml.unmarshal", entry<&pending::unavailable1>},
+    {"yaml.is_valid", entry<&impls::yaml::is_valid>},
+    {"yaml.marshal", entry<&impls::yaml::marshal>},
+    {"yaml.unmarshal", entry<&impls::yaml::unmarshal>},
 }};
 
 }  // namespace

@@ -229,6 +229,8 @@ TEST(NameTable, ImplementedBuiltinsAnswerThroughTheirAdapters) {
       {"rand.intn", {R"("a")", "0"}, "0"},
       {"rand.intn", {R"("a")", "1"}, "0"},
       {"time.now_ns", {}, "0"},
+      {"yaml.unmarshal", {R"("a: [1, true]")"}, R"({"a":[1,true]})"},
+      {"yaml.is_valid", {R"("a: [")"}, "false"},
       {"urlquery.encode_object", {R"({"b": ["1", "2"], "a": "x y"})"}, "a=x+y&b=1&b=2"},
   };
   for (const auto& c : cases) {

@@ -303,9 +303,9 @@ tl::expected<Exchange, HttpError> HttpClient::State::exchange(const HttpRequest&
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(INT_MAX / 1000));
   if (timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   if (request.method == HttpMethod::Post) {
-    const std::string& body = request.body ? *request.body : std::string();
+    const std::size_t size = request.body ? request.body->size() : 0;
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(size));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -346,13 +346,15 @@ HttpClient::HttpClient(HttpClientSettings settings)
 
 tl::expected<HttpResponse, HttpError> HttpClient::execute(HttpRequest request,
                                                           const CallOptions& options) const {
+  // Checked in request order: the URL, then each header; nothing is sent
+  // unless all are sound.
+  auto origin = origin_of(request.url);
+  if (!origin) return tl::unexpected(origin.error());
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header_value(value))
       return tl::unexpected(make_error(HttpErrorKind::Builder,
                                        "invalid value for header \"" + name + "\""));
   }
-  auto origin = origin_of(request.url);
-  if (!origin) return tl::unexpected(origin.error());
 
   HttpRequest current = std::move(request);
   for (int redirects = 0;; ++redirects) {

@@ -519,32 +519,24 @@ Result<void> define_imports(wasmtime::Linker& linker, wasmtime::Store::Context c
   // keep alive the state that refers back to the store's memory.
   auto host = [weak]() { return weak.lock(); };
 
-  if (auto r = check(linker.func_wrap(
-          "env", "opa_abort",
-          [host](wasmtime::Caller caller, int32_t addr) -> wasmtime::Result<std::monostate, wasmtime::Trap> {
-            auto st = host();
-            if (!st) return wasmtime::Trap("policy runtime released");
-            return guarded(*st, [&]() -> Result<std::monostate> {
-              auto text = read_nul_str(caller.context(), *st->memory, NulStr{addr});
-              if (!text) return tl::unexpected(std::move(text.error()));
-              return tl::unexpected(ChainedError(utf8_lossy(*text)));
-            });
-          }));
-      !r)
-    return r;
-  if (auto r = check(linker.func_wrap(
-          "env", "opa_println",
-          [host](wasmtime::Caller caller, int32_t addr) -> wasmtime::Result<std::monostate, wasmtime::Trap> {
-            auto st = host();
-            if (!st) return wasmtime::Trap("policy runtime released");
-            return guarded(*st, [&]() -> Result<std::monostate> {
-              auto text = read_nul_str(caller.context(), *st->memory, NulStr{addr});
-              if (!text) return tl::unexpected(std::move(text.error()));
-              return std::monostate{};
-            });
-          }));
-      !r)
-    return r;
+  // "opa_abort" and "opa_println" read the module's text the same way; an
+  // abort then stops the module with that text (invalid UTF-8 shown as
+  // U+FFFD) as the error, a printed line is dropped (no log sink).
+  auto reporter = [host](bool aborts) {
+    return [host, aborts](wasmtime::Caller caller,
+                          int32_t addr) -> wasmtime::Result<std::monostate, wasmtime::Trap> {
+      auto st = host();
+      if (!st) return wasmtime::Trap("policy runtime released");
+      return guarded(*st, [&]() -> Result<std::monostate> {
+        auto text = read_nul_str(caller.context(), *st->memory, NulStr{addr});
+        if (!text) return tl::unexpected(std::move(text.error()));
+        if (aborts) return tl::unexpected(ChainedError(utf8_lossy(*text)));
+        return std::monostate{};
+      });
+    };
+  };
+  if (auto r = check(linker.func_wrap("env", "opa_abort", reporter(true))); !r) return r;
+  if (auto r = check(linker.func_wrap("env", "opa_println", reporter(false))); !r) return r;
 
   using R = wasmtime::Result<int32_t, wasmtime::Trap>;
   auto gate = [host](wasmtime::Caller& caller, int32_t id, std::span<const int32_t> args) -> R {

@@ -1,6 +1,10 @@
 #include "opawasm/policy.h"
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <limits>
+#include <thread>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -435,6 +439,74 @@ TEST(PolicyLimits, MemoryCeilingStopsGrowthWithAClearError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "policy memory limit of 75497472 bytes exceeded");
   EXPECT_EQ(huge->runtime().memory_size(), before);
+}
+
+TEST(ModuleMemory, NulTerminatedStringsAreReadWithinTheMemoryOnly) {
+  wasmtime::Store store(engine()->raw());
+  auto memory = wasmtime::Memory::create(store, wasmtime::MemoryType(1));
+  ASSERT_TRUE(memory);
+  wasmtime::Memory mem = memory.ok();
+  auto data = mem.data(store);
+  const char text[] = "hi\0";
+  std::memcpy(data.data() + 100, text, sizeof text);
+  data[data.size() - 1] = 'x';  // last byte: not a NUL
+  const auto size = static_cast<int32_t>(data.size());
+  struct Case {
+    int32_t addr;
+    bool ok;
+    std::string want;  // the text, or the error
+  } cases[] = {
+      {100, true, "hi"},
+      {102, true, ""},
+      {size - 1, false, "malformed string"},
+      {size, false, "malformed string"},
+      {size + 1, false, "memory address out of bounds"},
+      {-1, false, "invalid address"},
+      {std::numeric_limits<int32_t>::min(), false, "invalid address"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_nul_str(store, mem, NulStr{c.addr});
+    ASSERT_EQ(r.has_value(), c.ok) << c.addr;
+    EXPECT_EQ(c.ok ? std::string(*r) : r.error().message(), c.want) << c.addr;
+  }
+}
+
+TEST(ModuleMemory, HeapPagesRoundUp) {
+  struct Case {
+    Heap heap;
+    uint64_t pages;
+  } cases[] = {
+      {{0, 0, true}, 0},
+      {{0, 1, true}, 1},
+      {{65535, 1, true}, 1},
+      {{65536, 1, true}, 2},
+      {{100, 65437, true}, 2},
+      {{std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max(), true}, 65536},
+      {{-5, 2, true}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.heap.pages(), c.pages) << c.heap.ptr << "+" << c.heap.len;
+}
+
+TEST(PolicyRuntime, PoliciesOnOneEngineEvaluateOnSeveralThreads) {
+  auto module = compile("tagmatch.wasm");
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      auto rt = Runtime::create(engine(), module);
+      if (!rt) return;
+      auto p = Runtime::without_data(std::move(*rt));
+      if (!p) return;
+      for (int i = 0; i < 50; ++i) {
+        auto out = p->evaluate("virelantix/result",
+                               read_input({{"classification", "restricted"}}, {{"role", "analyst"}}));
+        if (!out || (*out)[0]["result"] != json::parse(R"([["DenyRecord","NoMatch"]])")) return;
+      }
+      ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 4);
 }
 
 TEST(PolicyRuntime, LoadJsonWritesTheModulesOwnCopy) {

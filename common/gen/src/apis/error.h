@@ -61,10 +61,12 @@ class Error {
  public:
   using Entity = E;
 
-  static Error transport(HttpError e) { return Error(std::move(e)); }
-  static Error decode(models::JsonError e) { return Error(std::move(e)); }
-  static Error io(IoError e) { return Error(std::move(e)); }
-  static Error response_error(ResponseContent<E> e) { return Error(std::move(e)); }
+  static Error transport(HttpError e) { return Error(std::in_place, std::move(e)); }
+  static Error decode(models::JsonError e) { return Error(std::in_place, std::move(e)); }
+  static Error io(IoError e) { return Error(std::in_place, std::move(e)); }
+  static Error response_error(ResponseContent<E> e) {
+    return Error(std::in_place, std::move(e));
+  }
 
   ErrorKind kind() const { return static_cast<ErrorKind>(value_.index()); }
 
@@ -118,8 +120,9 @@ class Error {
   }
 
  private:
+  // Tagged, so that it never competes with the copy constructor.
   template <class T>
-  explicit Error(T&& v) : value_(std::forward<T>(v)) {}
+  Error(std::in_place_t, T&& v) : value_(std::forward<T>(v)) {}
 
   // Index order is ErrorKind's order.
   std::variant<HttpError, models::JsonError, IoError, ResponseContent<E>> value_;

@@ -518,7 +518,8 @@ TEST_F(OperationsTest, ConcurrentCallsOverCopiesBothComplete) {
 }
 
 TEST(ErrorForms, IoVariant) {
-  const auto e = Error<DomainSealCapsuleError>::io({"disk gone"});
+  auto original = Error<DomainSealCapsuleError>::io({"disk gone"});
+  const auto e = original;  // copies, also from a non-const value
   EXPECT_EQ(e.text(), "error in IO: disk gone");
   EXPECT_EQ(e.debug(), "Io(IoError(\"disk gone\"))");
   EXPECT_FALSE(e.is_timeout());

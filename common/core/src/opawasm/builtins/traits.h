@@ -106,12 +106,30 @@ concept HasFromJson = requires(const nlohmann::json& j) {
   { T::from_json(j) } -> std::same_as<Result<T>>;
 };
 
+// A family type that depends on the argument's text itself (member order,
+// repeated member names), such as the YAML value, reads the text directly.
+template <class T>
+concept HasFromJsonText = requires(std::string_view text) {
+  { T::from_json_text(text) } -> std::same_as<Result<T>>;
+};
+
 template <class T>
 Result<T> read(const nlohmann::json& j) {
   if constexpr (HasFromJson<T>) {
     return T::from_json(j);
   } else {
     return Reader<T>::read(j);
+  }
+}
+
+template <class T>
+Result<T> read_text(std::string_view text) {
+  if constexpr (HasFromJsonText<T>) {
+    return T::from_json_text(text);
+  } else {
+    auto parsed = parse(text);
+    if (!parsed) return tl::unexpected(std::move(parsed.error()));
+    return read<T>(*parsed);
   }
 }
 
@@ -403,9 +421,7 @@ Result<Params> decode_all(Args args, std::index_sequence<I...>) {
       [&] {
         if (err) return;
         using P = std::tuple_element_t<I, Params>;
-        auto parsed = json_io::parse(args[I]);
-        Result<P> value = parsed ? json_io::read<P>(*parsed)
-                                 : Result<P>(tl::unexpected(std::move(parsed.error())));
+        Result<P> value = json_io::read_text<P>(args[I]);
         if (!value) {
           err = std::move(value.error()).context(kOrdinalMessages[I]);
         } else {

@@ -28,8 +28,9 @@ constexpr size_t kMaxNesting = 128;
 constexpr uint64_t kExpansionsPerEvent = 100;
 constexpr uint64_t kMaxMaterialisedNodes = uint64_t{1} << 20;
 constexpr uint64_t kMaxMaterialisedBytes = uint64_t{32} << 20;
-// Nesting accepted when a value to write is read from JSON.
-constexpr size_t kMaxWriteNesting = 512;
+// Nesting accepted when a value to write is read from JSON: as deep as the
+// runtime's argument reader allows.
+constexpr size_t kMaxWriteNesting = 256;
 
 constexpr const char* kRepetitionLimit = "repetition limit exceeded";
 constexpr const char* kRecursionLimit = "recursion limit exceeded";

@@ -288,6 +288,9 @@ TEST(YamlAdapter, ArgumentsAndResults) {
   EXPECT_EQ(call<&is_valid>({R"("a: 1\na: 2")"}), "false");
   EXPECT_EQ(call<&is_valid>({R"("[1, 2]")"}), "true");
   EXPECT_EQ(call<&marshal>({R"({"a":[1,"1"]})"}), R"("a:\n- 1\n- '1'\n")");
+  // The argument's member order is kept, and a repeated member is refused.
+  EXPECT_EQ(call<&marshal>({R"({"b":1,"a":{"d":2,"c":3}})"}), R"("b: 1\na:\n  d: 2\n  c: 3\n")");
+  EXPECT_EQ(call<&marshal>({R"({"a":1,"a":2})"}), "failed to convert first argument");
   EXPECT_EQ(call<&is_valid>({"1"}), "failed to convert first argument");
   EXPECT_EQ(call<&marshal>({}), "invalid arguments");
 }
@@ -313,8 +316,8 @@ TEST(YamlValue, FromJsonText) {
 
   EXPECT_FALSE(Value::from_json_text("{").has_value());
   EXPECT_FALSE(Value::from_json_text("1 2").has_value());
-  EXPECT_FALSE(Value::from_json_text(nested(600)).has_value());
-  EXPECT_TRUE(Value::from_json_text(nested(300)).has_value());
+  EXPECT_FALSE(Value::from_json_text(nested(257)).has_value());
+  EXPECT_TRUE(Value::from_json_text(nested(256)).has_value());
 }
 
 TEST(YamlValue, FromParsedJson) {

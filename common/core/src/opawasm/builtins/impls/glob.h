@@ -6,9 +6,10 @@
 
 namespace virelantix::opawasm::builtins::impls::glob {
 
-// Glob patterns. Not offered by this engine: every function below accepts its
-// arguments like any built-in and then fails with "not implemented".
+// Glob patterns: not offered by this engine. Each function below accepts
+// its arguments like any built-in and then fails with "not implemented".
 
-Result<std::string> quote_meta(std::string pattern);  // "glob.quote_meta"
+// "glob.quote_meta"
+Result<std::string> quote_meta(std::string pattern);
 
 }  // namespace virelantix::opawasm::builtins::impls::glob

@@ -8,9 +8,10 @@
 
 namespace virelantix::opawasm::builtins::impls::graph {
 
-// Graph traversal. Not offered by this engine: every function below accepts its
-// arguments like any built-in and then fails with "not implemented".
+// Graph traversal: not offered by this engine. Each function below accepts
+// its arguments like any built-in and then fails with "not implemented".
 
-Result<nlohmann::json> reachable_paths(nlohmann::json graph);  // "graph.reachable_paths"
+// "graph.reachable_paths"
+Result<nlohmann::json> reachable_paths(nlohmann::json graph);
 
 }  // namespace virelantix::opawasm::builtins::impls::graph

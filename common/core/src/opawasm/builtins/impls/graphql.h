@@ -9,13 +9,19 @@
 
 namespace virelantix::opawasm::builtins::impls::graphql {
 
-// GraphQL documents. Not offered by this engine: every function below accepts its
-// arguments like any built-in and then fails with "not implemented".
+// GraphQL documents: not offered by this engine. Each function below accepts
+// its arguments like any built-in and then fails with "not implemented".
 
-Result<bool> is_valid(std::string query, std::string schema);  // "graphql.is_valid"
-Result<std::tuple<nlohmann::json, nlohmann::json>> parse(std::string query, std::string schema);  // "graphql.parse"
-Result<std::tuple<bool, nlohmann::json, nlohmann::json>> parse_and_verify(std::string query, std::string schema);  // "graphql.parse_and_verify"
-Result<nlohmann::json> parse_query(std::string query);  // "graphql.parse_query"
-Result<nlohmann::json> parse_schema(std::string schema);  // "graphql.parse_schema"
+// "graphql.is_valid"
+Result<bool> is_valid(std::string query, std::string schema);
+// "graphql.parse"
+Result<std::tuple<nlohmann::json, nlohmann::json>> parse(std::string query, std::string schema);
+// "graphql.parse_and_verify"
+Result<std::tuple<bool, nlohmann::json, nlohmann::json>> parse_and_verify(std::string query,
+    std::string schema);
+// "graphql.parse_query"
+Result<nlohmann::json> parse_query(std::string query);
+// "graphql.parse_schema"
+Result<nlohmann::json> parse_schema(std::string schema);
 
 }  // namespace virelantix::opawasm::builtins::impls::graphql

@@ -8,9 +8,10 @@
 
 namespace virelantix::opawasm::builtins::impls::http {
 
-// Outgoing HTTP requests. Not offered by this engine: every function below accepts its
-// arguments like any built-in and then fails with "not implemented".
+// Outgoing HTTP requests: not offered by this engine. Each function below accepts
+// its arguments like any built-in and then fails with "not implemented".
 
-Result<nlohmann::json> send(nlohmann::json request);  // "http.send"
+// "http.send"
+Result<nlohmann::json> send(nlohmann::json request);
 
 }  // namespace virelantix::opawasm::builtins::impls::http

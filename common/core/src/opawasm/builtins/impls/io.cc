@@ -2,13 +2,23 @@
 
 namespace virelantix::opawasm::builtins::impls::io::jwt {
 
-Result<std::tuple<nlohmann::json, nlohmann::json, std::string>> decode(std::string) { return fail("not implemented"); }
+Result<std::tuple<nlohmann::json, nlohmann::json, std::string>> decode(std::string) {
+  return fail("not implemented");
+}
 
-Result<std::tuple<bool, nlohmann::json, nlohmann::json>> decode_verify(std::string, nlohmann::json::object_t) { return fail("not implemented"); }
+Result<std::tuple<bool, nlohmann::json, nlohmann::json>> decode_verify(std::string,
+    nlohmann::json::object_t) {
+  return fail("not implemented");
+}
 
-Result<std::tuple<bool, nlohmann::json, nlohmann::json>> encode_sign(nlohmann::json, nlohmann::json, nlohmann::json) { return fail("not implemented"); }
+Result<std::tuple<bool, nlohmann::json, nlohmann::json>> encode_sign(nlohmann::json, nlohmann::json,
+    nlohmann::json) {
+  return fail("not implemented");
+}
 
-Result<std::string> encode_sign_raw(std::string, std::string, std::string) { return fail("not implemented"); }
+Result<std::string> encode_sign_raw(std::string, std::string, std::string) {
+  return fail("not implemented");
+}
 
 Result<bool> verify_es256(std::string, std::string) { return fail("not implemented"); }
 

@@ -2,7 +2,9 @@
 
 namespace virelantix::opawasm::builtins::impls::net {
 
-Result<nlohmann::json> cidr_contains_matches(nlohmann::json, nlohmann::json) { return fail("not implemented"); }
+Result<nlohmann::json> cidr_contains_matches(nlohmann::json, nlohmann::json) {
+  return fail("not implemented");
+}
 
 Result<std::set<std::string>> cidr_expand(std::string) { return fail("not implemented"); }
 

@@ -10,15 +10,19 @@
 
 namespace virelantix::opawasm::builtins::impls::net {
 
-// Network addresses. Not offered by this engine: every function below accepts its
-// arguments like any built-in and then fails with "not implemented".
+// Network addresses: not offered by this engine. Each function below accepts
+// its arguments like any built-in and then fails with "not implemented".
 // "net.lookup_ip_addr" is the one asynchronous built-in: it returns an
 // operation that finishes with that error at its first poll, without any
 // name lookup.
 
-Result<nlohmann::json> cidr_contains_matches(nlohmann::json cidrs, nlohmann::json cidrs_or_ips);  // "net.cidr_contains_matches"
-Result<std::set<std::string>> cidr_expand(std::string cidr);  // "net.cidr_expand"
-Result<std::set<std::string>> cidr_merge(nlohmann::json addrs);  // "net.cidr_merge"
-Async<std::set<std::string>> lookup_ip_addr(std::string name);  // "net.lookup_ip_addr"
+// "net.cidr_contains_matches"
+Result<nlohmann::json> cidr_contains_matches(nlohmann::json cidrs, nlohmann::json cidrs_or_ips);
+// "net.cidr_expand"
+Result<std::set<std::string>> cidr_expand(std::string cidr);
+// "net.cidr_merge"
+Result<std::set<std::string>> cidr_merge(nlohmann::json addrs);
+// "net.lookup_ip_addr"
+Async<std::set<std::string>> lookup_ip_addr(std::string name);
 
 }  // namespace virelantix::opawasm::builtins::impls::net

@@ -8,9 +8,10 @@
 
 namespace virelantix::opawasm::builtins::impls::object {
 
-// Object merging. Not offered by this engine: every function below accepts its
-// arguments like any built-in and then fails with "not implemented".
+// Object merging: not offered by this engine. Each function below accepts
+// its arguments like any built-in and then fails with "not implemented".
 
-Result<nlohmann::json> union_n(nlohmann::json::array_t objects);  // "object.union_n"
+// "object.union_n"
+Result<nlohmann::json> union_n(nlohmann::json::array_t objects);
 
 }  // namespace virelantix::opawasm::builtins::impls::object

@@ -8,12 +8,17 @@
 
 namespace virelantix::opawasm::builtins::impls::regex {
 
-// Regular expressions and globs. Not offered by this engine: every function below accepts its
-// arguments like any built-in and then fails with "not implemented".
+// Regular expressions and globs: not offered by this engine. Each function below accepts
+// its arguments like any built-in and then fails with "not implemented".
 
-Result<std::vector<std::string>> find_n(std::string pattern, std::string value, int64_t number);  // "regex.find_n"
-Result<bool> globs_match(std::string glob1, std::string glob2);  // "regex.globs_match"
-Result<std::vector<std::string>> split(std::string pattern, std::string value);  // "regex.split"
-Result<bool> template_match(std::string pattern, std::string value, std::string delimiter_start, std::string delimiter_end);  // "regex.template_match"
+// "regex.find_n"
+Result<std::vector<std::string>> find_n(std::string pattern, std::string value, int64_t number);
+// "regex.globs_match"
+Result<bool> globs_match(std::string glob1, std::string glob2);
+// "regex.split"
+Result<std::vector<std::string>> split(std::string pattern, std::string value);
+// "regex.template_match"
+Result<bool> template_match(std::string pattern, std::string value, std::string delimiter_start,
+    std::string delimiter_end);
 
 }  // namespace virelantix::opawasm::builtins::impls::regex

@@ -8,9 +8,10 @@
 
 namespace virelantix::opawasm::builtins::impls::rego {
 
-// Parsing policy source. Not offered by this engine: every function below accepts its
-// arguments like any built-in and then fails with "not implemented".
+// Parsing policy source: not offered by this engine. Each function below accepts
+// its arguments like any built-in and then fails with "not implemented".
 
-Result<nlohmann::json> parse_module(std::string filename, std::string rego);  // "rego.parse_module"
+// "rego.parse_module"
+Result<nlohmann::json> parse_module(std::string filename, std::string rego);
 
 }  // namespace virelantix::opawasm::builtins::impls::rego

@@ -6,9 +6,10 @@
 
 namespace virelantix::opawasm::builtins::impls::uuid {
 
-// Name-based UUIDs. Not offered by this engine: every function below accepts its
-// arguments like any built-in and then fails with "not implemented".
+// Name-based UUIDs: not offered by this engine. Each function below accepts
+// its arguments like any built-in and then fails with "not implemented".
 
-Result<std::string> rfc4122(std::string k);  // "uuid.rfc4122"
+// "uuid.rfc4122"
+Result<std::string> rfc4122(std::string k);
 
 }  // namespace virelantix::opawasm::builtins::impls::uuid

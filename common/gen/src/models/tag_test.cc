@@ -50,7 +50,7 @@ struct ReadCase {
   const char* name;
   const char* text;
   std::optional<Tag> tag;  // expected record, or
-  const char* error;       // expected message (without position)
+  const char* error = nullptr;  // expected message (without position)
 };
 
 class TagReadTest : public testing::TestWithParam<ReadCase> {};

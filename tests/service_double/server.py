@@ -337,7 +337,7 @@ class Handler(BaseHTTPRequestHandler):
         names = {k.lower() for k, _ in reply.headers}
         for name, value in reply.headers:
             self.send_header(name, value)
-        if "content-length" not in names:
+        if "content-length" not in names and reply.status not in (204, 304):
             declared = len(reply.body) + (100 if reply.drop == "mid_body" else 0)
             self.send_header("Content-Length", str(declared))
         self.end_headers()

@@ -346,7 +346,8 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_hard()
             return
-        self.wfile.write(reply.body)
+        if reply.status not in (204, 304):  # answers that have no body
+            self.wfile.write(reply.body)
         self.wfile.flush()
 
     def close_hard(self):

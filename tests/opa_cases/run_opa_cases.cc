@@ -1,0 +1,184 @@
+// Runs the policy compiler's own WebAssembly test cases through the policy
+// runtime and reports how many pass and why each other one fails.
+//
+//   virelantix_opa_cases [--cases DIR] [--baseline FILE] [--verbose]
+//
+// DIR is the folder that scripts/build-opa-cases.sh fills (default: the
+// VIRELANTIX_OPA_CASES environment variable, else the per-machine cache).
+// Exit status: 0 when at least the baseline's number of cases pass, 1 when
+// fewer do or a case file cannot be read, 77 (skipped) when DIR is missing.
+// Failures caused by built-ins the host does not offer are reported but do
+// not count against the run by themselves.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "opa_case.h"
+#include "opawasm/policy.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using virelantix::opa_cases::Cause;
+using virelantix::opa_cases::OpaCase;
+using virelantix::opa_cases::Verdict;
+namespace opawasm = virelantix::opawasm;
+
+constexpr int kSkipped = 77;
+
+std::string default_cases_dir() {
+  if (const char* dir = std::getenv("VIRELANTIX_OPA_CASES"); dir && *dir) return dir;
+  std::string cache;
+  if (const char* root = std::getenv("VIRELANTIX_CACHE"); root && *root) {
+    cache = root;
+  } else if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) {
+    cache = std::string(xdg) + "/virelantix";
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    cache = std::string(home) + "/.cache/virelantix";
+  }
+  return cache + "/opa-cases-" VIRELANTIX_OPA_VERSION;
+}
+
+// The baseline file holds the number of cases that passed when it was last
+// recorded, as its first number; lines starting with '#' are comments.
+std::optional<long> read_baseline(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    char* end = nullptr;
+    long n = std::strtol(line.c_str(), &end, 10);
+    if (end != line.c_str() && n >= 0) return n;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> chain(const opawasm::ChainedError& e) { return e.chain(); }
+
+// Loads and evaluates one case; returns the result set or the error chain.
+std::pair<std::optional<json>, std::vector<std::string>> run_case(
+    const std::shared_ptr<opawasm::Engine>& engine, const OpaCase& c, opawasm::Limits limits) {
+  auto module = engine->compile(c.wasm);
+  if (!module) return {std::nullopt, chain(module.error())};
+  auto runtime = opawasm::policy::Runtime::create(engine, *module, limits);
+  if (!runtime) return {std::nullopt, chain(runtime.error())};
+  // The generator compiles the case's query as the module's only entrypoint.
+  std::string entrypoint = "eval";
+  if (!runtime->entrypoints().contains(entrypoint) && !runtime->entrypoints().empty())
+    entrypoint = runtime->entrypoints().begin()->first;
+  auto policy = c.data ? opawasm::policy::Runtime::with_data(std::move(*runtime), *c.data)
+                       : opawasm::policy::Runtime::without_data(std::move(*runtime));
+  if (!policy) return {std::nullopt, chain(policy.error())};
+  // The host always hands the module an input; a case without one gets null.
+  auto result = policy->evaluate(entrypoint, c.input.value_or(json(nullptr)));
+  if (!result) return {std::nullopt, chain(result.error())};
+  return {std::move(*result), {}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string cases_dir = default_cases_dir();
+  std::string baseline_path;
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--cases" && i + 1 < argc) {
+      cases_dir = argv[++i];
+    } else if (arg == "--baseline" && i + 1 < argc) {
+      baseline_path = argv[++i];
+    } else if (arg == "--verbose") {
+      verbose = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--cases DIR] [--baseline FILE] [--verbose]\n", argv[0]);
+      return 2;
+    }
+  }
+
+  std::error_code ec;
+  if (!fs::is_directory(cases_dir, ec)) {
+    std::printf("opa cases: skipped: %s does not exist (run scripts/build-opa-cases.sh)\n",
+                cases_dir.c_str());
+    return kSkipped;
+  }
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(cases_dir, ec))
+    if (entry.path().extension() == ".json") files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  if (files.empty()) {
+    std::printf("opa cases: skipped: no case files in %s\n", cases_dir.c_str());
+    return kSkipped;
+  }
+
+  auto engine = opawasm::Engine::create();
+  if (!engine) {
+    std::printf("opa cases: engine: %s\n", engine.error().message().c_str());
+    return 1;
+  }
+  // Tighter than the defaults so that one runaway case cannot stall the run.
+  opawasm::Limits limits;
+  limits.evaluation_deadline = std::chrono::seconds(5);
+  limits.max_memory_bytes = uint64_t{256} << 20;
+
+  auto start = std::chrono::steady_clock::now();
+  size_t total = 0, passed = 0, skipped = 0;
+  std::map<Cause, std::vector<std::string>> failures;
+  for (const auto& file : files) {
+    auto cases = virelantix::opa_cases::load_case_file(file);
+    if (!cases) {
+      std::printf("opa cases: %s\n", cases.error().c_str());
+      return 1;
+    }
+    for (const auto& c : *cases) {
+      ++total;
+      if (c.skip) {
+        ++skipped;
+        continue;
+      }
+      auto [result, error] = run_case(*engine, c, limits);
+      Verdict v = virelantix::opa_cases::judge(c, result, error);
+      if (v.passed()) {
+        ++passed;
+        if (verbose) std::printf("PASS %s: %s\n", c.file.c_str(), c.note.c_str());
+      } else {
+        failures[v.cause].push_back(c.file + ": " + c.note + ": " + v.detail);
+      }
+    }
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  size_t limited = 0;
+  for (const auto& [cause, list] : failures) {
+    if (virelantix::opa_cases::expected_limit(cause)) limited += list.size();
+    for (const auto& line : list)
+      std::printf("FAIL [%s] %s\n", std::string(cause_name(cause)).c_str(), line.c_str());
+  }
+  size_t no_input = failures.count(Cause::kNoInput) ? failures[Cause::kNoInput].size() : 0;
+  std::printf("opa cases: %zu of %zu passed, %zu failed (%zu from built-ins the host does not offer, "
+              "%zu on cases without input), %zu skipped, in %.1f s\n",
+              passed, total, total - passed - skipped, limited, no_input, skipped, seconds);
+
+  if (baseline_path.empty()) return 0;
+  auto baseline = read_baseline(baseline_path);
+  if (!baseline) {
+    std::printf("opa cases: no baseline number in %s\n", baseline_path.c_str());
+    return 1;
+  }
+  if (static_cast<long>(passed) < *baseline) {
+    std::printf("opa cases: %zu passed, below the baseline of %ld\n", passed, *baseline);
+    return 1;
+  }
+  if (static_cast<long>(passed) > *baseline)
+    std::printf("opa cases: above the baseline of %ld; raise it in %s\n", *baseline,
+                baseline_path.c_str());
+  return 0;
+}

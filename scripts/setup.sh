@@ -50,3 +50,5 @@ if [ ! -f "$req_stamp" ]; then
 fi
 
 bash scripts/build-wasmtime.sh >/dev/null
+bash scripts/install-opa.sh >/dev/null || echo "setup: opa could not be installed; the policy fixtures cannot be rebuilt" >&2
+bash scripts/build-opa-cases.sh >/dev/null || echo "setup: the opa test cases could not be built; their suite will be skipped" >&2

@@ -748,6 +748,15 @@ Result<void> Policy::rebuild() {
 
 Result<nlohmann::json> Policy::evaluate(std::string_view entrypoint,
                                         const nlohmann::json& input) {
+  return evaluate_input(entrypoint, &input);
+}
+
+Result<nlohmann::json> Policy::evaluate_without_input(std::string_view entrypoint) {
+  return evaluate_input(entrypoint, nullptr);
+}
+
+Result<nlohmann::json> Policy::evaluate_input(std::string_view entrypoint,
+                                              const nlohmann::json* input) {
   if (runtime_.state_->damaged) {
     if (auto r = rebuild(); !r)
       return tl::unexpected(std::move(r.error()).context(
@@ -781,10 +790,12 @@ Result<nlohmann::json> Policy::evaluate(std::string_view entrypoint,
   return result;
 }
 
-Result<nlohmann::json> Policy::evaluate_fast(EntrypointId id, const nlohmann::json& input) {
+Result<nlohmann::json> Policy::evaluate_fast(EntrypointId id, const nlohmann::json* input) {
   HostState& st = *runtime_.state_;
   auto cx = runtime_.store_->context();
-  auto text = compact(input);
+  // An undefined input is passed as an empty text: the module then parses
+  // nothing.
+  auto text = input ? compact(*input) : Result<std::string>(std::string());
   if (!text) return tl::unexpected(std::move(text.error()));
   constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
   if (text->size() > kMax) return fail("input too long");
@@ -813,22 +824,28 @@ Result<nlohmann::json> Policy::evaluate_fast(EntrypointId id, const nlohmann::js
   return builtins::json_io::parse(*out);
 }
 
-Result<nlohmann::json> Policy::evaluate_ctx(EntrypointId id, const nlohmann::json& input) {
+Result<nlohmann::json> Policy::evaluate_ctx(EntrypointId id, const nlohmann::json* input) {
   HostState& st = *runtime_.state_;
   auto cx = runtime_.store_->context();
   const auto& h = *runtime_.handles_;
   if (auto r = call(st, cx, h.heap_ptr_set, std::make_tuple(saved_heap_ptr_)); !r)
     return tl::unexpected(std::move(r.error()));
-  auto text = compact(input);
-  if (!text) return tl::unexpected(std::move(text.error()));
-  auto input_addr = load_json_text(st, cx, h.exchange, *text);
-  if (!input_addr) return tl::unexpected(std::move(input_addr.error()));
+  std::optional<int32_t> input_addr;
+  if (input) {
+    auto text = compact(*input);
+    if (!text) return tl::unexpected(std::move(text.error()));
+    auto addr = load_json_text(st, cx, h.exchange, *text);
+    if (!addr) return tl::unexpected(std::move(addr.error()));
+    input_addr = *addr;
+  }
   auto ctx = call(st, cx, h.ctx_new, std::make_tuple());
   if (!ctx) return tl::unexpected(std::move(ctx.error()));
   if (auto r = call(st, cx, h.ctx_set_data, std::make_tuple(*ctx, data_value_)); !r)
     return tl::unexpected(std::move(r.error()));
-  if (auto r = call(st, cx, h.ctx_set_input, std::make_tuple(*ctx, *input_addr)); !r)
-    return tl::unexpected(std::move(r.error()));
+  if (input_addr) {
+    if (auto r = call(st, cx, h.ctx_set_input, std::make_tuple(*ctx, *input_addr)); !r)
+      return tl::unexpected(std::move(r.error()));
+  }
   if (auto r = call(st, cx, h.ctx_set_entrypoint, std::make_tuple(*ctx, id)); !r)
     return tl::unexpected(std::move(r.error()));
   if (auto r = call(st, cx, h.eval, std::make_tuple(*ctx)); !r)

@@ -208,6 +208,9 @@ class Policy {
   // list. After any failure inside the module, the next evaluation first
   // rebuilds the instance so that a damaged module state never carries over.
   Result<nlohmann::json> evaluate(std::string_view entrypoint, const nlohmann::json& input);
+  // Evaluates with the input left undefined (no input document at all, which
+  // differs from a null input).
+  Result<nlohmann::json> evaluate_without_input(std::string_view entrypoint);
 
   const Runtime& runtime() const { return runtime_; }
   Runtime& runtime() { return runtime_; }
@@ -225,8 +228,10 @@ class Policy {
         saved_heap_ptr_(saved_heap_ptr) {}
 
   Result<void> rebuild();
-  Result<nlohmann::json> evaluate_fast(EntrypointId id, const nlohmann::json& input);
-  Result<nlohmann::json> evaluate_ctx(EntrypointId id, const nlohmann::json& input);
+  // `input` is null when the input is undefined.
+  Result<nlohmann::json> evaluate_input(std::string_view entrypoint, const nlohmann::json* input);
+  Result<nlohmann::json> evaluate_fast(EntrypointId id, const nlohmann::json* input);
+  Result<nlohmann::json> evaluate_ctx(EntrypointId id, const nlohmann::json* input);
 
   Runtime runtime_;
   std::string data_text_;

@@ -176,6 +176,12 @@ TEST(PolicyEvaluation, SimplePolicyDecidesFromTagsAndReadParameters) {
   }
   EXPECT_EQ(p->evaluate("virelantix/nope", json::object()).error().message(),
             "could not find entrypoint virelantix/nope");
+
+  // An undefined input is not a null input: with no input at all the policy
+  // falls to its default, with null it sees a non-array input.
+  auto undefined = p->evaluate_without_input("virelantix/allowed");
+  ASSERT_TRUE(undefined) << undefined.error().message();
+  EXPECT_EQ(*undefined, json::parse(R"([{"result":false}])"));
 }
 
 TEST(PolicyEvaluation, TagMatchingPolicy) {

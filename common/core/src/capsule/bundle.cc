@@ -128,11 +128,12 @@ std::vector<std::string> CapsuleBundle::capsule_ids() && {
 
 CapsuleResult<void> CapsuleBundle::export_to_writer(ByteSink& sink) const {
   CborWriter w(sink);
-  if (auto r = write_record(w, FileHeader::create(kBundleVersion)); !r) {
+  if (auto r = write_record(w, FileHeader::create(kBundleVersion)).and_then([&] { return w.flush(); });
+      !r) {
     return tl::make_unexpected(CapsuleError(CapsuleError::Kind::CBOREncodeError,
                                             "encoding header: " + r.error().to_string()));
   }
-  if (auto r = write_record(w, *this); !r) {
+  if (auto r = write_record(w, *this).and_then([&] { return w.flush(); }); !r) {
     return tl::make_unexpected(CapsuleError(CapsuleError::Kind::CBOREncodeError,
                                             "encoding v1 bundle: " + r.error().to_string()));
   }
@@ -145,7 +146,7 @@ CapsuleResult<Bytes> CapsuleBundle::export_to_bytes() const {
   CountingSink counter;
   if (auto r = export_to_writer(counter); !r) return tl::make_unexpected(std::move(r.error()));
   Bytes out;
-  out.reserve(counter.count());
+  internal::reserve_bytes(out, counter.count());
   VectorSink sink(out);
   if (auto r = export_to_writer(sink); !r) return tl::make_unexpected(std::move(r.error()));
   return out;

@@ -107,10 +107,7 @@ class DecryptingSource final : public ByteSource {
         if (!step(dst, k)) return tl::make_unexpected(std::string(kCipherFailure));
         return k;
       }
-      buffer_.resize(kBufferSize);
-      len_ = std::min(kBufferSize, left_);
-      pos_ = 0;
-      if (!step(buffer_.data(), len_)) return tl::make_unexpected(std::string(kCipherFailure));
+      if (!refill()) return tl::make_unexpected(std::string(kCipherFailure));
     }
     size_t k = std::min(n, len_ - pos_);
     std::memcpy(dst, buffer_.data() + pos_, k);
@@ -119,6 +116,12 @@ class DecryptingSource final : public ByteSource {
   }
 
   std::optional<uint64_t> remaining() const override { return (len_ - pos_) + left_; }
+
+  std::span<const uint8_t> window() override {
+    if (pos_ == len_ && left_ > 0 && !failed_) refill();
+    return std::span<const uint8_t>(buffer_.data() + pos_, len_ - pos_);
+  }
+  void consume(size_t n) override { pos_ += n; }
 
   // Decrypts what the reader left unread (bytes after the body item still
   // count for the tag).
@@ -132,6 +135,15 @@ class DecryptingSource final : public ByteSource {
 
  private:
   static constexpr size_t kBufferSize = 64 * 1024;
+
+  bool refill() {
+    buffer_.resize(kBufferSize);
+    pos_ = len_ = 0;
+    size_t k = std::min(kBufferSize, left_);
+    if (!step(buffer_.data(), k)) return false;
+    len_ = k;
+    return true;
+  }
 
   bool step(uint8_t* out, size_t k) {
     if (!cipher_.update(in_, k, out)) {
@@ -149,24 +161,6 @@ class DecryptingSource final : public ByteSource {
   Bytes buffer_;
   size_t pos_ = 0, len_ = 0;
   bool failed_ = false;
-};
-
-// Writes into a region whose size was computed beforehand.
-class SpanSink final : public ByteSink {
- public:
-  SpanSink(uint8_t* p, size_t n) : p_(p), left_(n) {}
-  tl::expected<void, std::string> write(const uint8_t* src, size_t n) override {
-    if (n > left_) return tl::make_unexpected(std::string("encoded size mismatch"));
-    if (n > 0) std::memcpy(p_, src, n);
-    p_ += n;
-    left_ -= n;
-    return {};
-  }
-  size_t left() const { return left_; }
-
- private:
-  uint8_t* p_;
-  size_t left_;
 };
 
 void clamp_spans(DataElement& element) {
@@ -257,21 +251,26 @@ CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key,
         CapsuleError(CapsuleError::Kind::EncryptionError, std::string(kKeyLength)));
   }
   SealedCapsule sealed;
-  sealed.ciphertext.resize(kNonceSize + n + kTagSize);
-  uint8_t* buf = sealed.ciphertext.data();
-  std::copy(nonce.begin(), nonce.end(), buf);
-  SpanSink sink(buf + kNonceSize, n);
+  Bytes& buf = sealed.ciphertext;
+  internal::reserve_bytes(buf, kNonceSize + n + kTagSize);
+  buf.insert(buf.end(), nonce.begin(), nonce.end());
+  VectorSink sink(buf);
   CborWriter w(sink);
   if (auto r = write_record(w, body); !r) {
     return tl::make_unexpected(
         CapsuleError(CapsuleError::Kind::CBOREncodeError, r.error().to_string()));
   }
-  if (sink.left() != 0) {
+  if (auto r = w.flush(); !r) {
+    return tl::make_unexpected(
+        CapsuleError(CapsuleError::Kind::CBOREncodeError, r.error().to_string()));
+  }
+  if (buf.size() != kNonceSize + n) {
     return tl::make_unexpected(
         CapsuleError(CapsuleError::Kind::CBOREncodeError,
                      CborError::io(base::debug_str("encoded size mismatch")).to_string()));
   }
-  if (!gcm_encrypt(key, nonce.data(), buf + kNonceSize, n, buf + kNonceSize + n)) {
+  buf.resize(kNonceSize + n + kTagSize);  // room for the tag, within the reservation
+  if (!gcm_encrypt(key, nonce.data(), buf.data() + kNonceSize, n, buf.data() + kNonceSize + n)) {
     return tl::make_unexpected(CapsuleError(CapsuleError::Kind::EncryptionError,
                                             "failed to encrypt: " + std::string(kCipherFailure)));
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/debug_str.h"
+#include "capsule/record_io.h"
 
 namespace virelantix::capsule {
 
@@ -68,6 +69,13 @@ bool valid_utf8(const uint8_t* p, size_t n) {
 CborError unexpected_end() { return CborError::io("\"unexpected end of input\""); }
 
 }  // namespace
+
+void internal::reserve_bytes(Bytes& v, size_t n) {
+  if (v.size() + n <= v.capacity()) return;
+  // Exact size for a fresh buffer; geometric growth when appending to
+  // existing content (chunked strings), so many chunks stay linear.
+  v.reserve(std::max(v.size() + n, v.empty() ? size_t{0} : 2 * v.capacity()));
+}
 
 // ---------------------------------------------------------------- errors
 
@@ -223,7 +231,12 @@ CborResult<CborReader::Token> CborReader::next_token() {
     if (pos_ >= mem_.size()) return tl::make_unexpected(unexpected_end());
     p = mem_.data() + pos_;
   } else {
-    if (auto r = fill(head, 1); !r) return tl::make_unexpected(r.error());
+    auto window = source_->window();
+    if (!window.empty()) {
+      std::memcpy(head, window.data(), std::min(window.size(), sizeof head));
+    } else if (auto r = fill(head, 1); !r) {
+      return tl::make_unexpected(r.error());
+    }
     p = head;
   }
   const uint8_t ai = p[0] & 0x1F;
@@ -232,6 +245,14 @@ CborResult<CborReader::Token> CborReader::next_token() {
   if (source_ == nullptr) {
     if (mem_.size() - pos_ < head_len) return tl::make_unexpected(unexpected_end());
     pos_ += head_len;
+  } else if (auto window = source_->window(); !window.empty()) {
+    // The head was copied from the window: take what it covers, read the rest.
+    size_t have = std::min(window.size(), head_len);
+    source_->consume(have);
+    pos_ += have;
+    if (have < head_len) {
+      if (auto r = fill(head + have, head_len - have); !r) return tl::make_unexpected(r.error());
+    }
   } else if (head_len > 1) {
     if (auto r = fill(head + 1, head_len - 1); !r) return tl::make_unexpected(r.error());
   }
@@ -295,12 +316,13 @@ CborResult<void> CborReader::read_payload(uint64_t length, Bytes& out) {
   if (source_ == nullptr) {
     auto view = payload_view(length);
     if (!view) return tl::make_unexpected(view.error());
+    internal::reserve_bytes(out, view->size());
     out.insert(out.end(), view->begin(), view->end());
     return {};
   }
   if (auto left = source_->remaining()) {
     if (length > *left) return tl::make_unexpected(unexpected_end());
-    out.reserve(out.size() + length);
+    internal::reserve_bytes(out, length);
   }
   while (length > 0) {
     size_t piece = static_cast<size_t>(std::min<uint64_t>(length, kStreamChunk));
@@ -683,9 +705,28 @@ uint64_t cbor_head_size(uint64_t v) {
 
 uint64_t cbor_string_size(uint64_t n) { return cbor_head_size(n) + n; }
 
-CborResult<void> CborWriter::put(const uint8_t* p, size_t n) {
+CborResult<void> CborWriter::sink_write(const uint8_t* p, size_t n) {
   auto r = sink_.write(p, n);
   if (!r) return tl::make_unexpected(CborError::io(base::debug_str(r.error())));
+  return {};
+}
+
+CborResult<void> CborWriter::flush() {
+  size_t n = used_;
+  used_ = 0;
+  return n == 0 ? CborResult<void>{} : sink_write(buf_.data(), n);
+}
+
+CborResult<void> CborWriter::put(const uint8_t* p, size_t n) {
+  if (n <= buf_.size() - used_) {
+    std::memcpy(buf_.data() + used_, p, n);
+    used_ += n;
+    return {};
+  }
+  if (auto r = flush(); !r) return r;
+  if (n >= buf_.size() / 2) return sink_write(p, n);  // large payloads go straight through
+  std::memcpy(buf_.data(), p, n);
+  used_ = n;
   return {};
 }
 

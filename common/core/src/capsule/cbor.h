@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -67,6 +69,11 @@ class ByteSource {
   // How many bytes are left, when the source knows; lets a reader size a
   // string at once instead of growing it piece by piece.
   virtual std::optional<uint64_t> remaining() const { return std::nullopt; }
+  // Bytes already at hand that the next `read` would return (possibly none).
+  // A reader may take a prefix of them and then `consume` it instead of
+  // calling `read`; this saves a call per item head.
+  virtual std::span<const uint8_t> window() { return {}; }
+  virtual void consume(size_t n) {}
 };
 
 // Where a writer puts its bytes; `write` takes all `n` bytes or fails.
@@ -179,9 +186,11 @@ class CborReader {
   // After the last field: refuses further elements.
   CborResult<void> finish_record(ArrayHead& head, uint64_t fields, std::string_view expectation);
 
-  // Reads `count` elements of a list, calling `read_one` for each.
-  template <class F>
-  CborResult<void> read_list(F&& read_one);
+  // Reads the elements of a list, calling `read_one` for each. `reserve` is
+  // first told how many elements of `element_size` bytes may be allocated up
+  // front: the declared count, but never more than the bytes that remain.
+  template <class R, class F>
+  CborResult<void> read_list(size_t element_size, R&& reserve, F&& read_one);
 
   // Bytes consumed so far.
   uint64_t position() const { return pos_; }
@@ -221,9 +230,16 @@ class CborReader {
   std::optional<Token> peeked_;
 };
 
+// Small items are gathered in a buffer and handed to the sink in batches:
+// call `flush` once the item is complete (failures of the sink may surface
+// there).
 class CborWriter {
  public:
   explicit CborWriter(ByteSink& sink) : sink_(sink) {}
+  CborWriter(const CborWriter&) = delete;
+  CborWriter& operator=(const CborWriter&) = delete;
+
+  CborResult<void> flush();
 
   CborResult<void> write_uint(uint64_t v);
   CborResult<void> write_int(int64_t v);
@@ -234,7 +250,10 @@ class CborWriter {
 
  private:
   CborResult<void> put(const uint8_t* p, size_t n);
+  CborResult<void> sink_write(const uint8_t* p, size_t n);
   ByteSink& sink_;
+  std::array<uint8_t, 4096> buf_;
+  size_t used_ = 0;
 };
 
 // Number of bytes `write_bytes`/`write_text` use for a string of `n` bytes.
@@ -255,10 +274,14 @@ CborResult<void> CborReader::read_record(size_t fields, std::string_view expecta
   return {};
 }
 
-template <class F>
-CborResult<void> CborReader::read_list(F&& read_one) {
+template <class R, class F>
+CborResult<void> CborReader::read_list(size_t element_size, R&& reserve, F&& read_one) {
   auto head = begin_array();
   if (!head) return tl::make_unexpected(head.error());
+  if (head->count) {
+    uint64_t left = source_ == nullptr ? mem_.size() - pos_ : source_->remaining().value_or(0);
+    reserve(static_cast<size_t>(std::min<uint64_t>(*head->count, left / element_size)));
+  }
   for (;;) {
     auto more = has_next(*head);
     if (!more) return tl::make_unexpected(more.error());

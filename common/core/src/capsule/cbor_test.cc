@@ -49,6 +49,7 @@ TEST(CborWriterTest, ShortestForms) {
     VectorSink sink(out);
     CborWriter w(sink);
     ASSERT_TRUE(w.write_int(c.value).has_value());
+    ASSERT_TRUE(w.flush().has_value());
     EXPECT_EQ(out, c.bytes) << c.value;
     CborReader r(out);
     EXPECT_EQ(r.read_int(INT64_MIN, INT64_MAX, "i64").value(), c.value);
@@ -62,6 +63,7 @@ TEST(CborWriterTest, ShortestForms) {
   ASSERT_TRUE(w.write_text("ab").has_value());
   ASSERT_TRUE(w.write_bytes(Bytes(24, 0)).has_value());
   ASSERT_TRUE(w.write_array(0).has_value());
+  ASSERT_TRUE(w.flush().has_value());
   Bytes expected = hex("1B FF FF FF FF FF FF FF FF F4 F5 62 61 62 58 18");
   expected.insert(expected.end(), 24, 0);
   expected.push_back(0x80);
@@ -71,6 +73,7 @@ TEST(CborWriterTest, ShortestForms) {
     VectorSink s(one);
     CborWriter cw(s);
     ASSERT_TRUE(cw.write_array(n).has_value());
+    ASSERT_TRUE(cw.flush().has_value());
     EXPECT_EQ(cbor_head_size(n), one.size()) << n;
   }
 }

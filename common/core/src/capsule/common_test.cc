@@ -348,7 +348,8 @@ Bytes write_id(bool domain, std::string_view id, std::string* error) {
   Bytes out;
   VectorSink sink(out);
   CborWriter w(sink);
-  auto r = domain ? serialize_domain_id(id, w) : serialize_capsule_id(id, w);
+  auto r = (domain ? serialize_domain_id(id, w) : serialize_capsule_id(id, w))
+               .and_then([&] { return w.flush(); });
   if (!r) *error = r.error().to_string();
   return out;
 }

@@ -26,6 +26,9 @@
 
 namespace virelantix::capsule::internal {
 
+// Reserves room for `n` more bytes in `v`.
+void reserve_bytes(Bytes& v, size_t n);
+
 // What the invalid-length message names for a record of K fields.
 inline constexpr std::string_view kInner2 = "tuple struct Inner with 2 elements";
 inline constexpr std::string_view kInner3 = "tuple struct Inner with 3 elements";
@@ -35,7 +38,8 @@ inline constexpr std::string_view kInner5 = "tuple struct Inner with 5 elements"
 // Reads a list field into `out`, one element per array item.
 template <class T, class F>
 CborResult<void> read_vector(CborReader& r, std::vector<T>& out, F&& read_one) {
-  return r.read_list([&]() -> CborResult<void> {
+  return r.read_list(sizeof(T), [&](size_t n) { out.reserve(out.size() + n); },
+                     [&]() -> CborResult<void> {
     out.emplace_back();
     return read_one(out.back());
   });

@@ -44,7 +44,7 @@ Bytes encode(const T& record) {
   Bytes out;
   VectorSink sink(out);
   CborWriter w(sink);
-  auto r = write_record(w, record);
+  auto r = write_record(w, record).and_then([&] { return w.flush(); });
   if (!r) return {};
   return out;
 }

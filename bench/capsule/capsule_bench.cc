@@ -1,0 +1,263 @@
+// Measures the write road (Capsule::create, seal, bundle export to bytes) and
+// the read road (bundle import, unseal) for two table shapes:
+//   (a) 64 cells of 1 MiB     (b) 1,000,000 cells of 64 bytes
+// and compares the combined time with raw OpenSSL AES-256-GCM encryption and
+// decryption of the same number of bytes, measured in the same run. Each case
+// runs in a child process so that its peak resident size (ru_maxrss) is its
+// own; peak memory is reported as a multiple of the plaintext size, both in
+// total and above the child's resident size before the table was built.
+//
+// Usage: capsule_bench [repetitions]   (default 3; the best time is kept)
+
+#include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "capsule/bundle.h"
+
+namespace {
+
+using virelantix::capsule::Bytes;
+using virelantix::capsule::Capsule;
+using virelantix::capsule::CapsuleBundle;
+using virelantix::capsule::DataElement;
+using virelantix::capsule::Nonce;
+using Clock = std::chrono::steady_clock;
+
+struct Shape {
+  const char* name;
+  size_t cells;
+  size_t cell_size;
+  size_t columns;
+};
+
+struct Result {
+  double write_s = 0;  // create + seal + export
+  double read_s = 0;   // import + unseal
+  double raw_s = 0;    // raw encrypt + decrypt of the same bytes, in place
+  double fresh_s = 0;  // the same into newly allocated buffers
+  long base_kib = 0;   // resident size before the table was built
+  long ok = 0;
+};
+
+long resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages_total = 0, pages_resident = 0;
+  statm >> pages_total >> pages_resident;
+  return pages_resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+double seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+const Bytes& key() {
+  static const Bytes k(32, 0x5A);
+  return k;
+}
+
+std::vector<std::vector<DataElement>> make_rows(const Shape& s) {
+  std::vector<std::vector<DataElement>> rows(s.cells / s.columns);
+  uint32_t x = 12345;
+  for (auto& row : rows) {
+    row.resize(s.columns);
+    for (auto& cell : row) {
+      cell.data.resize(s.cell_size);
+      for (size_t i = 0; i < s.cell_size; i += 64) cell.data[i] = static_cast<uint8_t>(x = x * 1664525 + 1013904223);
+    }
+  }
+  return rows;
+}
+
+// Raw AES-256-GCM over `n` bytes in place, encrypt then decrypt.
+double raw_gcm(size_t n) {
+  Bytes buf(n, 0x11);
+  uint8_t tag[16];
+  uint8_t nonce[12] = {};
+  int len = 0;
+  auto t0 = Clock::now();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key().data(), nonce);
+  EVP_EncryptUpdate(ctx, buf.data(), &len, buf.data(), static_cast<int>(n));
+  EVP_EncryptFinal_ex(ctx, buf.data() + n, &len);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+  EVP_CIPHER_CTX_free(ctx);
+  ctx = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key().data(), nonce);
+  EVP_DecryptUpdate(ctx, buf.data(), &len, buf.data(), static_cast<int>(n));
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
+  int ok = EVP_DecryptFinal_ex(ctx, buf.data() + n, &len);
+  EVP_CIPHER_CTX_free(ctx);
+  auto t1 = Clock::now();
+  if (ok != 1) std::abort();
+  return seconds(t0, t1);
+}
+
+// Raw AES-256-GCM over `n` bytes, each direction into a fresh buffer.
+double raw_gcm_fresh(size_t n) {
+  Bytes plain(n, 0x11);
+  uint8_t tag[16];
+  uint8_t nonce[12] = {};
+  int len = 0;
+  auto t0 = Clock::now();
+  Bytes sealed(n);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key().data(), nonce);
+  EVP_EncryptUpdate(ctx, sealed.data(), &len, plain.data(), static_cast<int>(n));
+  EVP_EncryptFinal_ex(ctx, sealed.data() + n, &len);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+  EVP_CIPHER_CTX_free(ctx);
+  Bytes opened(n);
+  ctx = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key().data(), nonce);
+  EVP_DecryptUpdate(ctx, opened.data(), &len, sealed.data(), static_cast<int>(n));
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
+  int ok = EVP_DecryptFinal_ex(ctx, opened.data() + n, &len);
+  EVP_CIPHER_CTX_free(ctx);
+  auto t1 = Clock::now();
+  if (ok != 1) std::abort();
+  return seconds(t0, t1);
+}
+
+// One pass of the pipeline. Everything is dropped as soon as the road no
+// longer needs it, as the session layer does; the time spent freeing inputs
+// and results is not counted.
+Result run_pipeline(const Shape& s) {
+  Result r;
+  r.base_kib = resident_kib();
+  auto rows = make_rows(s);
+  Bytes exported;
+  {
+    auto t0 = Clock::now();
+    auto capsule = Capsule::create(Bytes(60, 1), 7, "dm-AAAAAAAAAAA", "ca-zzzzzzzzzzzzzzzzzzzzzz",
+                                   {}, std::move(rows), {});
+    auto sealed = capsule.seal(key(), Nonce{});
+    if (!sealed) std::abort();
+    auto t1 = Clock::now();
+    capsule = Capsule{};
+    auto t2 = Clock::now();
+    auto bundle = CapsuleBundle::create("dm-AAAAAAAAAAA");
+    bundle.add_capsule(std::move(*sealed));
+    auto bytes = bundle.export_to_bytes();
+    if (!bytes) std::abort();
+    exported = std::move(*bytes);
+    auto t3 = Clock::now();
+    r.write_s = seconds(t0, t1) + seconds(t2, t3);
+  }
+  size_t cells = 0;
+  {
+    auto t0 = Clock::now();
+    auto bundle = CapsuleBundle::import_from_bytes(exported);
+    if (!bundle) std::abort();
+    auto t1 = Clock::now();
+    Bytes().swap(exported);
+    std::vector<Capsule> opened;
+    auto t2 = Clock::now();
+    for (auto& sealed : bundle->capsules) {
+      auto capsule = sealed.unseal(key(), "token", false);
+      if (!capsule) std::abort();
+      opened.push_back(std::move(*capsule));
+    }
+    auto t3 = Clock::now();
+    r.read_s = seconds(t0, t1) + seconds(t2, t3);
+    for (const auto& c : opened) {
+      for (const auto& row : c.body.rows) cells += row.size();
+    }
+  }
+  r.ok = cells == s.cells;
+  return r;
+}
+
+// Runs `f` in a child process; returns its result and its peak resident size.
+template <class F>
+Result in_child(F f, long* peak_kib) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    Result r = f();
+    if (write(fds[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  Result r;
+  if (read(fds[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) std::abort();
+  close(fds[0]);
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  *peak_kib = usage.ru_maxrss;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const Shape shapes[] = {
+      {"(a) 64 cells x 1 MiB", 64, 1 << 20, 1},
+      {"(b) 1,000,000 cells x 64 B", 1000000, 64, 10},
+  };
+  const double targets[] = {0.5, 0.15};
+  std::printf("%-28s %10s %10s %10s %10s %8s %8s %14s %8s %11s %11s\n", "case", "write MB/s",
+              "read MB/s", "total MB/s", "raw MB/s", "ratio", "target", "raw+alloc MB/s", "ratio",
+              "peak/plain", "above base");
+  int shape_index = 0;
+  for (const auto& s : shapes) {
+    const double plain_mb = static_cast<double>(s.cells * s.cell_size) / 1e6;
+    Result best;
+    best.write_s = best.read_s = best.raw_s = best.fresh_s = 1e30;
+    long peak_kib = 0, base_kib = 0;
+    bool ok = true;
+    for (int i = 0; i < reps; ++i) {
+      long peak = 0;
+      Result r = in_child([&] { return run_pipeline(s); }, &peak);
+      ok = ok && r.ok;
+      if (r.write_s + r.read_s < best.write_s + best.read_s) {
+        best.write_s = r.write_s;
+        best.read_s = r.read_s;
+      }
+      peak_kib = std::max(peak_kib, peak);
+      base_kib = r.base_kib;
+      long raw_peak = 0;
+      Result raw = in_child(
+          [&] {
+            Result x;
+            x.raw_s = raw_gcm(s.cells * s.cell_size);
+            x.fresh_s = raw_gcm_fresh(s.cells * s.cell_size);
+            return x;
+          },
+          &raw_peak);
+      best.raw_s = std::min(best.raw_s, raw.raw_s);
+      best.fresh_s = std::min(best.fresh_s, raw.fresh_s);
+    }
+    const double plain_kib = static_cast<double>(s.cells * s.cell_size) / 1024.0;
+    const double total_s = best.write_s + best.read_s;
+    std::printf("%-28s %10.0f %10.0f %10.0f %10.0f %8.3f %8.2f %14.0f %8.3f %10.2fx %10.2fx%s\n",
+                s.name, plain_mb / best.write_s, plain_mb / best.read_s, plain_mb / total_s,
+                plain_mb / best.raw_s, best.raw_s / total_s, targets[shape_index],
+                plain_mb / best.fresh_s, best.fresh_s / total_s,
+                static_cast<double>(peak_kib) / plain_kib,
+                static_cast<double>(peak_kib - base_kib) / plain_kib,
+                ok ? "" : "  (cell count mismatch!)");
+    ++shape_index;
+  }
+  std::printf(
+      "\nwrite = Capsule::create + seal + export_to_bytes; read = import_from_bytes + unseal\n"
+      "(freeing inputs and results is not timed);\n"
+      "raw = OpenSSL AES-256-GCM encrypt + decrypt of the plaintext bytes in place;\n"
+      "raw+alloc = the same, each direction into a newly allocated buffer (first-touch page\n"
+      "faults included, as every road above must allocate its output);\n"
+      "ratio = raw time / (write + read) time; peak = child's ru_maxrss over plaintext bytes.\n");
+  return 0;
+}

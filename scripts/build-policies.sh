@@ -2,6 +2,8 @@
 # Rebuilds the compiled policy fixtures in tests/policies from their sources:
 #   <name>.rego -> <name>.wasm   with the pinned opa (`opa build -t wasm`,
 #                                policy.wasm taken out of the bundle)
+#   <name>_abi_1_1.wasm          simple, tagmatch and heavy relabelled ABI 1.1
+#                                (patch_abi.py), for the context-call path
 #   wat/*.wat   -> wat/*.wasm    with wat2wasm (Debian package wabt)
 # and checks that the family fixtures together declare every implemented
 # built-in as a host import. Output is byte-for-byte reproducible for one opa
@@ -49,6 +51,12 @@ for line in "${fixtures[@]}"; do
   # shellcheck disable=SC2086
   compile $line
   echo "built $dir/${line%% *}.wasm" >&2
+done
+
+# The read policies relabelled ABI 1.1: same code, evaluated through the
+# context calls around "eval" instead of "opa_eval".
+for name in simple tagmatch heavy; do
+  python3 "$dir/patch_abi.py" "$dir/$name.wasm" "$dir/${name}_abi_1_1.wasm" 1
 done
 
 if command -v wat2wasm >/dev/null 2>&1; then

@@ -96,7 +96,6 @@ HttpErrorKind kind_of(CURLcode rc, bool has_deadline, bool answer_started) {
     case CURLE_OPERATION_TIMEDOUT:
       return has_deadline ? HttpErrorKind::Timeout : HttpErrorKind::Request;
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
       return HttpErrorKind::Builder;
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:

@@ -346,6 +346,38 @@ TEST_F(OperationsTest, SuccessPathForStatusesOutsideTheErrorClasses) {
   EXPECT_TRUE(domain_add_access_log_entry(c, "dm-1", "ca-1", {}));
 }
 
+TEST_F(OperationsTest, ReportsWithoutAnswerRecordNeedA2xxStatus) {
+  const Configuration c = config();
+  struct Case {
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {302, "error in response: status code 302 Found"},
+      {304, "error in response: status code 304 Not Modified"},
+      {600, "error in response: status code 600 <unknown status code>"},
+  };
+  for (const auto& e : cases) {
+    SCOPED_TRACE(e.status);
+    script(virelantix::testing::reply_rule("domain_seal_capsule",
+                                           {{"status", e.status}, {"json", {{"message", "m"}}}}));
+    auto sealed = domain_seal_capsule(c, "dm-1", "ca-1", {});
+    ASSERT_FALSE(sealed);
+    ASSERT_NE(sealed.error().as_response_error(), nullptr) << sealed.error().debug();
+    EXPECT_EQ(sealed.error().status(), e.status);
+    EXPECT_EQ(sealed.error().text(), e.text);
+
+    script(virelantix::testing::reply_rule("domain_add_access_log_entry", {{"status", e.status}}));
+    auto logged = domain_add_access_log_entry(c, "dm-1", "ca-1", {});
+    ASSERT_FALSE(logged);
+    EXPECT_EQ(logged.error().status(), e.status);
+  }
+  for (int status : {200, 201, 202, 204, 299}) {
+    script(virelantix::testing::reply_rule("domain_seal_capsule", {{"status", status}}));
+    EXPECT_TRUE(domain_seal_capsule(c, "dm-1", "ca-1", {})) << status;
+  }
+}
+
 TEST_F(OperationsTest, UndecodableSuccessBodiesAreDecodeErrors) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const std::string bodies[] = {"", "not json", R"({"id":"a"} x)", R"({"id":5})", R"({})", deep};

@@ -46,13 +46,25 @@ std::string build_url(std::string_view base_url, std::string_view path,
 tl::expected<RawAnswer, HttpError> send(const Configuration& configuration, RequestSpec spec,
                                         const CallOptions& options);
 
-// Decides on the status: an error answer for 400 to 599, otherwise the
-// answer record decoded from the text (nothing, for Answer = void, without
-// looking at the body).
+// Whether the status makes an error answer. 400 to 599 always do. An
+// operation without an answer record has no body that could show a 3xx or
+// an unknown code to be a failure, so for it anything outside 2xx does too:
+// a seal or access-log report that the service did not take must not pass
+// as taken.
+template <class Answer>
+bool is_error_answer(std::uint16_t status) {
+  if (is_error_status(status)) return true;
+  if constexpr (std::is_void_v<Answer>) return status < 200 || status > 299;
+  return false;
+}
+
+// Decides on the status: an error answer (see above), otherwise the answer
+// record decoded from the text (nothing, for Answer = void, without looking
+// at the body).
 template <class Answer, class E>
 tl::expected<Answer, Error<E>> finish(tl::expected<RawAnswer, HttpError> raw) {
   if (!raw) return tl::unexpected(Error<E>::transport(std::move(raw.error())));
-  if (is_error_status(raw->status)) {
+  if (is_error_answer<Answer>(raw->status)) {
     ResponseContent<E> content;
     content.status = raw->status;
     content.entity = E::decode_body(raw->text);

@@ -4,7 +4,9 @@
 // exchange (redirects aside) over the shared client of `configuration`:
 // it blocks until the answer is in or `options.deadline` passes, never
 // retries, and yields the answer record or an apis::Error carrying the
-// operation's error enumeration. Identifiers are form-encoded into the path;
+// operation's error enumeration (ResponseError for a status from 400 to 599;
+// 1xx, 3xx and 600 and above take the success path, except for the two
+// reports without an answer record). Identifiers are form-encoded into the path;
 // query parameters are sent in the order given, each only when present.
 // Every operation but domain_authenticate sends the configured bearer token.
 
@@ -68,14 +70,14 @@ tl::expected<models::NewDomainResponse, Error<DomainCreatePeerDomainError>>
 domain_create_peer_domain(const Configuration& configuration, std::string_view domain_id,
                           models::CreatePeerDomain body, const CallOptions& options = {});
 
-// POST /domains/{domain_id}/capsules/{capsule_id}/log. A success answer's
-// body is not looked at.
+// POST /domains/{domain_id}/capsules/{capsule_id}/log. Only a 2xx status is
+// success (its body is not looked at); any other is an error answer.
 tl::expected<void, Error<DomainAddAccessLogEntryError>> domain_add_access_log_entry(
     const Configuration& configuration, std::string_view domain_id, std::string_view capsule_id,
     models::AddCapsuleLogEntryRequest body, const CallOptions& options = {});
 
-// POST /domains/{domain_id}/capsules/{capsule_id}/seal. A success answer's
-// body is not looked at.
+// POST /domains/{domain_id}/capsules/{capsule_id}/seal. Only a 2xx status is
+// success (its body is not looked at); any other is an error answer.
 tl::expected<void, Error<DomainSealCapsuleError>> domain_seal_capsule(
     const Configuration& configuration, std::string_view domain_id, std::string_view capsule_id,
     models::CapsuleSealRequest body, const CallOptions& options = {});

@@ -1,5 +1,7 @@
 #include "capsule/aead.h"
 
+#include <openssl/crypto.h>
+
 #include "capsule/record_io.h"
 
 namespace virelantix::capsule {
@@ -31,15 +33,22 @@ CborResult<void> read_key_object(CborReader& r, AEADCiphertext& out) {
 tl::expected<AEADCiphertext, std::string> deserialize_ciphertext(std::span<const uint8_t> bytes) {
   CborReader r(bytes);
   AEADCiphertext out;
+  // Key bytes of a refused object are wiped before they are dropped.
+  auto wipe = [&] {
+    if (!out.ciphertext.empty()) OPENSSL_cleanse(out.ciphertext.data(), out.ciphertext.size());
+  };
   if (auto read = read_key_object(r, out); !read) {
+    wipe();
     return tl::make_unexpected("failed to deserialize: " + read.error().to_string());
   }
   if (out.typed.major_type != kKeyObjectMajorType) {
+    wipe();
     return tl::make_unexpected("invalid major type, expected " +
                                std::to_string(kKeyObjectMajorType) + ", got " +
                                std::to_string(out.typed.major_type));
   }
   if (out.typed.algorithm != kKeyObjectAlgorithm) {
+    wipe();
     return tl::make_unexpected("invalid algorithm, expected " +
                                std::to_string(kKeyObjectAlgorithm) + ", got " +
                                std::to_string(out.typed.algorithm));

@@ -695,16 +695,6 @@ CborResult<std::map<std::string, CborValue>> CborReader::read_text_map() {
 
 // ---------------------------------------------------------------- writer
 
-uint64_t cbor_head_size(uint64_t v) {
-  if (v < 24) return 1;
-  if (v <= 0xFF) return 2;
-  if (v <= 0xFFFF) return 3;
-  if (v <= 0xFFFFFFFFull) return 5;
-  return 9;
-}
-
-uint64_t cbor_string_size(uint64_t n) { return cbor_head_size(n) + n; }
-
 CborResult<void> CborWriter::sink_write(const uint8_t* p, size_t n) {
   auto r = sink_.write(p, n);
   if (!r) return tl::make_unexpected(CborError::io(base::debug_str(r.error())));
@@ -717,12 +707,7 @@ CborResult<void> CborWriter::flush() {
   return n == 0 ? CborResult<void>{} : sink_write(buf_.data(), n);
 }
 
-CborResult<void> CborWriter::put(const uint8_t* p, size_t n) {
-  if (n <= buf_.size() - used_) {
-    std::memcpy(buf_.data() + used_, p, n);
-    used_ += n;
-    return {};
-  }
+CborResult<void> CborWriter::put_slow(const uint8_t* p, size_t n) {
   if (auto r = flush(); !r) return r;
   if (n >= buf_.size() / 2) return sink_write(p, n);  // large payloads go straight through
   std::memcpy(buf_.data(), p, n);

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <span>
@@ -249,17 +250,27 @@ class CborWriter {
   CborResult<void> write_array(uint64_t count);
 
  private:
-  CborResult<void> put(const uint8_t* p, size_t n);
+  CborResult<void> put(const uint8_t* p, size_t n) {
+    if (n <= buf_.size() - used_) {
+      std::memcpy(buf_.data() + used_, p, n);
+      used_ += n;
+      return {};
+    }
+    return put_slow(p, n);
+  }
+  CborResult<void> put_slow(const uint8_t* p, size_t n);
   CborResult<void> sink_write(const uint8_t* p, size_t n);
   ByteSink& sink_;
   std::array<uint8_t, 4096> buf_;
   size_t used_ = 0;
 };
 
-// Number of bytes `write_bytes`/`write_text` use for a string of `n` bytes.
-uint64_t cbor_string_size(uint64_t n);
 // Number of bytes of the shortest-form head for `v`.
-uint64_t cbor_head_size(uint64_t v);
+constexpr uint64_t cbor_head_size(uint64_t v) {
+  return v < 24 ? 1 : v <= 0xFF ? 2 : v <= 0xFFFF ? 3 : v <= 0xFFFFFFFFull ? 5 : 9;
+}
+// Number of bytes `write_bytes`/`write_text` use for a string of `n` bytes.
+constexpr uint64_t cbor_string_size(uint64_t n) { return cbor_head_size(n) + n; }
 
 // --- templates ---
 

@@ -1,5 +1,5 @@
 # A read policy that leans on host built-ins, for the evaluation benchmark:
-# every evaluation makes fourteen built-in calls (digests, HMAC, hex, base64url,
+# every evaluation makes sixteen built-in calls (digests, HMAC, hex, base64url,
 # formatting, semantic versions, timestamps, byte sizes, URL encoding) before
 # it matches the tags.
 #
@@ -20,7 +20,7 @@ fingerprint := crypto.sha256(label)
 
 signature := crypto.hmac.sha256(fingerprint, object.get(params, "purpose", "none"))
 
-token := base64url.encode_no_pad(hex.decode(substring(signature, 0, 16)))
+token := base64url.encode_no_pad(hex.decode(hex.encode(substring(signature, 0, 12))))
 
 short_id := hex.encode(substring(crypto.md5(label), 0, 4))
 

@@ -227,35 +227,36 @@ CborResult<CborReader::Token> CborReader::next_token() {
   uint8_t head[9];
   const uint8_t* p;
   const uint64_t offset = pos_;
+  auto head_size = [](uint8_t initial) {
+    const uint8_t ai = initial & 0x1F;
+    return ai >= 24 && ai <= 27 ? 1 + (size_t{1} << (ai - 24)) : size_t{1};
+  };
+  size_t head_len;
   if (source_ == nullptr) {
     if (pos_ >= mem_.size()) return tl::make_unexpected(unexpected_end());
     p = mem_.data() + pos_;
-  } else {
-    auto window = source_->window();
-    if (!window.empty()) {
-      std::memcpy(head, window.data(), std::min(window.size(), sizeof head));
-    } else if (auto r = fill(head, 1); !r) {
-      return tl::make_unexpected(r.error());
-    }
-    p = head;
-  }
-  const uint8_t ai = p[0] & 0x1F;
-  size_t head_len = 1;
-  if (ai >= 24 && ai <= 27) head_len += size_t{1} << (ai - 24);
-  if (source_ == nullptr) {
+    head_len = head_size(p[0]);
     if (mem_.size() - pos_ < head_len) return tl::make_unexpected(unexpected_end());
     pos_ += head_len;
   } else if (auto window = source_->window(); !window.empty()) {
-    // The head was copied from the window: take what it covers, read the rest.
+    // Take the head from the bytes the source already holds; read whatever
+    // part of it lies beyond them.
+    head_len = head_size(window[0]);
     size_t have = std::min(window.size(), head_len);
+    std::memcpy(head, window.data(), have);
     source_->consume(have);
     pos_ += have;
     if (have < head_len) {
       if (auto r = fill(head + have, head_len - have); !r) return tl::make_unexpected(r.error());
     }
-  } else if (head_len > 1) {
+    p = head;
+  } else {
+    if (auto r = fill(head, 1); !r) return tl::make_unexpected(r.error());
+    head_len = head_size(head[0]);
     if (auto r = fill(head + 1, head_len - 1); !r) return tl::make_unexpected(r.error());
+    p = head;
   }
+  const uint8_t ai = p[0] & 0x1F;
 
   TokenBuilder b;
   cbor_decoder_result res = cbor_stream_decode(p, head_len, &TokenBuilder::callbacks, &b);

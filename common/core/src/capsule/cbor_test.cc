@@ -95,17 +95,47 @@ class PieceSource final : public ByteSource {
   size_t pos_ = 0;
 };
 
+// Also offers its next three bytes as a window, as the decrypting source of
+// sealed bodies does, so item heads get split across window and read.
+class WindowSource final : public ByteSource {
+ public:
+  explicit WindowSource(Bytes bytes) : bytes_(std::move(bytes)) {}
+  tl::expected<size_t, std::string> read(uint8_t* dst, size_t n) override {
+    size_t k = std::min({n, size_t{2}, bytes_.size() - pos_});
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), k, dst);
+    pos_ += k;
+    return k;
+  }
+  std::span<const uint8_t> window() override {
+    return std::span(bytes_).subspan(pos_, std::min<size_t>(3, bytes_.size() - pos_));
+  }
+  void consume(size_t n) override { pos_ += n; }
+  size_t pos() const { return pos_; }
+
+ private:
+  Bytes bytes_;
+  size_t pos_ = 0;
+};
+
 TEST(CborReaderTest, ReadsOneItemAtATimeWithoutReadAhead) {
-  const Bytes bytes = hex("63 61 62 63 5F 42 01 02 41 03 FF 18 2A");
-  PieceSource source(bytes);
-  CborReader r(source);
-  EXPECT_EQ(r.read_text().value(), "abc");
-  EXPECT_EQ(source.pos(), 4u);
-  EXPECT_EQ(r.read_bytes().value(), hex("01 02 03"));
-  EXPECT_EQ(source.pos(), 11u);
-  EXPECT_EQ(r.read_uint(UINT64_MAX, "u64").value(), 42u);
-  EXPECT_EQ(r.position(), bytes.size());
-  EXPECT_EQ(r.read_uint(UINT64_MAX, "u64").error().to_string(), R"x(Io("unexpected end of input"))x");
+  const Bytes bytes = hex("63 61 62 63 5F 42 01 02 41 03 FF 1B 00 00 00 01 00 00 00 00 18 2A");
+  auto check = [&](ByteSource& source, auto pos) {
+    CborReader r(source);
+    EXPECT_EQ(r.read_text().value(), "abc");
+    EXPECT_EQ(pos(), 4u);
+    EXPECT_EQ(r.read_bytes().value(), hex("01 02 03"));
+    EXPECT_EQ(pos(), 11u);
+    EXPECT_EQ(r.read_uint(UINT64_MAX, "u64").value(), 1ull << 32);
+    EXPECT_EQ(pos(), 20u);
+    EXPECT_EQ(r.read_uint(UINT64_MAX, "u64").value(), 42u);
+    EXPECT_EQ(r.position(), bytes.size());
+    EXPECT_EQ(r.read_uint(UINT64_MAX, "u64").error().to_string(),
+              R"x(Io("unexpected end of input"))x");
+  };
+  PieceSource plain(bytes);
+  check(plain, [&] { return plain.pos(); });
+  WindowSource windowed(bytes);
+  check(windowed, [&] { return windowed.pos(); });
 }
 
 TEST(CborReaderTest, DeclaredLengthsBeyondTheInputFailWithoutAllocating) {

@@ -19,7 +19,7 @@ namespace {
 
 // The one text for every failure of the cipher; it must not reveal which
 // check failed.
-constexpr std::string_view kCipherFailure = "aead::Error";
+constexpr std::string_view kCipherFailure = "AEAD cipher failure";
 constexpr std::string_view kKeyLength = "Invalid key length for AES-256 GCM";
 
 // EVP takes int lengths; larger buffers go through in pieces.

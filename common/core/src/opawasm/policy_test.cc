@@ -207,6 +207,36 @@ TEST(PolicyEvaluation, TagMatchingPolicy) {
   }
 }
 
+TEST(PolicyEvaluation, ContextPathAgreesWithTheSingleCallPath) {
+  struct Case {
+    const char* name;
+    json tags, params;
+  } cases[] = {
+      {"simple", {{"pii", "email"}}, {{"purpose", "analytics"}}},
+      {"tagmatch", {{"export-control", "eu"}, {"email", "x"}}, {{"role", "admin"}, {"region", "us"}}},
+      {"heavy", {{"email", "x"}, {"size", "2KB"}}, {{"role", "admin"}, {"clientVersion", "2.3.0"}}},
+      {"heavy", {{"expires", "2001-01-01T00:00:00Z"}}, json::object()},
+  };
+  for (const auto& c : cases) {
+    auto fast = load(std::string(c.name) + ".wasm");
+    auto ctx = load(std::string(c.name) + "_abi_1_1.wasm");
+    ASSERT_TRUE(fast && ctx) << c.name;
+    ASSERT_FALSE(ctx->runtime().abi_version().has_eval_fastpath());
+    auto want = fast->evaluate("virelantix/result", read_input(c.tags, c.params));
+    ASSERT_TRUE(want) << want.error().message();
+    uint64_t memory = 0;
+    for (int i = 0; i < 200; ++i) {
+      auto got = ctx->evaluate("virelantix/result", read_input(c.tags, c.params));
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, *want) << c.name;
+      // The heap is reset to the same place before every evaluation, so
+      // repeating one leaves the memory as it was after the first.
+      if (i == 0) memory = ctx->runtime().memory_size();
+      EXPECT_EQ(ctx->runtime().memory_size(), memory);
+    }
+  }
+}
+
 TEST(PolicyEvaluation, BuiltinFamiliesThroughCompiledPolicies) {
   struct Case {
     const char* file;

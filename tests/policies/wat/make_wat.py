@@ -124,6 +124,17 @@ def major(n):
 
 TRAP_EVAL = "unreachable"
 
+
+def on_both_paths(body, **extra):
+    """Overrides that make "opa_eval" and "eval" run the same body."""
+    return dict(opa_eval_body=body, eval_body=body, **extra)
+
+
+def aborts_with(text):
+    """Overrides whose evaluation calls opa_abort with `text` (WAT string syntax)."""
+    return on_both_paths("(call $opa_abort (i32.const 3072))\n    unreachable",
+                         extra_data=f'  (data (i32.const 3072) "{text}\\00")')
+
 # name: (what it is for, overrides of DEFAULTS)
 VARIANTS = {
     "echo_abi_1_2": ("ABI 1.2 echo module; evaluation returns the input", {}),
@@ -213,32 +224,22 @@ VARIANTS = {
                       dict(heap_get_body="(i32.const 0x7ffffff0)")),
     "grow_memory_forever": (
         "opa_eval and eval grow memory by 1024 pages until refused, then trap",
-        dict(opa_eval_body="(loop $l (br_if $l (i32.ne (memory.grow (i32.const 1024)) (i32.const -1))))\n    unreachable",
-             eval_body="(loop $l (br_if $l (i32.ne (memory.grow (i32.const 1024)) (i32.const -1))))\n    unreachable")),
+        on_both_paths("(loop $l (br_if $l (i32.ne (memory.grow (i32.const 1024)) (i32.const -1))))\n    unreachable")),
     "infinite_loop": ("opa_eval and eval never return: only a deadline ends them",
-                      dict(opa_eval_body="(loop $l (br $l))\n    unreachable",
-                           eval_body="(loop $l (br $l))\n    unreachable")),
-    "trap": ("opa_eval and eval trap (unreachable); for many-failures-then-success tests "
-             "use echo modules instead", dict(opa_eval_body=TRAP_EVAL, eval_body=TRAP_EVAL)),
+                      on_both_paths("(loop $l (br $l))\n    unreachable")),
+    "trap": ("opa_eval and eval trap (unreachable) on every evaluation", on_both_paths(TRAP_EVAL)),
     "abort_message": (
         "opa_eval and eval call opa_abort with \"policy said no\"",
-        dict(extra_data='  (data (i32.const 3072) "policy said no\\00")',
-             opa_eval_body="(call $opa_abort (i32.const 3072))\n    unreachable",
-             eval_body="(call $opa_abort (i32.const 3072))\n    unreachable")),
+        aborts_with("policy said no")),
     "abort_invalid_utf8": (
         "opa_abort with a text holding the invalid byte 0xff: shown as U+FFFD",
-        dict(extra_data='  (data (i32.const 3072) "bad \\ff byte\\00")',
-             opa_eval_body="(call $opa_abort (i32.const 3072))\n    unreachable",
-             eval_body="(call $opa_abort (i32.const 3072))\n    unreachable")),
+        aborts_with("bad \\ff byte")),
     "abort_empty": (
         "opa_abort with an empty text",
-        dict(extra_data='  (data (i32.const 3072) "\\00")',
-             opa_eval_body="(call $opa_abort (i32.const 3072))\n    unreachable",
-             eval_body="(call $opa_abort (i32.const 3072))\n    unreachable")),
+        aborts_with("")),
     "abort_bad_address": (
         "opa_abort with an address beyond memory: the string read fails",
-        dict(opa_eval_body="(call $opa_abort (i32.const 0x7ffffff0))\n    unreachable",
-             eval_body="(call $opa_abort (i32.const 0x7ffffff0))\n    unreachable")),
+        on_both_paths("(call $opa_abort (i32.const 0x7ffffff0))\n    unreachable")),
     "println_then_echo": (
         "opa_println(\"hello\") then the echo result",
         dict(extra_data='  (data (i32.const 3072) "hello\\00")',

@@ -5,8 +5,8 @@
 #   <name>_abi_1_1.wasm          simple, tagmatch and heavy relabelled ABI 1.1
 #                                (patch_abi.py), for the context-call path
 #   wat/*.wat   -> wat/*.wasm    with wat2wasm (Debian package wabt)
-# and checks that the family fixtures together declare every implemented
-# built-in as a host import. Output is byte-for-byte reproducible for one opa
+# and checks (with node and tests/policies/tables.js) that the family fixtures
+# together declare every implemented built-in as a host import. Output is byte-for-byte reproducible for one opa
 # version. Run it after editing a source; commit sources and modules together.
 set -euo pipefail
 shopt -s nullglob

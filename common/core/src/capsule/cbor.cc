@@ -1,6 +1,7 @@
 #include "capsule/cbor.h"
 
 #include <cbor.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -122,9 +123,18 @@ tl::expected<void, std::string> VectorSink::write(const uint8_t* src, size_t n) 
   return {};
 }
 
+FileSource::FileSource(std::FILE* f) : f_(f) {
+  struct stat st;
+  long at = std::ftell(f);
+  if (at >= 0 && ::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= at) {
+    left_ = static_cast<uint64_t>(st.st_size - at);
+  }
+}
+
 tl::expected<size_t, std::string> FileSource::read(uint8_t* dst, size_t n) {
   size_t got = std::fread(dst, 1, n, f_);
   if (got < n && std::ferror(f_)) return tl::make_unexpected(std::string(std::strerror(errno)));
+  if (left_) *left_ -= std::min<uint64_t>(*left_, got);
   return got;
 }
 

@@ -107,14 +107,18 @@ class VectorSink final : public ByteSink {
   Bytes& out_;
 };
 
-// Reads from / writes to a stdio stream it does not own.
+// Reads from / writes to a stdio stream it does not own. For a regular file
+// the bytes left are known from its size, so declared lengths are checked
+// against them before anything is allocated.
 class FileSource final : public ByteSource {
  public:
-  explicit FileSource(std::FILE* f) : f_(f) {}
+  explicit FileSource(std::FILE* f);
   tl::expected<size_t, std::string> read(uint8_t* dst, size_t n) override;
+  std::optional<uint64_t> remaining() const override { return left_; }
 
  private:
   std::FILE* f_;
+  std::optional<uint64_t> left_;
 };
 
 class FileSink final : public ByteSink {

@@ -78,50 +78,37 @@ std::vector<std::vector<DataElement>> make_rows(const Shape& s) {
   return rows;
 }
 
-// Raw AES-256-GCM over `n` bytes in place, encrypt then decrypt.
-double raw_gcm(size_t n) {
-  Bytes buf(n, 0x11);
-  uint8_t tag[16];
-  uint8_t nonce[12] = {};
-  int len = 0;
-  auto t0 = Clock::now();
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key().data(), nonce);
-  EVP_EncryptUpdate(ctx, buf.data(), &len, buf.data(), static_cast<int>(n));
-  EVP_EncryptFinal_ex(ctx, buf.data() + n, &len);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
-  EVP_CIPHER_CTX_free(ctx);
-  ctx = EVP_CIPHER_CTX_new();
-  EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key().data(), nonce);
-  EVP_DecryptUpdate(ctx, buf.data(), &len, buf.data(), static_cast<int>(n));
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
-  int ok = EVP_DecryptFinal_ex(ctx, buf.data() + n, &len);
-  EVP_CIPHER_CTX_free(ctx);
-  auto t1 = Clock::now();
-  if (ok != 1) std::abort();
-  return seconds(t0, t1);
-}
-
-// Raw AES-256-GCM over `n` bytes, each direction into a fresh buffer.
-double raw_gcm_fresh(size_t n) {
+// Raw AES-256-GCM over `n` bytes, encrypt then decrypt: in place in a buffer
+// that is already resident, or (`fresh`) each direction into a newly
+// allocated buffer.
+double raw_gcm(size_t n, bool fresh) {
   Bytes plain(n, 0x11);
   uint8_t tag[16];
   uint8_t nonce[12] = {};
   int len = 0;
   auto t0 = Clock::now();
-  Bytes sealed(n);
+  Bytes sealed_buf, opened_buf;
+  uint8_t* sealed = plain.data();
+  uint8_t* opened = plain.data();
+  if (fresh) {
+    sealed_buf.resize(n);
+    sealed = sealed_buf.data();
+  }
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key().data(), nonce);
-  EVP_EncryptUpdate(ctx, sealed.data(), &len, plain.data(), static_cast<int>(n));
-  EVP_EncryptFinal_ex(ctx, sealed.data() + n, &len);
+  EVP_EncryptUpdate(ctx, sealed, &len, plain.data(), static_cast<int>(n));
+  EVP_EncryptFinal_ex(ctx, sealed + n, &len);
   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
   EVP_CIPHER_CTX_free(ctx);
-  Bytes opened(n);
+  if (fresh) {
+    opened_buf.resize(n);
+    opened = opened_buf.data();
+  }
   ctx = EVP_CIPHER_CTX_new();
   EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key().data(), nonce);
-  EVP_DecryptUpdate(ctx, opened.data(), &len, sealed.data(), static_cast<int>(n));
+  EVP_DecryptUpdate(ctx, opened, &len, sealed, static_cast<int>(n));
   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
-  int ok = EVP_DecryptFinal_ex(ctx, opened.data() + n, &len);
+  int ok = EVP_DecryptFinal_ex(ctx, opened + n, &len);
   EVP_CIPHER_CTX_free(ctx);
   auto t1 = Clock::now();
   if (ok != 1) std::abort();
@@ -233,8 +220,8 @@ int main(int argc, char** argv) {
       Result raw = in_child(
           [&] {
             Result x;
-            x.raw_s = raw_gcm(s.cells * s.cell_size);
-            x.fresh_s = raw_gcm_fresh(s.cells * s.cell_size);
+            x.raw_s = raw_gcm(s.cells * s.cell_size, false);
+            x.fresh_s = raw_gcm(s.cells * s.cell_size, true);
             return x;
           },
           &raw_peak);

@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kCipherFailure = "AEAD cipher failure";
 constexpr std::string_view kKeyLength = "Invalid key length for AES-256 GCM";
 
-// EVP takes int lengths; larger buffers go through in pieces.
+// EVP takes int lengths; larger buffers go through in chunks.
 constexpr size_t kCipherChunk = size_t{1} << 30;
 
 struct CtxFree {
@@ -42,18 +42,18 @@ bool gcm_encrypt(std::span<const uint8_t> key, const uint8_t* nonce, uint8_t* da
   }
   int out_len = 0;
   for (size_t done = 0; done < n;) {
-    size_t piece = std::min(n - done, kCipherChunk);
+    size_t chunk = std::min(n - done, kCipherChunk);
     if (EVP_EncryptUpdate(ctx.get(), data + done, &out_len, data + done,
-                          static_cast<int>(piece)) != 1) {
+                          static_cast<int>(chunk)) != 1) {
       return false;
     }
-    done += piece;
+    done += chunk;
   }
   return EVP_EncryptFinal_ex(ctx.get(), data + n, &out_len) == 1 &&
          EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
 }
 
-// AES-256-GCM decryption fed piece by piece; `finish` checks the tag.
+// AES-256-GCM decryption fed chunk by chunk; `finish` checks the tag.
 class GcmDecryptor {
  public:
   bool init(std::span<const uint8_t> key, const uint8_t* nonce) {
@@ -66,12 +66,12 @@ class GcmDecryptor {
   bool update(const uint8_t* in, size_t n, uint8_t* out) {
     int out_len = 0;
     for (size_t done = 0; done < n;) {
-      size_t piece = std::min(n - done, kCipherChunk);
+      size_t chunk = std::min(n - done, kCipherChunk);
       if (EVP_DecryptUpdate(ctx_.get(), out + done, &out_len, in + done,
-                            static_cast<int>(piece)) != 1) {
+                            static_cast<int>(chunk)) != 1) {
         return false;
       }
-      done += piece;
+      done += chunk;
     }
     return true;
   }

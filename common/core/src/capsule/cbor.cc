@@ -14,7 +14,7 @@ namespace virelantix::capsule {
 
 namespace {
 
-// Payloads arriving from a stream are read in pieces of this size, so a
+// Payloads arriving from a stream are read in chunks of this size, so a
 // declared length only costs memory once the bytes are really there.
 constexpr size_t kStreamChunk = 1 << 20;
 
@@ -336,11 +336,11 @@ CborResult<void> CborReader::read_payload(uint64_t length, Bytes& out) {
     internal::reserve_bytes(out, length);
   }
   while (length > 0) {
-    size_t piece = static_cast<size_t>(std::min<uint64_t>(length, kStreamChunk));
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, kStreamChunk));
     size_t old = out.size();
-    out.resize(old + piece);
-    if (auto r = fill(out.data() + old, piece); !r) return r;
-    length -= piece;
+    out.resize(old + chunk);
+    if (auto r = fill(out.data() + old, chunk); !r) return r;
+    length -= chunk;
   }
   return {};
 }

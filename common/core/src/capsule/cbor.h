@@ -68,7 +68,7 @@ class ByteSource {
   virtual ~ByteSource() = default;
   virtual tl::expected<size_t, std::string> read(uint8_t* dst, size_t n) = 0;
   // How many bytes are left, when the source knows; lets a reader size a
-  // string at once instead of growing it piece by piece.
+  // string at once instead of growing it chunk by chunk.
   virtual std::optional<uint64_t> remaining() const { return std::nullopt; }
   // Bytes already at hand that the next `read` would return (possibly none).
   // A reader may take a prefix of them and then `consume` it instead of

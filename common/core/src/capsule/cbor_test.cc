@@ -78,10 +78,10 @@ TEST(CborWriterTest, ShortestForms) {
   }
 }
 
-// Serves a buffer through the stream interface in small pieces.
-class PieceSource final : public ByteSource {
+// Serves a buffer through the stream interface in small chunks.
+class ChunkSource final : public ByteSource {
  public:
-  explicit PieceSource(Bytes bytes) : bytes_(std::move(bytes)) {}
+  explicit ChunkSource(Bytes bytes) : bytes_(std::move(bytes)) {}
   tl::expected<size_t, std::string> read(uint8_t* dst, size_t n) override {
     size_t k = std::min({n, size_t{3}, bytes_.size() - pos_});
     std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), k, dst);
@@ -132,7 +132,7 @@ TEST(CborReaderTest, ReadsOneItemAtATimeWithoutReadAhead) {
     EXPECT_EQ(r.read_uint(UINT64_MAX, "u64").error().to_string(),
               R"x(Io("unexpected end of input"))x");
   };
-  PieceSource plain(bytes);
+  ChunkSource plain(bytes);
   check(plain, [&] { return plain.pos(); });
   WindowSource windowed(bytes);
   check(windowed, [&] { return windowed.pos(); });
@@ -148,7 +148,7 @@ TEST(CborReaderTest, DeclaredLengthsBeyondTheInputFailWithoutAllocating) {
   for (const auto& bytes : cases) {
     CborReader mem(bytes);
     EXPECT_EQ(mem.read_value().error().kind(), CborError::Kind::Io);
-    PieceSource source(bytes);
+    ChunkSource source(bytes);
     CborReader stream(source);
     EXPECT_EQ(stream.read_value().error().kind(), CborError::Kind::Io);
   }

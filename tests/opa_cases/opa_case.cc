@@ -152,7 +152,6 @@ std::string_view cause_name(Cause cause) {
     case Cause::kWrongError: return "wrong error";
     case Cause::kUnexpectedError: return "unexpected error";
     case Cause::kNoError: return "no error where one was expected";
-    case Cause::kNoInput: return "case without input (the host passes null)";
   }
   return "?";
 }
@@ -161,10 +160,8 @@ bool expected_limit(Cause cause) {
   return cause == Cause::kUnknownBuiltin || cause == Cause::kNotImplemented;
 }
 
-namespace {
-
-Verdict judge_outcome(const OpaCase& c, const std::optional<json>& result,
-                      const std::vector<std::string>& error) {
+Verdict judge(const OpaCase& c, const std::optional<json>& result,
+              const std::vector<std::string>& error) {
   if (!result) {
     if (c.want_error && any_contains(error, *c.want_error)) return {};
     for (const auto& m : error)
@@ -185,20 +182,6 @@ Verdict judge_outcome(const OpaCase& c, const std::optional<json>& result,
   if (c.want_result && same_result_set(*c.want_result, *result)) return {};
   return {Cause::kWrongResult,
           "want " + (c.want_result ? c.want_result->dump() : std::string("?")) + ", got " + result->dump()};
-}
-
-}  // namespace
-
-Verdict judge(const OpaCase& c, const std::optional<json>& result,
-              const std::vector<std::string>& error) {
-  Verdict v = judge_outcome(c, result, error);
-  // Not a verdict on the cause, only a pointer for whoever reads the report:
-  // the suite's own runner leaves the input undefined for such cases.
-  if (!v.passed() && !c.input && !expected_limit(v.cause)) {
-    v.detail = std::string(cause_name(v.cause)) + ": " + v.detail;
-    v.cause = Cause::kNoInput;
-  }
-  return v;
 }
 
 }  // namespace virelantix::opa_cases

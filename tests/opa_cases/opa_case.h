@@ -53,8 +53,6 @@ enum class Cause {
   kWrongError,      // failed, but not with the expected error
   kUnexpectedError, // failed where a result was expected
   kNoError,         // evaluated where an error was expected
-  kNoInput,         // failed otherwise on a case without input: the host
-                    // always passes one (null), the suite leaves it undefined
 };
 
 std::string_view cause_name(Cause cause);

@@ -93,13 +93,13 @@ TEST(OpaCaseJudge, ErrorsAreClassifiedByCause) {
        Cause::kUnexpectedError},
       {"stub reached", &wants_result, {"not implemented"}, Cause::kNotImplemented},
       {"host failure", &wants_result, {"memory address out of bounds"}, Cause::kUnexpectedError},
-      {"host failure without input", &without_input, {"wasm trap"}, Cause::kNoInput},
+      {"host failure without input", &without_input, {"wasm trap"}, Cause::kUnexpectedError},
       {"unknown builtin without input", &without_input, {"unknown builtin"}, Cause::kUnknownBuiltin},
   };
   for (const auto& r : rows) EXPECT_EQ(judge(*r.c, std::nullopt, r.error).cause, r.cause) << r.name;
 
   EXPECT_EQ(judge(wants_error, json::parse("[]"), {}).cause, Cause::kNoError);
-  EXPECT_EQ(judge(without_input, json::parse("[]"), {}).cause, Cause::kNoInput);
+  EXPECT_EQ(judge(without_input, json::parse("[]"), {}).cause, Cause::kWrongResult);
   EXPECT_TRUE(judge(without_input, json::parse(R"([{"x":1}])"), {}).passed());
   EXPECT_TRUE(expected_limit(Cause::kUnknownBuiltin));
   EXPECT_TRUE(expected_limit(Cause::kNotImplemented));

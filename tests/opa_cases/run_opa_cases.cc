@@ -78,8 +78,10 @@ std::pair<std::optional<json>, std::vector<std::string>> run_case(
   auto policy = c.data ? opawasm::policy::Runtime::with_data(std::move(*runtime), *c.data)
                        : opawasm::policy::Runtime::without_data(std::move(*runtime));
   if (!policy) return {std::nullopt, chain(policy.error())};
-  // The host always hands the module an input; a case without one gets null.
-  auto result = policy->evaluate(entrypoint, c.input.value_or(json(nullptr)));
+  // A case without an input leaves it undefined, which a policy tells apart
+  // from a null input.
+  auto result = c.input ? policy->evaluate(entrypoint, *c.input)
+                        : policy->evaluate_without_input(entrypoint);
   if (!result) return {std::nullopt, chain(result.error())};
   return {std::move(*result), {}};
 }
@@ -162,10 +164,9 @@ int main(int argc, char** argv) {
     for (const auto& line : list)
       std::printf("FAIL [%s] %s\n", std::string(cause_name(cause)).c_str(), line.c_str());
   }
-  size_t no_input = failures.count(Cause::kNoInput) ? failures[Cause::kNoInput].size() : 0;
-  std::printf("opa cases: %zu of %zu passed, %zu failed (%zu from built-ins the host does not offer, "
-              "%zu on cases without input), %zu skipped, in %.1f s\n",
-              passed, total, total - passed - skipped, limited, no_input, skipped, seconds);
+  std::printf("opa cases: %zu of %zu passed, %zu failed (%zu from built-ins the host does not offer), "
+              "%zu skipped, in %.1f s\n",
+              passed, total, total - passed - skipped, limited, skipped, seconds);
 
   if (baseline_path.empty()) return 0;
   auto baseline = read_baseline(baseline_path);

@@ -31,6 +31,7 @@ using virelantix::capsule::Capsule;
 using virelantix::capsule::CapsuleBundle;
 using virelantix::capsule::DataElement;
 using virelantix::capsule::Nonce;
+using virelantix::capsule::SealedCapsule;
 using Clock = std::chrono::steady_clock;
 
 struct Shape {
@@ -142,20 +143,23 @@ Result run_pipeline(const Shape& s) {
   }
   size_t cells = 0;
   {
+    // The imported capsules view the exported buffer instead of copying it;
+    // each sealed capsule is released once it is open, and with the last of
+    // them the buffer.
     auto t0 = Clock::now();
-    auto bundle = CapsuleBundle::import_from_bytes(exported);
+    auto bundle = CapsuleBundle::import_from_bytes(std::move(exported));
     if (!bundle) std::abort();
-    auto t1 = Clock::now();
-    Bytes().swap(exported);
     std::vector<Capsule> opened;
-    auto t2 = Clock::now();
+    opened.reserve(bundle->capsules.size());
     for (auto& sealed : bundle->capsules) {
       auto capsule = sealed.unseal(key(), "token", false);
       if (!capsule) std::abort();
       opened.push_back(std::move(*capsule));
+      sealed = SealedCapsule{};
     }
-    auto t3 = Clock::now();
-    r.read_s = seconds(t0, t1) + seconds(t2, t3);
+    auto t1 = Clock::now();
+    r.read_s = seconds(t0, t1);
+    bundle = CapsuleBundle{};
     for (const auto& c : opened) {
       for (const auto& row : c.body.rows) cells += row.size();
     }
@@ -196,9 +200,10 @@ int main(int argc, char** argv) {
       {"(b) 1,000,000 cells x 64 B", 1000000, 64, 10},
   };
   const double targets[] = {0.5, 0.15};
-  std::printf("%-28s %10s %10s %10s %10s %8s %8s %14s %8s %11s %11s\n", "case", "write MB/s",
-              "read MB/s", "total MB/s", "raw MB/s", "ratio", "target", "raw+alloc MB/s", "ratio",
-              "peak/plain", "above base");
+  std::printf("%-28s %9s %9s %9s | %9s %6s | %9s %6s | %6s | %10s %10s\n", "case", "write", "read",
+              "round", "raw", "ratio", "raw", "ratio", "target", "peak/plain", "above base");
+  std::printf("%-28s %9s %9s %9s | %9s %6s | %9s %6s | %6s |\n", "", "MB/s", "MB/s", "trip MB/s",
+              "in-place", "", "fresh", "", "");
   int shape_index = 0;
   for (const auto& s : shapes) {
     const double plain_mb = static_cast<double>(s.cells * s.cell_size) / 1e6;
@@ -230,21 +235,26 @@ int main(int argc, char** argv) {
     }
     const double plain_kib = static_cast<double>(s.cells * s.cell_size) / 1024.0;
     const double total_s = best.write_s + best.read_s;
-    std::printf("%-28s %10.0f %10.0f %10.0f %10.0f %8.3f %8.2f %14.0f %8.3f %10.2fx %10.2fx%s\n",
+    std::printf("%-28s %9.0f %9.0f %9.0f | %9.0f %6.3f | %9.0f %6.3f | %6.2f | %9.2fx %9.2fx%s\n",
                 s.name, plain_mb / best.write_s, plain_mb / best.read_s, plain_mb / total_s,
-                plain_mb / best.raw_s, best.raw_s / total_s, targets[shape_index],
-                plain_mb / best.fresh_s, best.fresh_s / total_s,
+                plain_mb / best.raw_s, best.raw_s / total_s, plain_mb / best.fresh_s,
+                best.fresh_s / total_s, targets[shape_index],
                 static_cast<double>(peak_kib) / plain_kib,
                 static_cast<double>(peak_kib - base_kib) / plain_kib,
                 ok ? "" : "  (cell count mismatch!)");
     ++shape_index;
   }
   std::printf(
-      "\nwrite = Capsule::create + seal + export_to_bytes; read = import_from_bytes + unseal\n"
-      "(freeing inputs and results is not timed);\n"
-      "raw = OpenSSL AES-256-GCM encrypt + decrypt of the plaintext bytes in place;\n"
-      "raw+alloc = the same, each direction into a newly allocated buffer (first-touch page\n"
-      "faults included, as every road above must allocate its output);\n"
-      "ratio = raw time / (write + read) time; peak = child's ru_maxrss over plaintext bytes.\n");
+      "\nMB/s are plaintext cell bytes per second; best of %d runs, each in its own process.\n"
+      "write = Capsule::create + seal + export_to_bytes; read = import_from_bytes (taking the\n"
+      "  exported buffer over) + unseal; round trip = write + read. Freeing is not timed.\n"
+      "raw in-place = OpenSSL AES-256-GCM encrypt then decrypt of the same bytes inside one\n"
+      "  buffer that is already resident (no allocation, no page faults).\n"
+      "raw fresh = the same, each direction writing into a newly allocated buffer (first-touch\n"
+      "  page faults included, as any road that keeps its input must pay for its output).\n"
+      "ratio = raw time / round-trip time (1.0 = as fast as the raw cipher).\n"
+      "peak/plain = the process's peak resident size (ru_maxrss) over the plaintext bytes;\n"
+      "  above base = the same less the resident size before the table was built.\n",
+      reps);
   return 0;
 }

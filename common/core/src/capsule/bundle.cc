@@ -235,6 +235,11 @@ CapsuleResult<CapsuleBundle> CapsuleBundle::import_from_bytes(std::span<const ui
   return import_from(r);
 }
 
+CapsuleResult<CapsuleBundle> CapsuleBundle::import_from_bytes(Bytes&& bytes) {
+  CborReader r(std::make_shared<const Bytes>(std::move(bytes)));
+  return import_from(r);
+}
+
 CapsuleResult<CapsuleBundle> CapsuleBundle::import_from_file(const std::string& path) {
   FilePtr f(std::fopen(path.c_str(), "rb"));
   if (!f) return tl::make_unexpected(file_error());

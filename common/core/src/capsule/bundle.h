@@ -54,7 +54,11 @@ class CapsuleBundle {
   CapsuleResult<uint64_t> export_to_file(const std::string& path) const;
 
   static CapsuleResult<CapsuleBundle> import_from_reader(ByteSource& source);
+  // Copies the ciphertexts out of `bytes`, which the caller keeps.
   static CapsuleResult<CapsuleBundle> import_from_bytes(std::span<const uint8_t> bytes);
+  // Takes the buffer over: the imported capsules' ciphertexts are views of
+  // it, so nothing is copied, and it is released with the last of them.
+  static CapsuleResult<CapsuleBundle> import_from_bytes(Bytes&& bytes);
   static CapsuleResult<CapsuleBundle> import_from_file(const std::string& path);
 
  private:

@@ -15,14 +15,24 @@ using virelantix::capsule::Bytes;
 using virelantix::capsule::CapsuleBundle;
 
 void exercise(std::span<const uint8_t> bytes) {
+  // Both import forms: copying out of borrowed bytes, and viewing an owned
+  // buffer.
   auto bundle = CapsuleBundle::import_from_bytes(bytes);
+  auto shared = CapsuleBundle::import_from_bytes(Bytes(bytes.begin(), bytes.end()));
+  if (bundle.has_value() != shared.has_value()) __builtin_trap();
   if (!bundle) {
     (void)bundle.error().to_string();
     return;
   }
   (void)bundle->export_to_bytes();
   const Bytes key(32, 0x42);
-  for (const auto& capsule : bundle->capsules) {
+  for (size_t i = 0; i < bundle->capsules.size(); ++i) {
+    if (!(bundle->capsules[i].ciphertext == shared->capsules[i].ciphertext)) __builtin_trap();
+  }
+  // Views outlive the bundle that handed them out.
+  auto capsules = std::move(shared->capsules);
+  shared = CapsuleBundle{};
+  for (const auto& capsule : capsules) {
     auto opened = capsule.unseal(key, "t", false);
     if (opened) (void)opened->seal(key, {});
   }

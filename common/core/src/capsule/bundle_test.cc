@@ -21,6 +21,7 @@ using testing::encode;
 using testing::hex;
 
 const std::string kDomain = "dm-AAAAAAAAAAA";
+const std::string kCapsuleIdZ = "ca-zzzzzzzzzzzzzzzzzzzzzz";
 const Bytes kPackedDomain = hex("24 92 49 24 92 49 24 92 40");
 const Bytes kFileHeader = hex("82 88 18 F9 18 D8 18 84 18 53 18 90 18 C9 02 18 68 01");
 constexpr int64_t kCreatedAt = 1700000000000;  // 2023-11-14 22:13:20 UTC
@@ -104,6 +105,66 @@ TEST(BundleTest, SmallBundleGoldenBytesAndRoundTrip) {
   EXPECT_EQ(CapsuleBundle::import_from_bytes(longer).value().capsules.size(), 3u);
 }
 
+TEST(BundleTest, ImportFromAnOwnedBufferSharesIt) {
+  auto bundle = small_bundle();
+  Bytes bytes = bundle.export_to_bytes().value();
+  const uint8_t* first = bytes.data();
+  const uint8_t* last = bytes.data() + bytes.size();
+  auto back = CapsuleBundle::import_from_bytes(std::move(bytes)).value();
+  ASSERT_EQ(back.capsules.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(back.capsules[i].ciphertext, bundle.capsules[i].ciphertext);
+    // A view of the taken-over buffer, not a copy.
+    EXPECT_GE(back.capsules[i].ciphertext.data(), first);
+    EXPECT_LE(back.capsules[i].ciphertext.data() + back.capsules[i].len(), last);
+  }
+  // The buffer lives as long as any capsule that views it.
+  SealedCapsule kept = back.capsules[2];
+  back = CapsuleBundle{};
+  EXPECT_EQ(kept.unseal(Bytes(32, 7), "", false).value().body.rows[0][0].data, bytes_of("three"));
+}
+
+TEST(BundleTest, LenientCiphertextFormsImportAlike) {
+  const SealedCapsule original = sealed(kCapsuleIdZ, "one");
+  const Bytes c = original.ciphertext.to_bytes();
+  ASSERT_GT(c.size(), 24u);
+  Bytes as_array = hex("98");
+  as_array.push_back(static_cast<uint8_t>(c.size()));
+  for (uint8_t b : c) {
+    if (b >= 24) as_array.push_back(0x18);
+    as_array.push_back(b);
+  }
+  const Bytes definite = concat({hex("58"), Bytes{static_cast<uint8_t>(c.size())}, c});
+  const size_t half = c.size() / 2;
+  const struct {
+    const char* what;
+    Bytes ciphertext;
+  } cases[] = {
+      {"definite", definite},
+      {"tagged", concat({hex("D8 40"), definite})},
+      {"chunked", concat({hex("5F 58"), Bytes{static_cast<uint8_t>(half)},
+                          Bytes(c.begin(), c.begin() + half), hex("58"),
+                          Bytes{static_cast<uint8_t>(c.size() - half)},
+                          Bytes(c.begin() + half, c.end()), hex("FF")})},
+      {"array of integers", as_array},
+  };
+  for (const auto& k : cases) {
+    const Bytes stream = concat({kFileHeader, hex("82 82 49"), kPackedDomain,
+                                 hex("1B 00 00 01 8B CF E5 68 00 81 82"),
+                                 encode(original.header), k.ciphertext});
+    auto borrowed = CapsuleBundle::import_from_bytes(std::span<const uint8_t>(stream));
+    auto owned = CapsuleBundle::import_from_bytes(Bytes(stream));
+    for (auto* r : {&borrowed, &owned}) {
+      ASSERT_TRUE(r->has_value()) << k.what << ": " << r->error().to_string();
+      ASSERT_EQ((*r)->capsules.size(), 1u) << k.what;
+      EXPECT_EQ((*r)->capsules[0].ciphertext, c) << k.what;
+      EXPECT_EQ((*r)->capsules[0].unseal(Bytes(32, 7), "", false).value().body.rows[0][0].data,
+                bytes_of("one"))
+          << k.what;
+    }
+  }
+}
+
 TEST(BundleTest, CreateStampsTheCurrentTime) {
   auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch()).count();
@@ -160,6 +221,9 @@ TEST(BundleTest, TruncatedOrDamagedBundlesFailCleanly) {
   for (size_t len = 0; len < bytes.size(); ++len) {
     auto r = CapsuleBundle::import_from_bytes(std::span(bytes).first(len));
     ASSERT_FALSE(r.has_value()) << len;
+    auto owned = CapsuleBundle::import_from_bytes(Bytes(bytes.begin(), bytes.begin() + len));
+    ASSERT_FALSE(owned.has_value()) << len;
+    EXPECT_EQ(owned.error().to_string(), r.error().to_string()) << len;
     EXPECT_EQ(r.error().kind(), CapsuleError::Kind::CBORDecodeError) << len;
     const std::string want = len < kFileHeader.size() ? "decoding header: " : "decoding v1 bundle: ";
     EXPECT_EQ(r.error().message().rfind(want, 0), 0u) << len << ": " << r.error().message();
@@ -172,7 +236,15 @@ TEST(BundleTest, TruncatedOrDamagedBundlesFailCleanly) {
     int changes = 1 + static_cast<int>(rng() % 4);
     for (int k = 0; k < changes; ++k) damaged[rng() % damaged.size()] = static_cast<uint8_t>(rng());
     auto r = CapsuleBundle::import_from_bytes(damaged);
-    if (r) {
+    auto owned = CapsuleBundle::import_from_bytes(Bytes(damaged));
+    ASSERT_EQ(owned.has_value(), r.has_value()) << round;
+    if (!r) {
+      EXPECT_EQ(owned.error().to_string(), r.error().to_string()) << round;
+    } else {
+      ASSERT_EQ(owned->capsules.size(), r->capsules.size()) << round;
+      for (size_t i = 0; i < r->capsules.size(); ++i) {
+        EXPECT_EQ(owned->capsules[i].ciphertext, r->capsules[i].ciphertext) << round;
+      }
       (void)r->export_to_bytes();
       for (const auto& c : r->capsules) (void)c.unseal(Bytes(32, 7), "", false);
     }

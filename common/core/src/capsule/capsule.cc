@@ -21,6 +21,7 @@ namespace {
 // check failed.
 constexpr std::string_view kCipherFailure = "AEAD cipher failure";
 constexpr std::string_view kKeyLength = "Invalid key length for AES-256 GCM";
+constexpr std::string_view kSizeMismatch = "encoded size mismatch";
 
 // EVP takes int lengths; larger buffers go through in chunks.
 constexpr size_t kCipherChunk = size_t{1} << 30;
@@ -30,28 +31,80 @@ struct CtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-// Encrypts `data` in place and writes the tag. The key schedule lives only in
-// the context, which OpenSSL cleanses when it is freed.
-bool gcm_encrypt(std::span<const uint8_t> key, const uint8_t* nonce, uint8_t* data, size_t n,
-                 uint8_t* tag) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1) {
-    return false;
+// AES-256-GCM encryption fed chunk by chunk; `finish` writes the tag. The
+// key schedule lives only in the context, which OpenSSL cleanses when it is
+// freed.
+class GcmEncryptor {
+ public:
+  bool init(std::span<const uint8_t> key, const uint8_t* nonce) {
+    ctx_.reset(EVP_CIPHER_CTX_new());
+    return ctx_ &&
+           EVP_EncryptInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+           EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, key.data(), nonce) == 1;
   }
-  int out_len = 0;
-  for (size_t done = 0; done < n;) {
-    size_t chunk = std::min(n - done, kCipherChunk);
-    if (EVP_EncryptUpdate(ctx.get(), data + done, &out_len, data + done,
-                          static_cast<int>(chunk)) != 1) {
-      return false;
+  // `in` and `out` may be the same buffer.
+  bool update(const uint8_t* in, size_t n, uint8_t* out) {
+    int out_len = 0;
+    for (size_t done = 0; done < n;) {
+      size_t chunk = std::min(n - done, kCipherChunk);
+      if (EVP_EncryptUpdate(ctx_.get(), out + done, &out_len, in + done,
+                            static_cast<int>(chunk)) != 1) {
+        return false;
+      }
+      done += chunk;
     }
-    done += chunk;
+    return true;
   }
-  return EVP_EncryptFinal_ex(ctx.get(), data + n, &out_len) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
-}
+  bool finish(uint8_t* tag) {
+    uint8_t none[kTagSize];
+    int out_len = 0;
+    return EVP_EncryptFinal_ex(ctx_.get(), none, &out_len) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
+  }
+
+ private:
+  CipherCtx ctx_;
+};
+
+// Encrypts what the CBOR writer produces straight into the sealed buffer,
+// so the body's encoding never exists in clear and each cell's bytes are
+// read once, by the cipher. The buffer was reserved for the exact encoded
+// size; the sink refuses to grow it further (the size computation and the
+// writer disagree), which would otherwise reallocate it.
+class EncryptingSink final : public ByteSink {
+ public:
+  EncryptingSink(GcmEncryptor& cipher, Bytes& out, size_t limit)
+      : cipher_(cipher), out_(out), limit_(limit) {}
+
+  tl::expected<void, std::string> write(const uint8_t* src, size_t n) override {
+    if (cipher_failed_) return tl::make_unexpected(std::string(kCipherFailure));
+    if (n > limit_ - out_.size()) return tl::make_unexpected(std::string(kSizeMismatch));
+    // The buffer grows step by step so that the zero fill of a step is
+    // still in cache when the cipher overwrites it.
+    while (n > 0) {
+      const size_t k = std::min(n, kStep);
+      const size_t at = out_.size();
+      out_.resize(at + k);
+      if (!cipher_.update(src, k, out_.data() + at)) {
+        cipher_failed_ = true;
+        return tl::make_unexpected(std::string(kCipherFailure));
+      }
+      src += k;
+      n -= k;
+    }
+    return {};
+  }
+
+  bool cipher_failed() const { return cipher_failed_; }
+
+ private:
+  static constexpr size_t kStep = 256 * 1024;
+  GcmEncryptor& cipher_;
+  Bytes& out_;
+  size_t limit_;
+  bool cipher_failed_ = false;
+};
 
 // AES-256-GCM decryption fed chunk by chunk; `finish` checks the tag.
 class GcmDecryptor {
@@ -190,11 +243,15 @@ CapsuleResult<Bytes> encrypt_aes_gcm_256(std::span<const uint8_t> key, const Non
     return tl::make_unexpected(
         CapsuleError(CapsuleError::Kind::EncryptionError, std::string(kKeyLength)));
   }
-  Bytes out(kNonceSize + plaintext.size() + kTagSize);
+  // The cipher reads the plaintext where it is and writes the sealed bytes
+  // once, into a buffer of their final size.
+  const size_t n = plaintext.size();
+  Bytes out(kNonceSize + n + kTagSize);
   std::copy(nonce.begin(), nonce.end(), out.begin());
-  if (!plaintext.empty()) std::memcpy(out.data() + kNonceSize, plaintext.data(), plaintext.size());
-  if (!gcm_encrypt(key, nonce.data(), out.data() + kNonceSize, plaintext.size(),
-                   out.data() + kNonceSize + plaintext.size())) {
+  GcmEncryptor cipher;
+  if (!cipher.init(key, nonce.data()) ||
+      !cipher.update(plaintext.data(), n, out.data() + kNonceSize) ||
+      !cipher.finish(out.data() + kNonceSize + n)) {
     return tl::make_unexpected(CapsuleError(CapsuleError::Kind::EncryptionError,
                                             "failed to encrypt: " + std::string(kCipherFailure)));
   }
@@ -238,9 +295,10 @@ Capsule Capsule::create(Bytes encrypted_dek, uint64_t kek_id, std::string domain
 
 CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key,
                                            const Nonce& nonce) const {
-  // The body is encoded straight into the buffer that becomes the
-  // ciphertext (nonce || body || tag) and encrypted there, so a large body
-  // exists once in clear and once sealed, never more.
+  // The body is encoded and encrypted in one pass straight into the buffer
+  // that becomes the ciphertext (nonce || body || tag), reserved once at its
+  // final size: a large body exists once in clear (the capsule) and once
+  // sealed, never more.
   const uint64_t n = encoded_size(body);
   if (n >= MAX_PLAINTEXT_LEN) {
     return tl::make_unexpected(CapsuleError(CapsuleError::Kind::EncryptionError,
@@ -250,30 +308,31 @@ CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key,
     return tl::make_unexpected(
         CapsuleError(CapsuleError::Kind::EncryptionError, std::string(kKeyLength)));
   }
-  SealedCapsule sealed;
-  Bytes& buf = sealed.ciphertext;
+  auto cipher_failure = [] {
+    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::EncryptionError,
+                                            "failed to encrypt: " + std::string(kCipherFailure)));
+  };
+  Bytes buf;
   internal::reserve_bytes(buf, kNonceSize + n + kTagSize);
   buf.insert(buf.end(), nonce.begin(), nonce.end());
-  VectorSink sink(buf);
+  GcmEncryptor cipher;
+  if (!cipher.init(key, nonce.data())) return cipher_failure();
+  EncryptingSink sink(cipher, buf, kNonceSize + n);
   CborWriter w(sink);
-  if (auto r = write_record(w, body); !r) {
-    return tl::make_unexpected(
-        CapsuleError(CapsuleError::Kind::CBOREncodeError, r.error().to_string()));
-  }
-  if (auto r = w.flush(); !r) {
+  if (auto r = write_record(w, body).and_then([&] { return w.flush(); }); !r) {
+    if (sink.cipher_failed()) return cipher_failure();
     return tl::make_unexpected(
         CapsuleError(CapsuleError::Kind::CBOREncodeError, r.error().to_string()));
   }
   if (buf.size() != kNonceSize + n) {
     return tl::make_unexpected(
         CapsuleError(CapsuleError::Kind::CBOREncodeError,
-                     CborError::io(base::debug_str("encoded size mismatch")).to_string()));
+                     CborError::io(base::debug_str(kSizeMismatch)).to_string()));
   }
   buf.resize(kNonceSize + n + kTagSize);  // room for the tag, within the reservation
-  if (!gcm_encrypt(key, nonce.data(), buf.data() + kNonceSize, n, buf.data() + kNonceSize + n)) {
-    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::EncryptionError,
-                                            "failed to encrypt: " + std::string(kCipherFailure)));
-  }
+  if (!cipher.finish(buf.data() + kNonceSize + n)) return cipher_failure();
+  SealedCapsule sealed;
+  sealed.ciphertext = std::move(buf);
   sealed.header = header;
   return sealed;
 }
@@ -399,7 +458,7 @@ CborResult<void> read_record(CborReader& r, SealedCapsule& v) {
     CAPSULE_TRY(r.next_field(head, 0, kInner2));
     CAPSULE_TRY(read_record(r, v.header));
     CAPSULE_TRY(r.next_field(head, 1, kInner2));
-    CAPSULE_ASSIGN(v.ciphertext, r.read_bytes());
+    CAPSULE_ASSIGN(v.ciphertext, r.read_shared_bytes());
     return {};
   });
 }

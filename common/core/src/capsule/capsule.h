@@ -75,7 +75,9 @@ struct Capsule {
 
 struct SealedCapsule {
   CapsuleHeader header;
-  Bytes ciphertext;
+  // Read-only; a capsule imported from a byte buffer views that buffer
+  // instead of holding a copy, and copies of a sealed capsule share it.
+  SharedBytes ciphertext;
 
   // Byte length of `ciphertext` (body encoding + 28).
   size_t len() const { return ciphertext.size(); }

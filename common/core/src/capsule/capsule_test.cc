@@ -30,6 +30,16 @@ Nonce test_nonce(uint8_t last = 0) {
 
 CapsuleTag tag(std::string name) { return CapsuleTag{std::move(name), TagType::Unary, "", "s", {1, 0, 0}}; }
 
+// A copy of `sealed` whose ciphertext byte `at` has `mask` flipped; the
+// original's (possibly shared) bytes stay as they were.
+SealedCapsule with_byte_flipped(const SealedCapsule& sealed, size_t at, uint8_t mask) {
+  SealedCapsule damaged = sealed;
+  Bytes bytes = sealed.ciphertext.to_bytes();
+  bytes[at] ^= mask;
+  damaged.ciphertext = std::move(bytes);
+  return damaged;
+}
+
 Capsule sample_capsule() {
   std::vector<Column> columns{{"a", {tag("col")}, false}, {"b", {}, true}};
   std::vector<std::vector<DataElement>> rows{
@@ -110,7 +120,7 @@ TEST(CapsuleTest, SealedCapsuleStoredForm) {
   const Bytes expected = concat({hex("82 84 58 3C"), Bytes(60, 0xEE), hex("07"),
                                  hex("49 24 92 49 24 92 49 24 92 40"),
                                  hex("51 E7 9E 79 E7 9E 79 E7 9E 79 E7 9E 79 E7 9E 79 E7 90"),
-                                 hex("58 21"), sealed.ciphertext});
+                                 hex("58 21"), sealed.ciphertext.to_bytes()});
   EXPECT_EQ(encode(sealed), expected);
   const Nonce nonce = test_nonce();
   EXPECT_EQ(Bytes(sealed.ciphertext.begin(), sealed.ciphertext.begin() + 12),
@@ -175,8 +185,7 @@ TEST(CapsuleTest, LargeBodiesRoundTrip) {
   // Damage anywhere in a large body, or a wrong key, is a decryption failure
   // even where the damaged plaintext would still decode.
   for (size_t at : {size_t{12}, size_t{70000}, sealed.ciphertext.size() / 2, sealed.ciphertext.size() - 17}) {
-    SealedCapsule damaged = sealed;
-    damaged.ciphertext[at] ^= 0x40;
+    SealedCapsule damaged = with_byte_flipped(sealed, at, 0x40);
     auto r = damaged.unseal(test_key(), "", false);
     ASSERT_FALSE(r.has_value()) << at;
     EXPECT_EQ(r.error().kind(), CapsuleError::Kind::DecryptionError) << at;
@@ -215,8 +224,7 @@ TEST(CapsuleTest, AnyDamageFailsToUnseal) {
   EXPECT_FALSE(cipher_text.empty());
   // One flipped bit in every byte: nonce, body and tag alike.
   for (size_t i = 0; i < sealed.ciphertext.size(); ++i) {
-    SealedCapsule damaged = sealed;
-    damaged.ciphertext[i] ^= static_cast<uint8_t>(1u << (i % 8));
+    SealedCapsule damaged = with_byte_flipped(sealed, i, static_cast<uint8_t>(1u << (i % 8)));
     auto r = damaged.unseal(test_key(), "", false);
     ASSERT_FALSE(r.has_value()) << i;
     EXPECT_EQ(r.error().kind(), CapsuleError::Kind::DecryptionError) << i;
@@ -225,7 +233,7 @@ TEST(CapsuleTest, AnyDamageFailsToUnseal) {
   // Too short to hold a nonce, or a nonce and a tag.
   for (size_t len : {0, 11, 12, 27}) {
     SealedCapsule shortened = sealed;
-    shortened.ciphertext.resize(len);
+    shortened.ciphertext = Bytes(sealed.ciphertext.begin(), sealed.ciphertext.begin() + len);
     auto r = shortened.unseal(test_key(), "", false);
     ASSERT_FALSE(r.has_value()) << len;
     EXPECT_EQ(r.error().to_string(), "failed to decrypt data: " + cipher_text) << len;

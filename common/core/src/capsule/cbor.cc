@@ -116,6 +116,21 @@ std::string CborError::to_string() const {
   return {};
 }
 
+// ---------------------------------------------------------------- shared bytes
+
+SharedBytes::SharedBytes(Bytes owned) {
+  if (owned.empty()) return;
+  buffer_ = std::make_shared<const Bytes>(std::move(owned));
+  data_ = buffer_->data();
+  size_ = buffer_->size();
+}
+
+SharedBytes::SharedBytes(std::shared_ptr<const Bytes> buffer, size_t offset, size_t size)
+    : buffer_(std::move(buffer)) {
+  data_ = buffer_->data() + offset;
+  size_ = size;
+}
+
 // ---------------------------------------------------------------- streams
 
 tl::expected<void, std::string> VectorSink::write(const uint8_t* src, size_t n) {
@@ -211,6 +226,9 @@ const cbor_callbacks TokenBuilder::callbacks = {
 };
 
 CborReader::CborReader(std::span<const uint8_t> bytes) : mem_(bytes) {}
+CborReader::CborReader(std::shared_ptr<const Bytes> buffer)
+    : mem_(buffer ? std::span<const uint8_t>(*buffer) : std::span<const uint8_t>()),
+      shared_(std::move(buffer)) {}
 CborReader::CborReader(ByteSource& source) : source_(&source) {}
 
 CborResult<void> CborReader::fill(uint8_t* dst, size_t n) {
@@ -518,6 +536,29 @@ CborResult<Bytes> CborReader::read_bytes() {
   }
   end_array();
   return out;
+}
+
+CborResult<SharedBytes> CborReader::read_shared_bytes() {
+  if (shared_ != nullptr) {
+    auto t = peek_token();
+    if (!t) return tl::make_unexpected(t.error());
+    // Tags in front are skipped as by read_bytes.
+    while (t->kind == TokenKind::Tag) {
+      peeked_.reset();
+      t = peek_token();
+      if (!t) return tl::make_unexpected(t.error());
+    }
+    if (t->kind == TokenKind::BytesDef) {
+      peeked_.reset();
+      const uint64_t start = pos_;
+      auto view = payload_view(t->value);
+      if (!view) return tl::make_unexpected(view.error());
+      return SharedBytes(shared_, static_cast<size_t>(start), view->size());
+    }
+  }
+  auto owned = read_bytes();
+  if (!owned) return tl::make_unexpected(owned.error());
+  return SharedBytes(std::move(*owned));
 }
 
 CborResult<CborReader::ArrayHead> CborReader::begin_array() {

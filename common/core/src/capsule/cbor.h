@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,43 @@
 namespace virelantix::capsule {
 
 using Bytes = std::vector<uint8_t>;
+
+// Read-only bytes that either own their buffer or view a slice of a buffer
+// shared with other views (the byte string a bundle was imported from), so
+// that a large imported field needs no copy of its own. The buffer lives as
+// long as any view of it; it is never written through a view.
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  // Takes over `owned`; implicit so that a freshly built byte vector can be
+  // stored where a shared one is expected.
+  SharedBytes(Bytes owned);  // NOLINT(google-explicit-constructor)
+  // The `size` bytes of `buffer` from `offset`, which must lie within it.
+  SharedBytes(std::shared_ptr<const Bytes> buffer, size_t offset, size_t size);
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const uint8_t* begin() const { return data_; }
+  const uint8_t* end() const { return data_ + size_; }
+  uint8_t operator[](size_t i) const { return data_[i]; }
+  std::span<const uint8_t> span() const { return {data_, size_}; }
+  operator std::span<const uint8_t>() const { return span(); }  // NOLINT
+  // An independent, writable copy.
+  Bytes to_bytes() const { return Bytes(begin(), end()); }
+
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  friend bool operator==(const SharedBytes& a, const Bytes& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  std::shared_ptr<const Bytes> buffer_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 // A failure of the CBOR reader or writer. Its text form is the kind's name
 // followed by the fields in parentheses:
@@ -153,6 +191,9 @@ class CborReader {
  public:
   // Reads from bytes in memory (not copied; they must outlive the reader).
   explicit CborReader(std::span<const uint8_t> bytes);
+  // Reads from a buffer that the reader shares: `read_shared_bytes` then
+  // hands out views into it instead of copies.
+  explicit CborReader(std::shared_ptr<const Bytes> buffer);
   // Reads from a stream, pulling exactly the bytes of the items read.
   explicit CborReader(ByteSource& source);
 
@@ -169,6 +210,9 @@ class CborReader {
   CborResult<std::string> read_text();
   // A byte string (definite or chunked) or an array of integers 0..255.
   CborResult<Bytes> read_bytes();
+  // As `read_bytes`; a definite byte string of a shared buffer comes back as
+  // a view of that buffer, any other form as a copy.
+  CborResult<SharedBytes> read_shared_bytes();
   CborResult<CborValue> read_value();
   // Map with text keys; a repeated key keeps the later value.
   CborResult<std::map<std::string, CborValue>> read_text_map();
@@ -229,6 +273,7 @@ class CborReader {
   static CborError type_error(const Token& found, std::string_view expected);
 
   std::span<const uint8_t> mem_;
+  std::shared_ptr<const Bytes> shared_;  // owner of `mem_`, when shared
   ByteSource* source_ = nullptr;
   uint64_t pos_ = 0;
   int depth_ = 0;

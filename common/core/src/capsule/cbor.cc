@@ -269,15 +269,20 @@ CborResult<CborReader::Token> CborReader::next_token() {
   } else if (auto window = source_->window(); !window.empty()) {
     // Take the head from the bytes the source already holds; read whatever
     // part of it lies beyond them.
+    // The window stays valid until the next read or window call.
     head_len = head_size(window[0]);
     size_t have = std::min(window.size(), head_len);
-    std::memcpy(head, window.data(), have);
+    if (have == head_len) {
+      p = window.data();
+    } else {
+      std::memcpy(head, window.data(), have);
+      p = head;
+    }
     source_->consume(have);
     pos_ += have;
     if (have < head_len) {
       if (auto r = fill(head + have, head_len - have); !r) return tl::make_unexpected(r.error());
     }
-    p = head;
   } else {
     if (auto r = fill(head, 1); !r) return tl::make_unexpected(r.error());
     head_len = head_size(head[0]);
@@ -347,6 +352,13 @@ CborResult<void> CborReader::read_payload(uint64_t length, Bytes& out) {
     if (!view) return tl::make_unexpected(view.error());
     internal::reserve_bytes(out, view->size());
     out.insert(out.end(), view->begin(), view->end());
+    return {};
+  }
+  if (auto window = source_->window(); length > 0 && window.size() >= length) {
+    // Small payloads are usually at hand already: one copy, no zero fill.
+    out.insert(out.end(), window.data(), window.data() + length);
+    source_->consume(length);
+    pos_ += length;
     return {};
   }
   if (auto left = source_->remaining()) {

@@ -71,13 +71,6 @@ CborError unexpected_end() { return CborError::io("\"unexpected end of input\"")
 
 }  // namespace
 
-void internal::reserve_bytes(Bytes& v, size_t n) {
-  if (v.size() + n <= v.capacity()) return;
-  // Exact size for a fresh buffer; geometric growth when appending to
-  // existing content (chunked strings), so many chunks stay linear.
-  v.reserve(std::max(v.size() + n, v.empty() ? size_t{0} : 2 * v.capacity()));
-}
-
 // ---------------------------------------------------------------- errors
 
 CborError CborError::io(std::string description) {
@@ -346,7 +339,8 @@ CborResult<std::span<const uint8_t>> CborReader::payload_view(uint64_t length) {
   return view;
 }
 
-CborResult<void> CborReader::read_payload(uint64_t length, Bytes& out) {
+template <class Buffer>
+CborResult<void> CborReader::read_payload(uint64_t length, Buffer& out) {
   if (source_ == nullptr) {
     auto view = payload_view(length);
     if (!view) return tl::make_unexpected(view.error());
@@ -369,7 +363,7 @@ CborResult<void> CborReader::read_payload(uint64_t length, Bytes& out) {
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, kStreamChunk));
     size_t old = out.size();
     out.resize(old + chunk);
-    if (auto r = fill(out.data() + old, chunk); !r) return r;
+    if (auto r = fill(reinterpret_cast<uint8_t*>(out.data()) + old, chunk); !r) return r;
     length -= chunk;
   }
   return {};
@@ -407,7 +401,8 @@ CborResult<void> CborReader::enter(uint64_t offset) {
 
 // Reads the body of a string whose head is `head`: a definite payload, or
 // the definite chunks of an indefinite string up to its break.
-CborResult<void> CborReader::read_string_body(const Token& head, bool text, Bytes& out) {
+template <class Buffer>
+CborResult<void> CborReader::read_string_body(const Token& head, bool text, Buffer& out) {
   const TokenKind def = text ? TokenKind::TextDef : TokenKind::BytesDef;
   if (head.kind == def) return read_payload(head.value, out);
   for (;;) {
@@ -509,15 +504,7 @@ CborResult<std::string> CborReader::read_text() {
     return tl::make_unexpected(type_error(*t, "string"));
   }
   std::string out;
-  if (source_ == nullptr && t->kind == TokenKind::TextDef) {
-    auto view = payload_view(t->value);
-    if (!view) return tl::make_unexpected(view.error());
-    out.assign(reinterpret_cast<const char*>(view->data()), view->size());
-  } else {
-    Bytes raw;
-    if (auto r = read_string_body(*t, true, raw); !r) return tl::make_unexpected(r.error());
-    out.assign(raw.begin(), raw.end());
-  }
+  if (auto r = read_string_body(*t, true, out); !r) return tl::make_unexpected(r.error());
   if (!valid_utf8(reinterpret_cast<const uint8_t*>(out.data()), out.size())) {
     return tl::make_unexpected(CborError::syntax(t->offset));
   }
@@ -668,12 +655,10 @@ CborResult<CborValue> CborReader::value_from(const Token& first) {
     case TokenKind::TextDef:
     case TokenKind::TextIndef: {
       v.kind = CborValue::Kind::Text;
-      Bytes raw;
-      if (auto r = read_string_body(t, true, raw); !r) return tl::make_unexpected(r.error());
-      if (!valid_utf8(raw.data(), raw.size())) {
+      if (auto r = read_string_body(t, true, v.text); !r) return tl::make_unexpected(r.error());
+      if (!valid_utf8(reinterpret_cast<const uint8_t*>(v.text.data()), v.text.size())) {
         return tl::make_unexpected(CborError::syntax(t.offset));
       }
-      v.text.assign(raw.begin(), raw.end());
       return v;
     }
     case TokenKind::ArrayDef:

@@ -262,9 +262,12 @@ class CborReader {
   CborResult<Token> next_token();
   CborResult<Token> peek_token();
   CborResult<Token> next_untagged();
-  CborResult<void> read_payload(uint64_t length, Bytes& out);
+  // Append to `out`, a byte vector or a string (defined in cbor.cc only).
+  template <class Buffer>
+  CborResult<void> read_payload(uint64_t length, Buffer& out);
   CborResult<std::span<const uint8_t>> payload_view(uint64_t length);
-  CborResult<void> read_string_body(const Token& head, bool text, Bytes& out);
+  template <class Buffer>
+  CborResult<void> read_string_body(const Token& head, bool text, Buffer& out);
   CborResult<void> fill(uint8_t* dst, size_t n);
   CborResult<void> read_integer_parts(bool& negative, uint64_t& magnitude, uint64_t& offset);
   CborResult<void> skip_item(const Token& head);

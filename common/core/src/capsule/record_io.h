@@ -3,6 +3,7 @@
 // Helpers shared by the record codecs of this folder. Not part of the
 // subsystem's interface.
 
+#include <algorithm>
 #include <string_view>
 
 #include "capsule/cbor.h"
@@ -26,8 +27,14 @@
 
 namespace virelantix::capsule::internal {
 
-// Reserves room for `n` more bytes in `v`.
-void reserve_bytes(Bytes& v, size_t n);
+// Reserves room for `n` more bytes in `v` (a byte vector or a string): the
+// exact size for a fresh buffer, geometric growth when appending to existing
+// content (chunked strings), so many chunks stay linear.
+template <class Buffer>
+void reserve_bytes(Buffer& v, size_t n) {
+  if (v.size() + n <= v.capacity()) return;
+  v.reserve(std::max(v.size() + n, v.empty() ? size_t{0} : 2 * v.capacity()));
+}
 
 // What the invalid-length message names for a record of K fields.
 inline constexpr std::string_view kInner2 = "tuple struct Inner with 2 elements";

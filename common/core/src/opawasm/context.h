@@ -76,7 +76,7 @@ class DefaultContext {
   // Drops every cached value and stamps the evaluation's start from the
   // system clock. Called once per evaluation, before the module runs.
   void evaluation_start() {
-    value_cache = {};
+    if (!value_cache.empty()) value_cache.clear();
     evaluation_clock = std::chrono::time_point_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now());
   }

@@ -7,6 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
 #include "opawasm/builtins/table.h"
 
 namespace virelantix::opawasm {
@@ -214,20 +219,31 @@ std::string utf8_lossy(std::string_view in) {
   return out;
 }
 
-// Writes `bytes` at `offset`, checked against the memory's current size in
-// 64-bit arithmetic.
+// Writes `bytes` at `offset`, followed by a NUL when `nul` is set; the whole
+// span is checked against the memory's current size in 64-bit arithmetic
+// before anything is written.
 Result<void> write_bytes(wasmtime::Store::Context cx, const wasmtime::Memory& memory,
-                         uint64_t offset, std::string_view bytes) {
+                         uint64_t offset, std::string_view bytes, bool nul = false) {
   auto data = memory.data(cx);
-  if (offset > data.size() || bytes.size() > data.size() - offset)
+  const uint64_t total = static_cast<uint64_t>(bytes.size()) + (nul ? 1 : 0);
+  if (offset > data.size() || total > data.size() - offset)
     return fail("out of bounds memory access");
   if (!bytes.empty()) std::memcpy(data.data() + offset, bytes.data(), bytes.size());
+  if (nul) data.data()[offset + bytes.size()] = 0;
   return {};
 }
 
 }  // namespace
 
 namespace policy {
+
+// The four handles that move JSON across the memory boundary.
+struct Exchange {
+  OpaMalloc malloc;
+  OpaFree free;
+  OpaJsonParse parse;
+  OpaJsonDump dump;
+};
 
 // Host-side state shared by a runtime and its host functions: the module's
 // memory, the set-once built-in table, the limits, and the error that a host
@@ -237,6 +253,12 @@ class HostState {
   Limits limits;
   std::optional<wasmtime::Memory> memory;
   std::shared_ptr<LoadedBuiltins> builtins;  // set once, after resolution
+  // The exchange handles of this state's instance, resolved and type-checked
+  // once when the instance is complete. A built-in call always comes from
+  // that same instance, so the call gate uses them instead of looking the
+  // exports up through the caller on every call; only a call made while the
+  // instance is still being set up looks them up.
+  std::optional<Exchange> exchange;
   std::optional<ChainedError> host_error;
   // Set when a call into the module fails: its state may be inconsistent.
   bool damaged = false;
@@ -286,14 +308,6 @@ Result<typename H::Results> call(HostState& st, wasmtime::Store::Context cx, con
   return r.ok();
 }
 
-// The four handles that move JSON across the memory boundary.
-struct Exchange {
-  OpaMalloc malloc;
-  OpaFree free;
-  OpaJsonParse parse;
-  OpaJsonDump dump;
-};
-
 Result<Heap> opa_malloc(HostState& st, wasmtime::Store::Context cx, const OpaMalloc& h,
                         uint64_t count) {
   if (count > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
@@ -324,9 +338,7 @@ Result<Heap> alloc_str(HostState& st, wasmtime::Store::Context cx, const OpaMall
     return tl::unexpected(ChainedError("out of range integral type conversion attempted")
                               .context("opa_malloc returned an invalid pointer value"));
   }
-  std::string copy(bytes);
-  copy.push_back('\0');
-  auto w = write_bytes(cx, *st.memory, static_cast<uint64_t>(heap->ptr), copy);
+  auto w = write_bytes(cx, *st.memory, static_cast<uint64_t>(heap->ptr), bytes, /*nul=*/true);
   if (!w) return tl::unexpected(std::move(w.error()));
   return *heap;
 }
@@ -343,6 +355,26 @@ Result<int32_t> load_json_text(HostState& st, wasmtime::Store::Context cx, const
   if (!freed) return tl::unexpected(std::move(freed.error()));
   if (*addr == 0) return fail("the policy module could not parse the JSON value");
   return *addr;
+}
+
+// Accepts exactly one JSON value in UTF-8, with nothing but whitespace
+// around it. The reader runs iteratively (no recursion however deep the
+// text) and builds nothing. A NUL byte is refused outright: the reader would
+// take it for the end of the text, while the module is given every byte.
+Result<void> check_json_text(std::string_view text) {
+  if (!text.empty() && std::memchr(text.data(), 0, text.size()) != nullptr)
+    return fail("input is not valid JSON: NUL byte in the text");
+  rapidjson::MemoryStream bytes(text.data(), text.size());
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(bytes);
+  rapidjson::BaseReaderHandler<> ignore;
+  rapidjson::Reader reader;
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
+  if (!reader.Parse<kFlags>(in, ignore)) {
+    return fail(std::string("input is not valid JSON: ") +
+                rapidjson::GetParseError_En(reader.GetParseErrorCode()) + " (at byte " +
+                std::to_string(reader.GetErrorOffset()) + ")");
+  }
+  return {};
 }
 
 Result<std::string> compact(const nlohmann::json& value) {
@@ -440,19 +472,24 @@ Result<int32_t> LoadedBuiltins::builtin(HostState& st, wasmtime::Caller& caller,
   if (it == builtins_.end()) return fail("unknown builtin id " + std::to_string(id));
   const auto& builtin = *it->second.second;
 
-  auto dump = OpaJsonDump::from_caller(caller);
-  if (!dump) return tl::unexpected(std::move(dump.error()));
-  auto parse = OpaJsonParse::from_caller(caller);
-  if (!parse) return tl::unexpected(std::move(parse.error()));
-  auto malloc = OpaMalloc::from_caller(caller);
-  if (!malloc) return tl::unexpected(std::move(malloc.error()));
-  auto free = OpaFree::from_caller(caller);
-  if (!free) return tl::unexpected(std::move(free.error()));
+  std::optional<Exchange> looked_up;
+  if (!st.exchange) {
+    auto dump = OpaJsonDump::from_caller(caller);
+    if (!dump) return tl::unexpected(std::move(dump.error()));
+    auto parse = OpaJsonParse::from_caller(caller);
+    if (!parse) return tl::unexpected(std::move(parse.error()));
+    auto malloc = OpaMalloc::from_caller(caller);
+    if (!malloc) return tl::unexpected(std::move(malloc.error()));
+    auto free = OpaFree::from_caller(caller);
+    if (!free) return tl::unexpected(std::move(free.error()));
+    looked_up.emplace(Exchange{*malloc, *free, *parse, *dump});
+  }
+  const Exchange& ex = st.exchange ? *st.exchange : *looked_up;
   auto cx = caller.context();
 
   std::array<NulStr, 4> dumped{};
   for (size_t i = 0; i < args.size(); ++i) {
-    auto addr = call(st, cx, *dump, std::make_tuple(args[i]));
+    auto addr = call(st, cx, ex.dump, std::make_tuple(args[i]));
     if (!addr) return tl::unexpected(std::move(addr.error()));
     dumped[i] = NulStr{*addr};
   }
@@ -472,11 +509,11 @@ Result<int32_t> LoadedBuiltins::builtin(HostState& st, wasmtime::Caller& caller,
   }();
   if (!result) return tl::unexpected(std::move(result.error()));
 
-  auto heap = alloc_str(st, cx, *malloc, *result);
+  auto heap = alloc_str(st, cx, ex.malloc, *result);
   if (!heap) return tl::unexpected(std::move(heap.error()));
-  auto addr = call(st, cx, *parse, std::make_tuple(heap->ptr, heap->len));
+  auto addr = call(st, cx, ex.parse, std::make_tuple(heap->ptr, heap->len));
   if (!addr) return tl::unexpected(std::move(addr.error()));
-  auto freed = opa_free(st, cx, *free, *heap);
+  auto freed = opa_free(st, cx, ex.free, *heap);
   if (!freed) return tl::unexpected(std::move(freed.error()));
   return *addr;
 }
@@ -699,6 +736,7 @@ Result<Runtime> Runtime::create_with_context(std::shared_ptr<Engine> engine,
       inst, std::move(opa_eval), *eval, *ctx_new, *ctx_set_input, *ctx_set_data,
       *ctx_set_entrypoint, *ctx_get_result, Exchange{*malloc, *free, *parse, *dump},
       *heap_ptr_set, *heap_ptr_get});
+  st.exchange = rt.handles_->exchange;
   return rt;
 }
 
@@ -748,7 +786,16 @@ Result<void> Policy::rebuild() {
 
 Result<nlohmann::json> Policy::evaluate(std::string_view entrypoint,
                                         const nlohmann::json& input) {
-  return evaluate_input(entrypoint, &input);
+  auto text = compact(input);
+  if (!text) return tl::unexpected(std::move(text.error()));
+  const std::string_view view = *text;
+  return evaluate_input(entrypoint, &view);
+}
+
+Result<nlohmann::json> Policy::evaluate_text(std::string_view entrypoint,
+                                             std::string_view input_json) {
+  if (auto valid = check_json_text(input_json); !valid) return tl::unexpected(std::move(valid.error()));
+  return evaluate_input(entrypoint, &input_json);
 }
 
 Result<nlohmann::json> Policy::evaluate_without_input(std::string_view entrypoint) {
@@ -756,13 +803,13 @@ Result<nlohmann::json> Policy::evaluate_without_input(std::string_view entrypoin
 }
 
 Result<nlohmann::json> Policy::evaluate_input(std::string_view entrypoint,
-                                              const nlohmann::json* input) {
+                                              const std::string_view* input) {
   if (runtime_.state_->damaged) {
     if (auto r = rebuild(); !r)
       return tl::unexpected(std::move(r.error()).context(
           "could not restore the policy module after a failed evaluation"));
   }
-  auto it = runtime_.entrypoints_.find(std::string(entrypoint));
+  auto it = runtime_.entrypoints_.find(entrypoint);
   if (it == runtime_.entrypoints_.end())
     return fail("could not find entrypoint " + std::string(entrypoint));
   HostState& st = *runtime_.state_;
@@ -790,17 +837,16 @@ Result<nlohmann::json> Policy::evaluate_input(std::string_view entrypoint,
   return result;
 }
 
-Result<nlohmann::json> Policy::evaluate_fast(EntrypointId id, const nlohmann::json* input) {
+Result<nlohmann::json> Policy::evaluate_fast(EntrypointId id, const std::string_view* input) {
   HostState& st = *runtime_.state_;
   auto cx = runtime_.store_->context();
   // An undefined input is passed as an empty text: the module then parses
   // nothing.
-  auto text = input ? compact(*input) : Result<std::string>(std::string());
-  if (!text) return tl::unexpected(std::move(text.error()));
+  const std::string_view text = input ? *input : std::string_view();
   constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
-  if (text->size() > kMax) return fail("input too long");
+  if (text.size() > kMax) return fail("input too long");
   if (saved_heap_ptr_ < 0) return fail("invalid heap pointer");
-  Heap block{saved_heap_ptr_, static_cast<int32_t>(text->size()), true};
+  Heap block{saved_heap_ptr_, static_cast<int32_t>(text.size()), true};
   if (static_cast<uint64_t>(block.end()) > kMax) return fail("input too long");
 
   const uint64_t have = st.memory->size(cx);
@@ -812,7 +858,7 @@ Result<nlohmann::json> Policy::evaluate_fast(EntrypointId id, const nlohmann::js
     auto grown = st.memory->grow(cx, need - have);
     if (!grown) return fail(grown.err().message());
   }
-  if (auto w = write_bytes(cx, *st.memory, static_cast<uint64_t>(block.ptr), *text); !w)
+  if (auto w = write_bytes(cx, *st.memory, static_cast<uint64_t>(block.ptr), text); !w)
     return tl::unexpected(std::move(w.error()));
 
   auto addr = call(st, cx, *runtime_.handles_->opa_eval,
@@ -824,7 +870,7 @@ Result<nlohmann::json> Policy::evaluate_fast(EntrypointId id, const nlohmann::js
   return builtins::json_io::parse(*out);
 }
 
-Result<nlohmann::json> Policy::evaluate_ctx(EntrypointId id, const nlohmann::json* input) {
+Result<nlohmann::json> Policy::evaluate_ctx(EntrypointId id, const std::string_view* input) {
   HostState& st = *runtime_.state_;
   auto cx = runtime_.store_->context();
   const auto& h = *runtime_.handles_;
@@ -832,9 +878,7 @@ Result<nlohmann::json> Policy::evaluate_ctx(EntrypointId id, const nlohmann::jso
     return tl::unexpected(std::move(r.error()));
   std::optional<int32_t> input_addr;
   if (input) {
-    auto text = compact(*input);
-    if (!text) return tl::unexpected(std::move(text.error()));
-    auto addr = load_json_text(st, cx, h.exchange, *text);
+    auto addr = load_json_text(st, cx, h.exchange, *input);
     if (!addr) return tl::unexpected(std::move(addr.error()));
     input_addr = *addr;
   }

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,13 @@ class AbiVersion {
 
 class HostState;
 
+// Entrypoint name to id, looked up by string_view without building a string.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using EntrypointMap = std::unordered_map<std::string, EntrypointId, NameHash, std::equal_to<>>;
+
 // The built-in table of one loaded module, with its evaluation context behind
 // a mutex. The mutex is held for the whole of each built-in call and while an
 // evaluation starts, and never while the module itself runs.
@@ -174,7 +182,7 @@ class Runtime {
   ~Runtime();
 
   const AbiVersion& abi_version() const { return abi_; }
-  const std::unordered_map<std::string, EntrypointId>& entrypoints() const { return entrypoints_; }
+  const EntrypointMap& entrypoints() const { return entrypoints_; }
   LoadedBuiltins& loaded_builtins();
   // Current size of the module's linear memory, in bytes.
   uint64_t memory_size() const;
@@ -195,7 +203,7 @@ class Runtime {
   Limits limits_;
   std::unique_ptr<wasmtime::Store> store_;
   std::shared_ptr<HostState> state_;
-  std::unordered_map<std::string, EntrypointId> entrypoints_;
+  EntrypointMap entrypoints_;
   std::unique_ptr<Handles> handles_;
   AbiVersion abi_ = *AbiVersion::create(1, 0);
 };
@@ -208,6 +216,13 @@ class Policy {
   // list. After any failure inside the module, the next evaluation first
   // rebuilds the instance so that a damaged module state never carries over.
   Result<nlohmann::json> evaluate(std::string_view entrypoint, const nlohmann::json& input);
+  // The same with the input given as JSON text, for callers that already
+  // hold it (the text is handed to the module as it is, so one dump is
+  // saved). The text must be exactly one JSON value in UTF-8; anything else
+  // fails with "input is not valid JSON: ..." before the module runs, so that
+  // the module never evaluates with an input it could not parse. Numbers too
+  // large for a double are refused too.
+  Result<nlohmann::json> evaluate_text(std::string_view entrypoint, std::string_view input_json);
   // Evaluates with the input left undefined (no input document at all, which
   // differs from a null input).
   Result<nlohmann::json> evaluate_without_input(std::string_view entrypoint);
@@ -228,10 +243,11 @@ class Policy {
         saved_heap_ptr_(saved_heap_ptr) {}
 
   Result<void> rebuild();
-  // `input` is null when the input is undefined.
-  Result<nlohmann::json> evaluate_input(std::string_view entrypoint, const nlohmann::json* input);
-  Result<nlohmann::json> evaluate_fast(EntrypointId id, const nlohmann::json* input);
-  Result<nlohmann::json> evaluate_ctx(EntrypointId id, const nlohmann::json* input);
+  // `input` is the input's JSON text, already known to be valid, or null
+  // when the input is undefined.
+  Result<nlohmann::json> evaluate_input(std::string_view entrypoint, const std::string_view* input);
+  Result<nlohmann::json> evaluate_fast(EntrypointId id, const std::string_view* input);
+  Result<nlohmann::json> evaluate_ctx(EntrypointId id, const std::string_view* input);
 
   Runtime runtime_;
   std::string data_text_;

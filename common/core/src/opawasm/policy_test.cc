@@ -237,6 +237,68 @@ TEST(PolicyEvaluation, ContextPathAgreesWithTheSingleCallPath) {
   }
 }
 
+TEST(PolicyEvaluation, InputTextEvaluatesLikeTheValue) {
+  const char* texts[] = {
+      R"([{"tags":{"email":"x","size":"2KB"},"readParameters":{"role":"admin","clientVersion":"2.3.0"},"domainIdentity":{}}])",
+      // Member order and whitespace are the caller's; the module reads values.
+      " [ { \"domainIdentity\" : { } , \"readParameters\" : { \"purpose\" : \"analytics\" } ,\n"
+      "  \"tags\" : { \"pii\" : \"email\" , \"export-control\" : \"eu\" } } ]\t",
+      R"([{"tags":{"owner":"\u00e9\ud83d\ude00"},"readParameters":{},"domainIdentity":{}}])",
+  };
+  for (const char* file : {"simple.wasm", "simple_abi_1_1.wasm", "tagmatch.wasm",
+                           "tagmatch_abi_1_1.wasm", "heavy.wasm", "heavy_abi_1_1.wasm"}) {
+    auto p = load(file);
+    ASSERT_TRUE(p) << file << ": " << p.error().message();
+    for (const char* text : texts) {
+      auto want = p->evaluate("virelantix/result", json::parse(text));
+      ASSERT_TRUE(want) << file << ": " << want.error().message();
+      auto got = p->evaluate_text("virelantix/result", text);
+      ASSERT_TRUE(got) << file << ": " << got.error().message();
+      EXPECT_EQ(*got, *want) << file << ": " << text;
+    }
+  }
+}
+
+TEST(PolicyEvaluation, InputTextThatIsNotOneJsonValueIsRefusedBeforeTheModuleRuns) {
+  using namespace std::string_literals;
+  const std::string bad[] = {
+      "", " \n", "[1] [2]", "[1,]", "{\"a\":1", "\"\xff\"", "[\"\xc0\xaf\"]", "[1]\0"s,
+      "[\"a\0b\"]"s, "NaN", "1e400", "[1] //", "'a'",
+  };
+  for (const char* file : {"simple.wasm", "simple_abi_1_1.wasm"}) {
+    auto p = load(file);
+    ASSERT_TRUE(p) << file;
+    for (const auto& text : bad) {
+      auto out = p->evaluate_text("virelantix/result", text);
+      ASSERT_FALSE(out) << file << ": " << text;
+      EXPECT_EQ(out.error().message().rfind("input is not valid JSON: ", 0), 0u)
+          << file << ": " << out.error().message();
+    }
+    // Nothing ran, so nothing had to be rebuilt, and the policy still decides.
+    EXPECT_EQ(p->rebuilds(), 0u) << file;
+    auto ok = p->evaluate_text("virelantix/result", "null");
+    ASSERT_TRUE(ok) << file << ": " << ok.error().message();
+  }
+}
+
+TEST(PolicyEvaluation, BuiltinCallsWorkAgainAfterTheInstanceIsRebuilt) {
+  for (const char* file : {"heavy.wasm", "heavy_abi_1_1.wasm"}) {
+    auto p = load(file);
+    ASSERT_TRUE(p) << file;
+    const json good = read_input({{"email", "x"}}, {{"clientVersion", "2.3.0"}});
+    auto want = p->evaluate("virelantix/result", good);
+    ASSERT_TRUE(want) << file << ": " << want.error().message();
+    for (int i = 0; i < 3; ++i) {
+      auto bad = p->evaluate("virelantix/result", read_input({}, {{"clientVersion", "x.y"}}));
+      ASSERT_FALSE(bad) << file;
+      auto again = p->evaluate("virelantix/result", good);
+      ASSERT_TRUE(again) << file << ": " << again.error().message();
+      EXPECT_EQ(*again, *want) << file;
+    }
+    EXPECT_EQ(p->rebuilds(), 3u) << file;
+  }
+}
+
 TEST(PolicyEvaluation, BuiltinFamiliesThroughCompiledPolicies) {
   struct Case {
     const char* file;

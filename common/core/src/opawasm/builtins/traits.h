@@ -81,18 +81,55 @@ inline ChainedError type_error(const nlohmann::json& j, std::string_view expecte
                       std::string(expected));
 }
 
+namespace internal {
+
+// The library's own tree builder with a nesting count in front of it: a
+// container opened while more than kMaxDepth are already open stops the
+// parse. Cheaper than a parse callback, which also runs for every key and
+// scalar and keeps a second stack.
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+  explicit DepthLimitedBuilder(nlohmann::json& root) : Base(root, /*allow_exceptions=*/true) {}
+
+  bool start_object(std::size_t len) {
+    if (open_ > kMaxDepth) return too_deep_ = true, false;
+    ++open_;
+    return Base::start_object(len);
+  }
+  bool end_object() {
+    --open_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t len) {
+    if (open_ > kMaxDepth) return too_deep_ = true, false;
+    ++open_;
+    return Base::start_array(len);
+  }
+  bool end_array() {
+    --open_;
+    return Base::end_array();
+  }
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  int open_ = 0;
+  bool too_deep_ = false;
+};
+
+}  // namespace internal
+
 // Parses exactly one JSON value (whitespace around it allowed), rejecting
 // invalid UTF-8 and nesting deeper than kMaxDepth.
 inline Result<nlohmann::json> parse(std::string_view text) {
-  struct TooDeep {};
   try {
-    auto cb = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-      if (depth > kMaxDepth) throw TooDeep{};
-      return true;
-    };
-    return nlohmann::json::parse(text.begin(), text.end(), cb);
-  } catch (const TooDeep&) {
-    return fail("recursion limit exceeded");
+    nlohmann::json out;
+    internal::DepthLimitedBuilder builder(out);
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) {
+      if (builder.too_deep()) return fail("recursion limit exceeded");
+      return fail("invalid JSON text");
+    }
+    return out;
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -228,5 +228,41 @@ TEST(BuiltinAdapter, DeeplyNestedArgumentIsRefused) {
   EXPECT_EQ(r.error().message(), "failed to convert first argument");
 }
 
+TEST(JsonText, ParsesOneValueWithinTheNestingLimit) {
+  auto nested = [](int n, const char* open, const char* close) {
+    std::string t;
+    for (int i = 0; i < n; ++i) t += open;
+    t += "1";
+    for (int i = 0; i < n; ++i) t += close;
+    return t;
+  };
+  const int limit = json_io::kMaxDepth + 1;  // containers that may be open at once
+  struct Row {
+    std::string text;
+    const char* error;  // null: parses
+  } rows[] = {
+      {" {\"b\":[1,2.5,-0,\"x\"],\"a\":null} ", nullptr},
+      {nested(limit, "[", "]"), nullptr},
+      {nested(limit + 1, "[", "]"), "recursion limit exceeded"},
+      {nested(limit, "{\"k\":", "}"), nullptr},
+      {nested(limit + 1, "{\"k\":", "}"), "recursion limit exceeded"},
+      {"[1] [2]", "parse error"},
+      {"", "parse error"},
+      {"\"\xff\"", "ill-formed UTF-8"},
+      {"[1,]", "parse error"},
+  };
+  for (const auto& r : rows) {
+    auto got = json_io::parse(r.text);
+    if (r.error == nullptr) {
+      ASSERT_TRUE(got) << r.text.substr(0, 40) << ": " << got.error().message();
+      EXPECT_EQ(*got, nlohmann::json::parse(r.text)) << r.text.substr(0, 40);
+    } else {
+      ASSERT_FALSE(got) << r.text.substr(0, 40);
+      EXPECT_NE(got.error().message().find(r.error), std::string::npos)
+          << r.text.substr(0, 40) << ": " << got.error().message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace virelantix::opawasm::builtins

@@ -46,6 +46,7 @@ struct Result {
   double read_s = 0;   // import + unseal
   double raw_s = 0;    // raw encrypt + decrypt of the same bytes, in place
   double fresh_s = 0;  // the same into newly allocated buffers
+  double build_s = 0;  // allocating and filling the table's cells
   long base_kib = 0;   // resident size before the table was built
   long ok = 0;
 };
@@ -122,7 +123,9 @@ double raw_gcm(size_t n, bool fresh) {
 Result run_pipeline(const Shape& s) {
   Result r;
   r.base_kib = resident_kib();
+  auto b0 = Clock::now();
   auto rows = make_rows(s);
+  r.build_s = seconds(b0, Clock::now());
   Bytes exported;
   {
     auto t0 = Clock::now();
@@ -200,15 +203,16 @@ int main(int argc, char** argv) {
       {"(b) 1,000,000 cells x 64 B", 1000000, 64, 10},
   };
   const double targets[] = {0.5, 0.15};
-  std::printf("%-28s %9s %9s %9s | %9s %6s | %9s %6s | %6s | %10s %10s\n", "case", "write", "read",
-              "round", "raw", "ratio", "raw", "ratio", "target", "peak/plain", "above base");
-  std::printf("%-28s %9s %9s %9s | %9s %6s | %9s %6s | %6s |\n", "", "MB/s", "MB/s", "trip MB/s",
-              "in-place", "", "fresh", "", "");
+  std::printf("%-28s %9s %9s %9s | %9s %6s | %9s %6s | %6s | %10s %10s | %9s\n", "case", "write",
+              "read", "round", "raw", "ratio", "raw", "ratio", "target", "peak/plain", "above base",
+              "build");
+  std::printf("%-28s %9s %9s %9s | %9s %6s | %9s %6s | %6s | %10s %10s | %9s\n", "", "MB/s", "MB/s",
+              "trip MB/s", "in-place", "", "fresh", "", "", "", "", "MB/s");
   int shape_index = 0;
   for (const auto& s : shapes) {
     const double plain_mb = static_cast<double>(s.cells * s.cell_size) / 1e6;
     Result best;
-    best.write_s = best.read_s = best.raw_s = best.fresh_s = 1e30;
+    best.write_s = best.read_s = best.raw_s = best.fresh_s = best.build_s = 1e30;
     long peak_kib = 0, base_kib = 0;
     bool ok = true;
     for (int i = 0; i < reps; ++i) {
@@ -221,6 +225,7 @@ int main(int argc, char** argv) {
       }
       peak_kib = std::max(peak_kib, peak);
       base_kib = r.base_kib;
+      best.build_s = std::min(best.build_s, r.build_s);
       long raw_peak = 0;
       Result raw = in_child(
           [&] {
@@ -235,12 +240,12 @@ int main(int argc, char** argv) {
     }
     const double plain_kib = static_cast<double>(s.cells * s.cell_size) / 1024.0;
     const double total_s = best.write_s + best.read_s;
-    std::printf("%-28s %9.0f %9.0f %9.0f | %9.0f %6.3f | %9.0f %6.3f | %6.2f | %9.2fx %9.2fx%s\n",
+    std::printf("%-28s %9.0f %9.0f %9.0f | %9.0f %6.3f | %9.0f %6.3f | %6.2f | %9.2fx %9.2fx | %9.0f%s\n",
                 s.name, plain_mb / best.write_s, plain_mb / best.read_s, plain_mb / total_s,
                 plain_mb / best.raw_s, best.raw_s / total_s, plain_mb / best.fresh_s,
                 best.fresh_s / total_s, targets[shape_index],
                 static_cast<double>(peak_kib) / plain_kib,
-                static_cast<double>(peak_kib - base_kib) / plain_kib,
+                static_cast<double>(peak_kib - base_kib) / plain_kib, plain_mb / best.build_s,
                 ok ? "" : "  (cell count mismatch!)");
     ++shape_index;
   }
@@ -254,7 +259,9 @@ int main(int argc, char** argv) {
       "  page faults included, as any road that keeps its input must pay for its output).\n"
       "ratio = raw time / round-trip time (1.0 = as fast as the raw cipher).\n"
       "peak/plain = the process's peak resident size (ru_maxrss) over the plaintext bytes;\n"
-      "  above base = the same less the resident size before the table was built.\n",
+      "  above base = the same less the resident size before the table was built.\n"
+      "build = allocating and filling the table's cells from nothing (no encoding, no cipher):\n"
+      "  the least that handing an opened table back costs.\n",
       reps);
   return 0;
 }

@@ -31,40 +31,48 @@ struct CtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-// AES-256-GCM encryption fed chunk by chunk; `finish` writes the tag. The
-// key schedule lives only in the context, which OpenSSL cleanses when it is
-// freed.
-class GcmEncryptor {
+// AES-256-GCM fed chunk by chunk, in either direction; the subclasses add
+// the tag step. The key schedule lives only in the context, which OpenSSL
+// cleanses when it is freed.
+class GcmCipher {
  public:
-  bool init(std::span<const uint8_t> key, const uint8_t* nonce) {
-    ctx_.reset(EVP_CIPHER_CTX_new());
-    return ctx_ &&
-           EVP_EncryptInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-           EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, key.data(), nonce) == 1;
-  }
   // `in` and `out` may be the same buffer.
   bool update(const uint8_t* in, size_t n, uint8_t* out) {
     int out_len = 0;
     for (size_t done = 0; done < n;) {
       size_t chunk = std::min(n - done, kCipherChunk);
-      if (EVP_EncryptUpdate(ctx_.get(), out + done, &out_len, in + done,
-                            static_cast<int>(chunk)) != 1) {
+      if (EVP_CipherUpdate(ctx_.get(), out + done, &out_len, in + done,
+                           static_cast<int>(chunk)) != 1) {
         return false;
       }
       done += chunk;
     }
     return true;
   }
+
+ protected:
+  bool start(std::span<const uint8_t> key, const uint8_t* nonce, int encrypt) {
+    ctx_.reset(EVP_CIPHER_CTX_new());
+    return ctx_ &&
+           EVP_CipherInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) ==
+               1 &&
+           EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+           EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, key.data(), nonce, encrypt) == 1;
+  }
+
+  CipherCtx ctx_;
+};
+
+// `finish` writes the tag.
+class GcmEncryptor : public GcmCipher {
+ public:
+  bool init(std::span<const uint8_t> key, const uint8_t* nonce) { return start(key, nonce, 1); }
   bool finish(uint8_t* tag) {
     uint8_t none[kTagSize];
     int out_len = 0;
     return EVP_EncryptFinal_ex(ctx_.get(), none, &out_len) == 1 &&
            EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
   }
-
- private:
-  CipherCtx ctx_;
 };
 
 // Encrypts what the CBOR writer produces straight into the sealed buffer,
@@ -106,28 +114,10 @@ class EncryptingSink final : public ByteSink {
   bool cipher_failed_ = false;
 };
 
-// AES-256-GCM decryption fed chunk by chunk; `finish` checks the tag.
-class GcmDecryptor {
+// `finish` checks the tag.
+class GcmDecryptor : public GcmCipher {
  public:
-  bool init(std::span<const uint8_t> key, const uint8_t* nonce) {
-    ctx_.reset(EVP_CIPHER_CTX_new());
-    return ctx_ &&
-           EVP_DecryptInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-           EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, key.data(), nonce) == 1;
-  }
-  bool update(const uint8_t* in, size_t n, uint8_t* out) {
-    int out_len = 0;
-    for (size_t done = 0; done < n;) {
-      size_t chunk = std::min(n - done, kCipherChunk);
-      if (EVP_DecryptUpdate(ctx_.get(), out + done, &out_len, in + done,
-                            static_cast<int>(chunk)) != 1) {
-        return false;
-      }
-      done += chunk;
-    }
-    return true;
-  }
+  bool init(std::span<const uint8_t> key, const uint8_t* nonce) { return start(key, nonce, 0); }
   bool finish(const uint8_t* tag) {
     uint8_t tag_copy[kTagSize];
     uint8_t none[kTagSize];
@@ -136,9 +126,6 @@ class GcmDecryptor {
     return EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag_copy) == 1 &&
            EVP_DecryptFinal_ex(ctx_.get(), none, &out_len) == 1;
   }
-
- private:
-  CipherCtx ctx_;
 };
 
 // Serves the plaintext of a sealed body to the CBOR reader as it is

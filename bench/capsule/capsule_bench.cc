@@ -31,7 +31,6 @@ using virelantix::capsule::Capsule;
 using virelantix::capsule::CapsuleBundle;
 using virelantix::capsule::DataElement;
 using virelantix::capsule::Nonce;
-using virelantix::capsule::SealedCapsule;
 using Clock = std::chrono::steady_clock;
 
 struct Shape {
@@ -147,18 +146,17 @@ Result run_pipeline(const Shape& s) {
   size_t cells = 0;
   {
     // The imported capsules view the exported buffer instead of copying it;
-    // each sealed capsule is released once it is open, and with the last of
-    // them the buffer.
+    // the sealed bundle, and with it that buffer, is released once the cells
+    // are open.
     auto t0 = Clock::now();
     auto bundle = CapsuleBundle::import_from_bytes(std::move(exported));
     if (!bundle) std::abort();
     std::vector<Capsule> opened;
     opened.reserve(bundle->capsules.size());
-    for (auto& sealed : bundle->capsules) {
+    for (const auto& sealed : bundle->capsules) {
       auto capsule = sealed.unseal(key(), "token", false);
       if (!capsule) std::abort();
       opened.push_back(std::move(*capsule));
-      sealed = SealedCapsule{};
     }
     auto t1 = Clock::now();
     r.read_s = seconds(t0, t1);

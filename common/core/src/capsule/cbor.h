@@ -304,7 +304,9 @@ class CborWriter {
  private:
   CborResult<void> put(const uint8_t* p, size_t n) {
     if (n <= buf_.size() - used_) {
-      std::memcpy(buf_.data() + used_, p, n);
+      // An empty payload may come with a null pointer, which memcpy must
+      // not be given.
+      if (n != 0) std::memcpy(buf_.data() + used_, p, n);
       used_ += n;
       return {};
     }

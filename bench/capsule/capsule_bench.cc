@@ -1,8 +1,10 @@
 // Measures the write road (Capsule::create, seal, bundle export to bytes) and
-// the read road (bundle import, unseal) for two table shapes:
+// the read road (bundle import from the exported buffer, unseal) for two
+// table shapes:
 //   (a) 64 cells of 1 MiB     (b) 1,000,000 cells of 64 bytes
-// and compares the combined time with raw OpenSSL AES-256-GCM encryption and
-// decryption of the same number of bytes, measured in the same run. Each case
+// and compares the round trip with raw OpenSSL AES-256-GCM encryption and
+// decryption of the same number of bytes, measured in the same run, both in
+// place in a resident buffer and into freshly allocated buffers. Each case
 // runs in a child process so that its peak resident size (ru_maxrss) is its
 // own; peak memory is reported as a multiple of the plaintext size, both in
 // total and above the child's resident size before the table was built.

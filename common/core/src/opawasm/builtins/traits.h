@@ -33,7 +33,17 @@
 #include <utility>
 #include <vector>
 
+#include <clocale>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <locale.h>
+
 #include <nlohmann/json.hpp>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include "opawasm/builtins/types.h"
 #include "opawasm/context.h"
@@ -117,11 +127,130 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<nlohman
   bool too_deep_ = false;
 };
 
+// True for well-formed UTF-8: no overlong forms, no surrogates, nothing
+// above U+10FFFF.
+inline bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp, min;
+    if ((c & 0xe0) == 0xc0) len = 2, cp = c & 0x1f, min = 0x80;
+    else if ((c & 0xf0) == 0xe0) len = 3, cp = c & 0x0f, min = 0x800;
+    else if ((c & 0xf8) == 0xf0) len = 4, cp = c & 0x07, min = 0x10000;
+    else return false;
+    if (s.size() - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// A quicker tokenizer in front of the library's own parser. It feeds the
+// same tree builder, converts numbers exactly as the library does, and
+// accepts a subset of what the library accepts; whatever it refuses is
+// parsed again by the library, which then gives its own value or error.
+// So the outcome is the library's in every case, only cheaper when the
+// text is well formed.
+class FastTextReader {
+ public:
+  explicit FastTextReader(DepthLimitedBuilder& out) : out_(out) {}
+
+  bool Null() { return out_.null(); }
+  bool Bool(bool b) { return out_.boolean(b); }
+  bool Int(int) { return false; }  // numbers arrive as text only
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
+    // The library's rules: an integer without sign that fits 64 bits
+    // unsigned, or with a minus that fits 64 bits signed, stays an integer;
+    // everything else is a double in the C locale, and a double that is not
+    // finite is an error.
+    char small[64];
+    std::string large;
+    const char* text = small;
+    if (len < sizeof small) {
+      std::memcpy(small, str, len);
+      small[len] = '\0';
+    } else {
+      large.assign(str, len);
+      text = large.c_str();
+    }
+    const std::string_view view(text, len);
+    const bool integral = view.find_first_of(".eE") == std::string_view::npos;
+    if (integral) {
+      char* end = nullptr;
+      errno = 0;
+      if (text[0] == '-') {
+        long long v = std::strtoll(text, &end, 10);
+        if (errno == 0 && end == text + len) return out_.number_integer(v);
+      } else {
+        unsigned long long v = std::strtoull(text, &end, 10);
+        if (errno == 0 && end == text + len) return out_.number_unsigned(v);
+      }
+    }
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    if (c_locale == locale_t(0)) return false;
+    char* end = nullptr;
+    double d = strtod_l(text, &end, c_locale);
+    if (end != text + len || !std::isfinite(d)) return false;
+    static const std::string no_text;
+    return out_.number_float(d, no_text);
+  }
+  bool String(const char* str, rapidjson::SizeType len, bool) {
+    std::string v(str, len);
+    return valid_utf8(v) && out_.string(v);
+  }
+  bool StartObject() { return out_.start_object(static_cast<std::size_t>(-1)); }
+  bool Key(const char* str, rapidjson::SizeType len, bool) {
+    std::string v(str, len);
+    return valid_utf8(v) && out_.key(v);
+  }
+  bool EndObject(rapidjson::SizeType) { return out_.end_object(); }
+  bool StartArray() { return out_.start_array(static_cast<std::size_t>(-1)); }
+  bool EndArray(rapidjson::SizeType) { return out_.end_array(); }
+
+ private:
+  DepthLimitedBuilder& out_;
+};
+
+// The fast attempt: a value, or nothing when the text must go to the
+// library's parser.
+inline std::optional<nlohmann::json> parse_fast(std::string_view text) {
+  try {
+    nlohmann::json out;
+    DepthLimitedBuilder builder(out);
+    FastTextReader handler(builder);
+    rapidjson::MemoryStream bytes(text.data(), text.size());
+    rapidjson::Reader reader;
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+    // The stream reads a NUL as the end of the text; a text holding one is
+    // left to the library.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    if (!reader.Parse<kFlags>(bytes, handler)) return std::nullopt;
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace internal
 
 // Parses exactly one JSON value (whitespace around it allowed), rejecting
 // invalid UTF-8 and nesting deeper than kMaxDepth.
 inline Result<nlohmann::json> parse(std::string_view text) {
+  if (auto fast = internal::parse_fast(text)) return std::move(*fast);
   try {
     nlohmann::json out;
     internal::DepthLimitedBuilder builder(out);

@@ -264,5 +264,42 @@ TEST(JsonText, ParsesOneValueWithinTheNestingLimit) {
   }
 }
 
+// Whatever text it is given, json_io::parse must answer as the library's own
+// parser does: the same value with the same number kinds, or the same error.
+TEST(JsonText, AgreesWithTheLibraryParserOnEveryText) {
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      "0", "-0", "1", "-1", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+      "-9223372036854775809", "1.5", "-0.0", "1e2", "1E-2", "2.5e+3", "1e400", "-1e400", "1e-400",
+      "0.1", "123456789012345678901234567890", "01", "1.", ".5", "+1", "-", "[-]", "1e", "[1e+]",
+      "true", "false", "null", "nul", "\"\"", "\"a\\n\\t\\\"\\/\\\\\"", "\"\\u00e9\"",
+      "\"\\ud83d\\ude00\"", "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83dx\"", "\"\\u0000\"",
+      "\"\\x\"", "\"a\x01b\"", "\"\xc3\xa9\"", "\"\xc3\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"", "\"\xff\"", "{\"\xff\":1}", "{\"a\":1,\"a\":2}",
+      "{\"b\":[1,{\"c\":null}],\"a\":{}}", " \t\r\n[ 1 , 2 ]\n ", "[1,]", "{\"a\":1,}",
+      "{\"a\" 1}", "{1:2}", "[1] x", "[1]\0"s, "\"a\0b\""s, "", "   ", "[", "]", "{}", "[]",
+      "[[[[[]]]]]", "NaN", "Infinity", "'a'", "[1 2]",
+  };
+  for (const auto& text : texts) {
+    std::optional<nlohmann::json> want;
+    std::string want_error;
+    try {
+      want = nlohmann::json::parse(text);
+    } catch (const std::exception& e) {
+      want_error = e.what();
+    }
+    auto got = json_io::parse(text);
+    if (want) {
+      ASSERT_TRUE(got) << text << ": " << got.error().message();
+      EXPECT_EQ(got->dump(), want->dump()) << text;
+      EXPECT_EQ(got->type(), want->type()) << text;
+      if (got->is_array() && !got->empty()) EXPECT_EQ((*got)[0].type(), (*want)[0].type()) << text;
+    } else {
+      ASSERT_FALSE(got) << text << " gave " << got->dump();
+      EXPECT_EQ(got.error().message(), want_error) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace virelantix::opawasm::builtins

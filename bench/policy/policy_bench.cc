@@ -2,16 +2,24 @@
 // same way as node/bench.js measures the Node SDK on the same modules and
 // inputs, so that bench/policy/run.sh can set the two side by side. Prints
 // one JSON object per line: {"side":"cpp","policy","path","evals_per_sec",
-// "compile_ms","instantiate_ms","results"}.
+// "value_evals_per_sec","compile_ms","instantiate_ms","results"}.
 //
-//   policy_bench [POLICY_DIR] [INPUTS_JSON] [SECONDS]
+//   policy_bench [POLICY_DIR] [INPUTS_JSON] [SECONDS] [ONLY]
+//
+// ONLY, when given, is one "policy/path" row (e.g. "tagmatch/fast"), for
+// profiling.
 //
 // The fast path uses <file>.wasm (ABI 1.3, "opa_eval"); the context path uses
 // <file>_abi_1_1.wasm, the same code relabelled ABI 1.1, which the runtime
-// evaluates through the context calls around "eval". Each evaluation writes
-// the input as JSON text and reads the result back as a JSON value, as the
-// session layer does. Runtimes use the default limits (deadline and memory
-// ceiling), as in production.
+// evaluates through the context calls around "eval". Every evaluation reads
+// the result back as a JSON value. Two rates are measured, each for SECONDS:
+//   evals_per_sec        the input handed over as its compact JSON text
+//                        (evaluate_text), as the session layer does: it
+//                        already holds that text as its decision-cache key;
+//   value_evals_per_sec  the input handed over as a JSON value (evaluate),
+//                        which writes the text on every evaluation.
+// Both must give the same results, or the benchmark stops. Runtimes use the
+// default limits (deadline and memory ceiling), as in production.
 
 #include <algorithm>
 #include <chrono>
@@ -85,25 +93,43 @@ json measure(const std::shared_ptr<opawasm::Engine>& engine, const PolicyFile& p
                      wasm_path);
 
   const auto& list = inputs.at(p.policy);
+  std::vector<std::string> texts;
+  for (const auto& input : list) texts.push_back(input.dump());
   json results = json::array();
-  for (const auto& input : list) results.push_back(must(policy.evaluate(kEntrypoint, input), p.policy));
-
-  size_t n = 0;
-  for (; n < 2000; ++n) must(policy.evaluate(kEntrypoint, list[n % list.size()]), p.policy);
-  n = 0;
-  auto start = Clock::now();
-  double elapsed = 0;
-  while (elapsed < seconds * 1000) {
-    for (int k = 0; k < 64; ++k, ++n) {
-      auto r = policy.evaluate(kEntrypoint, list[n % list.size()]);
-      if (!r) must(std::move(r), p.policy);
+  for (size_t i = 0; i < list.size(); ++i) {
+    json by_value = must(policy.evaluate(kEntrypoint, list[i]), p.policy);
+    json by_text = must(policy.evaluate_text(kEntrypoint, texts[i]), p.policy);
+    if (by_value != by_text) {
+      std::fprintf(stderr, "policy_bench: %s/%s: input %zu decided differently as text\n",
+                   p.policy, path, i);
+      std::exit(1);
     }
-    elapsed = ms_since(start);
+    results.push_back(std::move(by_value));
   }
+
+  // Same loop shape as the Node side: a 2000-evaluation warm-up, then batches
+  // of 64 between clock reads, cycling through the inputs.
+  auto rate = [&](auto&& eval_one) {
+    for (size_t n = 0; n < 2000; ++n) must(eval_one(n % list.size()), p.policy);
+    size_t n = 0;
+    auto start = Clock::now();
+    double elapsed = 0;
+    while (elapsed < seconds * 1000) {
+      for (int k = 0; k < 64; ++k, ++n) {
+        auto r = eval_one(n % list.size());
+        if (!r) must(std::move(r), p.policy);
+      }
+      elapsed = ms_since(start);
+    }
+    return static_cast<double>(n) / (elapsed / 1000);
+  };
+  double text_rate = rate([&](size_t i) { return policy.evaluate_text(kEntrypoint, texts[i]); });
+  double value_rate = rate([&](size_t i) { return policy.evaluate(kEntrypoint, list[i]); });
   return {{"side", "cpp"},
           {"policy", p.policy},
           {"path", path},
-          {"evals_per_sec", static_cast<double>(n) / (elapsed / 1000)},
+          {"evals_per_sec", text_rate},
+          {"value_evals_per_sec", value_rate},
           {"compile_ms", median(compile)},
           {"instantiate_ms", median(instantiate)},
           {"results", results}};
@@ -117,6 +143,7 @@ int main(int argc, char** argv) {
   std::string dir = arg(1).empty() ? root + "/tests/policies" : arg(1);
   std::string inputs_path = arg(2).empty() ? root + "/bench/policy/inputs.json" : arg(2);
   double seconds = arg(3).empty() ? 2.0 : std::atof(argv[3]);
+  std::string only = arg(4);
 
   auto text = read_file(inputs_path);
   json inputs = json::parse(text.begin(), text.end(), nullptr, false);
@@ -127,9 +154,12 @@ int main(int argc, char** argv) {
   auto engine = must(opawasm::Engine::create(), "engine");
   for (const auto& p : kPolicies) {
     std::string base = dir + "/" + p.file;
-    std::printf("%s\n", measure(engine, p, "fast", base + ".wasm", inputs, seconds).dump().c_str());
-    std::printf("%s\n", measure(engine, p, "context", base + "_abi_1_1.wasm", inputs, seconds).dump().c_str());
-    std::fflush(stdout);
+    for (const char* path : {"fast", "context"}) {
+      if (!only.empty() && only != std::string(p.policy) + "/" + path) continue;
+      std::string file = base + (std::string(path) == "fast" ? ".wasm" : "_abi_1_1.wasm");
+      std::printf("%s\n", measure(engine, p, path, file, inputs, seconds).dump().c_str());
+      std::fflush(stdout);
+    }
   }
   return 0;
 }

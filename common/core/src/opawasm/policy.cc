@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -358,18 +357,32 @@ Result<int32_t> load_json_text(HostState& st, wasmtime::Store::Context cx, const
 }
 
 // Accepts exactly one JSON value in UTF-8, with nothing but whitespace
-// around it. The reader runs iteratively (no recursion however deep the
-// text) and builds nothing. A NUL byte is refused outright: the reader would
-// take it for the end of the text, while the module is given every byte.
+// around it. The bytes are checked first (eight at a time while they are
+// ASCII): a NUL is refused outright, since the reader would take it for the
+// end of the text while the module is given every byte. The reader then
+// checks the grammar iteratively (no recursion however deep the text) and
+// builds nothing.
 Result<void> check_json_text(std::string_view text) {
-  if (!text.empty() && std::memchr(text.data(), 0, text.size()) != nullptr)
-    return fail("input is not valid JSON: NUL byte in the text");
-  rapidjson::MemoryStream bytes(text.data(), text.size());
-  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(bytes);
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (((w & kHigh) | ((w - kOnes) & ~w & kHigh)) != 0) break;  // non-ASCII or NUL
+  }
+  if (i < n) {
+    const std::string_view rest = text.substr(i);
+    if (rest.find('\0') != std::string_view::npos)
+      return fail("input is not valid JSON: NUL byte in the text");
+    if (!builtins::json_io::valid_utf8(rest)) return fail("input is not valid JSON: invalid UTF-8");
+  }
+  rapidjson::MemoryStream in(p, n);
   rapidjson::BaseReaderHandler<> ignore;
   rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
-  if (!reader.Parse<kFlags>(in, ignore)) {
+  if (!reader.Parse<rapidjson::kParseIterativeFlag>(in, ignore)) {
     return fail(std::string("input is not valid JSON: ") +
                 rapidjson::GetParseError_En(reader.GetParseErrorCode()) + " (at byte " +
                 std::to_string(reader.GetErrorOffset()) + ")");

@@ -244,6 +244,8 @@ TEST(PolicyEvaluation, InputTextEvaluatesLikeTheValue) {
       " [ { \"domainIdentity\" : { } , \"readParameters\" : { \"purpose\" : \"analytics\" } ,\n"
       "  \"tags\" : { \"pii\" : \"email\" , \"export-control\" : \"eu\" } } ]\t",
       R"([{"tags":{"owner":"\u00e9\ud83d\ude00"},"readParameters":{},"domainIdentity":{}}])",
+      "[{\"tags\":{\"owner\":\"\xc3\xa9\xf0\x9f\x98\x80\"},\"readParameters\":{\"role\":\"admin\"},"
+      "\"domainIdentity\":{}}]",
   };
   for (const char* file : {"simple.wasm", "simple_abi_1_1.wasm", "tagmatch.wasm",
                            "tagmatch_abi_1_1.wasm", "heavy.wasm", "heavy_abi_1_1.wasm"}) {
@@ -263,7 +265,8 @@ TEST(PolicyEvaluation, InputTextThatIsNotOneJsonValueIsRefusedBeforeTheModuleRun
   using namespace std::string_literals;
   const std::string bad[] = {
       "", " \n", "[1] [2]", "[1,]", "{\"a\":1", "\"\xff\"", "[\"\xc0\xaf\"]", "[1]\0"s,
-      "[\"a\0b\"]"s, "NaN", "1e400", "[1] //", "'a'",
+      "[\"a\0b\"]"s, "[\"\xed\xa0\x80\"]", "[\"abcdefgh\xf4\x90\x80\x80\"]", "NaN", "1e400",
+      "[1] //", "'a'",
   };
   for (const char* file : {"simple.wasm", "simple_abi_1_1.wasm"}) {
     auto p = load(file);

@@ -91,42 +91,6 @@ inline ChainedError type_error(const nlohmann::json& j, std::string_view expecte
                       std::string(expected));
 }
 
-namespace internal {
-
-// The library's own tree builder with a nesting count in front of it: a
-// container opened while more than kMaxDepth are already open stops the
-// parse. Cheaper than a parse callback, which also runs for every key and
-// scalar and keeps a second stack.
-class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
- public:
-  using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
-  explicit DepthLimitedBuilder(nlohmann::json& root) : Base(root, /*allow_exceptions=*/true) {}
-
-  bool start_object(std::size_t len) {
-    if (open_ > kMaxDepth) return too_deep_ = true, false;
-    ++open_;
-    return Base::start_object(len);
-  }
-  bool end_object() {
-    --open_;
-    return Base::end_object();
-  }
-  bool start_array(std::size_t len) {
-    if (open_ > kMaxDepth) return too_deep_ = true, false;
-    ++open_;
-    return Base::start_array(len);
-  }
-  bool end_array() {
-    --open_;
-    return Base::end_array();
-  }
-  bool too_deep() const { return too_deep_; }
-
- private:
-  int open_ = 0;
-  bool too_deep_ = false;
-};
-
 // True for well-formed UTF-8: no overlong forms, no surrogates, nothing
 // above U+10FFFF.
 inline bool valid_utf8(std::string_view s) {
@@ -154,6 +118,33 @@ inline bool valid_utf8(std::string_view s) {
   }
   return true;
 }
+
+namespace internal {
+
+// The library's own tree builder with a nesting count in front of it: a
+// container opened while more than kMaxDepth are already open stops the
+// parse. Cheaper than a parse callback, which also runs for every key and
+// scalar and keeps a second stack.
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+  explicit DepthLimitedBuilder(nlohmann::json& root) : Base(root, /*allow_exceptions=*/true) {}
+
+  bool start_object(std::size_t len) { return enter() && Base::start_object(len); }
+  bool end_object() { return --open_, Base::end_object(); }
+  bool start_array(std::size_t len) { return enter() && Base::start_array(len); }
+  bool end_array() { return --open_, Base::end_array(); }
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool enter() {
+    if (open_ > kMaxDepth) return too_deep_ = true, false;
+    return ++open_, true;
+  }
+
+  int open_ = 0;
+  bool too_deep_ = false;
+};
 
 // A quicker tokenizer in front of the library's own parser. It feeds the
 // same tree builder, converts numbers exactly as the library does, and

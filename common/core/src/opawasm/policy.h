@@ -7,6 +7,7 @@
 //   auto runtime = opawasm::policy::Runtime::create(*engine, *module, limits);
 //   auto policy = opawasm::policy::Runtime::without_data(std::move(*runtime));
 //   auto result = policy->evaluate("virelantix/result", input_json);
+//   auto same = policy->evaluate_text("virelantix/result", input_text);  // text already at hand
 //
 // A module runs with two limits, both fixed per runtime: an evaluation
 // deadline (epoch interruption, driven by one background ticker thread shared

@@ -12,7 +12,8 @@
 // The fast path uses <file>.wasm (ABI 1.3, "opa_eval"); the context path uses
 // <file>_abi_1_1.wasm, the same code relabelled ABI 1.1, which the runtime
 // evaluates through the context calls around "eval". Every evaluation reads
-// the result back as a JSON value. Two rates are measured, each for SECONDS:
+// the result back as a JSON value. Two rates are measured, each over SECONDS
+// in alternating slices:
 //   evals_per_sec        the input handed over as its compact JSON text
 //                        (evaluate_text), as the session layer does: it
 //                        already holds that text as its decision-cache key;
@@ -108,23 +109,41 @@ json measure(const std::shared_ptr<opawasm::Engine>& engine, const PolicyFile& p
   }
 
   // Same loop shape as the Node side: a 2000-evaluation warm-up, then batches
-  // of 64 between clock reads, cycling through the inputs.
-  auto rate = [&](auto&& eval_one) {
-    for (size_t n = 0; n < 2000; ++n) must(eval_one(n % list.size()), p.policy);
-    size_t n = 0;
+  // of 64 between clock reads, cycling through the inputs. The two input
+  // forms take turns in slices of a quarter second, so that load from
+  // elsewhere on the machine falls on both alike.
+  struct Tally {
+    size_t evals = 0;
+    double ms = 0;
+    double rate() const { return static_cast<double>(evals) / (ms / 1000); }
+  };
+  auto slice = [&](auto&& eval_one, Tally& tally, double slice_ms) {
     auto start = Clock::now();
     double elapsed = 0;
-    while (elapsed < seconds * 1000) {
+    size_t n = 0;
+    while (elapsed < slice_ms) {
       for (int k = 0; k < 64; ++k, ++n) {
-        auto r = eval_one(n % list.size());
+        auto r = eval_one((tally.evals + n) % list.size());
         if (!r) must(std::move(r), p.policy);
       }
       elapsed = ms_since(start);
     }
-    return static_cast<double>(n) / (elapsed / 1000);
+    tally.evals += n;
+    tally.ms += elapsed;
   };
-  double text_rate = rate([&](size_t i) { return policy.evaluate_text(kEntrypoint, texts[i]); });
-  double value_rate = rate([&](size_t i) { return policy.evaluate(kEntrypoint, list[i]); });
+  auto by_text = [&](size_t i) { return policy.evaluate_text(kEntrypoint, texts[i]); };
+  auto by_value = [&](size_t i) { return policy.evaluate(kEntrypoint, list[i]); };
+  for (size_t n = 0; n < 2000; ++n) {
+    must(by_text(n % list.size()), p.policy);
+    must(by_value(n % list.size()), p.policy);
+  }
+  Tally text, value;
+  const double slice_ms = std::min(250.0, seconds * 1000);
+  while (text.ms < seconds * 1000 || value.ms < seconds * 1000) {
+    slice(by_text, text, slice_ms);
+    slice(by_value, value, slice_ms);
+  }
+  const double text_rate = text.rate(), value_rate = value.rate();
   return {{"side", "cpp"},
           {"policy", p.policy},
           {"path", path},

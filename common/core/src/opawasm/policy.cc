@@ -797,26 +797,41 @@ Result<void> Policy::rebuild() {
   return {};
 }
 
+namespace {
+
+// The input's text for the module: the caller's text once it has passed the
+// check, or the value written into `buffer`. Undefined input has no text.
+Result<std::optional<std::string_view>> input_text(const nlohmann::json* value,
+                                                   const std::string_view* text,
+                                                   std::string& buffer) {
+  if (text) {
+    if (auto valid = check_json_text(*text); !valid) return tl::unexpected(std::move(valid.error()));
+    return std::optional<std::string_view>(*text);
+  }
+  if (!value) return std::optional<std::string_view>();
+  auto written = compact(*value);
+  if (!written) return tl::unexpected(std::move(written.error()));
+  buffer = std::move(*written);
+  return std::optional<std::string_view>(buffer);
+}
+
+}  // namespace
+
 Result<nlohmann::json> Policy::evaluate(std::string_view entrypoint,
                                         const nlohmann::json& input) {
-  auto text = compact(input);
-  if (!text) return tl::unexpected(std::move(text.error()));
-  const std::string_view view = *text;
-  return evaluate_input(entrypoint, &view);
+  return evaluate_input(entrypoint, Input{&input, nullptr});
 }
 
 Result<nlohmann::json> Policy::evaluate_text(std::string_view entrypoint,
                                              std::string_view input_json) {
-  if (auto valid = check_json_text(input_json); !valid) return tl::unexpected(std::move(valid.error()));
-  return evaluate_input(entrypoint, &input_json);
+  return evaluate_input(entrypoint, Input{nullptr, &input_json});
 }
 
 Result<nlohmann::json> Policy::evaluate_without_input(std::string_view entrypoint) {
-  return evaluate_input(entrypoint, nullptr);
+  return evaluate_input(entrypoint, Input{});
 }
 
-Result<nlohmann::json> Policy::evaluate_input(std::string_view entrypoint,
-                                              const std::string_view* input) {
+Result<nlohmann::json> Policy::evaluate_input(std::string_view entrypoint, Input input) {
   if (runtime_.state_->damaged) {
     if (auto r = rebuild(); !r)
       return tl::unexpected(std::move(r.error()).context(
@@ -850,12 +865,15 @@ Result<nlohmann::json> Policy::evaluate_input(std::string_view entrypoint,
   return result;
 }
 
-Result<nlohmann::json> Policy::evaluate_fast(EntrypointId id, const std::string_view* input) {
+Result<nlohmann::json> Policy::evaluate_fast(EntrypointId id, Input input) {
   HostState& st = *runtime_.state_;
   auto cx = runtime_.store_->context();
+  std::string buffer;
+  auto given = input_text(input.value, input.text, buffer);
+  if (!given) return tl::unexpected(std::move(given.error()));
   // An undefined input is passed as an empty text: the module then parses
   // nothing.
-  const std::string_view text = input ? *input : std::string_view();
+  const std::string_view text = given->value_or(std::string_view());
   constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
   if (text.size() > kMax) return fail("input too long");
   if (saved_heap_ptr_ < 0) return fail("invalid heap pointer");
@@ -883,15 +901,18 @@ Result<nlohmann::json> Policy::evaluate_fast(EntrypointId id, const std::string_
   return builtins::json_io::parse(*out);
 }
 
-Result<nlohmann::json> Policy::evaluate_ctx(EntrypointId id, const std::string_view* input) {
+Result<nlohmann::json> Policy::evaluate_ctx(EntrypointId id, Input input) {
   HostState& st = *runtime_.state_;
   auto cx = runtime_.store_->context();
   const auto& h = *runtime_.handles_;
   if (auto r = call(st, cx, h.heap_ptr_set, std::make_tuple(saved_heap_ptr_)); !r)
     return tl::unexpected(std::move(r.error()));
   std::optional<int32_t> input_addr;
-  if (input) {
-    auto addr = load_json_text(st, cx, h.exchange, *input);
+  std::string buffer;
+  auto given = input_text(input.value, input.text, buffer);
+  if (!given) return tl::unexpected(std::move(given.error()));
+  if (*given) {
+    auto addr = load_json_text(st, cx, h.exchange, **given);
     if (!addr) return tl::unexpected(std::move(addr.error()));
     input_addr = *addr;
   }

@@ -244,11 +244,16 @@ class Policy {
         saved_heap_ptr_(saved_heap_ptr) {}
 
   Result<void> rebuild();
-  // `input` is the input's JSON text, already known to be valid, or null
-  // when the input is undefined.
-  Result<nlohmann::json> evaluate_input(std::string_view entrypoint, const std::string_view* input);
-  Result<nlohmann::json> evaluate_fast(EntrypointId id, const std::string_view* input);
-  Result<nlohmann::json> evaluate_ctx(EntrypointId id, const std::string_view* input);
+  // The input of one evaluation: a value or a caller's text, turned into the
+  // text for the module at the step where the input is written; neither
+  // means the input is undefined.
+  struct Input {
+    const nlohmann::json* value = nullptr;
+    const std::string_view* text = nullptr;
+  };
+  Result<nlohmann::json> evaluate_input(std::string_view entrypoint, Input input);
+  Result<nlohmann::json> evaluate_fast(EntrypointId id, Input input);
+  Result<nlohmann::json> evaluate_ctx(EntrypointId id, Input input);
 
   Runtime runtime_;
   std::string data_text_;

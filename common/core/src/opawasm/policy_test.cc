@@ -277,6 +277,10 @@ TEST(PolicyEvaluation, InputTextThatIsNotOneJsonValueIsRefusedBeforeTheModuleRun
       EXPECT_EQ(out.error().message().rfind("input is not valid JSON: ", 0), 0u)
           << file << ": " << out.error().message();
     }
+    // The entrypoint is looked up before the input is looked at.
+    auto missing = p->evaluate_text("no/such", "[");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "could not find entrypoint no/such");
     // Nothing ran, so nothing had to be rebuilt, and the policy still decides.
     EXPECT_EQ(p->rebuilds(), 0u) << file;
     auto ok = p->evaluate_text("virelantix/result", "null");

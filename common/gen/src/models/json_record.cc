@@ -1,6 +1,10 @@
 #include "models/json_record.h"
 
 #include <charconv>
+#include <clocale>
+#include <locale.h>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <cstring>
 #include <new>
@@ -452,8 +456,11 @@ class CountingStream {
   std::size_t column_ = 0;
 };
 
-constexpr unsigned kParseFlags =
-    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
+// Numbers come as their text and are converted here (number_event): the tokenizer's own
+// full-precision conversion turns some integers just past 64 bits into a wrong value
+// (184467440737095516158 read as -2.0e264).
+constexpr unsigned kParseFlags = rapidjson::kParseValidateEncodingFlag |
+                                 rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
 
 class TextIn final : public In {
  public:
@@ -508,10 +515,53 @@ class TextIn final : public In {
   bool closing_ = false;
 };
 
+// The event for a number's text, which the tokenizer has already checked against the JSON grammar:
+// an integer without a minus that fits 64 bits unsigned, or with one that fits 64 bits signed, stays an
+// integer (negative zero is the unsigned 0); everything else is a double, correctly rounded in the C
+// locale. Returns false for a number beyond the range of a double.
+bool number_event(std::string_view text, Event& e) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    if (text.front() == '-') {
+      std::int64_t v = 0;
+      if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+        if (v == 0) {
+          e = event_of(EventKind::Unsigned);
+        } else {
+          e = event_of(EventKind::Signed);
+          e.i = v;
+        }
+        return true;
+      }
+    } else {
+      std::uint64_t v = 0;
+      if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+        e = event_of(EventKind::Unsigned);
+        e.u = v;
+        return true;
+      }
+    }
+  }
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  if (c_locale == locale_t(0)) return false;
+  const std::string terminated(text);  // strtod needs the NUL
+  char* end = nullptr;
+  const double d = strtod_l(terminated.c_str(), &end, c_locale);
+  if (end != terminated.c_str() + terminated.size() || !std::isfinite(d)) return false;
+  e = event_of(EventKind::Float);
+  e.d = d;
+  return true;
+}
+
 // Turns the tokenizer's scalar callbacks into events for `Derived::on`. Non-negative integers are
 // always unsigned events, whichever callback the tokenizer chose for them.
 template <class Derived>
 struct ScalarEvents {
+  // Set when a number was refused as beyond the range of a double: the tokenizer then reports a
+  // stop by the handler, which stands for its "number too big".
+  bool number_too_big = false;
+
   bool Null() { return self().on(event_of(EventKind::Null)); }
   bool Bool(bool b) {
     Event e = event_of(EventKind::Bool);
@@ -536,8 +586,11 @@ struct ScalarEvents {
     e.d = d;
     return self().on(e);
   }
-  // Only produced when numbers are asked for as text, which they never are.
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    Event e;
+    if (!number_event(std::string_view(s, n), e)) return number_too_big = true, false;
+    return self().on(e);
+  }
 
  private:
   Derived& self() { return static_cast<Derived&>(*this); }
@@ -591,7 +644,7 @@ std::optional<std::string> describe_value_at(std::string_view rest) {
   FirstEvent h;
   CountingStream s(rest);
   rapidjson::Reader reader;
-  reader.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag>(s, h);
+  reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag>(s, h);
   if (!h.first) return std::nullopt;
   return describe(*h.first);
 }
@@ -778,8 +831,12 @@ tl::expected<void, JsonError> read_text(std::string_view text, const std::functi
     if (root.done()) root.result();  // rethrows what a reader threw
     if (in.failed()) return tl::unexpected(in.take_error());
     if (result.IsError()) {
+      rapidjson::ParseErrorCode code = result.Code();
+      if (code == rapidjson::kParseErrorTermination && handler.number_too_big) {
+        code = rapidjson::kParseErrorNumberTooBig;
+      }
       JsonError e;
-      e.message = syntax_message(result.Code(), text, result.Offset(), in.expecting_variant_key());
+      e.message = syntax_message(code, text, result.Offset(), in.expecting_variant_key());
       position_at(text, result.Offset(), e);
       return tl::unexpected(std::move(e));
     }

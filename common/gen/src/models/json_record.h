@@ -71,8 +71,10 @@ struct JsonMember;
 struct JsonValue {
   using Array = std::vector<JsonValue>;
   using Object = std::vector<JsonMember>;  // text order, repeated keys kept
+  // Null by default (the first alternative). No default member initializer: it would need the
+  // member type complete here, which not every standard library allows.
   std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>
-      data = nullptr;
+      data;
 
   bool operator==(const JsonValue&) const;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "models/capsule_open_response_read_context_configuration.h"
@@ -194,6 +195,51 @@ TEST(JsonRecordTest, ParsedValueKeepsNumberKindsAndRepeatedKeys) {
   auto ordered = parse_json_value(R"({"b":1,"B":2,"a":[{"z":null,"y":false}],"\u00e9":"e"})");
   ASSERT_TRUE(ordered);
   EXPECT_EQ(to_generic_json(*ordered).dump(), "{\"B\":2,\"a\":[{\"y\":false,\"z\":null}],\"b\":1,\"\xC3\xA9\":\"e\"}");
+}
+
+TEST(JsonRecordTest, NumbersReadToTheirExactValueAndKind) {
+  // Integers past 64 bits become the nearest double; a few of them used to come out as an
+  // unrelated negative double.
+  struct Case {
+    const char* text;
+    JsonValue expected;
+  };
+  const Case cases[] = {
+      {"0", JsonValue{std::uint64_t{0}}},
+      {"-0", JsonValue{std::uint64_t{0}}},
+      {"-0.0", JsonValue{-0.0}},
+      {"18446744073709551615", JsonValue{std::uint64_t{18446744073709551615u}}},
+      {"18446744073709551616", JsonValue{18446744073709551616.0}},
+      {"-9223372036854775808", JsonValue{std::int64_t{-9223372036854775807 - 1}}},
+      {"-9223372036854775809", JsonValue{-9223372036854775809.0}},
+      {"184467440737095516158", JsonValue{184467440737095516158.0}},
+      {"184467440737095516159", JsonValue{184467440737095516159.0}},
+      {"-184467440737095516158", JsonValue{-184467440737095516158.0}},
+      {"1844674407370955161500", JsonValue{1844674407370955161500.0}},
+      {"1.7976931348623157e308", JsonValue{1.7976931348623157e308}},
+      {"4.9e-324", JsonValue{4.9e-324}},
+      {"1e-400", JsonValue{0.0}},
+      {"0.1", JsonValue{0.1}},
+      {"2.5E+3", JsonValue{2500.0}},
+  };
+  for (const Case& c : cases) {
+    auto v = parse_json_value(c.text);
+    ASSERT_TRUE(v) << c.text << ": " << v.error().to_string();
+    EXPECT_EQ(v->data.index(), c.expected.data.index()) << c.text;
+    EXPECT_EQ(*v, c.expected) << c.text;
+    if (const double* d = std::get_if<double>(&v->data)) {
+      EXPECT_EQ(std::signbit(*d), std::signbit(std::get<double>(c.expected.data))) << c.text;
+    }
+  }
+  // Beyond a double's range: the reader's error, at the number.
+  for (const char* text : {"1.8e308", "[1, -1e309]", "184467440737095516158e300"}) {
+    auto v = parse_json_value(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_EQ(v.error().message, "number out of range") << text;
+  }
+  auto r = from_json_text<Tag>("  [2e308]");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "number out of range at line 1 column 4");
 }
 
 TEST(JsonRecordTest, ParseOnceReadManyWithoutPosition) {

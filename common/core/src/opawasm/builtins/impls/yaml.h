@@ -26,6 +26,16 @@ struct Value {
   std::vector<Value> sequence;
   std::vector<std::pair<std::string, Value>> mapping;
 
+  // Declared here, defined below the class: defining them implicitly inside
+  // the class makes some compilers instantiate the mapping's element type
+  // while Value is still incomplete.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
   // From an already-parsed JSON value. Its objects have lost the member order
   // of their text (members come in byte order) and any duplicate member.
   static Result<Value> from_json(const nlohmann::json& j);
@@ -36,6 +46,13 @@ struct Value {
   // (unsigned, negative signed, or floating-point).
   static Result<Value> from_json_text(std::string_view text);
 };
+
+inline Value::Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
 
 // "yaml.is_valid": whether `x` is exactly one YAML document that reads
 // without error and whose mappings have no two equal keys.

@@ -381,11 +381,11 @@ Result<void> check_json_text(std::string_view text) {
   }
   rapidjson::MemoryStream in(p, n);
   rapidjson::BaseReaderHandler<> ignore;
-  rapidjson::Reader reader;
-  if (!reader.Parse<rapidjson::kParseIterativeFlag>(in, ignore)) {
-    return fail(std::string("input is not valid JSON: ") +
-                rapidjson::GetParseError_En(reader.GetParseErrorCode()) + " (at byte " +
-                std::to_string(reader.GetErrorOffset()) + ")");
+  const rapidjson::ParseResult r = builtins::json_io::internal::with_reader(
+      n, [&](rapidjson::Reader& reader) { return reader.Parse<rapidjson::kParseIterativeFlag>(in, ignore); });
+  if (r.IsError()) {
+    return fail(std::string("input is not valid JSON: ") + rapidjson::GetParseError_En(r.Code()) +
+                " (at byte " + std::to_string(r.Offset()) + ")");
   }
   return {};
 }

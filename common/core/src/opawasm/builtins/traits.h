@@ -216,6 +216,21 @@ class FastTextReader {
   DepthLimitedBuilder& out_;
 };
 
+// Runs `f` with a reader. Texts up to 4 KiB share one reader per thread,
+// whose working stack (bounded by the text's size) then stays allocated
+// instead of being allocated for every text; longer texts get their own.
+// Nothing that runs inside `f` reads another text, so the shared reader is
+// never used twice at once.
+template <class F>
+auto with_reader(std::size_t text_size, F&& f) {
+  if (text_size <= 4096) {
+    thread_local rapidjson::Reader shared;
+    return f(shared);
+  }
+  rapidjson::Reader own;
+  return f(own);
+}
+
 // The fast attempt: a value, or nothing when the text must go to the
 // library's parser.
 inline std::optional<nlohmann::json> parse_fast(std::string_view text) {
@@ -224,12 +239,14 @@ inline std::optional<nlohmann::json> parse_fast(std::string_view text) {
     DepthLimitedBuilder builder(out);
     FastTextReader handler(builder);
     rapidjson::MemoryStream bytes(text.data(), text.size());
-    rapidjson::Reader reader;
     constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
     // The stream reads a NUL as the end of the text; a text holding one is
     // left to the library.
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
-    if (!reader.Parse<kFlags>(bytes, handler)) return std::nullopt;
+    bool ok = with_reader(text.size(), [&](rapidjson::Reader& reader) {
+      return !reader.Parse<kFlags>(bytes, handler).IsError();
+    });
+    if (!ok) return std::nullopt;
     return out;
   } catch (const std::exception&) {
     return std::nullopt;

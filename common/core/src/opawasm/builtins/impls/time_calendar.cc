@@ -23,7 +23,12 @@ int64_t floor_div(int64_t a, int64_t b) {
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+// From the remainder, so that no intermediate product leaves the range (the floor quotient of
+// INT64_MIN nanoseconds times 10^9 would).
+int64_t floor_mod(int64_t a, int64_t b) {
+  const int64_t r = a % b;
+  return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
+}
 
 bool is_leap_year(int64_t year) {
   return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
@@ -67,7 +72,7 @@ uint32_t weekday_index(int64_t days) {
 
 LocalDateTime from_unix_nanos(int64_t ns, int64_t offset_seconds) {
   const int64_t secs = floor_div(ns, kNanosPerSecond);
-  const int64_t sub = ns - secs * kNanosPerSecond;
+  const int64_t sub = floor_mod(ns, kNanosPerSecond);
   const int64_t local = secs + offset_seconds;
   const int64_t days = floor_div(local, kSecondsPerDay);
   return {days, (local - days * kSecondsPerDay) * kNanosPerSecond + sub};

@@ -558,5 +558,30 @@ TEST(Calendar, DayNumbersRoundTripAndAdvanceByOneDay) {
   EXPECT_EQ(internal::days_from_civil({2000, 3, 1}), 11017);
 }
 
+// Floor division and remainder over the whole range: the remainder must not
+// go through the quotient's product, which leaves the range at the ends.
+TEST(Calendar, FloorDivisionAndRemainderAtTheEndsOfTheRange) {
+  struct Case {
+    int64_t a, b, div, mod;
+  };
+  const Case cases[] = {
+      {7, 2, 3, 1},
+      {-7, 2, -4, 1},
+      {-8, 2, -4, 0},
+      {0, 1'000'000'000, 0, 0},
+      {-1, 1'000'000'000, -1, 999'999'999},
+      {kMin, 1'000'000'000, -9'223'372'037, 145'224'192},
+      {kMax, 1'000'000'000, 9'223'372'036, 854'775'807},
+      {kMin, 86'400, -106'751'991'167'301, 30'592},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(internal::floor_div(c.a, c.b), c.div) << c.a << " / " << c.b;
+    EXPECT_EQ(internal::floor_mod(c.a, c.b), c.mod) << c.a << " % " << c.b;
+  }
+  const auto first = internal::from_unix_nanos(kMin, 0);
+  EXPECT_EQ(first.days, -106'752);
+  EXPECT_EQ(first.nanos_of_day, 763'145'224'192);
+}
+
 }  // namespace
 }  // namespace virelantix::opawasm::builtins::impls::time

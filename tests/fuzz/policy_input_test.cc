@@ -1,5 +1,5 @@
 // Inputs found by the policy fuzzing whose handling belongs to the policy
-// runtime. A test left disabled documents a fault not mended yet.
+// runtime.
 
 #include <cstdlib>
 #include <fstream>
@@ -37,12 +37,10 @@ Result<Policy> conflict_policy() {
   return Runtime::without_data(std::move(*runtime));
 }
 
-// A number beyond the range of a double must be refused before the module
-// runs, whatever its spelling: 1e309 is, but 2e308 (an exponent the
-// tokenizer accepts, whose value still overflows) reaches the module, and the
-// evaluation then fails with the JSON library's own text about the result
-// ("[json.exception.out_of_range.406] number overflow parsing '2e308'").
-TEST(PolicyInput, DISABLED_NumbersPastTheDoubleRangeAreRefusedBeforeTheModuleRuns) {
+// A number beyond the range of a double is refused before the module runs,
+// whatever its spelling: 1e309 as well as 2e308, an exponent that the
+// tokenizer takes but whose value still overflows.
+TEST(PolicyInput, NumbersPastTheDoubleRangeAreRefusedBeforeTheModuleRuns) {
   auto policy = conflict_policy();
   ASSERT_TRUE(policy) << policy.error().message();
   const std::string found = read_file("tests/fuzz/repro/policy_input_number_past_double_range.json");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -379,12 +380,20 @@ Result<void> check_json_text(std::string_view text) {
       return fail("input is not valid JSON: NUL byte in the text");
     if (!builtins::json_io::valid_utf8(rest)) return fail("input is not valid JSON: invalid UTF-8");
   }
+  // The tokenizer turns some numbers past the double range (2e308) into
+  // infinities instead of refusing them; the module's own parser would then
+  // fail later in other words, so such a number is refused here.
+  struct FiniteNumbers : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, FiniteNumbers> {
+    bool Double(double d) { return std::isfinite(d); }
+  };
   rapidjson::MemoryStream in(p, n);
-  rapidjson::BaseReaderHandler<> ignore;
+  FiniteNumbers handler;
   const rapidjson::ParseResult r = builtins::json_io::internal::with_reader(
-      n, [&](rapidjson::Reader& reader) { return reader.Parse<rapidjson::kParseIterativeFlag>(in, ignore); });
+      n, [&](rapidjson::Reader& reader) { return reader.Parse<rapidjson::kParseIterativeFlag>(in, handler); });
   if (r.IsError()) {
-    return fail(std::string("input is not valid JSON: ") + rapidjson::GetParseError_En(r.Code()) +
+    const rapidjson::ParseErrorCode code =
+        r.Code() == rapidjson::kParseErrorTermination ? rapidjson::kParseErrorNumberTooBig : r.Code();
+    return fail(std::string("input is not valid JSON: ") + rapidjson::GetParseError_En(code) +
                 " (at byte " + std::to_string(r.Offset()) + ")");
   }
   return {};

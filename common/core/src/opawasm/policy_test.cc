@@ -450,7 +450,9 @@ TEST(PolicyEvaluation, BadAddressesFromTheModuleAreRefused) {
     ASSERT_TRUE(p) << c.file << ": " << p.error().message();
     auto out = p->evaluate("mock/echo", json{{"x", 1}});
     ASSERT_FALSE(out) << c.file;
-    if (!c.message.empty()) EXPECT_EQ(out.error().message(), c.message) << c.file;
+    if (!c.message.empty()) {
+      EXPECT_EQ(out.error().message(), c.message) << c.file;
+    }
   }
 }
 

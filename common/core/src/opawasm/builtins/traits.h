@@ -588,7 +588,7 @@ inline constexpr std::array<const char*, 4> kOrdinalMessages = {
     "failed to convert third argument", "failed to convert fourth argument"};
 
 template <class Params, std::size_t... I>
-Result<Params> decode_all(Args args, std::index_sequence<I...>) {
+Result<Params> decode_all([[maybe_unused]] Args args, std::index_sequence<I...>) {
   std::tuple<std::optional<std::tuple_element_t<I, Params>>...> slots;
   std::optional<ChainedError> err;
   (

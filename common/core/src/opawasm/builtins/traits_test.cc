@@ -82,14 +82,6 @@ Result<std::string> run(std::vector<std::string_view> args, DefaultContext* ctx 
   return run_to_end(b->call(ctx ? *ctx : local, Args(args)));
 }
 
-struct Outcome {
-  std::string text;   // result text, or the outermost message
-  bool ok;
-};
-
-Outcome outcome(const Result<std::string>& r) {
-  return r ? Outcome{*r, true} : Outcome{r.error().message(), false};
-}
 
 TEST(BuiltinAdapter, CountsArgumentsBeforeConverting) {
   g_calls = 0;
@@ -293,7 +285,9 @@ TEST(JsonText, AgreesWithTheLibraryParserOnEveryText) {
       ASSERT_TRUE(got) << text << ": " << got.error().message();
       EXPECT_EQ(got->dump(), want->dump()) << text;
       EXPECT_EQ(got->type(), want->type()) << text;
-      if (got->is_array() && !got->empty()) EXPECT_EQ((*got)[0].type(), (*want)[0].type()) << text;
+      if (got->is_array() && !got->empty()) {
+        EXPECT_EQ((*got)[0].type(), (*want)[0].type()) << text;
+      }
     } else {
       ASSERT_FALSE(got) << text << " gave " << got->dump();
       EXPECT_EQ(got.error().message(), want_error) << text;

@@ -41,7 +41,7 @@ Result<Arg> to_arg(const nlohmann::json& v) {
 
 enum class Conv { kDec, kOct, kHexLower, kHexUpper, kSci, kFixed, kCompact, kChar, kText, kPercent };
 
-struct Spec {
+struct Directive {
   int64_t width = 0;
   bool width_from_arg = false;
   int64_t precision = 6;
@@ -56,7 +56,7 @@ struct Spec {
 };
 
 // A literal stretch or a conversion.
-using Item = std::variant<std::string_view, Spec>;
+using Item = std::variant<std::string_view, Directive>;
 
 // A number starting with 1-9; anything above INT32_MAX is a parse error, and
 // anything above the cap is refused as well. Returns nullopt on either.
@@ -81,7 +81,7 @@ std::optional<std::vector<Item>> parse_format(std::string_view f) {
     if (pct != i) items.emplace_back(f.substr(i, pct == std::string_view::npos ? std::string_view::npos : pct - i));
     if (pct == std::string_view::npos) break;
     i = pct + 1;
-    Spec s;
+    Directive s;
     for (; i < f.size(); ++i) {
       const char c = f[i];
       if (c == '#') s.alternate = true;
@@ -142,7 +142,7 @@ std::optional<std::vector<Item>> parse_format(std::string_view f) {
 
 // ---- Integers ------------------------------------------------------------
 
-std::string render_unsigned(uint64_t v, const Spec& s, int64_t width) {
+std::string render_unsigned(uint64_t v, const Directive& s, int64_t width) {
   const bool upper = s.conv == Conv::kHexUpper;
   const unsigned base = s.conv == Conv::kOct ? 8 : (s.conv == Conv::kDec ? 10 : 16);
   const char* digit_set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -164,7 +164,7 @@ std::string render_unsigned(uint64_t v, const Spec& s, int64_t width) {
   return std::string(fill, ' ') + prefix + digits;
 }
 
-std::string render_negative(int64_t v, const Spec& s, int64_t width) {
+std::string render_negative(int64_t v, const Directive& s, int64_t width) {
   if (s.conv != Conv::kDec) return render_unsigned(static_cast<uint64_t>(v), s, width);
   const uint64_t magnitude = uint64_t{0} - static_cast<uint64_t>(v);
   std::string text = render_unsigned(magnitude, s, std::max<int64_t>(0, width - 1));
@@ -295,7 +295,7 @@ std::string compact_text(double v, int64_t precision, bool upper) {
   return text;
 }
 
-std::string render_double(double x, const Spec& s, int64_t precision, int64_t width) {
+std::string render_double(double x, const Directive& s, int64_t precision, int64_t width) {
   std::string sign;
   if (std::signbit(x)) sign = "-";
   else if (s.space_sign) sign = " ";
@@ -343,7 +343,7 @@ std::optional<int64_t> star_value(const Arg* a) {
   return std::nullopt;
 }
 
-std::optional<std::string> render(const Spec& s, ArgQueue& args) {
+std::optional<std::string> render(const Directive& s, ArgQueue& args) {
   int64_t width = s.width;
   int64_t precision = s.precision;
   if (s.width_from_arg) {
@@ -391,18 +391,18 @@ Result<std::string> sprintf(std::string format, nlohmann::json::array_t values) 
   ArgQueue args(std::move(converted));
   std::string out;
   for (const Item& item : *items) {
-    std::string piece;
+    std::string chunk;
     if (const auto* literal = std::get_if<std::string_view>(&item)) {
-      piece = *literal;
-    } else if (const Spec& s = std::get<Spec>(item); s.conv == Conv::kPercent) {
-      piece = "%";
+      chunk = *literal;
+    } else if (const Directive& s = std::get<Directive>(item); s.conv == Conv::kPercent) {
+      chunk = "%";
     } else {
       auto rendered = render(s, args);
       if (!rendered) return fail(kPrintfFailed);
-      piece = std::move(*rendered);
+      chunk = std::move(*rendered);
     }
-    if (out.size() + piece.size() > budget) return fail(kPrintfFailed);
-    out += piece;
+    if (out.size() + chunk.size() > budget) return fail(kPrintfFailed);
+    out += chunk;
   }
   if (!args.exhausted()) return fail(kPrintfFailed);
   return out;

@@ -77,12 +77,12 @@ std::map<std::string, std::vector<std::string>> decode_object(std::string x) {
   std::string_view rest = x;
   while (!rest.empty()) {
     const std::size_t amp = rest.find('&');
-    const std::string_view piece = rest.substr(0, amp);
+    const std::string_view field = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (piece.empty()) continue;
-    const std::size_t eq = piece.find('=');
-    const std::string_view name = piece.substr(0, eq);
-    const std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    if (field.empty()) continue;
+    const std::size_t eq = field.find('=');
+    const std::string_view name = field.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : field.substr(eq + 1);
     out[decode_form_component(name)].push_back(decode_form_component(value));
   }
   return out;

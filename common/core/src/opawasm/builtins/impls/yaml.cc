@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "base/debug_str.h"
+#include "opawasm/builtins/impls/hex.h"
 
 namespace virelantix::opawasm::builtins::impls::yaml {
 namespace {
@@ -80,13 +81,6 @@ std::string to_decimal(unsigned __int128 v) {
   return out;
 }
 
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
-}
-
 // [+|-] ("0x" hex | "0o" octal | "0b" binary | decimal). Values beyond 64 bits
 // but within 128 are integers that have no JSON value (kBigInteger); longer
 // digit strings are not integers.
@@ -107,8 +101,8 @@ std::optional<Scalar> read_integer(std::string_view t) {
   const unsigned __int128 max = ~static_cast<unsigned __int128>(0);
   unsigned __int128 v = 0;
   for (char c : t) {
-    const int d = digit_value(c);
-    if (d >= radix) return std::nullopt;
+    const int d = hex::internal::digit_value(static_cast<unsigned char>(c));
+    if (d < 0 || d >= radix) return std::nullopt;
     if (v > (max - static_cast<unsigned>(d)) / static_cast<unsigned>(radix)) return std::nullopt;
     v = v * static_cast<unsigned>(radix) + static_cast<unsigned>(d);
   }

@@ -106,14 +106,14 @@ class Rule:
                "delay_ms": 0, "drop": "before_reply" | "mid_body"}}
     """
 
-    def __init__(self, spec):
-        match = spec.get("match", {})
+    def __init__(self, data):
+        match = data.get("match", {})
         self.method = match.get("method")
         self.operation = match.get("operation")
         self.path = match.get("path")
         self.path_regex = re.compile(match["path_regex"]) if "path_regex" in match else None
-        self.times = spec.get("times", 1)
-        self.reply_spec = spec.get("reply", {})
+        self.times = data.get("times", 1)
+        self.reply_data = data.get("reply", {})
 
     def matches(self, method, path, operation):
         return ((self.method is None or self.method == method)
@@ -122,7 +122,7 @@ class Rule:
                 and (self.path_regex is None or self.path_regex.search(path)))
 
     def reply(self):
-        r = self.reply_spec
+        r = self.reply_data
         if "json" in r:
             body = json.dumps(r["json"], separators=(",", ":")).encode()
             content_type = "application/json"
@@ -156,9 +156,9 @@ class ServiceState:
             self.rules.clear()
             self.requests.clear()
 
-    def add_rules(self, specs):
+    def add_rules(self, rules):
         with self.lock:
-            self.rules.extend(Rule(s) for s in specs)
+            self.rules.extend(Rule(r) for r in rules)
 
     def take_rule(self, method, path, operation):
         with self.lock:
@@ -322,8 +322,8 @@ class Handler(BaseHTTPRequestHandler):
             state.reset()
             return Reply(204)
         if command == "script":
-            spec = json.loads(body or b"[]")
-            state.add_rules(spec if isinstance(spec, list) else [spec])
+            rules = json.loads(body or b"[]")
+            state.add_rules(rules if isinstance(rules, list) else [rules])
             return Reply(204)
         if command == "requests":
             return Reply.json(state.recorded())

@@ -37,14 +37,15 @@ std::string repair_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  // Lengths past INT32_MAX are walked in pieces; a piece boundary never
-  // splits a sequence because each piece ends on a lead byte or ASCII.
+  // Lengths past INT32_MAX are walked in chunks; a chunk boundary never
+  // splits a sequence because the next chunk starts on a byte that is not a
+  // trail byte.
   size_t offset = 0;
   while (offset < bytes.size()) {
-    size_t piece = std::min<size_t>(bytes.size() - offset, 1u << 30);
-    while (offset + piece < bytes.size() && piece > 0 && U8_IS_TRAIL(s[offset + piece])) --piece;
-    if (piece == 0) piece = std::min<size_t>(bytes.size() - offset, 1u << 30);
-    const int32_t length = int32_t(piece);
+    size_t chunk = std::min<size_t>(bytes.size() - offset, 1u << 30);
+    while (offset + chunk < bytes.size() && chunk > 0 && U8_IS_TRAIL(s[offset + chunk])) --chunk;
+    if (chunk == 0) chunk = std::min<size_t>(bytes.size() - offset, 1u << 30);
+    const int32_t length = int32_t(chunk);
     int32_t i = 0;
     while (i < length) {
       const int32_t start = i;
@@ -56,7 +57,7 @@ std::string repair_utf8(std::string_view bytes) {
         out.append(bytes.substr(offset + size_t(start), size_t(i - start)));
       }
     }
-    offset += piece;
+    offset += chunk;
   }
   return out;
 }

@@ -9,7 +9,7 @@ namespace virelantix::apis {
 
 namespace {
 
-using internal::RequestSpec;
+using internal::RequestPlan;
 using internal::run;
 using Query = std::vector<std::pair<std::string, std::string>>;
 
@@ -33,12 +33,12 @@ tl::expected<models::Domain, Error<DomainGetPeerError>> domain_get_peer(
     const Configuration& configuration, std::string_view domain_id,
     const std::optional<std::string>& nickname, const std::optional<std::string>& alias,
     const CallOptions& options) {
-  RequestSpec spec;
-  spec.method = HttpMethod::Get;
-  spec.path = domain_path(domain_id) + "/peer-domain";
-  add_optional(spec.query, "nickname", nickname);
-  add_optional(spec.query, "alias", alias);
-  return run<models::Domain, DomainGetPeerError>(configuration, std::move(spec), options);
+  RequestPlan plan;
+  plan.method = HttpMethod::Get;
+  plan.path = domain_path(domain_id) + "/peer-domain";
+  add_optional(plan.query, "nickname", nickname);
+  add_optional(plan.query, "alias", alias);
+  return run<models::Domain, DomainGetPeerError>(configuration, std::move(plan), options);
 }
 
 tl::expected<models::DomainAuthenticateResponse, Error<DomainAuthenticateError>>
@@ -46,24 +46,24 @@ domain_authenticate(const Configuration& configuration, std::string_view domain_
                     models::DomainAuthenticate body,
                     const std::optional<std::string>& identity_provider_name,
                     std::optional<bool> token_exchange, const CallOptions& options) {
-  RequestSpec spec;
-  spec.path = domain_path(domain_id) + "/authenticate";
-  add_optional(spec.query, "identityProviderName", identity_provider_name);
-  if (token_exchange) spec.query.emplace_back("tokenExchange", *token_exchange ? "true" : "false");
-  spec.bearer = false;
-  spec.body = models::to_json(body);
+  RequestPlan plan;
+  plan.path = domain_path(domain_id) + "/authenticate";
+  add_optional(plan.query, "identityProviderName", identity_provider_name);
+  if (token_exchange) plan.query.emplace_back("tokenExchange", *token_exchange ? "true" : "false");
+  plan.bearer = false;
+  plan.body = models::to_json(body);
   return run<models::DomainAuthenticateResponse, DomainAuthenticateError>(
-      configuration, std::move(spec), options);
+      configuration, std::move(plan), options);
 }
 
 tl::expected<models::CapsuleOpenResponse, Error<DomainOpenCapsuleError>> domain_open_capsule(
     const Configuration& configuration, std::string_view domain_id, std::string_view capsule_id,
     std::string_view read_context, models::CapsuleOpenRequest body, const CallOptions& options) {
-  RequestSpec spec;
-  spec.path = capsule_path(domain_id, capsule_id) + "/open";
-  spec.query.emplace_back("readContext", std::string(read_context));
-  spec.body = models::to_json(body);
-  return run<models::CapsuleOpenResponse, DomainOpenCapsuleError>(configuration, std::move(spec),
+  RequestPlan plan;
+  plan.path = capsule_path(domain_id, capsule_id) + "/open";
+  plan.query.emplace_back("readContext", std::string(read_context));
+  plan.body = models::to_json(body);
+  return run<models::CapsuleOpenResponse, DomainOpenCapsuleError>(configuration, std::move(plan),
                                                                    options);
 }
 
@@ -71,42 +71,42 @@ tl::expected<models::CapsuleCreateResponse, Error<DomainCreateCapsuleError>>
 domain_create_capsule(const Configuration& configuration, std::string_view domain_id,
                       std::string_view write_context, nlohmann::json body,
                       const CallOptions& options) {
-  RequestSpec spec;
-  spec.path = domain_path(domain_id) + "/capsules";
-  spec.query.emplace_back("writeContext", std::string(write_context));
+  RequestPlan plan;
+  plan.path = domain_path(domain_id) + "/capsules";
+  plan.query.emplace_back("writeContext", std::string(write_context));
   // Compact; strings that are not valid UTF-8 get U+FFFD rather than an
   // exception, so writing never fails.
-  spec.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  plan.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return run<models::CapsuleCreateResponse, DomainCreateCapsuleError>(configuration,
-                                                                      std::move(spec), options);
+                                                                      std::move(plan), options);
 }
 
 tl::expected<models::NewDomainResponse, Error<DomainCreatePeerDomainError>>
 domain_create_peer_domain(const Configuration& configuration, std::string_view domain_id,
                           models::CreatePeerDomain body, const CallOptions& options) {
-  RequestSpec spec;
-  spec.path = domain_path(domain_id) + "/peer-domain";
-  spec.body = models::to_json(body);
+  RequestPlan plan;
+  plan.path = domain_path(domain_id) + "/peer-domain";
+  plan.body = models::to_json(body);
   return run<models::NewDomainResponse, DomainCreatePeerDomainError>(configuration,
-                                                                     std::move(spec), options);
+                                                                     std::move(plan), options);
 }
 
 tl::expected<void, Error<DomainAddAccessLogEntryError>> domain_add_access_log_entry(
     const Configuration& configuration, std::string_view domain_id, std::string_view capsule_id,
     models::AddCapsuleLogEntryRequest body, const CallOptions& options) {
-  RequestSpec spec;
-  spec.path = capsule_path(domain_id, capsule_id) + "/log";
-  spec.body = models::to_json(body);
-  return run<void, DomainAddAccessLogEntryError>(configuration, std::move(spec), options);
+  RequestPlan plan;
+  plan.path = capsule_path(domain_id, capsule_id) + "/log";
+  plan.body = models::to_json(body);
+  return run<void, DomainAddAccessLogEntryError>(configuration, std::move(plan), options);
 }
 
 tl::expected<void, Error<DomainSealCapsuleError>> domain_seal_capsule(
     const Configuration& configuration, std::string_view domain_id, std::string_view capsule_id,
     models::CapsuleSealRequest body, const CallOptions& options) {
-  RequestSpec spec;
-  spec.path = capsule_path(domain_id, capsule_id) + "/seal";
-  spec.body = models::to_json(body);
-  return run<void, DomainSealCapsuleError>(configuration, std::move(spec), options);
+  RequestPlan plan;
+  plan.path = capsule_path(domain_id, capsule_id) + "/seal";
+  plan.body = models::to_json(body);
+  return run<void, DomainSealCapsuleError>(configuration, std::move(plan), options);
 }
 
 tl::expected<models::DataTaggingHookResponse, Error<DomainDataTaggingHookInvokeError>>
@@ -114,12 +114,12 @@ domain_data_tagging_hook_invoke(const Configuration& configuration, std::string_
                                 std::string_view hook_name, models::DataTaggingHookInput body,
                                 const std::optional<std::string>& write_context,
                                 const CallOptions& options) {
-  RequestSpec spec;
-  spec.path = domain_path(domain_id) + "/hooks/data-tagging/" + urlencode(hook_name) + "/invoke";
-  add_optional(spec.query, "writeContext", write_context);
-  spec.body = models::to_json(body);
+  RequestPlan plan;
+  plan.path = domain_path(domain_id) + "/hooks/data-tagging/" + urlencode(hook_name) + "/invoke";
+  add_optional(plan.query, "writeContext", write_context);
+  plan.body = models::to_json(body);
   return run<models::DataTaggingHookResponse, DomainDataTaggingHookInvokeError>(
-      configuration, std::move(spec), options);
+      configuration, std::move(plan), options);
 }
 
 }  // namespace virelantix::apis

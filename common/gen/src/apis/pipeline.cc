@@ -28,17 +28,17 @@ std::string build_url(std::string_view base_url, std::string_view path,
   return url;
 }
 
-tl::expected<RawAnswer, HttpError> send(const Configuration& configuration, RequestSpec spec,
+tl::expected<RawAnswer, HttpError> send(const Configuration& configuration, RequestPlan plan,
                                         const CallOptions& options) {
   HttpRequest request;
-  request.method = spec.method;
-  request.url = build_url(configuration.base_url, spec.path, spec.query);
+  request.method = plan.method;
+  request.url = build_url(configuration.base_url, plan.path, plan.query);
   if (configuration.user_agent) request.headers.emplace_back("user-agent", *configuration.user_agent);
-  if (spec.bearer && configuration.bearer_token)
+  if (plan.bearer && configuration.bearer_token)
     request.headers.emplace_back("authorization", "Bearer " + *configuration.bearer_token);
-  if (spec.body) {
+  if (plan.body) {
     request.headers.emplace_back("content-type", "application/json");
-    request.body = std::move(spec.body);
+    request.body = std::move(plan.body);
   }
   auto response = configuration.client.execute(std::move(request), options);
   if (!response) return tl::unexpected(std::move(response.error()));

@@ -21,7 +21,7 @@
 
 namespace virelantix::apis::internal {
 
-struct RequestSpec {
+struct RequestPlan {
   HttpMethod method = HttpMethod::Post;
   // Below base_url, identifiers already form-encoded.
   std::string path;
@@ -43,7 +43,7 @@ struct RawAnswer {
 std::string build_url(std::string_view base_url, std::string_view path,
                       const std::vector<std::pair<std::string, std::string>>& query);
 
-tl::expected<RawAnswer, HttpError> send(const Configuration& configuration, RequestSpec spec,
+tl::expected<RawAnswer, HttpError> send(const Configuration& configuration, RequestPlan plan,
                                         const CallOptions& options);
 
 // Whether the status makes an error answer. 400 to 599 always do. An
@@ -81,9 +81,9 @@ tl::expected<Answer, Error<E>> finish(tl::expected<RawAnswer, HttpError> raw) {
 }
 
 template <class Answer, class E>
-tl::expected<Answer, Error<E>> run(const Configuration& configuration, RequestSpec spec,
+tl::expected<Answer, Error<E>> run(const Configuration& configuration, RequestPlan plan,
                                    const CallOptions& options) {
-  return finish<Answer, E>(send(configuration, std::move(spec), options));
+  return finish<Answer, E>(send(configuration, std::move(plan), options));
 }
 
 }  // namespace virelantix::apis::internal

@@ -1,6 +1,10 @@
 #include "opawasm/builtins/impls/hex.h"
 
-#include <cstdio>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+
+#include "base/debug_str.h"
 
 namespace virelantix::opawasm::builtins::impls::hex {
 namespace {
@@ -8,31 +12,16 @@ namespace {
 constexpr char kLowerDigits[] = "0123456789abcdef";
 
 // The quoted character form of a byte reported by "hex.decode": the byte is
-// read as the code point U+0000..U+00FF and escaped the way a character
-// literal is shown in diagnostics.
+// read as the code point U+0000..U+00FF.
 std::string quoted_char(unsigned char b) {
-  std::string out = "'";
-  switch (b) {
-    case 0x00: out += "\\0"; break;
-    case '\t': out += "\\t"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\'': out += "\\'"; break;
-    case '\\': out += "\\\\"; break;
-    default:
-      if (b < 0x20 || (b >= 0x7f && b <= 0xa0) || b == 0xad) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(b));
-        out += buf;
-      } else if (b < 0x80) {
-        out += static_cast<char>(b);
-      } else {
-        out += static_cast<char>(0xc0 | (b >> 6));
-        out += static_cast<char>(0x80 | (b & 0x3f));
-      }
+  std::string utf8;
+  if (b < 0x80) {
+    utf8 += static_cast<char>(b);
+  } else {
+    utf8 += static_cast<char>(0xc0 | (b >> 6));
+    utf8 += static_cast<char>(0x80 | (b & 0x3f));
   }
-  out += '\'';
-  return out;
+  return internal::char_literal(utf8);
 }
 
 bool in_range(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
@@ -74,6 +63,23 @@ int digit_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+std::string char_literal(std::string_view text) {
+  int32_t len = 0;
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), len,
+          static_cast<int32_t>(std::min<std::size_t>(text.size(), 4)), c);
+  std::string inner;
+  if (c == '\'') {
+    inner = "\\'";
+  } else if (c == '"') {
+    inner = "\"";
+  } else {
+    inner = base::debug_str(text.substr(0, static_cast<std::size_t>(len)));
+    inner = inner.substr(1, inner.size() - 2);
+  }
+  return "'" + inner + "'";
 }
 
 Utf8Check check_utf8(std::string_view bytes) {

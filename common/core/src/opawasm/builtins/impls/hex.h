@@ -22,6 +22,12 @@ namespace internal {
 // Value of one hexadecimal digit ("0"-"9", "a"-"f", "A"-"F"), or -1.
 int digit_value(unsigned char c);
 
+// The whole character that starts `text` (one UTF-8 sequence, or one byte
+// when the bytes there are not UTF-8) as a character literal: between single
+// quotes, escaped like a debug form except that the single quote is escaped
+// and the double quote is not. `text` must not be empty.
+std::string char_literal(std::string_view text);
+
 // Outcome of checking bytes as UTF-8 (RFC 3629). `valid_up_to` counts the
 // leading bytes that form complete well-formed sequences; `error_len` is 0
 // when the data ends inside a sequence that is well formed so far, and

@@ -1,12 +1,10 @@
 #include "opawasm/builtins/impls/semver.h"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <string>
 #include <string_view>
 
-#include "base/debug_str.h"
+#include "opawasm/builtins/impls/hex.h"
 
 namespace virelantix::opawasm::builtins::impls::semver {
 namespace internal {
@@ -23,27 +21,6 @@ const char* position_text(Position p) {
     case Position::kBuild: return "build metadata";
   }
   return "";
-}
-
-// The whole character that starts at `text[0]` (one UTF-8 sequence, or one
-// byte when the bytes there are not UTF-8), between single quotes, escaped
-// like a debug form except that the single quote is escaped and the double
-// quote is not.
-std::string quoted_char(std::string_view text) {
-  int32_t len = 0;
-  UChar32 c;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), len,
-          static_cast<int32_t>(std::min<size_t>(text.size(), 4)), c);
-  std::string inner;
-  if (c == '\'') {
-    inner = "\\'";
-  } else if (c == '"') {
-    inner = "\"";
-  } else {
-    inner = base::debug_str(text.substr(0, static_cast<size_t>(len)));
-    inner = inner.substr(1, inner.size() - 2);
-  }
-  return "'" + inner + "'";
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -87,7 +64,8 @@ class Parser {
       v.build = std::move(*build);
     }
     if (!rest_.empty()) {
-      return fail("unexpected character " + quoted_char(rest_) + " after " + position_text(current));
+      return fail("unexpected character " + hex::internal::char_literal(rest_) + " after " +
+                  position_text(current));
     }
     return v;
   }
@@ -112,7 +90,7 @@ class Parser {
       if (rest_.empty()) {
         return fail(std::string("unexpected end of input while parsing ") + position_text(pos));
       }
-      return fail("unexpected character " + quoted_char(rest_) + " while parsing " +
+      return fail("unexpected character " + hex::internal::char_literal(rest_) + " while parsing " +
                   position_text(pos));
     }
     return value;
@@ -123,7 +101,8 @@ class Parser {
       return fail(std::string("unexpected end of input while parsing ") + position_text(after));
     }
     if (rest_.front() != '.') {
-      return fail("unexpected character " + quoted_char(rest_) + " after " + position_text(after));
+      return fail("unexpected character " + hex::internal::char_literal(rest_) + " after " +
+                  position_text(after));
     }
     rest_.remove_prefix(1);
     return {};

@@ -1,12 +1,11 @@
 #include "models/json_record.h"
 
-#include <charconv>
-#include <clocale>
 #include <locale.h>
+
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <cstring>
 #include <new>
 
 #include <rapidjson/error/error.h>
@@ -554,8 +553,9 @@ bool number_event(std::string_view text, Event& e) {
   return true;
 }
 
-// Turns the tokenizer's scalar callbacks into events for `Derived::on`. Non-negative integers are
-// always unsigned events, whichever callback the tokenizer chose for them.
+// Turns the tokenizer's scalar callbacks into events for `Derived::on`. Every reading parses with
+// kParseNumbersAsStringsFlag, so numbers arrive only as their text (RawNumber); the typed number
+// callbacks are there because the tokenizer's code names them, and are never called.
 template <class Derived>
 struct ScalarEvents {
   // Set when a number was refused as beyond the range of a double: the tokenizer then reports a
@@ -568,24 +568,11 @@ struct ScalarEvents {
     e.boolean = b;
     return self().on(e);
   }
-  bool Int(int v) { return Int64(v); }
-  bool Uint(unsigned v) { return Uint64(v); }
-  bool Int64(std::int64_t v) {
-    if (v >= 0) return Uint64(static_cast<std::uint64_t>(v));
-    Event e = event_of(EventKind::Signed);
-    e.i = v;
-    return self().on(e);
-  }
-  bool Uint64(std::uint64_t v) {
-    Event e = event_of(EventKind::Unsigned);
-    e.u = v;
-    return self().on(e);
-  }
-  bool Double(double d) {
-    Event e = event_of(EventKind::Float);
-    e.d = d;
-    return self().on(e);
-  }
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(std::int64_t) { return false; }
+  bool Uint64(std::uint64_t) { return false; }
+  bool Double(double) { return false; }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
     Event e;
     if (!number_event(std::string_view(s, n), e)) return number_too_big = true, false;

@@ -10,6 +10,7 @@ void append_json_debug(std::string& out, const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
+    case nlohmann::json::value_t::binary:
       out += "Null";
       return;
     case nlohmann::json::value_t::boolean:
@@ -49,9 +50,6 @@ void append_json_debug(std::string& out, const nlohmann::json& v) {
       out += "}";
       return;
     }
-    case nlohmann::json::value_t::binary:
-      out += "Null";
-      return;
   }
 }
 

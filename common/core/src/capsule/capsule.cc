@@ -203,6 +203,34 @@ class DecryptingSource final : public ByteSource {
   bool failed_ = false;
 };
 
+// The checks before encrypting `n` plaintext bytes, in the order their
+// failures are reported.
+CapsuleResult<void> check_encrypt(uint64_t n, std::span<const uint8_t> key) {
+  if (n >= MAX_PLAINTEXT_LEN) {
+    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::EncryptionError,
+                                            "Plaintext exceeds maximum encryption size"));
+  }
+  if (key.size() != kKeySize) {
+    return tl::make_unexpected(
+        CapsuleError(CapsuleError::Kind::EncryptionError, std::string(kKeyLength)));
+  }
+  return {};
+}
+
+tl::unexpected<CapsuleError> encrypt_failure() {
+  return tl::make_unexpected(CapsuleError(CapsuleError::Kind::EncryptionError,
+                                          "failed to encrypt: " + std::string(kCipherFailure)));
+}
+
+// The checks before decrypting a sealed buffer of `n` bytes (nonce, body,
+// tag), in the order their failures are reported.
+tl::expected<void, std::string> check_decrypt(size_t n, std::span<const uint8_t> key) {
+  if (n < kNonceSize) return tl::make_unexpected(std::string(kCipherFailure));
+  if (key.size() != kKeySize) return tl::make_unexpected(std::string(kKeyLength));
+  if (n < kNonceSize + kTagSize) return tl::make_unexpected(std::string(kCipherFailure));
+  return {};
+}
+
 void clamp_spans(DataElement& element) {
   const uint64_t len = element.data.size();
   for (auto& span : element.span_tags) {
@@ -222,14 +250,7 @@ void clamp_spans(DataElement& element) {
 
 CapsuleResult<Bytes> encrypt_aes_gcm_256(std::span<const uint8_t> key, const Nonce& nonce,
                                          std::span<const uint8_t> plaintext) {
-  if (plaintext.size() >= MAX_PLAINTEXT_LEN) {
-    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::EncryptionError,
-                                            "Plaintext exceeds maximum encryption size"));
-  }
-  if (key.size() != kKeySize) {
-    return tl::make_unexpected(
-        CapsuleError(CapsuleError::Kind::EncryptionError, std::string(kKeyLength)));
-  }
+  if (auto ok = check_encrypt(plaintext.size(), key); !ok) return tl::make_unexpected(ok.error());
   // The cipher reads the plaintext where it is and writes the sealed bytes
   // once, into a buffer of their final size.
   const size_t n = plaintext.size();
@@ -239,19 +260,14 @@ CapsuleResult<Bytes> encrypt_aes_gcm_256(std::span<const uint8_t> key, const Non
   if (!cipher.init(key, nonce.data()) ||
       !cipher.update(plaintext.data(), n, out.data() + kNonceSize) ||
       !cipher.finish(out.data() + kNonceSize + n)) {
-    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::EncryptionError,
-                                            "failed to encrypt: " + std::string(kCipherFailure)));
+    return encrypt_failure();
   }
   return out;
 }
 
 tl::expected<Bytes, std::string> decrypt_aes_gcm_256(std::span<const uint8_t> key,
                                                      std::span<const uint8_t> sealed) {
-  if (sealed.size() < kNonceSize) return tl::make_unexpected(std::string(kCipherFailure));
-  if (key.size() != kKeySize) return tl::make_unexpected(std::string(kKeyLength));
-  if (sealed.size() < kNonceSize + kTagSize) {
-    return tl::make_unexpected(std::string(kCipherFailure));
-  }
+  if (auto ok = check_decrypt(sealed.size(), key); !ok) return tl::make_unexpected(ok.error());
   const size_t n = sealed.size() - kNonceSize - kTagSize;
   Bytes plain(n);
   GcmDecryptor cipher;
@@ -287,27 +303,16 @@ CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key,
   // final size: a large body exists once in clear (the capsule) and once
   // sealed, never more.
   const uint64_t n = encoded_size(body);
-  if (n >= MAX_PLAINTEXT_LEN) {
-    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::EncryptionError,
-                                            "Plaintext exceeds maximum encryption size"));
-  }
-  if (key.size() != kKeySize) {
-    return tl::make_unexpected(
-        CapsuleError(CapsuleError::Kind::EncryptionError, std::string(kKeyLength)));
-  }
-  auto cipher_failure = [] {
-    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::EncryptionError,
-                                            "failed to encrypt: " + std::string(kCipherFailure)));
-  };
+  if (auto ok = check_encrypt(n, key); !ok) return tl::make_unexpected(ok.error());
   Bytes buf;
   internal::reserve_bytes(buf, kNonceSize + n + kTagSize);
   buf.insert(buf.end(), nonce.begin(), nonce.end());
   GcmEncryptor cipher;
-  if (!cipher.init(key, nonce.data())) return cipher_failure();
+  if (!cipher.init(key, nonce.data())) return encrypt_failure();
   EncryptingSink sink(cipher, buf, kNonceSize + n);
   CborWriter w(sink);
   if (auto r = write_record(w, body).and_then([&] { return w.flush(); }); !r) {
-    if (sink.cipher_failed()) return cipher_failure();
+    if (sink.cipher_failed()) return encrypt_failure();
     return tl::make_unexpected(
         CapsuleError(CapsuleError::Kind::CBOREncodeError, r.error().to_string()));
   }
@@ -317,7 +322,7 @@ CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key,
                      CborError::io(base::debug_str(kSizeMismatch)).to_string()));
   }
   buf.resize(kNonceSize + n + kTagSize);  // room for the tag, within the reservation
-  if (!cipher.finish(buf.data() + kNonceSize + n)) return cipher_failure();
+  if (!cipher.finish(buf.data() + kNonceSize + n)) return encrypt_failure();
   SealedCapsule sealed;
   sealed.ciphertext = std::move(buf);
   sealed.header = header;
@@ -330,12 +335,9 @@ CapsuleResult<Capsule> SealedCapsule::unseal(std::span<const uint8_t> key, std::
     return tl::make_unexpected(
         CapsuleError(CapsuleError::Kind::DecryptionError, std::string(kCipherFailure)));
   };
-  if (ciphertext.size() < kNonceSize) return cipher_failure();
-  if (key.size() != kKeySize) {
-    return tl::make_unexpected(
-        CapsuleError(CapsuleError::Kind::DecryptionError, std::string(kKeyLength)));
+  if (auto ok = check_decrypt(ciphertext.size(), key); !ok) {
+    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::DecryptionError, ok.error()));
   }
-  if (ciphertext.size() < kNonceSize + kTagSize) return cipher_failure();
   const size_t n = ciphertext.size() - kNonceSize - kTagSize;
   GcmDecryptor cipher;
   if (!cipher.init(key, ciphertext.data())) return cipher_failure();

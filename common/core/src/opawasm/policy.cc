@@ -290,6 +290,11 @@ class HostState {
     return ChainedError(e.message());
   }
 
+  std::string memory_limit_text() const {
+    return "policy memory limit of " + std::to_string(limits.max_memory_bytes) +
+           " bytes exceeded";
+  }
+
   void arm_deadline(wasmtime::Store::Context cx) const {
     auto ticks = (limits.evaluation_deadline + kEpochTick - std::chrono::milliseconds(1)) / kEpochTick;
     cx.set_epoch_deadline(static_cast<uint64_t>(std::max<int64_t>(ticks, 1)));
@@ -343,18 +348,25 @@ Result<Heap> alloc_str(HostState& st, wasmtime::Store::Context cx, const OpaMall
   return *heap;
 }
 
-// JSON text into the module: allocate, write, parse, free. A parse result of
-// 0 means the module refused the text.
-Result<int32_t> load_json_text(HostState& st, wasmtime::Store::Context cx, const Exchange& ex,
-                               std::string_view text) {
+// JSON text into the module: allocate, write, parse, free. Returns the
+// module's parse result as it is (0 when the module refused the text).
+Result<int32_t> parse_in_module(HostState& st, wasmtime::Store::Context cx, const Exchange& ex,
+                                std::string_view text) {
   auto heap = alloc_str(st, cx, ex.malloc, text);
   if (!heap) return tl::unexpected(std::move(heap.error()));
   auto addr = call(st, cx, ex.parse, std::make_tuple(heap->ptr, heap->len));
   if (!addr) return tl::unexpected(std::move(addr.error()));
   auto freed = opa_free(st, cx, ex.free, *heap);
   if (!freed) return tl::unexpected(std::move(freed.error()));
-  if (*addr == 0) return fail("the policy module could not parse the JSON value");
   return *addr;
+}
+
+// parse_in_module for the host's own values, where a refusal is an error.
+Result<int32_t> load_json_text(HostState& st, wasmtime::Store::Context cx, const Exchange& ex,
+                               std::string_view text) {
+  auto addr = parse_in_module(st, cx, ex, text);
+  if (addr && *addr == 0) return fail("the policy module could not parse the JSON value");
+  return addr;
 }
 
 // Accepts exactly one JSON value in UTF-8, with nothing but whitespace
@@ -530,14 +542,7 @@ Result<int32_t> LoadedBuiltins::builtin(HostState& st, wasmtime::Caller& caller,
         builtin.call(context_, builtins::Args(texts.data(), args.size())));
   }();
   if (!result) return tl::unexpected(std::move(result.error()));
-
-  auto heap = alloc_str(st, cx, ex.malloc, *result);
-  if (!heap) return tl::unexpected(std::move(heap.error()));
-  auto addr = call(st, cx, ex.parse, std::make_tuple(heap->ptr, heap->len));
-  if (!addr) return tl::unexpected(std::move(addr.error()));
-  auto freed = opa_free(st, cx, ex.free, *heap);
-  if (!freed) return tl::unexpected(std::move(freed.error()));
-  return *addr;
+  return parse_in_module(st, cx, ex, *result);
 }
 
 namespace {
@@ -866,9 +871,7 @@ Result<nlohmann::json> Policy::evaluate_input(std::string_view entrypoint, Input
     const uint64_t limit = st.limits.max_memory_bytes;
     const uint64_t margin = std::max<uint64_t>(uint64_t{1} << 20, limit / 8);
     if (size + margin >= limit) {
-      return tl::unexpected(std::move(result.error()).context(
-          "policy memory limit of " + std::to_string(st.limits.max_memory_bytes) +
-          " bytes exceeded"));
+      return tl::unexpected(std::move(result.error()).context(st.memory_limit_text()));
     }
   }
   return result;
@@ -892,9 +895,7 @@ Result<nlohmann::json> Policy::evaluate_fast(EntrypointId id, Input input) {
   const uint64_t have = st.memory->size(cx);
   const uint64_t need = block.pages();
   if (have < need) {
-    if (need * kPageSize > st.limits.max_memory_bytes)
-      return fail("policy memory limit of " + std::to_string(st.limits.max_memory_bytes) +
-                  " bytes exceeded");
+    if (need * kPageSize > st.limits.max_memory_bytes) return fail(st.memory_limit_text());
     auto grown = st.memory->grow(cx, need - have);
     if (!grown) return fail(grown.err().message());
   }

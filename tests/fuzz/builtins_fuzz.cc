@@ -3,7 +3,7 @@
 //
 // Input layout: byte 0 picks the name (index into names(), modulo 75); the
 // rest is split at NUL bytes into the argument texts, at most four (a fifth
-// piece and beyond stay in the fourth). JSON text never holds a raw NUL, so
+// segment and beyond stay in the fourth). JSON text never holds a raw NUL, so
 // the split loses nothing a policy could pass.
 
 #include <cstddef>

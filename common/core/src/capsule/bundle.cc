@@ -162,12 +162,14 @@ CapsuleResult<uint64_t> CapsuleBundle::export_to_file(const std::string& path) c
   }
   if (fd < 0) return tl::make_unexpected(file_error());
 
-  // From here on every failure removes the temporary file.
+  FilePtr f(::fdopen(fd, "wb"));
+  // From here on every failure closes and removes the temporary file. The
+  // error is built (reading errno) before the close can change errno.
   auto fail = [&](CapsuleError e) -> CapsuleResult<uint64_t> {
+    f.reset();
     ::unlink(tmp.c_str());
     return tl::make_unexpected(std::move(e));
   };
-  FilePtr f(::fdopen(fd, "wb"));
   if (!f) {
     CapsuleError e = file_error();
     ::close(fd);
@@ -175,29 +177,17 @@ CapsuleResult<uint64_t> CapsuleBundle::export_to_file(const std::string& path) c
   }
   std::setvbuf(f.get(), nullptr, _IOFBF, kFileBuffer);
   FileSink sink(f.get());
-  if (auto r = export_to_writer(sink); !r) {
-    f.reset();
-    return fail(std::move(r.error()));
-  }
+  if (auto r = export_to_writer(sink); !r) return fail(std::move(r.error()));
   // Everything must reach the file before its size is read and before it
   // replaces the old one.
   if (std::fflush(f.get()) != 0) {
-    CborError io = CborError::io(base::debug_str(std::strerror(errno)));
-    f.reset();
-    return fail(CapsuleError(CapsuleError::Kind::CBOREncodeError,
-                             "encoding v1 bundle: " + io.to_string()));
+    return fail(CapsuleError(
+        CapsuleError::Kind::CBOREncodeError,
+        "encoding v1 bundle: " + CborError::io(base::debug_str(std::strerror(errno))).to_string()));
   }
-  if (::fsync(fd) != 0) {
-    CapsuleError e = file_error();
-    f.reset();
-    return fail(std::move(e));
-  }
+  if (::fsync(fd) != 0) return fail(file_error());
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    CapsuleError e = file_error("getting file size: ");
-    f.reset();
-    return fail(std::move(e));
-  }
+  if (::fstat(fd, &st) != 0) return fail(file_error("getting file size: "));
   if (std::fclose(f.release()) != 0) return fail(file_error());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(file_error());
   return static_cast<uint64_t>(st.st_size);

@@ -37,11 +37,15 @@ namespace internal {
 
 // Compact JSON text of any value nlohmann can convert; a value that cannot be
 // converted or written (e.g. a string that is not UTF-8) is an error value.
+// A JSON value is written as it is, without a copy.
 template <class K>
 Result<std::string> compact_json_text(const K& key) {
   try {
-    nlohmann::json j = key;
-    return j.dump();
+    if constexpr (std::is_same_v<K, nlohmann::json>) {
+      return key.dump();
+    } else {
+      return nlohmann::json(key).dump();
+    }
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -106,8 +110,7 @@ class DefaultContext {
     auto it = value_cache.find(*text);
     if (it == value_cache.end() || it->second.is_null()) return std::optional<V>{};
     try {
-      nlohmann::json copy = it->second;
-      return std::optional<V>(std::move(copy).template get<V>());
+      return std::optional<V>(it->second.template get<V>());
     } catch (const std::exception& e) {
       return fail(e.what());
     }

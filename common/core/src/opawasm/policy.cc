@@ -411,14 +411,6 @@ Result<void> check_json_text(std::string_view text) {
   return {};
 }
 
-Result<std::string> compact(const nlohmann::json& value) {
-  try {
-    return value.dump();
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-}
-
 // A module value out of the module, read as T.
 template <class T>
 Result<T> dump_decode(HostState& st, wasmtime::Store::Context cx, const OpaJsonDump& dump,
@@ -427,9 +419,7 @@ Result<T> dump_decode(HostState& st, wasmtime::Store::Context cx, const OpaJsonD
   if (!text_addr) return tl::unexpected(std::move(text_addr.error()));
   auto text = read_nul_str(cx, *st.memory, NulStr{*text_addr});
   if (!text) return tl::unexpected(std::move(text.error()));
-  auto value = builtins::json_io::parse(*text);
-  if (!value) return tl::unexpected(std::move(value.error()));
-  return builtins::json_io::read<T>(*value);
+  return builtins::json_io::read_text<T>(*text);
 }
 
 }  // namespace
@@ -768,7 +758,7 @@ Result<Runtime> Runtime::create_with_context(std::shared_ptr<Engine> engine,
 }
 
 Result<int32_t> Runtime::load_json(const nlohmann::json& value) {
-  auto text = compact(value);
+  auto text = internal::compact_json_text(value);
   if (!text) return tl::unexpected(std::move(text.error()));
   auto cx = store_->context();
   state_->arm_deadline(cx);
@@ -776,7 +766,7 @@ Result<int32_t> Runtime::load_json(const nlohmann::json& value) {
 }
 
 Result<Policy> Runtime::with_data(Runtime runtime, const nlohmann::json& data) {
-  auto text = compact(data);
+  auto text = internal::compact_json_text(data);
   if (!text) return tl::unexpected(std::move(text.error()));
   return with_data_text(std::move(runtime), std::move(*text));
 }
@@ -823,7 +813,7 @@ Result<std::optional<std::string_view>> input_text(const nlohmann::json* value,
     return std::optional<std::string_view>(*text);
   }
   if (!value) return std::optional<std::string_view>();
-  auto written = compact(*value);
+  auto written = internal::compact_json_text(*value);
   if (!written) return tl::unexpected(std::move(written.error()));
   buffer = std::move(*written);
   return std::optional<std::string_view>(buffer);

@@ -303,7 +303,11 @@ Result<T> read_text(std::string_view text) {
   } else {
     auto parsed = parse(text);
     if (!parsed) return tl::unexpected(std::move(parsed.error()));
-    return read<T>(*parsed);
+    if constexpr (std::same_as<T, nlohmann::json>) {
+      return parsed;  // already the value: no copy of the whole document
+    } else {
+      return read<T>(*parsed);
+    }
   }
 }
 
@@ -617,9 +621,7 @@ Result<std::string> finish(R&& outcome) {
     if constexpr (std::is_void_v<typename IsResult<T>::Value>) {
       return std::string("null");
     } else {
-      auto text = json_io::write(*outcome);
-      if (!text) return tl::unexpected(std::move(text.error()).context("could not serialize result"));
-      return std::move(*text);
+      return finish(*outcome);
     }
   } else {
     auto text = json_io::write(outcome);

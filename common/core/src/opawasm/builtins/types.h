@@ -3,7 +3,7 @@
 // The type protocol between built-in functions and the built-in adapter.
 //
 // A built-in is a plain function under virelantix::opawasm::builtins::impls.
-// The adapter (builtins/adapter.h) reads each policy argument, a JSON text,
+// The adapter (builtins/traits.h) reads each policy argument, a JSON text,
 // into the function's parameter type, calls the function and writes its
 // result as compact JSON. It derives everything from the function's C++
 // signature, so a family writes nothing but the function.

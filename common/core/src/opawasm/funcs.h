@@ -18,15 +18,11 @@
 #include <tuple>
 #include <utility>
 
+#include "base/debug_str.h"
+#include "opawasm/error.h"
 #include "opawasm/wasm.h"
 
-#include "opawasm/error.h"
-
 namespace virelantix::opawasm::funcs {
-
-// A name as its debug form: in double quotes, with backslash escapes for
-// quotes, backslashes and control characters.
-std::string quoted(std::string_view name);
 
 // The function exported as `name` by `instance`, or the lookup's error.
 Result<wasmtime::Func> find(wasmtime::Store::Context cx, const wasmtime::Instance& instance,
@@ -41,7 +37,7 @@ Result<wasmtime::TypedFunc<P, R>> typed(wasmtime::Store::Context cx, const wasmt
   auto t = f.typed<P, R>(cx);
   if (!t) {
     return tl::unexpected(ChainedError(t.err().message())
-                              .context("exported function " + quoted(name) +
+                              .context("exported function " + base::debug_str(name) +
                                        " does not have the right signature"));
   }
   return t.ok();

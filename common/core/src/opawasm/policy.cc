@@ -106,42 +106,16 @@ Result<wasmtime::Module> Engine::compile_wat(std::string_view wat) {
 
 namespace funcs {
 
-std::string quoted(std::string_view name) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : name) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += "}";
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 namespace {
 
 // Converts a raw export to a function, releasing whatever else it holds.
 // Only the C API is used here: the C++ wrapper aborts on export kinds it does
 // not know (a shared memory), and the module chooses its export kinds.
 Result<wasmtime::Func> as_function(bool found, wasmtime_extern_t& item, std::string_view name) {
-  if (!found) return fail("could not find export " + quoted(name));
+  if (!found) return fail("could not find export " + base::debug_str(name));
   if (item.kind != WASMTIME_EXTERN_FUNC) {
     wasmtime_extern_delete(&item);
-    return fail("export " + quoted(name) + " is not a function");
+    return fail("export " + base::debug_str(name) + " is not a function");
   }
   return wasmtime::Func(item.of.func);
 }

@@ -238,6 +238,118 @@ tl::expected<std::vector<RecordedRequest>, std::string> ServiceDouble::requests(
   return out;
 }
 
+tl::expected<nlohmann::json, std::string> ServiceDouble::command(std::string_view method,
+                                                                std::string_view name,
+                                                                const nlohmann::json& body) const {
+  auto text = control(method, name, method == "POST" ? body.dump() : std::string());
+  if (!text) return tl::unexpected(text.error());
+  if (text->empty()) return nlohmann::json();
+  auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  if (parsed.is_discarded()) return tl::unexpected("control " + std::string(name) + ": not JSON");
+  return parsed;
+}
+
+namespace {
+
+tl::expected<void, std::string> drop(tl::expected<nlohmann::json, std::string> r) {
+  if (!r) return tl::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+tl::expected<void, std::string> ServiceDouble::set_domain_keys(
+    std::string_view domain, const std::vector<std::string>& keys) const {
+  return drop(command("POST", "domain", {{"domain", domain}, {"api_keys", keys}}));
+}
+
+tl::expected<void, std::string> ServiceDouble::set_token(const nlohmann::json& spec) const {
+  return drop(command("POST", "token", spec));
+}
+
+tl::expected<void, std::string> ServiceDouble::set_options(const nlohmann::json& options) const {
+  return drop(command("POST", "options", options));
+}
+
+tl::expected<void, std::string> ServiceDouble::set_write_context(
+    std::string_view name, const nlohmann::json& configuration,
+    std::optional<int64_t> kek_id) const {
+  nlohmann::json body{{"name", name}, {"configuration", configuration}};
+  if (kek_id) body["kek_id"] = *kek_id;
+  return drop(command("POST", "write-context", body));
+}
+
+tl::expected<void, std::string> ServiceDouble::set_read_context(
+    std::string_view name, const nlohmann::json& configuration,
+    std::string_view policy_path) const {
+  return drop(command("POST", "read-context",
+                      {{"name", name}, {"configuration", configuration},
+                       {"policy_path", policy_path}}));
+}
+
+tl::expected<void, std::string> ServiceDouble::set_hook(const nlohmann::json& spec) const {
+  return drop(command("POST", "hook", spec));
+}
+
+tl::expected<void, std::string> ServiceDouble::set_peers(const nlohmann::json& peers,
+                                                         std::optional<std::string> fallback) const {
+  nlohmann::json body{{"peers", peers}, {"fallback", nullptr}};
+  if (fallback) body["fallback"] = *fallback;
+  return drop(command("POST", "peers", body));
+}
+
+tl::expected<void, std::string> ServiceDouble::refuse(std::string_view capsule, int status,
+                                                      int times) const {
+  return drop(
+      command("POST", "refuse", {{"capsule", capsule}, {"status", status}, {"times", times}}));
+}
+
+tl::expected<nlohmann::json, std::string> ServiceDouble::capsules() const {
+  return command("GET", "capsules");
+}
+
+tl::expected<nlohmann::json, std::string> ServiceDouble::seals() const {
+  return command("GET", "seals");
+}
+
+tl::expected<nlohmann::json, std::string> ServiceDouble::opens() const {
+  return command("GET", "opens");
+}
+
+tl::expected<nlohmann::json, std::string> ServiceDouble::access_log() const {
+  return command("GET", "access-log");
+}
+
+tl::expected<nlohmann::json, std::string> ServiceDouble::tokens() const {
+  return command("GET", "tokens");
+}
+
+tl::expected<nlohmann::json, std::string> ServiceDouble::peers() const {
+  return command("GET", "peers");
+}
+
+tl::expected<std::map<std::string, std::string>, std::string> ServiceDouble::data_keys() const {
+  auto list = capsules();
+  if (!list) return tl::unexpected(list.error());
+  std::map<std::string, std::string> out;
+  try {
+    for (const auto& c : *list) {
+      out[c.at("id").get<std::string>()] =
+          base64_decode(c.at("data_key_base64").get<std::string>());
+    }
+  } catch (const std::exception& e) {
+    return tl::unexpected(std::string("bad capsule list: ") + e.what());
+  }
+  return out;
+}
+
+nlohmann::json fault(std::string_view operation, nlohmann::json reply, int times, int skip) {
+  return nlohmann::json{{"match", {{"operation", operation}}},
+                        {"skip", skip},
+                        {"times", times},
+                        {"reply", std::move(reply)}};
+}
+
 nlohmann::json reply_rule(std::string_view operation, nlohmann::json reply, int times) {
   return nlohmann::json{{"match", {{"operation", operation}}},
                         {"times", times},

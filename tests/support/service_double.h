@@ -5,6 +5,8 @@
 // instance is one server process; it ends when the instance is destroyed
 // (or when the test process dies, since the server watches its stdin).
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,10 @@
 #include <tl/expected.hpp>
 
 namespace virelantix::testing {
+
+// The API key that the double accepts for every domain until a test
+// configures the domain's own keys.
+inline constexpr std::string_view kTestApiKey = "test-api-key";
 
 // One request as the double received it.
 struct RecordedRequest {
@@ -65,6 +71,57 @@ class ServiceDouble {
   // Every request recorded since the last reset, oldest first.
   tl::expected<std::vector<RecordedRequest>, std::string> requests() const;
 
+  // Configuration: thin wrappers over the control commands that server.py
+  // documents (each replaces the earlier setting of the same name).
+  //
+  // The API keys that authenticate to `domain` ("*": every domain without
+  // its own entry); any other key gets 401.
+  tl::expected<void, std::string> set_domain_keys(std::string_view domain,
+                                                  const std::vector<std::string>& keys) const;
+  // The tokens that authentication issues, e.g. {"form": "expired"},
+  // {"lifetime": 2}, {"form": "no_domain_id", "times": 1}.
+  tl::expected<void, std::string> set_token(const nlohmann::json& spec) const;
+  // {"check_tokens": true}: 401 for calls whose bearer token is not valid.
+  tl::expected<void, std::string> set_options(const nlohmann::json& options) const;
+  // The "writeContextConfiguration" that creation under `name` answers,
+  // verbatim, and its "keyEncryptionKeyID" (default 1).
+  tl::expected<void, std::string> set_write_context(std::string_view name,
+                                                    const nlohmann::json& configuration,
+                                                    std::optional<int64_t> kek_id = {}) const;
+  // The "readContextConfiguration" that open under `name` answers; its
+  // "policyAssembly" comes from `policy_path` (a bare name is looked up in
+  // tests/policies, e.g. "simple.wasm") unless the configuration holds one.
+  tl::expected<void, std::string> set_read_context(std::string_view name,
+                                                   const nlohmann::json& configuration,
+                                                   std::string_view policy_path = "simple.wasm") const;
+  // A data-tagging hook: {"name", "version", "words", "capsule_tags",
+  // "capsule_tags_on", "extra_spans", "hook_version", "malformed"}.
+  tl::expected<void, std::string> set_hook(const nlohmann::json& spec) const;
+  // The peer table, nickname -> domain id; without a fallback id an
+  // unknown nickname gets 404.
+  tl::expected<void, std::string> set_peers(const nlohmann::json& peers,
+                                            std::optional<std::string> fallback = {}) const;
+  // Open of `capsule` answers `status` (`times` times, -1: for ever).
+  tl::expected<void, std::string> refuse(std::string_view capsule, int status,
+                                         int times = -1) const;
+
+  // What the handlers recorded since the last reset, oldest first, as the
+  // JSON arrays that server.py documents.
+  tl::expected<nlohmann::json, std::string> capsules() const;
+  tl::expected<nlohmann::json, std::string> seals() const;
+  tl::expected<nlohmann::json, std::string> opens() const;
+  tl::expected<nlohmann::json, std::string> access_log() const;
+  tl::expected<nlohmann::json, std::string> tokens() const;
+  tl::expected<nlohmann::json, std::string> peers() const;
+  // Capsule id -> raw 32-byte data key of every capsule created, so that a
+  // test can decrypt what the engine sealed.
+  tl::expected<std::map<std::string, std::string>, std::string> data_keys() const;
+
+  // Any control command with a JSON body; the parsed answer (null for 204).
+  tl::expected<nlohmann::json, std::string> command(std::string_view method,
+                                                    std::string_view name,
+                                                    const nlohmann::json& body = {}) const;
+
  private:
   ServiceDouble() = default;
   void stop();
@@ -81,5 +138,12 @@ class ServiceDouble {
 // A reply rule for one operation, for the common case of a scripted answer.
 nlohmann::json reply_rule(std::string_view operation, nlohmann::json reply,
                           int times = 1);
+
+// A fault for `operation`: the first `skip` calls pass by, the next `times`
+// get `reply`, e.g. {"status": 503}, {"drop": "before_reply"},
+// {"default": true, "delay_ms": 2000} or
+// {"default": true, "trickle": {"bytes": 1, "interval_ms": 500}}.
+nlohmann::json fault(std::string_view operation, nlohmann::json reply, int times = 1,
+                     int skip = 0);
 
 }  // namespace virelantix::testing

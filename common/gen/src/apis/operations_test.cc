@@ -181,7 +181,8 @@ TEST_F(OperationsTest, DefaultAnswersDecode) {
   ASSERT_TRUE(peer) << peer.error().text();
   EXPECT_EQ(peer->id, "dm-PeerDomain01");
 
-  auto auth = domain_authenticate(c, "dm-1", {"k"}, std::nullopt, false);
+  auto auth = domain_authenticate(c, "dm-1", {std::string(virelantix::testing::kTestApiKey)},
+                                 std::nullopt, false);
   ASSERT_TRUE(auth) << auth.error().text();
   EXPECT_FALSE(auth->token.empty());
 
@@ -189,7 +190,9 @@ TEST_F(OperationsTest, DefaultAnswersDecode) {
   ASSERT_TRUE(created) << created.error().text();
   EXPECT_EQ(created->id.substr(0, 3), "ca-");
 
-  auto opened = domain_open_capsule(c, "dm-1", created->id, "r", {"k", 1});
+  auto opened = domain_open_capsule(
+      c, "dm-1", created->id, "r",
+      {created->encrypted_data_key, created->key_encryption_key_id});
   ASSERT_TRUE(opened) << opened.error().text();
 
   auto peer_domain = domain_create_peer_domain(c, "dm-1", {});
@@ -487,7 +490,9 @@ TEST_F(OperationsTest, InvalidHeaderValuesAreRefusedBeforeSending) {
   EXPECT_TRUE(recorded().empty());
 
   // Authentication sends no bearer token, so a bad one does not matter.
-  EXPECT_TRUE(domain_authenticate(bad_token, "dm-1", {"k"}, std::nullopt, false));
+  EXPECT_TRUE(domain_authenticate(bad_token, "dm-1",
+                                  {std::string(virelantix::testing::kTestApiKey)}, std::nullopt,
+                                  false));
 }
 
 TEST_F(OperationsTest, BaseUrlThatIsNotAbsoluteFailsBeforeSending) {

@@ -3,6 +3,7 @@ engine: tokens and their windows, key wrapping, hook positions, recorded
 seals and access-log entries, peers and per-call faults."""
 
 import base64
+import http.client
 import json
 import os
 import sys
@@ -58,7 +59,7 @@ def test_cbor_round_trip_and_key_object_bytes():
     assert server.cbor_decode(server.cbor_encode(value)) == value
     key = bytes(range(32))
     # The key object's documented form: 82 83 07 02 A0 58 20 + 32 key bytes.
-    assert server.key_object(key) == bytes.fromhex("82830702a05820") + key
+    assert base64.b64decode(server.key_object_text(key)) == bytes.fromhex("82830702a05820") + key
     with pytest.raises(ValueError):
         server.cbor_decode(b"\x9f\x01\xff")  # indefinite length is not needed
     with pytest.raises(ValueError):
@@ -253,3 +254,26 @@ def test_fault_on_the_nth_call_then_default(double):
     # The first call passes the first rule by but is taken by the second.
     assert statuses == [200, 503, 200, 200]
     assert len(double.capsules()) == 3
+
+
+@pytest.mark.parametrize("form, head", [
+    ("major_type_1", [1, 2, {}]),
+    ("algorithm_3", [7, 3, {}]),
+])
+def test_broken_key_objects(double, form, head):
+    double.set_write_context("bad", data_key_form=form, data_key_length=16)
+    double.set_read_context("r", decryption_key_form=form)
+    created = create(double, context="bad")
+    for text in [created["dataKey"], open_capsule(double, created)[1]["decryptionKey"]]:
+        stored_head, key = server.cbor_decode(base64.b64decode(text))
+        assert stored_head == head and len(key) == 16
+
+
+def test_replies_from_the_default_handler_trickle_or_drop(double):
+    double.script([fault("domain_create_capsule",
+                         {"default": True, "trickle": {"bytes": 40, "interval_ms": 1}}),
+                   fault("domain_create_capsule", {"default": True, "drop": "mid_body"})])
+    assert create(double)["id"].startswith("ca-")  # arrived whole, in pieces
+    with pytest.raises((ConnectionError, urllib.error.URLError, http.client.HTTPException)):
+        create(double)
+    assert len(double.capsules()) == 2

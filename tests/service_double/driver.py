@@ -129,14 +129,17 @@ class ServiceDouble:
         """check_tokens=True: 401 for calls whose bearer token is not valid."""
         self._control("POST", "options", options)
 
-    def set_write_context(self, name, configuration=None, kek_id=None):
-        body = {"name": name, "configuration": configuration or {"requiredHooks": []}}
+    def set_write_context(self, name, configuration=None, kek_id=None, **extra):
+        """`extra`: data_key_form, data_key_length, encrypted_data_key_form."""
+        body = dict(extra, name=name, configuration=configuration or {"requiredHooks": []})
         if kek_id is not None:
             body["kek_id"] = kek_id
         self._control("POST", "write-context", body)
 
-    def set_read_context(self, name, configuration=None, policy_path=None, policy_base64=None):
-        body = {"name": name, "configuration": configuration or {}}
+    def set_read_context(self, name, configuration=None, policy_path=None, policy_base64=None,
+                         **extra):
+        """`extra`: decryption_key_form."""
+        body = dict(extra, name=name, configuration=configuration or {})
         if policy_path is not None:
             body["policy_path"] = policy_path
         if policy_base64 is not None:

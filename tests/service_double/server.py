@@ -52,23 +52,30 @@ POST; bodies are JSON.
                           but authentication answers 401 {"message":
                           "token expired"} unless its bearer token decodes
                           and its window holds now (default false)
-    POST write-context    {"name": N, "configuration": {...}, "kek_id": n}
+    POST write-context    {"name": N, "configuration": {...}, "kek_id": n,
+                           "data_key_form": F, "data_key_length": n,
+                           "encrypted_data_key_form": "not_base64"}
                           the "writeContextConfiguration" that creation
                           answers, sent verbatim (so "keyReuseTTL" may be
                           left out, null, 0, negative, positive; the
                           "requiredHooks" entries are
                           {"hook","constraint","mode"}); "kek_id" is the
                           "keyEncryptionKeyID" (default 1, may be negative).
+                          F breaks the "dataKey" key object (see
+                          key_object_text); "data_key_length" gives data
+                          keys of another length than 32 bytes.
                           Default: {"requiredHooks": []}.
     POST read-context     {"name": N, "configuration": {...},
-                           "policy_path": P | "policy_base64": B}
+                           "policy_path": P | "policy_base64": B,
+                           "decryption_key_form": F}
                           the "readContextConfiguration" that open answers,
                           sent verbatim ("keyCacheTTL" and
                           "disableReadLogging" absent, null or any value);
                           "policyAssembly" is filled from the policy file P
                           (a bare relative path is looked up in
                           tests/policies first) or from B, unless the
-                          configuration gives it. Default: the "simple"
+                          configuration gives it. F breaks the
+                          "decryptionKey" as above. Default: the "simple"
                           policy of tests/policies, nothing else.
                           A context name N is matched against the
                           "writeContext"/"readContext" value as sent, then
@@ -311,9 +318,15 @@ def random_id(prefix, length):
     return prefix + "".join(secrets.choice(BASE58) for _ in range(length))
 
 
-def key_object(key):
-    """The key object in which the service hands out a data key."""
-    return cbor_encode([[7, 2, {}], key])
+def key_object_text(key, form=None):
+    """The base64 text of the key object in which the service hands out a
+    data key, CBOR [[7, 2, {}], key]; or a broken one for `form`:
+    "major_type_1", "algorithm_3" (a wrong head), "not_cbor", "not_base64"."""
+    if form == "not_base64":
+        return "not base64!"
+    head = {"major_type_1": [1, 2, {}], "algorithm_3": [7, 3, {}]}.get(form, [7, 2, {}])
+    data = b"\xff" if form == "not_cbor" else cbor_encode([head, key])
+    return base64.b64encode(data).decode()
 
 
 def _kek(kek_id):
@@ -708,7 +721,10 @@ class ServiceState:
 
     def control_write_context(self, body):
         entry = {"configuration": body.get("configuration", {"requiredHooks": []}),
-                 "kek_id": int(body.get("kek_id", 1))}
+                 "kek_id": int(body.get("kek_id", 1)),
+                 "data_key_form": body.get("data_key_form"),
+                 "data_key_length": int(body.get("data_key_length", 32)),
+                 "encrypted_data_key_form": body.get("encrypted_data_key_form")}
         with self.lock:
             self.write_contexts[body["name"]] = entry
 
@@ -720,8 +736,10 @@ class ServiceState:
             else:
                 configuration["policyAssembly"] = _policy_base64(
                     body.get("policy_path", DEFAULT_POLICY))
+        entry = {"configuration": configuration,
+                 "decryption_key_form": body.get("decryption_key_form")}
         with self.lock:
-            self.read_contexts[body["name"]] = configuration
+            self.read_contexts[body["name"]] = entry
 
     def control_hook(self, body):
         spec = HookSpec(body)
@@ -835,9 +853,11 @@ class ServiceState:
             entry = _context(self.write_contexts, write_context) or {
                 "configuration": {"requiredHooks": []}, "kek_id": 1}
         capsule_id = random_id("ca-", 22)
-        data_key = secrets.token_bytes(32)
+        data_key = secrets.token_bytes(entry.get("data_key_length", 32))
         kek_id = entry["kek_id"]
         wrapped = base64.b64encode(wrap_key(data_key, capsule_id, kek_id)).decode()
+        if entry.get("encrypted_data_key_form") == "not_base64":
+            wrapped = "not base64!"
         create_token = "ct-" + secrets.token_hex(16)
         with self.lock:
             self.capsules[capsule_id] = {
@@ -846,7 +866,7 @@ class ServiceState:
                 "encrypted_data_key": wrapped, "created_at": time.time()}
         return Reply.json({
             "id": capsule_id,
-            "dataKey": base64.b64encode(key_object(data_key)).decode(),
+            "dataKey": key_object_text(data_key, entry.get("data_key_form")),
             "encryptedDataKey": wrapped,
             "keyEncryptionKeyID": kek_id,
             "createToken": create_token,
@@ -884,9 +904,8 @@ class ServiceState:
             return Reply.json({"field": "encryptedDek",
                                "message": "the data key does not unwrap"}, 400)
         with self.lock:
-            configuration = _context(self.read_contexts, read_context)
-        if configuration is None:
-            configuration = {"policyAssembly": _default_policy()}
+            entry = _context(self.read_contexts, read_context) or {
+                "configuration": {"policyAssembly": _default_policy()}}
         open_token = "ot-" + secrets.token_hex(16)
         with self.lock:
             tags = []
@@ -901,8 +920,8 @@ class ServiceState:
                                "read_context": read_context, "open_token": open_token,
                                "status": 200})
         return Reply.json({
-            "decryptionKey": base64.b64encode(key_object(data_key)).decode(),
-            "readContextConfiguration": configuration,
+            "decryptionKey": key_object_text(data_key, entry.get("decryption_key_form")),
+            "readContextConfiguration": entry["configuration"],
             "openToken": open_token,
             "capsuleTags": tags,
         })

@@ -30,31 +30,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string base64_decode(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = value(c);
-    if (v < 0) continue;
-    buffer = (buffer << 6) | unsigned(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(char((buffer >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
 size_t collect(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
@@ -82,6 +57,31 @@ tl::expected<std::string, std::string> read_line(int fd, std::chrono::millisecon
 }
 
 }  // namespace
+
+std::string decode_base64(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = value(c);
+    if (v < 0) continue;
+    buffer = (buffer << 6) | unsigned(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(char((buffer >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -228,7 +228,7 @@ tl::expected<std::vector<RecordedRequest>, std::string> ServiceDouble::requests(
       if (!item.at("query").is_null()) r.query = item.at("query").get<std::string>();
       for (const auto& h : item.at("headers"))
         r.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
-      r.body = base64_decode(item.at("body_base64").get<std::string>());
+      r.body = decode_base64(item.at("body_base64").get<std::string>());
       if (!item.at("operation").is_null()) r.operation = item.at("operation").get<std::string>();
       out.push_back(std::move(r));
     }
@@ -335,7 +335,7 @@ tl::expected<std::map<std::string, std::string>, std::string> ServiceDouble::dat
   try {
     for (const auto& c : *list) {
       out[c.at("id").get<std::string>()] =
-          base64_decode(c.at("data_key_base64").get<std::string>());
+          decode_base64(c.at("data_key_base64").get<std::string>());
     }
   } catch (const std::exception& e) {
     return tl::unexpected(std::string("bad capsule list: ") + e.what());

@@ -84,7 +84,8 @@ class ServiceDouble {
   // {"check_tokens": true}: 401 for calls whose bearer token is not valid.
   tl::expected<void, std::string> set_options(const nlohmann::json& options) const;
   // The "writeContextConfiguration" that creation under `name` answers,
-  // verbatim, and its "keyEncryptionKeyID" (default 1).
+  // verbatim, and its "keyEncryptionKeyID" (default 1). Broken key objects
+  // and other key lengths: command("POST", "write-context", {...}).
   tl::expected<void, std::string> set_write_context(std::string_view name,
                                                     const nlohmann::json& configuration,
                                                     std::optional<int64_t> kek_id = {}) const;
@@ -138,6 +139,10 @@ class ServiceDouble {
 // A reply rule for one operation, for the common case of a scripted answer.
 nlohmann::json reply_rule(std::string_view operation, nlohmann::json reply,
                           int times = 1);
+
+// Standard base64 to bytes, for what the double answers (characters
+// outside the alphabet, padding included, are skipped).
+std::string decode_base64(std::string_view in);
 
 // A fault for `operation`: the first `skip` calls pass by, the next `times`
 // get `reply`, e.g. {"status": 503}, {"drop": "before_reply"},

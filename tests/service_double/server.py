@@ -643,6 +643,7 @@ class ServiceState:
             self.refusals = {}
             self.capsules = {}
             self.seals = []
+            self.sealed_tags = {}  # capsule id -> (capsule tags, their JSON texts)
             self.opens = []
             self.open_tokens = {}
             self.access_log = []
@@ -908,12 +909,7 @@ class ServiceState:
                 "configuration": {"policyAssembly": _default_policy()}}
         open_token = "ot-" + secrets.token_hex(16)
         with self.lock:
-            tags = []
-            for seal in self.seals:
-                if seal["capsule"] == capsule_id and isinstance(seal["report"], dict):
-                    for tag in seal["report"].get("capsuleTags") or []:
-                        if tag not in tags:
-                            tags.append(tag)
+            tags = list(self.sealed_tags.get(capsule_id, ([], set()))[0])
             self.open_tokens[open_token] = {"domain": domain, "capsule": capsule_id,
                                             "read_context": read_context}
             self.opens.append({"domain": domain, "capsule": capsule_id,
@@ -935,6 +931,15 @@ class ServiceState:
         with self.lock:
             capsule = self.capsules.get(capsule_id)
             create_token = report.get("createToken") if isinstance(report, dict) else None
+            # Open answers the capsule tags of every report of the capsule,
+            # each distinct tag once, in the order first reported.
+            tags, seen = self.sealed_tags.setdefault(capsule_id, ([], set()))
+            reported = report.get("capsuleTags") if isinstance(report, dict) else None
+            for tag in reported if isinstance(reported, list) else []:
+                text = json.dumps(tag, sort_keys=True)
+                if text not in seen:
+                    seen.add(text)
+                    tags.append(tag)
             self.seals.append({
                 "domain": domain, "capsule": capsule_id, "create_token": create_token,
                 "known": capsule is not None,
@@ -1005,6 +1010,12 @@ class Handler(BaseHTTPRequestHandler):
             except (ssl.SSLError, OSError):
                 self.handshake_failed = True
         super().setup()
+        # Headers and body leave in separate writes; without this, Nagle's
+        # algorithm holds the body back until the client's delayed ACK.
+        try:
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
         self.connection_id = next(self.server.connection_ids)
 
     def handle(self):

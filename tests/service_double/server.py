@@ -4,12 +4,15 @@
 A real HTTP/1.1 server on a loopback port, run in its own process:
 
     python3 server.py [--port N] [--host 127.0.0.1] [--tls-cert PEM --tls-key PEM]
+                      [--setup FILE]
 
 The first line on standard output is the chosen port. The server ends when
 its standard input reaches end of file (so it never outlives the test that
 started it) or on SIGTERM. It needs nothing but the standard library.
 
-With a certificate and key it speaks HTTPS instead of plain HTTP.
+With a certificate and key it speaks HTTPS instead of plain HTTP. A setup
+file holds control commands to run before the first request, as a JSON
+array of {"command": "read-context", "body": {...}}; a reset forgets them.
 
 It serves the eight operations of the service's REST API below any prefix
 (normally "/v1") with stateful default handlers that behave like the
@@ -1165,9 +1168,18 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
+    parser.add_argument("--setup")
     args = parser.parse_args()
 
-    server = Server((args.host, args.port), ServiceState())
+    state = ServiceState()
+    if args.setup:
+        with open(args.setup) as f:
+            for step in json.load(f):
+                reply = state.control(step["command"], step.get("body"))
+                if reply.status >= 300:
+                    sys.exit("setup command %s failed: %s" % (step["command"],
+                                                             reply.body.decode()))
+    server = Server((args.host, args.port), state)
     if args.tls_cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls_cert, args.tls_key)

@@ -77,7 +77,8 @@ POST; bodies are JSON.
                           "policyAssembly" is filled from the policy file P
                           (a bare relative path is looked up in
                           tests/policies first) or from B, unless the
-                          configuration gives it. F breaks the
+                          configuration gives it ("policy_path": null leaves
+                          it out). F breaks the
                           "decryptionKey" as above. Default: the "simple"
                           policy of tests/policies, nothing else.
                           A context name N is matched against the
@@ -626,7 +627,6 @@ class ServiceState:
 
     def __init__(self):
         self.lock = threading.Lock()
-        self.counter = itertools.count(1)
         self.reset()
 
     def reset(self):
@@ -677,10 +677,6 @@ class ServiceState:
     def recorded(self):
         with self.lock:
             return list(self.requests)
-
-    def next_id(self):
-        with self.lock:
-            return next(self.counter)
 
     # Control commands: body (parsed JSON) -> Reply.
 
@@ -735,7 +731,9 @@ class ServiceState:
     def control_read_context(self, body):
         configuration = dict(body.get("configuration", {}))
         if "policyAssembly" not in configuration:
-            if "policy_base64" in body:
+            if body.get("policy_path", DEFAULT_POLICY) is None:
+                pass  # a configuration without a policy, as given
+            elif "policy_base64" in body:
                 configuration["policyAssembly"] = body["policy_base64"]
             else:
                 configuration["policyAssembly"] = _policy_base64(

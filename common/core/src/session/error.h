@@ -1,0 +1,76 @@
+#pragma once
+
+// The one error of the session layer. Failures of the layers below (the
+// service client, the capsule layer, the policy runtime) are turned into a
+// SessionError with a message of the failing step's own; they never travel
+// further as themselves.
+
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace virelantix::session {
+
+class SessionError {
+ public:
+  // The order is part of the contract: the binding and the text forms name
+  // the variants by it.
+  enum class Kind {
+    Status400,
+    Status401,
+    Status404,
+    Status429,
+    APIError,
+    CapsuleError,
+    Base64Error,
+    StreamReadFailure,
+    OPAError,
+    CBORError,
+    Error,
+  };
+
+  // The message is made valid UTF-8 (maximal invalid subparts become
+  // U+FFFD), so every text form can become a Python str.
+  SessionError(Kind kind, std::string message);
+
+  static SessionError status404(std::string m) { return {Kind::Status404, std::move(m)}; }
+  static SessionError api(std::string m) { return {Kind::APIError, std::move(m)}; }
+  static SessionError capsule(std::string m) { return {Kind::CapsuleError, std::move(m)}; }
+  static SessionError base64(std::string m) { return {Kind::Base64Error, std::move(m)}; }
+  static SessionError stream_read(std::string m) { return {Kind::StreamReadFailure, std::move(m)}; }
+  static SessionError opa(std::string m) { return {Kind::OPAError, std::move(m)}; }
+  static SessionError cbor(std::string m) { return {Kind::CBORError, std::move(m)}; }
+  static SessionError error(std::string m) { return {Kind::Error, std::move(m)}; }
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  std::string& message() { return message_; }
+
+  // "Status400", "APIError", ...
+  static std::string_view kind_name(Kind kind);
+
+  // Variant name, ": ", message.
+  std::string to_string() const;
+  // Variant name, "(", the message's debug form (base::debug_str), ")".
+  std::string debug_string() const;
+
+ private:
+  Kind kind_;
+  std::string message_;
+};
+
+template <class T>
+using SessionResult = tl::expected<T, SessionError>;
+
+// Text that a remote party chose (an answer body, a decision text) is
+// embedded in messages at most this long; see clip_remote_text.
+inline constexpr size_t kRemoteTextLimit = 4096;
+
+// `text` unchanged when it is at most kRemoteTextLimit bytes; otherwise its
+// first bytes up to that limit (cut at a character boundary) followed by
+// "... (N bytes in all)", so that a hostile or runaway answer cannot grow a
+// message without bound.
+std::string clip_remote_text(std::string_view text);
+
+}  // namespace virelantix::session

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+
+namespace virelantix::session {
+
+// Placeholder until the cache lands.
+class SealCache {
+ public:
+  explicit SealCache(size_t capacity) : capacity_(capacity) {}
+
+ private:
+  size_t capacity_;
+};
+
+}  // namespace virelantix::session

@@ -1,0 +1,239 @@
+#include "session/session.h"
+
+#include <cstdlib>
+#include <limits>
+
+#include "apis/operations.h"
+#include "apis/status.h"
+#include "base/base64.h"
+#include "capsule/cbor.h"
+#include "session/mod.h"
+#include "session/read_cache.h"
+#include "session/reader.h"
+#include "session/seal_cache.h"
+#include "session/write_cache.h"
+
+namespace virelantix::session {
+namespace {
+
+constexpr size_t kReadCacheCapacity = 1000;
+constexpr size_t kWriteCacheCapacity = 1000;
+constexpr size_t kSealCacheCapacity = 10;
+
+// "scheme://user:password@host/..." -> "scheme://host/...": a URL in a
+// message never carries its credentials.
+std::string without_userinfo(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const size_t authority = scheme_end + 3;
+  const size_t authority_end = url.find_first_of("/?#", authority);
+  const std::string_view host_part =
+      url.substr(authority, authority_end == std::string_view::npos ? std::string_view::npos
+                                                                    : authority_end - authority);
+  const size_t at = host_part.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, authority));
+  out += url.substr(authority + at + 1);
+  return out;
+}
+
+bool valid_utf8(std::string_view text) {
+  // A key or URL that is not valid UTF-8 is treated as not valid Unicode.
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+             : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    const auto c1 = static_cast<unsigned char>(text[i + 1 < text.size() ? i + 1 : i]);
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
+        (c == 0xF4 && c1 > 0x8F))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+// --- bearer token
+//
+// Standard padded base64 of one CBOR map with text keys (a byte-string key
+// with the same bytes is recognised too). Required entries:
+//   "AEAD"           [uint8, uint8, map]   (not used)
+//   "Encrypted"      bytes                 (not used)
+//   "KeyID"          bytes                 (not used)
+//   "Nonce"          bytes                 (not used)
+//   "NotValidAfter"  int64, Unix seconds
+//   "NotValidBefore" int64, Unix seconds
+//   "DomainID"       text                  (not used)
+// A key given twice makes the token unreadable; other keys are skipped with
+// their values; bytes after the map are ignored.
+
+using capsule::CborValue;
+
+bool is_uint8(const CborValue& v) {
+  return v.kind == CborValue::Kind::Unsigned && v.number <= 0xFF;
+}
+
+bool is_byte_sequence(const CborValue& v) {
+  if (v.kind == CborValue::Kind::Bytes) return true;
+  if (v.kind != CborValue::Kind::Array) return false;
+  for (const auto& item : v.items)
+    if (!is_uint8(item)) return false;
+  return true;
+}
+
+std::optional<int64_t> as_int64(const CborValue& v) {
+  if (v.kind == CborValue::Kind::Unsigned) {
+    if (v.number > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return int64_t(v.number);
+  }
+  if (v.kind == CborValue::Kind::Negative) {
+    if (v.number > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return -1 - int64_t(v.number);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<TokenWindow> decode_token_window(std::string_view token) {
+  std::vector<uint8_t> bytes;
+  base::Base64DecodeError b64_error;
+  if (!base::base64_decode(token, bytes, b64_error)) return std::nullopt;
+  capsule::CborReader reader{std::span<const uint8_t>(bytes)};
+  auto value = reader.read_value();
+  if (!value || value->kind != CborValue::Kind::Map) return std::nullopt;
+
+  static constexpr std::string_view kKeys[] = {"AEAD",          "Encrypted",      "KeyID", "Nonce",
+                                               "NotValidAfter", "NotValidBefore", "DomainID"};
+  const CborValue* found[7] = {};
+  const auto& items = value->items;
+  for (size_t i = 0; i + 1 < items.size(); i += 2) {
+    const CborValue& key = items[i];
+    std::string_view name;
+    if (key.kind == CborValue::Kind::Text) {
+      name = key.text;
+    } else if (key.kind == CborValue::Kind::Bytes) {
+      name = std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
+    } else {
+      continue;
+    }
+    for (size_t k = 0; k < 7; ++k) {
+      if (name != kKeys[k]) continue;
+      if (found[k] != nullptr) return std::nullopt;  // duplicate key
+      found[k] = &items[i + 1];
+    }
+  }
+  for (const auto* f : found)
+    if (f == nullptr) return std::nullopt;
+
+  const CborValue& aead = *found[0];
+  if (aead.kind != CborValue::Kind::Array || aead.items.size() != 3 || !is_uint8(aead.items[0]) ||
+      !is_uint8(aead.items[1]) || aead.items[2].kind != CborValue::Kind::Map)
+    return std::nullopt;
+  for (size_t k = 1; k <= 3; ++k)
+    if (!is_byte_sequence(*found[k])) return std::nullopt;
+  if (found[6]->kind != CborValue::Kind::Text) return std::nullopt;
+  auto after = as_int64(*found[4]);
+  auto before = as_int64(*found[5]);
+  if (!after || !before) return std::nullopt;
+  return TokenWindow{*before, *after};
+}
+
+bool token_window_contains(const TokenWindow& window, std::chrono::system_clock::time_point now) {
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  // Bounds outside what the clock can represent never hold (and must not
+  // overflow the conversion).
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  if (window.not_valid_before < -kLimit || window.not_valid_before > kLimit ||
+      window.not_valid_after < -kLimit || window.not_valid_after > kLimit)
+    return false;
+  const system_clock::time_point before{seconds(window.not_valid_before)};
+  const system_clock::time_point after{seconds(window.not_valid_after)};
+  return before <= now && now <= after;
+}
+
+Session::Session(std::string domain_id, apis::Configuration configuration)
+    : domain_id_(std::move(domain_id)),
+      configuration_(std::move(configuration)),
+      secrets_(std::make_shared<SecretRegistry>()),
+      read_cache_(std::make_unique<ReadCache>(kReadCacheCapacity)),
+      write_cache_(std::make_unique<WriteCache>(kWriteCacheCapacity)),
+      seal_cache_(std::make_unique<SealCache>(kSealCacheCapacity)) {
+  if (configuration_.api_key) secrets_->set_api_key(configuration_.api_key->key);
+  if (configuration_.bearer_token) secrets_->add_text(*configuration_.bearer_token);
+}
+
+Session::~Session() = default;
+
+std::unique_ptr<Session> Session::with_configuration(std::string domain_id,
+                                                     apis::Configuration configuration) {
+  return std::unique_ptr<Session>(new Session(std::move(domain_id), std::move(configuration)));
+}
+
+SessionResult<std::unique_ptr<Session>> Session::create(std::string domain_id) {
+  const char* key = std::getenv("VIRELANTIX_API_KEY");
+  if (key == nullptr) {
+    return tl::unexpected(SessionError::capsule(
+        "failed to load VIRELANTIX_API_KEY: environment variable not found"));
+  }
+  const std::string_view key_text(key);
+  if (!valid_utf8(key_text)) {
+    // The value is a secret: its length is all a message may say of it.
+    return tl::unexpected(SessionError::capsule(
+        "failed to load VIRELANTIX_API_KEY: environment variable was not valid unicode: <" +
+        std::to_string(key_text.size()) + " bytes not shown>"));
+  }
+  std::string root(kDefaultServiceUrl);
+  if (const char* url = std::getenv("VIRELANTIX_API_URL"); url != nullptr && valid_utf8(url)) {
+    root = url;
+  }
+
+  apis::Configuration configuration;
+  configuration.base_url = root + "/v1";
+  configuration.api_key = apis::ApiKey{std::nullopt, std::string(key_text)};
+  auto session = with_configuration(std::move(domain_id), std::move(configuration));
+  if (auto auth = session->authenticate(); !auth) return tl::unexpected(std::move(auth.error()));
+  return session;
+}
+
+SessionResult<void> Session::authenticate() {
+  if (!configuration_.api_key) return tl::unexpected(SessionError::api("no API key provided"));
+  models::DomainAuthenticate body{configuration_.api_key->key};
+  auto answer = apis::domain_authenticate(configuration_, domain_id_, std::move(body),
+                                          identity_provider_name_, false,
+                                          apis::CallOptions::within(kAuthenticationLimit));
+  if (!answer) {
+    const auto& error = answer.error();
+    std::string message;
+    if (const auto* response = error.as_response_error()) {
+      message = "Domain auth error, code: " + apis::status_text(response->status) +
+                ", content: " + clip_remote_text(response->content) +
+                ", url: " + without_userinfo(configuration_.base_url);
+    } else {
+      message = "Domain auth error: " + error.text();
+    }
+    SessionError failure = SessionError::api(std::move(message));
+    secrets_->scrub(failure.message());
+    return tl::unexpected(std::move(failure));
+  }
+  secrets_->add_text(answer->token);
+  configuration_.bearer_token = std::move(answer->token);
+  return {};
+}
+
+bool Session::is_token_valid() const {
+  if (!configuration_.bearer_token) return false;
+  auto window = decode_token_window(*configuration_.bearer_token);
+  return window && token_window_contains(*window, std::chrono::system_clock::now());
+}
+
+SessionResult<void> Session::ensure_token() {
+  if (is_token_valid()) return {};
+  return authenticate();
+}
+
+}  // namespace virelantix::session

@@ -8,7 +8,9 @@
 # "modules", "data", "input", "want_result" | "want_defined" | "want_error",
 # "wasm": base64 module, ...}]}. tests/opa_cases runs them.
 set -euo pipefail
-version=${OPA_VERSION:-v1.22.2}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+version=${OPA_VERSION:-$(sed -n 's/^OPA_VERSION=//p' "$here/cmake/versions.env")}
+[ -n "$version" ] || { echo "build-opa-cases: no OPA_VERSION in cmake/versions.env" >&2; exit 1; }
 cache=${VIRELANTIX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/virelantix}
 out="$cache/opa-cases-$version"
 

@@ -8,7 +8,10 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 crate="$here/cmake/wasmtime-capi"
 key=$( (cat "$crate/Cargo.toml" "$crate/src/lib.rs"; [ -f "$crate/Cargo.lock" ] && cat "$crate/Cargo.lock") | sha256sum | cut -c1-16)
 cache_root="${VIRELANTIX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/virelantix}"
-prefix="$cache_root/wasmtime-36.0.20-$key"
+# The version pinned in Cargo.toml names the folder; the key covers the rest.
+version=$(sed -n 's/^wasmtime-c-api = .*version = "=\([^"]*\)".*/\1/p' "$crate/Cargo.toml")
+[ -n "$version" ] || { echo "build-wasmtime: no pinned wasmtime-c-api version in $crate/Cargo.toml" >&2; exit 1; }
+prefix="$cache_root/wasmtime-$version-$key"
 if [ -f "$prefix/.complete" ]; then
   echo "$prefix"
   exit 0
@@ -17,8 +20,9 @@ command -v cargo >/dev/null || { echo "cargo is required to build the WebAssembl
 target="$cache_root/cargo-target"
 mkdir -p "$target"
 echo "building the WebAssembly runtime C API into $prefix (first build only)" >&2
-CARGO_TARGET_DIR="$target" cargo build --release --locked --manifest-path "$crate/Cargo.toml" >&2 \
-  || CARGO_TARGET_DIR="$target" cargo build --release --manifest-path "$crate/Cargo.toml" >&2
+# --locked: the committed Cargo.lock is the pin of every crate below the
+# runtime; a build never resolves versions anew nor rewrites the lock file.
+CARGO_TARGET_DIR="$target" cargo build --release --locked --manifest-path "$crate/Cargo.toml" >&2
 out=$(ls -td "$target"/release/build/wasmtime-c-api-impl-*/out/include | head -n1)
 rm -rf "$prefix.tmp" && mkdir -p "$prefix.tmp/lib"
 cp -r "$out" "$prefix.tmp/include"

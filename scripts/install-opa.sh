@@ -3,10 +3,12 @@
 # the work tree and prints the binary's path on its last line. Idempotent:
 # when the binary is already there and reports the pinned version, it only
 # prints the path.
-#   OPA_VERSION    version to install (default: the pinned one)
+#   OPA_VERSION    version to install (default: the pinned one, cmake/versions.env)
 #   VIRELANTIX_CACHE  cache root (default: ${XDG_CACHE_HOME:-$HOME/.cache}/virelantix)
 set -euo pipefail
-version=${OPA_VERSION:-v1.22.2}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+version=${OPA_VERSION:-$(sed -n 's/^OPA_VERSION=//p' "$here/cmake/versions.env")}
+[ -n "$version" ] || { echo "install-opa: no OPA_VERSION in cmake/versions.env" >&2; exit 1; }
 cache=${VIRELANTIX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/virelantix}
 prefix="$cache/opa-$version"
 bin="$prefix/bin/opa"

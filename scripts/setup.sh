@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the engine needs to build and test on a fresh Debian
 # machine, idempotently: a second run only checks and returns.
-#   - Debian packages (compiler tool chain, libraries, test frameworks)
+#   - Debian packages (compiler tool chain, libraries, test frameworks,
+#     clang-format, and cargo when no Rust tool chain is present)
 #   - a Python virtual environment in .venv with the test packages
 #   - the WebAssembly runtime's C API, built once per machine into a cache
 set -euo pipefail
@@ -14,27 +15,24 @@ packages=(
   libyaml-dev libicu-dev libexpected-dev libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-dev python3-venv
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 )
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# Rust tool chain for the WebAssembly runtime build: Debian's cargo, unless a
+# cargo is already on the PATH or in ~/.cargo.
+if ! command -v cargo >/dev/null 2>&1; then
+  [ -x "$HOME/.cargo/bin/cargo" ] && export PATH="$HOME/.cargo/bin:$PATH"
+fi
+command -v cargo >/dev/null 2>&1 || missing+=(cargo)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}" >&2
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-fi
-
-# Rust tool chain for the WebAssembly runtime build.
-if ! command -v cargo >/dev/null 2>&1; then
-  [ -x "$HOME/.cargo/bin/cargo" ] && export PATH="$HOME/.cargo/bin:$PATH"
-fi
-if ! command -v cargo >/dev/null 2>&1; then
-  echo "setup: installing the Rust tool chain from Debian" >&2
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq cargo >&2
+  $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi
 
 # Python environment for the tests and the extension build.

@@ -6,14 +6,27 @@
 #                                (patch_abi.py), for the context-call path
 #   wat/*.wat   -> wat/*.wasm    with wat2wasm (Debian package wabt)
 # and checks (with node and tests/policies/tables.js) that the family fixtures
-# together declare every implemented built-in as a host import. Output is byte-for-byte reproducible for one opa
-# version. Run it after editing a source; commit sources and modules together.
+# together declare every implemented built-in as a host import; the list of
+# implemented built-ins comes from the engine's table, through the program
+# tests/tools/implemented_builtins, built in $VIRELANTIX_BUILD_DIR (default
+# build/tools). Output is byte-for-byte reproducible for one opa version. Run
+# it after editing a source; commit sources and modules together.
 set -euo pipefail
 shopt -s nullglob
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 dir=tests/policies
 opa=$(bash scripts/install-opa.sh | tail -n 1)
+
+# The implemented built-ins, from the engine's table (checked at the end).
+[ -x "$HOME/.cargo/bin/cargo" ] && export PATH="$HOME/.cargo/bin:$PATH"
+build=${VIRELANTIX_BUILD_DIR:-build/tools}
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVIRELANTIX_BENCH=OFF -DVIRELANTIX_PYTHON=OFF >&2
+fi
+cmake --build "$build" --target implemented_builtins >&2
+implemented=$("$build/tests/tools/implemented_builtins")
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -73,12 +86,6 @@ fi
 # Every implemented built-in must appear in some family fixture's table of
 # host built-ins; a name the compiler implements inside the module would not
 # reach the host and would go untested.
-implemented="base64url.encode_no_pad crypto.hmac.md5 crypto.hmac.sha1 crypto.hmac.sha256
-crypto.hmac.sha512 crypto.md5 crypto.sha1 crypto.sha256 hex.decode hex.encode json.patch
-opa.runtime rand.intn semver.compare semver.is_valid sprintf time.add_date time.clock
-time.date time.now_ns time.parse_duration_ns time.parse_rfc3339_ns time.weekday units.parse
-units.parse_bytes urlquery.decode urlquery.decode_object urlquery.encode
-urlquery.encode_object yaml.is_valid yaml.marshal yaml.unmarshal"
 node "$dir/tables.js" "$dir"/*.wasm >"$tmp/tables.jsonl"
 declared=$(grep '"file":"[^"]*builtins_' "$tmp/tables.jsonl" |
   python3 -c 'import json,sys; print("\n".join(sorted({b for l in sys.stdin for b in json.loads(l)["builtins"]})))')

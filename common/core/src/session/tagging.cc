@@ -1,0 +1,290 @@
+#include "session/tagging.h"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace virelantix::session {
+namespace {
+
+using capsule::CapsuleTag;
+using capsule::SpanTag;
+using capsule::TagType;
+
+size_t mix(size_t seed, size_t h) {
+  return seed ^ (h + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2));
+}
+size_t hash_text(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+// Capsule-model tags by all five fields, through pointers into a list that
+// outlives the index.
+struct CapsuleTagHash {
+  size_t operator()(const CapsuleTag* t) const {
+    size_t h = hash_text(t->name);
+    h = mix(h, hash_text(t->value));
+    h = mix(h, static_cast<size_t>(t->tag_type));
+    h = mix(h, hash_text(t->source));
+    for (int32_t v : t->hook_version) h = mix(h, std::hash<int32_t>{}(v));
+    return h;
+  }
+};
+struct CapsuleTagEq {
+  bool operator()(const CapsuleTag* a, const CapsuleTag* b) const { return *a == *b; }
+};
+
+// Service tags by all five fields.
+struct ServiceTagHash {
+  size_t operator()(const models::Tag* t) const {
+    size_t h = hash_text(t->name);
+    h = mix(h, hash_text(t->value));
+    h = mix(h, static_cast<size_t>(t->type));
+    h = mix(h, hash_text(t->source));
+    h = mix(h, t->hook_version ? hash_text(*t->hook_version) + 1 : 0);
+    return h;
+  }
+};
+struct ServiceTagEq {
+  bool operator()(const models::Tag* a, const models::Tag* b) const { return *a == *b; }
+};
+
+// The identity under which a service tag (with a hook version) meets a
+// capsule-model tag: the type by meaning, the version as text.
+struct CrossKey {
+  std::string_view name, value, source, version;
+  TagType type;
+  bool operator==(const CrossKey&) const = default;
+};
+struct CrossKeyHash {
+  size_t operator()(const CrossKey& k) const {
+    size_t h = hash_text(k.name);
+    h = mix(h, hash_text(k.value));
+    h = mix(h, static_cast<size_t>(k.type));
+    h = mix(h, hash_text(k.source));
+    return mix(h, hash_text(k.version));
+  }
+};
+
+// Removes the elements for which `drop` holds, keeping the others' order.
+template <class T, class Pred>
+void remove_where(std::vector<T>& items, Pred drop) {
+  items.erase(std::remove_if(items.begin(), items.end(), drop), items.end());
+}
+
+// Keeps the first of every group of equal items (by Hash/Eq over pointers).
+template <class T, class Hash, class Eq>
+void keep_first_of_equals(std::vector<T>& items) {
+  if (items.size() < 2) return;
+  std::vector<bool> keep(items.size());
+  {
+    std::unordered_set<const T*, Hash, Eq> seen;
+    seen.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) keep[i] = seen.insert(&items[i]).second;
+  }
+  size_t out = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!keep[i]) continue;
+    if (out != i) items[out] = std::move(items[i]);
+    ++out;
+  }
+  items.resize(out);
+}
+
+int32_t saturate_i32(int64_t v) {
+  return static_cast<int32_t>(std::min<int64_t>(v, std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
+std::string hook_version_text(const capsule::HookVersion& version) {
+  return std::to_string(version[0]) + "." + std::to_string(version[1]) + "." +
+         std::to_string(version[2]);
+}
+
+void deduplicate_capsule_tags(std::vector<models::Tag>& capsule_tags,
+                              std::vector<capsule::Column>& columns,
+                              std::vector<std::vector<capsule::DataElement>>& rows) {
+  keep_first_of_equals<models::Tag, ServiceTagHash, ServiceTagEq>(capsule_tags);
+
+  std::unordered_set<CrossKey, CrossKeyHash> survivors;
+  for (const auto& t : capsule_tags) {
+    if (!t.hook_version) continue;  // never matches a capsule-model tag
+    survivors.insert({t.name, t.value, t.source, *t.hook_version, capsule::tag_type_from(t.type)});
+  }
+  if (survivors.empty()) return;
+  std::string version;
+  auto matches = [&](const CapsuleTag& t) {
+    version = hook_version_text(t.hook_version);
+    return survivors.count({t.name, t.value, t.source, version, t.tag_type}) > 0;
+  };
+  for (auto& column : columns) remove_where(column.tags, matches);
+  for (auto& row : rows)
+    for (auto& cell : row)
+      remove_where(cell.span_tags, [&](const SpanTag& s) { return matches(s.tag); });
+}
+
+void deduplicate_column_tags(std::vector<capsule::Column>& columns,
+                             std::vector<std::vector<capsule::DataElement>>& rows) {
+  using Index = std::unordered_set<const CapsuleTag*, CapsuleTagHash, CapsuleTagEq>;
+  std::vector<Index> per_column(columns.size());
+  for (size_t c = 0; c < columns.size(); ++c) {
+    auto& tags = columns[c].tags;
+    keep_first_of_equals<CapsuleTag, CapsuleTagHash, CapsuleTagEq>(tags);
+    per_column[c].reserve(tags.size());
+    for (const auto& t : tags) per_column[c].insert(&t);
+  }
+  for (auto& row : rows) {
+    const size_t width = std::min(row.size(), columns.size());
+    for (size_t c = 0; c < width; ++c) {
+      if (per_column[c].empty()) continue;
+      remove_where(row[c].span_tags,
+                   [&](const SpanTag& s) { return per_column[c].count(&s.tag) > 0; });
+    }
+  }
+}
+
+void deduplicate_span_tags(std::vector<std::vector<capsule::DataElement>>& rows) {
+  for (auto& row : rows)
+    for (auto& cell : row) combine_span_tags(cell.span_tags);
+}
+
+bool tags_overlap(const SpanTag& a, const SpanTag& b) {
+  return a.start <= b.end && b.start <= a.end;
+}
+
+void combine_span_tags(std::vector<SpanTag>& span_tags) {
+  const size_t n = span_tags.size();
+  if (n < 2) return;
+
+  // Indices of equal tags, each group in list order.
+  std::unordered_map<const CapsuleTag*, std::vector<size_t>, CapsuleTagHash, CapsuleTagEq> groups;
+  groups.reserve(n);
+  for (size_t i = 0; i < n; ++i) groups[&span_tags[i].tag].push_back(i);
+
+  std::vector<bool> keep(n, true);
+  std::vector<std::pair<uint64_t, uint64_t>> hull(n);
+  for (auto& [tag, members] : groups) {
+    if (members.size() < 2) continue;
+
+    // Survivors in list order: a member survives unless an earlier survivor
+    // overlaps it. Survivors are pairwise disjoint, so in a map ordered by
+    // start their ends ascend too, and only the last survivor starting at or
+    // before a range's end can overlap it.
+    std::map<uint64_t, uint64_t> taken;  // start -> end
+    std::vector<size_t> survivors;
+    for (size_t i : members) {
+      const auto& s = span_tags[i];
+      auto after = taken.upper_bound(s.end);
+      if (after != taken.begin() && std::prev(after)->second >= s.start) {
+        keep[i] = false;
+        continue;
+      }
+      taken.emplace(s.start, s.end);
+      survivors.push_back(i);
+    }
+    if (survivors.size() == members.size()) continue;
+
+    // A survivor's hull over all members that overlap it. With the members
+    // sorted by start and the running maximum of their ends: the first member
+    // whose running maximum reaches the survivor's start has the least start
+    // of all members that reach it; the running maximum over the members
+    // that start at or before the survivor's end is the greatest end.
+    std::vector<std::pair<uint64_t, uint64_t>> sorted;
+    sorted.reserve(members.size());
+    for (size_t i : members) sorted.emplace_back(span_tags[i].start, span_tags[i].end);
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<uint64_t> max_end(sorted.size());
+    uint64_t running = 0;
+    for (size_t k = 0; k < sorted.size(); ++k)
+      max_end[k] = running = std::max(running, sorted[k].second);
+    for (size_t i : survivors) {
+      const uint64_t start = span_tags[i].start, end = span_tags[i].end;
+      const size_t first =
+          std::lower_bound(max_end.begin(), max_end.end(), start) - max_end.begin();
+      const size_t past = std::upper_bound(sorted.begin(), sorted.end(),
+                                           std::pair<uint64_t, uint64_t>(end, UINT64_MAX)) -
+                          sorted.begin();
+      hull[i] = {sorted[first].first, max_end[past - 1]};
+    }
+    for (size_t i : survivors) {
+      span_tags[i].start = hull[i].first;
+      span_tags[i].end = hull[i].second;
+    }
+  }
+
+  size_t out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!keep[i]) continue;
+    if (out != i) span_tags[out] = std::move(span_tags[i]);
+    ++out;
+  }
+  span_tags.resize(out);
+}
+
+std::vector<SpanTag> collect_span_tags(const std::vector<std::vector<capsule::DataElement>>& rows) {
+  size_t total = 0;
+  for (const auto& row : rows)
+    for (const auto& cell : row) total += cell.span_tags.size();
+  std::vector<SpanTag> out;
+  out.reserve(total);
+  for (const auto& row : rows)
+    for (const auto& cell : row) out.insert(out.end(), cell.span_tags.begin(), cell.span_tags.end());
+  return out;
+}
+
+std::pair<std::vector<models::TagSummaryUniqueTagsInner>,
+          std::vector<models::TagSummaryElidedTagsInner>>
+process_tags_to_unique_elided(std::vector<SpanTag> span_tags) {
+  // A distinct tag (name and the rest) with its count, and per name its
+  // distinct tags in order of first occurrence.
+  struct Distinct {
+    const CapsuleTag* tag;
+    size_t name;
+    int64_t count;
+  };
+  struct Name {
+    std::vector<size_t> distinct;
+    int64_t total = 0;
+  };
+  std::vector<Distinct> distinct;
+  std::unordered_map<const CapsuleTag*, size_t, CapsuleTagHash, CapsuleTagEq> distinct_at;
+  std::vector<Name> names;
+  std::unordered_map<std::string_view, size_t> name_at;
+  distinct_at.reserve(span_tags.size());
+
+  for (const auto& s : span_tags) {
+    auto [it, fresh] = distinct_at.try_emplace(&s.tag, distinct.size());
+    if (fresh) {
+      auto [n, new_name] = name_at.try_emplace(s.tag.name, names.size());
+      if (new_name) names.emplace_back();
+      names[n->second].distinct.push_back(distinct.size());
+      distinct.push_back({&s.tag, n->second, 0});
+    }
+    Distinct& d = distinct[it->second];
+    ++d.count;
+    ++names[d.name].total;
+  }
+
+  std::vector<models::TagSummaryUniqueTagsInner> unique;
+  std::vector<models::TagSummaryElidedTagsInner> elided;
+  for (const auto& name : names) {
+    const CapsuleTag& first = *distinct[name.distinct.front()].tag;
+    if (name.distinct.size() >= kElisionThreshold) {
+      elided.push_back({first.name, saturate_i32(static_cast<int64_t>(name.distinct.size())),
+                        saturate_i32(name.total)});
+      continue;
+    }
+    for (size_t d : name.distinct) {
+      const CapsuleTag& t = *distinct[d].tag;
+      unique.push_back({models::Tag{t.name, t.value, capsule::tag_type_field_from(t.tag_type),
+                                    t.source, hook_version_text(t.hook_version)},
+                        saturate_i32(distinct[d].count)});
+    }
+  }
+  return {std::move(unique), std::move(elided)};
+}
+
+}  // namespace virelantix::session

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace virelantix::base {
@@ -71,6 +72,23 @@ std::string debug_str(std::string_view text) {
   std::string out;
   append_debug_str(out, text);
   return out;
+}
+
+std::string char_literal(std::string_view text) {
+  int32_t len = 0;
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), len,
+          static_cast<int32_t>(std::min<std::size_t>(text.size(), 4)), c);
+  std::string inner;
+  if (c == '\'') {
+    inner = "\\'";
+  } else if (c == '"') {
+    inner = "\"";
+  } else {
+    inner = debug_str(text.substr(0, static_cast<std::size_t>(len)));
+    inner = inner.substr(1, inner.size() - 2);
+  }
+  return "'" + inner + "'";
 }
 
 }  // namespace virelantix::base

@@ -16,4 +16,10 @@ std::string debug_str(std::string_view text);
 // Appends the debug form of `text` to `out`.
 void append_debug_str(std::string& out, std::string_view text);
 
+// The whole character that starts `text` (one UTF-8 sequence, or one byte
+// when the bytes there are not UTF-8) as a character literal: between single
+// quotes, escaped like a debug form except that the single quote is escaped
+// and the double quote is not. `text` must not be empty.
+std::string char_literal(std::string_view text);
+
 }  // namespace virelantix::base

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "base/debug_str.h"
+#include "base/number_text.h"
+#include "base/utf8.h"
 #include "capsule/record_io.h"
 
 namespace virelantix::capsule {
@@ -21,50 +23,7 @@ constexpr size_t kStreamChunk = 1 << 20;
 std::string int_text(bool negative, uint64_t magnitude) {
   if (!negative) return std::to_string(magnitude);
   // -1 - magnitude, which may be -2^64.
-  unsigned __int128 v = static_cast<unsigned __int128>(magnitude) + 1;
-  std::string digits;
-  while (v > 0) {
-    digits.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  std::reverse(digits.begin(), digits.end());
-  return "-" + digits;
-}
-
-bool valid_utf8(const uint8_t* p, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
+  return "-" + base::decimal_text(static_cast<unsigned __int128>(magnitude) + 1);
 }
 
 CborError unexpected_end() { return CborError::io("\"unexpected end of input\""); }
@@ -505,7 +464,7 @@ CborResult<std::string> CborReader::read_text() {
   }
   std::string out;
   if (auto r = read_string_body(*t, true, out); !r) return tl::make_unexpected(r.error());
-  if (!valid_utf8(reinterpret_cast<const uint8_t*>(out.data()), out.size())) {
+  if (!base::utf8::is_valid(out)) {
     return tl::make_unexpected(CborError::syntax(t->offset));
   }
   return out;
@@ -656,7 +615,7 @@ CborResult<CborValue> CborReader::value_from(const Token& first) {
     case TokenKind::TextIndef: {
       v.kind = CborValue::Kind::Text;
       if (auto r = read_string_body(t, true, v.text); !r) return tl::make_unexpected(r.error());
-      if (!valid_utf8(reinterpret_cast<const uint8_t*>(v.text.data()), v.text.size())) {
+      if (!base::utf8::is_valid(v.text)) {
         return tl::make_unexpected(CborError::syntax(t.offset));
       }
       return v;

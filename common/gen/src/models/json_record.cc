@@ -12,48 +12,12 @@
 #include <rapidjson/reader.h>
 
 #include "base/debug_str.h"
+#include "base/utf8.h"
 
 namespace virelantix::models {
 namespace {
 
-// Length of the valid UTF-8 sequence at p (RFC 3629: no overlong forms, no surrogates, nothing above
-// U+10FFFF), or 0 when the bytes there are not one.
-std::size_t utf8_sequence(const unsigned char* p, std::size_t n) {
-  const unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (n < len) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
-  }
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t len = utf8_sequence(p + i, s.size() - i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
+namespace utf8 = base::utf8;
 
 // A double as the reader's messages show it: the shortest text that reads back as the same value,
 // never in exponent form, with ".0" added when it has no fraction (1e20 shows as
@@ -135,14 +99,10 @@ void JsonWriter::string(std::string_view text) {
   while (i < text.size()) {
     const unsigned char c = p[i];
     if (c >= 0x80) {
-      const std::size_t len = utf8_sequence(p + i, text.size() - i);
-      if (len == 0) {
-        out_ += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        out_.append(text.substr(i, len));
-        i += len;
-      }
+      const utf8::Unit u = utf8::next_unit(text.substr(i));
+      if (u.kind == utf8::Unit::Kind::kValid) out_.append(text.substr(i, u.length));
+      else out_.append(utf8::kReplacement);
+      i += u.length;
       continue;
     }
     ++i;
@@ -606,7 +566,7 @@ struct TextHandler : ScalarEvents<TextHandler> {
   bool text(EventKind kind, const char* s, rapidjson::SizeType n) {
     Event e = event_of(kind);
     e.text = std::string_view(s, n);
-    if (!valid_utf8(e.text)) return in.fail("lone leading surrogate in hex escape");
+    if (!utf8::is_valid(e.text)) return in.fail("lone leading surrogate in hex escape");
     return in.deliver(e);
   }
 };

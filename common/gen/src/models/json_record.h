@@ -97,8 +97,8 @@ namespace json {
 // Writing
 
 // Compact JSON text, built front to back. Strings are escaped as JSON requires (\" \\ \b \f \n \r \t,
-// other control characters as \u00xx); bytes that are not valid UTF-8 are written as U+FFFD so that
-// the output is always valid JSON.
+// other control characters as \u00xx); bytes that are not valid UTF-8 are written as U+FFFD, one for
+// each maximal ill-formed stretch (base/utf8.h), so that the output is always valid JSON.
 class JsonWriter {
  public:
   void begin_object();

@@ -299,6 +299,8 @@ TEST(JsonRecordTest, WriterEscapesAndKeepsOutputValid) {
       {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
       {"a\xFF" "b\xC3", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      // One U+FFFD per maximal ill-formed stretch: a cut-short sequence is one.
+      {"\xF0\x9F\x98x\xE0\x80", "\"\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
   for (const Case& c : cases) {
     JsonWriter w;

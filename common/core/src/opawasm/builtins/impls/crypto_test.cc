@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "opawasm/builtins/impls/hex.h"
+#include "base/number_text.h"
 #include "opawasm/builtins/impls/json_call_test_util.h"
 
 namespace virelantix::opawasm::builtins::impls::crypto {
@@ -16,7 +16,7 @@ namespace {
 std::string unhex(const std::string& digits) {
   std::string out;
   for (std::size_t i = 0; i < digits.size(); i += 2)
-    out += static_cast<char>(hex::internal::digit_value(digits[i]) * 16 + hex::internal::digit_value(digits[i + 1]));
+    out += static_cast<char>(base::hex_digit_value(digits[i]) * 16 + base::hex_digit_value(digits[i + 1]));
   return out;
 }
 

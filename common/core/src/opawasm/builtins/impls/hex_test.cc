@@ -123,20 +123,5 @@ TEST(HexAdapterTest, ArgumentsAndResultsAsJson) {
   EXPECT_EQ(call_json<&decode>({"41"}).error().message(), "failed to convert first argument");
 }
 
-TEST(Utf8LossyTest, ReplacesEachIllFormedStretch) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"", ""},
-      {"abc", "abc"},
-      {"\xff", "\xef\xbf\xbd"},
-      {"a\xc3", "a\xef\xbf\xbd"},
-      {"\xe2\x82(", "\xef\xbf\xbd("},
-      {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
-      {"\xc3\xa9\x80x", "\xc3\xa9\xef\xbf\xbdx"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(internal::utf8_lossy(c.in), c.out);
-}
-
 }  // namespace
 }  // namespace virelantix::opawasm::builtins::impls::hex

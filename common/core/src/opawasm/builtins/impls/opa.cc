@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "opawasm/builtins/impls/hex.h"
+#include "base/utf8.h"
 
 extern "C" char** environ;
 
@@ -31,7 +31,7 @@ Runtime runtime() {
     const std::string_view name = var.substr(0, eq);
     const std::string_view value = var.substr(eq + 1);
     if (name == kWithheld) continue;
-    if (!hex::internal::check_utf8(name).ok || !hex::internal::check_utf8(value).ok) continue;
+    if (!base::utf8::is_valid(name) || !base::utf8::is_valid(value)) continue;
     // The first definition of a repeated name is the one getenv reports.
     out.env.emplace(name, value);
   }

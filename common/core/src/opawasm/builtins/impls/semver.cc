@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "opawasm/builtins/impls/hex.h"
+#include "base/debug_str.h"
 
 namespace virelantix::opawasm::builtins::impls::semver {
 namespace internal {
@@ -64,7 +64,7 @@ class Parser {
       v.build = std::move(*build);
     }
     if (!rest_.empty()) {
-      return fail("unexpected character " + hex::internal::char_literal(rest_) + " after " +
+      return fail("unexpected character " + base::char_literal(rest_) + " after " +
                   position_text(current));
     }
     return v;
@@ -90,7 +90,7 @@ class Parser {
       if (rest_.empty()) {
         return fail(std::string("unexpected end of input while parsing ") + position_text(pos));
       }
-      return fail("unexpected character " + hex::internal::char_literal(rest_) + " while parsing " +
+      return fail("unexpected character " + base::char_literal(rest_) + " while parsing " +
                   position_text(pos));
     }
     return value;
@@ -101,7 +101,7 @@ class Parser {
       return fail(std::string("unexpected end of input while parsing ") + position_text(after));
     }
     if (rest_.front() != '.') {
-      return fail("unexpected character " + hex::internal::char_literal(rest_) + " after " +
+      return fail("unexpected character " + base::char_literal(rest_) + " after " +
                   position_text(after));
     }
     rest_.remove_prefix(1);

@@ -3,7 +3,8 @@
 #include <string_view>
 
 #include "base/form_urlencoded.h"
-#include "opawasm/builtins/impls/hex.h"
+#include "base/number_text.h"
+#include "base/utf8.h"
 
 namespace virelantix::opawasm::builtins::impls::urlquery {
 namespace {
@@ -17,8 +18,8 @@ std::string percent_decode(std::string_view in) {
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     if (in[i] == '%' && i + 2 < in.size()) {
-      const int hi = hex::internal::digit_value(static_cast<unsigned char>(in[i + 1]));
-      const int lo = hex::internal::digit_value(static_cast<unsigned char>(in[i + 2]));
+      const int hi = base::hex_digit_value(static_cast<unsigned char>(in[i + 1]));
+      const int lo = base::hex_digit_value(static_cast<unsigned char>(in[i + 2]));
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -34,7 +35,7 @@ std::string decode_form_component(std::string_view in) {
   std::string plus_as_space(in);
   for (char& c : plus_as_space)
     if (c == '+') c = ' ';
-  return hex::internal::utf8_lossy(percent_decode(plus_as_space));
+  return base::utf8::lossy(percent_decode(plus_as_space));
 }
 
 }  // namespace
@@ -67,8 +68,8 @@ Result<QueryObject> QueryObject::from_json(const nlohmann::json& j) {
 Result<std::string> decode(std::string x) {
   if (x.find('%') == std::string::npos) return x;
   std::string decoded = percent_decode(x);
-  const hex::internal::Utf8Check check = hex::internal::check_utf8(decoded);
-  if (!check.ok) return fail(hex::internal::utf8_error_text(check));
+  const base::utf8::Check check = base::utf8::check(decoded);
+  if (!check.ok) return fail(base::utf8::error_text(check));
   return decoded;
 }
 

@@ -1,7 +1,5 @@
 #include "opawasm/builtins/impls/yaml.h"
 
-#include <locale.h>
-#include <stdlib.h>
 #include <yaml.h>
 
 #include <algorithm>
@@ -14,7 +12,7 @@
 #include <unordered_set>
 
 #include "base/debug_str.h"
-#include "opawasm/builtins/impls/hex.h"
+#include "base/number_text.h"
 
 namespace virelantix::opawasm::builtins::impls::yaml {
 namespace {
@@ -71,16 +69,6 @@ bool is_leading_zero_decimal(std::string_view t) {
          std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string to_decimal(unsigned __int128 v) {
-  std::string out;
-  do {
-    out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v != 0);
-  std::reverse(out.begin(), out.end());
-  return out;
-}
-
 // [+|-] ("0x" hex | "0o" octal | "0b" binary | decimal). Values beyond 64 bits
 // but within 128 are integers that have no JSON value (kBigInteger); longer
 // digit strings are not integers.
@@ -101,7 +89,7 @@ std::optional<Scalar> read_integer(std::string_view t) {
   const unsigned __int128 max = ~static_cast<unsigned __int128>(0);
   unsigned __int128 v = 0;
   for (char c : t) {
-    const int d = hex::internal::digit_value(static_cast<unsigned char>(c));
+    const int d = base::hex_digit_value(static_cast<unsigned char>(c));
     if (d < 0 || d >= radix) return std::nullopt;
     if (v > (max - static_cast<unsigned>(d)) / static_cast<unsigned>(radix)) return std::nullopt;
     v = v * static_cast<unsigned>(radix) + static_cast<unsigned>(d);
@@ -115,23 +103,18 @@ std::optional<Scalar> read_integer(std::string_view t) {
       out.unsigned_value = static_cast<uint64_t>(v);
     } else {
       out.kind = ScalarKind::kBigInteger;
-      out.detail = to_decimal(v);
+      out.detail = base::decimal_text(v);
     }
   } else if (v <= i64_limit) {
     out.kind = ScalarKind::kSigned;
     out.signed_value = static_cast<int64_t>(0 - static_cast<uint64_t>(v));
   } else if (v <= i128_limit) {
     out.kind = ScalarKind::kBigInteger;
-    out.detail = "-" + to_decimal(v);
+    out.detail = "-" + base::decimal_text(v);
   } else {
     return std::nullopt;
   }
   return out;
-}
-
-locale_t c_locale() {
-  static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return loc;
 }
 
 // ".inf" forms, ".nan" forms, or [+|-] (digits ["." digits*] | "." digits)
@@ -165,10 +148,7 @@ std::optional<double> read_float(std::string_view t) {
     if (digits() == 0) return std::nullopt;
   }
   if (p != t.size()) return std::nullopt;
-  const std::string copy(t);
-  const double v = strtod_l(copy.c_str(), nullptr, c_locale());
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
+  return base::read_c_double(t);
 }
 
 Scalar resolve_plain(std::string_view t) {

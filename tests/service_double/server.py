@@ -450,7 +450,7 @@ class Reply:
         if content_type is not None:
             self.headers.append(("Content-Type", content_type))
         self.delay_ms = 0
-        self.drop = None  # None, "before_reply" or "mid_body"
+        self.drop = None  # None, "before_reply", "close_before_reply" or "mid_body"
         self.trickle = None  # (bytes per piece, pause in ms)
 
     @staticmethod
@@ -479,7 +479,8 @@ class Rule:
                "body_base64": "...", "content_type": "application/json",
                "json": <any JSON value, written compactly>,
                "default": true,
-               "delay_ms": 0, "drop": "before_reply" | "mid_body",
+               "delay_ms": 0,
+               "drop": "before_reply" | "close_before_reply" | "mid_body",
                "trickle": {"bytes": 1, "interval_ms": 100}}}
 
     "skip": n lets the first n matching requests pass this rule by (to later
@@ -487,6 +488,10 @@ class Rule:
     the default handler answers, with the rule's delay, drop or trickle.
     "trickle" sends the headers at once and then the body a few bytes at a
     time, pausing between pieces: a body that outlasts a client's deadline.
+    Drops: "before_reply" resets the connection once the request is read,
+    "close_before_reply" closes it in order (as a server that shuts down
+    between reading a request and answering it), "mid_body" resets it after
+    part of the body.
     """
 
     def __init__(self, data):
@@ -1104,6 +1109,13 @@ class Handler(BaseHTTPRequestHandler):
     def send_reply(self, reply):
         if reply.drop == "before_reply":
             self.close_hard()
+            return
+        if reply.drop == "close_before_reply":
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             return
         self.send_response_only(reply.status)
         names = {k.lower() for k, _ in reply.headers}

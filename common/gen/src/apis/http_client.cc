@@ -31,12 +31,17 @@ HttpError make_error(HttpErrorKind kind, std::string message) {
   return HttpError{kind, std::move(message)};
 }
 
+struct UrlCleanup {
+  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+};
+
+// A parsed URL; owns its handle, so it can be moved but not copied.
 struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
+  std::unique_ptr<CURLU, UrlCleanup> h{curl_url()};
   std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
     char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+    if (curl_url_get(h.get(), part, &out, flags) != CURLUE_OK || out == nullptr)
+      return std::nullopt;
     std::string s(out);
     curl_free(out);
     return s;
@@ -59,36 +64,64 @@ struct Exchange {
   std::optional<std::string> location;  // absolute, resolved against the URL
   std::string body;
   bool body_too_large = false;
+  bool out_of_memory = false;
   std::size_t max_body = 0;
+  // How often libcurl was about to send the request; see on_before_request.
+  int sends = 0;
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+// The callbacks below run inside libcurl's C frames, which an exception must
+// never cross: each catches what it may throw and stops the transfer
+// instead (a short count makes curl fail with CURLE_WRITE_ERROR).
+
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
   auto* ex = static_cast<Exchange*>(user);
   const std::string_view line(data, size * count);
-  if (line.substr(0, 5) == "HTTP/") {
-    // A new status line (after an informational answer): start over.
-    ex->content_type.clear();
+  try {
+    if (line.substr(0, 5) == "HTTP/") {
+      // A new status line (after an informational answer): start over.
+      ex->content_type.clear();
+      return line.size();
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return line.size();
+    const std::string name = ascii_lower(line.substr(0, colon));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+    value = trim_ows(value);
+    if (name == "content-type") ex->content_type = std::string(value);
     return line.size();
+  } catch (...) {
+    ex->out_of_memory = true;
+    return 0;
   }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return line.size();
-  const std::string name = ascii_lower(line.substr(0, colon));
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
-  value = trim_ows(value);
-  if (name == "content-type") ex->content_type = std::string(value);
-  return line.size();
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
   if (ex->body.size() + n > ex->max_body) {
     ex->body_too_large = true;
-    return 0;  // makes curl stop with CURLE_WRITE_ERROR
+    return 0;
   }
-  ex->body.append(data, n);
+  try {
+    ex->body.append(data, n);
+  } catch (...) {
+    ex->out_of_memory = true;
+    return 0;
+  }
   return n;
+}
+
+// libcurl calls this each time it is about to send the request on a
+// connection, new or reused. When a reused connection ends without an
+// answer, libcurl sends the request again on a fresh connection, unasked
+// and with no option to turn that off. The service may already have acted
+// on the first copy (a peer domain created, a seal reported), so one call
+// is one exchange: a second send is refused and the call fails.
+int on_before_request(void* user, char*, char*, int, int) noexcept {
+  auto* ex = static_cast<Exchange*>(user);
+  return ++ex->sends == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 HttpErrorKind kind_of(CURLcode rc, bool has_deadline, bool answer_started) {
@@ -189,7 +222,7 @@ tl::expected<Origin, HttpError> origin_of(std::string_view url) {
   const std::string text(url);
   if (text.find('\0') != std::string::npos)
     return tl::unexpected(make_error(HttpErrorKind::Builder, "URL holds a NUL byte"));
-  if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
+  if (CURLUcode rc = curl_url_set(u.h.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
       rc != CURLUE_OK) {
     return tl::unexpected(
         make_error(HttpErrorKind::Builder, std::string("invalid URL: ") + curl_url_strerror(rc)));
@@ -206,36 +239,50 @@ tl::expected<Origin, HttpError> origin_of(std::string_view url) {
   return origin;
 }
 
+struct EasyCleanup {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
 struct HttpClient::State {
+  // Returns a lent handle to the pool.
+  struct GiveBack {
+    State* pool = nullptr;
+    void operator()(CURL* h) const noexcept { pool->give_back(EasyHandle(h)); }
+  };
+  // A handle lent by take(); it goes back to the pool when dropped.
+  using Lent = std::unique_ptr<CURL, GiveBack>;
+
   HttpClientSettings settings;
   std::mutex mutex;
-  std::vector<CURL*> idle;
+  std::vector<EasyHandle> idle;  // capacity kMaxIdleHandles, so giving back never allocates
 
-  explicit State(HttpClientSettings s) : settings(std::move(s)) {}
-  ~State() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
-  }
+  explicit State(HttpClientSettings s) : settings(std::move(s)) { idle.reserve(kMaxIdleHandles); }
 
-  CURL* take() {
+  Lent take() {
+    EasyHandle h;
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        h = std::move(idle.back());
         idle.pop_back();
-        curl_easy_reset(h);
-        return h;
       }
     }
-    return curl_easy_init();
+    if (h) {
+      curl_easy_reset(h.get());
+    } else {
+      h.reset(curl_easy_init());
+    }
+    return Lent(h.release(), GiveBack{this});
   }
 
-  void give_back(CURL* h) {
+  void give_back(EasyHandle h) noexcept {
+    // Nothing of a finished call may stay attached: the reset in take()
+    // comes only when the handle is lent again.
+    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, nullptr);
     std::lock_guard<std::mutex> lock(mutex);
-    if (idle.size() < kMaxIdleHandles) {
-      idle.push_back(h);
-    } else {
-      curl_easy_cleanup(h);
-    }
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
   }
 
   tl::expected<Exchange, HttpError> exchange(const HttpRequest& request, const Origin& origin,
@@ -269,13 +316,15 @@ tl::expected<Exchange, HttpError> HttpClient::State::exchange(const HttpRequest&
   }
   if (!ok) return tl::unexpected(make_error(HttpErrorKind::Builder, "out of memory"));
 
-  CURL* h = take();
-  if (h == nullptr) return tl::unexpected(make_error(HttpErrorKind::Builder, "out of memory"));
-
   Exchange ex;
   ex.max_body = settings.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string proxy = settings.proxies.select(origin.scheme, origin.host).value_or("");
+
+  // Declared after everything it points to, so it goes back to the pool first.
+  const Lent lent = take();
+  CURL* const h = lent.get();
+  if (h == nullptr) return tl::unexpected(make_error(HttpErrorKind::Builder, "out of memory"));
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
@@ -296,6 +345,8 @@ tl::expected<Exchange, HttpError> HttpClient::State::exchange(const HttpRequest&
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_before_request);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   // No client-wide limit: the connect phase waits as long as the caller's
   // deadline allows (libcurl's own default would be 300 s).
@@ -317,16 +368,19 @@ tl::expected<Exchange, HttpError> HttpClient::State::exchange(const HttpRequest&
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
       ex.location = std::string(location);
   }
-  // Detach the per-call buffers before the handle goes back to the pool.
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  give_back(h);
 
   if (rc != CURLE_OK) {
     if (ex.body_too_large) {
       return tl::unexpected(make_error(
           HttpErrorKind::Body,
           "answer body larger than " + std::to_string(settings.max_body_bytes) + " bytes"));
+    }
+    if (ex.out_of_memory)
+      return tl::unexpected(make_error(HttpErrorKind::Body, "out of memory"));
+    if (ex.sends > 1) {
+      return tl::unexpected(make_error(
+          HttpErrorKind::Request,
+          "the connection closed before an answer came; the request is not sent again"));
     }
     const HttpErrorKind kind = kind_of(rc, options.deadline.has_value(), ex.status != 0);
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);

@@ -142,6 +142,44 @@ TEST_F(HttpClientTest, DroppedConnections) {
   }
 }
 
+// libcurl sends a request again on a fresh connection when a reused one
+// ends without an answer; the service would then act twice on one call.
+TEST_F(HttpClientTest, RequestOnAReusedConnectionThatDropsIsNotSentAgain) {
+  struct Case {
+    HttpMethod method;
+    const char* drop;
+  };
+  const Case cases[] = {{HttpMethod::Get, "before_reply"},
+                        {HttpMethod::Post, "before_reply"},
+                        {HttpMethod::Post, "close_before_reply"}};
+  for (const auto& [method, drop] : cases) {
+    SCOPED_TRACE(std::string(method == HttpMethod::Get ? "GET, " : "POST, ") + drop);
+    ASSERT_TRUE(service().reset());
+    const HttpClient client = direct_client();
+    HttpRequest request;
+    request.method = method;
+    if (method == HttpMethod::Post) request.body = "{\"seal\":1}";
+    request.url = service().origin() + "/warm";
+    ASSERT_TRUE(client.execute(request));
+
+    script(path_rule("/drop", {{"status", 200}, {"body", "never"}, {"drop", drop}}));
+    request.url = service().origin() + "/drop";
+    auto response = client.execute(request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, HttpErrorKind::Request) << response.error().text();
+
+    auto reqs = recorded();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].path, "/drop");
+    EXPECT_EQ(reqs[1].connection, reqs[0].connection);
+
+    // The pool recovers: the next call opens a new connection.
+    request.url = service().origin() + "/after";
+    ASSERT_TRUE(client.execute(request));
+    EXPECT_EQ(recorded().size(), 3u);
+  }
+}
+
 TEST_F(HttpClientTest, RefusedConnectionIsAConnectError) {
   HttpRequest request;
   request.url = "http://127.0.0.1:1/";

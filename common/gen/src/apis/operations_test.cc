@@ -475,6 +475,43 @@ TEST_F(OperationsTest, ExpiredDeadlineIsDistinguishable) {
   EXPECT_FALSE(opened.error().is_timeout());
 }
 
+// One call is one exchange: an operation whose request reached the service
+// on a reused connection that then closed is not sent again.
+TEST_F(OperationsTest, DroppedReusedConnectionIsNotSentAgain) {
+  // The kind of the call's error; nothing when it succeeded.
+  using Outcome = std::optional<ErrorKind>;
+  auto outcome = [](const auto& result) -> Outcome {
+    if (result) return std::nullopt;
+    return result.error().kind();
+  };
+  struct Case {
+    const char* operation;
+    std::function<Outcome(const Configuration&)> call;
+  };
+  const Case cases[] = {
+      {"domain_authenticate",
+       [&](auto& c) { return outcome(domain_authenticate(c, "dm-1", {"k"}, std::nullopt, false)); }},
+      {"domain_get_peer",
+       [&](auto& c) { return outcome(domain_get_peer(c, "dm-1", std::nullopt, std::nullopt)); }},
+      {"domain_create_peer_domain",
+       [&](auto& c) { return outcome(domain_create_peer_domain(c, "dm-1", {})); }},
+      {"domain_seal_capsule",
+       [&](auto& c) { return outcome(domain_seal_capsule(c, "dm-1", "ca-1", {})); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    ASSERT_TRUE(service().reset());
+    const Configuration configuration = config();
+    ASSERT_TRUE(domain_get_peer(configuration, "dm-1", std::nullopt, std::nullopt));
+    script(virelantix::testing::reply_rule(c.operation, {{"drop", "close_before_reply"}}));
+    EXPECT_EQ(c.call(configuration), Outcome(ErrorKind::Transport));
+    const auto reqs = recorded();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].operation, c.operation);
+    EXPECT_EQ(reqs[1].connection, reqs[0].connection);
+  }
+}
+
 TEST_F(OperationsTest, InvalidHeaderValuesAreRefusedBeforeSending) {
   Configuration bad_token = config();
   bad_token.bearer_token = "tok\r\nx-injected: yes";

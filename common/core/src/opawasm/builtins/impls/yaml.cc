@@ -637,9 +637,15 @@ class Writer {
   }
 
  private:
-  static int append(void* data, unsigned char* buffer, size_t size) {
-    static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
-    return 1;
+  // Called from libyaml's C frames, which no exception may cross: a failed
+  // append returns 0, and the emitter fails with its write error.
+  static int append(void* data, unsigned char* buffer, size_t size) noexcept {
+    try {
+      static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
+      return 1;
+    } catch (...) {
+      return 0;
+    }
   }
 
   std::string problem() const { return emitter_.problem != nullptr ? emitter_.problem : "failed to write YAML"; }

@@ -43,6 +43,12 @@ std::string backticked(std::string_view s) {
   return out;
 }
 
+// A string of a service answer may be a secret in the wrong place (a bearer token, a data key, an
+// API key), so a failure quotes a string only up to this many bytes and gives a longer one's length.
+constexpr std::size_t kMaxQuotedString = 16;
+
+std::string byte_count(std::string_view s) { return "of " + std::to_string(s.size()) + " bytes"; }
+
 }  // namespace
 
 std::string JsonError::to_string() const {
@@ -153,7 +159,8 @@ std::string describe(const Event& e) {
     case EventKind::Unsigned: return "integer `" + std::to_string(e.u) + "`";
     case EventKind::Signed: return "integer `" + std::to_string(e.i) + "`";
     case EventKind::Float: return "floating point `" + float_text(e.d) + "`";
-    case EventKind::String: return "string " + base::debug_str(e.text);
+    case EventKind::String:
+      return "string " + (e.text.size() <= kMaxQuotedString ? base::debug_str(e.text) : byte_count(e.text));
     case EventKind::StartArray: return "sequence";
     case EventKind::StartObject: return "map";
     default: return "end of input";
@@ -343,7 +350,8 @@ bool match_variant(In& in, const std::vector<std::string_view>& texts, std::stri
       return true;
     }
   }
-  return in.fail("unknown variant " + backticked(text) + ", " + expected_variants(texts));
+  const std::string found = text.size() <= kMaxQuotedString ? backticked(text) : byte_count(text);
+  return in.fail("unknown variant " + found + ", " + expected_variants(texts));
 }
 
 }  // namespace

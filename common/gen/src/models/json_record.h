@@ -174,7 +174,8 @@ struct Event {
   std::string_view text;
 };
 
-// "null", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map", ...
+// "null", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map", ...; a string
+// longer than 16 bytes is given by its length only ("string of 43 bytes"): it may be a secret.
 std::string describe(const Event& e);
 
 // A reading step: a coroutine that yields true on success. On failure the source (`In`) holds the

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include "models/capsule_open_response_read_context_configuration.h"
+#include "models/domain.h"
 #include "models/tag.h"
 #include "models/tag_set_span_tags_inner.h"
 #include "models/unauthorized_error.h"
@@ -284,6 +286,56 @@ TEST(JsonRecordTest, ParseOnceReadManyWithoutPosition) {
   auto from_value = from_json_value<Tag>(*parse_json_value(R"(["a","b",{"date":null},"c","1.0.0"])"));
   ASSERT_TRUE(from_value) << from_value.error().to_string();
   EXPECT_EQ(*from_value, (Tag{"a", "b", TagTypeField::Date, "c", "1.0.0"}));
+}
+
+// A string in the wrong place of an answer may be a secret: failures quote short strings only.
+TEST(JsonRecordTest, FailuresGiveTheLengthOfLongStringsInsteadOfTheirText) {
+  const std::string token = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJkbS0xIn0.sig";  // 44 bytes
+  const std::string tag_types = "expected one of `string`, `number`, `boolean`, `date`, `unary`";
+  auto tag_of_type = [](const std::string& type) {
+    return R"({"name":"a","value":"b","type":)" + type + R"(,"source":"c"})";
+  };
+  auto message = [](const auto& r) -> std::string { return r ? "read" : r.error().message; };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::function<std::string(const std::string&)> message_of;
+    std::string expected;
+  };
+  auto as_domain = [&](const std::string& t) { return message(from_json_text<Domain>(t)); };
+  auto as_tag = [&](const std::string& t) { return message(from_json_text<Tag>(t)); };
+  auto as_ttl = [&](const std::string& t) {
+    return message(from_json_text<CapsuleOpenResponseReadContextConfiguration>(
+        R"({"policyAssembly":"p","keyCacheTTL":)" + t + "}"));
+  };
+  auto parsed_as_domain = [&](const std::string& t) {
+    return message(from_json_value<Domain>(*parse_json_value(t)));
+  };
+  const Case cases[] = {
+      {"16 bytes are quoted", R"("0123456789abcdef")", as_domain,
+       R"(invalid type: string "0123456789abcdef", expected struct Domain)"},
+      {"17 bytes are counted", R"("0123456789abcdefg")", as_domain,
+       "invalid type: string of 17 bytes, expected struct Domain"},
+      {"a bare token", "\"" + token + "\"", as_domain,
+       "invalid type: string of 44 bytes, expected struct Domain"},
+      {"a token read from a parsed value", "\"" + token + "\"", parsed_as_domain,
+       "invalid type: string of 44 bytes, expected struct Domain"},
+      {"a token in an integer field", "\"" + token + "\"", as_ttl,
+       "invalid type: string of 44 bytes, expected i32"},
+      {"bytes, not characters, after escapes", R"("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9")", as_ttl,
+       "invalid type: string of 18 bytes, expected i32"},
+      {"8 two-byte characters are quoted", "\"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\"", as_ttl,
+       "invalid type: string \"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\", expected i32"},
+      {"a short unknown variant is quoted", tag_of_type(R"("String")"), as_tag,
+       "unknown variant `String`, " + tag_types},
+      {"a long unknown variant is counted", tag_of_type("\"" + token + "\""), as_tag,
+       "unknown variant of 44 bytes, " + tag_types},
+      {"also as the key of the object form", tag_of_type("{\"" + token + "\":null}"), as_tag,
+       "unknown variant of 44 bytes, " + tag_types},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.message_of(c.text), c.expected) << c.what;
+  }
 }
 
 TEST(JsonRecordTest, WriterEscapesAndKeepsOutputValid) {

@@ -42,6 +42,10 @@ fixtures=(
   "unknown_builtin unknown/formatted unknown/digest"
   "abort abort/conflict abort/ok"
 )
+# The session's read policies: one entrypoint each.
+for f in "$dir"/read_*.rego; do
+  fixtures+=("$(basename "$f" .rego) virelantix/result")
+done
 for f in "$dir"/builtins_*.rego; do
   name=$(basename "$f" .rego)
   pkg=$(sed -n 's/^package \([a-z0-9_.]*\)$/\1/p' "$f" | tr . /)

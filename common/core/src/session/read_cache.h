@@ -1,16 +1,87 @@
 #pragma once
 
+// The session's cache of capsule-open answers with the policy engine built
+// from each answer's policy module, kept for the "keyCacheTTL" seconds that
+// the read context allows (absent or 0: never served again; negative:
+// already stale). Entries age on a monotonic clock, so a change of the
+// system clock neither revives nor kills them.
+//
+// Key: (domain id, capsule id, read-context name exactly as sent). Capsules
+// sealed under one reused create answer share a capsule id, so within one
+// bundle they are opened by one service call and share one engine.
+//
+// Not thread-safe: its owner, the session, serves one operation at a time.
+// The engines are shared with opened bundles and used under their own lock.
+
+#include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "apis/configuration.h"
+#include "base/lru_cache.h"
+#include "models/capsule_open_request.h"
+#include "models/capsule_open_response.h"
+#include "session/error.h"
+#include "session/policy_engine.h"
 
 namespace virelantix::session {
 
-// Placeholder until the cache lands.
+struct ReadCacheKey {
+  std::string domain_id;
+  std::string capsule_id;
+  std::string read_context;
+  friend bool operator==(const ReadCacheKey&, const ReadCacheKey&) = default;
+};
+
+struct ReadCacheKeyHash {
+  size_t operator()(const ReadCacheKey& k) const;
+};
+
+struct ReadCacheValue {
+  models::CapsuleOpenResponse response;
+  PolicyEngineHandle policy_engine;
+  std::chrono::steady_clock::time_point expires_at;
+};
+
+// What opening one capsule gives: the answer and the engine of its policy.
+struct OpenedAnswer {
+  models::CapsuleOpenResponse response;
+  PolicyEngineHandle policy_engine;
+};
+
 class ReadCache {
  public:
-  explicit ReadCache(size_t capacity) : capacity_(capacity) {}
+  // Capacity 0 turns the cache off: every open goes to the service.
+  explicit ReadCache(size_t capacity);
+
+  // The open answer for one capsule, from the cache while its entry lasts,
+  // else from the service (domain_open_capsule under the 15-second limit)
+  // with a newly built engine. Nothing when the service refused the capsule
+  // (status 401); nothing is cached then. Errors:
+  //   OPAError "domain_open_capsule timed out"
+  //   APIError "open request failed (<status>): <body>"
+  //   APIError "unknown error opening capsule: <client error>"
+  //   Base64Error "Failed to decode policy bundle: <reason>"
+  //   OPAError from building the engine (PolicyEngine::create)
+  SessionResult<std::optional<OpenedAnswer>> open_capsule(const apis::Configuration& configuration,
+                                                          const std::string& domain_id,
+                                                          const std::string& capsule_id,
+                                                          const std::string& read_context,
+                                                          const models::CapsuleOpenRequest& request);
+
+  bool enabled() const { return cache_.has_value(); }
+  size_t size() const { return cache_ ? cache_->size() : 0; }
+
+  // The clock that entries age on; tests replace it.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
 
  private:
-  size_t capacity_;
+  std::optional<base::LruCache<ReadCacheKey, ReadCacheValue, ReadCacheKeyHash>> cache_;
+  Clock clock_ = [] { return std::chrono::steady_clock::now(); };
 };
 
 }  // namespace virelantix::session

@@ -1,16 +1,59 @@
 #pragma once
 
-// Placeholder for the opened bundle; the read road fills it in. The public
-// surface below is what the Python binding relies on.
+// The opened bundle (SessionCapsule) and the reading of its capsules under
+// their policies.
+//
+// read_all handles the capsules strictly one after another. For each it
+// holds the capsule's policy engine lock from the first decision until its
+// access-log entry has been sent, and never two locks at once; then, unless
+// the read context turned logging off, it reports the read to the service
+// ("domain_add_access_log_entry", 15-second limit) with the open token of
+// that capsule and summaries of the allowed, redacted and tokenized tags.
+// Entries sent before a failure stay sent. Before each report an expired
+// bearer token (the copy taken at open time) is renewed with the API key.
 
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "apis/configuration.h"
+#include "capsule/capsule.h"
 #include "capsule/common.h"
 #include "session/error.h"
+#include "session/policy_engine.h"
+#include "session/secrets.h"
 
 namespace virelantix::session {
+
+// What reading one capsule reports to the access log.
+struct ProcessMetadata {
+  std::vector<capsule::SpanTag> allowed_tags;    // spans decided Allow or NoMatch
+  std::vector<capsule::SpanTag> redacted_tags;   // spans decided Redact
+  std::vector<capsule::SpanTag> tokenized_tags;  // spans decided Tokenize
+  int32_t returned_records = 0;
+  int32_t filtered_records = 0;  // counts saturate at the largest int32
+};
+
+struct ProcessedCapsule {
+  std::vector<std::vector<capsule::Bytes>> rows;
+  std::vector<std::vector<std::vector<capsule::SpanTag>>> span_tags;
+  ProcessMetadata metadata;
+};
+
+// Reads one opened capsule: every element of every row is cut into spans,
+// decided and rebuilt; a record with a DenyRecord span is dropped (its later
+// elements are not evaluated), a DenyCapsule span fails the read with
+// CapsuleError "policy denied access to capsule", an element beyond the
+// columns with CapsuleError "no column item at index <i>". With
+// `collect_tags` false the three tag lists of the metadata stay empty.
+SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
+                                                const std::shared_ptr<const SpanContext>& context,
+                                                PolicyEngineEvaluator& evaluator,
+                                                bool collect_tags = true);
 
 class SessionCapsule {
  public:
@@ -26,9 +69,47 @@ class SessionCapsule {
     std::vector<std::vector<capsule::Bytes>> rows;
   };
 
+  // An opened data capsule with the engine of its read context's policy.
+  struct OpenedCapsule {
+    PolicyEngineHandle engine;
+    capsule::Capsule capsule;
+  };
+
+  // `domain_id` is the opening session's own domain, used to renew the
+  // token; `configuration` a copy of its settings, bearer token included.
+  SessionCapsule(std::string domain_id, apis::Configuration configuration,
+                 std::vector<OpenedCapsule> capsules, std::string extra,
+                 std::shared_ptr<SecretRegistry> secrets = nullptr,
+                 std::optional<std::string> identity_provider_name = std::nullopt);
+  SessionCapsule(SessionCapsule&&) noexcept;
+  SessionCapsule& operator=(SessionCapsule&&) noexcept;
+  ~SessionCapsule();
+
   SessionResult<ReadResult> read_all(ReadParameters read_parameters) const;
   std::string extra_data() const;
+  // The header capsule id of each opened data capsule, in bundle order
+  // (repeated when capsules share one).
   std::vector<std::string> capsule_ids() const;
+
+  const std::string& domain_id() const { return domain_id_; }
+  const std::vector<OpenedCapsule>& capsules() const { return capsules_; }
+
+ private:
+  SessionResult<void> log_access(const capsule::Capsule& capsule,
+                                 const ReadParameters& read_parameters,
+                                 ProcessMetadata metadata) const;
+
+  std::string domain_id_;
+  std::vector<OpenedCapsule> capsules_;
+  std::string extra_;
+  std::shared_ptr<SecretRegistry> secrets_;
+  std::optional<std::string> identity_provider_name_;
+  // The settings change only when an expired token is renewed.
+  struct Settings {
+    std::mutex mutex;
+    apis::Configuration configuration;
+  };
+  std::unique_ptr<Settings> settings_;
 };
 
 }  // namespace virelantix::session

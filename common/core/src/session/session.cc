@@ -200,11 +200,13 @@ SessionResult<std::unique_ptr<Session>> Session::create(std::string domain_id) {
   return session;
 }
 
-SessionResult<void> Session::authenticate() {
-  if (!configuration_.api_key) return tl::unexpected(SessionError::api("no API key provided"));
-  models::DomainAuthenticate body{configuration_.api_key->key};
-  auto answer = apis::domain_authenticate(configuration_, domain_id_, std::move(body),
-                                          identity_provider_name_, false,
+SessionResult<void> authenticate_configuration(
+    apis::Configuration& configuration, const std::string& domain_id,
+    const std::optional<std::string>& identity_provider_name, SecretRegistry& secrets) {
+  if (!configuration.api_key) return tl::unexpected(SessionError::api("no API key provided"));
+  models::DomainAuthenticate body{configuration.api_key->key};
+  auto answer = apis::domain_authenticate(configuration, domain_id, std::move(body),
+                                          identity_provider_name, false,
                                           apis::CallOptions::within(kAuthenticationLimit));
   if (!answer) {
     const auto& error = answer.error();
@@ -212,24 +214,31 @@ SessionResult<void> Session::authenticate() {
     if (const auto* response = error.as_response_error()) {
       message = "Domain auth error, code: " + apis::status_text(response->status) +
                 ", content: " + clip_remote_text(response->content) +
-                ", url: " + without_userinfo(configuration_.base_url);
+                ", url: " + without_userinfo(configuration.base_url);
     } else {
       message = "Domain auth error: " + error.text();
     }
     SessionError failure = SessionError::api(std::move(message));
-    secrets_->scrub(failure.message());
+    secrets.scrub(failure.message());
     return tl::unexpected(std::move(failure));
   }
-  secrets_->add_text(answer->token);
-  configuration_.bearer_token = std::move(answer->token);
+  secrets.add_text(answer->token);
+  configuration.bearer_token = std::move(answer->token);
   return {};
 }
 
-bool Session::is_token_valid() const {
-  if (!configuration_.bearer_token) return false;
-  auto window = decode_token_window(*configuration_.bearer_token);
+bool bearer_token_valid(const apis::Configuration& configuration) {
+  if (!configuration.bearer_token) return false;
+  auto window = decode_token_window(*configuration.bearer_token);
   return window && token_window_contains(*window, std::chrono::system_clock::now());
 }
+
+SessionResult<void> Session::authenticate() {
+  return authenticate_configuration(configuration_, domain_id_, identity_provider_name_,
+                                    *secrets_);
+}
+
+bool Session::is_token_valid() const { return bearer_token_valid(configuration_); }
 
 SessionResult<void> Session::ensure_token() {
   if (is_token_valid()) return {};

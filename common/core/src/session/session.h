@@ -91,6 +91,19 @@ std::optional<TokenWindow> decode_token_window(std::string_view token);
 // clock at full precision).
 bool token_window_contains(const TokenWindow& window, std::chrono::system_clock::time_point now);
 
+// Whether the configuration's bearer token can be read and its window holds
+// now.
+bool bearer_token_valid(const apis::Configuration& configuration);
+
+// Authenticates to `domain_id` with the configuration's API key and puts the
+// new bearer token into the configuration (left as it was on failure). The
+// session and the bundles it opened (which hold copies of its settings) renew
+// their tokens with it; its errors are those of Session::authenticate,
+// scrubbed of the secrets in `secrets`, which learns the new token.
+SessionResult<void> authenticate_configuration(
+    apis::Configuration& configuration, const std::string& domain_id,
+    const std::optional<std::string>& identity_provider_name, SecretRegistry& secrets);
+
 class Session {
  public:
   // Reads VIRELANTIX_API_KEY (required) and VIRELANTIX_API_URL (optional),

@@ -1,0 +1,162 @@
+// Opening bundles: Session::from_raw, Session::from_file and Session::open.
+//
+// Every capsule of the bundle is opened at the service (or from the read
+// cache) in the domain of its own header, decrypted with the answer's key and
+// paired with the answer's policy engine. Capsule 0 is the extras capsule:
+// it gives the extra text and is then dropped. The service may refuse a
+// capsule (401); refused capsules are reported by id.
+
+#include <algorithm>
+
+#include "base/base64.h"
+#include "capsule/aead.h"
+#include "base/utf8.h"
+#include "session/read_cache.h"
+#include "session/reader.h"
+#include "session/session.h"
+
+namespace virelantix::session {
+namespace {
+
+// The shape of the extras capsule that a write produces: one column of this
+// name with skip-classification set, one row, one cell holding the extra
+// text as UTF-8. Only that shape is accepted, so that a data capsule moved to
+// the front of a bundle is refused instead of being read past its policy.
+constexpr std::string_view kExtrasColumn = "virelantix_extras_v0";
+
+SessionResult<std::string> extra_text(const capsule::Capsule& extras) {
+  const auto& body = extras.body;
+  if (body.columns.size() != 1 || body.columns[0].name != kExtrasColumn ||
+      !body.columns[0].skip_classification || body.rows.size() != 1 || body.rows[0].size() != 1) {
+    return tl::unexpected(SessionError::capsule(
+        "Failed to read extras capsule: expected one column \"virelantix_extras_v0\" with skip "
+        "classification set, one row and one cell"));
+  }
+  const auto& data = body.rows[0][0].data;
+  std::string text(data.begin(), data.end());
+  if (!base::utf8::is_valid(text)) {
+    return tl::unexpected(
+        SessionError::capsule("Failed to read extras capsule: the extra text is not UTF-8"));
+  }
+  return text;
+}
+
+// Column count and names of every data capsule must equal the first one's:
+// the reader returns all rows under the first capsule's column names.
+SessionResult<void> check_columns(const std::vector<SessionCapsule::OpenedCapsule>& opened) {
+  if (opened.empty()) return {};
+  const auto& first = opened.front().capsule.body.columns;
+  for (size_t i = 1; i < opened.size(); ++i) {
+    const auto& columns = opened[i].capsule.body.columns;
+    const bool same = columns.size() == first.size() &&
+                      std::equal(columns.begin(), columns.end(), first.begin(),
+                                 [](const auto& a, const auto& b) { return a.name == b.name; });
+    if (!same) {
+      return tl::unexpected(SessionError::capsule(
+          "capsule " + opened[i].capsule.header.capsule_id +
+          " does not have the columns of the bundle's first data capsule"));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+SessionResult<Session::Opened> Session::from_raw(capsule::Bytes bytes,
+                                                 const std::string& read_context) {
+  auto bundle = capsule::CapsuleBundle::import_from_bytes(std::move(bytes));
+  if (!bundle) {
+    return scrubbed<Opened>(tl::unexpected(
+        SessionError::stream_read("Failed to read bundle from bytes " + bundle.error().to_string())));
+  }
+  return open(std::move(*bundle), read_context);
+}
+
+SessionResult<Session::Opened> Session::from_file(const std::string& path,
+                                                  const std::string& read_context) {
+  auto bundle = capsule::CapsuleBundle::import_from_file(path);
+  if (!bundle) {
+    return scrubbed<Opened>(tl::unexpected(
+        SessionError::stream_read("Failed to read bundle from disk " + bundle.error().to_string())));
+  }
+  return open(std::move(*bundle), read_context);
+}
+
+SessionResult<Session::Opened> Session::open(capsule::CapsuleBundle bundle,
+                                             const std::string& read_context) {
+  auto fail = [&](SessionError e) { return scrubbed<Opened>(tl::unexpected(std::move(e))); };
+  if (auto t = ensure_token(); !t) return fail(std::move(t.error()));
+
+  std::vector<SessionCapsule::OpenedCapsule> opened;
+  std::vector<std::string> denied;
+  std::string extra;
+  for (size_t index = 0; index < bundle.capsules.size(); ++index) {
+    const capsule::SealedCapsule& sealed = bundle.capsules[index];
+    const capsule::CapsuleHeader& header = sealed.header;
+    // The token may run out while a long bundle is opened.
+    if (auto t = ensure_token(); !t) return fail(std::move(t.error()));
+
+    models::CapsuleOpenRequest request{base::base64_encode(header.encrypted_dek),
+                                       static_cast<int64_t>(header.kek_id)};
+    const std::string name =
+        header.domain_id != domain_id_ ? domain_id_ + "::" + read_context : read_context;
+    auto answer = read_cache_->open_capsule(configuration_, header.domain_id, header.capsule_id,
+                                            name, request);
+    if (answer && !*answer && !is_token_valid()) {
+      // Refused under a token that ran out meanwhile: that is no refusal.
+      // Renew the token and ask once more.
+      if (auto t = authenticate(); !t) return fail(std::move(t.error()));
+      answer = read_cache_->open_capsule(configuration_, header.domain_id, header.capsule_id, name,
+                                         request);
+    }
+    if (!answer) return fail(std::move(answer.error()));
+    if (!*answer) {
+      denied.push_back(header.capsule_id);
+      continue;
+    }
+    OpenedAnswer& open_answer = **answer;
+    const auto& response = open_answer.response;
+
+    std::vector<uint8_t> key_object;
+    base::Base64DecodeError b64_error;
+    if (!base::base64_decode(response.decryption_key, key_object, b64_error)) {
+      return fail(SessionError::base64("Failed to decode key: " + b64_error.message));
+    }
+    auto key = capsule::deserialize_ciphertext(key_object);
+    if (!key) return fail(SessionError::cbor("Failed to deserialize key: " + key.error()));
+    secrets_->add_key(key->ciphertext);
+
+    // An answer without "disableReadLogging" is logged.
+    const bool disable_read_logging =
+        response.read_context_configuration.disable_read_logging.value_or(false);
+    auto capsule = sealed.unseal(key->ciphertext, response.open_token, disable_read_logging);
+    if (!capsule) {
+      return fail(SessionError::capsule("Failed to unseal capsule: " + capsule.error().to_string()));
+    }
+
+    if (index == 0) {
+      auto text = extra_text(*capsule);
+      if (!text) return fail(std::move(text.error()));
+      extra = std::move(*text);
+      continue;
+    }
+    for (const auto& tag : response.capsule_tags) {
+      auto converted = capsule::CapsuleTag::from_tag(tag);
+      if (!converted) {
+        return fail(SessionError::capsule("Failed to convert header to CBOR " + converted.error()));
+      }
+      capsule->body.capsule_tags.push_back(std::move(*converted));
+    }
+    opened.push_back({std::move(open_answer.policy_engine), std::move(*capsule)});
+  }
+  if (opened.empty()) {
+    return fail(SessionError::capsule("No capsules were unsealed (access denied?)"));
+  }
+  if (auto same = check_columns(opened); !same) return fail(std::move(same.error()));
+
+  return Opened{SessionCapsule(domain_id_, configuration_, std::move(opened), std::move(extra),
+                               secrets_, identity_provider_name_),
+                std::move(denied)};
+}
+
+}  // namespace virelantix::session

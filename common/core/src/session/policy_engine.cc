@@ -1,0 +1,416 @@
+#include "session/policy_engine.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <limits>
+#include <optional>
+
+#include "models/json_record.h"
+#include "opawasm/builtins/impls/crypto.h"
+#include "opawasm/policy.h"
+
+namespace virelantix::session {
+
+// ---------------------------------------------------------------- decisions
+
+std::string_view to_string(PolicyDecision decision) {
+  switch (decision) {
+    case PolicyDecision::Allow: return "Allow";
+    case PolicyDecision::Redact: return "Redact";
+    case PolicyDecision::Tokenize: return "Tokenize";
+    case PolicyDecision::DenyRecord: return "DenyRecord";
+    case PolicyDecision::DenyCapsule: return "DenyCapsule";
+    case PolicyDecision::NoMatch: return "NoMatch";
+  }
+  return "NoMatch";
+}
+
+SessionResult<PolicyDecision> policy_decision_from_str(std::string_view text) {
+  static constexpr PolicyDecision kAll[] = {
+      PolicyDecision::Allow,      PolicyDecision::Redact,      PolicyDecision::Tokenize,
+      PolicyDecision::DenyRecord, PolicyDecision::DenyCapsule, PolicyDecision::NoMatch};
+  for (PolicyDecision d : kAll)
+    if (to_string(d) == text) return d;
+  return tl::unexpected(SessionError::opa("unknown policy type " + clip_remote_text(text)));
+}
+
+SessionResult<PolicyDecision> policy_decision_from_str_vec(const std::vector<std::string>& texts) {
+  for (const auto& text : texts) {
+    auto decision = policy_decision_from_str(text);
+    if (!decision || *decision != PolicyDecision::NoMatch) return decision;
+  }
+  return PolicyDecision::NoMatch;
+}
+
+SessionResult<PolicyDecision> decision_from_output(const nlohmann::json& output) {
+  // Every element is checked for its shape before the count, as a reader of
+  // the whole list into typed records would.
+  auto malformed = [] {
+    return tl::unexpected(SessionError::opa(
+        "malformed evaluation output, expected an array of objects whose \"result\" is a list "
+        "of lists of texts"));
+  };
+  if (!output.is_array()) return malformed();
+  for (const auto& element : output) {
+    if (!element.is_object()) return malformed();
+    auto result = element.find("result");
+    if (result == element.end() || !result->is_array()) return malformed();
+    for (const auto& inner : *result) {
+      if (!inner.is_array()) return malformed();
+      for (const auto& text : inner)
+        if (!text.is_string()) return malformed();
+    }
+  }
+  if (output.size() != 1) {
+    return tl::unexpected(SessionError::opa(
+        "malformed evaluation output, expected 1 response, got " + std::to_string(output.size())));
+  }
+  const auto& lists = output.front().at("result");
+  std::optional<PolicyDecision> decided;
+  size_t count = 0;
+  for (const auto& inner : lists) {
+    auto decision = policy_decision_from_str_vec(inner.get<std::vector<std::string>>());
+    if (!decision) return decision;
+    if (count++ == 0) decided = *decision;
+  }
+  if (count == 0) return tl::unexpected(SessionError::opa("no policy decision reached"));
+  if (count > 1) return tl::unexpected(SessionError::opa("only one policy decision expected"));
+  return *decided;
+}
+
+// ---------------------------------------------------------------- spans
+
+namespace {
+
+void write_map(models::json::JsonWriter& w, const StringMap& map) {
+  w.begin_object();
+  for (const auto& [k, v] : map) {
+    w.key(k);
+    w.string(v);
+  }
+  w.end_object();
+}
+
+}  // namespace
+
+std::shared_ptr<const SpanContext> SpanContext::create(StringMap read_parameters,
+                                                       StringMap domain_identity) {
+  auto context = std::shared_ptr<SpanContext>(new SpanContext());
+  context->read_parameters_ = std::move(read_parameters);
+  context->domain_identity_ = std::move(domain_identity);
+  models::json::JsonWriter w;
+  w.begin_array();
+  w.begin_object();
+  w.key("domainIdentity");
+  write_map(w, context->domain_identity_);
+  w.key("readParameters");
+  write_map(w, context->read_parameters_);
+  w.key("tags");
+  // The writer is left open here: the "tags" object and the two closing
+  // brackets are appended per span.
+  context->input_prefix_ = w.take();
+  return context;
+}
+
+std::string Span::input_text() const {
+  models::json::JsonWriter w;
+  write_map(w, input_tags);
+  std::string tags = w.take();
+  const std::string& prefix = context->input_prefix();
+  std::string out;
+  out.reserve(prefix.size() + tags.size() + 2);
+  out += prefix;
+  out += tags;
+  out += "}]";
+  return out;
+}
+
+std::vector<Span> generate_spans(const std::vector<capsule::SpanTag>& span_tags,
+                                 const std::vector<capsule::CapsuleTag>& column_tags,
+                                 const std::vector<capsule::CapsuleTag>& capsule_tags,
+                                 const std::shared_ptr<const SpanContext>& context,
+                                 uint64_t length) {
+  // Boundary positions, each with the span tags (by index) that start and
+  // end there. Position 0 is always a boundary.
+  struct Event {
+    std::vector<size_t> starts;
+    std::vector<size_t> ends;
+  };
+  std::map<uint64_t, Event> events;
+  events[0];
+  for (size_t i = 0; i < span_tags.size(); ++i) {
+    const auto& t = span_tags[i];
+    if (t.start >= t.end) continue;  // never active
+    events[t.start].starts.push_back(i);
+    events[t.end].ends.push_back(i);
+  }
+
+  // One activation per applied tag; base tags (capsule, then column) carry
+  // no span index and stay active to the end.
+  constexpr size_t kBase = std::numeric_limits<size_t>::max();
+  struct Activation {
+    const capsule::CapsuleTag* tag;
+    size_t index;
+  };
+  std::vector<Activation> active;
+  active.reserve(capsule_tags.size() + column_tags.size() + span_tags.size());
+  for (const auto& t : capsule_tags) active.push_back({&t, kBase});
+  for (const auto& t : column_tags) active.push_back({&t, kBase});
+
+  auto span_at = [&](uint64_t start) {
+    Span span;
+    span.start = start;
+    span.context = context;
+    span.tags.reserve(active.size());
+    for (const auto& a : active) {
+      span.tags.push_back(*a.tag);
+      span.input_tags.insert_or_assign(a.tag->name, a.tag->value);
+    }
+    return span;
+  };
+
+  std::vector<Span> spans;
+  spans.reserve(events.size());
+  Span current;
+  current.context = context;
+  for (auto& [position, event] : events) {
+    if (current.start < position) {
+      current.end = position;
+      spans.push_back(std::move(current));
+    }
+    for (size_t ended : event.ends) {
+      for (auto it = active.begin(); it != active.end(); ++it) {
+        if (it->index == ended) {
+          active.erase(it);
+          break;
+        }
+      }
+    }
+    for (size_t started : event.starts) active.push_back({&span_tags[started].tag, started});
+    current = span_at(position);
+  }
+  if (current.start < length) {
+    current.end = length;
+    spans.push_back(std::move(current));
+  }
+  return spans;
+}
+
+// ---------------------------------------------------------------- enforcement
+
+SessionResult<EnforcedElement> enforce_policies(std::span<const uint8_t> data,
+                                                const std::vector<Span>& spans,
+                                                PolicyEngineEvaluator& evaluator) {
+  EnforcedElement out;
+  if (spans.empty()) return out;
+  auto decisions = evaluator.evaluate(spans);
+  if (!decisions) return tl::unexpected(std::move(decisions.error()));
+  if (decisions->size() != spans.size()) {
+    return tl::unexpected(SessionError::opa(
+        "length mismatch between spans (" + std::to_string(spans.size()) + ") and decisions (" +
+        std::to_string(decisions->size()) + ")"));
+  }
+  out.data.reserve(data.size());
+  bool hidden = false;  // inside a run of redacted or tokenized stretches
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const Span& span = spans[i];
+    const PolicyDecision decision = (*decisions)[i];
+    const size_t before = out.data.size();
+    switch (decision) {
+      case PolicyDecision::DenyRecord:
+      case PolicyDecision::DenyCapsule:
+        out.data.clear();
+        out.record = decision;
+        return out;
+      case PolicyDecision::Redact:
+      case PolicyDecision::Tokenize:
+        if (!hidden) out.data.insert(out.data.end(), kRedactionMarker.begin(), kRedactionMarker.end());
+        hidden = true;
+        break;
+      case PolicyDecision::Allow:
+      case PolicyDecision::NoMatch:
+        hidden = false;
+        if (span.start > span.end || span.end > data.size()) {
+          return tl::unexpected(SessionError::opa(
+              "Span is out of bounds. Data element: [0:" + std::to_string(data.size()) +
+              "], span: [" + std::to_string(span.start) + ":" + std::to_string(span.end) + "]"));
+        }
+        out.data.insert(out.data.end(), data.begin() + static_cast<ptrdiff_t>(span.start),
+                        data.begin() + static_cast<ptrdiff_t>(span.end));
+        break;
+    }
+    const size_t after = out.data.size();
+    for (const auto& tag : span.tags) out.tagged.push_back({decision, capsule::SpanTag{tag, before, after}});
+  }
+  out.record = PolicyDecision::NoMatch;
+  return out;
+}
+
+// ---------------------------------------------------------------- engines
+
+namespace {
+
+// The compiled modules of this process, by SHA-256 of their bytes, with the
+// engine that compiled them. A module compiled by one engine runs only in
+// stores of that engine, so both are replaced together when the process is
+// a fork of the one that made them (see current_modules).
+struct CompiledModule {
+  std::optional<wasmtime::Module> module;
+  std::string error;  // outermost message of a failed compile
+};
+
+struct ProcessModules {
+  pid_t pid = 0;
+  std::shared_ptr<opawasm::Engine> engine;
+  std::string engine_error;
+  base::LruCache<std::string, CompiledModule> modules{kModuleCacheCapacity};
+  uint64_t compiles = 0;
+
+  static constexpr size_t kModuleCacheCapacity = 64;
+};
+
+std::mutex g_modules_mutex;
+ProcessModules* g_modules = nullptr;  // never destroyed, see current_modules
+
+// A fork keeps the mutex as it was; make sure no other thread holds it then.
+void lock_modules_for_fork() { g_modules_mutex.lock(); }
+void unlock_modules_after_fork() { g_modules_mutex.unlock(); }
+
+// With g_modules_mutex held. The first caller in a process makes the engine;
+// in a forked child the parent's set is left alone (its engine may be in use
+// by engines that the child inherited, and its ticker thread did not survive
+// the fork) and a new one is made for this process.
+ProcessModules& current_modules() {
+  static const bool registered = [] {
+    pthread_atfork(lock_modules_for_fork, unlock_modules_after_fork, unlock_modules_after_fork);
+    return true;
+  }();
+  (void)registered;
+  const pid_t pid = getpid();
+  if (g_modules == nullptr || g_modules->pid != pid) {
+    auto* fresh = new ProcessModules();
+    fresh->pid = pid;
+    auto engine = opawasm::Engine::create();
+    if (engine) {
+      fresh->engine = std::move(*engine);
+    } else {
+      fresh->engine_error = engine.error().message();
+    }
+    g_modules = fresh;
+  }
+  return *g_modules;
+}
+
+struct ModuleLookup {
+  std::shared_ptr<opawasm::Engine> engine;
+  std::optional<wasmtime::Module> module;
+};
+
+SessionResult<ModuleLookup> compiled_module(std::span<const uint8_t> bytes) {
+  const std::string digest = opawasm::builtins::impls::crypto::digest::sha256(
+      std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  std::shared_ptr<opawasm::Engine> engine;
+  {
+    std::lock_guard lock(g_modules_mutex);
+    ProcessModules& modules = current_modules();
+    if (!modules.engine) return tl::unexpected(SessionError::opa("engine: " + modules.engine_error));
+    engine = modules.engine;
+    if (const CompiledModule* hit = modules.modules.get(digest)) {
+      if (!hit->module) return tl::unexpected(SessionError::opa("failed to load bundle: " + hit->error));
+      return ModuleLookup{engine, hit->module};
+    }
+  }
+  // Compiled without the lock: a compile takes long, and two threads that
+  // compile the same module at once only do the work twice.
+  auto compiled = engine->compile(bytes);
+  CompiledModule entry;
+  if (compiled) {
+    entry.module = std::move(*compiled);
+  } else {
+    entry.error = compiled.error().message();
+  }
+  {
+    std::lock_guard lock(g_modules_mutex);
+    ProcessModules& modules = current_modules();
+    ++modules.compiles;
+    if (modules.engine == engine) modules.modules.put(digest, entry);
+  }
+  if (!entry.module) return tl::unexpected(SessionError::opa("failed to load bundle: " + entry.error));
+  return ModuleLookup{engine, std::move(entry.module)};
+}
+
+// Whether the evaluation that just ended read the clock or drew a random
+// number.
+bool evaluation_used_clock_or_rng(opawasm::policy::Policy& policy) {
+  return false;  // TODO(runtime): ask the evaluation context once it records this
+}
+
+}  // namespace
+
+uint64_t policy_module_compiles() {
+  std::lock_guard lock(g_modules_mutex);
+  return current_modules().compiles;
+}
+
+PolicyEngine::PolicyEngine(std::unique_ptr<opawasm::policy::Policy> policy)
+    : policy_(std::move(policy)) {}
+
+PolicyEngine::~PolicyEngine() = default;
+
+SessionResult<std::unique_ptr<PolicyEngine>> PolicyEngine::create(std::span<const uint8_t> module) {
+  auto lookup = compiled_module(module);
+  if (!lookup) return tl::unexpected(std::move(lookup.error()));
+  auto runtime = opawasm::policy::Runtime::create(lookup->engine, *lookup->module);
+  if (!runtime) {
+    return tl::unexpected(
+        SessionError::opa("runtime: " + clip_remote_text(runtime.error().message())));
+  }
+  auto policy = opawasm::policy::Runtime::without_data(std::move(*runtime));
+  if (!policy) {
+    return tl::unexpected(
+        SessionError::opa("policy: " + clip_remote_text(policy.error().message())));
+  }
+  return std::unique_ptr<PolicyEngine>(
+      new PolicyEngine(std::make_unique<opawasm::policy::Policy>(std::move(*policy))));
+}
+
+SessionResult<PolicyDecision> PolicyEngine::evaluate_span(const Span& span) {
+  return evaluate_input(span.input_text());
+}
+
+SessionResult<PolicyDecision> PolicyEngine::evaluate_input(std::string input_text) {
+  if (const PolicyDecision* hit = decision_cache_.get(input_text)) {
+    ++stats_.cache_hits;
+    return *hit;
+  }
+  ++stats_.evaluations;
+  auto output = policy_->evaluate_text(kEntrypoint, input_text);
+  if (!output) {
+    return tl::unexpected(SessionError::opa("failed to evaluate policy with data: " +
+                                            clip_remote_text(output.error().message())));
+  }
+  auto decision = decision_from_output(*output);
+  if (!decision) return decision;
+  if (evaluation_used_clock_or_rng(*policy_)) {
+    // Decided by the instant or by chance: the next span with this input
+    // must be evaluated again.
+    ++stats_.uncacheable;
+  } else {
+    decision_cache_.put(std::move(input_text), *decision);
+  }
+  return decision;
+}
+
+SessionResult<std::vector<PolicyDecision>> PolicyEngine::evaluate(const std::vector<Span>& spans) {
+  std::vector<PolicyDecision> decisions;
+  decisions.reserve(spans.size());
+  for (const Span& span : spans) {
+    auto decision = evaluate_span(span);
+    if (!decision) return tl::unexpected(std::move(decision.error()));
+    decisions.push_back(*decision);
+  }
+  return decisions;
+}
+
+}  // namespace virelantix::session

@@ -1,0 +1,207 @@
+#pragma once
+
+// Policy decisions on the read road.
+//
+// A data element is cut into spans at the boundaries of the tags that apply
+// to it (generate_spans); each span's policy input is decided by the compiled
+// policy of the capsule's open answer (PolicyEngine), and the element is
+// rebuilt from the decisions (enforce_policies).
+//
+// Policy input of one span, as handed to the module at the entrypoint
+// "virelantix/result" (compact JSON, members in byte order, so that equal
+// inputs always give the same text, which also keys the decision cache):
+//   [{"domainIdentity":{},"readParameters":{name:value...},"tags":{name:value...}}]
+// Expected output: [{"result":[[decision text...]]}]; the span's decision is
+// the first text other than "NoMatch".
+//
+// Tag activation over an element of L bytes:
+//   - the capsule tags, then the column's tags, apply from byte 0 to the end;
+//   - a span tag applies from its start (inclusive) to its end (exclusive);
+//     one with start >= end applies nowhere;
+//   - in the "tags" member a span tag wins over a capsule or column tag of
+//     the same name, a column tag over a capsule tag, and of two span tags
+//     the one that started later;
+//   - the end of a span tag ends that tag alone, never an equal tag that
+//     applies elsewhere (an equal capsule or column tag stays active).
+// So the same bytes get the same decision whether a span tag starts at 0 or
+// at 1, and data stays tagged after an equal span tag ends.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/lru_cache.h"
+#include "capsule/common.h"
+#include "session/error.h"
+
+namespace virelantix::opawasm::policy {
+class Policy;
+}
+
+namespace virelantix::session {
+
+// ---------------------------------------------------------------- decisions
+
+enum class PolicyDecision : uint8_t { Allow, Redact, Tokenize, DenyRecord, DenyCapsule, NoMatch };
+
+// "Allow", "Redact", "Tokenize", "DenyRecord", "DenyCapsule", "NoMatch".
+std::string_view to_string(PolicyDecision decision);
+
+// The decision named exactly (case-sensitive) by `text`; otherwise
+// SessionError::OPAError "unknown policy type " + text (clipped).
+SessionResult<PolicyDecision> policy_decision_from_str(std::string_view text);
+
+// The first decision in `texts` other than NoMatch (NoMatch when there is
+// none). Texts after that first decision are never looked at; an unknown
+// text before it is an error.
+SessionResult<PolicyDecision> policy_decision_from_str_vec(const std::vector<std::string>& texts);
+
+// ---------------------------------------------------------------- spans
+
+using StringMap = std::map<std::string, std::string>;
+
+// The part of the policy input that is the same for every span of one read:
+// the caller's read parameters and the domain identity (always empty as the
+// reader calls it), with their JSON text written once.
+class SpanContext {
+ public:
+  static std::shared_ptr<const SpanContext> create(StringMap read_parameters,
+                                                   StringMap domain_identity = {});
+
+  const StringMap& read_parameters() const { return read_parameters_; }
+  const StringMap& domain_identity() const { return domain_identity_; }
+  // `[{"domainIdentity":{...},"readParameters":{...},"tags":`
+  const std::string& input_prefix() const { return input_prefix_; }
+
+ private:
+  SpanContext() = default;
+  StringMap read_parameters_;
+  StringMap domain_identity_;
+  std::string input_prefix_;
+};
+
+// A stretch [start, end) of one element with the tags active over it.
+struct Span {
+  // Active tags in activation order (capsule tags, column tags, span tags).
+  std::vector<capsule::CapsuleTag> tags;
+  // The "tags" member of the policy input: name to value, later activations
+  // winning.
+  StringMap input_tags;
+  std::shared_ptr<const SpanContext> context;
+  uint64_t start = 0;
+  uint64_t end = 0;
+
+  // The policy input as the module receives it (see the top of this file).
+  std::string input_text() const;
+};
+
+std::vector<Span> generate_spans(const std::vector<capsule::SpanTag>& span_tags,
+                                 const std::vector<capsule::CapsuleTag>& column_tags,
+                                 const std::vector<capsule::CapsuleTag>& capsule_tags,
+                                 const std::shared_ptr<const SpanContext>& context,
+                                 uint64_t length);
+
+// ---------------------------------------------------------------- evaluation
+
+// Where enforcement gets its decisions from: one per span, in span order,
+// or the first error.
+class PolicyEngineEvaluator {
+ public:
+  virtual ~PolicyEngineEvaluator() = default;
+  virtual SessionResult<std::vector<PolicyDecision>> evaluate(const std::vector<Span>& spans) = 0;
+};
+
+// Counters of one engine, for benchmarks and tests.
+struct PolicyEngineStats {
+  uint64_t evaluations = 0;  // runs of the module
+  uint64_t cache_hits = 0;   // decisions served from the decision cache
+  uint64_t uncacheable = 0;  // evaluations that read the clock or drew a random number
+};
+
+// The compiled policy of one open answer with its own instance and decision
+// cache. Not thread-safe: holders share it through a PolicyEngineHandle and
+// use it under its lock.
+class PolicyEngine final : public PolicyEngineEvaluator {
+ public:
+  static constexpr size_t kDecisionCacheCapacity = 2000;
+  static constexpr std::string_view kEntrypoint = "virelantix/result";
+
+  // Instantiates the module given in binary form. Modules are compiled once
+  // per process and kept by the SHA-256 of their bytes (a failed compile is
+  // remembered as well and fails the same way again); each engine gets its
+  // own instance. Failures are SessionError::OPAError "engine: ...",
+  // "failed to load bundle: ...", "runtime: ..." or "policy: ...".
+  static SessionResult<std::unique_ptr<PolicyEngine>> create(std::span<const uint8_t> module);
+
+  ~PolicyEngine() override;
+  PolicyEngine(const PolicyEngine&) = delete;
+  PolicyEngine& operator=(const PolicyEngine&) = delete;
+
+  // The span's decision, from the decision cache or from the module. A
+  // decision whose evaluation read the clock or drew a random number is not
+  // cached; neither is a failure.
+  SessionResult<PolicyDecision> evaluate_span(const Span& span);
+  SessionResult<std::vector<PolicyDecision>> evaluate(const std::vector<Span>& spans) override;
+
+  // Decides the policy input text (see the top of this file) directly.
+  SessionResult<PolicyDecision> evaluate_input(std::string input_text);
+
+  const PolicyEngineStats& stats() const { return stats_; }
+
+ private:
+  explicit PolicyEngine(std::unique_ptr<opawasm::policy::Policy> policy);
+
+  std::unique_ptr<opawasm::policy::Policy> policy_;
+  base::LruCache<std::string, PolicyDecision> decision_cache_{kDecisionCacheCapacity};
+  PolicyEngineStats stats_;
+};
+
+// A policy engine shared by the read cache and the opened bundles; used only
+// with `mutex` held.
+struct SharedPolicyEngine {
+  explicit SharedPolicyEngine(std::unique_ptr<PolicyEngine> e) : engine(std::move(e)) {}
+  std::mutex mutex;
+  std::unique_ptr<PolicyEngine> engine;
+};
+using PolicyEngineHandle = std::shared_ptr<SharedPolicyEngine>;
+
+// Reads the module's output into one decision; see the top of this file for
+// the expected shape. Errors are SessionError::OPAError.
+SessionResult<PolicyDecision> decision_from_output(const nlohmann::json& output);
+
+// How many modules this process has compiled (cache misses of the module
+// cache), for benchmarks and tests.
+uint64_t policy_module_compiles();
+
+// ---------------------------------------------------------------- enforcement
+
+struct EnforcedElement {
+  capsule::Bytes data;
+  // One pair per tag of each span, in span order and then tag order, each
+  // tag anchored in `data`.
+  std::vector<std::pair<PolicyDecision, capsule::SpanTag>> tagged;
+  // DenyRecord, DenyCapsule, or NoMatch when nothing was denied. On a denial
+  // `data` is empty and `tagged` holds the pairs of the spans before it.
+  PolicyDecision record = PolicyDecision::NoMatch;
+};
+
+// The text that stands for a run of hidden (redacted or tokenized) stretches.
+inline constexpr std::string_view kRedactionMarker = "{redacted}";
+
+// Rebuilds `data` from the decisions on `spans`: allowed and unmatched
+// stretches are copied; a run of redacted or tokenized stretches becomes one
+// kRedactionMarker (no tokenization service exists, and a tokenized stretch
+// must never come back in the clear); a deny decision stops the element.
+SessionResult<EnforcedElement> enforce_policies(std::span<const uint8_t> data,
+                                                const std::vector<Span>& spans,
+                                                PolicyEngineEvaluator& evaluator);
+
+}  // namespace virelantix::session

@@ -1,0 +1,73 @@
+#include "session/read_cache.h"
+
+#include "apis/operations.h"
+#include "apis/status.h"
+#include "base/base64.h"
+#include "session/mod.h"
+
+namespace virelantix::session {
+
+size_t ReadCacheKeyHash::operator()(const ReadCacheKey& k) const {
+  std::hash<std::string> h;
+  size_t seed = h(k.domain_id);
+  for (const std::string* part : {&k.capsule_id, &k.read_context})
+    seed ^= h(*part) + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
+  return seed;
+}
+
+ReadCache::ReadCache(size_t capacity) {
+  if (capacity > 0) cache_.emplace(capacity);
+}
+
+SessionResult<std::optional<OpenedAnswer>> ReadCache::open_capsule(
+    const apis::Configuration& configuration, const std::string& domain_id,
+    const std::string& capsule_id, const std::string& read_context,
+    const models::CapsuleOpenRequest& request) {
+  ReadCacheKey key{domain_id, capsule_id, read_context};
+  if (cache_) {
+    if (const ReadCacheValue* hit = cache_->get(key)) {
+      if (hit->expires_at > clock_()) {
+        return OpenedAnswer{hit->response, hit->policy_engine};
+      }
+      cache_->remove(key);
+    }
+  }
+
+  auto answer = with_timeout(
+      "domain_open_capsule", kServiceCallLimit,
+      [&](const apis::CallOptions& options)
+          -> SessionResult<std::optional<models::CapsuleOpenResponse>> {
+        auto r = apis::domain_open_capsule(configuration, domain_id, capsule_id, read_context,
+                                           request, options);
+        if (r) return std::optional<models::CapsuleOpenResponse>(std::move(*r));
+        if (const auto* response = r.error().as_response_error()) {
+          if (response->status == 401) return std::optional<models::CapsuleOpenResponse>();
+          return tl::unexpected(SessionError::api(
+              "open request failed (" + apis::status_text(response->status) +
+              "): " + clip_remote_text(response->content)));
+        }
+        return tl::unexpected(
+            SessionError::api("unknown error opening capsule: " + r.error().text()));
+      });
+  if (!answer) return tl::unexpected(std::move(answer.error()));
+  if (!*answer) return std::optional<OpenedAnswer>();
+
+  std::vector<uint8_t> module;
+  base::Base64DecodeError b64_error;
+  if (!base::base64_decode((*answer)->read_context_configuration.policy_assembly, module,
+                           b64_error)) {
+    return tl::unexpected(
+        SessionError::base64("Failed to decode policy bundle: " + b64_error.message));
+  }
+  auto engine = PolicyEngine::create(module);
+  if (!engine) return tl::unexpected(std::move(engine.error()));
+  auto handle = std::make_shared<SharedPolicyEngine>(std::move(*engine));
+
+  if (cache_) {
+    const int64_t ttl = (*answer)->read_context_configuration.key_cache_ttl.value_or(0);
+    cache_->put(std::move(key), ReadCacheValue{**answer, handle, clock_() + std::chrono::seconds(ttl)});
+  }
+  return OpenedAnswer{std::move(**answer), std::move(handle)};
+}
+
+}  // namespace virelantix::session

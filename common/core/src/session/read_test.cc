@@ -1,0 +1,584 @@
+// The read road against the service double: opening bundles through the read
+// cache, reading them under real compiled policies, and the access log.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "apis/operations.h"
+#include "base/base64.h"
+#include "capsule/aead.h"
+#include "capsule/bundle.h"
+#include "session/read_cache.h"
+#include "session/reader.h"
+#include "session/session.h"
+#include "support/service_double_test_base.h"
+
+namespace virelantix::session {
+namespace {
+
+using capsule::Bytes;
+using capsule::CapsuleTag;
+using capsule::Column;
+using capsule::DataElement;
+using capsule::SpanTag;
+using nlohmann::json;
+
+constexpr const char* kDomain = "dm-AbcDefGhiJk";
+constexpr const char* kOtherDomain = "dm-PeerDomain1";
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+CapsuleTag tag(std::string name, std::string value = "v") {
+  return CapsuleTag{std::move(name), capsule::TagType::String, std::move(value), "test", {1, 0, 0}};
+}
+
+struct Table {
+  std::vector<Column> columns;
+  std::vector<std::vector<DataElement>> rows;
+  std::vector<models::Tag> capsule_tags;  // reported with the seal, returned by open
+};
+
+Table extras_table(std::string_view extra) {
+  return Table{{Column{"virelantix_extras_v0", {}, true}}, {{DataElement{bytes(extra), {}}}}, {}};
+}
+
+// Two columns; row i holds "name-i" (span tag "pii" over bytes 0..4) and
+// "mail-i@x" (span tag "email" over the whole cell).
+Table people(int rows) {
+  Table t;
+  t.columns = {Column{"name", {tag("column", "name")}, false}, Column{"mail", {}, false}};
+  for (int i = 0; i < rows; ++i) {
+    std::string name = "name-" + std::to_string(i);
+    std::string mail = "mail-" + std::to_string(i) + "@x";
+    t.rows.push_back({DataElement{bytes(name), {SpanTag{tag("pii"), 0, 4}}},
+                      DataElement{bytes(mail), {SpanTag{tag("email"), 0, mail.size()}}}});
+  }
+  return t;
+}
+
+class ReadRoadTest : public testing::ServiceDoubleTest {
+ protected:
+  void SetUp() override {
+    ServiceDoubleTest::SetUp();
+    session_ = make_session();
+  }
+
+  std::unique_ptr<Session> make_session() {
+    apis::Configuration c;
+    c.base_url = service().base_url();
+    c.api_key = apis::ApiKey{std::nullopt, std::string(testing::kTestApiKey)};
+    auto s = Session::with_configuration(kDomain, std::move(c));
+    EXPECT_TRUE(s->authenticate());
+    return s;
+  }
+
+  static void read_context(const std::string& name, const std::string& policy,
+                           json configuration = json::object()) {
+    ASSERT_TRUE(service().set_read_context(name, configuration, policy));
+  }
+
+  // A create answer of the double, to seal capsules under.
+  models::CapsuleCreateResponse create(const std::string& domain = kDomain) {
+    auto r = apis::domain_create_capsule(session_->configuration(), domain, "w", json::object());
+    EXPECT_TRUE(r);
+    return *r;
+  }
+
+  capsule::SealedCapsule seal(const models::CapsuleCreateResponse& answer, const Table& table,
+                              uint8_t nonce = 0, const std::string& domain = kDomain) {
+    std::vector<uint8_t> key_object, wrapped;
+    base::Base64DecodeError e;
+    EXPECT_TRUE(base::base64_decode(answer.data_key, key_object, e));
+    EXPECT_TRUE(base::base64_decode(answer.encrypted_data_key, wrapped, e));
+    auto key = capsule::deserialize_ciphertext(key_object);
+    EXPECT_TRUE(key);
+    auto c = capsule::Capsule::create(wrapped, uint64_t(answer.key_encryption_key_id), domain,
+                                      answer.id, table.columns, table.rows, {});
+    capsule::Nonce n{};
+    n[11] = nonce;
+    auto sealed = c.seal(key->ciphertext, n);
+    EXPECT_TRUE(sealed);
+    if (!table.capsule_tags.empty()) {
+      models::CapsuleSealRequest report{table.capsule_tags, {}, 0, answer.create_token};
+      EXPECT_TRUE(apis::domain_seal_capsule(session_->configuration(), domain, answer.id, report));
+    }
+    return *sealed;
+  }
+
+  capsule::SealedCapsule seal(const Table& table, const std::string& domain = kDomain) {
+    return seal(create(domain), table, 0, domain);
+  }
+
+  Bytes bundle(const std::vector<capsule::SealedCapsule>& capsules) {
+    auto b = capsule::CapsuleBundle::create(kDomain);
+    for (const auto& c : capsules) b.add_capsule(c);
+    auto out = b.export_to_bytes();
+    EXPECT_TRUE(out);
+    return *out;
+  }
+
+  // extras "extra" followed by the tables, each in a capsule of its own.
+  Bytes bundle_of(const std::vector<Table>& tables) {
+    std::vector<capsule::SealedCapsule> capsules{seal(extras_table("extra"))};
+    for (const auto& t : tables) capsules.push_back(seal(t));
+    return bundle(capsules);
+  }
+
+  static json access_log() { return *service().access_log(); }
+  static json opens() { return *service().opens(); }
+
+  std::unique_ptr<Session> session_;
+};
+
+models::Tag service_tag(std::string name, std::optional<std::string> version = "1.0.0") {
+  return models::Tag{std::move(name), "cv", models::TagTypeField::String, "hook", std::move(version)};
+}
+
+TEST_F(ReadRoadTest, OpensAndReadsUnderThePolicy) {
+  read_context("ctx", "read_redact.wasm");
+  Table t = people(3);
+  t.capsule_tags = {service_tag("region")};
+  auto opened = session_->from_raw(bundle_of({t}), "ctx");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto& [capsule, denied] = *opened;
+  EXPECT_TRUE(denied.empty());
+  EXPECT_EQ(capsule.extra_data(), "extra");
+  ASSERT_EQ(capsule.capsule_ids().size(), 1u);
+
+  auto read = capsule.read_all({{"purpose", "analytics"}});
+  ASSERT_TRUE(read) << read.error().to_string();
+  ASSERT_EQ(read->rows.size(), 3u);
+  EXPECT_EQ(text(read->rows[1][0]), "{redacted}-1");
+  EXPECT_EQ(text(read->rows[1][1]), "mail-1@x");
+  ASSERT_EQ(read->columns.size(), 2u);
+  EXPECT_EQ(read->columns[0].name, "name");
+  ASSERT_EQ(read->capsule_tags.size(), 1u);
+  EXPECT_EQ(read->capsule_tags[0].name, "region");
+  EXPECT_EQ(read->capsule_tags[0].hook_version, (capsule::HookVersion{1, 0, 0}));
+  // Cell 0 has two spans: "{redacted}" (region, column, pii) and "-1"
+  // (region, column).
+  const auto& tags = read->span_tags[1][0];
+  ASSERT_EQ(tags.size(), 5u);
+  EXPECT_EQ(tags[2].tag.name, "pii");
+  EXPECT_EQ(std::make_pair(tags[2].start, tags[2].end), std::make_pair(uint64_t{0}, uint64_t{10}));
+  EXPECT_EQ(std::make_pair(tags[4].start, tags[4].end), std::make_pair(uint64_t{10}, uint64_t{12}));
+
+  auto log = access_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0]["known_token"].get<bool>());
+  const auto& info = log[0]["entry"]["readInfo"];
+  EXPECT_EQ(log[0]["entry"]["operation"], "read");
+  EXPECT_EQ(info["parameters"], (json{{"purpose", "analytics"}}));
+  EXPECT_EQ(info["returnedRecords"], 3);
+  EXPECT_EQ(info["filteredRecords"], 0);
+  // Every tag active over a span counts once per span.
+  auto occurrences = [](const json& summary, const std::string& name) {
+    int n = 0;
+    for (const auto& u : summary["uniqueTags"])
+      if (u["tag"]["name"] == name) n += u["occurrences"].get<int>();
+    return n;
+  };
+  EXPECT_EQ(occurrences(info["redactedTags"], "pii"), 3);
+  EXPECT_EQ(occurrences(info["redactedTags"], "region"), 3);
+  EXPECT_EQ(occurrences(info["allowedTags"], "region"), 6);  // "-i" and the mail cell
+  EXPECT_EQ(occurrences(info["allowedTags"], "email"), 3);
+  EXPECT_TRUE(info["tokenizedTags"]["uniqueTags"].empty());
+
+  // A second read gives the same result from the decision cache and logs again.
+  auto again = capsule.read_all({{"purpose", "analytics"}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->rows, read->rows);
+  EXPECT_EQ(access_log().size(), 2u);
+}
+
+TEST_F(ReadRoadTest, RecordsCapsulesAndTokens) {
+  Table secret = people(3);
+  secret.rows[1][1].span_tags.push_back(SpanTag{tag("secret"), 0, 1});
+  {
+    read_context("records", "read_deny_record.wasm");
+    auto opened = session_->from_raw(bundle_of({secret}), "records");
+    ASSERT_TRUE(opened);
+    auto read = opened->first.read_all({});
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->rows.size(), 2u);
+    EXPECT_EQ(text(read->rows[1][0]), "name-2");
+    const json info = access_log().back()["entry"]["readInfo"];
+    EXPECT_EQ(info["returnedRecords"], 2);
+    EXPECT_EQ(info["filteredRecords"], 1);
+  }
+  {
+    // An allowed capsule first, then one with a capsule-denying tag: the read
+    // fails after the first capsule was logged.
+    read_context("capsules", "read_deny_capsule.wasm");
+    Table denied = people(1);
+    denied.rows[0][0].span_tags.push_back(SpanTag{tag("export-control"), 1, 2});
+    const size_t logged = access_log().size();
+    auto opened = session_->from_raw(bundle_of({people(2), denied}), "capsules");
+    ASSERT_TRUE(opened);
+    auto read = opened->first.read_all({});
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().to_string(), "CapsuleError: policy denied access to capsule");
+    EXPECT_EQ(access_log().size(), logged + 1);
+  }
+  {
+    read_context("tokens", "read_tokenize.wasm");
+    auto opened = session_->from_raw(bundle_of({people(2)}), "tokens");
+    ASSERT_TRUE(opened);
+    auto read = opened->first.read_all({});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(text(read->rows[0][1]), "{redacted}");  // never the clear text
+    EXPECT_EQ(text(read->rows[0][0]), "name-0");
+    const json info = access_log().back()["entry"]["readInfo"];
+    ASSERT_EQ(info["tokenizedTags"]["uniqueTags"].size(), 1u);
+    EXPECT_EQ(info["tokenizedTags"]["uniqueTags"][0]["tag"]["name"], "email");
+    EXPECT_EQ(info["tokenizedTags"]["uniqueTags"][0]["occurrences"], 2);
+  }
+  {
+    read_context("none", "read_nomatch.wasm");
+    auto opened = session_->from_raw(bundle_of({people(1)}), "none");
+    ASSERT_TRUE(opened);
+    auto read = opened->first.read_all({});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(text(read->rows[0][0]), "name-0");
+  }
+}
+
+TEST_F(ReadRoadTest, ReadLoggingInAllItsForms) {
+  const struct {
+    const char* why;
+    json configuration;
+    bool logged;
+  } cases[] = {
+      {"true", {{"disableReadLogging", true}}, false},
+      {"false", {{"disableReadLogging", false}}, true},
+      {"absent", json::object(), true},
+      {"null", {{"disableReadLogging", nullptr}}, true},
+  };
+  for (const auto& c : cases) {
+    read_context("log", "read_allow.wasm", c.configuration);
+    auto opened = session_->from_raw(bundle_of({people(1)}), "log");
+    ASSERT_TRUE(opened) << c.why;
+    const size_t before = recorded().size();
+    ASSERT_TRUE(opened->first.read_all({})) << c.why;
+    EXPECT_EQ(recorded().size(), before + (c.logged ? 1 : 0)) << c.why;
+  }
+}
+
+TEST_F(ReadRoadTest, Refusals) {
+  read_context("ctx", "read_allow.wasm");
+  auto extras = seal(extras_table("extra"));
+  auto data = seal(people(1));
+  const Bytes b = bundle({extras, data});
+
+  ASSERT_TRUE(service().refuse(extras.header.capsule_id, 401, 1));
+  auto opened = session_->from_raw(b, "ctx");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(opened->second, std::vector<std::string>{extras.header.capsule_id});
+  EXPECT_EQ(opened->first.extra_data(), "");
+  EXPECT_EQ(opened->first.capsule_ids(), std::vector<std::string>{data.header.capsule_id});
+
+  // A refusal is not cached: the next open asks again.
+  ASSERT_TRUE(service().refuse(data.header.capsule_id, 401, 1));
+  auto none = session_->from_raw(b, "ctx");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().to_string(), "CapsuleError: No capsules were unsealed (access denied?)");
+  auto fine = session_->from_raw(b, "ctx");
+  ASSERT_TRUE(fine);
+
+  ASSERT_TRUE(service().command("POST", "refuse",
+                                {{"capsule", data.header.capsule_id},
+                                 {"status", 403},
+                                 {"json", {{"message", "no"}}},
+                                 {"times", 1}}));
+  auto forbidden = session_->from_raw(b, "ctx");
+  ASSERT_FALSE(forbidden);
+  EXPECT_EQ(forbidden.error().to_string(),
+            "APIError: open request failed (403 Forbidden): {\"message\":\"no\"}");
+
+  auto only_extras = session_->from_raw(bundle({extras}), "ctx");
+  ASSERT_FALSE(only_extras);
+  EXPECT_EQ(only_extras.error().message(), "No capsules were unsealed (access denied?)");
+  auto empty = session_->from_raw(bundle({}), "ctx");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "No capsules were unsealed (access denied?)");
+}
+
+TEST_F(ReadRoadTest, ReadCacheServesAnswersWhileTheyLast) {
+  auto answer = create();
+  auto extras = seal(extras_table("x"));
+  auto first = seal(answer, people(1), 0);
+  auto second = seal(answer, people(2), 1);  // same capsule id
+  const Bytes b = bundle({extras, first, second});
+  auto opens_of = [&] {
+    int n = 0;
+    for (const auto& o : opens())
+      if (o["capsule"] == answer.id) ++n;
+    return n;
+  };
+  const struct {
+    const char* why;
+    json configuration;
+    int opens_first, opens_again;
+  } cases[] = {
+      {"ttl 60: one open, none on reopening", {{"keyCacheTTL", 60}}, 1, 0},
+      {"ttl absent", json::object(), 2, 2},
+      {"ttl 0", {{"keyCacheTTL", 0}}, 2, 2},
+      {"ttl negative", {{"keyCacheTTL", -5}}, 2, 2},
+  };
+  for (const auto& c : cases) {
+    session_ = make_session();  // a fresh read cache
+    read_context("ttl", "read_redact.wasm", c.configuration);
+    int before = opens_of();
+    auto opened = session_->from_raw(b, "ttl");
+    ASSERT_TRUE(opened) << c.why;
+    EXPECT_EQ(opens_of() - before, c.opens_first) << c.why;
+    const auto& caps = opened->first.capsules();
+    ASSERT_EQ(caps.size(), 2u);
+    EXPECT_EQ(caps[0].engine == caps[1].engine, c.opens_first == 1) << c.why;
+    // Reopening within the time to live needs neither the service nor a compile.
+    const uint64_t compiles = policy_module_compiles();
+    before = opens_of();
+    ASSERT_TRUE(session_->from_raw(b, "ttl"));
+    EXPECT_EQ(opens_of() - before, c.opens_again) << c.why;
+    EXPECT_EQ(policy_module_compiles(), compiles) << c.why;
+    auto read = opened->first.read_all({});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->rows.size(), 3u);
+  }
+}
+
+TEST_F(ReadRoadTest, AgingIsMonotonicAndByTheAnswersTimeToLive) {
+  read_context("ttl", "read_allow.wasm", {{"keyCacheTTL", 30}});
+  auto c = seal(people(1));
+  models::CapsuleOpenRequest request{base::base64_encode(c.header.encrypted_dek),
+                                     int64_t(c.header.kek_id)};
+  ReadCache cache(10);
+  auto now = std::chrono::steady_clock::now();
+  cache.set_clock([&] { return now; });
+  auto open = [&] {
+    return cache.open_capsule(session_->configuration(), kDomain, c.header.capsule_id, "ttl",
+                              request);
+  };
+  auto a = open();
+  ASSERT_TRUE(a && *a);
+  now += std::chrono::seconds(29);
+  auto b = open();
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ((*a)->policy_engine, (*b)->policy_engine);
+  now += std::chrono::seconds(2);
+  auto c2 = open();
+  ASSERT_TRUE(c2 && *c2);
+  EXPECT_NE((*a)->policy_engine, (*c2)->policy_engine);
+  EXPECT_EQ(cache.size(), 1u);
+
+  ReadCache off(0);
+  EXPECT_FALSE(off.enabled());
+  auto x = off.open_capsule(session_->configuration(), kDomain, c.header.capsule_id, "ttl", request);
+  auto y = off.open_capsule(session_->configuration(), kDomain, c.header.capsule_id, "ttl", request);
+  ASSERT_TRUE(x && *x && y && *y);
+  EXPECT_NE((*x)->policy_engine, (*y)->policy_engine);
+}
+
+TEST_F(ReadRoadTest, CapsulesOfAnotherDomainGetAQualifiedContextName) {
+  read_context("ctx", "read_allow.wasm");
+  auto extras = seal(extras_table("x"));
+  auto own = seal(people(1));
+  auto foreign = seal(people(1), kOtherDomain);
+  auto opened = session_->from_raw(bundle({extras, own, foreign}), "ctx");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto log = opens();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1]["domain"], kDomain);
+  EXPECT_EQ(log[1]["read_context"], "ctx");
+  EXPECT_EQ(log[2]["domain"], kOtherDomain);
+  EXPECT_EQ(log[2]["read_context"], std::string(kDomain) + "::ctx");
+  ASSERT_TRUE(opened->first.read_all({}));
+  auto entries = access_log();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1]["domain"], kOtherDomain);
+}
+
+TEST_F(ReadRoadTest, OpenFailures) {
+  read_context("ctx", "read_allow.wasm");
+  auto b = bundle_of({people(1)});
+
+  auto garbage = session_->from_raw(bytes("not a bundle"), "ctx");
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().kind(), SessionError::Kind::StreamReadFailure);
+  EXPECT_EQ(garbage.error().message().rfind("Failed to read bundle from bytes ", 0), 0u);
+  auto missing = session_->from_file("/nonexistent/bundle.vlx", "ctx");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("Failed to read bundle from disk ", 0), 0u);
+
+  const struct {
+    const char* why;
+    json body;
+    SessionError::Kind kind;
+    std::string prefix;
+  } cases[] = {
+      {"key not base64", {{"name", "bad"}, {"decryption_key_form", "not_base64"}},
+       SessionError::Kind::Base64Error, "Failed to decode key: "},
+      {"key object broken", {{"name", "bad"}, {"decryption_key_form", "not_cbor"}},
+       SessionError::Kind::CBORError, "Failed to deserialize key: "},
+      {"policy not base64",
+       {{"name", "bad"}, {"configuration", {{"policyAssembly", "%%%"}}}},
+       SessionError::Kind::Base64Error, "Failed to decode policy bundle: "},
+      {"policy not a module",
+       {{"name", "bad"}, {"configuration", {{"policyAssembly", "AAAA"}}}},
+       SessionError::Kind::OPAError, "failed to load bundle: "},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(service().command("POST", "read-context", c.body)) << c.why;
+    auto r = session_->from_raw(b, "bad");
+    ASSERT_FALSE(r) << c.why;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.why << ": " << r.error().to_string();
+    EXPECT_EQ(r.error().message().rfind(c.prefix, 0), 0u) << c.why << ": " << r.error().message();
+  }
+}
+
+TEST_F(ReadRoadTest, OnlyTheExtrasShapeIsTakenAsExtras) {
+  read_context("ctx", "read_allow.wasm");
+  Table not_utf8 = extras_table("");
+  not_utf8.rows[0][0].data = {0xff, 0xfe};
+  Table two_cells = extras_table("x");
+  two_cells.rows[0].push_back(DataElement{bytes("y"), {}});
+  Table no_skip = extras_table("x");
+  no_skip.columns[0].skip_classification = false;
+  const struct {
+    const char* why;
+    Table first;
+    std::string message;
+  } cases[] = {
+      {"a data capsule first", people(1),
+       "Failed to read extras capsule: expected one column \"virelantix_extras_v0\" with skip "
+       "classification set, one row and one cell"},
+      {"two cells", two_cells,
+       "Failed to read extras capsule: expected one column \"virelantix_extras_v0\" with skip "
+       "classification set, one row and one cell"},
+      {"classification not skipped", no_skip,
+       "Failed to read extras capsule: expected one column \"virelantix_extras_v0\" with skip "
+       "classification set, one row and one cell"},
+      {"not UTF-8", not_utf8, "Failed to read extras capsule: the extra text is not UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto r = session_->from_raw(bundle({seal(c.first), seal(people(1))}), "ctx");
+    ASSERT_FALSE(r) << c.why;
+    EXPECT_EQ(r.error().kind(), SessionError::Kind::CapsuleError) << c.why;
+    EXPECT_EQ(r.error().message(), c.message) << c.why;
+  }
+}
+
+TEST_F(ReadRoadTest, ColumnsMustAgreeAndTagsNeedAHookVersion) {
+  read_context("ctx", "read_allow.wasm");
+  Table renamed = people(1);
+  renamed.columns[1].name = "email";
+  auto r = session_->from_raw(bundle_of({people(1), renamed}), "ctx");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), SessionError::Kind::CapsuleError);
+  EXPECT_NE(r.error().message().find("does not have the columns of the bundle's first data capsule"),
+            std::string::npos);
+
+  Table unversioned = people(1);
+  unversioned.capsule_tags = {service_tag("region", std::nullopt)};
+  auto u = session_->from_raw(bundle_of({unversioned}), "ctx");
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().to_string(),
+            "CapsuleError: Failed to convert header to CBOR tag has no hook version");
+}
+
+TEST_F(ReadRoadTest, ElementsBeyondTheColumnsAndEmptyCapsules) {
+  read_context("ctx", "read_allow.wasm");
+  Table wide = people(1);
+  wide.rows[0].push_back(DataElement{bytes("third"), {}});
+  auto opened = session_->from_raw(bundle_of({wide}), "ctx");
+  ASSERT_TRUE(opened);
+  auto r = opened->first.read_all({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "CapsuleError: no column item at index 2");
+
+  Table narrow = people(1);
+  narrow.rows[0].pop_back();
+  Table empty = people(0);
+  auto ok = session_->from_raw(bundle_of({empty, narrow}), "ctx");
+  ASSERT_TRUE(ok);
+  auto read = ok->first.read_all({});
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->rows.size(), 1u);
+  EXPECT_EQ(read->rows[0].size(), 1u);
+  auto log = access_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["entry"]["readInfo"]["returnedRecords"], 0);
+  EXPECT_EQ(log[0]["entry"]["readInfo"]["filteredRecords"], 0);
+}
+
+TEST_F(ReadRoadTest, PolicyFailuresEndTheRead) {
+  read_context("ctx", "read_failing_builtin.wasm");
+  Table t = people(1);
+  t.rows[0][0].span_tags.push_back(SpanTag{tag("size", "lots"), 0, 1});
+  auto opened = session_->from_raw(bundle_of({t}), "ctx");
+  ASSERT_TRUE(opened);
+  auto r = opened->first.read_all({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), SessionError::Kind::OPAError);
+  EXPECT_EQ(r.error().message().rfind("failed to evaluate policy with data: ", 0), 0u);
+  EXPECT_TRUE(access_log().empty());
+}
+
+// ---------------------------------------------------------------- tokens
+
+int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST_F(ReadRoadTest, ATokenThatRunsOutMidBundleIsRenewed) {
+  read_context("ctx", "read_allow.wasm");
+  const Bytes b = bundle_of({people(1), people(1)});
+  ASSERT_TRUE(service().set_options({{"check_tokens", true}}));
+  // The next token lasts to the end of the next second; later ones an hour.
+  ASSERT_TRUE(service().set_token({{"not_after", unix_now() + 1}, {"times", 1}}));
+  ASSERT_TRUE(session_->authenticate());
+  // The first data capsule's open takes until the token has run out.
+  script(testing::fault("domain_open_capsule", {{"default", true}, {"delay_ms", 2100}}, 1, 1));
+  auto opened = session_->from_raw(b, "ctx");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_TRUE(opened->second.empty());
+  EXPECT_EQ(opened->first.capsule_ids().size(), 2u);
+  for (const auto& o : opens()) EXPECT_EQ(o["status"], 200);
+}
+
+TEST_F(ReadRoadTest, ARefusalUnderATokenThatRanOutIsAskedAgain) {
+  read_context("ctx", "read_allow.wasm");
+  const Bytes b = bundle_of({people(1)});
+  ASSERT_TRUE(service().set_token({{"not_after", unix_now() + 1}, {"times", 1}}));
+  ASSERT_TRUE(session_->authenticate());
+  script(testing::fault("domain_open_capsule",
+                        {{"status", 401}, {"json", {{"message", "token expired"}}}, {"delay_ms", 2100}},
+                        1, 1));
+  auto opened = session_->from_raw(b, "ctx");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_TRUE(opened->second.empty());
+  EXPECT_EQ(service().tokens()->size(), 3u);  // the set-up's, this test's, the renewal
+}
+
+TEST_F(ReadRoadTest, AccessLogRenewsTheOpenedBundlesToken) {
+  read_context("ctx", "read_allow.wasm");
+  const Bytes b = bundle_of({people(1)});
+  ASSERT_TRUE(service().set_options({{"check_tokens", true}}));
+  ASSERT_TRUE(service().set_token({{"not_after", unix_now() + 1}, {"times", 1}}));
+  ASSERT_TRUE(session_->authenticate());
+  auto opened = session_->from_raw(b, "ctx");
+  ASSERT_TRUE(opened);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  auto read = opened->first.read_all({});
+  ASSERT_TRUE(read) << read.error().to_string();
+  ASSERT_EQ(access_log().size(), 1u);
+}
+
+}  // namespace
+}  // namespace virelantix::session

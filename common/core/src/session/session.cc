@@ -6,6 +6,7 @@
 #include "apis/operations.h"
 #include "apis/status.h"
 #include "base/base64.h"
+#include "base/utf8.h"
 #include "capsule/cbor.h"
 #include "session/mod.h"
 #include "session/read_cache.h"
@@ -35,25 +36,6 @@ std::string without_userinfo(std::string_view url) {
   std::string out(url.substr(0, authority));
   out += url.substr(authority + at + 1);
   return out;
-}
-
-bool valid_utf8(std::string_view text) {
-  // A key or URL that is not valid UTF-8 is treated as not valid Unicode.
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-             : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (n == 0 || i + n > text.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    const auto c1 = static_cast<unsigned char>(text[i + 1 < text.size() ? i + 1 : i]);
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
-        (c == 0xF4 && c1 > 0x8F))
-      return false;
-    i += n;
-  }
-  return true;
 }
 
 // --- bearer token
@@ -181,14 +163,14 @@ SessionResult<std::unique_ptr<Session>> Session::create(std::string domain_id) {
         "failed to load VIRELANTIX_API_KEY: environment variable not found"));
   }
   const std::string_view key_text(key);
-  if (!valid_utf8(key_text)) {
+  if (!base::utf8::is_valid(key_text)) {
     // The value is a secret: its length is all a message may say of it.
     return tl::unexpected(SessionError::capsule(
         "failed to load VIRELANTIX_API_KEY: environment variable was not valid unicode: <" +
         std::to_string(key_text.size()) + " bytes not shown>"));
   }
   std::string root(kDefaultServiceUrl);
-  if (const char* url = std::getenv("VIRELANTIX_API_URL"); url != nullptr && valid_utf8(url)) {
+  if (const char* url = std::getenv("VIRELANTIX_API_URL"); url != nullptr && base::utf8::is_valid(url)) {
     root = url;
   }
 

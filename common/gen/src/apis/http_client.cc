@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <initializer_list>
 #include <mutex>
 
 #include "apis/ascii.h"
@@ -124,6 +125,21 @@ int on_before_request(void* user, char*, char*, int, int) noexcept {
   return ++ex->sends == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
+// libcurl's message with each of the URLs that we handed it shown without
+// userinfo (its message for a proxy setting it cannot use quotes the
+// setting, password and all).
+std::string without_credentials(std::string message, std::initializer_list<std::string_view> urls) {
+  for (const std::string_view url : urls) {
+    if (url.find('@') == std::string_view::npos) continue;
+    const std::string shown = without_userinfo(url);
+    for (std::size_t at = message.find(url); at != std::string::npos;
+         at = message.find(url, at + shown.size())) {
+      message.replace(at, url.size(), shown);
+    }
+  }
+  return message;
+}
+
 HttpErrorKind kind_of(CURLcode rc, bool has_deadline, bool answer_started) {
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -181,6 +197,16 @@ std::string HttpError::debug() const {
   out += ", message: ";
   base::append_debug_str(out, message);
   out += " }";
+  return out;
+}
+
+std::string without_userinfo(std::string_view url) {
+  const std::size_t separator = url.find("://");
+  const std::size_t start = separator == std::string_view::npos ? 0 : separator + 3;
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += url.substr(at + 1);
   return out;
 }
 
@@ -383,7 +409,8 @@ tl::expected<Exchange, HttpError> HttpClient::State::exchange(const HttpRequest&
           "the connection closed before an answer came; the request is not sent again"));
     }
     const HttpErrorKind kind = kind_of(rc, options.deadline.has_value(), ex.status != 0);
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    std::string detail = errbuf[0] != '\0' ? without_credentials(errbuf, {proxy, request.url})
+                                           : curl_easy_strerror(rc);
     if (kind == HttpErrorKind::Timeout) detail = "the request's deadline has passed (" + detail + ")";
     return tl::unexpected(make_error(kind, std::move(detail)));
   }

@@ -105,6 +105,14 @@ tl::expected<Origin, HttpError> origin_of(std::string_view url);
 tl::expected<void, HttpError> apply_redirect(HttpRequest& request, std::uint16_t status,
                                              const Origin& from, const Origin& to);
 
+// The URL as a message may show it: without its userinfo, so
+// "http://user:pw@proxy:3128" gives "http://proxy:3128". Everything from
+// after "://" (or from the start, when there is none) up to the last "@"
+// goes: libcurl quotes a proxy setting that it cannot parse whole, and the
+// password of such a URL may hold "/", "?" or "#". An "@" in a path or query
+// takes the text before it along, which loses detail but no secret.
+std::string without_userinfo(std::string_view url);
+
 // Whether a header value may be sent: no control characters (C0 controls,
 // tab included, and DEL), so that no value can end its header line early.
 bool is_valid_header_value(std::string_view value);

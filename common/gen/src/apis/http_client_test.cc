@@ -390,6 +390,53 @@ TEST_F(HttpClientTest, PlainHttpGoesThroughTheConfiguredProxy) {
   EXPECT_EQ(response.error().kind, HttpErrorKind::Connect);
 }
 
+TEST_F(HttpClientTest, ProxyCredentialsNeverReachAMessage) {
+  struct Case {
+    const char* proxy;
+    const char* shown;  // how the message names the proxy
+  };
+  const Case cases[] = {
+      {"http://user:s3cret@[bad", "'http://[bad'"},
+      {"socks9://user:s3cret@proxy:1", "'socks9://proxy:1'"},
+      {"user:s3cret@proxy:99999", "'proxy:99999'"},
+      {"http://user:s3/cret@proxy:1", "'http://proxy:1'"},
+      {"http://us er:s3cret@proxy", "'http://proxy'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    HttpClientSettings settings;
+    settings.proxies.http_proxy = c.proxy;
+    HttpRequest request;
+    request.url = "http://user:urls3cret@service.invalid/v1";
+    auto response = HttpClient(settings).execute(request);
+    ASSERT_FALSE(response);
+    const std::string text = response.error().text();
+    EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(response.error().debug().find("s3cret"), std::string::npos);
+  }
+}
+
+TEST(WithoutUserinfo, Forms) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"https://user:pw@host:8443/v1?a=b#f", "https://host:8443/v1?a=b#f"},
+      {"http://user@host", "http://host"},
+      {"http://:pw@host", "http://host"},
+      {"http://u:p@ss@host/x", "http://host/x"},
+      {"http://u:p/w?x#y@host:1", "http://host:1"},
+      {"user:pw@proxy:3128", "proxy:3128"},
+      {"http://host/v1", "http://host/v1"},
+      {"host:3128", "host:3128"},
+      {"", ""},
+      {"http://host/a@b", "http://b"},  // a "@" in the path: detail lost, no secret kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_userinfo(c.url), c.shown) << c.url;
+}
+
 TEST(HttpErrorForms, TextAndDebug) {
   const HttpError e{HttpErrorKind::Timeout, "the request's deadline has passed"};
   EXPECT_EQ(e.text(), "deadline exceeded: the request's deadline has passed");

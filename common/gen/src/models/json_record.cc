@@ -1,10 +1,6 @@
 #include "models/json_record.h"
 
-#include <locale.h>
-
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <new>
 
@@ -12,6 +8,7 @@
 #include <rapidjson/reader.h>
 
 #include "base/debug_str.h"
+#include "base/number_text.h"
 #include "base/utf8.h"
 
 namespace virelantix::models {
@@ -510,14 +507,10 @@ bool number_event(std::string_view text, Event& e) {
       }
     }
   }
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
-  if (c_locale == locale_t(0)) return false;
-  const std::string terminated(text);  // strtod needs the NUL
-  char* end = nullptr;
-  const double d = strtod_l(terminated.c_str(), &end, c_locale);
-  if (end != terminated.c_str() + terminated.size() || !std::isfinite(d)) return false;
+  const std::optional<double> d = base::read_c_double(text);
+  if (!d) return false;
   e = event_of(EventKind::Float);
-  e.d = d;
+  e.d = *d;
   return true;
 }
 

@@ -14,9 +14,9 @@ constexpr std::string_view kWithheld = "VIRELANTIX_API_KEY";
 
 }  // namespace
 
-nlohmann::json Runtime::to_json() const {
-  nlohmann::json out = nlohmann::json::object();
-  out["env"] = nlohmann::json(env);
+nlohmann::ordered_json Runtime::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["env"] = nlohmann::ordered_json(env);
   out["version"] = version;
   out["commit"] = commit;
   return out;
@@ -39,3 +39,16 @@ Runtime runtime() {
 }
 
 }  // namespace virelantix::opawasm::builtins::impls::opa
+
+namespace virelantix::opawasm::builtins::json_io {
+
+template <>
+Result<std::string> write(const impls::opa::Runtime& v) {
+  try {
+    return v.to_json().dump();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace virelantix::opawasm::builtins::json_io

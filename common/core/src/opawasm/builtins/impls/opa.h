@@ -5,16 +5,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "opawasm/error.h"
+
 namespace virelantix::opawasm::builtins::impls::opa {
 
 // The result of "opa.runtime". JSON form: {"env": {name: value, ...},
-// "version": "", "commit": ""}.
+// "version": "", "commit": ""}, members in that order (env's own keys in byte
+// order).
 struct Runtime {
   std::map<std::string, std::string> env;
   std::string version;
   std::string commit;
 
-  nlohmann::json to_json() const;
+  nlohmann::ordered_json to_json() const;
 };
 
 // "opa.runtime": the process environment as read at the moment of the call,
@@ -24,3 +27,15 @@ struct Runtime {
 Runtime runtime();
 
 }  // namespace virelantix::opawasm::builtins::impls::opa
+
+namespace virelantix::opawasm::builtins::json_io {
+
+// The adapter writes a result through the generic JSON value, whose objects
+// keep their keys in byte order; the runtime object keeps the member order of
+// its JSON form instead, so it writes its own text.
+template <class T>
+Result<std::string> write(const T& v);
+template <>
+Result<std::string> write(const impls::opa::Runtime& v);
+
+}  // namespace virelantix::opawasm::builtins::json_io

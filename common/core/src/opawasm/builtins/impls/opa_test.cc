@@ -27,7 +27,7 @@ class ScopedEnviron {
 TEST(OpaRuntimeTest, EmptyEnvironmentGivesEmptyObjects) {
   char* none[] = {nullptr};
   ScopedEnviron scope(none);
-  EXPECT_EQ(runtime().to_json().dump(), R"({"commit":"","env":{},"version":""})");
+  EXPECT_EQ(runtime().to_json().dump(), R"({"env":{},"version":"","commit":""})");
 }
 
 TEST(OpaRuntimeTest, ReportsEveryVariableButTheApiKey) {
@@ -80,7 +80,7 @@ TEST(OpaRuntimeTest, ThroughTheAdapter) {
   ScopedEnviron scope(entries);
   auto r = call_json<&runtime>({});
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, R"({"commit":"","env":{"A_VAR":"1"},"version":""})");
+  EXPECT_EQ(*r, R"({"env":{"A_VAR":"1"},"version":"","commit":""})");
   EXPECT_EQ(call_json<&runtime>({"1"}).error().message(), "invalid arguments");
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -271,29 +272,48 @@ uint64_t scalar_hash(const Scalar& s, const std::string& text) {
   }
 }
 
-bool scalar_equal(const Node& a, const Node& b) {
+template <class T>
+int three_way(const T& x, const T& y) {
+  return x < y ? -1 : (y < x ? 1 : 0);
+}
+
+// Orders scalars so that two compare equal exactly when they are the same
+// value: every NaN is one value (above all others), and 0.0 equals -0.0.
+int scalar_compare(const Node& a, const Node& b) {
   const Scalar& x = a.value;
   const Scalar& y = b.value;
-  if (x.kind != y.kind) return false;
+  if (x.kind != y.kind) return three_way(x.kind, y.kind);
   switch (x.kind) {
-    case ScalarKind::kNull: return true;
-    case ScalarKind::kBool: return x.boolean == y.boolean;
-    case ScalarKind::kUnsigned: return x.unsigned_value == y.unsigned_value;
-    case ScalarKind::kSigned: return x.signed_value == y.signed_value;
-    case ScalarKind::kFloat:
-      return (std::isnan(x.float_value) && std::isnan(y.float_value)) || x.float_value == y.float_value;
-    default: return a.text == b.text && x.detail == y.detail;
+    case ScalarKind::kNull: return 0;
+    case ScalarKind::kBool: return three_way(x.boolean, y.boolean);
+    case ScalarKind::kUnsigned: return three_way(x.unsigned_value, y.unsigned_value);
+    case ScalarKind::kSigned: return three_way(x.signed_value, y.signed_value);
+    case ScalarKind::kFloat: {
+      const bool nan_x = std::isnan(x.float_value), nan_y = std::isnan(y.float_value);
+      if (nan_x || nan_y) return three_way(nan_x, nan_y);
+      return three_way(x.float_value, y.float_value);
+    }
+    default:
+      if (int c = a.text.compare(b.text); c != 0) return c < 0 ? -1 : 1;
+      return three_way(x.detail, y.detail);
   }
 }
 
-bool deep_equal(const Node& a, const Node& b) {
-  if (&a == &b) return true;
-  if (a.hash != b.hash || a.type != b.type) return false;
-  if (a.type == Node::Type::kScalar) return scalar_equal(a, b);
-  if (a.children.size() != b.children.size()) return false;
+// A total order on nodes whose equality is structural equality: the
+// structural hash first (equal nodes have equal hashes, and most unequal ones
+// differ there), then the structure itself. Mapping keys are kept in an
+// ordered set under this order, so keys whose hashes collide, whether by
+// chance or because a document was written to make them, cost a logarithmic
+// number of comparisons each rather than a scan of one ever-growing bucket.
+int node_compare(const Node& a, const Node& b) {
+  if (&a == &b) return 0;
+  if (a.hash != b.hash) return three_way(a.hash, b.hash);
+  if (a.type != b.type) return three_way(a.type, b.type);
+  if (a.type == Node::Type::kScalar) return scalar_compare(a, b);
+  if (a.children.size() != b.children.size()) return three_way(a.children.size(), b.children.size());
   for (size_t i = 0; i < a.children.size(); ++i)
-    if (!deep_equal(*a.children[i], *b.children[i])) return false;
-  return true;
+    if (int c = node_compare(*a.children[i], *b.children[i]); c != 0) return c;
+  return 0;
 }
 
 std::string reader_error(const yaml_parser_t& p) {
@@ -455,11 +475,8 @@ class Loader {
 // "yaml.is_valid": every scalar has a value and no mapping repeats a key.
 // Shared (aliased) nodes are checked once.
 
-struct KeyHash {
-  size_t operator()(const Node* n) const { return static_cast<size_t>(n->hash); }
-};
-struct KeyEqual {
-  bool operator()(const Node* a, const Node* b) const { return deep_equal(*a, *b); }
+struct KeyLess {
+  bool operator()(const Node* a, const Node* b) const { return node_compare(*a, *b) < 0; }
 };
 
 bool valid(const Node& n, std::unordered_set<const Node*>& checked) {
@@ -472,7 +489,7 @@ bool valid(const Node& n, std::unordered_set<const Node*>& checked) {
         if (!valid(*child, checked)) return false;
       return true;
     case Node::Type::kMapping: {
-      std::unordered_set<const Node*, KeyHash, KeyEqual> keys;
+      std::set<const Node*, KeyLess> keys;
       for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
         const Node& key = *n.children[i];
         if (!valid(key, checked) || !valid(*n.children[i + 1], checked)) return false;
@@ -766,7 +783,9 @@ class ValueSax : public nlohmann::json_sax<json> {
   struct Frame {
     Value value;
     std::string key;
-    std::unordered_set<std::string> keys;
+    // Ordered, like the keys of a YAML mapping: no hash for chosen names to
+    // collide under.
+    std::set<std::string> keys;
   };
 
   template <class Field, class T>

@@ -80,6 +80,38 @@ TEST(YamlIsValid, Table) {
   for (const auto& c : cases) EXPECT_EQ(is_valid(c.text), c.valid) << c.text;
 }
 
+// Keys [x, y] that all share one structural hash: the hash of a mapping key
+// is an unseeded mix that anyone can invert, so for every x there is a y that
+// lands on a chosen value. A document made of such keys once turned the
+// duplicate-key check into a scan of one ever-growing bucket.
+std::vector<std::pair<uint64_t, uint64_t>> colliding_pairs(int count) {
+  const auto mix = [](uint64_t h, uint64_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); };
+  const auto unmix = [](uint64_t h, uint64_t target) {  // the v with mix(h, v) == target
+    return (target ^ h) - 0x9e3779b97f4a7c15ULL - (h << 6) - (h >> 2);
+  };
+  const uint64_t unsigned_kind = mix(0, 2);  // an integer scalar
+  const uint64_t sequence_kind = mix(0, 1 + 100);
+  const uint64_t target = 0x0123456789abcdefULL;
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (uint64_t x = 1; out.size() < static_cast<size_t>(count); ++x) {
+    const uint64_t after_x = mix(sequence_kind, mix(unsigned_kind, x));
+    out.emplace_back(x, unmix(unsigned_kind, unmix(after_x, target)));
+  }
+  return out;
+}
+
+TEST(YamlIsValid, KeysWithCollidingHashesAreStillComparedExactly) {
+  const auto pairs = colliding_pairs(20000);
+  std::string text;
+  for (const auto& [x, y] : pairs) text += "? [" + std::to_string(x) + ", " + std::to_string(y) + "]\n: 0\n";
+  EXPECT_TRUE(is_valid(text));
+  // The same first element with another second one is a different key.
+  EXPECT_TRUE(is_valid(text + "? [" + std::to_string(pairs[0].first) + ", 0]\n: 0\n"));
+  // A key repeated anywhere among them is found.
+  const auto& [x, y] = pairs[pairs.size() / 2];
+  EXPECT_FALSE(is_valid(text + "? [" + std::to_string(x) + ", " + std::to_string(y) + "]\n: 1\n"));
+}
+
 TEST(YamlUnmarshal, Values) {
   const struct {
     std::string text;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "opawasm/builtins/impls/time.h"
 #include "opawasm/error.h"
@@ -67,6 +68,10 @@ std::optional<LocalDateTime> shift_days(const LocalDateTime& dt, int64_t days);
 // database that this system carries. Only such names are ever looked up, so a
 // policy's text cannot reach a file outside the database.
 bool is_iana_zone_name(std::string_view name);
+
+// Every name that is_iana_zone_name accepts, in byte order. Each of them has
+// an offset at every instant.
+std::vector<std::string> iana_zone_names();
 
 // Offset east of UTC, in seconds, that zone `name` applies at `unix_seconds`.
 // Fails with "Could not parse timezone: '<name>' is not a valid timezone".

@@ -1,6 +1,8 @@
 #include "opawasm/builtins/impls/time.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -269,6 +271,29 @@ TEST(TimeFields, ExtremeInstantsInAZone) {
     auto d = date(zoned(ns, "Pacific/Kiritimati"));
     ASSERT_TRUE(d.has_value()) << d.error().message();
     EXPECT_EQ(std::get<0>(*d), ns < 0 ? 1677 : 2262);
+  }
+}
+
+// Every name that the list accepts has an offset at every instant: the list
+// and the zones that can be loaded agree. "Factory" lists no transitions, so
+// the date library skips its file; its rule ("<-00>0") gives UTC throughout.
+TEST(TimeFields, EveryListedZoneHasAnOffset) {
+  const std::vector<std::string> names = internal::iana_zone_names();
+  ASSERT_GT(names.size(), 300u);
+  for (const std::string& name : names) {
+    ASSERT_TRUE(internal::is_iana_zone_name(name)) << name;
+    for (int64_t seconds : {kMin / 1'000'000'000, int64_t{0}, int64_t{2'000'000'000}, kMax / 1'000'000'000}) {
+      auto offset = internal::zone_offset(name, seconds);
+      ASSERT_TRUE(offset.has_value()) << name << " at " << seconds << ": " << offset.error().message();
+      EXPECT_LE(std::abs(*offset), 26 * 3600) << name << " at " << seconds;
+    }
+  }
+  if (std::find(names.begin(), names.end(), "Factory") != names.end()) {
+    for (int64_t ns : {kMin, int64_t{0}, kMax}) {
+      auto fields = clock(zoned(ns, "Factory"));
+      ASSERT_TRUE(fields.has_value()) << fields.error().message();
+      EXPECT_EQ(*fields, *clock(utc(ns)));
+    }
   }
 }
 

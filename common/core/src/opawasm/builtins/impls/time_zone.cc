@@ -1,10 +1,13 @@
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include <date/tz.h>
 
@@ -69,49 +72,82 @@ const std::unordered_set<std::string>& iana_names() {
   return names;
 }
 
-// The POSIX TZ rule on the last line of a zone file, version 2 or later:
-// "TZif" + version byte ... "\n" + rule + "\n" at the very end. The rule has
-// no newline, so the last two newlines of the file enclose it.
-std::optional<PosixTz> footer_rule(const std::string& name) {
+// A zone file's bytes, or nothing when it cannot be read or is far too big.
+std::optional<std::string> read_zone_file(const std::string& name) {
   std::ifstream in(kTzDir + name, std::ios::binary);
   if (!in) return std::nullopt;
   std::string data(static_cast<size_t>(kMaxZoneFile), '\0');
   in.read(data.data(), kMaxZoneFile);
   data.resize(static_cast<size_t>(in.gcount()));
+  return data;
+}
+
+// The POSIX TZ rule on the last line of a zone file, version 2 or later:
+// "TZif" + version byte ... "\n" + rule + "\n" at the very end. The rule has
+// no newline, so the last two newlines of the file enclose it.
+std::optional<PosixTz> footer_rule(std::string_view data) {
   if (data.size() < 6 || data.compare(0, 4, "TZif") != 0 || data[4] < '2' || data.back() != '\n')
     return std::nullopt;
   const size_t open = data.rfind('\n', data.size() - 2);
   if (open == std::string::npos || data.size() - 2 - open > kMaxFooter) return std::nullopt;
-  return parse_posix_tz(std::string_view(data).substr(open + 1, data.size() - 2 - open));
+  return parse_posix_tz(data.substr(open + 1, data.size() - 2 - open));
+}
+
+// True for a version 2+ zone file that lists no transitions (RFC 8536): its
+// footer rule then gives local time at every instant. Layout: a 44-byte header
+// ("TZif", version, 15 reserved bytes, then the big-endian 32-bit counts
+// isutcnt, isstdcnt, leapcnt, timecnt, typecnt, charcnt), the version 1 data
+// block those counts size with 4-byte times, and a second header and block
+// with 8-byte times, which is the one that counts.
+bool lists_no_transitions(std::string_view data) {
+  constexpr size_t kHeader = 44;
+  auto count = [&](size_t header, int index) -> uint64_t {
+    const size_t at = header + 20 + 4 * static_cast<size_t>(index);
+    uint64_t v = 0;
+    for (size_t k = 0; k < 4; ++k) v = v << 8 | static_cast<unsigned char>(data[at + k]);
+    return v;
+  };
+  if (data.size() < kHeader || data.compare(0, 4, "TZif") != 0 || data[4] < '2') return false;
+  const uint64_t v1_block = count(0, 0) + count(0, 1) + count(0, 2) * 8 + count(0, 3) * 5 +
+                            count(0, 4) * 6 + count(0, 5);
+  if (v1_block > data.size() - kHeader || data.size() - kHeader - v1_block < kHeader) return false;
+  const size_t second = kHeader + static_cast<size_t>(v1_block);
+  if (data.compare(second, 4, "TZif") != 0) return false;
+  return count(second, 3) == 0;
 }
 
 // What one zone needs for an offset: the library's table of listed
 // transitions, and the file's rule for the instants after the last of them.
 // The library repeats the last listed offset forever instead, which drops
-// daylight time after the listing ends (2037 in the system's files).
+// daylight time after the listing ends (2037 in the system's files). A zone
+// that lists no transitions is its rule alone: the date library skips such a
+// file ("Factory") when it reads the folder, though the name is on the list.
 struct Zone {
-  const date::time_zone* listed = nullptr;
+  const date::time_zone* listed = nullptr;  // null for a zone that is its rule alone
   int64_t rule_from = 0;  // first second that the rule governs
   std::optional<PosixTz> rule;
 };
 
 // Zones by name, filled on first use (names come only from the IANA list, so
-// the map stays small). Null when the date library does not know the name.
+// the map stays small). Null when neither the date library nor the zone file
+// gives the zone.
 const Zone* find_zone(const std::string& name) {
   static std::mutex mutex;
   static std::map<std::string, Zone> zones;
   std::lock_guard<std::mutex> lock(mutex);
   if (auto it = zones.find(name); it != zones.end()) return &it->second;
+  const std::optional<std::string> data = read_zone_file(name);
   Zone z;
+  if (data) z.rule = footer_rule(*data);
   try {
     z.listed = date::locate_zone(name);
     const auto last = z.listed->get_info(date::sys_days{date::year{32000} / 1 / 1});
     z.rule_from = last.begin.time_since_epoch().count();
   } catch (const std::exception&) {
-    // An index name that the installed files lack (e.g. "Factory").
-    return nullptr;
+    if (!data || !z.rule || !lists_no_transitions(*data)) return nullptr;
+    z.listed = nullptr;
+    z.rule_from = INT64_MIN;
   }
-  z.rule = footer_rule(name);
   return &zones.emplace(name, std::move(z)).first->second;
 }
 
@@ -119,6 +155,13 @@ const Zone* find_zone(const std::string& name) {
 
 bool is_iana_zone_name(std::string_view name) {
   return iana_names().count(std::string(name)) != 0;
+}
+
+std::vector<std::string> iana_zone_names() {
+  const auto& names = iana_names();
+  std::vector<std::string> out(names.begin(), names.end());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 Result<int64_t> zone_offset(const std::string& name, int64_t unix_seconds) {
@@ -131,6 +174,7 @@ Result<int64_t> zone_offset(const std::string& name, int64_t unix_seconds) {
   if (zone == nullptr) return invalid();
   const Zone& z = *zone;
   if (z.rule && unix_seconds >= z.rule_from) return z.rule->offset_at(unix_seconds);
+  if (z.listed == nullptr) return invalid();
   try {
     const date::sys_info info =
         z.listed->get_info(date::sys_seconds{std::chrono::seconds{unix_seconds}});

@@ -184,5 +184,80 @@ TEST(CborReaderTest, GenericValues) {
   }
 }
 
+TEST(CborReaderTest, TextMustBeWellFormedUtf8) {
+  struct Case {
+    const char* why;
+    Bytes bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"two-byte character", hex("62 C3 A9"), true},
+      {"four-byte character", hex("64 F0 9F 98 80"), true},
+      {"U+D7FF, below the surrogates", hex("63 ED 9F BF"), true},
+      {"chunks that join into characters", hex("7F 62 C3 A9 61 61 FF"), true},
+      {"UTF-16 surrogate U+D800", hex("63 ED A0 80"), false},
+      {"overlong NUL", hex("62 C0 80"), false},
+      {"overlong U+07FF", hex("63 E0 9F BF"), false},
+      {"above U+10FFFF", hex("64 F4 90 80 80"), false},
+      {"cut-off sequence", hex("62 61 E2"), false},
+      {"surrogate inside a chunk", hex("7F 61 61 63 ED A0 80 FF"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    CborReader text_reader(c.bytes);
+    auto text = text_reader.read_text();
+    CborReader value_reader(c.bytes);
+    auto value = value_reader.read_value();
+    if (c.ok) {
+      EXPECT_TRUE(text.has_value()) << text.error().to_string();
+      EXPECT_TRUE(value.has_value()) << value.error().to_string();
+    } else {
+      ASSERT_FALSE(text.has_value());
+      EXPECT_EQ(text.error().to_string(), "Syntax(0)");
+      ASSERT_FALSE(value.has_value());
+      EXPECT_EQ(value.error().to_string(), "Syntax(0)");
+    }
+  }
+}
+
+// The limit is 256 levels: a value nested exactly that deep is read, one
+// level more is refused, whether the value is read or skipped as a surplus
+// record element.
+TEST(CborReaderTest, NestingLimitIsExactly256Levels) {
+  auto nested = [](size_t levels) {
+    Bytes out(levels - 1, 0x81);  // arrays of one element
+    out.push_back(0x80);          // the innermost array is empty
+    return out;
+  };
+  for (size_t levels : {size_t{255}, size_t{256}, size_t{257}}) {
+    SCOPED_TRACE(levels);
+    const bool within = levels <= 256;
+    const Bytes value = nested(levels);
+    CborReader r(value);
+    auto read = r.read_value();
+    EXPECT_EQ(read.has_value(), within);
+    if (!within) {
+      EXPECT_EQ(read.error().to_string(), "RecursionLimitExceeded");
+    }
+
+    // [_ 0, <value>]: a record of one field whose surplus element is skipped
+    // at depth 1, so the value itself may nest one level less.
+    Bytes record = hex("9F 00");
+    const Bytes inner = nested(levels - 1);
+    record.insert(record.end(), inner.begin(), inner.end());
+    record.push_back(0xFF);
+    CborReader rr(record);
+    auto got = rr.read_record(1, "a record of 1 element", [&](CborReader::ArrayHead& head) -> CborResult<void> {
+      if (auto n = rr.next_field(head, 0, "a record of 1 element"); !n) return n;
+      auto v = rr.read_uint(UINT64_MAX, "u64");
+      if (!v) return tl::make_unexpected(v.error());
+      return {};
+    });
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().to_string(), within ? R"x(Semantic(None, "invalid length 2, expected a record of 1 element"))x"
+                                              : "RecursionLimitExceeded");
+  }
+}
+
 }  // namespace
 }  // namespace virelantix::capsule

@@ -1,6 +1,7 @@
 #include "opawasm/builtins/table.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -96,12 +97,12 @@ Result<std::string> call(std::string_view name, std::vector<std::string_view> ar
 }
 
 TEST(NameTable, ResolvesExactlyTheCatalogueInByteOrder) {
-  ASSERT_EQ(kCatalogue.size(), 75u);
-  EXPECT_TRUE(std::is_sorted(kCatalogue.begin(), kCatalogue.end()));
-  for (size_t i = 0; i < kCatalogue.size(); ++i) {
-    EXPECT_EQ(names()[i], kCatalogue[i]);
-    EXPECT_TRUE(resolve(kCatalogue[i]).has_value()) << kCatalogue[i];
-  }
+  // The table's own list, whole: a name added, dropped or moved shows here.
+  const std::vector<std::string> table(names().begin(), names().end());
+  EXPECT_EQ(table, kCatalogue);
+  EXPECT_EQ(std::adjacent_find(table.begin(), table.end(), std::greater_equal<>()), table.end())
+      << "names are not in strictly ascending byte order";
+  for (const std::string& name : table) EXPECT_TRUE(resolve(name).has_value()) << name;
 }
 
 TEST(NameTable, AnyOtherNameIsAnUnknownBuiltin) {
@@ -167,7 +168,6 @@ const Stub kStubs[] = {
 };
 
 TEST(NameTable, NotOfferedBuiltinsFailWithNotImplemented) {
-  ASSERT_EQ(std::size(kStubs), 43u);
   for (const Stub& s : kStubs) {
     auto r = call(s.name, s.args);
     ASSERT_FALSE(r) << s.name;
@@ -177,6 +177,27 @@ TEST(NameTable, NotOfferedBuiltinsFailWithNotImplemented) {
     more.push_back("null");
     EXPECT_EQ(call(s.name, more).error().message(), "invalid arguments") << s.name;
   }
+}
+
+// The other side of the list above: no name outside it answers "not
+// implemented", whatever the count of arguments (all null, or all texts).
+TEST(NameTable, OnlyTheListedBuiltinsAreNotImplemented) {
+  size_t stubs_in_table = 0;
+  for (std::string_view name : names()) {
+    const bool stub = std::any_of(std::begin(kStubs), std::end(kStubs),
+                                  [&](const Stub& s) { return s.name == name; });
+    if (stub) {
+      ++stubs_in_table;
+      continue;
+    }
+    for (std::string_view filler : {"null", R"("")"}) {
+      for (size_t n = 0; n <= 4; ++n) {
+        auto r = call(name, std::vector<std::string_view>(n, filler));
+        if (!r) EXPECT_NE(r.error().message(), "not implemented") << name << " with " << n << " arguments";
+      }
+    }
+  }
+  EXPECT_EQ(stubs_in_table, std::size(kStubs)) << "a listed stub is not a table name";
 }
 
 TEST(NameTable, ArgumentsAreCheckedPerCatalogueSignature) {
@@ -247,6 +268,9 @@ TEST(NameTable, ImplementedBuiltinsAnswerThroughTheirAdapters) {
   auto j = nlohmann::json::parse(*rt);
   EXPECT_TRUE(j["env"].is_object());
   EXPECT_EQ(j["version"], "");
+  // Members in the order of the JSON form, not in byte order.
+  EXPECT_EQ(rt->rfind(R"({"env":{)", 0), 0u) << *rt;
+  EXPECT_TRUE(rt->ends_with(R"(},"version":"","commit":""})")) << *rt;
 }
 
 TEST(NameTable, RandomDrawsRepeatWithinOneEvaluation) {

@@ -193,7 +193,9 @@ TEST(NameTable, OnlyTheListedBuiltinsAreNotImplemented) {
     for (std::string_view filler : {"null", R"("")"}) {
       for (size_t n = 0; n <= 4; ++n) {
         auto r = call(name, std::vector<std::string_view>(n, filler));
-        if (!r) EXPECT_NE(r.error().message(), "not implemented") << name << " with " << n << " arguments";
+        if (!r) {
+          EXPECT_NE(r.error().message(), "not implemented") << name << " with " << n << " arguments";
+        }
       }
     }
   }

@@ -21,23 +21,6 @@ constexpr size_t kReadCacheCapacity = 1000;
 constexpr size_t kWriteCacheCapacity = 1000;
 constexpr size_t kSealCacheCapacity = 10;
 
-// "scheme://user:password@host/..." -> "scheme://host/...": a URL in a
-// message never carries its credentials.
-std::string without_userinfo(std::string_view url) {
-  const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const size_t authority = scheme_end + 3;
-  const size_t authority_end = url.find_first_of("/?#", authority);
-  const std::string_view host_part =
-      url.substr(authority, authority_end == std::string_view::npos ? std::string_view::npos
-                                                                    : authority_end - authority);
-  const size_t at = host_part.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, authority));
-  out += url.substr(authority + at + 1);
-  return out;
-}
-
 // --- bearer token
 //
 // Standard padded base64 of one CBOR map with text keys (a byte-string key
@@ -196,7 +179,7 @@ SessionResult<void> authenticate_configuration(
     if (const auto* response = error.as_response_error()) {
       message = "Domain auth error, code: " + apis::status_text(response->status) +
                 ", content: " + clip_remote_text(response->content) +
-                ", url: " + without_userinfo(configuration.base_url);
+                ", url: " + apis::without_userinfo(configuration.base_url);
     } else {
       message = "Domain auth error: " + error.text();
     }

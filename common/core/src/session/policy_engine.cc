@@ -212,6 +212,9 @@ SessionResult<EnforcedElement> enforce_policies(std::span<const uint8_t> data,
         std::to_string(decisions->size()) + ")"));
   }
   out.data.reserve(data.size());
+  size_t pairs = 0;
+  for (const Span& span : spans) pairs += span.tags.size();
+  out.tagged.reserve(pairs);
   bool hidden = false;  // inside a run of redacted or tokenized stretches
   for (size_t i = 0; i < spans.size(); ++i) {
     const Span& span = spans[i];

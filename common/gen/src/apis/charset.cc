@@ -1,6 +1,7 @@
 #include "apis/charset.h"
 
 #include "apis/ascii.h"
+#include "base/utf8.h"
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
@@ -30,36 +31,6 @@ void append_utf8(std::string& out, UChar32 c) {
   } else {
     out.append(buf, size_t(n));
   }
-}
-
-// UTF-8 with every ill-formed sequence (maximal subpart) replaced by U+FFFD.
-std::string repair_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  // Lengths past INT32_MAX are walked in chunks; a chunk boundary never
-  // splits a sequence because the next chunk starts on a byte that is not a
-  // trail byte.
-  size_t offset = 0;
-  while (offset < bytes.size()) {
-    size_t chunk = std::min<size_t>(bytes.size() - offset, 1u << 30);
-    while (offset + chunk < bytes.size() && chunk > 0 && U8_IS_TRAIL(s[offset + chunk])) --chunk;
-    if (chunk == 0) chunk = std::min<size_t>(bytes.size() - offset, 1u << 30);
-    const int32_t length = int32_t(chunk);
-    int32_t i = 0;
-    while (i < length) {
-      const int32_t start = i;
-      UChar32 c;
-      U8_NEXT(s + offset, i, length, c);
-      if (c < 0) {
-        out.append("\xEF\xBF\xBD");
-      } else {
-        out.append(bytes.substr(offset + size_t(start), size_t(i - start)));
-      }
-    }
-    offset += chunk;
-  }
-  return out;
 }
 
 // Writes U+FFFD for every undecodable sequence; ICU's own substitution uses
@@ -144,7 +115,7 @@ std::string charset_of(std::string_view content_type) {
 }
 
 std::string decode_body_text(std::string_view body, std::string_view content_type) {
-  if (body.substr(0, 3) == "\xEF\xBB\xBF") return repair_utf8(body.substr(3));
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") return base::utf8::lossy(body.substr(3));
   if (body.substr(0, 2) == "\xFF\xFE")
     return decode_with_icu(body.substr(2), "UTF-16LE").value_or(std::string());
   if (body.substr(0, 2) == "\xFE\xFF")
@@ -153,9 +124,9 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
   const std::string label = ascii_lower(charset_of(content_type));
   // Labels are short; a long one is not a charset name and is not handed to ICU.
   if (label.empty() || label == "utf-8" || label == "utf8" || label.size() > 64)
-    return repair_utf8(body);
+    return base::utf8::lossy(body);
   if (auto text = decode_with_icu(body, label)) return *std::move(text);
-  return repair_utf8(body);
+  return base::utf8::lossy(body);
 }
 
 }  // namespace virelantix::apis

@@ -79,7 +79,7 @@ json measure(const std::shared_ptr<opawasm::Engine>& engine, const PolicyFile& p
              const std::string& wasm_path, const json& inputs, double seconds) {
   auto bytes = read_file(wasm_path);
   std::vector<double> compile, instantiate;
-  std::optional<wasmtime::Module> module;
+  std::optional<opawasm::Module> module;
   for (int i = 0; i < 5; ++i) {
     auto t = Clock::now();
     module = must(engine->compile(bytes), wasm_path);

@@ -77,21 +77,27 @@ class DefaultContext {
   // Empty cache, clock at the Unix epoch.
   DefaultContext() = default;
 
-  // Drops every cached value and stamps the evaluation's start from the
-  // system clock. Called once per evaluation, before the module runs.
+  // Drops every cached value, clears the record of clock and generator use,
+  // and stamps the evaluation's start from the system clock. Called once per
+  // evaluation, before the module runs.
   void evaluation_start() {
     if (!value_cache.empty()) value_cache.clear();
+    used_clock_or_rng_ = false;
     evaluation_clock = std::chrono::time_point_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now());
   }
 
   // The start instant of the current evaluation; never reads the clock, so
   // every built-in call within one evaluation sees the same instant.
-  UtcTime now() const { return evaluation_clock; }
+  UtcTime now() const {
+    used_clock_or_rng_ = true;
+    return evaluation_clock;
+  }
 
   // The calling thread's generator, seeded once per thread from the operating
-  // system. Uses no field of the context.
+  // system.
   Rng& get_rng() const {
+    used_clock_or_rng_ = true;
     thread_local Rng rng = [] {
       std::random_device rd;
       std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
@@ -132,10 +138,19 @@ class DefaultContext {
     return {};
   }
 
+  // True when the evaluation under way has asked for the instant (now()) or
+  // the generator (get_rng()), as "time.now_ns" and "rand.intn" do: its
+  // result then depends on when it ran or on chance, and must not be reused
+  // for a later evaluation of the same input.
+  bool used_clock_or_rng() const { return used_clock_or_rng_; }
+
   // Compact JSON key text to cached value; emptied at every evaluation start.
   std::unordered_map<std::string, nlohmann::json> value_cache;
   // Start instant of the current evaluation (the epoch before the first).
   UtcTime evaluation_clock{};
+
+ private:
+  mutable bool used_clock_or_rng_ = false;
 };
 
 static_assert(EvaluationContext<DefaultContext>);

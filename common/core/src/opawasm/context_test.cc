@@ -27,6 +27,22 @@ TEST(DefaultContext, ClockStartsAtEpochAndIsStampedOncePerEvaluation) {
   EXPECT_GE(ctx.now(), first);
 }
 
+TEST(DefaultContext, RecordsUseOfTheClockOrTheGeneratorUntilTheNextEvaluation) {
+  DefaultContext ctx;
+  ctx.evaluation_start();
+  EXPECT_FALSE(ctx.used_clock_or_rng());
+  (void)ctx.now();
+  EXPECT_TRUE(ctx.used_clock_or_rng());
+  ctx.evaluation_start();
+  EXPECT_FALSE(ctx.used_clock_or_rng());
+  (void)ctx.get_rng();
+  EXPECT_TRUE(ctx.used_clock_or_rng());
+  ctx.evaluation_start();
+  ASSERT_TRUE(ctx.cache_set(std::string("k"), int64_t{1}).has_value());
+  (void)ctx.cache_get<int64_t>(std::string("k"));
+  EXPECT_FALSE(ctx.used_clock_or_rng());
+}
+
 TEST(DefaultContext, CacheStoresReplacesAndIsEmptiedAtEvaluationStart) {
   DefaultContext ctx;
   Key key{"rand", "x", 10};

@@ -1,162 +1,18 @@
 #include "opawasm/policy.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <cmath>
-#include <cstring>
 #include <limits>
-#include <thread>
+#include <map>
 #include <vector>
 
-#include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
+#include "opawasm/builtins/json_io.h"
+#include "opawasm/builtins/traits.h"
+#include "opawasm/funcs.h"
+#include "opawasm/host.h"
+#include "opawasm/memory.h"
+#include "opawasm/wasm.h"
 
-#include "opawasm/builtins/table.h"
-
-namespace virelantix::opawasm {
-
-// ---------------------------------------------------------------------------
-// Epoch ticker: one background thread per process that advances the epoch of
-// every live engine every kEpochTick. A store's deadline is a number of ticks
-// beyond the epoch at which it was set. The thread exists only while at least
-// one engine does.
-
-class EpochTicker {
- public:
-  static std::shared_ptr<EpochTicker> acquire() {
-    static std::mutex m;
-    static std::weak_ptr<EpochTicker> current;
-    std::lock_guard lock(m);
-    if (auto t = current.lock()) return t;
-    auto t = std::shared_ptr<EpochTicker>(new EpochTicker());
-    current = t;
-    return t;
-  }
-
-  ~EpochTicker() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void add(const wasmtime::Engine* e) {
-    std::lock_guard lock(mutex_);
-    engines_.push_back(e);
-  }
-  void remove(const wasmtime::Engine* e) {
-    std::lock_guard lock(mutex_);
-    engines_.erase(std::remove(engines_.begin(), engines_.end(), e), engines_.end());
-  }
-
- private:
-  EpochTicker() : thread_([this] { run(); }) {}
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (!stop_) {
-      cv_.wait_for(lock, kEpochTick, [this] { return stop_; });
-      for (const wasmtime::Engine* e : engines_) e->increment_epoch();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::vector<const wasmtime::Engine*> engines_;
-  std::thread thread_;
-};
-
-Engine::Engine(wasmtime::Engine engine, std::shared_ptr<EpochTicker> ticker)
-    : engine_(std::move(engine)), ticker_(std::move(ticker)) {
-  ticker_->add(&engine_);
-}
-
-Engine::~Engine() { ticker_->remove(&engine_); }
-
-Result<std::shared_ptr<Engine>> Engine::create() {
-  try {
-    wasmtime::Config config;
-    config.epoch_interruption(true);
-    wasmtime::Engine engine(std::move(config));
-    return std::shared_ptr<Engine>(new Engine(std::move(engine), EpochTicker::acquire()));
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-}
-
-Result<wasmtime::Module> Engine::compile(std::span<const uint8_t> wasm) {
-  auto m = wasmtime::Module::compile(
-      engine_, wasmtime::Span<uint8_t>(const_cast<uint8_t*>(wasm.data()), wasm.size()));
-  if (!m) return fail(m.err().message());
-  return m.ok();
-}
-
-Result<wasmtime::Module> Engine::compile_wat(std::string_view wat) {
-  auto m = wasmtime::Module::compile(engine_, wat);
-  if (!m) return fail(m.err().message());
-  return m.ok();
-}
-
-// ---------------------------------------------------------------------------
-// Export lookup
-
-namespace funcs {
-
-namespace {
-
-// Converts a raw export to a function, releasing whatever else it holds.
-// Only the C API is used here: the C++ wrapper aborts on export kinds it does
-// not know (a shared memory), and the module chooses its export kinds.
-Result<wasmtime::Func> as_function(bool found, wasmtime_extern_t& item, std::string_view name) {
-  if (!found) return fail("could not find export " + base::debug_str(name));
-  if (item.kind != WASMTIME_EXTERN_FUNC) {
-    wasmtime_extern_delete(&item);
-    return fail("export " + base::debug_str(name) + " is not a function");
-  }
-  return wasmtime::Func(item.of.func);
-}
-
-}  // namespace
-
-Result<wasmtime::Func> find(wasmtime::Store::Context cx, const wasmtime::Instance& instance,
-                            std::string_view name) {
-  wasmtime_extern_t item;
-  bool found = wasmtime_instance_export_get(cx.raw_context(), wasm::raw(instance), name.data(),
-                                            name.size(), &item);
-  return as_function(found, item, name);
-}
-
-Result<wasmtime::Func> find(wasmtime::Caller& caller, std::string_view name) {
-  wasmtime_extern_t item;
-  bool found = wasmtime_caller_export_get(wasm::raw(caller), name.data(), name.size(), &item);
-  return as_function(found, item, name);
-}
-
-}  // namespace funcs
-
-// ---------------------------------------------------------------------------
-// Memory exchange
-
-Result<std::string_view> read_nul_str(wasmtime::Store::Context cx, const wasmtime::Memory& memory,
-                                      NulStr str) {
-  auto data = memory.data(cx);
-  if (str.addr < 0) {
-    return tl::unexpected(
-        ChainedError("out of range integral type conversion attempted").context("invalid address"));
-  }
-  auto offset = static_cast<size_t>(str.addr);
-  if (offset > data.size()) return fail("memory address out of bounds");
-  const uint8_t* begin = data.data() + offset;
-  const size_t tail = data.size() - offset;
-  const void* nul = tail == 0 ? nullptr : std::memchr(begin, 0, tail);
-  if (nul == nullptr) return fail("malformed string");
-  return std::string_view(reinterpret_cast<const char*>(begin),
-                          static_cast<const uint8_t*>(nul) - begin);
-}
+namespace virelantix::opawasm::policy {
 
 namespace {
 
@@ -164,237 +20,6 @@ constexpr int32_t kInitialPages = 2;
 // Tables of a policy module stay small; this bounds what a hostile one may
 // ask the host to allocate for them.
 constexpr int64_t kMaxTableElements = 1 << 20;
-
-// Bytes decoded as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = len != 0 && i + len <= in.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xc0) == 0x80;
-    if (ok && len > 1) {
-      uint32_t cp = c & (0xff >> (len + 1));
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3f);
-      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      while (i < in.size() && (static_cast<unsigned char>(in[i]) & 0xc0) == 0x80 && c >= 0xc0) ++i;
-    }
-  }
-  return out;
-}
-
-// Writes `bytes` at `offset`, followed by a NUL when `nul` is set; the whole
-// span is checked against the memory's current size in 64-bit arithmetic
-// before anything is written.
-Result<void> write_bytes(wasmtime::Store::Context cx, const wasmtime::Memory& memory,
-                         uint64_t offset, std::string_view bytes, bool nul = false) {
-  auto data = memory.data(cx);
-  const uint64_t total = static_cast<uint64_t>(bytes.size()) + (nul ? 1 : 0);
-  if (offset > data.size() || total > data.size() - offset)
-    return fail("out of bounds memory access");
-  if (!bytes.empty()) std::memcpy(data.data() + offset, bytes.data(), bytes.size());
-  if (nul) data.data()[offset + bytes.size()] = 0;
-  return {};
-}
-
-}  // namespace
-
-namespace policy {
-
-// The four handles that move JSON across the memory boundary.
-struct Exchange {
-  OpaMalloc malloc;
-  OpaFree free;
-  OpaJsonParse parse;
-  OpaJsonDump dump;
-};
-
-// Host-side state shared by a runtime and its host functions: the module's
-// memory, the set-once built-in table, the limits, and the error that a host
-// function raised while the module ran (returned in place of the trap).
-class HostState {
- public:
-  Limits limits;
-  std::optional<wasmtime::Memory> memory;
-  std::shared_ptr<LoadedBuiltins> builtins;  // set once, after resolution
-  // The exchange handles of this state's instance, resolved and type-checked
-  // once when the instance is complete. A built-in call always comes from
-  // that same instance, so the call gate uses them instead of looking the
-  // exports up through the caller on every call; only a call made while the
-  // instance is still being set up looks them up.
-  std::optional<Exchange> exchange;
-  std::optional<ChainedError> host_error;
-  // Set when a call into the module fails: its state may be inconsistent.
-  bool damaged = false;
-
-  // Returns `err` from a host function: kept here, the module gets a trap.
-  wasmtime::Trap raise(ChainedError err) {
-    host_error = std::move(err);
-    return wasmtime::Trap("host function failed");
-  }
-
-  // The error of a failed call into the module: the host's own error when a
-  // host function stopped it, a clear text for an expired deadline, else the
-  // runtime's report.
-  ChainedError failure(const wasmtime::TrapError& e) {
-    damaged = true;
-    if (host_error) {
-      ChainedError err = std::move(*host_error);
-      host_error.reset();
-      return err;
-    }
-    if (const auto* trap = std::get_if<wasmtime::Trap>(&e.data)) {
-      auto code = trap->code();
-      if (code && *code == WASMTIME_TRAP_CODE_INTERRUPT) {
-        return ChainedError(e.message()).context(
-            "policy evaluation exceeded its deadline of " +
-            std::to_string(limits.evaluation_deadline.count()) + " ms");
-      }
-    }
-    return ChainedError(e.message());
-  }
-
-  std::string memory_limit_text() const {
-    return "policy memory limit of " + std::to_string(limits.max_memory_bytes) +
-           " bytes exceeded";
-  }
-
-  void arm_deadline(wasmtime::Store::Context cx) const {
-    auto ticks = (limits.evaluation_deadline + kEpochTick - std::chrono::milliseconds(1)) / kEpochTick;
-    cx.set_epoch_deadline(static_cast<uint64_t>(std::max<int64_t>(ticks, 1)));
-  }
-};
-
-namespace {
-
-// One call into the module through a typed handle.
-template <class H>
-Result<typename H::Results> call(HostState& st, wasmtime::Store::Context cx, const H& h,
-                                 typename H::Params params) {
-  st.host_error.reset();
-  auto r = h.typed_func().call(cx, std::move(params));
-  if (!r) return tl::unexpected(st.failure(r.err()));
-  return r.ok();
-}
-
-Result<Heap> opa_malloc(HostState& st, wasmtime::Store::Context cx, const OpaMalloc& h,
-                        uint64_t count) {
-  if (count > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-    return tl::unexpected(
-        ChainedError("out of range integral type conversion attempted").context("invalid parameter"));
-  }
-  auto len = static_cast<int32_t>(count);
-  auto ptr = call(st, cx, h, std::make_tuple(len));
-  if (!ptr) return tl::unexpected(std::move(ptr.error()));
-  return Heap{*ptr, len, false};
-}
-
-Result<void> opa_free(HostState& st, wasmtime::Store::Context cx, const OpaFree& h, Heap heap) {
-  auto r = call(st, cx, h, std::make_tuple(heap.ptr));
-  if (!r) return tl::unexpected(std::move(r.error()));
-  heap.freed = true;
-  return {};
-}
-
-// A block from "opa_malloc" holding `bytes` and a NUL.
-Result<Heap> alloc_str(HostState& st, wasmtime::Store::Context cx, const OpaMalloc& h,
-                       std::string_view bytes) {
-  if (auto pos = bytes.find('\0'); pos != std::string_view::npos)
-    return fail("nul byte found in provided data at position: " + std::to_string(pos));
-  auto heap = opa_malloc(st, cx, h, static_cast<uint64_t>(bytes.size()) + 1);
-  if (!heap) return tl::unexpected(std::move(heap.error()));
-  if (heap->ptr < 0) {
-    return tl::unexpected(ChainedError("out of range integral type conversion attempted")
-                              .context("opa_malloc returned an invalid pointer value"));
-  }
-  auto w = write_bytes(cx, *st.memory, static_cast<uint64_t>(heap->ptr), bytes, /*nul=*/true);
-  if (!w) return tl::unexpected(std::move(w.error()));
-  return *heap;
-}
-
-// JSON text into the module: allocate, write, parse, free. Returns the
-// module's parse result as it is (0 when the module refused the text).
-Result<int32_t> parse_in_module(HostState& st, wasmtime::Store::Context cx, const Exchange& ex,
-                                std::string_view text) {
-  auto heap = alloc_str(st, cx, ex.malloc, text);
-  if (!heap) return tl::unexpected(std::move(heap.error()));
-  auto addr = call(st, cx, ex.parse, std::make_tuple(heap->ptr, heap->len));
-  if (!addr) return tl::unexpected(std::move(addr.error()));
-  auto freed = opa_free(st, cx, ex.free, *heap);
-  if (!freed) return tl::unexpected(std::move(freed.error()));
-  return *addr;
-}
-
-// parse_in_module for the host's own values, where a refusal is an error.
-Result<int32_t> load_json_text(HostState& st, wasmtime::Store::Context cx, const Exchange& ex,
-                               std::string_view text) {
-  auto addr = parse_in_module(st, cx, ex, text);
-  if (addr && *addr == 0) return fail("the policy module could not parse the JSON value");
-  return addr;
-}
-
-// Accepts exactly one JSON value in UTF-8, with nothing but whitespace
-// around it. The bytes are checked first (eight at a time while they are
-// ASCII): a NUL is refused outright, since the reader would take it for the
-// end of the text while the module is given every byte. The reader then
-// checks the grammar iteratively (no recursion however deep the text) and
-// builds nothing.
-Result<void> check_json_text(std::string_view text) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  const char* p = text.data();
-  const size_t n = text.size();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (((w & kHigh) | ((w - kOnes) & ~w & kHigh)) != 0) break;  // non-ASCII or NUL
-  }
-  if (i < n) {
-    const std::string_view rest = text.substr(i);
-    if (rest.find('\0') != std::string_view::npos)
-      return fail("input is not valid JSON: NUL byte in the text");
-    if (!builtins::json_io::valid_utf8(rest)) return fail("input is not valid JSON: invalid UTF-8");
-  }
-  // The tokenizer turns some numbers past the double range (2e308) into
-  // infinities instead of refusing them; the module's own parser would then
-  // fail later in other words, so such a number is refused here.
-  struct FiniteNumbers : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, FiniteNumbers> {
-    bool Double(double d) { return std::isfinite(d); }
-  };
-  rapidjson::MemoryStream in(p, n);
-  FiniteNumbers handler;
-  const rapidjson::ParseResult r = builtins::json_io::internal::with_reader(
-      n, [&](rapidjson::Reader& reader) { return reader.Parse<rapidjson::kParseIterativeFlag>(in, handler); });
-  if (r.IsError()) {
-    const rapidjson::ParseErrorCode code =
-        r.Code() == rapidjson::kParseErrorTermination ? rapidjson::kParseErrorNumberTooBig : r.Code();
-    return fail(std::string("input is not valid JSON: ") + rapidjson::GetParseError_En(code) +
-                " (at byte " + std::to_string(r.Offset()) + ")");
-  }
-  return {};
-}
-
-// A module value out of the module, read as T.
-template <class T>
-Result<T> dump_decode(HostState& st, wasmtime::Store::Context cx, const OpaJsonDump& dump,
-                      int32_t addr) {
-  auto text_addr = call(st, cx, dump, std::make_tuple(addr));
-  if (!text_addr) return tl::unexpected(std::move(text_addr.error()));
-  auto text = read_nul_str(cx, *st.memory, NulStr{*text_addr});
-  if (!text) return tl::unexpected(std::move(text.error()));
-  return builtins::json_io::read_text<T>(*text);
-}
 
 }  // namespace
 
@@ -428,16 +53,27 @@ Result<int32_t> read_i32_global(wasmtime::Store::Context cx, const wasmtime::Ins
   return val.of.i32;
 }
 
-}  // namespace
-
-Result<AbiVersion> AbiVersion::from_instance(wasmtime::Store::Context cx,
-                                             const wasmtime::Instance& instance) {
+// Reads the exported globals "opa_wasm_abi_version" and
+// "opa_wasm_abi_minor_version", in that order.
+Result<AbiVersion> abi_from_instance(wasmtime::Store::Context cx,
+                                     const wasmtime::Instance& instance) {
   auto major = read_i32_global(cx, instance, "opa_wasm_abi_version");
   if (!major) return tl::unexpected(std::move(major.error()));
   auto minor = read_i32_global(cx, instance, "opa_wasm_abi_minor_version");
   if (!minor) return tl::unexpected(std::move(minor.error()));
-  return create(*major, *minor);
+  return AbiVersion::create(*major, *minor);
 }
+
+// A module value out of the module, read as T.
+template <class T>
+Result<T> dump_decode(HostState& st, wasmtime::Store::Context cx, const OpaJsonDump& dump,
+                      int32_t addr) {
+  auto text = dump_text(st, cx, dump, addr);
+  if (!text) return tl::unexpected(std::move(text.error()));
+  return builtins::json_io::read_text<T>(*text);
+}
+
+}  // namespace
 
 std::string AbiVersion::display() const {
   if (minor_ <= 2) return "1." + std::to_string(minor_);
@@ -445,177 +81,11 @@ std::string AbiVersion::display() const {
 }
 
 // ---------------------------------------------------------------------------
-// Built-in table and call gate
-
-Result<std::unique_ptr<LoadedBuiltins>> LoadedBuiltins::from_map(
-    const std::map<std::string, BuiltinId>& names, DefaultContext context) {
-  auto out = std::unique_ptr<LoadedBuiltins>(new LoadedBuiltins());
-  for (const auto& [name, id] : names) {
-    auto b = builtins::resolve(name);
-    if (!b) return tl::unexpected(std::move(b.error()));
-    out->builtins_.insert_or_assign(id, std::make_pair(name, std::move(*b)));
-  }
-  out->context_ = std::move(context);
-  return out;
-}
-
-void LoadedBuiltins::evaluation_start() {
-  std::lock_guard lock(mutex_);
-  context_.evaluation_start();
-}
-
-Result<int32_t> LoadedBuiltins::builtin(HostState& st, wasmtime::Caller& caller, BuiltinId id,
-                                        std::span<const int32_t> args) {
-  auto it = builtins_.find(id);
-  if (it == builtins_.end()) return fail("unknown builtin id " + std::to_string(id));
-  const auto& builtin = *it->second.second;
-
-  std::optional<Exchange> looked_up;
-  if (!st.exchange) {
-    auto dump = OpaJsonDump::from_caller(caller);
-    if (!dump) return tl::unexpected(std::move(dump.error()));
-    auto parse = OpaJsonParse::from_caller(caller);
-    if (!parse) return tl::unexpected(std::move(parse.error()));
-    auto malloc = OpaMalloc::from_caller(caller);
-    if (!malloc) return tl::unexpected(std::move(malloc.error()));
-    auto free = OpaFree::from_caller(caller);
-    if (!free) return tl::unexpected(std::move(free.error()));
-    looked_up.emplace(Exchange{*malloc, *free, *parse, *dump});
-  }
-  const Exchange& ex = st.exchange ? *st.exchange : *looked_up;
-  auto cx = caller.context();
-
-  std::array<NulStr, 4> dumped{};
-  for (size_t i = 0; i < args.size(); ++i) {
-    auto addr = call(st, cx, ex.dump, std::make_tuple(args[i]));
-    if (!addr) return tl::unexpected(std::move(addr.error()));
-    dumped[i] = NulStr{*addr};
-  }
-  // Views into module memory, taken after the last dump (a dump may grow and
-  // move the memory) and used before the module runs again.
-  std::array<std::string_view, 4> texts{};
-  for (size_t i = 0; i < args.size(); ++i) {
-    auto text = read_nul_str(cx, *st.memory, dumped[i]);
-    if (!text) return tl::unexpected(std::move(text.error()));
-    texts[i] = *text;
-  }
-
-  Result<std::string> result = [&] {
-    std::lock_guard lock(mutex_);
-    return builtins::run_to_end(
-        builtin.call(context_, builtins::Args(texts.data(), args.size())));
-  }();
-  if (!result) return tl::unexpected(std::move(result.error()));
-  return parse_in_module(st, cx, ex, *result);
-}
+// Runtime
 
 namespace {
 
-// Runs a host function body; its error is kept on the side and the module is
-// stopped with a trap. Nothing may unwind into the runtime.
-template <class F>
-auto guarded(HostState& st, F&& body)
-    -> wasmtime::Result<std::remove_cvref_t<decltype(*body())>, wasmtime::Trap> {
-  try {
-    auto r = body();
-    if (!r) return st.raise(std::move(r.error()));
-    return std::move(*r);
-  } catch (const std::exception& e) {
-    return st.raise(ChainedError(e.what()));
-  }
-}
-
-Result<int32_t> serve_builtin(HostState& st, wasmtime::Caller& caller, int32_t id,
-                              std::span<const int32_t> args) {
-  if (!st.builtins) return fail("builtins where never initialized");
-  return st.builtins->builtin(st, caller, id, args);
-}
-
-// Defines the host imports under "env": the memory, "opa_abort",
-// "opa_println" and "opa_builtin0" to "opa_builtin4".
-Result<void> define_imports(wasmtime::Linker& linker, wasmtime::Store::Context cx,
-                            const std::shared_ptr<HostState>& state) {
-  auto check = [](auto r) -> Result<void> {
-    if (!r) return fail(r.err().message());
-    return {};
-  };
-  const wasmtime::Memory& memory = *state->memory;
-  if (auto r = check(linker.define(cx, "env", "memory", memory)); !r) return r;
-
-  std::weak_ptr<HostState> weak = state;
-  // The imports hold the state weakly: the store (which owns them) must not
-  // keep alive the state that refers back to the store's memory.
-  auto host = [weak]() { return weak.lock(); };
-
-  // "opa_abort" and "opa_println" read the module's text the same way; an
-  // abort then stops the module with that text (invalid UTF-8 shown as
-  // U+FFFD) as the error, a printed line is dropped (no log sink).
-  auto reporter = [host](bool aborts) {
-    return [host, aborts](wasmtime::Caller caller,
-                          int32_t addr) -> wasmtime::Result<std::monostate, wasmtime::Trap> {
-      auto st = host();
-      if (!st) return wasmtime::Trap("policy runtime released");
-      return guarded(*st, [&]() -> Result<std::monostate> {
-        auto text = read_nul_str(caller.context(), *st->memory, NulStr{addr});
-        if (!text) return tl::unexpected(std::move(text.error()));
-        if (aborts) return tl::unexpected(ChainedError(utf8_lossy(*text)));
-        return std::monostate{};
-      });
-    };
-  };
-  if (auto r = check(linker.func_wrap("env", "opa_abort", reporter(true))); !r) return r;
-  if (auto r = check(linker.func_wrap("env", "opa_println", reporter(false))); !r) return r;
-
-  using R = wasmtime::Result<int32_t, wasmtime::Trap>;
-  auto gate = [host](wasmtime::Caller& caller, int32_t id, std::span<const int32_t> args) -> R {
-    auto st = host();
-    if (!st) return wasmtime::Trap("policy runtime released");
-    return guarded(*st, [&] { return serve_builtin(*st, caller, id, args); });
-  };
-  if (auto r = check(linker.func_wrap("env", "opa_builtin0",
-                                      [gate](wasmtime::Caller c, int32_t id, int32_t) -> R {
-                                        return gate(c, id, {});
-                                      }));
-      !r)
-    return r;
-  if (auto r = check(linker.func_wrap(
-          "env", "opa_builtin1", [gate](wasmtime::Caller c, int32_t id, int32_t, int32_t a1) -> R {
-            std::array<int32_t, 1> a{a1};
-            return gate(c, id, a);
-          }));
-      !r)
-    return r;
-  if (auto r = check(linker.func_wrap(
-          "env", "opa_builtin2",
-          [gate](wasmtime::Caller c, int32_t id, int32_t, int32_t a1, int32_t a2) -> R {
-            std::array<int32_t, 2> a{a1, a2};
-            return gate(c, id, a);
-          }));
-      !r)
-    return r;
-  if (auto r = check(linker.func_wrap(
-          "env", "opa_builtin3",
-          [gate](wasmtime::Caller c, int32_t id, int32_t, int32_t a1, int32_t a2, int32_t a3) -> R {
-            std::array<int32_t, 3> a{a1, a2, a3};
-            return gate(c, id, a);
-          }));
-      !r)
-    return r;
-  return check(linker.func_wrap(
-      "env", "opa_builtin4",
-      [gate](wasmtime::Caller c, int32_t id, int32_t, int32_t a1, int32_t a2, int32_t a3,
-             int32_t a4) -> R {
-        std::array<int32_t, 4> a{a1, a2, a3, a4};
-        return gate(c, id, a);
-      }));
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Runtime
-
-struct Runtime::Handles {
+struct Handles {
   wasmtime::Instance instance;
   std::optional<OpaEval> opa_eval;
   Eval eval;
@@ -629,37 +99,48 @@ struct Runtime::Handles {
   OpaHeapPtrGet heap_ptr_get;
 };
 
+}  // namespace
+
+struct Runtime::Instance {
+  explicit Instance(wasmtime::Engine& engine) : store(engine) {}
+  wasmtime::Store store;
+  std::shared_ptr<HostState> state = std::make_shared<HostState>();
+  std::optional<Handles> handles;  // set once the instance is complete
+};
+
 Runtime::Runtime() = default;
 Runtime::Runtime(Runtime&&) noexcept = default;
 Runtime& Runtime::operator=(Runtime&&) noexcept = default;
 Runtime::~Runtime() = default;
 
-LoadedBuiltins& Runtime::loaded_builtins() { return *state_->builtins; }
+size_t Runtime::builtin_count() const { return instance_->state->builtins->table().size(); }
 
-uint64_t Runtime::memory_size() const {
-  return state_->memory->data(store_->context()).size();
+void Runtime::visit_context(const std::function<void(DefaultContext&)>& f) {
+  instance_->state->builtins->with_context(f);
 }
 
-Result<Runtime> Runtime::create(std::shared_ptr<Engine> engine, const wasmtime::Module& module,
+uint64_t Runtime::memory_size() const {
+  return instance_->state->memory->data(instance_->store.context()).size();
+}
+
+Result<Runtime> Runtime::create(std::shared_ptr<Engine> engine, const Module& module,
                                 Limits limits) {
   return create_with_context(std::move(engine), module, limits, DefaultContext());
 }
 
-Result<Runtime> Runtime::create_with_context(std::shared_ptr<Engine> engine,
-                                             const wasmtime::Module& module, Limits limits,
-                                             DefaultContext context) {
+Result<Runtime> Runtime::create_with_context(std::shared_ptr<Engine> engine, const Module& module,
+                                             Limits limits, DefaultContext context) {
   Runtime rt;
   rt.engine_ = std::move(engine);
   rt.module_ = module;
   rt.limits_ = limits;
-  rt.store_ = std::make_unique<wasmtime::Store>(rt.engine_->raw());
-  rt.store_->limiter(static_cast<int64_t>(std::min<uint64_t>(
+  rt.instance_ = std::make_unique<Instance>(wasm::raw(*rt.engine_));
+  rt.instance_->store.limiter(static_cast<int64_t>(std::min<uint64_t>(
                          limits.max_memory_bytes,
                          static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))),
                      kMaxTableElements, -1, -1, -1);
-  auto cx = rt.store_->context();
-  rt.state_ = std::make_shared<HostState>();
-  HostState& st = *rt.state_;
+  auto cx = rt.instance_->store.context();
+  HostState& st = *rt.instance_->state;
   st.limits = limits;
   st.arm_deadline(cx);
 
@@ -667,16 +148,17 @@ Result<Runtime> Runtime::create_with_context(std::shared_ptr<Engine> engine,
   if (!memory) return fail(memory.err().message());
   st.memory = memory.ok();
 
-  wasmtime::Linker linker(rt.engine_->raw());
-  if (auto r = define_imports(linker, cx, rt.state_); !r) return tl::unexpected(std::move(r.error()));
+  wasmtime::Linker linker(wasm::raw(*rt.engine_));
+  if (auto r = define_imports(linker, cx, rt.instance_->state); !r)
+    return tl::unexpected(std::move(r.error()));
 
   st.host_error.reset();
-  auto instance = linker.instantiate(cx, module);
+  auto instance = linker.instantiate(cx, wasm::raw(module));
   if (!instance) return tl::unexpected(st.failure(instance.err()));
   st.damaged = false;
   wasmtime::Instance inst = instance.ok();
 
-  auto abi = AbiVersion::from_instance(cx, inst);
+  auto abi = abi_from_instance(cx, inst);
   if (!abi) return tl::unexpected(std::move(abi.error()));
   rt.abi_ = *abi;
 
@@ -723,20 +205,20 @@ Result<Runtime> Runtime::create_with_context(std::shared_ptr<Engine> engine,
   VLX_LOOKUP(heap_ptr_get, OpaHeapPtrGet);
 #undef VLX_LOOKUP
 
-  rt.handles_ = std::unique_ptr<Handles>(new Handles{
+  rt.instance_->handles.emplace(Handles{
       inst, std::move(opa_eval), *eval, *ctx_new, *ctx_set_input, *ctx_set_data,
       *ctx_set_entrypoint, *ctx_get_result, Exchange{*malloc, *free, *parse, *dump},
       *heap_ptr_set, *heap_ptr_get});
-  st.exchange = rt.handles_->exchange;
+  st.exchange = rt.instance_->handles->exchange;
   return rt;
 }
 
 Result<int32_t> Runtime::load_json(const nlohmann::json& value) {
   auto text = internal::compact_json_text(value);
   if (!text) return tl::unexpected(std::move(text.error()));
-  auto cx = store_->context();
-  state_->arm_deadline(cx);
-  return load_json_text(*state_, cx, handles_->exchange, *text);
+  auto cx = instance_->store.context();
+  instance_->state->arm_deadline(cx);
+  return load_json_text(*instance_->state, cx, instance_->handles->exchange, *text);
 }
 
 Result<Policy> Runtime::with_data(Runtime runtime, const nlohmann::json& data) {
@@ -746,12 +228,12 @@ Result<Policy> Runtime::with_data(Runtime runtime, const nlohmann::json& data) {
 }
 
 Result<Policy> Runtime::with_data_text(Runtime runtime, std::string text) {
-  HostState& st = *runtime.state_;
-  auto cx = runtime.store_->context();
+  HostState& st = *runtime.instance_->state;
+  auto cx = runtime.instance_->store.context();
   st.arm_deadline(cx);
-  auto data_value = load_json_text(st, cx, runtime.handles_->exchange, text);
+  auto data_value = load_json_text(st, cx, runtime.instance_->handles->exchange, text);
   if (!data_value) return tl::unexpected(std::move(data_value.error()));
-  auto heap = call(st, cx, runtime.handles_->heap_ptr_get, std::make_tuple());
+  auto heap = call(st, cx, runtime.instance_->handles->heap_ptr_get, std::make_tuple());
   if (!heap) return tl::unexpected(std::move(heap.error()));
   return Policy(std::move(runtime), std::move(text), *data_value, *heap);
 }
@@ -783,7 +265,8 @@ Result<std::optional<std::string_view>> input_text(const nlohmann::json* value,
                                                    const std::string_view* text,
                                                    std::string& buffer) {
   if (text) {
-    if (auto valid = check_json_text(*text); !valid) return tl::unexpected(std::move(valid.error()));
+    if (auto valid = builtins::json_io::check(*text); !valid)
+      return fail("input is not valid JSON: " + valid.error().message());
     return std::optional<std::string_view>(*text);
   }
   if (!value) return std::optional<std::string_view>();
@@ -809,8 +292,12 @@ Result<nlohmann::json> Policy::evaluate_without_input(std::string_view entrypoin
   return evaluate_input(entrypoint, Input{});
 }
 
+bool Policy::last_evaluation_used_clock_or_rng() {
+  return runtime_.with_context([](DefaultContext& c) { return c.used_clock_or_rng(); });
+}
+
 Result<nlohmann::json> Policy::evaluate_input(std::string_view entrypoint, Input input) {
-  if (runtime_.state_->damaged) {
+  if (runtime_.instance_->state->damaged) {
     if (auto r = rebuild(); !r)
       return tl::unexpected(std::move(r.error()).context(
           "could not restore the policy module after a failed evaluation"));
@@ -818,12 +305,12 @@ Result<nlohmann::json> Policy::evaluate_input(std::string_view entrypoint, Input
   auto it = runtime_.entrypoints_.find(entrypoint);
   if (it == runtime_.entrypoints_.end())
     return fail("could not find entrypoint " + std::string(entrypoint));
-  HostState& st = *runtime_.state_;
+  HostState& st = *runtime_.instance_->state;
   if (!st.builtins) return fail("builtins where never initialized");
   st.builtins->evaluation_start();
-  st.arm_deadline(runtime_.store_->context());
+  st.arm_deadline(runtime_.instance_->store.context());
 
-  auto result = runtime_.handles_->opa_eval ? evaluate_fast(it->second, input)
+  auto result = runtime_.instance_->handles->opa_eval ? evaluate_fast(it->second, input)
                                             : evaluate_ctx(it->second, input);
   if (!result && st.damaged) {
     // Growth beyond the ceiling is refused quietly (memory.grow yields -1) and
@@ -842,8 +329,8 @@ Result<nlohmann::json> Policy::evaluate_input(std::string_view entrypoint, Input
 }
 
 Result<nlohmann::json> Policy::evaluate_fast(EntrypointId id, Input input) {
-  HostState& st = *runtime_.state_;
-  auto cx = runtime_.store_->context();
+  HostState& st = *runtime_.instance_->state;
+  auto cx = runtime_.instance_->store.context();
   std::string buffer;
   auto given = input_text(input.value, input.text, buffer);
   if (!given) return tl::unexpected(std::move(given.error()));
@@ -866,7 +353,7 @@ Result<nlohmann::json> Policy::evaluate_fast(EntrypointId id, Input input) {
   if (auto w = write_bytes(cx, *st.memory, static_cast<uint64_t>(block.ptr), text); !w)
     return tl::unexpected(std::move(w.error()));
 
-  auto addr = call(st, cx, *runtime_.handles_->opa_eval,
+  auto addr = call(st, cx, *runtime_.instance_->handles->opa_eval,
                    std::make_tuple(0, id, data_value_, block.ptr, block.len,
                                    static_cast<int32_t>(block.end()), 0));
   if (!addr) return tl::unexpected(std::move(addr.error()));
@@ -876,9 +363,9 @@ Result<nlohmann::json> Policy::evaluate_fast(EntrypointId id, Input input) {
 }
 
 Result<nlohmann::json> Policy::evaluate_ctx(EntrypointId id, Input input) {
-  HostState& st = *runtime_.state_;
-  auto cx = runtime_.store_->context();
-  const auto& h = *runtime_.handles_;
+  HostState& st = *runtime_.instance_->state;
+  auto cx = runtime_.instance_->store.context();
+  const auto& h = *runtime_.instance_->handles;
   if (auto r = call(st, cx, h.heap_ptr_set, std::make_tuple(saved_heap_ptr_)); !r)
     return tl::unexpected(std::move(r.error()));
   std::optional<int32_t> input_addr;
@@ -907,5 +394,4 @@ Result<nlohmann::json> Policy::evaluate_ctx(EntrypointId id, Input input) {
   return dump_decode<nlohmann::json>(st, cx, h.exchange.dump, *result);
 }
 
-}  // namespace policy
-}  // namespace virelantix::opawasm
+}  // namespace virelantix::opawasm::policy

@@ -3,7 +3,7 @@
 // The host for compiled policy modules (WebAssembly, ABI version 1).
 //
 //   auto engine = opawasm::Engine::create();            // share one per process or session
-//   auto module = (*engine)->compile(wasm_bytes);
+//   auto module = (*engine)->compile(wasm_bytes);      // once; any thread may instantiate it
 //   auto runtime = opawasm::policy::Runtime::create(*engine, *module, limits);
 //   auto policy = opawasm::policy::Runtime::without_data(std::move(*runtime));
 //   auto result = policy->evaluate("virelantix/result", input_json);
@@ -25,71 +25,24 @@
 // serialises evaluations); the evaluation context inside is guarded by its own
 // mutex, the only lock taken while a module runs.
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "opawasm/builtins/traits.h"
 #include "opawasm/context.h"
+#include "opawasm/engine.h"
 #include "opawasm/error.h"
-#include "opawasm/funcs.h"
 #include "opawasm/types.h"
-#include "opawasm/wasm.h"
 
-namespace virelantix::opawasm {
-
-// Limits on downloaded policy code. Both are generous so that real policies
-// never meet them; a runaway module fails with a clear error instead of
-// hanging or exhausting the process.
-struct Limits {
-  // Wall-clock budget of one evaluation (and of loading a module). Measured
-  // in ticks of the shared epoch ticker, so it is honoured to within a tick.
-  std::chrono::milliseconds evaluation_deadline{std::chrono::seconds(10)};
-  // The most bytes that the module's linear memory may grow to.
-  uint64_t max_memory_bytes = uint64_t{1} << 30;
-};
-
-// Interval of the shared epoch ticker.
-inline constexpr std::chrono::milliseconds kEpochTick{5};
-
-class EpochTicker;
-
-// A WebAssembly engine set up for policy modules: default settings, with
-// epoch interruption on. Thread-safe; meant to be shared by every runtime of
-// a process or session.
-class Engine {
- public:
-  static Result<std::shared_ptr<Engine>> create();
-  ~Engine();
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
-
-  // Compiles a binary module (the runtime spreads the work over its own
-  // worker threads).
-  Result<wasmtime::Module> compile(std::span<const uint8_t> wasm);
-  // Compiles WebAssembly text; used for hand-written modules in tests.
-  Result<wasmtime::Module> compile_wat(std::string_view wat);
-
-  wasmtime::Engine& raw() { return engine_; }
-
- private:
-  Engine(wasmtime::Engine engine, std::shared_ptr<EpochTicker> ticker);
-  wasmtime::Engine engine_;
-  std::shared_ptr<EpochTicker> ticker_;
-};
-
-namespace policy {
+namespace virelantix::opawasm::policy {
 
 // A module's ABI version: major 1 and a minor; minors 2 and above have the
 // single-call evaluation export "opa_eval".
@@ -97,10 +50,6 @@ class AbiVersion {
  public:
   // "unsupported ABI version MAJOR.MINOR" unless major is 1 and minor >= 0.
   static Result<AbiVersion> create(int32_t major, int32_t minor);
-  // Reads the exported globals "opa_wasm_abi_version" and
-  // "opa_wasm_abi_minor_version", in that order.
-  static Result<AbiVersion> from_instance(wasmtime::Store::Context cx,
-                                          const wasmtime::Instance& instance);
 
   int32_t minor() const { return minor_; }
   bool has_eval_fastpath() const { return minor_ >= 2; }
@@ -112,8 +61,6 @@ class AbiVersion {
   int32_t minor_;
 };
 
-class HostState;
-
 // Entrypoint name to id, looked up by string_view without building a string.
 struct NameHash {
   using is_transparent = void;
@@ -121,57 +68,18 @@ struct NameHash {
 };
 using EntrypointMap = std::unordered_map<std::string, EntrypointId, NameHash, std::equal_to<>>;
 
-// The built-in table of one loaded module, with its evaluation context behind
-// a mutex. The mutex is held for the whole of each built-in call and while an
-// evaluation starts, and never while the module itself runs.
-class LoadedBuiltins {
- public:
-  using BuiltinPtr = std::unique_ptr<builtins::Builtin<DefaultContext>>;
-
-  // Resolves every name of the module's built-in map; the first unknown name
-  // fails the whole table with "unknown builtin".
-  static Result<std::unique_ptr<LoadedBuiltins>> from_map(
-      const std::map<std::string, BuiltinId>& names, DefaultContext context);
-
-  // Empties the context's value cache and stamps the evaluation's start.
-  void evaluation_start();
-
-  // Serves one "opa_builtinN" call: dumps the N argument values to JSON
-  // through the module, runs the built-in under the context lock, and has the
-  // module parse the result. Returns the module address of the parsed result.
-  Result<int32_t> builtin(HostState& state, wasmtime::Caller& caller, BuiltinId id,
-                          std::span<const int32_t> args);
-
-  const std::unordered_map<BuiltinId, std::pair<std::string, BuiltinPtr>>& table() const {
-    return builtins_;
-  }
-
-  // Runs `f` with the context locked (tests and the session layer's reads).
-  template <class F>
-  auto with_context(F&& f) {
-    std::lock_guard lock(mutex_);
-    return f(context_);
-  }
-
- private:
-  std::unordered_map<BuiltinId, std::pair<std::string, BuiltinPtr>> builtins_;
-  std::mutex mutex_;
-  DefaultContext context_;
-};
-
 class Policy;
 
-// An instantiated policy module: its store, memory, entrypoint table, loaded
-// built-ins and export handles.
+// An instantiated policy module: its entrypoint table, and behind the
+// pointer its store, memory, loaded built-ins and export handles.
 class Runtime {
  public:
   // Instantiates `module` in a new store of `engine` with a fresh
   // DefaultContext.
-  static Result<Runtime> create(std::shared_ptr<Engine> engine, const wasmtime::Module& module,
+  static Result<Runtime> create(std::shared_ptr<Engine> engine, const Module& module,
                                 Limits limits = {});
-  static Result<Runtime> create_with_context(std::shared_ptr<Engine> engine,
-                                             const wasmtime::Module& module, Limits limits,
-                                             DefaultContext context);
+  static Result<Runtime> create_with_context(std::shared_ptr<Engine> engine, const Module& module,
+                                             Limits limits, DefaultContext context);
 
   // Loads `data` into the module once and makes the evaluable policy.
   static Result<Policy> with_data(Runtime runtime, const nlohmann::json& data);
@@ -184,7 +92,21 @@ class Runtime {
 
   const AbiVersion& abi_version() const { return abi_; }
   const EntrypointMap& entrypoints() const { return entrypoints_; }
-  LoadedBuiltins& loaded_builtins();
+  // How many built-ins the module declares.
+  size_t builtin_count() const;
+  // Runs `f` on the evaluation context, under the lock that built-in calls
+  // take, and returns what it returns.
+  template <class F>
+  auto with_context(F&& f) {
+    using R = std::invoke_result_t<F&, DefaultContext&>;
+    if constexpr (std::is_void_v<R>) {
+      visit_context([&](DefaultContext& c) { f(c); });
+    } else {
+      std::optional<R> out;
+      visit_context([&](DefaultContext& c) { out.emplace(f(c)); });
+      return std::move(*out);
+    }
+  }
   // Current size of the module's linear memory, in bytes.
   uint64_t memory_size() const;
 
@@ -195,18 +117,18 @@ class Runtime {
 
  private:
   friend class Policy;
-  struct Handles;
+  // The store, the host state and the export handles.
+  struct Instance;
   Runtime();
   static Result<Policy> with_data_text(Runtime runtime, std::string text);
+  void visit_context(const std::function<void(DefaultContext&)>& f);
 
   std::shared_ptr<Engine> engine_;
-  std::optional<wasmtime::Module> module_;
+  std::optional<Module> module_;
   Limits limits_;
-  std::unique_ptr<wasmtime::Store> store_;
-  std::shared_ptr<HostState> state_;
   EntrypointMap entrypoints_;
-  std::unique_ptr<Handles> handles_;
   AbiVersion abi_ = *AbiVersion::create(1, 0);
+  std::unique_ptr<Instance> instance_;
 };
 
 // A runtime with its data loaded, ready to evaluate.
@@ -234,6 +156,10 @@ class Policy {
   int32_t saved_heap_ptr() const { return saved_heap_ptr_; }
   // How many times the instance has been rebuilt after a failure.
   uint64_t rebuilds() const { return rebuilds_; }
+  // True when the last evaluation called a built-in whose result depends on
+  // the instant or on chance ("time.now_ns", "rand.intn"): its decision must
+  // not be cached.
+  bool last_evaluation_used_clock_or_rng();
 
  private:
   friend class Runtime;
@@ -262,14 +188,4 @@ class Policy {
   uint64_t rebuilds_ = 0;
 };
 
-}  // namespace policy
-
-// Reads the NUL-terminated string at `addr`: the bytes up to, not including,
-// the first NUL, as a view into module memory (valid until the module runs
-// again or its memory grows). Fails with "invalid address" (negative),
-// "memory address out of bounds" (past the end) or "malformed string" (no
-// NUL before the end of memory).
-Result<std::string_view> read_nul_str(wasmtime::Store::Context cx, const wasmtime::Memory& memory,
-                                      NulStr str);
-
-}  // namespace virelantix::opawasm
+}  // namespace virelantix::opawasm::policy

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "opawasm/memory.h"
+#include "opawasm/wasm.h"
+
 namespace virelantix::opawasm::policy {
 namespace {
 
@@ -26,7 +29,7 @@ std::string fixture_path(const std::string& name) {
   return std::string(root ? root : VIRELANTIX_SOURCE_DIR) + "/tests/policies/" + name;
 }
 
-wasmtime::Module compile(const std::string& name) {
+Module compile(const std::string& name) {
   std::ifstream in(fixture_path(name), std::ios::binary);
   EXPECT_TRUE(in.good()) << name;
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -141,7 +144,7 @@ TEST(PolicyLoading, ModuleParserRefusingTheDataFailsTheLoad) {
 TEST(PolicyLoading, EmptyTablesLoadAndEveryEntrypointIsMissing) {
   auto p = load("wat/empty_tables.wasm");
   ASSERT_TRUE(p) << p.error().message();
-  EXPECT_TRUE(p->runtime().loaded_builtins().table().empty());
+  EXPECT_TRUE(p->runtime().builtin_count() == 0);
   EXPECT_EQ(p->evaluate("mock/echo", json::object()).error().message(),
             "could not find entrypoint mock/echo");
 }
@@ -152,7 +155,7 @@ TEST(PolicyLoading, EmptyTablesLoadAndEveryEntrypointIsMissing) {
 TEST(PolicyEvaluation, SimplePolicyDecidesFromTagsAndReadParameters) {
   auto p = load("simple.wasm");
   ASSERT_TRUE(p) << p.error().message();
-  EXPECT_TRUE(p->runtime().loaded_builtins().table().empty());
+  EXPECT_TRUE(p->runtime().builtin_count() == 0);
   struct Case {
     json tags, params;
     std::string decision;
@@ -549,7 +552,7 @@ TEST(PolicyLimits, MemoryCeilingStopsGrowthWithAClearError) {
 }
 
 TEST(ModuleMemory, NulTerminatedStringsAreReadWithinTheMemoryOnly) {
-  wasmtime::Store store(engine()->raw());
+  wasmtime::Store store(wasm::raw(*engine()));
   auto memory = wasmtime::Memory::create(store, wasmtime::MemoryType(1));
   ASSERT_TRUE(memory);
   wasmtime::Memory mem = memory.ok();

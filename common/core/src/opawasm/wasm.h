@@ -1,8 +1,10 @@
 #pragma once
 
 // The WebAssembly runtime's C++ API, plus raw access to the two wrapper types
-// whose C handles it keeps private.
+// whose C handles it keeps private, and to what the engine and module handles
+// of opawasm/engine.h hold. Included by the policy runtime's sources only.
 
+#include <memory>
 #include <type_traits>
 
 #include <wasmtime.h>
@@ -15,7 +17,30 @@ extern "C" wasmtime_error_t* wasmtime_linker_define_wasi(wasmtime_linker_t* link
 
 #include <wasmtime.hh>
 
+#include "opawasm/engine.h"
+
+namespace virelantix::opawasm {
+
+struct Module::Impl {
+  wasmtime::Module module;
+};
+
+class EpochTicker;
+
+struct Engine::Impl {
+  wasmtime::Engine engine;
+  std::shared_ptr<EpochTicker> ticker;
+};
+
+inline const Module::Impl& module_impl(const Module& module) { return *module.impl_; }
+inline Engine::Impl& engine_impl(Engine& engine) { return *engine.impl_; }
+
+}  // namespace virelantix::opawasm
+
 namespace virelantix::opawasm::wasm {
+
+inline const wasmtime::Module& raw(const Module& module) { return module_impl(module).module; }
+inline wasmtime::Engine& raw(Engine& engine) { return engine_impl(engine).engine; }
 
 // wasmtime::Instance and wasmtime::Caller each hold exactly their C handle and
 // are standard-layout, so the object and its handle are pointer-interconvertible.

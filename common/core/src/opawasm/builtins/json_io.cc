@@ -1,0 +1,255 @@
+#include "opawasm/builtins/json_io.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include <locale.h>
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+namespace virelantix::opawasm::builtins::json_io {
+
+const char* kind_name(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "boolean";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::number_float: return "floating point number";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return "integer";
+    default: return "value";
+  }
+}
+
+ChainedError type_error(const nlohmann::json& j, std::string_view expected) {
+  return ChainedError(std::string("invalid type: ") + kind_name(j) + ", expected " +
+                      std::string(expected));
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp, min;
+    if ((c & 0xe0) == 0xc0) len = 2, cp = c & 0x1f, min = 0x80;
+    else if ((c & 0xf0) == 0xe0) len = 3, cp = c & 0x0f, min = 0x800;
+    else if ((c & 0xf8) == 0xf0) len = 4, cp = c & 0x07, min = 0x10000;
+    else return false;
+    if (s.size() - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += len;
+  }
+  return true;
+}
+
+namespace {
+
+// The library's own tree builder with a nesting count in front of it: a
+// container opened while more than kMaxDepth are already open stops the
+// parse. Cheaper than a parse callback, which also runs for every key and
+// scalar and keeps a second stack.
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+  explicit DepthLimitedBuilder(nlohmann::json& root) : Base(root, /*allow_exceptions=*/true) {}
+
+  bool start_object(std::size_t len) { return enter() && Base::start_object(len); }
+  bool end_object() { return --open_, Base::end_object(); }
+  bool start_array(std::size_t len) { return enter() && Base::start_array(len); }
+  bool end_array() { return --open_, Base::end_array(); }
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool enter() {
+    if (open_ > kMaxDepth) return too_deep_ = true, false;
+    return ++open_, true;
+  }
+
+  int open_ = 0;
+  bool too_deep_ = false;
+};
+
+// A quicker tokenizer in front of the library's own parser. It feeds the
+// same tree builder, converts numbers exactly as the library does, and
+// accepts a subset of what the library accepts; whatever it refuses is
+// parsed again by the library, which then gives its own value or error.
+// So the outcome is the library's in every case, only cheaper when the
+// text is well formed.
+class FastTextReader {
+ public:
+  explicit FastTextReader(DepthLimitedBuilder& out) : out_(out) {}
+
+  bool Null() { return out_.null(); }
+  bool Bool(bool b) { return out_.boolean(b); }
+  bool Int(int) { return false; }  // numbers arrive as text only
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
+    // The library's rules: an integer without sign that fits 64 bits
+    // unsigned, or with a minus that fits 64 bits signed, stays an integer;
+    // everything else is a double in the C locale, and a double that is not
+    // finite is an error.
+    char small[64];
+    std::string large;
+    const char* text = small;
+    if (len < sizeof small) {
+      std::memcpy(small, str, len);
+      small[len] = '\0';
+    } else {
+      large.assign(str, len);
+      text = large.c_str();
+    }
+    const std::string_view view(text, len);
+    const bool integral = view.find_first_of(".eE") == std::string_view::npos;
+    if (integral) {
+      char* end = nullptr;
+      errno = 0;
+      if (text[0] == '-') {
+        long long v = std::strtoll(text, &end, 10);
+        if (errno == 0 && end == text + len) return out_.number_integer(v);
+      } else {
+        unsigned long long v = std::strtoull(text, &end, 10);
+        if (errno == 0 && end == text + len) return out_.number_unsigned(v);
+      }
+    }
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    if (c_locale == locale_t(0)) return false;
+    char* end = nullptr;
+    double d = strtod_l(text, &end, c_locale);
+    if (end != text + len || !std::isfinite(d)) return false;
+    static const std::string no_text;
+    return out_.number_float(d, no_text);
+  }
+  bool String(const char* str, rapidjson::SizeType len, bool) {
+    std::string v(str, len);
+    return valid_utf8(v) && out_.string(v);
+  }
+  bool StartObject() { return out_.start_object(static_cast<std::size_t>(-1)); }
+  bool Key(const char* str, rapidjson::SizeType len, bool) {
+    std::string v(str, len);
+    return valid_utf8(v) && out_.key(v);
+  }
+  bool EndObject(rapidjson::SizeType) { return out_.end_object(); }
+  bool StartArray() { return out_.start_array(static_cast<std::size_t>(-1)); }
+  bool EndArray(rapidjson::SizeType) { return out_.end_array(); }
+
+ private:
+  DepthLimitedBuilder& out_;
+};
+
+// Runs `f` with a reader. Texts up to 4 KiB share one reader per thread,
+// whose working stack (bounded by the text's size) then stays allocated
+// instead of being allocated for every text; longer texts get their own.
+// Nothing that runs inside `f` reads another text, so the shared reader is
+// never used twice at once.
+template <class F>
+auto with_reader(std::size_t text_size, F&& f) {
+  if (text_size <= 4096) {
+    thread_local rapidjson::Reader shared;
+    return f(shared);
+  }
+  rapidjson::Reader own;
+  return f(own);
+}
+
+// The fast attempt: a value, or nothing when the text must go to the
+// library's parser.
+std::optional<nlohmann::json> parse_fast(std::string_view text) {
+  try {
+    nlohmann::json out;
+    DepthLimitedBuilder builder(out);
+    FastTextReader handler(builder);
+    rapidjson::MemoryStream bytes(text.data(), text.size());
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+    // The stream reads a NUL as the end of the text; a text holding one is
+    // left to the library.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    bool ok = with_reader(text.size(), [&](rapidjson::Reader& reader) {
+      return !reader.Parse<kFlags>(bytes, handler).IsError();
+    });
+    if (!ok) return std::nullopt;
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Result<nlohmann::json> parse(std::string_view text) {
+  if (auto fast = parse_fast(text)) return std::move(*fast);
+  try {
+    nlohmann::json out;
+    DepthLimitedBuilder builder(out);
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) {
+      if (builder.too_deep()) return fail("recursion limit exceeded");
+      return fail("invalid JSON text");
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+// The bytes are checked first (eight at a time while they are ASCII): a NUL
+// is refused outright, since the reader would take it for the end of the
+// text. The reader then checks the grammar iteratively (no recursion however
+// deep the text) and builds nothing.
+Result<void> check(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (((w & kHigh) | ((w - kOnes) & ~w & kHigh)) != 0) break;  // non-ASCII or NUL
+  }
+  if (i < n) {
+    const std::string_view rest = text.substr(i);
+    if (rest.find('\0') != std::string_view::npos) return fail("NUL byte in the text");
+    if (!valid_utf8(rest)) return fail("invalid UTF-8");
+  }
+  // The tokenizer turns some numbers past the double range (2e308) into
+  // infinities instead of refusing them; a reader of the text would then
+  // fail later in other words, so such a number is refused here.
+  struct FiniteNumbers : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, FiniteNumbers> {
+    bool Double(double d) { return std::isfinite(d); }
+  };
+  rapidjson::MemoryStream in(p, n);
+  FiniteNumbers handler;
+  const rapidjson::ParseResult r = with_reader(n, [&](rapidjson::Reader& reader) {
+    return reader.Parse<rapidjson::kParseIterativeFlag>(in, handler);
+  });
+  if (r.IsError()) {
+    const rapidjson::ParseErrorCode code =
+        r.Code() == rapidjson::kParseErrorTermination ? rapidjson::kParseErrorNumberTooBig : r.Code();
+    return fail(std::string(rapidjson::GetParseError_En(code)) + " (at byte " +
+                std::to_string(r.Offset()) + ")");
+  }
+  return {};
+}
+
+}  // namespace virelantix::opawasm::builtins::json_io

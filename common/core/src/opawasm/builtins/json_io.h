@@ -1,0 +1,40 @@
+#pragma once
+
+// JSON text in and out of the built-in adapter and the policy host: reading
+// exactly one value with bounded nesting, and checking a caller's text
+// without building anything.
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "opawasm/error.h"
+
+namespace virelantix::opawasm::builtins::json_io {
+
+// Documents nested deeper than this are refused when an argument is read, so
+// that no later recursive walk (conversion, writing) can exhaust the stack.
+inline constexpr int kMaxDepth = 256;
+
+// "null", "boolean", "string", "array", "object", "floating point number",
+// "integer".
+const char* kind_name(const nlohmann::json& j);
+
+// "invalid type: KIND, expected EXPECTED".
+ChainedError type_error(const nlohmann::json& j, std::string_view expected);
+
+// True for well-formed UTF-8: no overlong forms, no surrogates, nothing
+// above U+10FFFF.
+bool valid_utf8(std::string_view s);
+
+// Parses exactly one JSON value (whitespace around it allowed), rejecting
+// invalid UTF-8 and nesting deeper than kMaxDepth.
+Result<nlohmann::json> parse(std::string_view text);
+
+// Accepts exactly one JSON value in UTF-8, with nothing but whitespace around
+// it, without building it; numbers beyond the range of a double are refused
+// too. The error says what is wrong: "NUL byte in the text", "invalid UTF-8",
+// or the tokenizer's message with " (at byte N)".
+Result<void> check(std::string_view text);
+
+}  // namespace virelantix::opawasm::builtins::json_io

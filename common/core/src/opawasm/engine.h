@@ -1,0 +1,71 @@
+#pragma once
+
+// The WebAssembly engine that compiles policy modules, and the limits under
+// which a module runs. The runtime's own types stay out of this header: the
+// engine and a compiled module are handles whose insides only the policy
+// runtime's sources see (opawasm/wasm.h).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "opawasm/error.h"
+
+namespace virelantix::opawasm {
+
+// Limits on downloaded policy code. Both are generous so that real policies
+// never meet them; a runaway module fails with a clear error instead of
+// hanging or exhausting the process.
+struct Limits {
+  // Wall-clock budget of one evaluation (and of loading a module). Measured
+  // in ticks of the shared epoch ticker, so it is honoured to within a tick.
+  std::chrono::milliseconds evaluation_deadline{std::chrono::seconds(10)};
+  // The most bytes that the module's linear memory may grow to.
+  uint64_t max_memory_bytes = uint64_t{1} << 30;
+};
+
+// Interval of the shared epoch ticker.
+inline constexpr std::chrono::milliseconds kEpochTick{5};
+
+class Engine;
+
+// A compiled policy module. Cheap to copy; copies share the compiled code,
+// which any number of runtimes on any threads may instantiate.
+class Module {
+ public:
+  struct Impl;
+
+ private:
+  friend class Engine;
+  friend const Impl& module_impl(const Module& module);
+  explicit Module(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
+
+// A WebAssembly engine set up for policy modules: default settings, with
+// epoch interruption on. Thread-safe; meant to be shared by every runtime of
+// a process or session.
+class Engine {
+ public:
+  struct Impl;
+
+  static Result<std::shared_ptr<Engine>> create();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Compiles a binary module (the runtime spreads the work over its own
+  // worker threads).
+  Result<Module> compile(std::span<const uint8_t> wasm);
+  // Compiles WebAssembly text; used for hand-written modules in tests.
+  Result<Module> compile_wat(std::string_view wat);
+
+ private:
+  friend Impl& engine_impl(Engine& engine);
+  explicit Engine(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace virelantix::opawasm

@@ -1,0 +1,230 @@
+#include "opawasm/host.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+
+#include "opawasm/builtins/table.h"
+
+namespace virelantix::opawasm::policy {
+
+ChainedError HostState::failure(const wasmtime::TrapError& e) {
+  damaged = true;
+  if (host_error) {
+    ChainedError err = std::move(*host_error);
+    host_error.reset();
+    return err;
+  }
+  if (const auto* trap = std::get_if<wasmtime::Trap>(&e.data)) {
+    auto code = trap->code();
+    if (code && *code == WASMTIME_TRAP_CODE_INTERRUPT) {
+      return ChainedError(e.message()).context(
+          "policy evaluation exceeded its deadline of " +
+          std::to_string(limits.evaluation_deadline.count()) + " ms");
+    }
+  }
+  return ChainedError(e.message());
+}
+
+void HostState::arm_deadline(wasmtime::Store::Context cx) const {
+  auto ticks = (limits.evaluation_deadline + kEpochTick - std::chrono::milliseconds(1)) / kEpochTick;
+  cx.set_epoch_deadline(static_cast<uint64_t>(std::max<int64_t>(ticks, 1)));
+}
+
+namespace {
+
+// Bytes decoded as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    auto c = static_cast<unsigned char>(in[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    bool ok = len != 0 && i + len <= in.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xc0) == 0x80;
+    if (ok && len > 1) {
+      uint32_t cp = c & (0xff >> (len + 1));
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3f);
+      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+    }
+    if (ok) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      while (i < in.size() && (static_cast<unsigned char>(in[i]) & 0xc0) == 0x80 && c >= 0xc0) ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LoadedBuiltins>> LoadedBuiltins::from_map(
+    const std::map<std::string, BuiltinId>& names, DefaultContext context) {
+  auto out = std::unique_ptr<LoadedBuiltins>(new LoadedBuiltins());
+  for (const auto& [name, id] : names) {
+    auto b = builtins::resolve(name);
+    if (!b) return tl::unexpected(std::move(b.error()));
+    out->builtins_.insert_or_assign(id, std::make_pair(name, std::move(*b)));
+  }
+  out->context_ = std::move(context);
+  return out;
+}
+
+void LoadedBuiltins::evaluation_start() {
+  std::lock_guard lock(mutex_);
+  context_.evaluation_start();
+}
+
+Result<int32_t> LoadedBuiltins::builtin(HostState& st, wasmtime::Caller& caller, BuiltinId id,
+                                        std::span<const int32_t> args) {
+  auto it = builtins_.find(id);
+  if (it == builtins_.end()) return fail("unknown builtin id " + std::to_string(id));
+  const auto& builtin = *it->second.second;
+
+  std::optional<Exchange> looked_up;
+  if (!st.exchange) {
+    auto dump = OpaJsonDump::from_caller(caller);
+    if (!dump) return tl::unexpected(std::move(dump.error()));
+    auto parse = OpaJsonParse::from_caller(caller);
+    if (!parse) return tl::unexpected(std::move(parse.error()));
+    auto malloc = OpaMalloc::from_caller(caller);
+    if (!malloc) return tl::unexpected(std::move(malloc.error()));
+    auto free = OpaFree::from_caller(caller);
+    if (!free) return tl::unexpected(std::move(free.error()));
+    looked_up.emplace(Exchange{*malloc, *free, *parse, *dump});
+  }
+  const Exchange& ex = st.exchange ? *st.exchange : *looked_up;
+  auto cx = caller.context();
+
+  std::array<NulStr, 4> dumped{};
+  for (size_t i = 0; i < args.size(); ++i) {
+    auto addr = call(st, cx, ex.dump, std::make_tuple(args[i]));
+    if (!addr) return tl::unexpected(std::move(addr.error()));
+    dumped[i] = NulStr{*addr};
+  }
+  // Views into module memory, taken after the last dump (a dump may grow and
+  // move the memory) and used before the module runs again.
+  std::array<std::string_view, 4> texts{};
+  for (size_t i = 0; i < args.size(); ++i) {
+    auto text = read_nul_str(cx, *st.memory, dumped[i]);
+    if (!text) return tl::unexpected(std::move(text.error()));
+    texts[i] = *text;
+  }
+
+  Result<std::string> result = [&] {
+    std::lock_guard lock(mutex_);
+    return builtins::run_to_end(
+        builtin.call(context_, builtins::Args(texts.data(), args.size())));
+  }();
+  if (!result) return tl::unexpected(std::move(result.error()));
+  return parse_in_module(st, cx, ex, *result);
+}
+
+namespace {
+
+// Runs a host function body; its error is kept on the side and the module is
+// stopped with a trap. Nothing may unwind into the runtime.
+template <class F>
+auto guarded(HostState& st, F&& body)
+    -> wasmtime::Result<std::remove_cvref_t<decltype(*body())>, wasmtime::Trap> {
+  try {
+    auto r = body();
+    if (!r) return st.raise(std::move(r.error()));
+    return std::move(*r);
+  } catch (const std::exception& e) {
+    return st.raise(ChainedError(e.what()));
+  }
+}
+
+Result<int32_t> serve_builtin(HostState& st, wasmtime::Caller& caller, int32_t id,
+                              std::span<const int32_t> args) {
+  if (!st.builtins) return fail("builtins where never initialized");
+  return st.builtins->builtin(st, caller, id, args);
+}
+
+}  // namespace
+
+Result<void> define_imports(wasmtime::Linker& linker, wasmtime::Store::Context cx,
+                            const std::shared_ptr<HostState>& state) {
+  auto check = [](auto r) -> Result<void> {
+    if (!r) return fail(r.err().message());
+    return {};
+  };
+  const wasmtime::Memory& memory = *state->memory;
+  if (auto r = check(linker.define(cx, "env", "memory", memory)); !r) return r;
+
+  std::weak_ptr<HostState> weak = state;
+  // The imports hold the state weakly: the store (which owns them) must not
+  // keep alive the state that refers back to the store's memory.
+  auto host = [weak]() { return weak.lock(); };
+
+  // "opa_abort" and "opa_println" read the module's text the same way; an
+  // abort then stops the module with that text (invalid UTF-8 shown as
+  // U+FFFD) as the error, a printed line is dropped (no log sink).
+  auto reporter = [host](bool aborts) {
+    return [host, aborts](wasmtime::Caller caller,
+                          int32_t addr) -> wasmtime::Result<std::monostate, wasmtime::Trap> {
+      auto st = host();
+      if (!st) return wasmtime::Trap("policy runtime released");
+      return guarded(*st, [&]() -> Result<std::monostate> {
+        auto text = read_nul_str(caller.context(), *st->memory, NulStr{addr});
+        if (!text) return tl::unexpected(std::move(text.error()));
+        if (aborts) return tl::unexpected(ChainedError(utf8_lossy(*text)));
+        return std::monostate{};
+      });
+    };
+  };
+  if (auto r = check(linker.func_wrap("env", "opa_abort", reporter(true))); !r) return r;
+  if (auto r = check(linker.func_wrap("env", "opa_println", reporter(false))); !r) return r;
+
+  using R = wasmtime::Result<int32_t, wasmtime::Trap>;
+  auto gate = [host](wasmtime::Caller& caller, int32_t id, std::span<const int32_t> args) -> R {
+    auto st = host();
+    if (!st) return wasmtime::Trap("policy runtime released");
+    return guarded(*st, [&] { return serve_builtin(*st, caller, id, args); });
+  };
+  if (auto r = check(linker.func_wrap("env", "opa_builtin0",
+                                      [gate](wasmtime::Caller c, int32_t id, int32_t) -> R {
+                                        return gate(c, id, {});
+                                      }));
+      !r)
+    return r;
+  if (auto r = check(linker.func_wrap(
+          "env", "opa_builtin1", [gate](wasmtime::Caller c, int32_t id, int32_t, int32_t a1) -> R {
+            std::array<int32_t, 1> a{a1};
+            return gate(c, id, a);
+          }));
+      !r)
+    return r;
+  if (auto r = check(linker.func_wrap(
+          "env", "opa_builtin2",
+          [gate](wasmtime::Caller c, int32_t id, int32_t, int32_t a1, int32_t a2) -> R {
+            std::array<int32_t, 2> a{a1, a2};
+            return gate(c, id, a);
+          }));
+      !r)
+    return r;
+  if (auto r = check(linker.func_wrap(
+          "env", "opa_builtin3",
+          [gate](wasmtime::Caller c, int32_t id, int32_t, int32_t a1, int32_t a2, int32_t a3) -> R {
+            std::array<int32_t, 3> a{a1, a2, a3};
+            return gate(c, id, a);
+          }));
+      !r)
+    return r;
+  return check(linker.func_wrap(
+      "env", "opa_builtin4",
+      [gate](wasmtime::Caller c, int32_t id, int32_t, int32_t a1, int32_t a2, int32_t a3,
+             int32_t a4) -> R {
+        std::array<int32_t, 4> a{a1, a2, a3, a4};
+        return gate(c, id, a);
+      }));
+}
+
+}  // namespace virelantix::opawasm::policy

@@ -259,7 +259,7 @@ namespace {
 // stores of that engine, so both are replaced together when the process is
 // a fork of the one that made them (see current_modules).
 struct CompiledModule {
-  std::optional<wasmtime::Module> module;
+  std::optional<opawasm::Module> module;
   std::string error;  // outermost message of a failed compile
 };
 
@@ -307,7 +307,7 @@ ProcessModules& current_modules() {
 
 struct ModuleLookup {
   std::shared_ptr<opawasm::Engine> engine;
-  std::optional<wasmtime::Module> module;
+  std::optional<opawasm::Module> module;
 };
 
 SessionResult<ModuleLookup> compiled_module(std::span<const uint8_t> bytes) {
@@ -346,7 +346,7 @@ SessionResult<ModuleLookup> compiled_module(std::span<const uint8_t> bytes) {
 // Whether the evaluation that just ended read the clock or drew a random
 // number.
 bool evaluation_used_clock_or_rng(opawasm::policy::Policy& policy) {
-  return false;  // TODO(runtime): ask the evaluation context once it records this
+  return policy.last_evaluation_used_clock_or_rng();
 }
 
 }  // namespace

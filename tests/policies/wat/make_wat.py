@@ -232,8 +232,9 @@ VARIANTS = {
         "opa_eval and eval call opa_abort with \"policy said no\"",
         aborts_with("policy said no")),
     "abort_invalid_utf8": (
-        "opa_abort with a text holding the invalid byte 0xff: shown as U+FFFD",
-        aborts_with("bad \\ff byte")),
+        "opa_abort with a text holding the invalid byte 0xff and the cut-off sequence "
+        "E0 80: one U+FFFD for each maximal ill-formed part, three in all",
+        aborts_with("bad \\ff byte, cut \\e0\\80 off")),
     "abort_empty": (
         "opa_abort with an empty text",
         aborts_with("")),

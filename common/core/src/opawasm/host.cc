@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/utf8.h"
 #include "opawasm/builtins/table.h"
 
 namespace virelantix::opawasm::policy {
@@ -31,38 +32,6 @@ void HostState::arm_deadline(wasmtime::Store::Context cx) const {
   auto ticks = (limits.evaluation_deadline + kEpochTick - std::chrono::milliseconds(1)) / kEpochTick;
   cx.set_epoch_deadline(static_cast<uint64_t>(std::max<int64_t>(ticks, 1)));
 }
-
-namespace {
-
-// Bytes decoded as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = len != 0 && i + len <= in.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xc0) == 0x80;
-    if (ok && len > 1) {
-      uint32_t cp = c & (0xff >> (len + 1));
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3f);
-      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      while (i < in.size() && (static_cast<unsigned char>(in[i]) & 0xc0) == 0x80 && c >= 0xc0) ++i;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<std::unique_ptr<LoadedBuiltins>> LoadedBuiltins::from_map(
     const std::map<std::string, BuiltinId>& names, DefaultContext context) {
@@ -175,7 +144,7 @@ Result<void> define_imports(wasmtime::Linker& linker, wasmtime::Store::Context c
       return guarded(*st, [&]() -> Result<std::monostate> {
         auto text = read_nul_str(caller.context(), *st->memory, NulStr{addr});
         if (!text) return tl::unexpected(std::move(text.error()));
-        if (aborts) return tl::unexpected(ChainedError(utf8_lossy(*text)));
+        if (aborts) return tl::unexpected(ChainedError(base::utf8::lossy(*text)));
         return std::monostate{};
       });
     };

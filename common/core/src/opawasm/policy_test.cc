@@ -483,7 +483,7 @@ TEST(PolicyEvaluation, AbortTextsReachTheCallerUnwrapped) {
     std::string message;
   } cases[] = {
       {"wat/abort_message.wasm", "policy said no"},
-      {"wat/abort_invalid_utf8.wasm", "bad \xEF\xBF\xBD byte"},
+      {"wat/abort_invalid_utf8.wasm", "bad \xEF\xBF\xBD byte, cut \xEF\xBF\xBD\xEF\xBF\xBD off"},
       {"wat/abort_empty.wasm", ""},
   };
   for (const auto& c : cases) {

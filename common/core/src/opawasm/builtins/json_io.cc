@@ -8,11 +8,12 @@
 #include <optional>
 #include <string>
 
-#include <locale.h>
-
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+
+#include "base/number_text.h"
+#include "base/utf8.h"
 
 namespace virelantix::opawasm::builtins::json_io {
 
@@ -33,32 +34,6 @@ const char* kind_name(const nlohmann::json& j) {
 ChainedError type_error(const nlohmann::json& j, std::string_view expected) {
   return ChainedError(std::string("invalid type: ") + kind_name(j) + ", expected " +
                       std::string(expected));
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp, min;
-    if ((c & 0xe0) == 0xc0) len = 2, cp = c & 0x1f, min = 0x80;
-    else if ((c & 0xf0) == 0xe0) len = 3, cp = c & 0x0f, min = 0x800;
-    else if ((c & 0xf8) == 0xf0) len = 4, cp = c & 0x07, min = 0x10000;
-    else return false;
-    if (s.size() - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
 }
 
 namespace {
@@ -133,22 +108,19 @@ class FastTextReader {
         if (errno == 0 && end == text + len) return out_.number_unsigned(v);
       }
     }
-    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
-    if (c_locale == locale_t(0)) return false;
-    char* end = nullptr;
-    double d = strtod_l(text, &end, c_locale);
-    if (end != text + len || !std::isfinite(d)) return false;
+    const std::optional<double> d = base::read_c_double(view);
+    if (!d) return false;
     static const std::string no_text;
-    return out_.number_float(d, no_text);
+    return out_.number_float(*d, no_text);
   }
   bool String(const char* str, rapidjson::SizeType len, bool) {
     std::string v(str, len);
-    return valid_utf8(v) && out_.string(v);
+    return base::utf8::is_valid(v) && out_.string(v);
   }
   bool StartObject() { return out_.start_object(static_cast<std::size_t>(-1)); }
   bool Key(const char* str, rapidjson::SizeType len, bool) {
     std::string v(str, len);
-    return valid_utf8(v) && out_.key(v);
+    return base::utf8::is_valid(v) && out_.key(v);
   }
   bool EndObject(rapidjson::SizeType) { return out_.end_object(); }
   bool StartArray() { return out_.start_array(static_cast<std::size_t>(-1)); }
@@ -230,7 +202,7 @@ Result<void> check(std::string_view text) {
   if (i < n) {
     const std::string_view rest = text.substr(i);
     if (rest.find('\0') != std::string_view::npos) return fail("NUL byte in the text");
-    if (!valid_utf8(rest)) return fail("invalid UTF-8");
+    if (!base::utf8::is_valid(rest)) return fail("invalid UTF-8");
   }
   // The tokenizer turns some numbers past the double range (2e308) into
   // infinities instead of refusing them; a reader of the text would then

@@ -23,10 +23,6 @@ const char* kind_name(const nlohmann::json& j);
 // "invalid type: KIND, expected EXPECTED".
 ChainedError type_error(const nlohmann::json& j, std::string_view expected);
 
-// True for well-formed UTF-8: no overlong forms, no surrogates, nothing
-// above U+10FFFF.
-bool valid_utf8(std::string_view s);
-
 // Parses exactly one JSON value (whitespace around it allowed), rejecting
 // invalid UTF-8 and nesting deeper than kMaxDepth.
 Result<nlohmann::json> parse(std::string_view text);

@@ -35,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/number_text.h"
 #include "opawasm/builtins/json_io.h"
 #include "opawasm/builtins/types.h"
 #include "opawasm/context.h"
@@ -313,14 +314,7 @@ struct Writer<std::unordered_map<std::string, T>> {
 template <class T>
 Result<std::string> write(const T& v) {
   if constexpr (std::same_as<T, unsigned __int128>) {
-    char buf[40];
-    char* p = buf + sizeof buf;
-    unsigned __int128 x = v;
-    do {
-      *--p = static_cast<char>('0' + static_cast<int>(x % 10));
-      x /= 10;
-    } while (x != 0);
-    return std::string(p, buf + sizeof buf);
+    return base::decimal_text(v);
   } else {
     auto value = to_value(v);
     if (!value) return tl::unexpected(std::move(value.error()));

@@ -1,6 +1,10 @@
 #include "opawasm/engine.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -14,25 +18,37 @@ namespace virelantix::opawasm {
 // every live engine every kEpochTick. A store's deadline is a number of ticks
 // beyond the epoch at which it was set. The thread exists only while at least
 // one engine does.
+//
+// A forked child inherits the ticker but not its thread, and a deadline
+// would never come there. Fork handlers hold the ticker's locks across
+// fork(), so that the child's copy is consistent, and start a thread of the
+// child's own; the inherited thread handle and condition variable belong to
+// the parent's thread and are left untouched in the child.
 class EpochTicker {
  public:
   static std::shared_ptr<EpochTicker> acquire() {
-    static std::mutex m;
-    static std::weak_ptr<EpochTicker> current;
-    std::lock_guard lock(m);
-    if (auto t = current.lock()) return t;
+    static const bool registered =
+        pthread_atfork(prepare_fork, after_fork_in_parent, after_fork_in_child) == 0;
+    (void)registered;
+    std::lock_guard lock(registry_mutex());
+    if (auto t = current().lock()) return t;
     auto t = std::shared_ptr<EpochTicker>(new EpochTicker());
-    current = t;
+    current() = t;
+    live() = t.get();
     return t;
   }
 
   ~EpochTicker() {
     {
+      std::lock_guard lock(registry_mutex());
+      if (live() == this) live() = nullptr;
+    }
+    {
       std::lock_guard lock(mutex_);
       stop_ = true;
     }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    cv_->notify_all();
+    if (thread_->joinable()) thread_->join();
   }
 
   void add(const wasmtime::Engine* e) {
@@ -45,22 +61,75 @@ class EpochTicker {
   }
 
  private:
-  EpochTicker() : thread_([this] { run(); }) {}
+  EpochTicker()
+      : cv_(std::make_unique<std::condition_variable>()),
+        thread_(std::make_unique<std::thread>([this] { run(); })) {}
 
   void run() {
     std::unique_lock lock(mutex_);
     while (!stop_) {
-      cv_.wait_for(lock, kEpochTick, [this] { return stop_; });
+      cv_->wait_for(lock, kEpochTick, [this] { return stop_; });
       for (const wasmtime::Engine* e : engines_) e->increment_epoch();
     }
   }
 
+  static std::mutex& registry_mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::weak_ptr<EpochTicker>& current() {
+    static std::weak_ptr<EpochTicker> t;
+    return t;
+  }
+  // The ticker of this process, if any; guarded by registry_mutex().
+  static EpochTicker*& live() {
+    static EpochTicker* t = nullptr;
+    return t;
+  }
+
+  static void prepare_fork() {
+    registry_mutex().lock();
+    if (EpochTicker* t = live()) t->mutex_.lock();
+  }
+  static void after_fork_in_parent() {
+    if (EpochTicker* t = live()) t->mutex_.unlock();
+    registry_mutex().unlock();
+  }
+  static void after_fork_in_child() {
+    if (EpochTicker* t = live()) {
+      // Both name state of a thread that exists only in the parent: never
+      // joined, waited on or destroyed here.
+      (void)t->thread_.release();
+      (void)t->cv_.release();
+      t->cv_ = std::make_unique<std::condition_variable>();
+      t->mutex_.unlock();
+      t->thread_ = std::make_unique<std::thread>([t] { t->run(); });
+    }
+    registry_mutex().unlock();
+  }
+
   std::mutex mutex_;
-  std::condition_variable cv_;
+  std::unique_ptr<std::condition_variable> cv_;
   bool stop_ = false;
   std::vector<const wasmtime::Engine*> engines_;
-  std::thread thread_;
+  std::unique_ptr<std::thread> thread_;
 };
+
+namespace {
+
+// The process whose engines compile on the runtime's pool of worker threads:
+// the first one to make an engine. A forked child inherits the pool's
+// bookkeeping but none of its threads, so a parallel compile there would
+// wait for ever; engines made in any other process compile on the calling
+// thread.
+std::atomic<pid_t> g_parallel_process{0};
+
+bool may_compile_in_parallel(pid_t pid) {
+  pid_t expected = 0;
+  return g_parallel_process.compare_exchange_strong(expected, pid) || expected == pid;
+}
+
+}  // namespace
 
 Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
   impl_->ticker->add(&impl_->engine);
@@ -70,17 +139,30 @@ Engine::~Engine() { impl_->ticker->remove(&impl_->engine); }
 
 Result<std::shared_ptr<Engine>> Engine::create() {
   try {
+    const pid_t pid = getpid();
+    const bool parallel = may_compile_in_parallel(pid);
     wasmtime::Config config;
     config.epoch_interruption(true);
-    auto impl = std::unique_ptr<Impl>(
-        new Impl{wasmtime::Engine(std::move(config)), EpochTicker::acquire()});
+    config.parallel_compilation(parallel);
+    auto impl = std::unique_ptr<Impl>(new Impl{wasmtime::Engine(std::move(config)),
+                                               EpochTicker::acquire(), pid, parallel});
     return std::shared_ptr<Engine>(new Engine(std::move(impl)));
   } catch (const std::exception& e) {
     return fail(e.what());
   }
 }
 
+Result<void> Engine::check_process() const {
+  if (impl_->parallel && getpid() != impl_->process) {
+    return fail(
+        "this engine compiles on worker threads of the process that made it, which a forked "
+        "process does not have; make an engine in this process");
+  }
+  return {};
+}
+
 Result<Module> Engine::compile(std::span<const uint8_t> wasm) {
+  if (auto usable = check_process(); !usable) return tl::unexpected(std::move(usable.error()));
   auto m = wasmtime::Module::compile(
       impl_->engine, wasmtime::Span<uint8_t>(const_cast<uint8_t*>(wasm.data()), wasm.size()));
   if (!m) return fail(m.err().message());
@@ -88,6 +170,7 @@ Result<Module> Engine::compile(std::span<const uint8_t> wasm) {
 }
 
 Result<Module> Engine::compile_wat(std::string_view wat) {
+  if (auto usable = check_process(); !usable) return tl::unexpected(std::move(usable.error()));
   auto m = wasmtime::Module::compile(impl_->engine, wat);
   if (!m) return fail(m.err().message());
   return Module(std::make_shared<const Module::Impl>(Module::Impl{m.ok()}));

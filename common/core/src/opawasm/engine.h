@@ -47,6 +47,12 @@ class Module {
 // A WebAssembly engine set up for policy modules: default settings, with
 // epoch interruption on. Thread-safe; meant to be shared by every runtime of
 // a process or session.
+//
+// Fork: runtimes made before a fork() keep evaluating in the child (the
+// deadline ticker restarts there). Only the first process that makes an
+// engine compiles on the runtime's worker threads; an engine made in any
+// other process (a forked child) compiles on the calling thread, and an
+// engine inherited from the parent refuses to compile in the child.
 class Engine {
  public:
   struct Impl;
@@ -56,13 +62,15 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Compiles a binary module (the runtime spreads the work over its own
-  // worker threads).
+  // Compiles a binary module (in the process that made the first engine the
+  // runtime spreads the work over its own worker threads).
   Result<Module> compile(std::span<const uint8_t> wasm);
   // Compiles WebAssembly text; used for hand-written modules in tests.
   Result<Module> compile_wat(std::string_view wat);
 
  private:
+  // Fails in a process other than the one that made a parallel engine.
+  Result<void> check_process() const;
   friend Impl& engine_impl(Engine& engine);
   explicit Engine(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

@@ -4,6 +4,8 @@
 // whose C handles it keeps private, and to what the engine and module handles
 // of opawasm/engine.h hold. Included by the policy runtime's sources only.
 
+#include <sys/types.h>
+
 #include <memory>
 #include <type_traits>
 
@@ -30,6 +32,8 @@ class EpochTicker;
 struct Engine::Impl {
   wasmtime::Engine engine;
   std::shared_ptr<EpochTicker> ticker;
+  pid_t process = 0;      // the process that made the engine
+  bool parallel = false;  // compiles on the runtime's worker threads
 };
 
 inline const Module::Impl& module_impl(const Module& module) { return *module.impl_; }

@@ -343,12 +343,6 @@ SessionResult<ModuleLookup> compiled_module(std::span<const uint8_t> bytes) {
   return ModuleLookup{engine, std::move(entry.module)};
 }
 
-// Whether the evaluation that just ended read the clock or drew a random
-// number.
-bool evaluation_used_clock_or_rng(opawasm::policy::Policy& policy) {
-  return policy.last_evaluation_used_clock_or_rng();
-}
-
 }  // namespace
 
 uint64_t policy_module_compiles() {
@@ -395,7 +389,7 @@ SessionResult<PolicyDecision> PolicyEngine::evaluate_input(std::string input_tex
   }
   auto decision = decision_from_output(*output);
   if (!decision) return decision;
-  if (evaluation_used_clock_or_rng(*policy_)) {
+  if (policy_->last_evaluation_used_clock_or_rng()) {
     // Decided by the instant or by chance: the next span with this input
     // must be evaluated again.
     ++stats_.uncacheable;

@@ -455,6 +455,29 @@ TEST(PolicyEngine, MalformedOutputsOfARealModule) {
   }
 }
 
+TEST(PolicyEngine, DecisionsThatReadTheClockOrChanceAreNotCached) {
+  // "until" far in the future: allowed, and evaluated every time.
+  for (const char* module : {"read_clock.wasm", "read_random.wasm"}) {
+    auto e = engine(module);
+    ASSERT_TRUE(e);
+    auto ctx = SpanContext::create({{"until", "9000000000000000000"}});
+    for (int round = 0; round < 3; ++round) {
+      auto d = e->evaluate_span(span_with(ctx, {}));
+      ASSERT_TRUE(d) << module << ": " << d.error().message();
+      EXPECT_EQ(*d, D::Allow);
+    }
+    EXPECT_EQ(e->stats().evaluations, 3u) << module;
+    EXPECT_EQ(e->stats().uncacheable, 3u) << module;
+  }
+  // A time-bounded decision changes once the bound has passed.
+  auto e = engine("read_clock.wasm");
+  ASSERT_TRUE(e);
+  auto past = SpanContext::create({{"until", "1"}});
+  auto d = e->evaluate_span(span_with(past, {}));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, D::Redact);
+}
+
 TEST(PolicyEngine, LeastRecentlyUsedDecisionIsEvicted) {
   auto e = engine("read_allow.wasm");
   ASSERT_TRUE(e);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -578,6 +581,47 @@ TEST_F(ReadRoadTest, AccessLogRenewsTheOpenedBundlesToken) {
   auto read = opened->first.read_all({});
   ASSERT_TRUE(read) << read.error().to_string();
   ASSERT_EQ(access_log().size(), 1u);
+}
+
+// ---------------------------------------------------------------- fork
+
+TEST_F(ReadRoadTest, ReadsAndCompilesInAForkedChild) {
+  read_context("ctx", "read_redact.wasm");
+  const Bytes b = bundle_of({people(2)});
+  auto opened = session_->from_raw(b, "ctx");
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened->first.read_all({}));
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Evaluate with an engine made by the parent, then compile a module the
+    // parent never saw and read under it.
+    int status = 0;
+    auto again = opened->first.read_all({{"other", "parameters"}});
+    if (!again || text(again->rows[0][0]) != "{redacted}-0") status |= 1;
+    read_context("fresh", "read_tokenize.wasm");
+    auto fresh = session_->from_raw(b, "fresh");
+    if (!fresh) status |= 2;
+    if (fresh) {
+      auto read = fresh->first.read_all({});
+      if (!read || read->rows.empty() || text(read->rows[0][1]) != "{redacted}") status |= 4;
+    }
+    _exit(status);
+  }
+  int status = 0;
+  // A hang would be caught by the test's time limit; wait up to 60 s.
+  for (int i = 0; i < 600; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (i == 599) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "the child hung";
+    }
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -144,7 +144,11 @@ class Session {
                                                        ServiceTags capsule_tags);
 
   // ---- read: the opened bundle and the ids of the capsules the service
-  // refused to open.
+  // refused to open. The token is checked before every capsule; a refusal
+  // (401) that comes back once the token has run out is no refusal: the
+  // token is renewed and that capsule asked for once more. Capsule 0 must be
+  // an extras capsule, and all data capsules must have the same column
+  // names (see open.cc).
   using Opened = std::pair<SessionCapsule, std::vector<std::string>>;
   SessionResult<Opened> from_raw(capsule::Bytes bytes, const std::string& read_context);
   SessionResult<Opened> from_file(const std::string& path, const std::string& read_context);

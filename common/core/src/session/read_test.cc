@@ -302,6 +302,16 @@ TEST_F(ReadRoadTest, Refusals) {
   EXPECT_EQ(forbidden.error().to_string(),
             "APIError: open request failed (403 Forbidden): {\"message\":\"no\"}");
 
+  // A body that echoes the bearer token never brings it into a message.
+  const std::string token = *session_->configuration().bearer_token;
+  ASSERT_TRUE(service().command(
+      "POST", "refuse",
+      {{"capsule", data.header.capsule_id}, {"status", 400}, {"json", {{"echo", token}}}, {"times", 1}}));
+  auto echoed = session_->from_raw(b, "ctx");
+  ASSERT_FALSE(echoed);
+  EXPECT_EQ(echoed.error().message().find(token), std::string::npos);
+  EXPECT_NE(echoed.error().message().find(SecretRegistry::kMark), std::string::npos);
+
   auto only_extras = session_->from_raw(bundle({extras}), "ctx");
   ASSERT_FALSE(only_extras);
   EXPECT_EQ(only_extras.error().message(), "No capsules were unsealed (access denied?)");

@@ -9,6 +9,7 @@
 
 #include "apis/ascii.h"
 #include "base/debug_str.h"
+#include "base/try.h"
 
 namespace virelantix::apis {
 
@@ -428,8 +429,7 @@ tl::expected<HttpResponse, HttpError> HttpClient::execute(HttpRequest request,
                                                           const CallOptions& options) const {
   // Checked in request order: the URL, then each header; nothing is sent
   // unless all are sound.
-  auto origin = origin_of(request.url);
-  if (!origin) return tl::unexpected(origin.error());
+  VLX_ASSIGN_OR_RETURN(auto origin, origin_of(request.url));
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header_value(value))
       return tl::unexpected(make_error(HttpErrorKind::Builder,
@@ -438,24 +438,22 @@ tl::expected<HttpResponse, HttpError> HttpClient::execute(HttpRequest request,
 
   HttpRequest current = std::move(request);
   for (int redirects = 0;; ++redirects) {
-    auto ex = state_->exchange(current, *origin, options);
-    if (!ex) return tl::unexpected(ex.error());
-    if (!is_redirect_status(ex->status) || !ex->location) {
-      return HttpResponse{static_cast<std::uint16_t>(ex->status), std::move(ex->content_type),
-                          std::move(ex->body)};
+    VLX_ASSIGN_OR_RETURN(auto ex, state_->exchange(current, origin, options));
+    if (!is_redirect_status(ex.status) || !ex.location) {
+      return HttpResponse{static_cast<std::uint16_t>(ex.status), std::move(ex.content_type),
+                          std::move(ex.body)};
     }
     if (redirects == kMaxRedirects)
       return tl::unexpected(make_error(HttpErrorKind::Redirect, "too many redirects"));
 
-    auto next = origin_of(*ex->location);
+    auto next = origin_of(*ex.location);
     if (!next) {
       return tl::unexpected(make_error(HttpErrorKind::Redirect,
                                        "redirect to an unusable URL: " + next.error().message));
     }
-    if (auto refused = apply_redirect(current, std::uint16_t(ex->status), *origin, *next); !refused)
-      return tl::unexpected(refused.error());
-    current.url = std::move(*ex->location);
-    origin = std::move(next);
+    VLX_TRY(apply_redirect(current, std::uint16_t(ex.status), origin, *next));
+    current.url = std::move(*ex.location);
+    origin = std::move(*next);
   }
 }
 

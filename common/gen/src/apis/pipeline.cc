@@ -2,6 +2,7 @@
 
 #include "apis/charset.h"
 #include "base/form_urlencoded.h"
+#include "base/try.h"
 
 namespace virelantix::apis::internal {
 
@@ -40,9 +41,8 @@ tl::expected<RawAnswer, HttpError> send(const Configuration& configuration, Requ
     request.headers.emplace_back("content-type", "application/json");
     request.body = std::move(plan.body);
   }
-  auto response = configuration.client.execute(std::move(request), options);
-  if (!response) return tl::unexpected(std::move(response.error()));
-  return RawAnswer{response->status, decode_body_text(response->body, response->content_type)};
+  VLX_ASSIGN_OR_RETURN(auto response, configuration.client.execute(std::move(request), options));
+  return RawAnswer{response.status, decode_body_text(response.body, response.content_type)};
 }
 
 }  // namespace virelantix::apis::internal

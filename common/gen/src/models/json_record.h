@@ -47,6 +47,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "base/try.h"
+
 namespace virelantix::models {
 
 // A failure of the JSON reader. `line` and `column` (1-based line; column counts bytes and is 0 before
@@ -380,8 +382,7 @@ std::string to_json(const R& record) {
 template <class R>
 tl::expected<R, JsonError> from_json_text(std::string_view text) {
   R out{};
-  auto r = json::read_text(text, [&out](json::In& in) { return json::read_value(in, out); });
-  if (!r) return tl::unexpected(std::move(r.error()));
+  VLX_TRY(json::read_text(text, [&out](json::In& in) { return json::read_value(in, out); }));
   return out;
 }
 
@@ -389,8 +390,7 @@ tl::expected<R, JsonError> from_json_text(std::string_view text) {
 template <class R>
 tl::expected<R, JsonError> from_json_value(const JsonValue& value) {
   R out{};
-  auto r = json::read_parsed(value, [&out](json::In& in) { return json::read_value(in, out); });
-  if (!r) return tl::unexpected(std::move(r.error()));
+  VLX_TRY(json::read_parsed(value, [&out](json::In& in) { return json::read_value(in, out); }));
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "base/try.h"
 #include "capsule/record_io.h"
 
 namespace virelantix::capsule {
@@ -12,18 +13,18 @@ CborResult<void> read_key_object(CborReader& r, AEADCiphertext& out) {
   using internal::kInner2;
   using internal::kInner3;
   return r.read_record(2, kInner2, [&](CborReader::ArrayHead& head) -> CborResult<void> {
-    CAPSULE_TRY(r.next_field(head, 0, kInner2));
-    CAPSULE_TRY(r.read_record(3, kInner3, [&](CborReader::ArrayHead& typed) -> CborResult<void> {
-      CAPSULE_TRY(r.next_field(typed, 0, kInner3));
-      CAPSULE_ASSIGN(out.typed.major_type, r.read_uint(255, "u8"));
-      CAPSULE_TRY(r.next_field(typed, 1, kInner3));
-      CAPSULE_ASSIGN(out.typed.algorithm, r.read_uint(255, "u8"));
-      CAPSULE_TRY(r.next_field(typed, 2, kInner3));
-      CAPSULE_ASSIGN(out.typed.attributes, r.read_text_map());
+    VLX_TRY(r.next_field(head, 0, kInner2));
+    VLX_TRY(r.read_record(3, kInner3, [&](CborReader::ArrayHead& typed) -> CborResult<void> {
+      VLX_TRY(r.next_field(typed, 0, kInner3));
+      VLX_ASSIGN_OR_RETURN(out.typed.major_type, r.read_uint(255, "u8"));
+      VLX_TRY(r.next_field(typed, 1, kInner3));
+      VLX_ASSIGN_OR_RETURN(out.typed.algorithm, r.read_uint(255, "u8"));
+      VLX_TRY(r.next_field(typed, 2, kInner3));
+      VLX_ASSIGN_OR_RETURN(out.typed.attributes, r.read_text_map());
       return {};
     }));
-    CAPSULE_TRY(r.next_field(head, 1, kInner2));
-    CAPSULE_ASSIGN(out.ciphertext, r.read_bytes());
+    VLX_TRY(r.next_field(head, 1, kInner2));
+    VLX_ASSIGN_OR_RETURN(out.ciphertext, r.read_bytes());
     return {};
   });
 }

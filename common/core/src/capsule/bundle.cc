@@ -12,6 +12,7 @@
 #include <random>
 
 #include "base/debug_str.h"
+#include "base/try.h"
 
 #include "capsule/record_io.h"
 
@@ -52,57 +53,56 @@ std::string temporary_name(const std::string& path) {
 // ---------------------------------------------------------------- records
 
 CborResult<void> write_record(CborWriter& w, const FileHeader& v) {
-  CAPSULE_TRY(w.write_array(2));
-  CAPSULE_TRY(w.write_array(v.magic.size()));
-  for (uint8_t b : v.magic) CAPSULE_TRY(w.write_uint(b));
+  VLX_TRY(w.write_array(2));
+  VLX_TRY(w.write_array(v.magic.size()));
+  for (uint8_t b : v.magic) VLX_TRY(w.write_uint(b));
   return w.write_uint(v.version);
 }
 
 CborResult<void> read_record(CborReader& r, FileHeader& v) {
   return r.read_record(2, kInner2, [&](CborReader::ArrayHead& head) -> CborResult<void> {
-    CAPSULE_TRY(r.next_field(head, 0, kInner2));
+    VLX_TRY(r.next_field(head, 0, kInner2));
     // An array of 8 integers, or a byte string of the same 8 bytes.
-    Bytes magic;
-    CAPSULE_ASSIGN(magic, r.read_bytes());
+    VLX_ASSIGN_OR_RETURN(Bytes magic, r.read_bytes());
     if (magic.size() != v.magic.size()) {
       return tl::make_unexpected(CborError::semantic(
           std::nullopt,
           "invalid length " + std::to_string(magic.size()) + ", expected an array of length 8"));
     }
     std::copy(magic.begin(), magic.end(), v.magic.begin());
-    CAPSULE_TRY(r.next_field(head, 1, kInner2));
-    CAPSULE_ASSIGN(v.version, r.read_uint(255, "u8"));
+    VLX_TRY(r.next_field(head, 1, kInner2));
+    VLX_ASSIGN_OR_RETURN(v.version, r.read_uint(255, "u8"));
     return {};
   });
 }
 
 CborResult<void> write_record(CborWriter& w, const BundleHeader& v) {
-  CAPSULE_TRY(w.write_array(2));
-  CAPSULE_TRY(serialize_domain_id(v.domain_id, w));
+  VLX_TRY(w.write_array(2));
+  VLX_TRY(serialize_domain_id(v.domain_id, w));
   return w.write_int(v.created_at);
 }
 
 CborResult<void> read_record(CborReader& r, BundleHeader& v) {
   return r.read_record(2, kInner2, [&](CborReader::ArrayHead& head) -> CborResult<void> {
-    CAPSULE_TRY(r.next_field(head, 0, kInner2));
-    CAPSULE_ASSIGN(v.domain_id, deserialize_domain_id(r));
-    CAPSULE_TRY(r.next_field(head, 1, kInner2));
-    CAPSULE_ASSIGN(v.created_at, r.read_int(INT64_MIN, INT64_MAX, "i64"));
+    VLX_TRY(r.next_field(head, 0, kInner2));
+    VLX_ASSIGN_OR_RETURN(v.domain_id, deserialize_domain_id(r));
+    VLX_TRY(r.next_field(head, 1, kInner2));
+    VLX_ASSIGN_OR_RETURN(v.created_at, r.read_int(INT64_MIN, INT64_MAX, "i64"));
     return {};
   });
 }
 
 CborResult<void> write_record(CborWriter& w, const CapsuleBundle& v) {
-  CAPSULE_TRY(w.write_array(2));
-  CAPSULE_TRY(write_record(w, v.header));
+  VLX_TRY(w.write_array(2));
+  VLX_TRY(write_record(w, v.header));
   return internal::write_record_list(w, v.capsules);
 }
 
 CborResult<void> read_record(CborReader& r, CapsuleBundle& v) {
   return r.read_record(2, kInner2, [&](CborReader::ArrayHead& head) -> CborResult<void> {
-    CAPSULE_TRY(r.next_field(head, 0, kInner2));
-    CAPSULE_TRY(read_record(r, v.header));
-    CAPSULE_TRY(r.next_field(head, 1, kInner2));
+    VLX_TRY(r.next_field(head, 0, kInner2));
+    VLX_TRY(read_record(r, v.header));
+    VLX_TRY(r.next_field(head, 1, kInner2));
     return internal::read_record_list(r, v.capsules);
   });
 }
@@ -144,11 +144,11 @@ CapsuleResult<Bytes> CapsuleBundle::export_to_bytes() const {
   // A counting pass first, so the buffer is allocated once at its final
   // size instead of doubling past it.
   CountingSink counter;
-  if (auto r = export_to_writer(counter); !r) return tl::make_unexpected(std::move(r.error()));
+  VLX_TRY(export_to_writer(counter));
   Bytes out;
   internal::reserve_bytes(out, counter.count());
   VectorSink sink(out);
-  if (auto r = export_to_writer(sink); !r) return tl::make_unexpected(std::move(r.error()));
+  VLX_TRY(export_to_writer(sink));
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/debug_str.h"
+#include "base/try.h"
 #include "capsule/record_io.h"
 
 namespace virelantix::capsule {
@@ -250,7 +251,7 @@ void clamp_spans(DataElement& element) {
 
 CapsuleResult<Bytes> encrypt_aes_gcm_256(std::span<const uint8_t> key, const Nonce& nonce,
                                          std::span<const uint8_t> plaintext) {
-  if (auto ok = check_encrypt(plaintext.size(), key); !ok) return tl::make_unexpected(ok.error());
+  VLX_TRY(check_encrypt(plaintext.size(), key));
   // The cipher reads the plaintext where it is and writes the sealed bytes
   // once, into a buffer of their final size.
   const size_t n = plaintext.size();
@@ -267,7 +268,7 @@ CapsuleResult<Bytes> encrypt_aes_gcm_256(std::span<const uint8_t> key, const Non
 
 tl::expected<Bytes, std::string> decrypt_aes_gcm_256(std::span<const uint8_t> key,
                                                      std::span<const uint8_t> sealed) {
-  if (auto ok = check_decrypt(sealed.size(), key); !ok) return tl::make_unexpected(ok.error());
+  VLX_TRY(check_decrypt(sealed.size(), key));
   const size_t n = sealed.size() - kNonceSize - kTagSize;
   Bytes plain(n);
   GcmDecryptor cipher;
@@ -303,7 +304,7 @@ CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key,
   // final size: a large body exists once in clear (the capsule) and once
   // sealed, never more.
   const uint64_t n = encoded_size(body);
-  if (auto ok = check_encrypt(n, key); !ok) return tl::make_unexpected(ok.error());
+  VLX_TRY(check_encrypt(n, key));
   Bytes buf;
   internal::reserve_bytes(buf, kNonceSize + n + kTagSize);
   buf.insert(buf.end(), nonce.begin(), nonce.end());
@@ -365,8 +366,8 @@ CapsuleResult<Capsule> SealedCapsule::unseal(std::span<const uint8_t> key, std::
 // ---------------------------------------------------------------- codecs
 
 CborResult<void> write_record(CborWriter& w, const HookInfo& v) {
-  CAPSULE_TRY(w.write_array(2));
-  CAPSULE_TRY(w.write_text(v.hook));
+  VLX_TRY(w.write_array(2));
+  VLX_TRY(w.write_text(v.hook));
   return w.write_text(v.version);
 }
 
@@ -376,42 +377,42 @@ uint64_t encoded_size(const HookInfo& v) {
 
 CborResult<void> read_record(CborReader& r, HookInfo& v) {
   return r.read_record(2, kInner2, [&](CborReader::ArrayHead& head) -> CborResult<void> {
-    CAPSULE_TRY(r.next_field(head, 0, kInner2));
-    CAPSULE_ASSIGN(v.hook, r.read_text());
-    CAPSULE_TRY(r.next_field(head, 1, kInner2));
-    CAPSULE_ASSIGN(v.version, r.read_text());
+    VLX_TRY(r.next_field(head, 0, kInner2));
+    VLX_ASSIGN_OR_RETURN(v.hook, r.read_text());
+    VLX_TRY(r.next_field(head, 1, kInner2));
+    VLX_ASSIGN_OR_RETURN(v.version, r.read_text());
     return {};
   });
 }
 
 CborResult<void> write_record(CborWriter& w, const CapsuleHeader& v) {
-  CAPSULE_TRY(w.write_array(4));
-  CAPSULE_TRY(w.write_bytes(v.encrypted_dek));
-  CAPSULE_TRY(w.write_uint(v.kek_id));
-  CAPSULE_TRY(serialize_domain_id(v.domain_id, w));
+  VLX_TRY(w.write_array(4));
+  VLX_TRY(w.write_bytes(v.encrypted_dek));
+  VLX_TRY(w.write_uint(v.kek_id));
+  VLX_TRY(serialize_domain_id(v.domain_id, w));
   return serialize_capsule_id(v.capsule_id, w);
 }
 
 CborResult<void> read_record(CborReader& r, CapsuleHeader& v) {
   return r.read_record(4, kInner4, [&](CborReader::ArrayHead& head) -> CborResult<void> {
-    CAPSULE_TRY(r.next_field(head, 0, kInner4));
-    CAPSULE_ASSIGN(v.encrypted_dek, r.read_bytes());
-    CAPSULE_TRY(r.next_field(head, 1, kInner4));
-    CAPSULE_ASSIGN(v.kek_id, r.read_uint(UINT64_MAX, "u64"));
-    CAPSULE_TRY(r.next_field(head, 2, kInner4));
-    CAPSULE_ASSIGN(v.domain_id, deserialize_domain_id(r));
-    CAPSULE_TRY(r.next_field(head, 3, kInner4));
-    CAPSULE_ASSIGN(v.capsule_id, deserialize_capsule_id(r));
+    VLX_TRY(r.next_field(head, 0, kInner4));
+    VLX_ASSIGN_OR_RETURN(v.encrypted_dek, r.read_bytes());
+    VLX_TRY(r.next_field(head, 1, kInner4));
+    VLX_ASSIGN_OR_RETURN(v.kek_id, r.read_uint(UINT64_MAX, "u64"));
+    VLX_TRY(r.next_field(head, 2, kInner4));
+    VLX_ASSIGN_OR_RETURN(v.domain_id, deserialize_domain_id(r));
+    VLX_TRY(r.next_field(head, 3, kInner4));
+    VLX_ASSIGN_OR_RETURN(v.capsule_id, deserialize_capsule_id(r));
     return {};
   });
 }
 
 CborResult<void> write_record(CborWriter& w, const CapsuleBody& v) {
-  CAPSULE_TRY(w.write_array(4));
-  CAPSULE_TRY(internal::write_record_list(w, v.capsule_tags));
-  CAPSULE_TRY(internal::write_record_list(w, v.columns));
-  CAPSULE_TRY(w.write_array(v.rows.size()));
-  for (const auto& row : v.rows) CAPSULE_TRY(internal::write_record_list(w, row));
+  VLX_TRY(w.write_array(4));
+  VLX_TRY(internal::write_record_list(w, v.capsule_tags));
+  VLX_TRY(internal::write_record_list(w, v.columns));
+  VLX_TRY(w.write_array(v.rows.size()));
+  for (const auto& row : v.rows) VLX_TRY(internal::write_record_list(w, row));
   return internal::write_record_list(w, v.hooks);
 }
 
@@ -424,30 +425,30 @@ uint64_t encoded_size(const CapsuleBody& v) {
 
 CborResult<void> read_record(CborReader& r, CapsuleBody& v) {
   return r.read_record(4, kInner4, [&](CborReader::ArrayHead& head) -> CborResult<void> {
-    CAPSULE_TRY(r.next_field(head, 0, kInner4));
-    CAPSULE_TRY(internal::read_record_list(r, v.capsule_tags));
-    CAPSULE_TRY(r.next_field(head, 1, kInner4));
-    CAPSULE_TRY(internal::read_record_list(r, v.columns));
-    CAPSULE_TRY(r.next_field(head, 2, kInner4));
-    CAPSULE_TRY(internal::read_vector(
+    VLX_TRY(r.next_field(head, 0, kInner4));
+    VLX_TRY(internal::read_record_list(r, v.capsule_tags));
+    VLX_TRY(r.next_field(head, 1, kInner4));
+    VLX_TRY(internal::read_record_list(r, v.columns));
+    VLX_TRY(r.next_field(head, 2, kInner4));
+    VLX_TRY(internal::read_vector(
         r, v.rows, [&](std::vector<DataElement>& row) { return internal::read_record_list(r, row); }));
-    CAPSULE_TRY(r.next_field(head, 3, kInner4));
+    VLX_TRY(r.next_field(head, 3, kInner4));
     return internal::read_record_list(r, v.hooks);
   });
 }
 
 CborResult<void> write_record(CborWriter& w, const SealedCapsule& v) {
-  CAPSULE_TRY(w.write_array(2));
-  CAPSULE_TRY(write_record(w, v.header));
+  VLX_TRY(w.write_array(2));
+  VLX_TRY(write_record(w, v.header));
   return w.write_bytes(v.ciphertext);
 }
 
 CborResult<void> read_record(CborReader& r, SealedCapsule& v) {
   return r.read_record(2, kInner2, [&](CborReader::ArrayHead& head) -> CborResult<void> {
-    CAPSULE_TRY(r.next_field(head, 0, kInner2));
-    CAPSULE_TRY(read_record(r, v.header));
-    CAPSULE_TRY(r.next_field(head, 1, kInner2));
-    CAPSULE_ASSIGN(v.ciphertext, r.read_shared_bytes());
+    VLX_TRY(r.next_field(head, 0, kInner2));
+    VLX_TRY(read_record(r, v.header));
+    VLX_TRY(r.next_field(head, 1, kInner2));
+    VLX_ASSIGN_OR_RETURN(v.ciphertext, r.read_shared_bytes());
     return {};
   });
 }

@@ -9,6 +9,7 @@
 
 #include "base/debug_str.h"
 #include "base/number_text.h"
+#include "base/try.h"
 #include "base/utf8.h"
 #include "capsule/record_io.h"
 
@@ -233,12 +234,12 @@ CborResult<CborReader::Token> CborReader::next_token() {
     source_->consume(have);
     pos_ += have;
     if (have < head_len) {
-      if (auto r = fill(head + have, head_len - have); !r) return tl::make_unexpected(r.error());
+      VLX_TRY(fill(head + have, head_len - have));
     }
   } else {
-    if (auto r = fill(head, 1); !r) return tl::make_unexpected(r.error());
+    VLX_TRY(fill(head, 1));
     head_len = head_size(head[0]);
-    if (auto r = fill(head + 1, head_len - 1); !r) return tl::make_unexpected(r.error());
+    VLX_TRY(fill(head + 1, head_len - 1));
     p = head;
   }
   const uint8_t ai = p[0] & 0x1F;
@@ -277,9 +278,7 @@ CborResult<CborReader::Token> CborReader::next_token() {
 
 CborResult<CborReader::Token> CborReader::peek_token() {
   if (!peeked_) {
-    auto t = next_token();
-    if (!t) return t;
-    peeked_ = *t;
+    VLX_ASSIGN_OR_RETURN(peeked_, next_token());
   }
   return *peeked_;
 }
@@ -301,10 +300,9 @@ CborResult<std::span<const uint8_t>> CborReader::payload_view(uint64_t length) {
 template <class Buffer>
 CborResult<void> CborReader::read_payload(uint64_t length, Buffer& out) {
   if (source_ == nullptr) {
-    auto view = payload_view(length);
-    if (!view) return tl::make_unexpected(view.error());
-    internal::reserve_bytes(out, view->size());
-    out.insert(out.end(), view->begin(), view->end());
+    VLX_ASSIGN_OR_RETURN(auto view, payload_view(length));
+    internal::reserve_bytes(out, view.size());
+    out.insert(out.end(), view.begin(), view.end());
     return {};
   }
   if (auto window = source_->window(); length > 0 && window.size() >= length) {
@@ -322,7 +320,7 @@ CborResult<void> CborReader::read_payload(uint64_t length, Buffer& out) {
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, kStreamChunk));
     size_t old = out.size();
     out.resize(old + chunk);
-    if (auto r = fill(reinterpret_cast<uint8_t*>(out.data()) + old, chunk); !r) return r;
+    VLX_TRY(fill(reinterpret_cast<uint8_t*>(out.data()) + old, chunk));
     length -= chunk;
   }
   return {};
@@ -365,11 +363,10 @@ CborResult<void> CborReader::read_string_body(const Token& head, bool text, Buff
   const TokenKind def = text ? TokenKind::TextDef : TokenKind::BytesDef;
   if (head.kind == def) return read_payload(head.value, out);
   for (;;) {
-    auto chunk = next_token();
-    if (!chunk) return tl::make_unexpected(chunk.error());
-    if (chunk->kind == TokenKind::Break) return {};
-    if (chunk->kind != def) return tl::make_unexpected(CborError::syntax(chunk->offset));
-    if (auto r = read_payload(chunk->value, out); !r) return r;
+    VLX_ASSIGN_OR_RETURN(auto chunk, next_token());
+    if (chunk.kind == TokenKind::Break) return {};
+    if (chunk.kind != def) return tl::make_unexpected(CborError::syntax(chunk.offset));
+    VLX_TRY(read_payload(chunk.value, out));
   }
 }
 
@@ -378,21 +375,19 @@ CborResult<void> CborReader::read_string_body(const Token& head, bool text, Buff
 CborResult<void> CborReader::read_integer_parts(bool& negative, uint64_t& magnitude,
                                                 uint64_t& offset) {
   for (;;) {
-    auto t = next_token();
-    if (!t) return tl::make_unexpected(t.error());
-    offset = t->offset;
-    if (t->kind == TokenKind::Unsigned || t->kind == TokenKind::Negative) {
-      negative = t->kind == TokenKind::Negative;
-      magnitude = t->value;
+    VLX_ASSIGN_OR_RETURN(auto t, next_token());
+    offset = t.offset;
+    if (t.kind == TokenKind::Unsigned || t.kind == TokenKind::Negative) {
+      negative = t.kind == TokenKind::Negative;
+      magnitude = t.value;
       return {};
     }
-    if (t->kind != TokenKind::Tag) return tl::make_unexpected(type_error(*t, "integer"));
-    if (t->value != 2 && t->value != 3) continue;  // other tags are skipped
+    if (t.kind != TokenKind::Tag) return tl::make_unexpected(type_error(t, "integer"));
+    if (t.value != 2 && t.value != 3) continue;  // other tags are skipped
     // Bignum: a byte string holding the big-endian magnitude.
-    auto body = next_untagged();
-    if (!body) return tl::make_unexpected(body.error());
-    if (body->kind != TokenKind::BytesDef && body->kind != TokenKind::BytesIndef) {
-      return tl::make_unexpected(type_error(*body, "bytes"));
+    VLX_ASSIGN_OR_RETURN(auto body, next_untagged());
+    if (body.kind != TokenKind::BytesDef && body.kind != TokenKind::BytesIndef) {
+      return tl::make_unexpected(type_error(body, "bytes"));
     }
     uint64_t v = 0;
     bool too_large = false;
@@ -402,19 +397,18 @@ CborResult<void> CborReader::read_integer_parts(bool& negative, uint64_t& magnit
         v = (v << 8) | byte;
       }
     };
-    if (source_ == nullptr && body->kind == TokenKind::BytesDef) {
-      auto view = payload_view(body->value);
-      if (!view) return tl::make_unexpected(view.error());
-      take(*view);
+    if (source_ == nullptr && body.kind == TokenKind::BytesDef) {
+      VLX_ASSIGN_OR_RETURN(auto view, payload_view(body.value));
+      take(view);
     } else {
       Bytes raw;
-      if (auto r = read_string_body(*body, false, raw); !r) return r;
+      VLX_TRY(read_string_body(body, false, raw));
       take(raw);
     }
     if (too_large) {
       return tl::make_unexpected(CborError::semantic(offset, "integer too large"));
     }
-    negative = t->value == 3;
+    negative = t.value == 3;
     magnitude = v;
     return {};
   }
@@ -423,9 +417,7 @@ CborResult<void> CborReader::read_integer_parts(bool& negative, uint64_t& magnit
 CborResult<uint64_t> CborReader::read_uint(uint64_t max, std::string_view type_name) {
   bool negative = false;
   uint64_t magnitude = 0, offset = 0;
-  if (auto r = read_integer_parts(negative, magnitude, offset); !r) {
-    return tl::make_unexpected(r.error());
-  }
+  VLX_TRY(read_integer_parts(negative, magnitude, offset));
   if (negative || magnitude > max) {
     return tl::make_unexpected(CborError::semantic(
         offset, "invalid value: integer `" + int_text(negative, magnitude) + "`, expected " +
@@ -437,9 +429,7 @@ CborResult<uint64_t> CborReader::read_uint(uint64_t max, std::string_view type_n
 CborResult<int64_t> CborReader::read_int(int64_t min, int64_t max, std::string_view type_name) {
   bool negative = false;
   uint64_t magnitude = 0, offset = 0;
-  if (auto r = read_integer_parts(negative, magnitude, offset); !r) {
-    return tl::make_unexpected(r.error());
-  }
+  VLX_TRY(read_integer_parts(negative, magnitude, offset));
   __int128 v = negative ? -1 - static_cast<__int128>(magnitude) : static_cast<__int128>(magnitude);
   if (v < min || v > max) {
     return tl::make_unexpected(CborError::semantic(
@@ -450,47 +440,42 @@ CborResult<int64_t> CborReader::read_int(int64_t min, int64_t max, std::string_v
 }
 
 CborResult<bool> CborReader::read_bool() {
-  auto t = next_untagged();
-  if (!t) return tl::make_unexpected(t.error());
-  if (t->kind != TokenKind::Bool) return tl::make_unexpected(type_error(*t, "bool"));
-  return t->flag;
+  VLX_ASSIGN_OR_RETURN(auto t, next_untagged());
+  if (t.kind != TokenKind::Bool) return tl::make_unexpected(type_error(t, "bool"));
+  return t.flag;
 }
 
 CborResult<std::string> CborReader::read_text() {
-  auto t = next_untagged();
-  if (!t) return tl::make_unexpected(t.error());
-  if (t->kind != TokenKind::TextDef && t->kind != TokenKind::TextIndef) {
-    return tl::make_unexpected(type_error(*t, "string"));
+  VLX_ASSIGN_OR_RETURN(auto t, next_untagged());
+  if (t.kind != TokenKind::TextDef && t.kind != TokenKind::TextIndef) {
+    return tl::make_unexpected(type_error(t, "string"));
   }
   std::string out;
-  if (auto r = read_string_body(*t, true, out); !r) return tl::make_unexpected(r.error());
+  VLX_TRY(read_string_body(t, true, out));
   if (!base::utf8::is_valid(out)) {
-    return tl::make_unexpected(CborError::syntax(t->offset));
+    return tl::make_unexpected(CborError::syntax(t.offset));
   }
   return out;
 }
 
 CborResult<Bytes> CborReader::read_bytes() {
-  auto t = next_untagged();
-  if (!t) return tl::make_unexpected(t.error());
+  VLX_ASSIGN_OR_RETURN(auto t, next_untagged());
   Bytes out;
-  if (t->kind == TokenKind::BytesDef || t->kind == TokenKind::BytesIndef) {
-    if (auto r = read_string_body(*t, false, out); !r) return tl::make_unexpected(r.error());
+  if (t.kind == TokenKind::BytesDef || t.kind == TokenKind::BytesIndef) {
+    VLX_TRY(read_string_body(t, false, out));
     return out;
   }
-  if (t->kind != TokenKind::ArrayDef && t->kind != TokenKind::ArrayIndef) {
-    return tl::make_unexpected(type_error(*t, "bytes"));
+  if (t.kind != TokenKind::ArrayDef && t.kind != TokenKind::ArrayIndef) {
+    return tl::make_unexpected(type_error(t, "bytes"));
   }
-  if (auto r = enter(t->offset); !r) return tl::make_unexpected(r.error());
+  VLX_TRY(enter(t.offset));
   ArrayHead head;
-  if (t->kind == TokenKind::ArrayDef) head.count = t->value;
+  if (t.kind == TokenKind::ArrayDef) head.count = t.value;
   for (;;) {
-    auto more = has_next(head);
-    if (!more) return tl::make_unexpected(more.error());
-    if (!*more) break;
-    auto b = read_uint(255, "u8");
-    if (!b) return tl::make_unexpected(b.error());
-    out.push_back(static_cast<uint8_t>(*b));
+    VLX_ASSIGN_OR_RETURN(bool more, has_next(head));
+    if (!more) break;
+    VLX_ASSIGN_OR_RETURN(uint64_t b, read_uint(255, "u8"));
+    out.push_back(static_cast<uint8_t>(b));
   }
   end_array();
   return out;
@@ -498,37 +483,32 @@ CborResult<Bytes> CborReader::read_bytes() {
 
 CborResult<SharedBytes> CborReader::read_shared_bytes() {
   if (shared_ != nullptr) {
-    auto t = peek_token();
-    if (!t) return tl::make_unexpected(t.error());
+    VLX_ASSIGN_OR_RETURN(auto t, peek_token());
     // Tags in front are skipped as by read_bytes.
-    while (t->kind == TokenKind::Tag) {
+    while (t.kind == TokenKind::Tag) {
       peeked_.reset();
-      t = peek_token();
-      if (!t) return tl::make_unexpected(t.error());
+      VLX_ASSIGN_OR_RETURN(t, peek_token());
     }
-    if (t->kind == TokenKind::BytesDef) {
+    if (t.kind == TokenKind::BytesDef) {
       peeked_.reset();
       const uint64_t start = pos_;
-      auto view = payload_view(t->value);
-      if (!view) return tl::make_unexpected(view.error());
-      return SharedBytes(shared_, static_cast<size_t>(start), view->size());
+      VLX_ASSIGN_OR_RETURN(auto view, payload_view(t.value));
+      return SharedBytes(shared_, static_cast<size_t>(start), view.size());
     }
   }
-  auto owned = read_bytes();
-  if (!owned) return tl::make_unexpected(owned.error());
-  return SharedBytes(std::move(*owned));
+  VLX_ASSIGN_OR_RETURN(Bytes owned, read_bytes());
+  return SharedBytes(std::move(owned));
 }
 
 CborResult<CborReader::ArrayHead> CborReader::begin_array() {
-  auto t = next_untagged();
-  if (!t) return tl::make_unexpected(t.error());
+  VLX_ASSIGN_OR_RETURN(auto t, next_untagged());
   ArrayHead head;
-  if (t->kind == TokenKind::ArrayDef) {
-    head.count = t->value;
-  } else if (t->kind != TokenKind::ArrayIndef) {
-    return tl::make_unexpected(type_error(*t, "array"));
+  if (t.kind == TokenKind::ArrayDef) {
+    head.count = t.value;
+  } else if (t.kind != TokenKind::ArrayIndef) {
+    return tl::make_unexpected(type_error(t, "array"));
   }
-  if (auto r = enter(t->offset); !r) return tl::make_unexpected(r.error());
+  VLX_TRY(enter(t.offset));
   return head;
 }
 
@@ -538,9 +518,8 @@ CborResult<bool> CborReader::has_next(ArrayHead& head) {
     ++head.seen;
     return true;
   }
-  auto t = peek_token();
-  if (!t) return tl::make_unexpected(t.error());
-  if (t->kind == TokenKind::Break) {
+  VLX_ASSIGN_OR_RETURN(auto t, peek_token());
+  if (t.kind == TokenKind::Break) {
     peeked_.reset();
     head.count = head.seen;  // closed: later calls keep answering false
     return false;
@@ -551,9 +530,8 @@ CborResult<bool> CborReader::has_next(ArrayHead& head) {
 
 CborResult<void> CborReader::next_field(ArrayHead& head, uint64_t index,
                                         std::string_view expectation) {
-  auto more = has_next(head);
-  if (!more) return tl::make_unexpected(more.error());
-  if (!*more) {
+  VLX_ASSIGN_OR_RETURN(bool more, has_next(head));
+  if (!more) {
     return tl::make_unexpected(CborError::semantic(
         std::nullopt, "invalid length " + std::to_string(index) + ", expected " +
                           std::string(expectation)));
@@ -565,17 +543,14 @@ CborResult<void> CborReader::finish_record(ArrayHead& head, uint64_t fields,
                                            std::string_view expectation) {
   if (head.count && *head.count == head.seen) return {};
   if (!head.count) {
-    auto more = has_next(head);
-    if (!more) return tl::make_unexpected(more.error());
-    if (!*more) return {};
+    VLX_ASSIGN_OR_RETURN(bool more, has_next(head));
+    if (!more) return {};
     // Count the surplus elements of the indefinite array for the message.
     for (;;) {
-      auto t = next_token();
-      if (!t) return tl::make_unexpected(t.error());
-      if (auto r = skip_item(*t); !r) return r;
-      more = has_next(head);
-      if (!more) return tl::make_unexpected(more.error());
-      if (!*more) break;
+      VLX_ASSIGN_OR_RETURN(auto t, next_token());
+      VLX_TRY(skip_item(t));
+      VLX_ASSIGN_OR_RETURN(more, has_next(head));
+      if (!more) break;
     }
   }
   return tl::make_unexpected(CborError::semantic(
@@ -584,17 +559,14 @@ CborResult<void> CborReader::finish_record(ArrayHead& head, uint64_t fields,
 }
 
 CborResult<void> CborReader::skip_item(const Token& head) {
-  auto v = value_from(head);
-  if (!v) return tl::make_unexpected(v.error());
+  VLX_TRY(value_from(head));
   return {};
 }
 
 CborResult<CborValue> CborReader::value_from(const Token& first) {
   Token t = first;
   while (t.kind == TokenKind::Tag) {
-    auto n = next_token();
-    if (!n) return tl::make_unexpected(n.error());
-    t = *n;
+    VLX_ASSIGN_OR_RETURN(t, next_token());
   }
   CborValue v;
   switch (t.kind) {
@@ -609,12 +581,12 @@ CborResult<CborValue> CborReader::value_from(const Token& first) {
     case TokenKind::BytesDef:
     case TokenKind::BytesIndef:
       v.kind = CborValue::Kind::Bytes;
-      if (auto r = read_string_body(t, false, v.bytes); !r) return tl::make_unexpected(r.error());
+      VLX_TRY(read_string_body(t, false, v.bytes));
       return v;
     case TokenKind::TextDef:
     case TokenKind::TextIndef: {
       v.kind = CborValue::Kind::Text;
-      if (auto r = read_string_body(t, true, v.text); !r) return tl::make_unexpected(r.error());
+      VLX_TRY(read_string_body(t, true, v.text));
       if (!base::utf8::is_valid(v.text)) {
         return tl::make_unexpected(CborError::syntax(t.offset));
       }
@@ -626,7 +598,7 @@ CborResult<CborValue> CborReader::value_from(const Token& first) {
     case TokenKind::MapIndef: {
       const bool is_map = t.kind == TokenKind::MapDef || t.kind == TokenKind::MapIndef;
       v.kind = is_map ? CborValue::Kind::Map : CborValue::Kind::Array;
-      if (auto r = enter(t.offset); !r) return tl::make_unexpected(r.error());
+      VLX_TRY(enter(t.offset));
       ArrayHead head;
       if (t.kind == TokenKind::ArrayDef) head.count = t.value;
       // A definite map of n entries is 2n items; an overflowing count can
@@ -635,14 +607,11 @@ CborResult<CborValue> CborReader::value_from(const Token& first) {
         head.count = t.value > UINT64_MAX / 2 ? UINT64_MAX : t.value * 2;
       }
       for (;;) {
-        auto more = has_next(head);
-        if (!more) return tl::make_unexpected(more.error());
-        if (!*more) break;
-        auto n = next_token();
-        if (!n) return tl::make_unexpected(n.error());
-        auto item = value_from(*n);
-        if (!item) return item;
-        v.items.push_back(std::move(*item));
+        VLX_ASSIGN_OR_RETURN(bool more, has_next(head));
+        if (!more) break;
+        VLX_ASSIGN_OR_RETURN(auto n, next_token());
+        VLX_ASSIGN_OR_RETURN(auto item, value_from(n));
+        v.items.push_back(std::move(item));
       }
       if (is_map && v.items.size() % 2 != 0) {
         return tl::make_unexpected(CborError::syntax(pos_ - 1));
@@ -672,30 +641,25 @@ CborResult<CborValue> CborReader::value_from(const Token& first) {
 }
 
 CborResult<CborValue> CborReader::read_value() {
-  auto t = next_token();
-  if (!t) return tl::make_unexpected(t.error());
-  return value_from(*t);
+  VLX_ASSIGN_OR_RETURN(auto t, next_token());
+  return value_from(t);
 }
 
 CborResult<std::map<std::string, CborValue>> CborReader::read_text_map() {
-  auto t = next_untagged();
-  if (!t) return tl::make_unexpected(t.error());
-  if (t->kind != TokenKind::MapDef && t->kind != TokenKind::MapIndef) {
-    return tl::make_unexpected(type_error(*t, "map"));
+  VLX_ASSIGN_OR_RETURN(auto t, next_untagged());
+  if (t.kind != TokenKind::MapDef && t.kind != TokenKind::MapIndef) {
+    return tl::make_unexpected(type_error(t, "map"));
   }
-  if (auto r = enter(t->offset); !r) return tl::make_unexpected(r.error());
+  VLX_TRY(enter(t.offset));
   ArrayHead head;
-  if (t->kind == TokenKind::MapDef) head.count = t->value;
+  if (t.kind == TokenKind::MapDef) head.count = t.value;
   std::map<std::string, CborValue> out;
   for (;;) {
-    auto more = has_next(head);
-    if (!more) return tl::make_unexpected(more.error());
-    if (!*more) break;
-    auto key = read_text();
-    if (!key) return tl::make_unexpected(key.error());
-    auto value = read_value();
-    if (!value) return tl::make_unexpected(value.error());
-    out.insert_or_assign(std::move(*key), std::move(*value));
+    VLX_ASSIGN_OR_RETURN(bool more, has_next(head));
+    if (!more) break;
+    VLX_ASSIGN_OR_RETURN(auto key, read_text());
+    VLX_ASSIGN_OR_RETURN(auto value, read_value());
+    out.insert_or_assign(std::move(key), std::move(value));
   }
   end_array();
   return out;
@@ -716,7 +680,7 @@ CborResult<void> CborWriter::flush() {
 }
 
 CborResult<void> CborWriter::put_slow(const uint8_t* p, size_t n) {
-  if (auto r = flush(); !r) return r;
+  VLX_TRY(flush());
   if (n >= buf_.size() / 2) return sink_write(p, n);  // large payloads go straight through
   std::memcpy(buf_.data(), p, n);
   used_ = n;
@@ -741,13 +705,13 @@ CborResult<void> CborWriter::write_bool(bool v) {
 
 CborResult<void> CborWriter::write_text(std::string_view v) {
   uint8_t buf[9];
-  if (auto r = put(buf, cbor_encode_string_start(v.size(), buf, sizeof buf)); !r) return r;
+  VLX_TRY(put(buf, cbor_encode_string_start(v.size(), buf, sizeof buf)));
   return put(reinterpret_cast<const uint8_t*>(v.data()), v.size());
 }
 
 CborResult<void> CborWriter::write_bytes(std::span<const uint8_t> v) {
   uint8_t buf[9];
-  if (auto r = put(buf, cbor_encode_bytestring_start(v.size(), buf, sizeof buf)); !r) return r;
+  VLX_TRY(put(buf, cbor_encode_bytestring_start(v.size(), buf, sizeof buf)));
   return put(v.data(), v.size());
 }
 

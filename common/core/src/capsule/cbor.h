@@ -28,6 +28,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/try.h"
+
 namespace virelantix::capsule {
 
 using Bytes = std::vector<uint8_t>;
@@ -331,27 +333,24 @@ constexpr uint64_t cbor_string_size(uint64_t n) { return cbor_head_size(n) + n; 
 template <class F>
 CborResult<void> CborReader::read_record(size_t fields, std::string_view expectation,
                                          F&& read_fields) {
-  auto head = begin_array();
-  if (!head) return tl::make_unexpected(head.error());
-  if (auto r = read_fields(*head); !r) return r;
-  if (auto r = finish_record(*head, fields, expectation); !r) return r;
+  VLX_ASSIGN_OR_RETURN(ArrayHead head, begin_array());
+  VLX_TRY(read_fields(head));
+  VLX_TRY(finish_record(head, fields, expectation));
   end_array();
   return {};
 }
 
 template <class R, class F>
 CborResult<void> CborReader::read_list(size_t element_size, R&& reserve, F&& read_one) {
-  auto head = begin_array();
-  if (!head) return tl::make_unexpected(head.error());
-  if (head->count) {
+  VLX_ASSIGN_OR_RETURN(ArrayHead head, begin_array());
+  if (head.count) {
     uint64_t left = source_ == nullptr ? mem_.size() - pos_ : source_->remaining().value_or(0);
-    reserve(static_cast<size_t>(std::min<uint64_t>(*head->count, left / element_size)));
+    reserve(static_cast<size_t>(std::min<uint64_t>(*head.count, left / element_size)));
   }
   for (;;) {
-    auto more = has_next(*head);
-    if (!more) return tl::make_unexpected(more.error());
-    if (!*more) break;
-    if (auto r = read_one(); !r) return r;
+    VLX_ASSIGN_OR_RETURN(bool more, has_next(head));
+    if (!more) break;
+    VLX_TRY(read_one());
   }
   end_array();
   return {};

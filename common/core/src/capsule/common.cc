@@ -1,5 +1,6 @@
 #include "capsule/common.h"
 
+#include "base/try.h"
 #include "capsule/record_io.h"
 
 namespace virelantix::capsule {
@@ -43,10 +44,10 @@ uint64_t int_size(int64_t v) {
 CborResult<HookVersion> read_hook_version(CborReader& r) {
   static constexpr std::string_view kTuple3 = "a tuple of size 3";
   HookVersion v{};
-  CAPSULE_TRY(r.read_record(3, kTuple3, [&](CborReader::ArrayHead& head) -> CborResult<void> {
+  VLX_TRY(r.read_record(3, kTuple3, [&](CborReader::ArrayHead& head) -> CborResult<void> {
     for (size_t i = 0; i < 3; ++i) {
-      CAPSULE_TRY(r.next_field(head, i, kTuple3));
-      CAPSULE_ASSIGN(v[i], r.read_int(INT32_MIN, INT32_MAX, "i32"));
+      VLX_TRY(r.next_field(head, i, kTuple3));
+      VLX_ASSIGN_OR_RETURN(v[i], r.read_int(INT32_MIN, INT32_MAX, "i32"));
     }
     return {};
   }));
@@ -54,8 +55,7 @@ CborResult<HookVersion> read_hook_version(CborReader& r) {
 }
 
 CborResult<TagType> read_tag_type(CborReader& r) {
-  uint64_t v;
-  CAPSULE_ASSIGN(v, r.read_uint(255, "u8"));
+  VLX_ASSIGN_OR_RETURN(uint64_t v, r.read_uint(255, "u8"));
   if (v > 4) {
     return tl::make_unexpected(CborError::semantic(
         std::nullopt,
@@ -67,13 +67,13 @@ CborResult<TagType> read_tag_type(CborReader& r) {
 }  // namespace
 
 CborResult<void> write_record(CborWriter& w, const CapsuleTag& v) {
-  CAPSULE_TRY(w.write_array(5));
-  CAPSULE_TRY(w.write_text(v.name));
-  CAPSULE_TRY(w.write_uint(static_cast<uint8_t>(v.tag_type)));
-  CAPSULE_TRY(w.write_text(v.value));
-  CAPSULE_TRY(w.write_text(v.source));
-  CAPSULE_TRY(w.write_array(3));
-  for (int32_t part : v.hook_version) CAPSULE_TRY(w.write_int(part));
+  VLX_TRY(w.write_array(5));
+  VLX_TRY(w.write_text(v.name));
+  VLX_TRY(w.write_uint(static_cast<uint8_t>(v.tag_type)));
+  VLX_TRY(w.write_text(v.value));
+  VLX_TRY(w.write_text(v.source));
+  VLX_TRY(w.write_array(3));
+  for (int32_t part : v.hook_version) VLX_TRY(w.write_int(part));
   return {};
 }
 
@@ -85,24 +85,24 @@ uint64_t encoded_size(const CapsuleTag& v) {
 
 CborResult<void> read_record(CborReader& r, CapsuleTag& v) {
   return r.read_record(5, kInner5, [&](CborReader::ArrayHead& head) -> CborResult<void> {
-    CAPSULE_TRY(r.next_field(head, 0, kInner5));
-    CAPSULE_ASSIGN(v.name, r.read_text());
-    CAPSULE_TRY(r.next_field(head, 1, kInner5));
-    CAPSULE_ASSIGN(v.tag_type, read_tag_type(r));
-    CAPSULE_TRY(r.next_field(head, 2, kInner5));
-    CAPSULE_ASSIGN(v.value, r.read_text());
-    CAPSULE_TRY(r.next_field(head, 3, kInner5));
-    CAPSULE_ASSIGN(v.source, r.read_text());
-    CAPSULE_TRY(r.next_field(head, 4, kInner5));
-    CAPSULE_ASSIGN(v.hook_version, read_hook_version(r));
+    VLX_TRY(r.next_field(head, 0, kInner5));
+    VLX_ASSIGN_OR_RETURN(v.name, r.read_text());
+    VLX_TRY(r.next_field(head, 1, kInner5));
+    VLX_ASSIGN_OR_RETURN(v.tag_type, read_tag_type(r));
+    VLX_TRY(r.next_field(head, 2, kInner5));
+    VLX_ASSIGN_OR_RETURN(v.value, r.read_text());
+    VLX_TRY(r.next_field(head, 3, kInner5));
+    VLX_ASSIGN_OR_RETURN(v.source, r.read_text());
+    VLX_TRY(r.next_field(head, 4, kInner5));
+    VLX_ASSIGN_OR_RETURN(v.hook_version, read_hook_version(r));
     return {};
   });
 }
 
 CborResult<void> write_record(CborWriter& w, const SpanTag& v) {
-  CAPSULE_TRY(w.write_array(3));
-  CAPSULE_TRY(write_record(w, v.tag));
-  CAPSULE_TRY(w.write_uint(v.start));
+  VLX_TRY(w.write_array(3));
+  VLX_TRY(write_record(w, v.tag));
+  VLX_TRY(w.write_uint(v.start));
   return w.write_uint(v.end);
 }
 
@@ -112,20 +112,20 @@ uint64_t encoded_size(const SpanTag& v) {
 
 CborResult<void> read_record(CborReader& r, SpanTag& v) {
   return r.read_record(3, kInner3, [&](CborReader::ArrayHead& head) -> CborResult<void> {
-    CAPSULE_TRY(r.next_field(head, 0, kInner3));
-    CAPSULE_TRY(read_record(r, v.tag));
-    CAPSULE_TRY(r.next_field(head, 1, kInner3));
-    CAPSULE_ASSIGN(v.start, r.read_uint(UINT64_MAX, "u64"));
-    CAPSULE_TRY(r.next_field(head, 2, kInner3));
-    CAPSULE_ASSIGN(v.end, r.read_uint(UINT64_MAX, "u64"));
+    VLX_TRY(r.next_field(head, 0, kInner3));
+    VLX_TRY(read_record(r, v.tag));
+    VLX_TRY(r.next_field(head, 1, kInner3));
+    VLX_ASSIGN_OR_RETURN(v.start, r.read_uint(UINT64_MAX, "u64"));
+    VLX_TRY(r.next_field(head, 2, kInner3));
+    VLX_ASSIGN_OR_RETURN(v.end, r.read_uint(UINT64_MAX, "u64"));
     return {};
   });
 }
 
 CborResult<void> write_record(CborWriter& w, const Column& v) {
-  CAPSULE_TRY(w.write_array(3));
-  CAPSULE_TRY(w.write_text(v.name));
-  CAPSULE_TRY(internal::write_record_list(w, v.tags));
+  VLX_TRY(w.write_array(3));
+  VLX_TRY(w.write_text(v.name));
+  VLX_TRY(internal::write_record_list(w, v.tags));
   return w.write_bool(v.skip_classification);
 }
 
@@ -135,19 +135,19 @@ uint64_t encoded_size(const Column& v) {
 
 CborResult<void> read_record(CborReader& r, Column& v) {
   return r.read_record(3, kInner3, [&](CborReader::ArrayHead& head) -> CborResult<void> {
-    CAPSULE_TRY(r.next_field(head, 0, kInner3));
-    CAPSULE_ASSIGN(v.name, r.read_text());
-    CAPSULE_TRY(r.next_field(head, 1, kInner3));
-    CAPSULE_TRY(internal::read_record_list(r, v.tags));
-    CAPSULE_TRY(r.next_field(head, 2, kInner3));
-    CAPSULE_ASSIGN(v.skip_classification, r.read_bool());
+    VLX_TRY(r.next_field(head, 0, kInner3));
+    VLX_ASSIGN_OR_RETURN(v.name, r.read_text());
+    VLX_TRY(r.next_field(head, 1, kInner3));
+    VLX_TRY(internal::read_record_list(r, v.tags));
+    VLX_TRY(r.next_field(head, 2, kInner3));
+    VLX_ASSIGN_OR_RETURN(v.skip_classification, r.read_bool());
     return {};
   });
 }
 
 CborResult<void> write_record(CborWriter& w, const DataElement& v) {
-  CAPSULE_TRY(w.write_array(2));
-  CAPSULE_TRY(w.write_bytes(v.data));
+  VLX_TRY(w.write_array(2));
+  VLX_TRY(w.write_bytes(v.data));
   return internal::write_record_list(w, v.span_tags);
 }
 
@@ -157,9 +157,9 @@ uint64_t encoded_size(const DataElement& v) {
 
 CborResult<void> read_record(CborReader& r, DataElement& v) {
   return r.read_record(2, kInner2, [&](CborReader::ArrayHead& head) -> CborResult<void> {
-    CAPSULE_TRY(r.next_field(head, 0, kInner2));
-    CAPSULE_ASSIGN(v.data, r.read_bytes());
-    CAPSULE_TRY(r.next_field(head, 1, kInner2));
+    VLX_TRY(r.next_field(head, 0, kInner2));
+    VLX_ASSIGN_OR_RETURN(v.data, r.read_bytes());
+    VLX_TRY(r.next_field(head, 1, kInner2));
     return internal::read_record_list(r, v.span_tags);
   });
 }
@@ -232,8 +232,7 @@ CborResult<void> serialize_base58(std::string_view prefix, size_t chars, std::st
 }
 
 CborResult<std::string> deserialize_base58(size_t chars, std::string_view prefix, CborReader& r) {
-  Bytes packed;
-  CAPSULE_ASSIGN(packed, r.read_bytes());
+  VLX_ASSIGN_OR_RETURN(Bytes packed, r.read_bytes());
   auto text = unpack_base58_bytes(packed);
   if (!text) return tl::make_unexpected(CborError::semantic(std::nullopt, std::move(text.error())));
   if (packed.size() != packed_id_size(chars)) {

@@ -6,24 +6,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/try.h"
 #include "capsule/cbor.h"
-
-// Evaluates an expression yielding a CborResult and returns its error from
-// the enclosing function (which returns a CborResult) on failure.
-#define CAPSULE_TRY(expr)                                         \
-  do {                                                            \
-    if (auto capsule_try_r = (expr); !capsule_try_r)              \
-      return tl::make_unexpected(std::move(capsule_try_r.error())); \
-  } while (0)
-
-// Assigns the value of a CborResult expression to `lhs`, or returns its error.
-#define CAPSULE_ASSIGN(lhs, expr)                                 \
-  do {                                                            \
-    auto capsule_assign_r = (expr);                               \
-    if (!capsule_assign_r)                                        \
-      return tl::make_unexpected(std::move(capsule_assign_r.error())); \
-    lhs = std::move(*capsule_assign_r);                           \
-  } while (0)
 
 namespace virelantix::capsule::internal {
 
@@ -59,8 +43,8 @@ CborResult<void> read_record_list(CborReader& r, std::vector<T>& out) {
 
 template <class T>
 CborResult<void> write_record_list(CborWriter& w, const std::vector<T>& items) {
-  CAPSULE_TRY(w.write_array(items.size()));
-  for (const auto& item : items) CAPSULE_TRY(write_record(w, item));
+  VLX_TRY(w.write_array(items.size()));
+  for (const auto& item : items) VLX_TRY(write_record(w, item));
   return {};
 }
 

@@ -1,5 +1,6 @@
 // Conversions between the service's tag records and the capsule model's.
 
+#include "base/try.h"
 #include "capsule/common.h"
 #include "models/tag.h"
 #include "models/tag_set_span_tags_inner.h"
@@ -80,9 +81,8 @@ tl::expected<HookVersion, std::string> convert_to_tuple(std::string_view text) {
 
 tl::expected<CapsuleTag, std::string> CapsuleTag::from_tag(const models::Tag& tag) {
   if (!tag.hook_version) return tl::make_unexpected(std::string("tag has no hook version"));
-  auto version = convert_to_tuple(*tag.hook_version);
-  if (!version) return tl::make_unexpected(std::move(version.error()));
-  return CapsuleTag{tag.name, tag_type_from(tag.type), tag.value, tag.source, *version};
+  VLX_ASSIGN_OR_RETURN(auto version, convert_to_tuple(*tag.hook_version));
+  return CapsuleTag{tag.name, tag_type_from(tag.type), tag.value, tag.source, version};
 }
 
 tl::expected<std::vector<SpanTag>, std::string> SpanTag::from_api_span_inner(
@@ -90,9 +90,8 @@ tl::expected<std::vector<SpanTag>, std::string> SpanTag::from_api_span_inner(
   std::vector<SpanTag> out;
   out.reserve(inner.tags.size());
   for (const auto& tag : inner.tags) {
-    auto converted = CapsuleTag::from_tag(tag);
-    if (!converted) return tl::make_unexpected(std::move(converted.error()));
-    out.push_back(SpanTag{std::move(*converted), static_cast<uint64_t>(inner.start),
+    VLX_ASSIGN_OR_RETURN(auto converted, CapsuleTag::from_tag(tag));
+    out.push_back(SpanTag{std::move(converted), static_cast<uint64_t>(inner.start),
                           static_cast<uint64_t>(inner.end)});
   }
   return out;

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/try.h"
+
 namespace virelantix::opawasm::builtins::impls::json {
 namespace {
 
@@ -62,13 +64,9 @@ Result<PatchOperation> read_operation(const json& j) {
                 "\", expected one of \"add\", \"remove\", \"replace\", \"move\", \"copy\", \"test\"");
   }
   if (out.op == Op::kMove || out.op == Op::kCopy) {
-    auto from = pointer_member(obj, "from");
-    if (!from) return tl::unexpected(std::move(from.error()));
-    out.from = std::move(*from);
+    VLX_ASSIGN_OR_RETURN(out.from, pointer_member(obj, "from"));
   }
-  auto path = pointer_member(obj, "path");
-  if (!path) return tl::unexpected(std::move(path.error()));
-  out.path = std::move(*path);
+  VLX_ASSIGN_OR_RETURN(out.path, pointer_member(obj, "path"));
   if (out.op == Op::kAdd || out.op == Op::kReplace || out.op == Op::kTest) {
     auto value = obj.find("value");
     if (value == obj.end()) return fail("missing field \"value\"");
@@ -229,15 +227,14 @@ class Patcher {
 
  private:
   Result<void> add(const std::string& path, json value) {
-    auto tokens = parse_pointer(path);
-    if (!tokens) return tl::unexpected(std::move(tokens.error()));
-    if (tokens->empty()) {
+    VLX_ASSIGN_OR_RETURN(auto tokens, parse_pointer(path));
+    if (tokens.empty()) {
       doc_ = std::move(value);
       return {};
     }
-    json* parent = resolve(doc_, *tokens, tokens->size() - 1);
+    json* parent = resolve(doc_, tokens, tokens.size() - 1);
     if (parent == nullptr) return fail("path \"" + path + "\" has no parent");
-    const std::string& last = tokens->back();
+    const std::string& last = tokens.back();
     if (parent->is_object()) {
       parent->get_ref<json::object_t&>().insert_or_assign(last, std::move(value));
       return {};
@@ -259,11 +256,10 @@ class Patcher {
   }
 
   Result<json> remove(const std::string& path) {
-    auto tokens = parse_pointer(path);
-    if (!tokens) return tl::unexpected(std::move(tokens.error()));
-    if (tokens->empty()) return fail("cannot remove the whole document");
-    json* parent = resolve(doc_, *tokens, tokens->size() - 1);
-    const std::string& last = tokens->back();
+    VLX_ASSIGN_OR_RETURN(auto tokens, parse_pointer(path));
+    if (tokens.empty()) return fail("cannot remove the whole document");
+    json* parent = resolve(doc_, tokens, tokens.size() - 1);
+    const std::string& last = tokens.back();
     if (parent != nullptr && parent->is_object()) {
       auto& obj = parent->get_ref<json::object_t&>();
       auto it = obj.find(last);
@@ -285,9 +281,8 @@ class Patcher {
   }
 
   Result<void> replace(const std::string& path, json value) {
-    auto tokens = parse_pointer(path);
-    if (!tokens) return tl::unexpected(std::move(tokens.error()));
-    json* target = resolve(doc_, *tokens, tokens->size());
+    VLX_ASSIGN_OR_RETURN(auto tokens, parse_pointer(path));
+    json* target = resolve(doc_, tokens, tokens.size());
     if (target == nullptr) return fail("path \"" + path + "\" does not exist");
     *target = std::move(value);
     return {};
@@ -298,30 +293,26 @@ class Patcher {
         path[from.size()] == '/') {
       return fail("cannot move a value into itself");
     }
-    auto value = remove(from);
-    if (!value) return tl::unexpected(std::move(value.error()));
-    return add(path, std::move(*value));
+    VLX_ASSIGN_OR_RETURN(json value, remove(from));
+    return add(path, std::move(value));
   }
 
   Result<void> copy(const std::string& from, const std::string& path) {
-    auto from_tokens = parse_pointer(from);
-    if (!from_tokens) return tl::unexpected(std::move(from_tokens.error()));
-    auto path_tokens = parse_pointer(path);
-    if (!path_tokens) return tl::unexpected(std::move(path_tokens.error()));
-    const json* source = resolve(doc_, *from_tokens, from_tokens->size());
+    VLX_ASSIGN_OR_RETURN(auto from_tokens, parse_pointer(from));
+    VLX_ASSIGN_OR_RETURN(auto path_tokens, parse_pointer(path));
+    const json* source = resolve(doc_, from_tokens, from_tokens.size());
     if (source == nullptr) return fail("path \"" + from + "\" does not exist");
     const uint64_t budget = kMaxCopiedValues - copied_;
     const Extent extent = measure(*source, budget, kMaxDepth);
     if (extent.values > budget) return fail("the patch copies too many values");
-    if (path_tokens->size() + extent.depth > kMaxDepth) return fail("the patched document nests too deeply");
+    if (path_tokens.size() + extent.depth > kMaxDepth) return fail("the patched document nests too deeply");
     copied_ += extent.values;
     return add(path, *source);
   }
 
   Result<void> test(const std::string& path, const json& value) {
-    auto tokens = parse_pointer(path);
-    if (!tokens) return tl::unexpected(std::move(tokens.error()));
-    const json* target = resolve(doc_, *tokens, tokens->size());
+    VLX_ASSIGN_OR_RETURN(auto tokens, parse_pointer(path));
+    const json* target = resolve(doc_, tokens, tokens.size());
     if (target == nullptr) return fail("path \"" + path + "\" does not exist");
     if (!strict_equal(*target, value)) return fail("the value at \"" + path + "\" differs");
     return {};
@@ -338,9 +329,8 @@ Result<PatchDocument> PatchDocument::from_json(const nlohmann::json& j) {
   PatchDocument out;
   out.operations.reserve(j.size());
   for (const auto& element : j) {
-    auto op = read_operation(element);
-    if (!op) return tl::unexpected(std::move(op.error()));
-    out.operations.push_back(std::move(*op));
+    VLX_ASSIGN_OR_RETURN(auto op, read_operation(element));
+    out.operations.push_back(std::move(op));
   }
   return out;
 }

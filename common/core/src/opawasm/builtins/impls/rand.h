@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/try.h"
 #include "opawasm/context.h"
 #include "opawasm/error.h"
 
@@ -22,13 +23,11 @@ Result<int64_t> intn(Ctx& ctx, std::string str, int64_t n) {
   if (n == 0) return 0;
   if (n < 0) return fail("rand.intn: n must be a positive integer");
   const std::tuple<std::string, std::string, int64_t> key{"rand", std::move(str), n};
-  auto cached = ctx.template cache_get<int64_t>(key);
-  if (!cached) return tl::unexpected(std::move(cached).error());
-  if (cached->has_value()) return **cached;
+  VLX_ASSIGN_OR_RETURN(std::optional<int64_t> cached, ctx.template cache_get<int64_t>(key));
+  if (cached.has_value()) return *cached;
   std::uniform_int_distribution<int64_t> below_n(0, n - 1);
   const int64_t v = below_n(ctx.get_rng());
-  auto stored = ctx.cache_set(key, v);
-  if (!stored) return tl::unexpected(std::move(stored).error());
+  VLX_TRY(ctx.cache_set(key, v));
   return v;
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include "base/try.h"
+
 namespace virelantix::opawasm::builtins::impls {
 namespace {
 
@@ -381,10 +383,9 @@ Result<std::string> sprintf(std::string format, nlohmann::json::array_t values) 
   converted.reserve(values.size());
   std::size_t budget = kMaxOutputBytes + format.size();
   for (const auto& v : values) {
-    auto arg = to_arg(v);
-    if (!arg) return tl::unexpected(std::move(arg).error());
-    if (const auto* text = std::get_if<std::string>(&*arg)) budget += text->size();
-    converted.push_back(std::move(*arg));
+    VLX_ASSIGN_OR_RETURN(Arg arg, to_arg(v));
+    if (const auto* text = std::get_if<std::string>(&arg)) budget += text->size();
+    converted.push_back(std::move(arg));
   }
   const auto items = parse_format(format);
   if (!items) return fail(kPrintfFailed);

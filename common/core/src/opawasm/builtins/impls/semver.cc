@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/debug_str.h"
+#include "base/try.h"
 
 namespace virelantix::opawasm::builtins::impls::semver {
 namespace internal {
@@ -36,32 +37,22 @@ class Parser {
   Result<Version> run() {
     if (rest_.empty()) return fail("empty string, expected a semver version");
     Version v;
-    auto major = number(Position::kMajor);
-    if (!major) return tl::unexpected(major.error());
-    v.major = *major;
-    if (auto dot = expect_dot(Position::kMajor); !dot) return tl::unexpected(dot.error());
-    auto minor = number(Position::kMinor);
-    if (!minor) return tl::unexpected(minor.error());
-    v.minor = *minor;
-    if (auto dot = expect_dot(Position::kMinor); !dot) return tl::unexpected(dot.error());
-    auto patch = number(Position::kPatch);
-    if (!patch) return tl::unexpected(patch.error());
-    v.patch = *patch;
+    VLX_ASSIGN_OR_RETURN(v.major, number(Position::kMajor));
+    VLX_TRY(expect_dot(Position::kMajor));
+    VLX_ASSIGN_OR_RETURN(v.minor, number(Position::kMinor));
+    VLX_TRY(expect_dot(Position::kMinor));
+    VLX_ASSIGN_OR_RETURN(v.patch, number(Position::kPatch));
 
     Position current = Position::kPatch;
     if (!rest_.empty() && rest_.front() == '-') {
       rest_.remove_prefix(1);
       current = Position::kPre;
-      auto pre = identifiers(current);
-      if (!pre) return tl::unexpected(pre.error());
-      v.pre = std::move(*pre);
+      VLX_ASSIGN_OR_RETURN(v.pre, identifiers(current));
     }
     if (!rest_.empty() && rest_.front() == '+') {
       rest_.remove_prefix(1);
       current = Position::kBuild;
-      auto build = identifiers(current);
-      if (!build) return tl::unexpected(build.error());
-      v.build = std::move(*build);
+      VLX_ASSIGN_OR_RETURN(v.build, identifiers(current));
     }
     if (!rest_.empty()) {
       return fail("unexpected character " + base::char_literal(rest_) + " after " +
@@ -204,11 +195,9 @@ int order(const Version& a, const Version& b) {
 }  // namespace internal
 
 Result<int8_t> compare(std::string a, std::string b) {
-  auto va = internal::parse(a);
-  if (!va) return tl::unexpected(std::move(va.error()));
-  auto vb = internal::parse(b);
-  if (!vb) return tl::unexpected(std::move(vb.error()));
-  return static_cast<int8_t>(internal::order(*va, *vb));
+  VLX_ASSIGN_OR_RETURN(auto va, internal::parse(a));
+  VLX_ASSIGN_OR_RETURN(auto vb, internal::parse(b));
+  return static_cast<int8_t>(internal::order(va, vb));
 }
 
 bool is_valid(std::string vsn) { return internal::parse(vsn).has_value(); }

@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/try.h"
 #include "opawasm/builtins/impls/time_internal.h"
 
 namespace virelantix::opawasm::builtins::impls::time {
@@ -41,34 +42,30 @@ Result<LocalDateTime> TimestampWithOptionalTimezone::into_datetime() const {
     return internal::from_unix_nanos(utc->ns, 0);
   const auto& zoned = std::get<TimestampAndTimezone>(value_);
   const int64_t seconds = internal::floor_div(zoned.ns, internal::kNanosPerSecond);
-  auto offset = internal::zone_offset(zoned.timezone, seconds);
-  if (!offset) return tl::unexpected(std::move(offset.error()));
-  return internal::from_unix_nanos(zoned.ns, *offset);
+  VLX_ASSIGN_OR_RETURN(auto offset, internal::zone_offset(zoned.timezone, seconds));
+  return internal::from_unix_nanos(zoned.ns, offset);
 }
 
 Result<std::tuple<uint32_t, uint32_t, uint32_t>> clock(TimestampWithOptionalTimezone x) {
-  auto dt = x.into_datetime();
-  if (!dt) return tl::unexpected(std::move(dt.error()));
-  const int64_t s = dt->nanos_of_day / internal::kNanosPerSecond;
+  VLX_ASSIGN_OR_RETURN(auto dt, x.into_datetime());
+  const int64_t s = dt.nanos_of_day / internal::kNanosPerSecond;
   return std::tuple<uint32_t, uint32_t, uint32_t>(static_cast<uint32_t>(s / 3600),
                                                   static_cast<uint32_t>(s / 60 % 60),
                                                   static_cast<uint32_t>(s % 60));
 }
 
 Result<std::tuple<int32_t, uint32_t, uint32_t>> date(TimestampWithOptionalTimezone x) {
-  auto dt = x.into_datetime();
-  if (!dt) return tl::unexpected(std::move(dt.error()));
+  VLX_ASSIGN_OR_RETURN(auto dt, x.into_datetime());
   // Within the instant range the year lies between 1677 and 2262.
-  const internal::CivilDate c = internal::civil_from_days(dt->days);
+  const internal::CivilDate c = internal::civil_from_days(dt.days);
   return std::tuple<int32_t, uint32_t, uint32_t>(static_cast<int32_t>(c.year), c.month, c.day);
 }
 
 Result<std::string> weekday(TimestampWithOptionalTimezone x) {
   static constexpr const char* kNames[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                             "Thursday", "Friday", "Saturday"};
-  auto dt = x.into_datetime();
-  if (!dt) return tl::unexpected(std::move(dt.error()));
-  return std::string(kNames[internal::weekday_index(dt->days)]);
+  VLX_ASSIGN_OR_RETURN(auto dt, x.into_datetime());
+  return std::string(kNames[internal::weekday_index(dt.days)]);
 }
 
 Result<int64_t> add_date(int64_t ns, int32_t years, int32_t months, int64_t days) {
@@ -86,9 +83,8 @@ Result<int64_t> add_date(int64_t ns, int32_t years, int32_t months, int64_t days
 Result<int64_t> parse_rfc3339_ns(std::string value) { return internal::parse_rfc3339(value); }
 
 Result<unsigned __int128> parse_duration_ns(std::string duration) {
-  auto ns = internal::parse_duration(duration);
-  if (!ns) return tl::unexpected(std::move(ns.error()));
-  return static_cast<unsigned __int128>(*ns);
+  VLX_ASSIGN_OR_RETURN(auto ns, internal::parse_duration(duration));
+  return static_cast<unsigned __int128>(ns);
 }
 
 Result<std::tuple<uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t>> diff(nlohmann::json,

@@ -20,6 +20,7 @@
 #include <unicode/utf8.h>
 
 #include "base/debug_str.h"
+#include "base/try.h"
 #include "opawasm/builtins/impls/time_internal.h"
 
 namespace virelantix::opawasm::builtins::impls::time::internal {
@@ -202,14 +203,11 @@ Result<uint64_t> parse_duration(std::string_view text) {
   for (const Term& t : *later) {
     if (t.op != mode)
       return fail(std::string("`not support '") + mode + "' with '" + t.op + "' calculate`");
-    auto value = term_value(t);
-    if (!value) return value;
+    VLX_ASSIGN_OR_RETURN(uint64_t value, term_value(t));
     if (mode == '+') {
-      if (__builtin_add_overflow(acc, *value, &acc)) return fail("overflow error");
+      if (__builtin_add_overflow(acc, value, &acc)) return fail("overflow error");
     } else {
-      auto product = scaled_product(acc, *value);
-      if (!product) return product;
-      acc = *product;
+      VLX_ASSIGN_OR_RETURN(acc, scaled_product(acc, value));
     }
   }
   auto first_value = term_value(first);

@@ -4,6 +4,7 @@
 
 #include "base/form_urlencoded.h"
 #include "base/number_text.h"
+#include "base/try.h"
 #include "base/utf8.h"
 
 namespace virelantix::opawasm::builtins::impls::urlquery {
@@ -58,9 +59,8 @@ Result<QueryObject> QueryObject::from_json(const nlohmann::json& j) {
   if (!j.is_object()) return fail("invalid type: expected a map");
   QueryObject out;
   for (const auto& [name, value] : j.items()) {
-    auto member = OneOrMany::from_json(value);
-    if (!member) return tl::unexpected(std::move(member).error());
-    out.entries.insert_or_assign(name, std::move(*member));
+    VLX_ASSIGN_OR_RETURN(auto member, OneOrMany::from_json(value));
+    out.entries.insert_or_assign(name, std::move(member));
   }
   return out;
 }

@@ -14,6 +14,7 @@
 
 #include "base/debug_str.h"
 #include "base/number_text.h"
+#include "base/try.h"
 
 namespace virelantix::opawasm::builtins::impls::yaml {
 namespace {
@@ -359,7 +360,7 @@ class Loader {
       if (event.type == YAML_DOCUMENT_START_EVENT && ++documents > 1) {
         return fail("deserializing from YAML containing more than one document is not supported");
       }
-      if (auto handled = handle(event); !handled) return tl::unexpected(std::move(handled.error()));
+      VLX_TRY(handle(event));
     }
     if (events_ > 0 && expansions_ > events_ * kExpansionsPerEvent) return fail(kRepetitionLimit);
     if (!root_) {
@@ -525,10 +526,9 @@ class JsonBuilder {
         for (size_t i = 0; i < n.children.size(); ++i) {
           const size_t mark = path_.size();
           path_ += "[" + std::to_string(i) + "]";
-          auto item = convert(*n.children[i]);
-          if (!item) return item;
+          VLX_ASSIGN_OR_RETURN(json item, convert(*n.children[i]));
           path_.resize(mark);
-          arr.push_back(std::move(*item));
+          arr.push_back(std::move(item));
         }
         return out;
       }
@@ -547,10 +547,9 @@ class JsonBuilder {
           const size_t mark = path_.size();
           if (!path_.empty()) path_ += '.';
           path_ += key.text;
-          auto value = convert(*n.children[i + 1]);
-          if (!value) return value;
+          VLX_ASSIGN_OR_RETURN(json value, convert(*n.children[i + 1]));
           path_.resize(mark);
-          obj.insert_or_assign(key.text, std::move(*value));
+          obj.insert_or_assign(key.text, std::move(value));
         }
         return out;
       }
@@ -641,14 +640,14 @@ class Writer {
     yaml_emitter_set_break(&emitter_, YAML_LN_BREAK);
     yaml_event_t event;
     yaml_stream_start_event_initialize(&event, YAML_UTF8_ENCODING);
-    if (auto r = emit(event); !r) return tl::unexpected(r.error());
+    VLX_TRY(emit(event));
     yaml_document_start_event_initialize(&event, nullptr, nullptr, nullptr, 1);
-    if (auto r = emit(event); !r) return tl::unexpected(r.error());
-    if (auto r = value(root, 0); !r) return tl::unexpected(r.error());
+    VLX_TRY(emit(event));
+    VLX_TRY(value(root, 0));
     yaml_document_end_event_initialize(&event, 1);
-    if (auto r = emit(event); !r) return tl::unexpected(r.error());
+    VLX_TRY(emit(event));
     yaml_stream_end_event_initialize(&event);
-    if (auto r = emit(event); !r) return tl::unexpected(r.error());
+    VLX_TRY(emit(event));
     if (!yaml_emitter_flush(&emitter_)) return fail(problem());
     return std::move(out_);
   }
@@ -706,18 +705,17 @@ class Writer {
       case Value::Kind::kString: return string(v.string);
       case Value::Kind::kSequence: {
         yaml_sequence_start_event_initialize(&event, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE);
-        if (auto r = emit(event); !r) return r;
-        for (const auto& item : v.sequence)
-          if (auto r = value(item, depth + 1); !r) return r;
+        VLX_TRY(emit(event));
+        for (const auto& item : v.sequence) VLX_TRY(value(item, depth + 1));
         yaml_sequence_end_event_initialize(&event);
         return emit(event);
       }
       case Value::Kind::kMapping: {
         yaml_mapping_start_event_initialize(&event, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE);
-        if (auto r = emit(event); !r) return r;
+        VLX_TRY(emit(event));
         for (const auto& [key, item] : v.mapping) {
-          if (auto r = string(key); !r) return r;
-          if (auto r = value(item, depth + 1); !r) return r;
+          VLX_TRY(string(key));
+          VLX_TRY(value(item, depth + 1));
         }
         yaml_mapping_end_event_initialize(&event);
         return emit(event);
@@ -868,9 +866,8 @@ bool is_valid(std::string x) {
 Result<std::string> marshal(Value x) { return Writer().write(x); }
 
 Result<nlohmann::json> unmarshal(std::string x) {
-  auto doc = Loader(x).load();
-  if (!doc) return tl::unexpected(std::move(doc.error()));
-  return JsonBuilder(doc->events, x.size()).convert(*doc->root);
+  VLX_ASSIGN_OR_RETURN(auto doc, Loader(x).load());
+  return JsonBuilder(doc.events, x.size()).convert(*doc.root);
 }
 
 }  // namespace virelantix::opawasm::builtins::impls::yaml

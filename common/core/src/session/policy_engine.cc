@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/try.h"
 #include "models/json_record.h"
 #include "opawasm/builtins/impls/crypto.h"
 #include "opawasm/policy.h"
@@ -204,12 +205,11 @@ SessionResult<EnforcedElement> enforce_policies(std::span<const uint8_t> data,
                                                 PolicyEngineEvaluator& evaluator) {
   EnforcedElement out;
   if (spans.empty()) return out;
-  auto decisions = evaluator.evaluate(spans);
-  if (!decisions) return tl::unexpected(std::move(decisions.error()));
-  if (decisions->size() != spans.size()) {
+  VLX_ASSIGN_OR_RETURN(std::vector<PolicyDecision> decisions, evaluator.evaluate(spans));
+  if (decisions.size() != spans.size()) {
     return tl::unexpected(SessionError::opa(
         "length mismatch between spans (" + std::to_string(spans.size()) + ") and decisions (" +
-        std::to_string(decisions->size()) + ")"));
+        std::to_string(decisions.size()) + ")"));
   }
   out.data.reserve(data.size());
   size_t pairs = 0;
@@ -218,7 +218,7 @@ SessionResult<EnforcedElement> enforce_policies(std::span<const uint8_t> data,
   bool hidden = false;  // inside a run of redacted or tokenized stretches
   for (size_t i = 0; i < spans.size(); ++i) {
     const Span& span = spans[i];
-    const PolicyDecision decision = (*decisions)[i];
+    const PolicyDecision decision = decisions[i];
     const size_t before = out.data.size();
     switch (decision) {
       case PolicyDecision::DenyRecord:
@@ -356,9 +356,8 @@ PolicyEngine::PolicyEngine(std::unique_ptr<opawasm::policy::Policy> policy)
 PolicyEngine::~PolicyEngine() = default;
 
 SessionResult<std::unique_ptr<PolicyEngine>> PolicyEngine::create(std::span<const uint8_t> module) {
-  auto lookup = compiled_module(module);
-  if (!lookup) return tl::unexpected(std::move(lookup.error()));
-  auto runtime = opawasm::policy::Runtime::create(lookup->engine, *lookup->module);
+  VLX_ASSIGN_OR_RETURN(ModuleLookup lookup, compiled_module(module));
+  auto runtime = opawasm::policy::Runtime::create(lookup.engine, *lookup.module);
   if (!runtime) {
     return tl::unexpected(
         SessionError::opa("runtime: " + clip_remote_text(runtime.error().message())));
@@ -403,9 +402,8 @@ SessionResult<std::vector<PolicyDecision>> PolicyEngine::evaluate(const std::vec
   std::vector<PolicyDecision> decisions;
   decisions.reserve(spans.size());
   for (const Span& span : spans) {
-    auto decision = evaluate_span(span);
-    if (!decision) return tl::unexpected(std::move(decision.error()));
-    decisions.push_back(*decision);
+    VLX_ASSIGN_OR_RETURN(PolicyDecision decision, evaluate_span(span));
+    decisions.push_back(decision);
   }
   return decisions;
 }

@@ -3,6 +3,7 @@
 #include "apis/operations.h"
 #include "apis/status.h"
 #include "base/base64.h"
+#include "base/try.h"
 #include "session/mod.h"
 
 namespace virelantix::session {
@@ -59,9 +60,8 @@ SessionResult<std::optional<OpenedAnswer>> ReadCache::open_capsule(
     return tl::unexpected(
         SessionError::base64("Failed to decode policy bundle: " + b64_error.message));
   }
-  auto engine = PolicyEngine::create(module);
-  if (!engine) return tl::unexpected(std::move(engine.error()));
-  auto handle = std::make_shared<SharedPolicyEngine>(std::move(*engine));
+  VLX_ASSIGN_OR_RETURN(auto engine, PolicyEngine::create(module));
+  auto handle = std::make_shared<SharedPolicyEngine>(std::move(engine));
 
   if (cache_) {
     const int64_t ttl = (*answer)->read_context_configuration.key_cache_ttl.value_or(0);

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "apis/operations.h"
+#include "base/try.h"
 #include "models/add_capsule_log_entry_request.h"
 #include "session/mod.h"
 #include "session/session.h"
@@ -44,18 +45,17 @@ SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
       const capsule::DataElement& element = row[i];
       auto spans = generate_spans(element.span_tags, body.columns[i].tags, body.capsule_tags,
                                   context, element.data.size());
-      auto enforced = enforce_policies(element.data, spans, evaluator);
-      if (!enforced) return tl::unexpected(std::move(enforced.error()));
-      if (enforced->record == PolicyDecision::DenyRecord) {
+      VLX_ASSIGN_OR_RETURN(EnforcedElement enforced, enforce_policies(element.data, spans, evaluator));
+      if (enforced.record == PolicyDecision::DenyRecord) {
         denied = true;
         break;
       }
-      if (enforced->record == PolicyDecision::DenyCapsule) {
+      if (enforced.record == PolicyDecision::DenyCapsule) {
         return tl::unexpected(SessionError::capsule("policy denied access to capsule"));
       }
       std::vector<capsule::SpanTag> tags;
-      tags.reserve(enforced->tagged.size());
-      for (auto& [decision, tag] : enforced->tagged) {
+      tags.reserve(enforced.tagged.size());
+      for (auto& [decision, tag] : enforced.tagged) {
         if (collect_tags) {
           switch (decision) {
             case PolicyDecision::Redact: out.metadata.redacted_tags.push_back(tag); break;
@@ -65,7 +65,7 @@ SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
         }
         tags.push_back(std::move(tag));
       }
-      cells.push_back(std::move(enforced->data));
+      cells.push_back(std::move(enforced.data));
       cell_tags.push_back(std::move(tags));
     }
     if (denied) continue;

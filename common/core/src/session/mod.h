@@ -16,7 +16,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "apis/error.h"
 #include "apis/http_client.h"
+#include "base/debug_str.h"
 #include "session/error.h"
 
 namespace virelantix::session {
@@ -42,6 +44,29 @@ auto with_timeout(std::string_view name, std::chrono::steady_clock::duration lim
     return tl::unexpected(SessionError::opa(std::string(name) + " timed out"));
   }
   return result;
+}
+
+// The client error's debug form, with an error answer's body and decoded
+// record each cut by clip_remote_text: a service that echoes a large request
+// must not grow the message without bound.
+template <class E>
+std::string client_error_debug(const apis::Error<E>& error) {
+  const auto* response = error.as_response_error();
+  if (response == nullptr) return error.debug();
+  std::string out = "ResponseError(ResponseContent { status: ";
+  out += std::to_string(response->status);
+  out += ", content: ";
+  base::append_debug_str(out, clip_remote_text(response->content));
+  out += ", entity: ";
+  if (response->entity) {
+    out += "Some(";
+    out += clip_remote_text(response->entity->debug());
+    out += ")";
+  } else {
+    out += "None";
+  }
+  out += " })";
+  return out;
 }
 
 }  // namespace virelantix::session

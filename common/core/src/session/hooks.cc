@@ -1,0 +1,278 @@
+#include "session/hooks.h"
+
+#include <algorithm>
+
+#include "apis/operations.h"
+#include "session/mod.h"
+#include "session/session.h"
+#include "session/tagging.h"
+
+namespace virelantix::session {
+namespace {
+
+using capsule::SpanTag;
+
+// Where a byte text stops being well-formed UTF-8: the length of its valid
+// prefix and of the ill-formed sequence after it (0 when the text ends
+// inside a sequence). `ok` when the whole text is valid.
+struct Utf8Check {
+  bool ok = true;
+  size_t valid_up_to = 0;
+  size_t error_len = 0;
+};
+
+// TODO(text primitives): base::utf8::check once it is in common/base.
+Utf8Check check_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return {false, i, 1};
+    }
+    for (size_t k = 1; k < n; ++k) {
+      if (i + k >= s.size()) return {false, i, 0};
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {false, i, k};
+    }
+    i += n;
+  }
+  return {true, i, 0};
+}
+
+std::string_view as_text(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Bytes in the UTF-8 sequence that starts with `lead` (valid text only).
+size_t sequence_length(unsigned char lead) {
+  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+SessionError answer_error(std::string detail) {
+  return SessionError::opa("failed to apply hook answer: " + std::move(detail));
+}
+
+// Converts one answer element's span entries into byte-range span tags,
+// checking what the capsule model needs of them. A failing tag conversion
+// of entry k is reported only after the positions of entries before k have
+// been converted, so the first fault in answer order wins.
+SessionResult<std::vector<SpanTag>> convert_span_entries(
+    const std::vector<models::TagSetSpanTagsInner>& entries, std::span<const uint8_t> cell) {
+  std::vector<SpanTag> converted;
+  std::optional<SessionError> tag_failure;
+  for (const auto& entry : entries) {
+    if (entry.start > entry.end) {
+      tag_failure = SessionError::opa("failed to convert hook span tag to span tag: span start " +
+                                      std::to_string(entry.start) + " is after its end " +
+                                      std::to_string(entry.end));
+      break;
+    }
+    auto tags = SpanTag::from_api_span_inner(entry);
+    if (!tags) {
+      tag_failure = SessionError::opa("failed to convert hook span tag to span tag: " +
+                                      clip_remote_text(tags.error()));
+      break;
+    }
+    converted.insert(converted.end(), std::make_move_iterator(tags->begin()),
+                     std::make_move_iterator(tags->end()));
+  }
+  if (auto positions = spans_to_byte_idx(cell, converted); !positions) {
+    return tl::unexpected(SessionError::error("failed to convert rune index to byte index: " +
+                                              positions.error().debug_string()));
+  }
+  if (tag_failure) return tl::unexpected(std::move(*tag_failure));
+  return converted;
+}
+
+}  // namespace
+
+capsule::CapsuleTag key_tag(const std::string& column_name) {
+  return capsule::CapsuleTag{std::string(RESERVED_TAG_PREFIX) + "/key", capsule::TagType::String,
+                             column_name, std::string(kDataStructureClassifier), {1, 0, 0}};
+}
+
+SessionResult<models::DataTaggingHookResponse> DataTagger::invoke_hook(
+    const apis::Configuration& configuration, const std::string& domain_id,
+    const std::string& write_context, const std::string& hook,
+    models::DataTaggingHookInput input) const {
+  return with_timeout(
+      "domain_data_tagging_hook_invoke", kServiceCallLimit,
+      [&](const apis::CallOptions& options) -> SessionResult<models::DataTaggingHookResponse> {
+        auto answer = apis::domain_data_tagging_hook_invoke(
+            configuration, domain_id, hook, std::move(input), write_context, options);
+        if (!answer) {
+          return tl::unexpected(
+              SessionError::api("failed to invoke hook: " + client_error_debug(answer.error())));
+        }
+        return std::move(*answer);
+      });
+}
+
+SessionResult<HookResult> process_hooks(
+    const std::string& domain_id, const std::string& write_context,
+    const apis::Configuration& configuration,
+    std::vector<models::WriteContextConfigInfoRequiredHooksInner> required_hooks,
+    std::vector<capsule::Column>& columns, std::vector<std::vector<capsule::DataElement>>& rows,
+    const DataHookInvoker& invoker, std::vector<models::Tag>& capsule_tags) {
+  HookResult result;
+  if (required_hooks.empty()) {
+    result.span_tags = collect_span_tags(rows);
+    return result;
+  }
+  std::optional<models::DataTaggingHookInput> input;
+  for (const auto& required : required_hooks) {
+    if (required.hook == kDataStructureClassifier) {
+      for (auto& column : columns) column.tags.push_back(key_tag(column.name));
+      continue;
+    }
+    if (!input) {
+      auto assembled = assemble_hook_request_data(rows, columns);
+      if (!assembled) return tl::unexpected(std::move(assembled.error()));
+      input = std::move(*assembled);
+    }
+    auto version = enrich_data_elements(domain_id, write_context, configuration, required.hook,
+                                        rows, *input, invoker, columns, capsule_tags);
+    if (!version) return tl::unexpected(std::move(version.error()));
+    result.hooks.push_back(capsule::HookInfo{required.hook, std::move(*version)});
+  }
+  deduplicate_capsule_tags(capsule_tags, columns, rows);
+  deduplicate_column_tags(columns, rows);
+  deduplicate_span_tags(rows);
+  result.span_tags = collect_span_tags(rows);
+  return result;
+}
+
+SessionResult<models::DataTaggingHookInput> assemble_hook_request_data(
+    const std::vector<std::vector<capsule::DataElement>>& rows,
+    const std::vector<capsule::Column>& columns) {
+  models::DataTaggingHookInput input;
+  input.records.reserve(rows.size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    auto& record = input.records.emplace_back();
+    const size_t width = std::min(rows[r].size(), columns.size());
+    for (size_t c = 0; c < width; ++c) {
+      if (columns[c].skip_classification) continue;
+      const std::string_view text = as_text(rows[r][c].data);
+      if (!check_utf8(text).ok) {
+        return tl::unexpected(
+            SessionError::capsule("hook input error: invalid UTF-8 sequence in data (row " +
+                                  std::to_string(r) + ", column " + std::to_string(c) + ")"));
+      }
+      record.elements.push_back({std::string(text), columns[c].name});
+    }
+  }
+  return input;
+}
+
+SessionResult<std::string> enrich_data_elements(
+    const std::string& domain_id, const std::string& write_context,
+    const apis::Configuration& configuration, const std::string& hook,
+    std::vector<std::vector<capsule::DataElement>>& rows, models::DataTaggingHookInput input,
+    const DataHookInvoker& invoker, const std::vector<capsule::Column>& columns,
+    std::vector<models::Tag>& capsule_tags) {
+  auto answer = invoker.invoke_hook(configuration, domain_id, write_context, hook, std::move(input));
+  if (!answer) return tl::unexpected(std::move(answer.error()));
+  const std::string quoted_hook = "hook " + clip_remote_text(hook);
+  if (answer->records.size() < rows.size()) {
+    return tl::unexpected(answer_error(quoted_hook + " answered " +
+                                       std::to_string(answer->records.size()) + " records for " +
+                                       std::to_string(rows.size()) + " rows"));
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto& row = rows[i];
+    const auto& elements = answer->records[i].elements;
+    const size_t width = std::min(row.size(), columns.size());
+    size_t classified = 0;
+    for (size_t j = 0; j < width; ++j) classified += columns[j].skip_classification ? 0 : 1;
+    if (elements.size() < classified) {
+      return tl::unexpected(answer_error(
+          quoted_hook + " answered " + std::to_string(elements.size()) + " elements for row " +
+          std::to_string(i) + ", which has " + std::to_string(classified) + " classified cells"));
+    }
+    size_t k = 0;
+    for (size_t j = 0; j < width; ++j) {
+      if (columns[j].skip_classification) continue;
+      const auto& tag_set = elements[k++];
+      auto converted = convert_span_entries(tag_set.span_tags, row[j].data);
+      if (!converted) return tl::unexpected(std::move(converted.error()));
+      auto& cell_tags = row[j].span_tags;
+      cell_tags.insert(cell_tags.end(), std::make_move_iterator(converted->begin()),
+                       std::make_move_iterator(converted->end()));
+      capsule_tags.insert(capsule_tags.end(), tag_set.capsule_tags.begin(),
+                          tag_set.capsule_tags.end());
+    }
+  }
+  return std::move(answer->version);
+}
+
+SessionResult<void> spans_to_byte_idx(std::span<const uint8_t> bytes,
+                                      std::vector<SpanTag>& span_tags) {
+  if (span_tags.empty()) return {};
+  const std::string_view text = as_text(bytes);
+  if (const Utf8Check check = check_utf8(text); !check.ok) {
+    // The decoding error in the form "Utf8Error { valid_up_to: 3, error_len: Some(1) }".
+    return tl::unexpected(SessionError::error(
+        "failed to convert to UTF-8: Utf8Error { valid_up_to: " +
+        std::to_string(check.valid_up_to) + ", error_len: " +
+        (check.error_len == 0 ? std::string("None")
+                              : "Some(" + std::to_string(check.error_len) + ")") +
+        " }"));
+  }
+
+  // The wanted positions, sorted, each with its byte offset once the walk
+  // reaches it (one pass over the text, whatever the number of tags).
+  constexpr uint64_t kUnset = UINT64_MAX;
+  std::vector<uint64_t> wanted;
+  wanted.reserve(span_tags.size() * 2);
+  for (const auto& s : span_tags) {
+    wanted.push_back(s.start);
+    wanted.push_back(s.end);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  std::vector<uint64_t> offset(wanted.size(), kUnset);
+  size_t next = 0;
+  uint64_t chars = 0;
+  size_t at = 0;
+  while (next < wanted.size()) {
+    if (wanted[next] == chars) offset[next++] = at;
+    if (at >= text.size()) break;
+    at += sequence_length(static_cast<unsigned char>(text[at]));
+    ++chars;
+  }
+
+  auto byte_offset = [&](uint64_t position) -> SessionResult<uint64_t> {
+    const size_t k = std::lower_bound(wanted.begin(), wanted.end(), position) - wanted.begin();
+    if (k == wanted.size() || wanted[k] != position)
+      return tl::unexpected(SessionError::error("span tag rune byte index not found"));
+    if (offset[k] == kUnset)
+      return tl::unexpected(SessionError::error("span tag rune byte index not processed"));
+    return offset[k];
+  };
+  for (auto& s : span_tags) {
+    auto start = byte_offset(s.start);
+    if (!start) return tl::unexpected(std::move(start.error()));
+    s.start = *start;
+    auto end = byte_offset(s.end);
+    if (!end) return tl::unexpected(std::move(end.error()));
+    s.end = *end;
+  }
+  return {};
+}
+
+}  // namespace virelantix::session

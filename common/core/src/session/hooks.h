@@ -1,0 +1,104 @@
+#pragma once
+
+// Data-tagging hooks: the classifiers that a write context requires before a
+// capsule is sealed. One hook, "data-structure-classifier", runs here; every
+// other one runs at the service (domain_data_tagging_hook_invoke).
+//
+// A hook's input holds one record per row and, per record, one element per
+// classified column (skip_classification false) in column order:
+//   {"records": [{"elements": [{"content": <cell as text>, "path": <column>}]}]}
+// Its answer mirrors that shape by position. Span positions in an answer
+// count code points of the cell's text; the capsule model counts bytes, so
+// they are converted (spans_to_byte_idx) before they join the cell.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apis/configuration.h"
+#include "capsule/capsule.h"
+#include "capsule/common.h"
+#include "models/data_tagging_hook_input.h"
+#include "models/data_tagging_hook_response.h"
+#include "models/tag.h"
+#include "models/write_context_config_info_required_hooks_inner.h"
+#include "session/error.h"
+
+namespace virelantix::session {
+
+// The hook that runs locally: it gives every column (classified or not) the
+// key tag, and makes no service call.
+inline constexpr std::string_view kDataStructureClassifier = "data-structure-classifier";
+
+// RESERVED_TAG_PREFIX "/key", type String, the column's name as value, source
+// "data-structure-classifier", hook version 1.0.0.
+capsule::CapsuleTag key_tag(const std::string& column_name);
+
+// How service hooks are called; tests substitute their own.
+class DataHookInvoker {
+ public:
+  virtual ~DataHookInvoker() = default;
+  virtual SessionResult<models::DataTaggingHookResponse> invoke_hook(
+      const apis::Configuration& configuration, const std::string& domain_id,
+      const std::string& write_context, const std::string& hook,
+      models::DataTaggingHookInput input) const = 0;
+};
+
+// Calls the service under the 15-second limit ("domain_data_tagging_hook_invoke"),
+// the write-context name as "writeContext". A client error becomes
+// APIError "failed to invoke hook: " + its debug form.
+class DataTagger final : public DataHookInvoker {
+ public:
+  SessionResult<models::DataTaggingHookResponse> invoke_hook(
+      const apis::Configuration& configuration, const std::string& domain_id,
+      const std::string& write_context, const std::string& hook,
+      models::DataTaggingHookInput input) const override;
+};
+
+struct HookResult {
+  // Copies of every span tag after the hooks, row by row.
+  std::vector<capsule::SpanTag> span_tags;
+  // The service hooks that ran, in order, with the versions they answered.
+  std::vector<capsule::HookInfo> hooks;
+};
+
+// Runs the required hooks in order, merging their tags into the columns,
+// cells and capsule tags, then deduplicates the three levels (not when no
+// hook is required). The first failure ends it; tags merged before it stay.
+SessionResult<HookResult> process_hooks(
+    const std::string& domain_id, const std::string& write_context,
+    const apis::Configuration& configuration,
+    std::vector<models::WriteContextConfigInfoRequiredHooksInner> required_hooks,
+    std::vector<capsule::Column>& columns, std::vector<std::vector<capsule::DataElement>>& rows,
+    const DataHookInvoker& invoker, std::vector<models::Tag>& capsule_tags);
+
+// The hook input of a table. A cell of a classified column that is not
+// valid UTF-8 fails with CapsuleError "hook input error: invalid UTF-8
+// sequence in data (row R, column C)". Cells beyond the last column are
+// not classified.
+SessionResult<models::DataTaggingHookInput> assemble_hook_request_data(
+    const std::vector<std::vector<capsule::DataElement>>& rows,
+    const std::vector<capsule::Column>& columns);
+
+// Invokes one service hook and merges its answer: span tags (converted to
+// byte ranges) onto the cells, capsule tags onto the capsule-tag list.
+// Returns the answer's version. An answer with fewer records than rows, or
+// fewer elements than a row has classified cells, fails with OPAError
+// "failed to apply hook answer: ...".
+SessionResult<std::string> enrich_data_elements(
+    const std::string& domain_id, const std::string& write_context,
+    const apis::Configuration& configuration, const std::string& hook,
+    std::vector<std::vector<capsule::DataElement>>& rows, models::DataTaggingHookInput input,
+    const DataHookInvoker& invoker, const std::vector<capsule::Column>& columns,
+    std::vector<models::Tag>& capsule_tags);
+
+// Rewrites every start and end from a code-point position in `bytes` to a
+// byte offset; a position equal to the number of code points becomes the
+// byte length. Fails with Error "span tag rune byte index not processed"
+// for a position beyond the text (earlier tags stay converted), or
+// "failed to convert to UTF-8: ..." when `bytes` is not UTF-8.
+SessionResult<void> spans_to_byte_idx(std::span<const uint8_t> bytes,
+                                      std::vector<capsule::SpanTag>& span_tags);
+
+}  // namespace virelantix::session

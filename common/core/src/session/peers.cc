@@ -1,0 +1,103 @@
+#include "session/peers.h"
+
+#include <unistd.h>
+
+#include <random>
+
+#include "apis/operations.h"
+#include "apis/status.h"
+#include "session/mod.h"
+
+namespace virelantix::session {
+namespace {
+
+// The calling thread's alias generator, reseeded from the operating system
+// in every process that uses it (a forked child inherits the parent's
+// state, which would repeat the parent's draws).
+std::mt19937_64& alias_generator() {
+  thread_local pid_t seeded_in = -1;
+  thread_local std::mt19937_64 generator;
+  if (const pid_t pid = ::getpid(); pid != seeded_in) {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(),
+                       device()};
+    generator.seed(seed);
+    seeded_in = pid;
+  }
+  return generator;
+}
+
+SessionResult<std::string> create_peer(const std::string& domain_id,
+                                       const apis::Configuration& configuration,
+                                       const std::string& nickname,
+                                       const apis::CallOptions& enclosing) {
+  models::CreatePeerDomain request;
+  request.nicknames = std::vector<std::string>{nickname};
+  request.import_alias_for_child = generate_child_alias();
+  request.display_name_for_child = nickname;
+  request.link_all = true;
+  return with_timeout(
+      "domain_create_peer_domain", kServiceCallLimit,
+      [&](const apis::CallOptions& options) -> SessionResult<std::string> {
+        auto created =
+            apis::domain_create_peer_domain(configuration, domain_id, std::move(request), options);
+        if (created) return std::move(created->id);  // its "apiKey" is not kept
+        const auto& error = created.error();
+        if (const auto* response = error.as_response_error()) {
+          return tl::unexpected(SessionError::api(
+              "Failed to create a new domain, code: " + apis::status_text(response->status) +
+              ", content: " + clip_remote_text(response->content)));
+        }
+        return tl::unexpected(SessionError::api("Failed to create a new domain: " + error.text()));
+      },
+      enclosing);
+}
+
+}  // namespace
+
+std::string generate_child_alias() {
+  auto& generator = alias_generator();
+  std::uniform_int_distribution<int> kind(0, 34), letter(0, 25), digit(0, 9);
+  std::string alias = "c_";
+  alias.reserve(32);
+  for (int i = 0; i < 30; ++i) {
+    alias += kind(generator) <= 25 ? static_cast<char>('a' + letter(generator))
+                                   : static_cast<char>('0' + digit(generator));
+  }
+  return alias;
+}
+
+SessionResult<std::string> get_subdomain(const std::string& domain_id,
+                                         const apis::Configuration& configuration,
+                                         const std::string& nickname, bool create,
+                                         SubdomainCache& subdomain_cache) {
+  if (const std::string* cached = subdomain_cache.get(nickname)) return *cached;
+
+  auto id = with_timeout(
+      "domain_get_peer", kServiceCallLimit,
+      [&](const apis::CallOptions& options) -> SessionResult<std::string> {
+        auto found = apis::domain_get_peer(configuration, domain_id, nickname, std::nullopt,
+                                           options);
+        if (found) return std::move(found->id);
+        const auto& error = found.error();
+        const auto* response = error.as_response_error();
+        if (response == nullptr) {
+          return tl::unexpected(
+              SessionError::api("unknown error getting peer: " + error.text()));
+        }
+        if (response->status != 404) {
+          return tl::unexpected(
+              SessionError::api("failed to get peer: " + apis::status_text(response->status)));
+        }
+        if (!create) {
+          return tl::unexpected(
+              SessionError::status404("peer with nickname " + nickname + " not found"));
+        }
+        return create_peer(domain_id, configuration, nickname, options);
+      });
+  if (!id) return id;
+  subdomain_cache.put(nickname, *id);
+  return id;
+}
+
+}  // namespace virelantix::session

@@ -1,0 +1,209 @@
+#include "session/write_cache.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "support/service_double_test_base.h"
+
+namespace virelantix::session {
+namespace {
+
+using models::Tag;
+using models::TagTypeField;
+
+constexpr capsule::Nonce kZero{};
+constexpr capsule::Nonce kOne{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+Tag tag(std::string name, std::string value, TagTypeField type = TagTypeField::String,
+        std::string source = "caller", std::optional<std::string> version = std::nullopt) {
+  return Tag{std::move(name), std::move(value), type, std::move(source), std::move(version)};
+}
+
+class WriteCacheTest : public testing::ServiceDoubleTest {
+ protected:
+  void SetUp() override {
+    ServiceDoubleTest::SetUp();
+    reuse(3600);
+  }
+  void reuse(std::optional<int> ttl) {
+    nlohmann::json configuration = {{"requiredHooks", nlohmann::json::array()}};
+    if (ttl) configuration["keyReuseTTL"] = *ttl;
+    ASSERT_TRUE(service().set_write_context("ctx", configuration));
+  }
+  apis::Configuration configuration() {
+    apis::Configuration c;
+    c.base_url = service().base_url();
+    c.bearer_token = "bearer";
+    return c;
+  }
+  auto create(WriteCache& cache, const std::vector<Tag>& tags = {},
+              const std::string& domain = "dm-Own00000001") {
+    return cache.create_capsule(configuration(), domain, "dm-Own00000001::ctx", tags);
+  }
+  size_t creations() {
+    size_t n = 0;
+    for (const auto& r : recorded()) n += r.operation == "domain_create_capsule" ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(WriteCacheTest, ReuseGivesTheSameAnswerWithTheNextNonce) {
+  WriteCache cache(1000);
+  auto first = create(cache, {tag("a", "1"), tag("b", "2")});
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->second, kZero);
+  auto requests = recorded();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/v1/domains/dm-Own00000001/capsules");
+  EXPECT_EQ(requests[0].query, "writeContext=dm-Own00000001%3A%3Actx");
+  EXPECT_EQ(requests[0].body, "{}");
+
+  // Another order, source or hook version: the same key.
+  auto second = create(cache, {tag("b", "2", TagTypeField::String, "hook", "1.0.0"), tag("a", "1")});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->first.id, first->first.id);
+  EXPECT_EQ(second->first.create_token, first->first.create_token);
+  EXPECT_EQ(second->first.data_key, first->first.data_key);
+  EXPECT_EQ(second->second, kOne);
+  EXPECT_EQ(creations(), 1u);
+}
+
+TEST_F(WriteCacheTest, DifferentTagListsNeverShareAnAnswer) {
+  const std::vector<std::vector<Tag>> lists = {
+      {},
+      {tag("a", "1")},
+      {tag("a", "2")},
+      {tag("a", "1", TagTypeField::Number)},
+      {tag("a", "1"), tag("a", "1")},
+      // Joined as "type:name=value" texts, these two would read the same.
+      {tag("a", "b;String:c=d")},
+      {tag("a", "b"), tag("c", "d")},
+      {tag("a=b;String:c", "d")},
+  };
+  WriteCache cache(1000);
+  std::set<std::string> ids;
+  for (const auto& list : lists) {
+    auto answer = create(cache, list);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->second, kZero);
+    ids.insert(answer->first.id);
+  }
+  EXPECT_EQ(ids.size(), lists.size());
+  auto other_domain = create(cache, {}, "dm-Other0000001");
+  ASSERT_TRUE(other_domain);
+  EXPECT_EQ(other_domain->second, kZero);
+}
+
+TEST_F(WriteCacheTest, NoReuseWithoutAPositiveTimeOrCapacity) {
+  const struct {
+    const char* why;
+    std::optional<int> ttl;
+    size_t capacity;
+  } cases[] = {
+      {"keyReuseTTL absent", std::nullopt, 1000},
+      {"keyReuseTTL 0", 0, 1000},
+      {"keyReuseTTL negative", -5, 1000},
+      {"capacity 0", 3600, 0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(service().reset());
+    reuse(c.ttl);
+    WriteCache cache(c.capacity);
+    auto a = create(cache);
+    auto b = create(cache);
+    ASSERT_TRUE(a && b) << c.why;
+    EXPECT_NE(a->first.id, b->first.id) << c.why;
+    EXPECT_EQ(b->second, kZero) << c.why;
+    EXPECT_EQ(creations(), 2u) << c.why;
+  }
+}
+
+TEST_F(WriteCacheTest, AWrappingNonceDropsTheEntry) {
+  WriteCache cache(1000);
+  auto a = create(cache);
+  ASSERT_TRUE(a);
+  auto entry = cache.peek({"dm-Own00000001", "dm-Own00000001::ctx", {}});
+  ASSERT_NE(entry, nullptr);
+  entry->nonce.fill(0xFF);
+  auto b = create(cache);
+  ASSERT_TRUE(b);
+  EXPECT_NE(b->first.id, a->first.id);
+  EXPECT_EQ(b->second, kZero);
+  auto c = create(cache);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->first.id, b->first.id);
+  EXPECT_EQ(c->second, kOne);
+}
+
+TEST(WriteCacheValue, NonceCountsBigEndian) {
+  WriteCacheValue v;
+  v.nonce = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF};
+  EXPECT_FALSE(v.increment_nonce());
+  EXPECT_EQ(v.nonce, (capsule::Nonce{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}));
+  v.nonce.fill(0xFF);
+  EXPECT_TRUE(v.increment_nonce());
+  EXPECT_EQ(v.nonce, kZero);
+}
+
+TEST_F(WriteCacheTest, TheLeastRecentlyUsedKeyIsDropped) {
+  WriteCache cache(2);
+  auto a = create(cache, {tag("k", "a")});
+  auto b = create(cache, {tag("k", "b")});
+  ASSERT_TRUE(create(cache, {tag("k", "a")}));  // a is now the most recent
+  auto c = create(cache, {tag("k", "c")});      // evicts b
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(cache.size(), 2u);
+  auto a_again = create(cache, {tag("k", "a")});
+  auto b_again = create(cache, {tag("k", "b")});
+  ASSERT_TRUE(a_again && b_again);
+  EXPECT_EQ(a_again->first.id, a->first.id);
+  EXPECT_NE(b_again->first.id, b->first.id);
+}
+
+TEST_F(WriteCacheTest, CreationFailuresAreOpaErrorsAndCacheNothing) {
+  WriteCache cache(1000);
+  script(testing::reply_rule("domain_create_capsule", {{"status", 503}, {"body", "busy"}}));
+  auto failed = create(cache);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(),
+            "OPAError: failed to create capsule: error in response: status code 503 Service "
+            "Unavailable");
+  EXPECT_EQ(cache.size(), 0u);
+  auto ok = create(cache);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->second, kZero);
+}
+
+TEST_F(WriteCacheTest, AForkedChildFindsTheCacheEmpty) {
+  WriteCache cache(1000);
+  auto parent = create(cache);
+  ASSERT_TRUE(parent);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto answer = create(cache);
+    const bool fresh = answer && answer->second == kZero && answer->first.id != parent->first.id;
+    const char verdict = fresh ? 'y' : 'n';
+    ssize_t w = ::write(pipe_fds[1], &verdict, 1);
+    ::_exit(w == 1 ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  char verdict = 0;
+  ASSERT_EQ(::read(pipe_fds[0], &verdict, 1), 1);
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(verdict, 'y');
+  // The parent keeps its own entry.
+  auto again = create(cache);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->first.id, parent->first.id);
+  EXPECT_EQ(again->second, kOne);
+}
+
+}  // namespace
+}  // namespace virelantix::session

@@ -127,7 +127,7 @@ Session::Session(std::string domain_id, apis::Configuration configuration)
       secrets_(std::make_shared<SecretRegistry>()),
       read_cache_(std::make_unique<ReadCache>(kReadCacheCapacity)),
       write_cache_(std::make_unique<WriteCache>(kWriteCacheCapacity)),
-      seal_cache_(std::make_unique<SealCache>(kSealCacheCapacity)) {
+      seal_cache_(std::make_unique<SealCache>(kSealCacheCapacity, secrets_)) {
   if (configuration_.api_key) secrets_->set_api_key(configuration_.api_key->key);
   if (configuration_.bearer_token) secrets_->add_text(*configuration_.bearer_token);
 }

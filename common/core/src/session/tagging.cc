@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/hash.h"
+
 namespace virelantix::session {
 namespace {
 
@@ -15,9 +17,7 @@ using capsule::CapsuleTag;
 using capsule::SpanTag;
 using capsule::TagType;
 
-size_t mix(size_t seed, size_t h) {
-  return seed ^ (h + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2));
-}
+using base::hash_combine;
 size_t hash_text(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
 // Capsule-model tags by all five fields, through pointers into a list that
@@ -25,10 +25,10 @@ size_t hash_text(std::string_view s) { return std::hash<std::string_view>{}(s); 
 struct CapsuleTagHash {
   size_t operator()(const CapsuleTag* t) const {
     size_t h = hash_text(t->name);
-    h = mix(h, hash_text(t->value));
-    h = mix(h, static_cast<size_t>(t->tag_type));
-    h = mix(h, hash_text(t->source));
-    for (int32_t v : t->hook_version) h = mix(h, std::hash<int32_t>{}(v));
+    h = hash_combine(h, hash_text(t->value));
+    h = hash_combine(h, static_cast<size_t>(t->tag_type));
+    h = hash_combine(h, hash_text(t->source));
+    for (int32_t v : t->hook_version) h = hash_combine(h, std::hash<int32_t>{}(v));
     return h;
   }
 };
@@ -38,14 +38,7 @@ struct CapsuleTagEq {
 
 // Service tags by all five fields.
 struct ServiceTagHash {
-  size_t operator()(const models::Tag* t) const {
-    size_t h = hash_text(t->name);
-    h = mix(h, hash_text(t->value));
-    h = mix(h, static_cast<size_t>(t->type));
-    h = mix(h, hash_text(t->source));
-    h = mix(h, t->hook_version ? hash_text(*t->hook_version) + 1 : 0);
-    return h;
-  }
+  size_t operator()(const models::Tag* t) const { return hash_tag(*t); }
 };
 struct ServiceTagEq {
   bool operator()(const models::Tag* a, const models::Tag* b) const { return *a == *b; }
@@ -61,10 +54,10 @@ struct CrossKey {
 struct CrossKeyHash {
   size_t operator()(const CrossKey& k) const {
     size_t h = hash_text(k.name);
-    h = mix(h, hash_text(k.value));
-    h = mix(h, static_cast<size_t>(k.type));
-    h = mix(h, hash_text(k.source));
-    return mix(h, hash_text(k.version));
+    h = hash_combine(h, hash_text(k.value));
+    h = hash_combine(h, static_cast<size_t>(k.type));
+    h = hash_combine(h, hash_text(k.source));
+    return hash_combine(h, hash_text(k.version));
   }
 };
 
@@ -98,6 +91,14 @@ int32_t saturate_i32(int64_t v) {
 }
 
 }  // namespace
+
+size_t hash_tag(const models::Tag& tag) {
+  size_t h = hash_text(tag.name);
+  h = hash_combine(h, hash_text(tag.value));
+  h = hash_combine(h, static_cast<size_t>(tag.type));
+  h = hash_combine(h, hash_text(tag.source));
+  return hash_combine(h, tag.hook_version ? hash_text(*tag.hook_version) + 1 : 0);
+}
 
 std::string hook_version_text(const capsule::HookVersion& version) {
   return std::to_string(version[0]) + "." + std::to_string(version[1]) + "." +

@@ -32,6 +32,9 @@
 
 namespace virelantix::session {
 
+// A hash over all five fields of a service tag, agreeing with its ==.
+size_t hash_tag(const models::Tag& tag);
+
 // "major.mid.minor" in decimal without leading zeros ("-1.0.3" keeps its
 // sign): the text under which a capsule-model hook version meets a service
 // tag's "hook_version".

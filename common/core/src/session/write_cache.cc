@@ -8,26 +8,22 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/operations.h"
+#include "base/hash.h"
 #include "session/mod.h"
 
 namespace virelantix::session {
-namespace {
 
-size_t mix(size_t seed, size_t h) {
-  return seed ^ (h + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2));
-}
-
-}  // namespace
+using base::hash_combine;
 
 size_t WriteCacheKeyHash::operator()(const WriteCacheKey& key) const {
   std::hash<std::string_view> text;
   size_t h = text(key.domain_id);
-  h = mix(h, text(key.write_context));
-  h = mix(h, key.tags.size());
+  h = hash_combine(h, text(key.write_context));
+  h = hash_combine(h, key.tags.size());
   for (const auto& tag : key.tags) {
-    h = mix(h, static_cast<size_t>(tag.type));
-    h = mix(h, text(tag.name));
-    h = mix(h, text(tag.value));
+    h = hash_combine(h, static_cast<size_t>(tag.type));
+    h = hash_combine(h, text(tag.name));
+    h = hash_combine(h, text(tag.value));
   }
   return h;
 }

@@ -1,0 +1,273 @@
+#include "session/seal_cache.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+
+#include "apis/operations.h"
+#include "base/hash.h"
+#include "session/mod.h"
+#include "session/tagging.h"
+
+namespace virelantix::session {
+namespace {
+
+template <class T>
+T saturating_add(T a, T b) {
+  T sum;
+  if (__builtin_add_overflow(a, b, &sum))
+    return b > 0 ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
+  return sum;
+}
+
+struct TagPtrHash {
+  size_t operator()(const models::Tag* t) const { return hash_tag(*t); }
+};
+struct TagPtrEq {
+  bool operator()(const models::Tag* a, const models::Tag* b) const { return *a == *b; }
+};
+
+}  // namespace
+
+SessionResult<void> invoke_request(const apis::Configuration& configuration,
+                                   const std::string& domain_id, const std::string& capsule_id,
+                                   const std::string& create_token,
+                                   models::CapsuleSealRequest report) {
+  report.create_token = create_token;
+  return with_timeout("domain_seal_capsule", kServiceCallLimit,
+                      [&](const apis::CallOptions& options) -> SessionResult<void> {
+                        auto sent = apis::domain_seal_capsule(configuration, domain_id, capsule_id,
+                                                              std::move(report), options);
+                        if (!sent) {
+                          return tl::unexpected(SessionError::api(
+                              "invoke seal error: " + client_error_debug(sent.error())));
+                        }
+                        return {};
+                      });
+}
+
+void merge_unique_tags(std::vector<models::TagSummaryUniqueTagsInner>& existing,
+                       std::vector<models::TagSummaryUniqueTagsInner> incoming) {
+  // Room for every append up front: the index points into the list.
+  existing.reserve(existing.size() + incoming.size());
+  std::unordered_map<const models::Tag*, size_t, TagPtrHash, TagPtrEq> first;
+  first.reserve(existing.size() + incoming.size());
+  for (size_t i = 0; i < existing.size(); ++i) first.try_emplace(&existing[i].tag, i);
+  for (auto& entry : incoming) {
+    auto it = first.find(&entry.tag);
+    if (it != first.end()) {
+      auto& target = existing[it->second].occurrences;
+      target = saturating_add(target, entry.occurrences);
+      continue;
+    }
+    existing.push_back(std::move(entry));
+    first.emplace(&existing.back().tag, existing.size() - 1);
+  }
+}
+
+void merge_elided_tags(std::vector<models::TagSummaryElidedTagsInner>& existing,
+                       std::vector<models::TagSummaryElidedTagsInner> incoming) {
+  existing.reserve(existing.size() + incoming.size());
+  std::unordered_map<std::string_view, size_t> first;
+  for (size_t i = 0; i < existing.size(); ++i) first.try_emplace(existing[i].tag_name, i);
+  for (auto& entry : incoming) {
+    auto it = first.find(entry.tag_name);
+    if (it != first.end()) {
+      auto& target = existing[it->second];
+      target.num_unique_tags = std::max(target.num_unique_tags, entry.num_unique_tags);
+      target.total_occurrences = saturating_add(target.total_occurrences, entry.total_occurrences);
+      continue;
+    }
+    existing.push_back(std::move(entry));
+    first.emplace(existing.back().tag_name, existing.size() - 1);
+  }
+}
+
+size_t SealKeyHash::operator()(const SealKey& key) const {
+  std::hash<std::string_view> text;
+  size_t h = text(key.domain_id);
+  h = base::hash_combine(h, text(key.capsule_id));
+  return base::hash_combine(h, text(key.create_token));
+}
+
+// ---------------------------------------------------------------- entry
+
+BufferedSealInternal::BufferedSealInternal(apis::Configuration configuration, SealKey key,
+                                           SealInvoker invoker,
+                                           std::shared_ptr<SecretRegistry> secrets)
+    : configuration_(std::move(configuration)),
+      key_(std::move(key)),
+      invoker_(std::move(invoker)),
+      secrets_(std::move(secrets)) {}
+
+BufferedSealInternal::~BufferedSealInternal() {
+  auto done = complete();
+  if (done) return;
+  std::string line = "error handling tail seal event: " + done.error().to_string();
+  if (secrets_) secrets_->scrub(line);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void BufferedSealInternal::record_failure(SessionError error) {
+  std::lock_guard lock(mu_);
+  if (failure_) {
+    ++later_failures_;
+  } else {
+    failure_ = std::move(error);
+  }
+}
+
+void BufferedSealInternal::drain() {
+  for (;;) {
+    std::optional<models::CapsuleSealRequest> report;
+    {
+      std::lock_guard lock(mu_);
+      if (!pending_) {
+        sending_ = false;
+        return;
+      }
+      report = std::exchange(pending_, std::nullopt);
+    }
+    SessionResult<void> sent;
+    try {
+      sent = invoker_(configuration_, key_.domain_id, key_.capsule_id, key_.create_token,
+                      std::move(*report));
+    } catch (const std::exception& e) {
+      sent = tl::unexpected(SessionError::error(
+          std::string("invoke seal error: the background send ended abnormally: ") + e.what()));
+    } catch (...) {
+      sent = tl::unexpected(
+          SessionError::error("invoke seal error: the background send ended abnormally"));
+    }
+    if (!sent) record_failure(std::move(sent.error()));
+  }
+}
+
+SessionResult<void> BufferedSealInternal::consume(models::CapsuleSealRequest& report) {
+  std::optional<SessionError> earlier;
+  bool start;
+  {
+    std::lock_guard lock(mu_);
+    if (!pending_) {
+      models::CapsuleSealRequest fresh;
+      fresh.capsule_tags = std::move(report.capsule_tags);
+      fresh.span_tags.unique_tags = std::move(report.span_tags.unique_tags);
+      fresh.span_tags.elided_tags = std::move(report.span_tags.elided_tags);
+      fresh.size = report.size;
+      fresh.create_token = key_.create_token;
+      pending_ = std::move(fresh);
+    } else {
+      merge_unique_tags(pending_->span_tags.unique_tags, std::move(report.span_tags.unique_tags));
+      merge_elided_tags(pending_->span_tags.elided_tags, std::move(report.span_tags.elided_tags));
+      auto& tags = pending_->capsule_tags;
+      tags.insert(tags.end(), std::make_move_iterator(report.capsule_tags.begin()),
+                  std::make_move_iterator(report.capsule_tags.end()));
+      pending_->size = saturating_add(pending_->size, report.size);
+    }
+    report.capsule_tags.clear();
+    report.span_tags.unique_tags.clear();
+    report.span_tags.elided_tags.clear();
+    if (failure_) {
+      earlier = std::exchange(failure_, std::nullopt);
+      if (later_failures_ > 0) {
+        earlier->message() += " (and " + std::to_string(later_failures_) +
+                              " later seal reports of this capsule failed too)";
+        later_failures_ = 0;
+      }
+    }
+    start = !sending_;
+    sending_ = true;
+  }
+  if (start) {
+    // The previous sender has finished or is about to: it cleared
+    // `sending_` as its last step.
+    if (sender_.joinable()) sender_.join();
+    try {
+      sender_ = std::thread([this] { drain(); });
+    } catch (const std::system_error&) {
+      drain();  // no thread to be had: send here and now
+    }
+  }
+  if (earlier) return tl::unexpected(std::move(*earlier));
+  return {};
+}
+
+SessionResult<void> BufferedSealInternal::complete() {
+  if (sender_.joinable()) sender_.join();
+  {
+    std::lock_guard lock(mu_);
+    sending_ = true;
+  }
+  drain();  // whatever is still pending
+  std::lock_guard lock(mu_);
+  if (!failure_) return {};
+  SessionError error = std::move(*std::exchange(failure_, std::nullopt));
+  if (later_failures_ > 0) {
+    error.message() += " (and " + std::to_string(later_failures_) +
+                       " later seal reports of this capsule failed too)";
+    later_failures_ = 0;
+  }
+  return tl::unexpected(std::move(error));
+}
+
+// ---------------------------------------------------------------- cache
+
+SealCache::SealCache(size_t capacity, std::shared_ptr<SecretRegistry> secrets,
+                     SealInvoker invoker)
+    : enabled_(capacity > 0),
+      secrets_(std::move(secrets)),
+      invoker_(std::move(invoker)),
+      cache_(capacity),
+      owner_(::getpid()) {}
+
+SealCache::~SealCache() {
+  claim_for_this_process();
+  // Least recently used first, each entry finishing its sends.
+  auto entries = cache_.take_all();
+  while (!entries.empty()) entries.pop_back();
+}
+
+void SealCache::claim_for_this_process() {
+  const pid_t pid = ::getpid();
+  if (pid == owner_) return;
+  for (auto& [key, entry] : cache_.take_all()) {
+    // Deliberately leaked: its sender thread exists only in the parent, so
+    // it can be neither joined nor destroyed here, and its pending report
+    // is the parent's to send.
+    (void)entry.release();
+  }
+  owner_ = pid;
+}
+
+size_t SealCache::size() {
+  claim_for_this_process();
+  return cache_.size();
+}
+
+SessionResult<void> SealCache::seal(const apis::Configuration& configuration,
+                                    const std::string& domain_id, const std::string& capsule_id,
+                                    const std::string& create_token,
+                                    models::CapsuleSealRequest& report, bool defer_seal) {
+  claim_for_this_process();
+  if (!enabled_ || !defer_seal) {
+    return invoker_(configuration, domain_id, capsule_id, create_token, std::move(report));
+  }
+  SealKey key{domain_id, capsule_id, create_token};
+  if (Entry* found = cache_.get_mut(key)) return (*found)->consume(report);
+
+  auto entry = std::make_unique<BufferedSealInternal>(configuration, key, invoker_, secrets_);
+  auto consumed = entry->consume(report);
+  if (!consumed) return consumed;  // a new entry has no earlier failure to report
+  // An evicted entry is dropped here, which waits for its sends.
+  cache_.put(std::move(key), std::move(entry));
+  return {};
+}
+
+}  // namespace virelantix::session

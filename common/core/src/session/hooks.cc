@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "apis/operations.h"
+#include "base/utf8.h"
 #include "session/mod.h"
 #include "session/session.h"
 #include "session/tagging.h"
@@ -11,48 +12,6 @@ namespace virelantix::session {
 namespace {
 
 using capsule::SpanTag;
-
-// Where a byte text stops being well-formed UTF-8: the length of its valid
-// prefix and of the ill-formed sequence after it (0 when the text ends
-// inside a sequence). `ok` when the whole text is valid.
-struct Utf8Check {
-  bool ok = true;
-  size_t valid_up_to = 0;
-  size_t error_len = 0;
-};
-
-// TODO(text primitives): base::utf8::check once it is in common/base.
-Utf8Check check_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return {false, i, 1};
-    }
-    for (size_t k = 1; k < n; ++k) {
-      if (i + k >= s.size()) return {false, i, 0};
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {false, i, k};
-    }
-    i += n;
-  }
-  return {true, i, 0};
-}
 
 std::string_view as_text(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -168,7 +127,7 @@ SessionResult<models::DataTaggingHookInput> assemble_hook_request_data(
     for (size_t c = 0; c < width; ++c) {
       if (columns[c].skip_classification) continue;
       const std::string_view text = as_text(rows[r][c].data);
-      if (!check_utf8(text).ok) {
+      if (!base::utf8::is_valid(text)) {
         return tl::unexpected(
             SessionError::capsule("hook input error: invalid UTF-8 sequence in data (row " +
                                   std::to_string(r) + ", column " + std::to_string(c) + ")"));
@@ -224,7 +183,7 @@ SessionResult<void> spans_to_byte_idx(std::span<const uint8_t> bytes,
                                       std::vector<SpanTag>& span_tags) {
   if (span_tags.empty()) return {};
   const std::string_view text = as_text(bytes);
-  if (const Utf8Check check = check_utf8(text); !check.ok) {
+  if (const base::utf8::Check check = base::utf8::check(text); !check.ok) {
     // The decoding error in the form "Utf8Error { valid_up_to: 3, error_len: Some(1) }".
     return tl::unexpected(SessionError::error(
         "failed to convert to UTF-8: Utf8Error { valid_up_to: " +

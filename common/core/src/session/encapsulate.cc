@@ -1,0 +1,270 @@
+// The write road: Session::encapsulate_to_bytes / encapsulate_to_local_file
+// -> Session::bundle -> one capsule per run (or one for all rows) -> create
+// answer, hooks, seal, seal report.
+
+#include "session/encapsulate.h"
+
+#include "base/base64.h"
+#include "base/utf8.h"
+#include "capsule/aead.h"
+#include "capsule/bundle.h"
+#include "session/hooks.h"
+#include "session/seal_cache.h"
+#include "session/tagging.h"
+#include "session/write_cache.h"
+
+namespace virelantix::session {
+namespace {
+
+// The one column of the extras capsule, which carries the extra text.
+constexpr std::string_view kExtrasColumn = "virelantix_extras_v0";
+
+std::span<const uint8_t> bytes_of(const std::vector<uint8_t>& v) { return v; }
+
+}  // namespace
+
+std::string generate_subdomain_context(const std::string& domain_id,
+                                       const std::string& write_context) {
+  if (write_context.find("::") != std::string::npos) return write_context;
+  return domain_id + "::" + write_context;
+}
+
+SessionResult<void> check_span_bounds(const Rows& rows) {
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (size_t c = 0; c < rows[r].size(); ++c) {
+      const auto& cell = rows[r][c];
+      for (const auto& span : cell.span_tags) {
+        if (span.start <= span.end && span.end <= cell.data.size()) continue;
+        return tl::unexpected(SessionError::capsule(
+            "span tag out of bounds (row " + std::to_string(r) + ", column " + std::to_string(c) +
+            "): start " + std::to_string(span.start) + ", end " + std::to_string(span.end) +
+            ", cell length " + std::to_string(cell.data.size())));
+      }
+    }
+  }
+  return {};
+}
+
+SessionResult<CreatedCapsule> create_capsule(WriteCache& write_cache,
+                                             const apis::Configuration& configuration,
+                                             const std::string& session_domain_id,
+                                             const std::string& nickname,
+                                             const std::string& write_context,
+                                             const ServiceTags& capsule_tags,
+                                             bool create_subdomains,
+                                             SubdomainCache& subdomain_cache) {
+  auto peer = get_subdomain(session_domain_id, configuration, nickname, create_subdomains,
+                            subdomain_cache);
+  if (!peer) return tl::unexpected(std::move(peer.error()));
+  auto created =
+      write_cache.create_capsule(configuration, *peer,
+                                 generate_subdomain_context(session_domain_id, write_context),
+                                 capsule_tags);
+  if (!created) return tl::unexpected(std::move(created.error()));
+  return CreatedCapsule{std::move(created->first), created->second, std::move(*peer)};
+}
+
+SessionResult<capsule::SealedCapsule> seal(const std::string& domain_id,
+                                           const std::string& write_context,
+                                           const apis::Configuration& configuration,
+                                           Columns columns, Rows rows, ServiceTags capsule_tags,
+                                           models::CapsuleCreateResponse response,
+                                           const capsule::Nonce& nonce, SealCache& seal_cache,
+                                           bool defer_seal, SecretRegistry* secrets) {
+  if (secrets != nullptr) secrets->add_text(response.data_key);
+
+  auto tagged = process_hooks(domain_id, write_context, configuration,
+                              std::move(response.write_context_configuration.required_hooks),
+                              columns, rows, DataTagger{}, capsule_tags);
+  if (!tagged) return tl::unexpected(std::move(tagged.error()));
+
+  if (response.key_encryption_key_id < 0) {
+    return tl::unexpected(SessionError::api("Invalid KEK ID received: " +
+                                            std::to_string(response.key_encryption_key_id)));
+  }
+  std::vector<uint8_t> encrypted_dek;
+  base::Base64DecodeError b64_error;
+  if (!base::base64_decode(response.encrypted_data_key, encrypted_dek, b64_error)) {
+    return tl::unexpected(SessionError::base64("decrypting encrypted DEK: " + b64_error.message));
+  }
+  capsule::Capsule capsule = capsule::Capsule::create(
+      std::move(encrypted_dek), static_cast<uint64_t>(response.key_encryption_key_id), domain_id,
+      response.id, std::move(columns), std::move(rows), std::move(tagged->hooks));
+
+  std::vector<uint8_t> key_object;
+  if (!base::base64_decode(response.data_key, key_object, b64_error)) {
+    return tl::unexpected(SessionError::base64("Failed to decode key: " + b64_error.message));
+  }
+  auto key = capsule::deserialize_ciphertext(bytes_of(key_object));
+  if (!key) {
+    return tl::unexpected(SessionError::cbor("Failed to deserialize key: " + key.error()));
+  }
+  if (secrets != nullptr) secrets->add_key(key->ciphertext);
+  auto sealed = capsule.seal(key->ciphertext, nonce);
+  if (!sealed) {
+    return tl::unexpected(
+        SessionError::capsule("Failed to seal capsule: " + sealed.error().to_string()));
+  }
+
+  auto [unique, elided] = process_tags_to_unique_elided(std::move(tagged->span_tags));
+  models::CapsuleSealRequest report;
+  report.capsule_tags = std::move(capsule_tags);
+  report.span_tags.unique_tags = std::move(unique);
+  report.span_tags.elided_tags = std::move(elided);
+  report.size = static_cast<int64_t>(sealed->len());
+  report.create_token = response.create_token;
+  auto reported = seal_cache.seal(configuration, domain_id, response.id, response.create_token,
+                                  report, defer_seal);
+  if (!reported) return tl::unexpected(std::move(reported.error()));
+  return std::move(*sealed);
+}
+
+// ---------------------------------------------------------------- Session
+
+SessionResult<capsule::SealedCapsule> Session::create_capsule(
+    const EncapsulateConfig& config, const std::string& domain_id,
+    const std::string& write_context_name, Columns columns, Rows rows,
+    ServiceTags capsule_tags) {
+  return scrubbed([&]() -> SessionResult<capsule::SealedCapsule> {
+    if (auto token = ensure_token(); !token) return tl::unexpected(std::move(token.error()));
+    auto created = write_cache_->create_capsule(
+        configuration_, domain_id, generate_subdomain_context(domain_id, write_context_name),
+        capsule_tags);
+    if (!created) return tl::unexpected(std::move(created.error()));
+    return seal(domain_id, write_context_name, configuration_, std::move(columns),
+                std::move(rows), std::move(capsule_tags), std::move(created->first),
+                created->second, *seal_cache_, config.defer_seal, secrets_.get());
+  }());
+}
+
+SessionResult<capsule::SealedCapsule> Session::extras_capsule(const std::string& domain_id,
+                                                              const EncapsulateConfig& config) {
+  Columns columns = {capsule::Column{std::string(kExtrasColumn), {}, true}};
+  Rows rows = {{capsule::DataElement{
+      capsule::Bytes(config.extra.begin(), config.extra.end()), {}}}};
+  return create_capsule(config, domain_id, config.write_context_name, std::move(columns),
+                        std::move(rows), {});
+}
+
+SessionResult<capsule::CapsuleBundle> Session::encapsulate(const std::string& domain_id,
+                                                           Columns columns, Rows rows,
+                                                           ServiceTags capsule_tags,
+                                                           const EncapsulateConfig& config) {
+  auto bundle = capsule::CapsuleBundle::create(domain_id_);
+  auto extras = extras_capsule(domain_id, config);
+  if (!extras) return tl::unexpected(std::move(extras.error()));
+  auto data = create_capsule(config, domain_id, config.write_context_name, std::move(columns),
+                             std::move(rows), std::move(capsule_tags));
+  if (!data) return tl::unexpected(std::move(data.error()));
+  bundle.add_capsule(std::move(*extras));
+  bundle.add_capsule(std::move(*data));
+  return bundle;
+}
+
+SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Rows rows,
+                                                      ServiceTags capsule_tags,
+                                                      const EncapsulateConfig& config) {
+  return scrubbed([&]() -> SessionResult<capsule::CapsuleBundle> {
+    if (auto bounds = check_span_bounds(rows); !bounds) {
+      return tl::unexpected(std::move(bounds.error()));
+    }
+    if (auto token = ensure_token(); !token) return tl::unexpected(std::move(token.error()));
+
+    if (config.subdomain) {
+      auto peer = get_subdomain(domain_id_, configuration_, *config.subdomain,
+                                config.create_subdomains.value_or(false), subdomain_cache_);
+      if (!peer) return tl::unexpected(std::move(peer.error()));
+      EncapsulateConfig qualified = config;
+      qualified.write_context_name =
+          generate_subdomain_context(domain_id_, config.write_context_name);
+      return encapsulate(*peer, std::move(columns), std::move(rows), std::move(capsule_tags),
+                         qualified);
+    }
+    if (!config.subdomain_from) {
+      return encapsulate(domain_id_, std::move(columns), std::move(rows),
+                         std::move(capsule_tags), config);
+    }
+
+    // Per row: one capsule per run of consecutive rows whose cell in the
+    // subdomain column holds the same bytes (the peer domain's nickname).
+    auto out = capsule::CapsuleBundle::create(domain_id_);
+    auto extras = extras_capsule(domain_id_, config);
+    if (!extras) return tl::unexpected(std::move(extras.error()));
+    out.add_capsule(std::move(*extras));
+
+    size_t column = 0;
+    while (column < columns.size() && columns[column].name != *config.subdomain_from) ++column;
+    if (column == columns.size()) {
+      return tl::unexpected(
+          SessionError::capsule("column " + *config.subdomain_from + " does not exist"));
+    }
+
+    auto end_run = [&](const capsule::Bytes& key, Rows run,
+                       std::string_view malformed) -> SessionResult<void> {
+      const std::string nickname(key.begin(), key.end());
+      if (!base::utf8::is_valid(nickname)) {
+        return tl::unexpected(SessionError::capsule(std::string(malformed)));
+      }
+      auto created = session::create_capsule(*write_cache_, configuration_, domain_id_, nickname,
+                                             config.write_context_name, capsule_tags,
+                                             config.create_subdomains.value_or(false),
+                                             subdomain_cache_);
+      if (!created) return tl::unexpected(std::move(created.error()));
+      auto sealed = seal(created->domain_id, config.write_context_name, configuration_, columns,
+                         std::move(run), capsule_tags, std::move(created->response),
+                         created->nonce, *seal_cache_, config.defer_seal, secrets_.get());
+      if (!sealed) return tl::unexpected(std::move(sealed.error()));
+      out.add_capsule(std::move(*sealed));
+      return {};
+    };
+
+    std::optional<capsule::Bytes> current;
+    Rows run;
+    for (auto& row : rows) {
+      if (row.size() <= column) {
+        return tl::unexpected(SessionError::capsule(
+            "malformed row: row appears to be missing the subdomain column"));
+      }
+      if (current && row[column].data != *current) {
+        auto ended = end_run(*current, std::exchange(run, {}),
+                             "malformed nickname: could not convert nickname to UTF-8.");
+        if (!ended) return tl::unexpected(std::move(ended.error()));
+      }
+      if (!current || row[column].data != *current) current = row[column].data;
+      run.push_back(std::move(row));
+    }
+    if (!run.empty()) {
+      auto ended = end_run(*current, std::move(run),
+                           "malformed nickname in tail: could not convert nickname to UTF-8.");
+      if (!ended) return tl::unexpected(std::move(ended.error()));
+    }
+    return out;
+  }());
+}
+
+SessionResult<std::pair<capsule::Bytes, EncapsulateMetadata>> Session::encapsulate_to_bytes(
+    Columns columns, Rows rows, ServiceTags capsule_tags, EncapsulateConfig config) {
+  auto made = bundle(std::move(columns), std::move(rows), std::move(capsule_tags), config);
+  if (!made) return tl::unexpected(std::move(made.error()));
+  auto bytes = made->export_to_bytes();
+  if (!bytes) {
+    return scrubbed<std::pair<capsule::Bytes, EncapsulateMetadata>>(tl::unexpected(
+        SessionError::capsule("Failed to encode bundle: " + bytes.error().to_string())));
+  }
+  return std::pair{std::move(*bytes), EncapsulateMetadata{std::move(*made).capsule_ids()}};
+}
+
+SessionResult<std::pair<uint64_t, EncapsulateMetadata>> Session::encapsulate_to_local_file(
+    Columns columns, Rows rows, ServiceTags capsule_tags, EncapsulateConfig config,
+    const std::string& path) {
+  auto made = bundle(std::move(columns), std::move(rows), std::move(capsule_tags), config);
+  if (!made) return tl::unexpected(std::move(made.error()));
+  auto written = made->export_to_file(path);
+  if (!written) {
+    return scrubbed<std::pair<uint64_t, EncapsulateMetadata>>(tl::unexpected(
+        SessionError::capsule("Failed to save bundle to file: " + written.error().to_string())));
+  }
+  return std::pair{*written, EncapsulateMetadata{std::move(*made).capsule_ids()}};
+}
+
+}  // namespace virelantix::session

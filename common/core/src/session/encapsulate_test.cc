@@ -1,0 +1,423 @@
+#include "session/encapsulate.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "capsule/bundle.h"
+#include "session/seal_cache.h"
+#include "session/write_cache.h"
+#include "support/service_double_test_base.h"
+
+namespace virelantix::session {
+namespace {
+
+using capsule::Bytes;
+using capsule::Column;
+using capsule::DataElement;
+using capsule::SpanTag;
+
+using testing::RecordedRequest;
+
+constexpr const char* kDomain = "dm-MyDomain111";
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+models::Tag stag(std::string name, std::string value = "v") {
+  return models::Tag{std::move(name), std::move(value), models::TagTypeField::String, "caller",
+                     std::nullopt};
+}
+
+struct Table {
+  Columns columns;
+  Rows rows;
+  ServiceTags tags;
+};
+
+// Columns "name" and "place"; one row per place.
+Table table(std::vector<std::string> places) {
+  Table t;
+  t.columns = {Column{"name", {}, false}, Column{"place", {}, false}};
+  int i = 0;
+  for (auto& p : places) {
+    t.rows.push_back({DataElement{bytes("Ann " + std::to_string(i++)), {}},
+                      DataElement{bytes(p), {}}});
+  }
+  return t;
+}
+
+class WriteTest : public testing::ServiceDoubleTest {
+ protected:
+  void SetUp() override {
+    ServiceDoubleTest::SetUp();
+    write_context({{"requiredHooks", nlohmann::json::array()}});
+  }
+  void write_context(nlohmann::json configuration, std::optional<int64_t> kek = {}) {
+    ASSERT_TRUE(service().set_write_context("ctx", configuration, kek));
+  }
+  std::unique_ptr<Session> session() {
+    apis::Configuration c;
+    c.base_url = service().base_url();
+    c.api_key = apis::ApiKey{std::nullopt, std::string(testing::kTestApiKey)};
+    auto s = Session::with_configuration(kDomain, std::move(c));
+    EXPECT_TRUE(s->authenticate());
+    return s;
+  }
+  static EncapsulateConfig config(std::string context = "ctx") {
+    EncapsulateConfig c;
+    c.write_context_name = std::move(context);
+    c.extra = "the extra text";
+    return c;
+  }
+  std::vector<RecordedRequest> of(std::string_view operation) {
+    std::vector<RecordedRequest> out;
+    for (auto& r : recorded())
+      if (r.operation == operation) out.push_back(r);
+    return out;
+  }
+  // The capsule in the clear, with the data key the double issued for it.
+  capsule::Capsule open(const capsule::SealedCapsule& sealed) {
+    auto keys = service().data_keys();
+    EXPECT_TRUE(keys);
+    const std::string& key = (*keys)[sealed.header.capsule_id];
+    auto opened = sealed.unseal(bytes(key), "", false);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().to_string());
+    return opened ? std::move(*opened) : capsule::Capsule{};
+  }
+  capsule::CapsuleBundle imported(const Bytes& b) {
+    auto bundle = capsule::CapsuleBundle::import_from_bytes(std::span<const uint8_t>(b));
+    EXPECT_TRUE(bundle);
+    return bundle ? std::move(*bundle) : capsule::CapsuleBundle{};
+  }
+};
+
+TEST_F(WriteTest, PlainWriteSealsTheExtrasAndTheDataCapsule) {
+  auto s = session();
+  Table t = table({"Oslo", "Rome"});
+  t.tags = {stag("project", "x"), stag("project", "x")};
+  auto written = s->encapsulate_to_bytes(t.columns, t.rows, t.tags, config());
+  ASSERT_TRUE(written) << written.error().to_string();
+  const auto& ids = written->second.ids;
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);  // no key reuse in this context
+
+  auto bundle = imported(written->first);
+  EXPECT_EQ(bundle.header.domain_id, kDomain);
+  ASSERT_EQ(bundle.capsules.size(), 2u);
+  auto extras = open(bundle.capsules[0]);
+  ASSERT_EQ(extras.body.columns.size(), 1u);
+  EXPECT_EQ(extras.body.columns[0].name, "virelantix_extras_v0");
+  EXPECT_TRUE(extras.body.columns[0].skip_classification);
+  EXPECT_EQ(text(extras.body.rows.at(0).at(0).data), "the extra text");
+  auto data = open(bundle.capsules[1]);
+  EXPECT_EQ(data.header.domain_id, kDomain);
+  EXPECT_EQ(data.header.kek_id, 1u);
+  ASSERT_EQ(data.body.rows.size(), 2u);
+  EXPECT_EQ(text(data.body.rows[1][1].data), "Rome");
+  EXPECT_TRUE(data.body.capsule_tags.empty());  // capsule tags travel in the report only
+
+  auto creations = of("domain_create_capsule");
+  ASSERT_EQ(creations.size(), 2u);
+  EXPECT_EQ(creations[0].query, "writeContext=dm-MyDomain111%3A%3Actx");
+  auto seals = service().seals();
+  ASSERT_TRUE(seals);
+  ASSERT_EQ(seals->size(), 2u);
+  for (const auto& seal : *seals) EXPECT_TRUE(seal["token_ok"].get<bool>());
+  const auto& report = (*seals)[1]["report"];
+  EXPECT_EQ(report["size"], bundle.capsules[1].len());
+  // Without hooks the caller's capsule tags go out as given, duplicates too.
+  EXPECT_EQ(report["capsuleTags"].size(), 2u);
+  EXPECT_TRUE((*seals)[0]["report"]["capsuleTags"].empty());
+}
+
+TEST_F(WriteTest, AReusedAnswerGivesOneIdAndSuccessiveNonces) {
+  write_context({{"requiredHooks", nlohmann::json::array()}, {"keyReuseTTL", 3600}});
+  auto s = session();
+  Table t = table({"Oslo"});
+  auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, config());
+  ASSERT_TRUE(written);
+  ASSERT_EQ(written->second.ids.size(), 2u);
+  EXPECT_EQ(written->second.ids[0], written->second.ids[1]);
+  auto bundle = imported(written->first);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& c = bundle.capsules[i].ciphertext;
+    EXPECT_EQ(Bytes(c.begin(), c.begin() + 12),
+              (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(i)}));
+    open(bundle.capsules[i]);
+  }
+  EXPECT_EQ(of("domain_create_capsule").size(), 1u);
+  EXPECT_EQ(of("domain_seal_capsule").size(), 2u);
+}
+
+TEST_F(WriteTest, WriteContextNamesAtCreationAndAtTheHooks) {
+  ASSERT_TRUE(service().set_write_context(
+      "*", {{"requiredHooks", {{{"hook", "h"}, {"constraint", ""}, {"mode", "sync"}}}}}));
+  const struct {
+    std::string name, created, hooked;
+  } cases[] = {
+      {"ctx", "dm-MyDomain111%3A%3Actx", "ctx"},
+      {"a::b", "a%3A%3Ab", "a%3A%3Ab"},
+      {"::b", "%3A%3Ab", "%3A%3Ab"},
+      {"a::", "a%3A%3A", "a%3A%3A"},
+      {"", "dm-MyDomain111%3A%3A", ""},
+  };
+  auto s = session();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(service().reset());
+    ASSERT_TRUE(service().set_write_context(
+        "*", {{"requiredHooks", {{{"hook", "h"}, {"constraint", ""}, {"mode", "sync"}}}}}));
+    Table t = table({"Oslo"});
+    auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, config(c.name));
+    ASSERT_TRUE(written) << c.name << ": " << written.error().to_string();
+    EXPECT_EQ(of("domain_create_capsule").at(0).query, "writeContext=" + c.created) << c.name;
+    EXPECT_EQ(of("domain_data_tagging_hook_invoke").at(0).query, "writeContext=" + c.hooked)
+        << c.name;
+  }
+}
+
+TEST_F(WriteTest, HooksTagTheDataAndTheReportSummarisesThem) {
+  write_context({{"requiredHooks",
+                  {{{"hook", "people"}, {"constraint", ""}, {"mode", "sync"}},
+                   {{"hook", "data-structure-classifier"}, {"constraint", ""}, {"mode", "sync"}}}}});
+  ASSERT_TRUE(service().set_hook({{"name", "people"},
+                                  {"version", "2.0.1"},
+                                  {"words", {{"Ann", {{"name", "person"}}}}},
+                                  {"capsule_tags", {{{"name", "has-people"}}}}}));
+  auto s = session();
+  Table t = table({"Oslo", "Rome"});
+  t.tags = {models::Tag{"has-people", "", models::TagTypeField::String, "people", "2.0.1"}};
+  auto written = s->encapsulate_to_bytes(t.columns, t.rows, t.tags, config());
+  ASSERT_TRUE(written) << written.error().to_string();
+  auto data = open(imported(written->first).capsules[1]);
+  ASSERT_EQ(data.body.hooks.size(), 1u);
+  EXPECT_EQ(data.body.hooks[0].hook, "people");
+  EXPECT_EQ(data.body.hooks[0].version, "2.0.1");
+  EXPECT_EQ(data.body.columns[0].tags.size(), 1u);  // the key tag
+  ASSERT_EQ(data.body.rows[0][0].span_tags.size(), 1u);
+  EXPECT_EQ(data.body.rows[0][0].span_tags[0].end, 3u);
+
+  auto seals = service().seals();
+  ASSERT_TRUE(seals);
+  const auto& report = seals->back()["report"];
+  // The caller's tag and the two the hook found are one tag.
+  EXPECT_EQ(report["capsuleTags"].size(), 1u);
+  const auto& unique = report["spanTags"]["uniqueTags"];
+  ASSERT_EQ(unique.size(), 1u);
+  EXPECT_EQ(unique[0]["tag"]["name"], "person");
+  EXPECT_EQ(unique[0]["tag"]["value"], "Ann");
+  EXPECT_EQ(unique[0]["tag"]["hook_version"], "2.0.1");
+  EXPECT_EQ(unique[0]["occurrences"], 2);
+}
+
+TEST_F(WriteTest, CallerSpanTagsOutsideTheirCellStopTheWriteBeforeAnyCall) {
+  const capsule::CapsuleTag k{"k", capsule::TagType::String, "v", "s", {1, 0, 0}};
+  const struct {
+    uint64_t start, end;
+    const char* text;
+  } cases[] = {
+      {0, 5, "CapsuleError: span tag out of bounds (row 1, column 1): start 0, end 5, cell length 4"},
+      {3, 2, "CapsuleError: span tag out of bounds (row 1, column 1): start 3, end 2, cell length 4"},
+  };
+  auto s = session();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(service().reset());
+    Table t = table({"Oslo", "Rome"});
+    t.rows[0][1].span_tags = {SpanTag{k, 0, 4}, SpanTag{k, 4, 4}};  // within
+    t.rows[1][1].span_tags = {SpanTag{k, c.start, c.end}};
+    auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, config());
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().to_string(), c.text);
+    EXPECT_TRUE(recorded().empty());
+  }
+}
+
+TEST_F(WriteTest, BadCreateAnswersAreRefusedWithTheirOwnMessages) {
+  const struct {
+    const char* why;
+    nlohmann::json context;
+    std::string text;  // its start
+    bool hooks_called;
+  } cases[] = {
+      {"negative KEK id", {{"kek_id", -1}}, "APIError: Invalid KEK ID received: -1", true},
+      {"wrapped key not base64",
+       {{"encrypted_data_key_form", "not_base64"}},
+       "Base64Error: decrypting encrypted DEK: ",
+       true},
+      {"data key not base64", {{"data_key_form", "not_base64"}}, "Base64Error: Failed to decode key: ",
+       true},
+      {"data key object of another type",
+       {{"data_key_form", "major_type_1"}},
+       "CBORError: Failed to deserialize key: invalid major type, expected 7, got 1",
+       true},
+      {"data key of 16 bytes", {{"data_key_length", 16}}, "CapsuleError: Failed to seal capsule: ",
+       true},
+  };
+  auto s = session();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(service().reset());
+    nlohmann::json body = c.context;
+    body["name"] = "ctx";
+    body["configuration"] = {{"requiredHooks", {{{"hook", "h"}, {"constraint", ""}, {"mode", "sync"}}}}};
+    ASSERT_TRUE(service().command("POST", "write-context", body));
+    Table t = table({"Oslo"});
+    auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, config());
+    ASSERT_FALSE(written) << c.why;
+    EXPECT_EQ(written.error().to_string().rfind(c.text, 0), 0u)
+        << c.why << ": " << written.error().to_string();
+    EXPECT_EQ(of("domain_data_tagging_hook_invoke").size(), 1u) << c.why;
+    EXPECT_TRUE(of("domain_seal_capsule").empty()) << c.why;
+  }
+}
+
+TEST_F(WriteTest, SingleSubdomainWritesEverythingToThePeer) {
+  ASSERT_TRUE(service().set_peers({{"eu", "dm-PeerEu11111"}}));
+  write_context({{"requiredHooks", {{{"hook", "h"}, {"constraint", ""}, {"mode", "sync"}}}}});
+  auto s = session();
+  Table t = table({"Oslo"});
+  auto c = config();
+  c.subdomain = "eu";
+  c.subdomain_from = "place";  // loses to subdomain
+  auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, c);
+  ASSERT_TRUE(written) << written.error().to_string();
+  auto bundle = imported(written->first);
+  EXPECT_EQ(bundle.header.domain_id, kDomain);
+  ASSERT_EQ(bundle.capsules.size(), 2u);
+  for (const auto& capsule : bundle.capsules) EXPECT_EQ(capsule.header.domain_id, "dm-PeerEu11111");
+  for (const auto& r : of("domain_create_capsule")) {
+    EXPECT_EQ(r.path, "/v1/domains/dm-PeerEu11111/capsules");
+    EXPECT_EQ(r.query, "writeContext=dm-MyDomain111%3A%3Actx");
+  }
+  EXPECT_EQ(of("domain_data_tagging_hook_invoke").at(0).query,
+            "writeContext=dm-MyDomain111%3A%3Actx");
+}
+
+TEST_F(WriteTest, PerRowWritesOneCapsulePerRunOfRows) {
+  ASSERT_TRUE(service().set_peers({{"A", "dm-PeerA111111"}, {"B", "dm-PeerB111111"}}));
+  auto s = session();
+  Table t = table({"A", "A", "B", "A"});
+  auto c = config();
+  c.subdomain_from = "place";
+  auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, c);
+  ASSERT_TRUE(written) << written.error().to_string();
+  auto bundle = imported(written->first);
+  ASSERT_EQ(bundle.capsules.size(), 4u);
+  EXPECT_EQ(bundle.capsules[0].header.domain_id, kDomain);
+  const std::pair<const char*, size_t> runs[] = {
+      {"dm-PeerA111111", 2}, {"dm-PeerB111111", 1}, {"dm-PeerA111111", 1}};
+  for (size_t i = 0; i < 3; ++i) {
+    auto opened = open(bundle.capsules[i + 1]);
+    EXPECT_EQ(opened.header.domain_id, runs[i].first);
+    EXPECT_EQ(opened.body.rows.size(), runs[i].second);
+    EXPECT_EQ(opened.body.columns.size(), 2u);
+  }
+  EXPECT_EQ(of("domain_get_peer").size(), 2u);  // A is cached after its first run
+  for (const auto& r : of("domain_create_capsule")) {
+    EXPECT_EQ(r.query, "writeContext=dm-MyDomain111%3A%3Actx");
+  }
+}
+
+TEST_F(WriteTest, PerRowFailures) {
+  ASSERT_TRUE(service().set_peers({{"A", "dm-PeerA111111"}}));
+  const struct {
+    const char* why;
+    std::vector<std::string> places;
+    std::string column;
+    std::string text;
+    size_t seals;  // reports sent before the failure
+  } cases[] = {
+      {"no such column", {"A"}, "nowhere", "CapsuleError: column nowhere does not exist", 1},
+      {"unknown peer without creation", {"A", "ghost"}, "place",
+       "Status404: peer with nickname ghost not found", 2},
+      {"a run in the middle is not UTF-8", {"A", "\xff", "A"}, "place",
+       "CapsuleError: malformed nickname: could not convert nickname to UTF-8.", 2},
+      {"the last run is not UTF-8", {"A", "\xff"}, "place",
+       "CapsuleError: malformed nickname in tail: could not convert nickname to UTF-8.", 2},
+  };
+  auto s = session();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(service().reset());
+    ASSERT_TRUE(service().set_peers({{"A", "dm-PeerA111111"}}));
+    Table t = table(c.places);
+    auto cfg = config();
+    cfg.subdomain_from = c.column;
+    auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, cfg);
+    ASSERT_FALSE(written) << c.why;
+    EXPECT_EQ(written.error().to_string(), c.text) << c.why;
+    EXPECT_EQ(of("domain_seal_capsule").size(), c.seals) << c.why;
+  }
+
+  Table t = table({"A"});
+  t.rows[0].pop_back();
+  auto cfg = config();
+  cfg.subdomain_from = "place";
+  auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, cfg);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().to_string(),
+            "CapsuleError: malformed row: row appears to be missing the subdomain column");
+
+  auto empty = s->encapsulate_to_bytes(t.columns, {}, {}, cfg);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->second.ids.size(), 1u);
+}
+
+TEST_F(WriteTest, WritingToAFileGivesItsLengthAndTheIds) {
+  write_context({{"requiredHooks", nlohmann::json::array()}, {"keyReuseTTL", 3600}});
+  auto s = session();
+  Table t = table({"Oslo"});
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("write_test_" + std::to_string(::getpid()) + ".bundle");
+  auto to_file = s->encapsulate_to_local_file(t.columns, t.rows, {}, config(), path.string());
+  ASSERT_TRUE(to_file) << to_file.error().to_string();
+  EXPECT_EQ(to_file->first, std::filesystem::file_size(path));
+  std::ifstream in(path, std::ios::binary);
+  Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::move(imported(content)).capsule_ids(), to_file->second.ids);
+  std::filesystem::remove(path);
+
+  auto bad = s->encapsulate_to_local_file(t.columns, t.rows, {}, config(), "/nonexistent/dir/x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string().rfind("CapsuleError: Failed to save bundle to file: ", 0), 0u)
+      << bad.error().to_string();
+}
+
+TEST_F(WriteTest, AnExpiredTokenIsRenewedBeforeTheWrite) {
+  ASSERT_TRUE(service().set_token({{"form", "expired"}, {"times", 1}}));
+  auto s = session();
+  EXPECT_FALSE(s->is_token_valid());
+  ASSERT_TRUE(service().set_options({{"check_tokens", true}}));
+  Table t = table({"Oslo"});
+  auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, config());
+  ASSERT_TRUE(written) << written.error().to_string();
+  EXPECT_EQ(of("domain_authenticate").size(), 2u);
+  EXPECT_EQ(recorded()[1].operation, "domain_authenticate");
+}
+
+TEST_F(WriteTest, MessagesNeverCarryADataKey) {
+  write_context({{"requiredHooks", nlohmann::json::array()}, {"keyReuseTTL", 3600}});
+  auto s = session();
+  Table t = table({"Oslo"});
+  ASSERT_TRUE(s->encapsulate_to_bytes(t.columns, t.rows, {}, config()));
+  auto capsules = service().capsules();
+  ASSERT_TRUE(capsules);
+  const std::string b64 = (*capsules)[0]["data_key_base64"], hex = (*capsules)[0]["data_key_hex"];
+  // A service that echoes the key it issued, and the API key, in an error.
+  script(testing::reply_rule(
+      "domain_seal_capsule",
+      {{"status", 400}, {"body", "key " + b64 + " hex " + hex + " api " + std::string(testing::kTestApiKey)}}));
+  auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, config());
+  ASSERT_FALSE(written);
+  const std::string message = written.error().to_string();
+  EXPECT_EQ(message.find(b64), std::string::npos) << message;
+  EXPECT_EQ(message.find(hex), std::string::npos) << message;
+  EXPECT_EQ(message.find(testing::kTestApiKey), std::string::npos) << message;
+  EXPECT_NE(message.find("<redacted secret>"), std::string::npos) << message;
+}
+
+}  // namespace
+}  // namespace virelantix::session

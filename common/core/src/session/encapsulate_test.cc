@@ -12,7 +12,7 @@
 #include "capsule/bundle.h"
 #include "session/seal_cache.h"
 #include "session/write_cache.h"
-#include "support/service_double_test_base.h"
+#include "session/test_fixture.h"
 
 namespace virelantix::session {
 namespace {
@@ -52,23 +52,16 @@ Table table(std::vector<std::string> places) {
   return t;
 }
 
-class WriteTest : public testing::ServiceDoubleTest {
+class WriteTest : public SessionDoubleTest {
  protected:
   void SetUp() override {
-    ServiceDoubleTest::SetUp();
+    SessionDoubleTest::SetUp();
     write_context({{"requiredHooks", nlohmann::json::array()}});
   }
   void write_context(nlohmann::json configuration, std::optional<int64_t> kek = {}) {
     ASSERT_TRUE(service().set_write_context("ctx", configuration, kek));
   }
-  std::unique_ptr<Session> session() {
-    apis::Configuration c;
-    c.base_url = service().base_url();
-    c.api_key = apis::ApiKey{std::nullopt, std::string(testing::kTestApiKey)};
-    auto s = Session::with_configuration(kDomain, std::move(c));
-    EXPECT_TRUE(s->authenticate());
-    return s;
-  }
+  std::unique_ptr<Session> session() { return make_session(kDomain); }
   static EncapsulateConfig config(std::string context = "ctx") {
     EncapsulateConfig c;
     c.write_context_name = std::move(context);

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "session/session.h"
-#include "support/service_double_test_base.h"
+#include "session/test_fixture.h"
 
 namespace virelantix::session {
 namespace {
@@ -244,15 +244,7 @@ TEST(SpansToByteIdx, CodePointsBecomeByteOffsets) {
 }
 
 // The stateless invoker against the service double's word-tagging hook.
-class DataTaggerTest : public testing::ServiceDoubleTest {
- protected:
-  apis::Configuration configuration() {
-    apis::Configuration c;
-    c.base_url = service().base_url();
-    c.bearer_token = "bearer";
-    return c;
-  }
-};
+using DataTaggerTest = SessionDoubleTest;
 
 TEST_F(DataTaggerTest, WordsAreTaggedByCodePoint) {
   ASSERT_TRUE(service().set_hook(

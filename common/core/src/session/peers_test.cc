@@ -6,19 +6,13 @@
 
 #include <set>
 
-#include "support/service_double_test_base.h"
+#include "session/test_fixture.h"
 
 namespace virelantix::session {
 namespace {
 
-class PeersTest : public testing::ServiceDoubleTest {
+class PeersTest : public SessionDoubleTest {
  protected:
-  apis::Configuration configuration() {
-    apis::Configuration c;
-    c.base_url = service().base_url();
-    c.bearer_token = "bearer";
-    return c;
-  }
   SessionResult<std::string> resolve(const std::string& nickname, bool create) {
     return get_subdomain("dm-Own00000001", configuration(), nickname, create, cache_);
   }

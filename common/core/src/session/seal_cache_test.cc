@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <future>
 
-#include "support/service_double_test_base.h"
+#include "session/test_fixture.h"
 
 namespace virelantix::session {
 namespace {
@@ -276,15 +276,7 @@ TEST(SealCache, AForkedChildForgetsItsParentsEntries) {
   EXPECT_EQ(rec.sent.size(), 2u);
 }
 
-class InvokeRequestTest : public testing::ServiceDoubleTest {
- protected:
-  apis::Configuration configuration() {
-    apis::Configuration c;
-    c.base_url = service().base_url();
-    c.bearer_token = "bearer";
-    return c;
-  }
-};
+using InvokeRequestTest = SessionDoubleTest;
 
 TEST_F(InvokeRequestTest, SendsTheReportWithTheCreateToken) {
   auto r = report(42, {tag("A")});

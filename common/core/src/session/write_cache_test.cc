@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "support/service_double_test_base.h"
+#include "session/test_fixture.h"
 
 namespace virelantix::session {
 namespace {
@@ -22,22 +22,16 @@ Tag tag(std::string name, std::string value, TagTypeField type = TagTypeField::S
   return Tag{std::move(name), std::move(value), type, std::move(source), std::move(version)};
 }
 
-class WriteCacheTest : public testing::ServiceDoubleTest {
+class WriteCacheTest : public SessionDoubleTest {
  protected:
   void SetUp() override {
-    ServiceDoubleTest::SetUp();
+    SessionDoubleTest::SetUp();
     reuse(3600);
   }
   void reuse(std::optional<int> ttl) {
     nlohmann::json configuration = {{"requiredHooks", nlohmann::json::array()}};
     if (ttl) configuration["keyReuseTTL"] = *ttl;
     ASSERT_TRUE(service().set_write_context("ctx", configuration));
-  }
-  apis::Configuration configuration() {
-    apis::Configuration c;
-    c.base_url = service().base_url();
-    c.bearer_token = "bearer";
-    return c;
   }
   auto create(WriteCache& cache, const std::vector<Tag>& tags = {},
               const std::string& domain = "dm-Own00000001") {

@@ -1,8 +1,10 @@
 #include "apis/http_client.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <initializer_list>
 #include <mutex>
@@ -274,25 +276,53 @@ using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 struct HttpClient::State {
   // Returns a lent handle to the pool.
   struct GiveBack {
-    State* pool = nullptr;
-    void operator()(CURL* h) const noexcept { pool->give_back(EasyHandle(h)); }
+    State* state = nullptr;
+    void operator()(CURL* h) const noexcept { state->give_back(EasyHandle(h)); }
   };
   // A handle lent by take(); it goes back to the pool when dropped.
   using Lent = std::unique_ptr<CURL, GiveBack>;
 
-  HttpClientSettings settings;
-  std::mutex mutex;
-  std::vector<EasyHandle> idle;  // capacity kMaxIdleHandles, so giving back never allocates
+  // Idle handles of one process. After fork() a child finds its parent's
+  // pool: its handles hold connections (sockets, TLS sessions) that the
+  // parent still uses, and its lock may have been held by a parent thread
+  // that does not exist in the child. So the child never touches it: it
+  // starts a pool of its own and leaves the inherited one unused and
+  // unclosed (closing would shut down TLS sessions the parent shares).
+  struct Pool {
+    pid_t owner = ::getpid();
+    std::mutex mutex;
+    std::vector<EasyHandle> idle;  // capacity kMaxIdleHandles, so giving back never allocates
+    Pool() { idle.reserve(kMaxIdleHandles); }
+  };
 
-  explicit State(HttpClientSettings s) : settings(std::move(s)) { idle.reserve(kMaxIdleHandles); }
+  HttpClientSettings settings;
+  std::atomic<Pool*> pool{new Pool};
+
+  explicit State(HttpClientSettings s) : settings(std::move(s)) {}
+  ~State() {
+    Pool* p = pool.load();
+    if (p->owner == ::getpid()) delete p;
+  }
+
+  // This process's pool.
+  Pool& own_pool() {
+    Pool* p = pool.load();
+    while (p->owner != ::getpid()) {
+      auto* fresh = new Pool;
+      if (pool.compare_exchange_strong(p, fresh)) return *fresh;  // the inherited one is dropped
+      delete fresh;  // another thread of this process was first; `p` is its pool
+    }
+    return *p;
+  }
 
   Lent take() {
     EasyHandle h;
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!idle.empty()) {
-        h = std::move(idle.back());
-        idle.pop_back();
+      Pool& p = own_pool();
+      std::lock_guard<std::mutex> lock(p.mutex);
+      if (!p.idle.empty()) {
+        h = std::move(p.idle.back());
+        p.idle.pop_back();
       }
     }
     if (h) {
@@ -308,8 +338,9 @@ struct HttpClient::State {
     // comes only when the handle is lent again.
     curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, nullptr);
-    std::lock_guard<std::mutex> lock(mutex);
-    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
+    Pool& p = own_pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (p.idle.size() < kMaxIdleHandles) p.idle.push_back(std::move(h));
   }
 
   tl::expected<Exchange, HttpError> exchange(const HttpRequest& request, const Origin& origin,

@@ -1,7 +1,10 @@
 #include "apis/http_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <memory>
 #include <set>
 
 #include "support/service_double_test_base.h"
@@ -515,6 +518,33 @@ TEST_F(TlsTest, TrustedCertificateWorks) {
   auto response = trusting_client().execute(request);
   ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(response->status, 404);
+}
+
+// A child after fork() must neither use its parent's pooled connections
+// nor shut down their TLS sessions when it drops the client: the parent
+// goes on using them.
+TEST_F(TlsTest, AForkedChildLeavesItsParentsConnectionsAlone) {
+  auto client = std::make_unique<HttpClient>(trusting_client());
+  HttpRequest request;
+  request.url = tls_->origin() + "/x";
+  ASSERT_TRUE(client->execute(request));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool ok = bool(client->execute(request));
+    client.reset();  // the last handle in the child
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto again = client->execute(request);
+  ASSERT_TRUE(again) << again.error().text();
+  auto reqs = tls_->requests();
+  ASSERT_TRUE(reqs);
+  ASSERT_EQ(reqs->size(), 3u);
+  EXPECT_NE((*reqs)[1].connection, (*reqs)[0].connection);  // the child's own
+  EXPECT_EQ((*reqs)[2].connection, (*reqs)[0].connection);  // the parent's, still sound
 }
 
 TEST_F(TlsTest, RedirectFromHttpsToHttpIsRefused) {

@@ -12,7 +12,7 @@
 #include "capsule/bundle.h"
 #include "session/seal_cache.h"
 #include "session/write_cache.h"
-#include "session/test_fixture.h"
+#include "session/session_test_util.h"
 
 namespace virelantix::session {
 namespace {

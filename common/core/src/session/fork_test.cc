@@ -14,7 +14,7 @@
 #include "capsule/bundle.h"
 #include "session/reader.h"
 #include "session/session.h"
-#include "session/test_fixture.h"
+#include "session/session_test_util.h"
 
 namespace virelantix::session {
 namespace {

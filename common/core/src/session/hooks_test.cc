@@ -5,7 +5,7 @@
 #include <map>
 
 #include "session/session.h"
-#include "session/test_fixture.h"
+#include "session/session_test_util.h"
 
 namespace virelantix::session {
 namespace {

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <future>
 
-#include "session/test_fixture.h"
+#include "session/session_test_util.h"
 
 namespace virelantix::session {
 namespace {

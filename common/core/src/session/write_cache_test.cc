@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "session/test_fixture.h"
+#include "session/session_test_util.h"
 
 namespace virelantix::session {
 namespace {

@@ -109,8 +109,8 @@ Split split_run(const virelantix::apis::Configuration& configuration) {
   session::SealCache seal_cache(0);
 
   auto start = Clock::now();
-  auto created = write_cache.create_capsule(configuration, kDomain,
-                                            std::string(kDomain) + "::ctx", tags);
+  auto created =
+      write_cache.create_capsule(configuration, kDomain, std::string(kDomain) + "::ctx", tags);
   if (!created) die(created.error().to_string());
   split.service += seconds(Clock::now() - start);
   auto& response = created->first;
@@ -148,8 +148,8 @@ Split split_run(const virelantix::apis::Configuration& configuration) {
   report.span_tags.unique_tags = std::move(unique);
   report.span_tags.elided_tags = std::move(elided);
   report.size = static_cast<int64_t>(sealed->len());
-  auto reported = seal_cache.seal(configuration, kDomain, response.id, response.create_token,
-                                  report, false);
+  auto reported =
+      seal_cache.seal(configuration, kDomain, response.id, response.create_token, report, false);
   if (!reported) die(reported.error().to_string());
   split.service += seconds(Clock::now() - start);
   return split;
@@ -170,8 +170,8 @@ int main(int argc, char** argv) {
 
   virelantix::apis::Configuration configuration;
   configuration.base_url = service.base_url();
-  configuration.api_key = virelantix::apis::ApiKey{std::nullopt,
-                                                   std::string(virelantix::testing::kTestApiKey)};
+  configuration.api_key =
+      virelantix::apis::ApiKey{std::nullopt, std::string(virelantix::testing::kTestApiKey)};
   auto s = session::Session::with_configuration(kDomain, configuration);
   if (auto auth = s->authenticate(); !auth) die(auth.error().to_string());
 
@@ -189,10 +189,12 @@ int main(int argc, char** argv) {
     if (!written) die(written.error().to_string());
     bundle_bytes = written->first.size();
     best = std::min(best, took);
-    if (!service.reset() || !service.set_write_context(
-            "ctx", {{"requiredHooks", {{{"hook", "people"}, {"constraint", ""}, {"mode", "sync"}}}}}) ||
-        !service.set_hook({{"name", "people"}, {"version", "1.0.0"},
-                           {"words", {{"Ann", {{"name", "person"}}}}}}))
+    if (!service.reset() ||
+        !service.set_write_context(
+            "ctx",
+            {{"requiredHooks", {{{"hook", "people"}, {"constraint", ""}, {"mode", "sync"}}}}}) ||
+        !service.set_hook(
+            {{"name", "people"}, {"version", "1.0.0"}, {"words", {{"Ann", {{"name", "person"}}}}}}))
       die("service double reset");
   }
   const long rss_peak = peak_rss_kib();

@@ -5,6 +5,7 @@
 #include "session/encapsulate.h"
 
 #include "base/base64.h"
+#include "base/try.h"
 #include "base/utf8.h"
 #include "capsule/aead.h"
 #include "capsule/bundle.h"
@@ -45,23 +46,19 @@ SessionResult<void> check_span_bounds(const Rows& rows) {
   return {};
 }
 
-SessionResult<CreatedCapsule> create_capsule(WriteCache& write_cache,
-                                             const apis::Configuration& configuration,
-                                             const std::string& session_domain_id,
-                                             const std::string& nickname,
-                                             const std::string& write_context,
-                                             const ServiceTags& capsule_tags,
-                                             bool create_subdomains,
-                                             SubdomainCache& subdomain_cache) {
-  auto peer = get_subdomain(session_domain_id, configuration, nickname, create_subdomains,
-                            subdomain_cache);
-  if (!peer) return tl::unexpected(std::move(peer.error()));
-  auto created =
-      write_cache.create_capsule(configuration, *peer,
+SessionResult<CreatedCapsule> create_capsule(
+    WriteCache& write_cache, const apis::Configuration& configuration,
+    const std::string& session_domain_id, const std::string& nickname,
+    const std::string& write_context, const ServiceTags& capsule_tags, bool create_subdomains,
+    SubdomainCache& subdomain_cache) {
+  VLX_ASSIGN_OR_RETURN(std::string peer, get_subdomain(session_domain_id, configuration, nickname,
+                                                       create_subdomains, subdomain_cache));
+  VLX_ASSIGN_OR_RETURN(
+      auto created,
+      write_cache.create_capsule(configuration, peer,
                                  generate_subdomain_context(session_domain_id, write_context),
-                                 capsule_tags);
-  if (!created) return tl::unexpected(std::move(created.error()));
-  return CreatedCapsule{std::move(created->first), created->second, std::move(*peer)};
+                                 capsule_tags));
+  return CreatedCapsule{std::move(created.first), created.second, std::move(peer)};
 }
 
 SessionResult<capsule::SealedCapsule> seal(const std::string& domain_id,
@@ -73,10 +70,10 @@ SessionResult<capsule::SealedCapsule> seal(const std::string& domain_id,
                                            bool defer_seal, SecretRegistry* secrets) {
   if (secrets != nullptr) secrets->add_text(response.data_key);
 
-  auto tagged = process_hooks(domain_id, write_context, configuration,
-                              std::move(response.write_context_configuration.required_hooks),
-                              columns, rows, DataTagger{}, capsule_tags);
-  if (!tagged) return tl::unexpected(std::move(tagged.error()));
+  VLX_ASSIGN_OR_RETURN(HookResult tagged,
+                       process_hooks(domain_id, write_context, configuration,
+                                     std::move(response.write_context_configuration.required_hooks),
+                                     columns, rows, DataTagger{}, capsule_tags));
 
   if (response.key_encryption_key_id < 0) {
     return tl::unexpected(SessionError::api("Invalid KEK ID received: " +
@@ -89,7 +86,7 @@ SessionResult<capsule::SealedCapsule> seal(const std::string& domain_id,
   }
   capsule::Capsule capsule = capsule::Capsule::create(
       std::move(encrypted_dek), static_cast<uint64_t>(response.key_encryption_key_id), domain_id,
-      response.id, std::move(columns), std::move(rows), std::move(tagged->hooks));
+      response.id, std::move(columns), std::move(rows), std::move(tagged.hooks));
 
   std::vector<uint8_t> key_object;
   if (!base::base64_decode(response.data_key, key_object, b64_error)) {
@@ -106,42 +103,42 @@ SessionResult<capsule::SealedCapsule> seal(const std::string& domain_id,
         SessionError::capsule("Failed to seal capsule: " + sealed.error().to_string()));
   }
 
-  auto [unique, elided] = process_tags_to_unique_elided(std::move(tagged->span_tags));
+  auto [unique, elided] = process_tags_to_unique_elided(std::move(tagged.span_tags));
   models::CapsuleSealRequest report;
   report.capsule_tags = std::move(capsule_tags);
   report.span_tags.unique_tags = std::move(unique);
   report.span_tags.elided_tags = std::move(elided);
   report.size = static_cast<int64_t>(sealed->len());
   report.create_token = response.create_token;
-  auto reported = seal_cache.seal(configuration, domain_id, response.id, response.create_token,
-                                  report, defer_seal);
-  if (!reported) return tl::unexpected(std::move(reported.error()));
+  VLX_TRY(seal_cache.seal(configuration, domain_id, response.id, response.create_token, report,
+                          defer_seal));
   return std::move(*sealed);
 }
 
 // ---------------------------------------------------------------- Session
 
-SessionResult<capsule::SealedCapsule> Session::create_capsule(
-    const EncapsulateConfig& config, const std::string& domain_id,
-    const std::string& write_context_name, Columns columns, Rows rows,
-    ServiceTags capsule_tags) {
+SessionResult<capsule::SealedCapsule> Session::create_capsule(const EncapsulateConfig& config,
+                                                              const std::string& domain_id,
+                                                              const std::string& write_context_name,
+                                                              Columns columns, Rows rows,
+                                                              ServiceTags capsule_tags) {
   return scrubbed([&]() -> SessionResult<capsule::SealedCapsule> {
-    if (auto token = ensure_token(); !token) return tl::unexpected(std::move(token.error()));
-    auto created = write_cache_->create_capsule(
-        configuration_, domain_id, generate_subdomain_context(domain_id, write_context_name),
-        capsule_tags);
-    if (!created) return tl::unexpected(std::move(created.error()));
-    return seal(domain_id, write_context_name, configuration_, std::move(columns),
-                std::move(rows), std::move(capsule_tags), std::move(created->first),
-                created->second, *seal_cache_, config.defer_seal, secrets_.get());
+    VLX_TRY(ensure_token());
+    VLX_ASSIGN_OR_RETURN(
+        auto created, write_cache_->create_capsule(
+                          configuration_, domain_id,
+                          generate_subdomain_context(domain_id, write_context_name), capsule_tags));
+    return seal(domain_id, write_context_name, configuration_, std::move(columns), std::move(rows),
+                std::move(capsule_tags), std::move(created.first), created.second, *seal_cache_,
+                config.defer_seal, secrets_.get());
   }());
 }
 
 SessionResult<capsule::SealedCapsule> Session::extras_capsule(const std::string& domain_id,
                                                               const EncapsulateConfig& config) {
   Columns columns = {capsule::Column{std::string(kExtrasColumn), {}, true}};
-  Rows rows = {{capsule::DataElement{
-      capsule::Bytes(config.extra.begin(), config.extra.end()), {}}}};
+  Rows rows = {
+      {capsule::DataElement{capsule::Bytes(config.extra.begin(), config.extra.end()), {}}}};
   return create_capsule(config, domain_id, config.write_context_name, std::move(columns),
                         std::move(rows), {});
 }
@@ -151,13 +148,13 @@ SessionResult<capsule::CapsuleBundle> Session::encapsulate(const std::string& do
                                                            ServiceTags capsule_tags,
                                                            const EncapsulateConfig& config) {
   auto bundle = capsule::CapsuleBundle::create(domain_id_);
-  auto extras = extras_capsule(domain_id, config);
-  if (!extras) return tl::unexpected(std::move(extras.error()));
-  auto data = create_capsule(config, domain_id, config.write_context_name, std::move(columns),
-                             std::move(rows), std::move(capsule_tags));
-  if (!data) return tl::unexpected(std::move(data.error()));
-  bundle.add_capsule(std::move(*extras));
-  bundle.add_capsule(std::move(*data));
+  VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule extras, extras_capsule(domain_id, config));
+  VLX_ASSIGN_OR_RETURN(
+      capsule::SealedCapsule data,
+      create_capsule(config, domain_id, config.write_context_name, std::move(columns),
+                     std::move(rows), std::move(capsule_tags)));
+  bundle.add_capsule(std::move(extras));
+  bundle.add_capsule(std::move(data));
   return bundle;
 }
 
@@ -165,32 +162,30 @@ SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Rows rows
                                                       ServiceTags capsule_tags,
                                                       const EncapsulateConfig& config) {
   return scrubbed([&]() -> SessionResult<capsule::CapsuleBundle> {
-    if (auto bounds = check_span_bounds(rows); !bounds) {
-      return tl::unexpected(std::move(bounds.error()));
-    }
-    if (auto token = ensure_token(); !token) return tl::unexpected(std::move(token.error()));
+    VLX_TRY(check_span_bounds(rows));
+    VLX_TRY(ensure_token());
 
     if (config.subdomain) {
-      auto peer = get_subdomain(domain_id_, configuration_, *config.subdomain,
-                                config.create_subdomains.value_or(false), subdomain_cache_);
-      if (!peer) return tl::unexpected(std::move(peer.error()));
+      VLX_ASSIGN_OR_RETURN(
+          std::string peer,
+          get_subdomain(domain_id_, configuration_, *config.subdomain,
+                        config.create_subdomains.value_or(false), subdomain_cache_));
       EncapsulateConfig qualified = config;
       qualified.write_context_name =
           generate_subdomain_context(domain_id_, config.write_context_name);
-      return encapsulate(*peer, std::move(columns), std::move(rows), std::move(capsule_tags),
+      return encapsulate(peer, std::move(columns), std::move(rows), std::move(capsule_tags),
                          qualified);
     }
     if (!config.subdomain_from) {
-      return encapsulate(domain_id_, std::move(columns), std::move(rows),
-                         std::move(capsule_tags), config);
+      return encapsulate(domain_id_, std::move(columns), std::move(rows), std::move(capsule_tags),
+                         config);
     }
 
     // Per row: one capsule per run of consecutive rows whose cell in the
     // subdomain column holds the same bytes (the peer domain's nickname).
     auto out = capsule::CapsuleBundle::create(domain_id_);
-    auto extras = extras_capsule(domain_id_, config);
-    if (!extras) return tl::unexpected(std::move(extras.error()));
-    out.add_capsule(std::move(*extras));
+    VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule extras, extras_capsule(domain_id_, config));
+    out.add_capsule(std::move(extras));
 
     size_t column = 0;
     while (column < columns.size() && columns[column].name != *config.subdomain_from) ++column;
@@ -205,16 +200,16 @@ SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Rows rows
       if (!base::utf8::is_valid(nickname)) {
         return tl::unexpected(SessionError::capsule(std::string(malformed)));
       }
-      auto created = session::create_capsule(*write_cache_, configuration_, domain_id_, nickname,
-                                             config.write_context_name, capsule_tags,
-                                             config.create_subdomains.value_or(false),
-                                             subdomain_cache_);
-      if (!created) return tl::unexpected(std::move(created.error()));
-      auto sealed = seal(created->domain_id, config.write_context_name, configuration_, columns,
-                         std::move(run), capsule_tags, std::move(created->response),
-                         created->nonce, *seal_cache_, config.defer_seal, secrets_.get());
-      if (!sealed) return tl::unexpected(std::move(sealed.error()));
-      out.add_capsule(std::move(*sealed));
+      VLX_ASSIGN_OR_RETURN(
+          CreatedCapsule created,
+          session::create_capsule(*write_cache_, configuration_, domain_id_, nickname,
+                                  config.write_context_name, capsule_tags,
+                                  config.create_subdomains.value_or(false), subdomain_cache_));
+      VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule sealed,
+                           seal(created.domain_id, config.write_context_name, configuration_,
+                                columns, std::move(run), capsule_tags, std::move(created.response),
+                                created.nonce, *seal_cache_, config.defer_seal, secrets_.get()));
+      out.add_capsule(std::move(sealed));
       return {};
     };
 
@@ -222,21 +217,19 @@ SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Rows rows
     Rows run;
     for (auto& row : rows) {
       if (row.size() <= column) {
-        return tl::unexpected(SessionError::capsule(
-            "malformed row: row appears to be missing the subdomain column"));
+        return tl::unexpected(
+            SessionError::capsule("malformed row: row appears to be missing the subdomain column"));
       }
       if (current && row[column].data != *current) {
-        auto ended = end_run(*current, std::exchange(run, {}),
-                             "malformed nickname: could not convert nickname to UTF-8.");
-        if (!ended) return tl::unexpected(std::move(ended.error()));
+        VLX_TRY(end_run(*current, std::exchange(run, {}),
+                        "malformed nickname: could not convert nickname to UTF-8."));
       }
       if (!current || row[column].data != *current) current = row[column].data;
       run.push_back(std::move(row));
     }
     if (!run.empty()) {
-      auto ended = end_run(*current, std::move(run),
-                           "malformed nickname in tail: could not convert nickname to UTF-8.");
-      if (!ended) return tl::unexpected(std::move(ended.error()));
+      VLX_TRY(end_run(*current, std::move(run),
+                      "malformed nickname in tail: could not convert nickname to UTF-8."));
     }
     return out;
   }());
@@ -244,27 +237,27 @@ SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Rows rows
 
 SessionResult<std::pair<capsule::Bytes, EncapsulateMetadata>> Session::encapsulate_to_bytes(
     Columns columns, Rows rows, ServiceTags capsule_tags, EncapsulateConfig config) {
-  auto made = bundle(std::move(columns), std::move(rows), std::move(capsule_tags), config);
-  if (!made) return tl::unexpected(std::move(made.error()));
-  auto bytes = made->export_to_bytes();
+  VLX_ASSIGN_OR_RETURN(capsule::CapsuleBundle made, bundle(std::move(columns), std::move(rows),
+                                                           std::move(capsule_tags), config));
+  auto bytes = made.export_to_bytes();
   if (!bytes) {
     return scrubbed<std::pair<capsule::Bytes, EncapsulateMetadata>>(tl::unexpected(
         SessionError::capsule("Failed to encode bundle: " + bytes.error().to_string())));
   }
-  return std::pair{std::move(*bytes), EncapsulateMetadata{std::move(*made).capsule_ids()}};
+  return std::pair{std::move(*bytes), EncapsulateMetadata{std::move(made).capsule_ids()}};
 }
 
 SessionResult<std::pair<uint64_t, EncapsulateMetadata>> Session::encapsulate_to_local_file(
     Columns columns, Rows rows, ServiceTags capsule_tags, EncapsulateConfig config,
     const std::string& path) {
-  auto made = bundle(std::move(columns), std::move(rows), std::move(capsule_tags), config);
-  if (!made) return tl::unexpected(std::move(made.error()));
-  auto written = made->export_to_file(path);
+  VLX_ASSIGN_OR_RETURN(capsule::CapsuleBundle made, bundle(std::move(columns), std::move(rows),
+                                                           std::move(capsule_tags), config));
+  auto written = made.export_to_file(path);
   if (!written) {
     return scrubbed<std::pair<uint64_t, EncapsulateMetadata>>(tl::unexpected(
         SessionError::capsule("Failed to save bundle to file: " + written.error().to_string())));
   }
-  return std::pair{*written, EncapsulateMetadata{std::move(*made).capsule_ids()}};
+  return std::pair{*written, EncapsulateMetadata{std::move(made).capsule_ids()}};
 }
 
 }  // namespace virelantix::session

@@ -47,14 +47,11 @@ struct CreatedCapsule {
 // The peer domain of `nickname` (get_subdomain), then a create answer for
 // it under the write-context name qualified with the session's own domain
 // id. Makes no token check.
-SessionResult<CreatedCapsule> create_capsule(WriteCache& write_cache,
-                                             const apis::Configuration& configuration,
-                                             const std::string& session_domain_id,
-                                             const std::string& nickname,
-                                             const std::string& write_context,
-                                             const ServiceTags& capsule_tags,
-                                             bool create_subdomains,
-                                             SubdomainCache& subdomain_cache);
+SessionResult<CreatedCapsule> create_capsule(
+    WriteCache& write_cache, const apis::Configuration& configuration,
+    const std::string& session_domain_id, const std::string& nickname,
+    const std::string& write_context, const ServiceTags& capsule_tags, bool create_subdomains,
+    SubdomainCache& subdomain_cache);
 
 // Hooks, capsule, encryption and seal report of one capsule in `domain_id`;
 // `write_context` is the name the hooks see. Data keys are remembered in

@@ -11,8 +11,8 @@
 
 #include "capsule/bundle.h"
 #include "session/seal_cache.h"
-#include "session/write_cache.h"
 #include "session/session_test_util.h"
+#include "session/write_cache.h"
 
 namespace virelantix::session {
 namespace {
@@ -46,8 +46,8 @@ Table table(std::vector<std::string> places) {
   t.columns = {Column{"name", {}, false}, Column{"place", {}, false}};
   int i = 0;
   for (auto& p : places) {
-    t.rows.push_back({DataElement{bytes("Ann " + std::to_string(i++)), {}},
-                      DataElement{bytes(p), {}}});
+    t.rows.push_back(
+        {DataElement{bytes("Ann " + std::to_string(i++)), {}}, DataElement{bytes(p), {}}});
   }
   return t;
 }
@@ -175,9 +175,10 @@ TEST_F(WriteTest, WriteContextNamesAtCreationAndAtTheHooks) {
 }
 
 TEST_F(WriteTest, HooksTagTheDataAndTheReportSummarisesThem) {
-  write_context({{"requiredHooks",
-                  {{{"hook", "people"}, {"constraint", ""}, {"mode", "sync"}},
-                   {{"hook", "data-structure-classifier"}, {"constraint", ""}, {"mode", "sync"}}}}});
+  write_context(
+      {{"requiredHooks",
+        {{{"hook", "people"}, {"constraint", ""}, {"mode", "sync"}},
+         {{"hook", "data-structure-classifier"}, {"constraint", ""}, {"mode", "sync"}}}}});
   ASSERT_TRUE(service().set_hook({{"name", "people"},
                                   {"version", "2.0.1"},
                                   {"words", {{"Ann", {{"name", "person"}}}}},
@@ -214,8 +215,10 @@ TEST_F(WriteTest, CallerSpanTagsOutsideTheirCellStopTheWriteBeforeAnyCall) {
     uint64_t start, end;
     const char* text;
   } cases[] = {
-      {0, 5, "CapsuleError: span tag out of bounds (row 1, column 1): start 0, end 5, cell length 4"},
-      {3, 2, "CapsuleError: span tag out of bounds (row 1, column 1): start 3, end 2, cell length 4"},
+      {0, 5,
+       "CapsuleError: span tag out of bounds (row 1, column 1): start 0, end 5, cell length 4"},
+      {3, 2,
+       "CapsuleError: span tag out of bounds (row 1, column 1): start 3, end 2, cell length 4"},
   };
   auto s = session();
   for (const auto& c : cases) {
@@ -242,13 +245,17 @@ TEST_F(WriteTest, BadCreateAnswersAreRefusedWithTheirOwnMessages) {
        {{"encrypted_data_key_form", "not_base64"}},
        "Base64Error: decrypting encrypted DEK: ",
        true},
-      {"data key not base64", {{"data_key_form", "not_base64"}}, "Base64Error: Failed to decode key: ",
+      {"data key not base64",
+       {{"data_key_form", "not_base64"}},
+       "Base64Error: Failed to decode key: ",
        true},
       {"data key object of another type",
        {{"data_key_form", "major_type_1"}},
        "CBORError: Failed to deserialize key: invalid major type, expected 7, got 1",
        true},
-      {"data key of 16 bytes", {{"data_key_length", 16}}, "CapsuleError: Failed to seal capsule: ",
+      {"data key of 16 bytes",
+       {{"data_key_length", 16}},
+       "CapsuleError: Failed to seal capsule: ",
        true},
   };
   auto s = session();
@@ -256,7 +263,8 @@ TEST_F(WriteTest, BadCreateAnswersAreRefusedWithTheirOwnMessages) {
     ASSERT_TRUE(service().reset());
     nlohmann::json body = c.context;
     body["name"] = "ctx";
-    body["configuration"] = {{"requiredHooks", {{{"hook", "h"}, {"constraint", ""}, {"mode", "sync"}}}}};
+    body["configuration"] = {
+        {"requiredHooks", {{{"hook", "h"}, {"constraint", ""}, {"mode", "sync"}}}}};
     ASSERT_TRUE(service().command("POST", "write-context", body));
     Table t = table({"Oslo"});
     auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, config());
@@ -325,12 +333,21 @@ TEST_F(WriteTest, PerRowFailures) {
     size_t seals;  // reports sent before the failure
   } cases[] = {
       {"no such column", {"A"}, "nowhere", "CapsuleError: column nowhere does not exist", 1},
-      {"unknown peer without creation", {"A", "ghost"}, "place",
-       "Status404: peer with nickname ghost not found", 2},
-      {"a run in the middle is not UTF-8", {"A", "\xff", "A"}, "place",
-       "CapsuleError: malformed nickname: could not convert nickname to UTF-8.", 2},
-      {"the last run is not UTF-8", {"A", "\xff"}, "place",
-       "CapsuleError: malformed nickname in tail: could not convert nickname to UTF-8.", 2},
+      {"unknown peer without creation",
+       {"A", "ghost"},
+       "place",
+       "Status404: peer with nickname ghost not found",
+       2},
+      {"a run in the middle is not UTF-8",
+       {"A", "\xff", "A"},
+       "place",
+       "CapsuleError: malformed nickname: could not convert nickname to UTF-8.",
+       2},
+      {"the last run is not UTF-8",
+       {"A", "\xff"},
+       "place",
+       "CapsuleError: malformed nickname in tail: could not convert nickname to UTF-8.",
+       2},
   };
   auto s = session();
   for (const auto& c : cases) {
@@ -402,7 +419,8 @@ TEST_F(WriteTest, MessagesNeverCarryADataKey) {
   // A service that echoes the key it issued, and the API key, in an error.
   script(testing::reply_rule(
       "domain_seal_capsule",
-      {{"status", 400}, {"body", "key " + b64 + " hex " + hex + " api " + std::string(testing::kTestApiKey)}}));
+      {{"status", 400},
+       {"body", "key " + b64 + " hex " + hex + " api " + std::string(testing::kTestApiKey)}}));
   auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, config());
   ASSERT_FALSE(written);
   const std::string message = written.error().to_string();

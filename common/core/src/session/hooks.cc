@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "apis/operations.h"
+#include "base/try.h"
 #include "base/utf8.h"
 #include "session/mod.h"
 #include "session/session.h"
@@ -61,8 +62,11 @@ SessionResult<std::vector<SpanTag>> convert_span_entries(
 }  // namespace
 
 capsule::CapsuleTag key_tag(const std::string& column_name) {
-  return capsule::CapsuleTag{std::string(RESERVED_TAG_PREFIX) + "/key", capsule::TagType::String,
-                             column_name, std::string(kDataStructureClassifier), {1, 0, 0}};
+  return capsule::CapsuleTag{std::string(RESERVED_TAG_PREFIX) + "/key",
+                             capsule::TagType::String,
+                             column_name,
+                             std::string(kDataStructureClassifier),
+                             {1, 0, 0}};
 }
 
 SessionResult<models::DataTaggingHookResponse> DataTagger::invoke_hook(
@@ -100,14 +104,13 @@ SessionResult<HookResult> process_hooks(
       continue;
     }
     if (!input) {
-      auto assembled = assemble_hook_request_data(rows, columns);
-      if (!assembled) return tl::unexpected(std::move(assembled.error()));
-      input = std::move(*assembled);
+      VLX_ASSIGN_OR_RETURN(input, assemble_hook_request_data(rows, columns));
     }
-    auto version = enrich_data_elements(domain_id, write_context, configuration, required.hook,
-                                        rows, *input, invoker, columns, capsule_tags);
-    if (!version) return tl::unexpected(std::move(version.error()));
-    result.hooks.push_back(capsule::HookInfo{required.hook, std::move(*version)});
+    VLX_ASSIGN_OR_RETURN(
+        std::string version,
+        enrich_data_elements(domain_id, write_context, configuration, required.hook, rows, *input,
+                             invoker, columns, capsule_tags));
+    result.hooks.push_back(capsule::HookInfo{required.hook, std::move(version)});
   }
   deduplicate_capsule_tags(capsule_tags, columns, rows);
   deduplicate_column_tags(columns, rows);
@@ -144,17 +147,18 @@ SessionResult<std::string> enrich_data_elements(
     std::vector<std::vector<capsule::DataElement>>& rows, models::DataTaggingHookInput input,
     const DataHookInvoker& invoker, const std::vector<capsule::Column>& columns,
     std::vector<models::Tag>& capsule_tags) {
-  auto answer = invoker.invoke_hook(configuration, domain_id, write_context, hook, std::move(input));
-  if (!answer) return tl::unexpected(std::move(answer.error()));
+  VLX_ASSIGN_OR_RETURN(
+      models::DataTaggingHookResponse answer,
+      invoker.invoke_hook(configuration, domain_id, write_context, hook, std::move(input)));
   const std::string quoted_hook = "hook " + clip_remote_text(hook);
-  if (answer->records.size() < rows.size()) {
+  if (answer.records.size() < rows.size()) {
     return tl::unexpected(answer_error(quoted_hook + " answered " +
-                                       std::to_string(answer->records.size()) + " records for " +
+                                       std::to_string(answer.records.size()) + " records for " +
                                        std::to_string(rows.size()) + " rows"));
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     auto& row = rows[i];
-    const auto& elements = answer->records[i].elements;
+    const auto& elements = answer.records[i].elements;
     const size_t width = std::min(row.size(), columns.size());
     size_t classified = 0;
     for (size_t j = 0; j < width; ++j) classified += columns[j].skip_classification ? 0 : 1;
@@ -167,16 +171,16 @@ SessionResult<std::string> enrich_data_elements(
     for (size_t j = 0; j < width; ++j) {
       if (columns[j].skip_classification) continue;
       const auto& tag_set = elements[k++];
-      auto converted = convert_span_entries(tag_set.span_tags, row[j].data);
-      if (!converted) return tl::unexpected(std::move(converted.error()));
+      VLX_ASSIGN_OR_RETURN(std::vector<SpanTag> converted,
+                           convert_span_entries(tag_set.span_tags, row[j].data));
       auto& cell_tags = row[j].span_tags;
-      cell_tags.insert(cell_tags.end(), std::make_move_iterator(converted->begin()),
-                       std::make_move_iterator(converted->end()));
+      cell_tags.insert(cell_tags.end(), std::make_move_iterator(converted.begin()),
+                       std::make_move_iterator(converted.end()));
       capsule_tags.insert(capsule_tags.end(), tag_set.capsule_tags.begin(),
                           tag_set.capsule_tags.end());
     }
   }
-  return std::move(answer->version);
+  return std::move(answer.version);
 }
 
 SessionResult<void> spans_to_byte_idx(std::span<const uint8_t> bytes,
@@ -224,12 +228,8 @@ SessionResult<void> spans_to_byte_idx(std::span<const uint8_t> bytes,
     return offset[k];
   };
   for (auto& s : span_tags) {
-    auto start = byte_offset(s.start);
-    if (!start) return tl::unexpected(std::move(start.error()));
-    s.start = *start;
-    auto end = byte_offset(s.end);
-    if (!end) return tl::unexpected(std::move(end.error()));
-    s.end = *end;
+    VLX_ASSIGN_OR_RETURN(s.start, byte_offset(s.start));
+    VLX_ASSIGN_OR_RETURN(s.end, byte_offset(s.end));
   }
   return {};
 }

@@ -36,10 +36,9 @@ class FakeInvoker : public DataHookInvoker {
   std::map<std::string, DataTaggingHookResponse> answers;
   mutable std::vector<std::pair<std::string, models::DataTaggingHookInput>> calls;
 
-  SessionResult<DataTaggingHookResponse> invoke_hook(const apis::Configuration&,
-                                                     const std::string&, const std::string&,
-                                                     const std::string& hook,
-                                                     models::DataTaggingHookInput input) const override {
+  SessionResult<DataTaggingHookResponse> invoke_hook(
+      const apis::Configuration&, const std::string&, const std::string&, const std::string& hook,
+      models::DataTaggingHookInput input) const override {
     calls.emplace_back(hook, std::move(input));
     auto it = answers.find(hook);
     if (it == answers.end()) return tl::unexpected(SessionError::api("no answer for " + hook));
@@ -65,8 +64,7 @@ struct Table {
   std::vector<models::Tag> capsule_tags;
 };
 
-Table two_columns(std::string_view a = "Ann", std::string_view b = "Bob",
-                  bool skip_first = false) {
+Table two_columns(std::string_view a = "Ann", std::string_view b = "Bob", bool skip_first = false) {
   Table t;
   t.columns = {{"a", {}, skip_first}, {"b", {}, false}};
   t.rows = {{DataElement{bytes(a), {}}, DataElement{bytes(b), {}}}};
@@ -76,8 +74,8 @@ Table two_columns(std::string_view a = "Ann", std::string_view b = "Bob",
 SessionResult<HookResult> run(Table& t, std::vector<std::string> hooks, const FakeInvoker& inv) {
   std::vector<models::WriteContextConfigInfoRequiredHooksInner> req;
   for (auto& h : hooks) req.push_back(required(h));
-  return process_hooks("dm-1", "ctx", apis::Configuration{}, std::move(req), t.columns, t.rows,
-                       inv, t.capsule_tags);
+  return process_hooks("dm-1", "ctx", apis::Configuration{}, std::move(req), t.columns, t.rows, inv,
+                       t.capsule_tags);
 }
 
 TEST(ProcessHooks, WithoutHooksTheTagsStayAsGiven) {
@@ -102,9 +100,11 @@ TEST(ProcessHooks, TheLocalClassifierTagsEveryColumnOnce) {
   EXPECT_TRUE(r->hooks.empty());
   for (const auto& column : t.columns) {
     ASSERT_EQ(column.tags.size(), 1u) << column.name;
-    EXPECT_EQ(column.tags[0],
-              (CapsuleTag{"virelantix.io/key", capsule::TagType::String, column.name,
-                          "data-structure-classifier", {1, 0, 0}}));
+    EXPECT_EQ(column.tags[0], (CapsuleTag{"virelantix.io/key",
+                                          capsule::TagType::String,
+                                          column.name,
+                                          "data-structure-classifier",
+                                          {1, 0, 0}}));
   }
 }
 
@@ -112,8 +112,8 @@ TEST(ProcessHooks, ServiceHooksShareTheInputAndAppendInOrder) {
   Table t = two_columns("Ann", "Zoë", /*skip_first=*/true);
   FakeInvoker inv;
   // The differently cased classifier name is an ordinary service hook.
-  inv.answers["Data-Structure-Classifier"] =
-      answer(1, 1, TagSet{{stag("first")}, {TagSetSpanTagsInner{0, 3, {stag("p", "Zoë")}}}}, "1.0.0");
+  inv.answers["Data-Structure-Classifier"] = answer(
+      1, 1, TagSet{{stag("first")}, {TagSetSpanTagsInner{0, 3, {stag("p", "Zoë")}}}}, "1.0.0");
   inv.answers["second"] = answer(1, 1, TagSet{{stag("second")}, {}}, "3.0.0");
   auto r = run(t, {"Data-Structure-Classifier", "second"}, inv);
   ASSERT_TRUE(r) << r.error().to_string();
@@ -171,7 +171,8 @@ TEST(ProcessHooks, AnswersThatCannotBeAppliedAreErrors) {
        "exactly three parts"},
       {"start after end", answer(1, 2, TagSet{{}, {TagSetSpanTagsInner{3, 1, {stag("t")}}}}),
        "OPAError: failed to convert hook span tag to span tag: span start 3 is after its end 1"},
-      {"position beyond the text", answer(1, 2, TagSet{{}, {TagSetSpanTagsInner{0, 4, {stag("t")}}}}),
+      {"position beyond the text",
+       answer(1, 2, TagSet{{}, {TagSetSpanTagsInner{0, 4, {stag("t")}}}}),
        "Error: failed to convert rune index to byte index: Error(\"span tag rune byte index not "
        "processed\")"},
       {"negative position", answer(1, 2, TagSet{{}, {TagSetSpanTagsInner{-1, 2, {stag("t")}}}}),
@@ -213,7 +214,9 @@ TEST(AssembleHookRequestData, InvalidUtf8InAClassifiedCellNamesRowAndColumn) {
 
 TEST(SpansToByteIdx, CodePointsBecomeByteOffsets) {
   // "é1": two code points, three bytes.
-  const auto cell = bytes("\xc3\xa9" "1");
+  const auto cell = bytes(
+      "\xc3\xa9"
+      "1");
   const CapsuleTag k{"k", capsule::TagType::String, "v", "s", {1, 0, 0}};
   const struct {
     uint64_t start, end;

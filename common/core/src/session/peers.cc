@@ -19,8 +19,8 @@ std::mt19937_64& alias_generator() {
   thread_local std::mt19937_64 generator;
   if (const pid_t pid = ::getpid(); pid != seeded_in) {
     std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(),
-                       device()};
+    std::seed_seq seed{device(), device(), device(), device(),
+                       device(), device(), device(), device()};
     generator.seed(seed);
     seeded_in = pid;
   }
@@ -76,14 +76,13 @@ SessionResult<std::string> get_subdomain(const std::string& domain_id,
   auto id = with_timeout(
       "domain_get_peer", kServiceCallLimit,
       [&](const apis::CallOptions& options) -> SessionResult<std::string> {
-        auto found = apis::domain_get_peer(configuration, domain_id, nickname, std::nullopt,
-                                           options);
+        auto found =
+            apis::domain_get_peer(configuration, domain_id, nickname, std::nullopt, options);
         if (found) return std::move(found->id);
         const auto& error = found.error();
         const auto* response = error.as_response_error();
         if (response == nullptr) {
-          return tl::unexpected(
-              SessionError::api("unknown error getting peer: " + error.text()));
+          return tl::unexpected(SessionError::api("unknown error getting peer: " + error.text()));
         }
         if (response->status != 404) {
           return tl::unexpected(

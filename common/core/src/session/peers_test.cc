@@ -76,9 +76,8 @@ TEST_F(PeersTest, ServiceFailures) {
     bool create;
     std::string text;  // the whole text, or its start when it ends with "..."
   } cases[] = {
-      {"lookup 403, creation allowed",
-       testing::reply_rule("domain_get_peer", {{"status", 403}}), true,
-       "APIError: failed to get peer: 403 Forbidden"},
+      {"lookup 403, creation allowed", testing::reply_rule("domain_get_peer", {{"status", 403}}),
+       true, "APIError: failed to get peer: 403 Forbidden"},
       {"lookup 500", testing::reply_rule("domain_get_peer", {{"status", 500}}), false,
        "APIError: failed to get peer: 500 Internal Server Error"},
       {"lookup without an answer",

@@ -219,8 +219,7 @@ SessionResult<void> BufferedSealInternal::complete() {
 
 // ---------------------------------------------------------------- cache
 
-SealCache::SealCache(size_t capacity, std::shared_ptr<SecretRegistry> secrets,
-                     SealInvoker invoker)
+SealCache::SealCache(size_t capacity, std::shared_ptr<SecretRegistry> secrets, SealInvoker invoker)
     : enabled_(capacity > 0),
       secrets_(std::move(secrets)),
       invoker_(std::move(invoker)),

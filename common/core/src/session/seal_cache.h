@@ -112,7 +112,7 @@ class BufferedSealInternal {
   bool sending_ = false;                               // guarded by mu_
   std::optional<SessionError> failure_;                // guarded by mu_
   size_t later_failures_ = 0;                          // guarded by mu_
-  std::thread sender_;  // touched only by the owner's thread
+  std::thread sender_;                                 // touched only by the owner's thread
 };
 
 class SealCache {
@@ -128,10 +128,9 @@ class SealCache {
 
   // Sends the report at once (not deferred, or a disabled cache) and
   // returns the send's result, or merges it into its key's entry.
-  SessionResult<void> seal(const apis::Configuration& configuration,
-                           const std::string& domain_id, const std::string& capsule_id,
-                           const std::string& create_token, models::CapsuleSealRequest& report,
-                           bool defer_seal);
+  SessionResult<void> seal(const apis::Configuration& configuration, const std::string& domain_id,
+                           const std::string& capsule_id, const std::string& create_token,
+                           models::CapsuleSealRequest& report, bool defer_seal);
 
   size_t size();
 

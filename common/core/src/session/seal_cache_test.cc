@@ -61,8 +61,8 @@ struct Recorder {
       cv.notify_all();
       if (fail_next > 0) {
         --fail_next;
-        return tl::unexpected(SessionError::api("invoke seal error: refused " +
-                                                std::to_string(sent.size())));
+        return tl::unexpected(
+            SessionError::api("invoke seal error: refused " + std::to_string(sent.size())));
       }
       return {};
     };
@@ -149,7 +149,8 @@ TEST(SealCache, MergeRules) {
   EXPECT_EQ(elided[0].total_occurrences, 90);
 
   std::vector<TagSummaryUniqueTagsInner> unique = {{tag("n", "a"), 1}};
-  merge_unique_tags(unique, {{tag("n", "b"), 1}, {tag("n", "b"), 2},
+  merge_unique_tags(unique, {{tag("n", "b"), 1},
+                             {tag("n", "b"), 2},
                              {tag("n", "a"), std::numeric_limits<int32_t>::max()}});
   ASSERT_EQ(unique.size(), 2u);  // values differ: separate entries
   EXPECT_EQ(unique[0].occurrences, std::numeric_limits<int32_t>::max());  // saturated
@@ -247,8 +248,9 @@ TEST(SealCache, AFailingFinalSendIsPrintedWithoutSecrets) {
     auto r = report(1);
     ASSERT_TRUE(cache.seal(kConfiguration, "dm", "ca", "t", r, true));
   }
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "error handling tail seal event: APIError: invoke seal error: echo <redacted secret>\n");
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStdout(),
+      "error handling tail seal event: APIError: invoke seal error: echo <redacted secret>\n");
 }
 
 TEST(SealCache, AForkedChildForgetsItsParentsEntries) {

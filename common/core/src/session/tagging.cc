@@ -232,7 +232,8 @@ std::vector<SpanTag> collect_span_tags(const std::vector<std::vector<capsule::Da
   std::vector<SpanTag> out;
   out.reserve(total);
   for (const auto& row : rows)
-    for (const auto& cell : row) out.insert(out.end(), cell.span_tags.begin(), cell.span_tags.end());
+    for (const auto& cell : row)
+      out.insert(out.end(), cell.span_tags.begin(), cell.span_tags.end());
   return out;
 }
 

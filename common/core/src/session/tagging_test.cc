@@ -24,7 +24,9 @@ models::Tag stag(std::string name, std::string value = "v", std::string source =
   return models::Tag{std::move(name), std::move(value), type, std::move(source),
                      std::move(version)};
 }
-SpanTag span(CapsuleTag tag, uint64_t start, uint64_t end) { return SpanTag{std::move(tag), start, end}; }
+SpanTag span(CapsuleTag tag, uint64_t start, uint64_t end) {
+  return SpanTag{std::move(tag), start, end};
+}
 
 std::string describe(const std::vector<SpanTag>& spans) {
   std::string out;
@@ -40,8 +42,12 @@ TEST(HookVersionText, DecimalWithoutLeadingZeros) {
 }
 
 TEST(DeduplicateCapsuleTags, FirstOfEqualTagsSurvivesAndOthersAreKept) {
-  std::vector<models::Tag> tags = {stag("a", "1"), stag("b"), stag("a", "2"), stag("a", "1"),
-                                   stag("a", "1", "src", std::nullopt), stag("b")};
+  std::vector<models::Tag> tags = {stag("a", "1"),
+                                   stag("b"),
+                                   stag("a", "2"),
+                                   stag("a", "1"),
+                                   stag("a", "1", "src", std::nullopt),
+                                   stag("b")};
   std::vector<Column> columns;
   Rows rows;
   deduplicate_capsule_tags(tags, columns, rows);
@@ -103,17 +109,20 @@ TEST(CombineSpanTags, MergesOverlapsOfEqualTagsInOnePass) {
     std::string out;
   } cases[] = {
       {"touching ranges merge", {span(k, 0, 5), span(k, 5, 9)}, "k=v@0..9 "},
-      {"one pass over a chain", {span(k, 0, 5), span(k, 4, 10), span(k, 9, 20)},
+      {"one pass over a chain",
+       {span(k, 0, 5), span(k, 4, 10), span(k, 9, 20)},
        "k=v@0..10 k=v@4..20 "},
       {"identical tags collapse", {span(k, 3, 4), span(k, 3, 4)}, "k=v@3..4 "},
       {"disjoint ranges stay", {span(k, 0, 2), span(k, 4, 6)}, "k=v@0..2 k=v@4..6 "},
-      {"other value is another tag", {span(k, 0, 5), span(ctag("k", "w"), 2, 9)},
+      {"other value is another tag",
+       {span(k, 0, 5), span(ctag("k", "w"), 2, 9)},
        "k=v@0..5 k=w@2..9 "},
       {"other type is another tag",
        {span(k, 0, 5), span(ctag("k", "v", "src", {1, 0, 0}, TagType::Number), 2, 9)},
        "k=v@0..5 k=v@2..9 "},
       {"a later wide range joins two survivors",
-       {span(k, 0, 1), span(k, 5, 6), span(k, 0, 10)}, "k=v@0..10 k=v@0..10 "},
+       {span(k, 0, 1), span(k, 5, 6), span(k, 0, 10)},
+       "k=v@0..10 k=v@0..10 "},
       {"order of others is kept",
        {span(ctag("a"), 1, 1), span(k, 4, 6), span(ctag("b"), 0, 0), span(k, 2, 4)},
        "a=v@1..1 k=v@2..6 b=v@0..0 "},

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <functional>
-
 #include <nlohmann/json.hpp>
 
 #include "apis/operations.h"
 #include "base/hash.h"
+#include "base/try.h"
 #include "session/mod.h"
 
 namespace virelantix::session {
@@ -84,27 +84,28 @@ SessionResult<std::pair<models::CapsuleCreateResponse, capsule::Nonce>> WriteCac
     }
   }
 
-  auto created = with_timeout(
-      "domain_create_capsule", kServiceCallLimit,
-      [&](const apis::CallOptions& options) -> SessionResult<models::CapsuleCreateResponse> {
-        auto answer = apis::domain_create_capsule(configuration, domain_id, write_context,
-                                                  nlohmann::json::object(), options);
-        if (!answer) {
-          return tl::unexpected(
-              SessionError::opa("failed to create capsule: " + answer.error().text()));
-        }
-        return std::move(*answer);
-      });
-  if (!created) return tl::unexpected(std::move(created.error()));
+  VLX_ASSIGN_OR_RETURN(
+      models::CapsuleCreateResponse created,
+      with_timeout(
+          "domain_create_capsule", kServiceCallLimit,
+          [&](const apis::CallOptions& options) -> SessionResult<models::CapsuleCreateResponse> {
+            auto answer = apis::domain_create_capsule(configuration, domain_id, write_context,
+                                                      nlohmann::json::object(), options);
+            if (!answer) {
+              return tl::unexpected(
+                  SessionError::opa("failed to create capsule: " + answer.error().text()));
+            }
+            return std::move(*answer);
+          }));
 
   if (enabled_) {
     auto entry = std::make_shared<WriteCacheValue>();
-    entry->response = *created;
-    const auto ttl = created->write_context_configuration.key_reuse_ttl.value_or(0);
+    entry->response = created;
+    const auto ttl = created.write_context_configuration.key_reuse_ttl.value_or(0);
     entry->expires_at = std::chrono::steady_clock::now() + std::chrono::seconds(ttl);
     cache_.put(std::move(key), std::move(entry));
   }
-  return std::pair{std::move(*created), capsule::Nonce{}};
+  return std::pair{std::move(created), capsule::Nonce{}};
 }
 
 }  // namespace virelantix::session

@@ -56,7 +56,8 @@ TEST_F(WriteCacheTest, ReuseGivesTheSameAnswerWithTheNextNonce) {
   EXPECT_EQ(requests[0].body, "{}");
 
   // Another order, source or hook version: the same key.
-  auto second = create(cache, {tag("b", "2", TagTypeField::String, "hook", "1.0.0"), tag("a", "1")});
+  auto second =
+      create(cache, {tag("b", "2", TagTypeField::String, "hook", "1.0.0"), tag("a", "1")});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->first.id, first->first.id);
   EXPECT_EQ(second->first.create_token, first->first.create_token);

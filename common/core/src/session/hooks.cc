@@ -97,6 +97,11 @@ SessionResult<HookResult> process_hooks(
     result.span_tags = collect_span_tags(rows);
     return result;
   }
+  // Every service hook gets the input as it was built for the first one; the
+  // last one may have it instead of a copy.
+  size_t service_hooks = 0;
+  for (const auto& required : required_hooks)
+    service_hooks += required.hook == kDataStructureClassifier ? 0 : 1;
   std::optional<models::DataTaggingHookInput> input;
   for (const auto& required : required_hooks) {
     if (required.hook == kDataStructureClassifier) {
@@ -108,8 +113,9 @@ SessionResult<HookResult> process_hooks(
     }
     VLX_ASSIGN_OR_RETURN(
         std::string version,
-        enrich_data_elements(domain_id, write_context, configuration, required.hook, rows, *input,
-                             invoker, columns, capsule_tags));
+        enrich_data_elements(domain_id, write_context, configuration, required.hook, rows,
+                             --service_hooks == 0 ? std::move(*input) : *input, invoker, columns,
+                             capsule_tags));
     result.hooks.push_back(capsule::HookInfo{required.hook, std::move(version)});
   }
   deduplicate_capsule_tags(capsule_tags, columns, rows);

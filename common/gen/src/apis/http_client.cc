@@ -309,7 +309,7 @@ struct HttpClient::State {
     Pool* p = pool.load();
     while (p->owner != ::getpid()) {
       auto* fresh = new Pool;
-      if (pool.compare_exchange_strong(p, fresh)) return *fresh;  // the inherited one is dropped
+      if (pool.compare_exchange_strong(p, fresh)) return *fresh;  // the inherited one stays as is
       delete fresh;  // another thread of this process was first; `p` is its pool
     }
     return *p;

@@ -112,6 +112,20 @@ TEST_F(PeersTest, ServiceFailures) {
   }
 }
 
+// Takes the full 15 seconds of the limit: the creation's answer trickles
+// past the deadline of the whole peer step.
+TEST_F(PeersTest, ALookupAndCreationThatOutlastTheLimitTimeOut) {
+  ASSERT_TRUE(service().set_peers(nlohmann::json::object()));
+  script(
+      testing::reply_rule("domain_create_peer_domain",
+                          {{"default", true}, {"trickle", {{"bytes", 1}, {"interval_ms", 1000}}}}));
+  auto id = resolve("slow", true);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().kind(), SessionError::Kind::OPAError);
+  EXPECT_TRUE(id.error().message().ends_with(" timed out")) << id.error().message();
+  EXPECT_EQ(cache_.size(), 0u);
+}
+
 TEST_F(PeersTest, TheLeastRecentlyUsedNicknameIsEvicted) {
   nlohmann::json table;
   for (int i = 0; i <= 100; ++i) table["n" + std::to_string(i)] = "dm-Peer" + std::to_string(i);

@@ -352,7 +352,10 @@ tl::expected<Exchange, HttpError> HttpClient::State::exchange(const HttpRequest&
                                                               const CallOptions& options) {
   long timeout_ms = 0;
   if (options.deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+    // Rounded up: libcurl counts its limit from a later start, so the call
+    // never ends before the deadline has passed (callers that see a failure
+    // after the deadline take it for the deadline's).
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         *options.deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
       return tl::unexpected(make_error(HttpErrorKind::Timeout, "the request's deadline has passed"));

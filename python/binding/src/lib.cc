@@ -1,0 +1,96 @@
+// The module's entry point: single-phase initialisation (m_size 0, no
+// module state) that registers the six classes, in this order, and does
+// nothing else.
+//
+// Because m_size is 0, the interpreter runs the entry point again when the
+// module is imported anew in the same process (after removal from
+// sys.modules, or in a sub-interpreter); that second initialisation fails
+// with ImportError. The once-only flag is kept only when an initialisation
+// succeeds, so a failed first attempt (out of memory) does not poison a
+// later import.
+
+#include <atomic>
+#include <iterator>
+
+#include "guard.h"
+#include "py.h"
+#include "session.h"
+#include "types.h"
+
+namespace virelantix::binding {
+namespace {
+
+std::atomic<bool> initialised{false};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "virelantix_engine",
+    "The module initialiser runs when the module is initialised and makes the\n"
+    "module's classes available to Python.\n\n"
+    "Args:\n"
+    "    py: the interpreter context.\n"
+    "    m: the module being filled.\n\n"
+    "Returns:\n"
+    "    success, or the failure of the initialisation.",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+struct Registration {
+  const char* name;
+  ClassDef* def;
+};
+
+const Registration registrations[] = {
+    {"PyTag", &py_tag_class},
+    {"PyColumnDefinition", &py_column_definition_class},
+    {"PySpanTag", &py_span_tag_class},
+    {"PyDataElement", &py_data_element_class},
+    {"PySession", &py_session_class},
+    {"PySessionCapsule", &py_session_capsule_class},
+};
+
+// Appends the name to __all__ (made an empty list when missing) and sets
+// the module attribute of that name to the class.
+bool register_class(PyObject* module, const Registration& r) {
+  PyTypeObject* type = ensure_type(*r.def);
+  if (!type) return false;
+  PyRef all = steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all = steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+  }
+  PyRef name = steal(PyUnicode_FromString(r.name));
+  if (!name || PyList_Append(all.get(), name.get()) < 0) return false;
+  return PyObject_SetAttr(module, name.get(), reinterpret_cast<PyObject*>(type)) == 0;
+}
+
+PyObject* initialise() {
+  PyRef module = steal(PyModule_Create(&module_definition));
+  if (!module) return nullptr;
+  if (initialised.exchange(true)) {
+    PyErr_SetString(PyExc_ImportError,
+                    "virelantix_engine may be initialised only once per interpreter process");
+    return nullptr;
+  }
+  for (const auto& r : registrations) {
+    if (!register_class(module.get(), r)) {
+      initialised.store(false);
+      return nullptr;  // the module and everything set on it go with it
+    }
+  }
+  return module.release();
+}
+
+}  // namespace
+}  // namespace virelantix::binding
+
+PyMODINIT_FUNC PyInit_virelantix_engine(void) {
+  return virelantix::binding::guard([] { return virelantix::binding::initialise(); });
+}

@@ -1,0 +1,360 @@
+#include "session.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "session/reader.h"
+#include "session/session.h"
+#include "types.h"
+
+namespace virelantix::binding {
+namespace {
+
+using Kind = PyWrapperError::Kind;
+
+struct SessionState {
+  BorrowFlag flag;
+  std::unique_ptr<session::Session> session;
+};
+
+struct CapsuleState {
+  BorrowFlag flag;
+  std::unique_ptr<session::SessionCapsule> capsule;
+  // The own domain id of the session that opened the bundle, even when its
+  // capsules were created in peer domains.
+  std::string domain_id;
+};
+
+// A tuple that takes over the given new references; nullptr (with the
+// exception set) when any of them is nullptr.
+PyObject* tuple_of(std::initializer_list<PyObject*> items) {
+  std::vector<PyRef> owned;
+  for (PyObject* item : items) owned.push_back(steal(item));
+  for (const auto& item : owned) {
+    if (!item) return nullptr;
+  }
+  PyRef tuple = steal(PyTuple_New(static_cast<Py_ssize_t>(owned.size())));
+  if (!tuple) return nullptr;
+  for (size_t i = 0; i < owned.size(); ++i) {
+    PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), owned[i].release());
+  }
+  return tuple.release();
+}
+
+// ---------------------------------------------------------------- PySession
+
+PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> Outcome {
+    static constexpr Param params[] = {{"domain_id"}};
+    PyObject* a[1];
+    if (!bind_arguments("PySession.__new__()", params, args, kwargs, a)) return nullptr;
+    std::string domain_id;
+    if (!extract_argument("domain_id", a[0], domain_id)) return nullptr;
+
+    auto created = session::Session::create(std::move(domain_id));
+    if (!created) return tl::make_unexpected(PyWrapperError::from_session(
+                      Kind::SessionHandlingFailure, created.error()));
+    return init_object(type, SessionState{{}, std::move(*created)});
+  });
+}
+
+PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  return guard([&]() -> Outcome {
+    static constexpr Param params[] = {
+        {"col_defns"}, {"data_elems"}, {"write_context_name"},  {"path"},
+        {"capsule_tags_vec"}, {"extra"}, {"subdomain_from", false}, {"create_subdomains", false}};
+    PyObject* a[8];
+    if (!bind_arguments("PySession.encapsulate()", params, args, nargs, kwnames, a)) {
+      return nullptr;
+    }
+    auto& state = value_of<SessionState>(self);
+    auto borrow = Borrow::exclusive(state.flag);
+    if (!borrow) return nullptr;
+
+    std::vector<PyColumnDefinition> col_defns;
+    std::vector<std::vector<PyDataElement>> data_elems;
+    session::EncapsulateConfig config;
+    std::optional<std::string> path;
+    std::vector<PyTag> capsule_tags_vec;
+    if (!extract_argument("col_defns", a[0], col_defns) ||
+        !extract_argument("data_elems", a[1], data_elems) ||
+        !extract_argument("write_context_name", a[2], config.write_context_name) ||
+        !extract_argument("path", a[3], path) ||
+        !extract_argument("capsule_tags_vec", a[4], capsule_tags_vec) ||
+        !extract_argument("extra", a[5], config.extra) ||
+        !extract_argument("subdomain_from", a[6], config.subdomain_from) ||
+        !extract_argument("create_subdomains", a[7], config.create_subdomains)) {
+      return nullptr;
+    }
+
+    const size_t column_count = col_defns.size();
+    auto columns = types::to_column_definition(std::move(col_defns));
+    auto capsule_tags = types::to_capsule_tags(capsule_tags_vec);
+    auto rows = types::to_data_element(std::move(data_elems));
+    if (!rows) return raise_runtime(rows.error().to_string());
+    // An empty table has no first row to measure; it is written as a bundle
+    // without rows.
+    if (!rows->empty() && rows->front().size() != column_count) {
+      return tl::make_unexpected(PyWrapperError(
+          Kind::RowCountMismatch, "found " + std::to_string(rows->front().size()) +
+                                      " data columns and " + std::to_string(column_count) +
+                                      " column definitions"));
+    }
+    // Nothing above has contacted the service.
+    config.subdomain = std::nullopt;
+    config.defer_seal = false;
+
+    session::Session& session = *state.session;
+    if (path) {
+      auto written = session.encapsulate_to_local_file(std::move(columns), std::move(*rows),
+                                                       std::move(capsule_tags), std::move(config),
+                                                       *path);
+      if (!written) {
+        return tl::make_unexpected(
+            PyWrapperError::from_session(Kind::EncapsulationFailure, written.error()));
+      }
+      Py_INCREF(Py_None);
+      return tuple_of({Py_None, to_py(written->second.ids)});
+    }
+    auto sealed = session.encapsulate_to_bytes(std::move(columns), std::move(*rows),
+                                               std::move(capsule_tags), std::move(config));
+    if (!sealed) {
+      return tl::make_unexpected(
+          PyWrapperError::from_session(Kind::EncapsulationFailure, sealed.error()));
+    }
+    return tuple_of({types::get_data_as_bytes(sealed->first), to_py(sealed->second.ids)});
+  });
+}
+
+PyObject* wrap_capsule(session::SessionCapsule capsule, std::string domain_id) {
+  return new_object(py_session_capsule_class,
+                    CapsuleState{{}, std::make_unique<session::SessionCapsule>(std::move(capsule)),
+                                 std::move(domain_id)});
+}
+
+PyObject* session_open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  return guard([&]() -> Outcome {
+    static constexpr Param params[] = {{"path"}, {"data"}, {"read_context_name"}};
+    PyObject* a[3];
+    if (!bind_arguments("PySession.open_capsule()", params, args, nargs, kwnames, a)) {
+      return nullptr;
+    }
+    auto& state = value_of<SessionState>(self);
+    auto borrow = Borrow::exclusive(state.flag);
+    if (!borrow) return nullptr;
+
+    std::optional<std::string> path;
+    std::optional<capsule::Bytes> data;
+    std::string read_context_name;
+    if (!extract_argument("path", a[0], path) || !extract_argument("data", a[1], data) ||
+        !extract_argument("read_context_name", a[2], read_context_name)) {
+      return nullptr;
+    }
+
+    // A path wins; the bytes are then not looked at.
+    if (!path && !data) {
+      return tl::make_unexpected(
+          PyWrapperError(Kind::CapsuleOpenFailure, "either 'path' or 'data' must be provided"));
+    }
+    session::Session& session = *state.session;
+    auto opened = path ? session.from_file(*path, read_context_name)
+                       : session.from_raw(std::move(*data), read_context_name);
+    if (!opened) {
+      return tl::make_unexpected(
+          PyWrapperError::from_session(Kind::CapsuleOpenFailure, opened.error()));
+    }
+    return tuple_of({wrap_capsule(std::move(opened->first), session.domain_id()), to_py(opened->second)});
+  });
+}
+
+PyMethodDef session_methods[] = {
+    {"encapsulate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&session_encapsulate)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "encapsulate($self, col_defns, data_elems, write_context_name, path, capsule_tags_vec, "
+     "extra, subdomain_from=None, create_subdomains=None)\n--\n\n"
+     "Seals the provided data and metadata into a capsule using the current session.\n\n"
+     "Args:\n"
+     "    col_defns (list[PyColumnDefinition]): the column definitions, in column order.\n"
+     "    data_elems (list[list[PyDataElement]]): the rows, one cell per column.\n"
+     "    write_context_name (str): the write context in which the capsules are created.\n"
+     "    path (str | None): None to return the bundle as bytes, or the path of the file\n"
+     "        to write it to (an existing file is replaced).\n"
+     "    capsule_tags_vec (list[PyTag]): the capsule tags, tag_type in the service coding.\n"
+     "    extra (str): the text stored in the bundle's extras capsule.\n"
+     "    subdomain_from (str | None): the column whose value names each row's peer domain.\n"
+     "    create_subdomains (bool | None): whether missing peer domains may be created.\n\n"
+     "Returns:\n"
+     "    tuple[bytes | None, list[str]]: the bundle (None when written to a file) and the\n"
+     "    ids of all capsules in the bundle, the extras capsule first."},
+    {"open_capsule", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&session_open_capsule)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "open_capsule($self, path, data, read_context_name)\n--\n\n"
+     "Opens an existing capsule; either `path` or `data` must be given.\n\n"
+     "Args:\n"
+     "    path (str | None): the path of a bundle file; wins over `data`.\n"
+     "    data (bytes | Sequence[int] | None): the bundle's bytes.\n"
+     "    read_context_name (str): the read context under which the capsules are opened.\n\n"
+     "Returns:\n"
+     "    tuple[PySessionCapsule, list[str]]: the opened bundle and the ids of the\n"
+     "    capsules that the service refused to open."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot session_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&session_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<SessionState>)},
+    {Py_tp_methods, session_methods},
+    {0, nullptr},
+};
+
+// ---------------------------------------------------------------- PySessionCapsule
+
+// Steps 1-4 of both reads: bind, take the object for shared use, convert
+// the read parameters, and read through the session layer.
+template <class Finish>
+Outcome read(PyObject* self, const char* display_name, PyObject* const* args, Py_ssize_t nargs,
+             PyObject* kwnames, Finish&& finish) {
+  static constexpr Param params[] = {{"read_parameters"}};
+  PyObject* a[1];
+  if (!bind_arguments(display_name, params, args, nargs, kwnames, a)) return nullptr;
+  auto& state = value_of<CapsuleState>(self);
+  auto borrow = Borrow::shared(state.flag);
+  if (!borrow) return nullptr;
+  Dict read_parameters;
+  if (!extract_argument("read_parameters", a[0], read_parameters)) return nullptr;
+  std::map<std::string, std::string> parameters;
+  if (!types::to_hashmap(read_parameters.object, parameters)) return nullptr;
+
+  auto result = state.capsule->read_all(std::move(parameters));
+  if (!result) {
+    return tl::make_unexpected(PyWrapperError::from_session(Kind::CapsuleReadFailure,
+                                                            result.error()));
+  }
+  return finish(*state.capsule, *result);
+}
+
+// Column names and converted column tags, in column order.
+std::pair<PyObject*, PyObject*> split_columns(const std::vector<capsule::Column>& columns) {
+  std::vector<std::string> names;
+  std::vector<std::vector<PyTag>> tags;
+  for (const auto& c : columns) {
+    names.push_back(c.name);
+    tags.push_back(types::from_column_tags(c.tags));
+  }
+  return {to_py(names), to_py(tags)};
+}
+
+PyObject* capsule_read_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  return guard([&]() -> Outcome {
+    return read(self, "PySessionCapsule.read_all()", args, nargs, kwnames,
+                [](const session::SessionCapsule& capsule,
+                   const session::SessionCapsule::ReadResult& r) -> PyObject* {
+                  auto [names, tags] = split_columns(r.columns);
+                  return tuple_of({names, tags, types::get_2d_data_as_bytes(r.rows),
+                                   to_py(capsule.extra_data())});
+                });
+  });
+}
+
+PyObject* capsule_read_all_with_tags(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+  return guard([&]() -> Outcome {
+    return read(self, "PySessionCapsule.read_all_with_tags()", args, nargs, kwnames,
+                [](const session::SessionCapsule& capsule,
+                   const session::SessionCapsule::ReadResult& r) -> PyObject* {
+                  auto [names, tags] = split_columns(r.columns);
+                  std::vector<std::vector<std::vector<PySpanTag>>> span_tags;
+                  span_tags.reserve(r.span_tags.size());
+                  for (const auto& row : r.span_tags) {
+                    auto& out = span_tags.emplace_back();
+                    out.reserve(row.size());
+                    for (const auto& cell : row) out.push_back(types::from_span_tags(cell));
+                  }
+                  PyObject* spans = to_py(span_tags);
+                  PyObject* capsule_tags = to_py(types::from_capsule_tags(r.capsule_tags));
+                  return tuple_of({capsule_tags, names, tags, types::get_2d_data_as_bytes(r.rows),
+                                   spans, to_py(capsule.extra_data())});
+                });
+  });
+}
+
+PyObject* capsule_ids(PyObject* self, PyObject*) {
+  return guard([&]() -> PyObject* {
+    auto& state = value_of<CapsuleState>(self);
+    auto borrow = Borrow::shared(state.flag);
+    if (!borrow) return nullptr;
+    return to_py(state.capsule->capsule_ids());
+  });
+}
+
+PyObject* capsule_domain_id(PyObject* self, PyObject*) {
+  return guard([&]() -> PyObject* {
+    auto& state = value_of<CapsuleState>(self);
+    auto borrow = Borrow::shared(state.flag);
+    if (!borrow) return nullptr;
+    return to_py(state.domain_id);
+  });
+}
+
+PyMethodDef capsule_methods[] = {
+    {"read_all", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&capsule_read_all)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "read_all($self, read_parameters)\n--\n\n"
+     "Reads all data of the bundle, with redaction applied under the read context\n"
+     "given to the open_capsule call that created this object.\n\n"
+     "Args:\n"
+     "    read_parameters (dict[str, str]): extra parameters used when reading.\n\n"
+     "Returns:\n"
+     "    tuple[list[str], list[list[PyTag]], list[list[bytes]], str]: the column names,\n"
+     "    the column tags, the rows of cells and the extra text."},
+    {"read_all_with_tags",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&capsule_read_all_with_tags)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "read_all_with_tags($self, read_parameters)\n--\n\n"
+     "Reads all data of the bundle, with redaction applied under the read context\n"
+     "given to the open_capsule call that created this object; the capsule tags and\n"
+     "the span tags of the returned data come back too.\n\n"
+     "Args:\n"
+     "    read_parameters (dict[str, str]): extra parameters used when reading.\n\n"
+     "Returns:\n"
+     "    tuple[list[PyTag], list[str], list[list[PyTag]], list[list[bytes]],\n"
+     "          list[list[list[PySpanTag]]], str]: the capsule tags, the column names,\n"
+     "    the column tags, the rows of cells, their span tags and the extra text."},
+    {"capsule_ids", &capsule_ids, METH_NOARGS, "capsule_ids($self)\n--\n\n"},
+    {"domain_id", &capsule_domain_id, METH_NOARGS, "domain_id($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot capsule_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<CapsuleState>)},
+    {Py_tp_methods, capsule_methods},
+    {0, nullptr},
+};
+
+}  // namespace
+
+ClassDef py_session_class{
+    "builtins.PySession",
+    "PySession(domain_id)\n--\n\n"
+    "The session with one domain of the data-protection service, with methods to\n"
+    "encapsulate data into capsules and to open capsules.",
+    sizeof(Object<SessionState>),
+    session_slots,
+};
+
+ClassDef py_session_capsule_class{
+    "builtins.PySessionCapsule",
+    "An opened bundle, through which its contents are read.",
+    sizeof(Object<CapsuleState>),
+    capsule_slots,
+};
+
+}  // namespace virelantix::binding

@@ -1,0 +1,376 @@
+#include "types.h"
+
+#include <array>
+#include <utility>
+
+#include "models/tag_type_field.h"
+
+namespace virelantix::binding {
+namespace {
+
+// ---------------------------------------------------------------- PyTag
+
+PyObject* tag_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static constexpr Param params[] = {
+        {"name"}, {"tag_type"}, {"value"}, {"source"}, {"hook_version"}};
+    PyObject* a[5];
+    if (!bind_arguments("PyTag.__new__()", params, args, kwargs, a)) return nullptr;
+    PyTag tag;
+    std::array<int32_t, 3> hook_version{};
+    if (!extract_argument("name", a[0], tag.name) ||
+        !extract_argument("tag_type", a[1], tag.tag_type) ||
+        !extract_argument("value", a[2], tag.value) ||
+        !extract_argument("source", a[3], tag.source) ||
+        !extract_argument("hook_version", a[4], hook_version)) {
+      return nullptr;
+    }
+    tag.hook_version_major = hook_version[0];
+    tag.hook_version_mid = hook_version[1];
+    tag.hook_version_minor = hook_version[2];
+    return init_object(type, std::move(tag));
+  });
+}
+
+PyGetSetDef tag_fields[] = {
+    field<PyTag, &PyTag::name>("name"),
+    field<PyTag, &PyTag::tag_type>("tag_type"),
+    field<PyTag, &PyTag::value>("value"),
+    field<PyTag, &PyTag::source>("source"),
+    field<PyTag, &PyTag::hook_version_major>("hook_version_major"),
+    field<PyTag, &PyTag::hook_version_mid>("hook_version_mid"),
+    field<PyTag, &PyTag::hook_version_minor>("hook_version_minor"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot tag_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&tag_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<PyTag>)},
+    {Py_tp_getset, tag_fields},
+    {0, nullptr},
+};
+
+// ---------------------------------------------------------------- PyColumnDefinition
+
+PyObject* column_definition_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static constexpr Param params[] = {{"name"}, {"tags"}, {"skip_classification"}};
+    PyObject* a[3];
+    if (!bind_arguments("PyColumnDefinition.__new__()", params, args, kwargs, a)) return nullptr;
+    PyColumnDefinition column;
+    if (!extract_argument("name", a[0], column.name) ||
+        !extract_argument("tags", a[1], column.tags) ||
+        !extract_argument("skip_classification", a[2], column.skip_classification)) {
+      return nullptr;
+    }
+    return init_object(type, std::move(column));
+  });
+}
+
+PyGetSetDef column_definition_fields[] = {
+    field<PyColumnDefinition, &PyColumnDefinition::name>("name"),
+    field<PyColumnDefinition, &PyColumnDefinition::tags>("tags"),
+    field<PyColumnDefinition, &PyColumnDefinition::skip_classification>("skip_classification"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot column_definition_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&column_definition_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<PyColumnDefinition>)},
+    {Py_tp_getset, column_definition_fields},
+    {0, nullptr},
+};
+
+// ---------------------------------------------------------------- PySpanTag
+
+PyObject* span_tag_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static constexpr Param params[] = {{"tag"}, {"start"}, {"end"}};
+    PyObject* a[3];
+    if (!bind_arguments("PySpanTag.__new__()", params, args, kwargs, a)) return nullptr;
+    PySpanTag span;
+    if (!extract_argument("tag", a[0], span.tag) || !extract_argument("start", a[1], span.start) ||
+        !extract_argument("end", a[2], span.end)) {
+      return nullptr;
+    }
+    return init_object(type, std::move(span));
+  });
+}
+
+PyGetSetDef span_tag_fields[] = {
+    field<PySpanTag, &PySpanTag::tag>("tag"),
+    field<PySpanTag, &PySpanTag::start>("start"),
+    field<PySpanTag, &PySpanTag::end>("end"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot span_tag_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&span_tag_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<PySpanTag>)},
+    {Py_tp_getset, span_tag_fields},
+    {0, nullptr},
+};
+
+// ---------------------------------------------------------------- PyDataElement
+
+PyObject* data_element_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static constexpr Param params[] = {{"data"}, {"span_tags"}};
+    PyObject* a[2];
+    if (!bind_arguments("PyDataElement.__new__()", params, args, kwargs, a)) return nullptr;
+    PyDataElement element;
+    if (!extract_argument("data", a[0], element.data) ||
+        !extract_argument("span_tags", a[1], element.span_tags)) {
+      return nullptr;
+    }
+    return init_object(type, std::move(element));
+  });
+}
+
+PyGetSetDef data_element_fields[] = {
+    field<PyDataElement, &PyDataElement::data>("data"),
+    field<PyDataElement, &PyDataElement::span_tags>("span_tags"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot data_element_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&data_element_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<PyDataElement>)},
+    {Py_tp_getset, data_element_fields},
+    {0, nullptr},
+};
+
+template <class T>
+bool copy_instance(PyObject* obj, ClassDef& def, const char* class_name, T& out) {
+  if (!is_instance(obj, def)) return refuse_type(obj, class_name);
+  out = value_of<T>(obj);
+  return true;
+}
+
+// The service hook-version text: major "." mid "." minor in decimal.
+std::string hook_version_text(const PyTag& tag) {
+  return std::to_string(tag.hook_version_major) + "." + std::to_string(tag.hook_version_mid) +
+         "." + std::to_string(tag.hook_version_minor);
+}
+
+// Codes 0..4 by position; the code is compared as unsigned, so negative
+// codes are "other".
+bool in_code_range(int32_t code) { return static_cast<uint32_t>(code) <= 4; }
+
+}  // namespace
+
+ClassDef py_tag_class{
+    "builtins.PyTag",
+    "PyTag(name, tag_type, value, source, hook_version)\n--\n\n"
+    "A tag as exchanged with Python.\n\n"
+    "Attributes:\n"
+    "    name (str): the tag's name.\n"
+    "    tag_type (int): the code of the tag's value type.\n"
+    "    value (str): the tag's value.\n"
+    "    source (str): where the tag came from.\n"
+    "    hook_version_major (int): major version of the hook that produced the tag.\n"
+    "    hook_version_mid (int): middle version of the hook that produced the tag.\n"
+    "    hook_version_minor (int): minor version of the hook that produced the tag.",
+    sizeof(Object<PyTag>),
+    tag_slots,
+};
+
+ClassDef py_column_definition_class{
+    "builtins.PyColumnDefinition",
+    "PyColumnDefinition(name, tags, skip_classification)\n--\n\n"
+    "A column definition: the column's name and its list of tags, and whether\n"
+    "the column is left out of data classification.",
+    sizeof(Object<PyColumnDefinition>),
+    column_definition_slots,
+};
+
+ClassDef py_span_tag_class{
+    "builtins.PySpanTag",
+    "PySpanTag(tag, start, end)\n--\n\n"
+    "A tag on a range of a cell's bytes, from its start position (inclusive) to\n"
+    "its end position (exclusive).",
+    sizeof(Object<PySpanTag>),
+    span_tag_slots,
+};
+
+ClassDef py_data_element_class{
+    "builtins.PyDataElement",
+    "PyDataElement(data, span_tags)\n--\n\n"
+    "One cell of a table: its data bytes and the list of its span tags.",
+    sizeof(Object<PyDataElement>),
+    data_element_slots,
+};
+
+bool from_py(PyObject* obj, PyTag& out) { return copy_instance(obj, py_tag_class, "PyTag", out); }
+
+bool from_py(PyObject* obj, PyColumnDefinition& out) {
+  return copy_instance(obj, py_column_definition_class, "PyColumnDefinition", out);
+}
+
+bool from_py(PyObject* obj, PySpanTag& out) {
+  return copy_instance(obj, py_span_tag_class, "PySpanTag", out);
+}
+
+bool from_py(PyObject* obj, PyDataElement& out) {
+  return copy_instance(obj, py_data_element_class, "PyDataElement", out);
+}
+
+PyObject* to_py(const PyTag& value) { return new_object(py_tag_class, value); }
+
+PyObject* to_py(const PySpanTag& value) { return new_object(py_span_tag_class, value); }
+
+namespace types {
+
+models::Tag to_capsule_tag(const PyTag& tag) {
+  models::Tag out;
+  out.type = in_code_range(tag.tag_type) ? static_cast<models::TagTypeField>(tag.tag_type)
+                                         : models::TagTypeField::String;
+  out.name = tag.name;
+  out.value = tag.value;
+  out.source = tag.source;
+  out.hook_version = hook_version_text(tag);
+  return out;
+}
+
+std::vector<models::Tag> to_capsule_tags(const std::vector<PyTag>& tags) {
+  std::vector<models::Tag> out;
+  out.reserve(tags.size());
+  for (const auto& t : tags) out.push_back(to_capsule_tag(t));
+  return out;
+}
+
+PyTag from_capsule_tag(const capsule::CapsuleTag& tag) {
+  PyTag out = from_tag(tag);
+  // The service coding is the position of the service type of that meaning.
+  out.tag_type = static_cast<int32_t>(capsule::tag_type_field_from(tag.tag_type));
+  return out;
+}
+
+std::vector<PyTag> from_capsule_tags(const std::vector<capsule::CapsuleTag>& tags) {
+  std::vector<PyTag> out;
+  out.reserve(tags.size());
+  for (const auto& t : tags) out.push_back(from_capsule_tag(t));
+  return out;
+}
+
+capsule::CapsuleTag to_tag(const PyTag& tag) {
+  capsule::CapsuleTag out;
+  out.name = tag.name;
+  out.tag_type = in_code_range(tag.tag_type) ? static_cast<capsule::TagType>(tag.tag_type)
+                                             : capsule::TagType::String;
+  out.value = tag.value;
+  out.source = tag.source;
+  out.hook_version = {tag.hook_version_major, tag.hook_version_mid, tag.hook_version_minor};
+  return out;
+}
+
+PyTag from_tag(const capsule::CapsuleTag& tag) {
+  PyTag out;
+  out.name = tag.name;
+  out.tag_type = static_cast<int32_t>(tag.tag_type);
+  out.value = tag.value;
+  out.source = tag.source;
+  out.hook_version_major = tag.hook_version[0];
+  out.hook_version_mid = tag.hook_version[1];
+  out.hook_version_minor = tag.hook_version[2];
+  return out;
+}
+
+std::vector<capsule::CapsuleTag> to_column_tags(const std::vector<PyTag>& tags) {
+  std::vector<capsule::CapsuleTag> out;
+  out.reserve(tags.size());
+  for (const auto& t : tags) out.push_back(to_tag(t));
+  return out;
+}
+
+std::vector<PyTag> from_column_tags(const std::vector<capsule::CapsuleTag>& tags) {
+  std::vector<PyTag> out;
+  out.reserve(tags.size());
+  for (const auto& t : tags) out.push_back(from_tag(t));
+  return out;
+}
+
+std::vector<capsule::SpanTag> to_span_tags(const std::vector<PySpanTag>& tags) {
+  std::vector<capsule::SpanTag> out;
+  out.reserve(tags.size());
+  for (const auto& t : tags) out.push_back(capsule::SpanTag{to_tag(t.tag), t.start, t.end});
+  return out;
+}
+
+std::vector<PySpanTag> from_span_tags(const std::vector<capsule::SpanTag>& tags) {
+  std::vector<PySpanTag> out;
+  out.reserve(tags.size());
+  for (const auto& t : tags) out.push_back(PySpanTag{from_tag(t.tag), t.start, t.end});
+  return out;
+}
+
+std::vector<capsule::Column> to_column_definition(std::vector<PyColumnDefinition> columns) {
+  std::vector<capsule::Column> out;
+  out.reserve(columns.size());
+  for (auto& c : columns) {
+    out.push_back(capsule::Column{std::move(c.name), to_column_tags(c.tags), c.skip_classification});
+  }
+  return out;
+}
+
+tl::expected<Rows, PyWrapperError> to_data_element(std::vector<std::vector<PyDataElement>> rows) {
+  if (rows.empty()) return Rows{};
+  const size_t width = rows.front().size();
+  for (const auto& row : rows) {
+    if (row.size() != width) {
+      return tl::make_unexpected(PyWrapperError(PyWrapperError::Kind::ColumnLengthInconsistency,
+                                                "column length inconsistency"));
+    }
+  }
+  Rows out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    std::vector<capsule::DataElement> cells;
+    cells.reserve(row.size());
+    for (auto& cell : row) {
+      cells.push_back(capsule::DataElement{std::move(cell.data), to_span_tags(cell.span_tags)});
+    }
+    out.push_back(std::move(cells));
+  }
+  return out;
+}
+
+bool to_hashmap(PyObject* dict, std::map<std::string, std::string>& out) {
+  std::map<std::string, std::string> result;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  // Converting a str runs no Python code, so the dict cannot change while
+  // it is walked; the entries are held all the same while they are read.
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    PyRef k = hold(key), v = hold(value);
+    std::string key_text, value_text;
+    if (!from_py(k.get(), key_text) || !from_py(v.get(), value_text)) return false;
+    result.insert_or_assign(std::move(key_text), std::move(value_text));
+  }
+  out = std::move(result);
+  return true;
+}
+
+PyObject* get_data_as_bytes(const capsule::Bytes& bytes) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                   static_cast<Py_ssize_t>(bytes.size()));
+}
+
+PyObject* get_2d_data_as_bytes(const std::vector<std::vector<capsule::Bytes>>& rows) {
+  PyRef list = steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+  if (!list) return nullptr;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    PyRef row = steal(PyList_New(static_cast<Py_ssize_t>(rows[r].size())));
+    if (!row) return nullptr;
+    for (size_t c = 0; c < rows[r].size(); ++c) {
+      PyObject* cell = get_data_as_bytes(rows[r][c]);
+      if (!cell) return nullptr;
+      PyList_SetItem(row.get(), static_cast<Py_ssize_t>(c), cell);
+    }
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(r), row.release());
+  }
+  return list.release();
+}
+
+}  // namespace types
+}  // namespace virelantix::binding

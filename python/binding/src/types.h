@@ -1,0 +1,112 @@
+#pragma once
+
+// The value classes (PyTag, PyColumnDefinition, PySpanTag, PyDataElement)
+// and the conversions between them and the engine's records.
+//
+// A PyTag's tag_type is one signed 32-bit code read in two codings, chosen by
+// the tag's role:
+//
+//   code   capsule tag (service coding)   column/span tag (capsule model)
+//   0      "string"                       TagType::Unary
+//   1      "number"                       TagType::String
+//   2      "boolean"                      TagType::Number
+//   3      "date"                         TagType::Boolean
+//   4      "unary"                        TagType::Date
+//   other  "string"                       TagType::String
+//
+// Back to a PyTag the codes are 0..4 in the same tables, so any other code
+// reads back as 0 for a capsule tag and 1 for a column or span tag.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "capsule/common.h"
+#include "classes.h"
+#include "errors.h"
+#include "models/tag.h"
+#include "py.h"
+
+namespace virelantix::binding {
+
+// ---- the records the value classes hold, field for field.
+
+struct PyTag {
+  std::string name;
+  int32_t tag_type = 0;
+  std::string value;
+  std::string source;
+  int32_t hook_version_major = 0;
+  int32_t hook_version_mid = 0;
+  int32_t hook_version_minor = 0;
+};
+
+struct PyColumnDefinition {
+  std::string name;
+  std::vector<PyTag> tags;
+  bool skip_classification = false;
+};
+
+struct PySpanTag {
+  PyTag tag;
+  uint64_t start = 0;  // inclusive
+  uint64_t end = 0;    // exclusive
+};
+
+struct PyDataElement {
+  capsule::Bytes data;
+  std::vector<PySpanTag> span_tags;
+};
+
+extern ClassDef py_tag_class;
+extern ClassDef py_column_definition_class;
+extern ClassDef py_span_tag_class;
+extern ClassDef py_data_element_class;
+
+// Parameter kind "one of the binding's classes": an instance, copied.
+bool from_py(PyObject* obj, PyTag& out);
+bool from_py(PyObject* obj, PyColumnDefinition& out);
+bool from_py(PyObject* obj, PySpanTag& out);
+bool from_py(PyObject* obj, PyDataElement& out);
+
+// A new Python object holding a copy of the record.
+PyObject* to_py(const PyTag& value);
+PyObject* to_py(const PySpanTag& value);
+
+namespace types {
+
+using Rows = std::vector<std::vector<capsule::DataElement>>;
+
+models::Tag to_capsule_tag(const PyTag& tag);
+std::vector<models::Tag> to_capsule_tags(const std::vector<PyTag>& tags);
+PyTag from_capsule_tag(const capsule::CapsuleTag& tag);
+std::vector<PyTag> from_capsule_tags(const std::vector<capsule::CapsuleTag>& tags);
+
+capsule::CapsuleTag to_tag(const PyTag& tag);
+PyTag from_tag(const capsule::CapsuleTag& tag);
+std::vector<capsule::CapsuleTag> to_column_tags(const std::vector<PyTag>& tags);
+std::vector<PyTag> from_column_tags(const std::vector<capsule::CapsuleTag>& tags);
+
+std::vector<capsule::SpanTag> to_span_tags(const std::vector<PySpanTag>& tags);
+std::vector<PySpanTag> from_span_tags(const std::vector<capsule::SpanTag>& tags);
+
+// The records are the call's own converted arguments, so their bytes are
+// moved rather than copied again.
+std::vector<capsule::Column> to_column_definition(std::vector<PyColumnDefinition> columns);
+// Fails with ColumnLengthInconsistency "column length inconsistency" when a
+// row's length differs from the first row's; nothing is converted then.
+tl::expected<Rows, PyWrapperError> to_data_element(std::vector<std::vector<PyDataElement>> rows);
+
+// A dict of str to str as a map; false with the Python exception of the
+// first key or value that is not a str (no argument prefix).
+bool to_hashmap(PyObject* dict, std::map<std::string, std::string>& out);
+
+// A new bytes object; a list of rows of bytes objects.
+PyObject* get_data_as_bytes(const capsule::Bytes& bytes);
+PyObject* get_2d_data_as_bytes(const std::vector<std::vector<capsule::Bytes>>& rows);
+
+}  // namespace types
+}  // namespace virelantix::binding

@@ -1,0 +1,100 @@
+"""Type stubs of the extension module virelantix_engine."""
+
+from typing import Optional, Sequence, Tuple, final
+
+__all__ = [
+    "PyTag",
+    "PyColumnDefinition",
+    "PySpanTag",
+    "PyDataElement",
+    "PySession",
+    "PySessionCapsule",
+]
+
+@final
+class PyTag:
+    """A tag as exchanged with Python. tag_type is read in the service coding
+    for capsule tags (0 string, 1 number, 2 boolean, 3 date, 4 unary) and in
+    the capsule coding for column and span tags (0 unary, 1 string, 2 number,
+    3 boolean, 4 date); any other code means string."""
+
+    name: str
+    tag_type: int
+    value: str
+    source: str
+    hook_version_major: int
+    hook_version_mid: int
+    hook_version_minor: int
+    def __new__(
+        cls,
+        name: str,
+        tag_type: int,
+        value: str,
+        source: str,
+        hook_version: Tuple[int, int, int],
+    ) -> "PyTag": ...
+
+@final
+class PyColumnDefinition:
+    name: str
+    tags: list[PyTag]
+    skip_classification: bool
+    def __new__(
+        cls, name: str, tags: Sequence[PyTag], skip_classification: bool
+    ) -> "PyColumnDefinition": ...
+
+@final
+class PySpanTag:
+    tag: PyTag
+    start: int
+    end: int
+    def __new__(cls, tag: PyTag, start: int, end: int) -> "PySpanTag": ...
+
+@final
+class PyDataElement:
+    # Assigned from any sequence of ints 0..255 (bytes, bytearray, list, ...);
+    # read back as a list of int.
+    data: list[int]
+    span_tags: list[PySpanTag]
+    def __new__(
+        cls, data: Sequence[int], span_tags: Sequence[PySpanTag]
+    ) -> "PyDataElement": ...
+
+@final
+class PySession:
+    def __new__(cls, domain_id: str) -> "PySession": ...
+    def encapsulate(
+        self,
+        col_defns: Sequence[PyColumnDefinition],
+        data_elems: Sequence[Sequence[PyDataElement]],
+        write_context_name: str,
+        path: Optional[str],
+        capsule_tags_vec: Sequence[PyTag],
+        extra: str,
+        subdomain_from: Optional[str] = None,
+        create_subdomains: Optional[bool] = None,
+    ) -> Tuple[Optional[bytes], list[str]]: ...
+    def open_capsule(
+        self,
+        path: Optional[str],
+        data: Optional[Sequence[int]],
+        read_context_name: str,
+    ) -> Tuple["PySessionCapsule", list[str]]: ...
+
+@final
+class PySessionCapsule:
+    def read_all(
+        self, read_parameters: dict[str, str]
+    ) -> Tuple[list[str], list[list[PyTag]], list[list[bytes]], str]: ...
+    def read_all_with_tags(
+        self, read_parameters: dict[str, str]
+    ) -> Tuple[
+        list[PyTag],
+        list[str],
+        list[list[PyTag]],
+        list[list[bytes]],
+        list[list[list[PySpanTag]]],
+        str,
+    ]: ...
+    def capsule_ids(self) -> list[str]: ...
+    def domain_id(self) -> str: ...

@@ -1,0 +1,418 @@
+"""The module's classes without the service: registration, type shapes, text
+signatures, argument binding, the parameter kinds and their exact errors,
+and the value classes' attributes."""
+
+import array
+import ast
+import collections
+import os
+import subprocess
+import sys
+
+import pytest
+
+import virelantix_engine as ve
+from virelantix_engine import PyColumnDefinition, PyDataElement, PySpanTag, PyTag
+
+CLASSES = ["PyTag", "PyColumnDefinition", "PySpanTag", "PyDataElement", "PySession",
+           "PySessionCapsule"]
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+STUB = os.path.join(ROOT, "python", "binding", "virelantix_engine-stubs", "__init__.pyi")
+
+
+def tag(name="t", tag_type=1, value="v", source="s", hook_version=(1, 2, 3)):
+    return PyTag(name, tag_type, value, source, hook_version)
+
+
+def sample(cls):
+    return {
+        "PyTag": lambda: tag(),
+        "PyColumnDefinition": lambda: PyColumnDefinition("c", [tag()], False),
+        "PySpanTag": lambda: PySpanTag(tag(), 0, 1),
+        "PyDataElement": lambda: PyDataElement(b"x", []),
+    }[cls]()
+
+
+# ---------------------------------------------------------------- the module
+
+def test_all_lists_the_classes_in_order():
+    assert ve.__all__ == CLASSES
+    for name in CLASSES:
+        assert getattr(ve, name).__name__ == name
+    # Nothing else: no functions, constants or exception types.
+    assert sorted(n for n in vars(ve) if not n.startswith("__")) == sorted(CLASSES)
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("PyTag", "(name, tag_type, value, source, hook_version)"),
+    ("PyColumnDefinition", "(name, tags, skip_classification)"),
+    ("PySpanTag", "(tag, start, end)"),
+    ("PyDataElement", "(data, span_tags)"),
+    ("PySession", "(domain_id)"),
+    ("PySessionCapsule", None),
+])
+def test_class_shape(name, signature):
+    cls = getattr(ve, name)
+    assert cls.__module__ == "builtins"
+    assert cls.__qualname__ == name
+    assert cls.__text_signature__ == signature
+    assert cls.__doc__ and not cls.__doc__.startswith(name)
+    assert cls.__bases__ == (object,)
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+
+
+@pytest.mark.parametrize("method, signature, has_doc", [
+    (ve.PySession.encapsulate,
+     "($self, col_defns, data_elems, write_context_name, path, capsule_tags_vec, extra, "
+     "subdomain_from=None, create_subdomains=None)", True),
+    (ve.PySession.open_capsule, "($self, path, data, read_context_name)", True),
+    (ve.PySessionCapsule.read_all, "($self, read_parameters)", True),
+    (ve.PySessionCapsule.read_all_with_tags, "($self, read_parameters)", True),
+    (ve.PySessionCapsule.capsule_ids, "($self)", False),
+    (ve.PySessionCapsule.domain_id, "($self)", False),
+])
+def test_method_shape(method, signature, has_doc):
+    assert type(method).__name__ == "method_descriptor"
+    assert method.__text_signature__ == signature
+    assert (method.__doc__ is not None) == has_doc
+
+
+def test_session_capsule_has_no_constructor():
+    with pytest.raises(TypeError, match="^No constructor defined$"):
+        ve.PySessionCapsule()
+
+
+@pytest.mark.parametrize("cls", CLASSES[:4])
+def test_instances_have_no_dict_and_no_weakref(cls):
+    obj = sample(cls)
+    with pytest.raises(AttributeError):
+        obj.undefined = 1
+    assert not hasattr(obj, "__dict__")
+    import weakref
+    with pytest.raises(TypeError):
+        weakref.ref(obj)
+
+
+def test_stub_matches_the_text_signatures():
+    """The .pyi names the same parameters, in the same order and with the same
+    defaults, as the module's text signatures."""
+    tree = ast.parse(open(STUB).read())
+    stub = {}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef):
+                    args = item.args
+                    defaults = [None] * (len(args.args) - len(args.defaults)) + args.defaults
+                    parts = []
+                    for a, d in zip(args.args, defaults):
+                        parts.append(a.arg if d is None else "%s=%s" % (a.arg, ast.unparse(d)))
+                    stub[(node.name, item.name)] = parts
+    for name in CLASSES:
+        cls = getattr(ve, name)
+        if cls.__text_signature__:
+            expected = cls.__text_signature__[1:-1].split(", ")
+            assert stub[(name, "__new__")] == ["cls"] + expected
+        for attr, member in vars(cls).items():
+            if type(member).__name__ == "method_descriptor":
+                expected = member.__text_signature__[1:-1].split(", ")
+                assert stub[(name, attr)] == ["self"] + expected[1:]
+    assert os.path.exists(os.path.join(os.path.dirname(STUB), "py.typed"))
+
+
+def run_python(code):
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=dict(os.environ))
+
+
+def test_second_initialisation_raises_import_error():
+    out = run_python(
+        "import sys, virelantix_engine\n"
+        "del sys.modules['virelantix_engine']\n"
+        "try:\n"
+        "    import virelantix_engine\n"
+        "except ImportError as e:\n"
+        "    print('ImportError', e)\n")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("ImportError virelantix_engine may be initialised only once")
+
+
+# ---------------------------------------------------------------- argument binding
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: PyTag(), "PyTag.__new__() missing 5 required positional arguments: 'name', "
+                      "'tag_type', 'value', 'source', and 'hook_version'"),
+    (lambda: PyTag("a", 1, "v", "s", (1, 2, 3), 6),
+     "PyTag.__new__() takes 5 positional arguments but 6 were given"),
+    (lambda: PySpanTag(tag()), "PySpanTag.__new__() missing 2 required positional arguments: "
+                               "'start' and 'end'"),
+    (lambda: PySpanTag(tag(), 1), "PySpanTag.__new__() missing 1 required positional argument: "
+                                  "'end'"),
+    (lambda: PySpanTag(tag(), 1, 2, 3, end=3),
+     "PySpanTag.__new__() takes 3 positional arguments but 4 were given"),
+    (lambda: PySpanTag(tag(), 1, start=3),
+     "PySpanTag.__new__() got multiple values for argument 'start'"),
+    (lambda: PySpanTag(tag(), 1, 2, stop=3),
+     "PySpanTag.__new__() got an unexpected keyword argument 'stop'"),
+    # Keywords are matched in the order given; the first failure ends the call.
+    (lambda: PySpanTag(tag(), 1, bogus=1, start=2),
+     "PySpanTag.__new__() got an unexpected keyword argument 'bogus'"),
+    (lambda: PySpanTag(tag(), 1, start=2, bogus=1),
+     "PySpanTag.__new__() got multiple values for argument 'start'"),
+    # Too many positional arguments are reported before a bad keyword.
+    (lambda: PyDataElement(b"", [], 1, bogus=1),
+     "PyDataElement.__new__() takes 2 positional arguments but 3 were given"),
+    (lambda: ve.PySession(), "PySession.__new__() missing 1 required positional argument: "
+                             "'domain_id'"),
+    (lambda: ve.PySession("a", "b"),
+     "PySession.__new__() takes 1 positional arguments but 2 were given"),
+    (lambda: ve.PySession(1), "argument 'domain_id': 'int' object cannot be converted to 'str'"),
+])
+def test_binding_errors(call, text):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == text
+
+
+def test_keywords_bind_like_positions():
+    t = PyTag(hook_version=(1, 2, 3), source="s", value="v", tag_type=2, name="n")
+    assert (t.name, t.tag_type, t.value, t.source) == ("n", 2, "v", "s")
+
+
+# ---------------------------------------------------------------- parameter kinds
+
+class Index:
+    def __init__(self, n):
+        self.n = n
+
+    def __index__(self):
+        return self.n
+
+
+OVERFLOW = "out of range integral type conversion attempted"
+
+# (what, build, expected attribute values or exception type, exception text or None)
+KIND_CASES = [
+    ("i32 True is 1", lambda: tag(tag_type=True), {"tag_type": 1}, None),
+    ("i32 -1 kept", lambda: tag(tag_type=-1), {"tag_type": -1}, None),
+    ("i32 99 kept", lambda: tag(tag_type=99), {"tag_type": 99}, None),
+    ("i32 __index__", lambda: tag(tag_type=Index(4)), {"tag_type": 4}, None),
+    ("i32 min", lambda: tag(tag_type=-2**31), {"tag_type": -2**31}, None),
+    ("i32 2**31", lambda: tag(tag_type=2**31), OverflowError, OVERFLOW),
+    ("i32 -2**31-1", lambda: tag(tag_type=-2**31 - 1), OverflowError, OVERFLOW),
+    ("i32 beyond i64", lambda: tag(tag_type=2**64), OverflowError, None),
+    ("i32 float", lambda: tag(tag_type=1.0), TypeError, None),
+    ("i32 str", lambda: tag(tag_type="1"), TypeError, None),
+    ("hook version", lambda: tag(hook_version=(1, 2, 3)),
+     {"hook_version_major": 1, "hook_version_mid": 2, "hook_version_minor": 3}, None),
+    ("hook version negative", lambda: tag(hook_version=(-1, 0, -5)),
+     {"hook_version_major": -1, "hook_version_mid": 0, "hook_version_minor": -5}, None),
+    ("hook version named tuple",
+     lambda: tag(hook_version=collections.namedtuple("V", "a b c")(4, 5, 6)),
+     {"hook_version_major": 4, "hook_version_mid": 5, "hook_version_minor": 6}, None),
+    ("hook version of two", lambda: tag(hook_version=(1, 2)), ValueError,
+     "expected tuple of length 3, but got tuple of length 2"),
+    ("hook version of four", lambda: tag(hook_version=(1, 2, 3, 4)), ValueError,
+     "expected tuple of length 3, but got tuple of length 4"),
+    ("hook version list", lambda: tag(hook_version=[1, 2, 3]), TypeError,
+     "argument 'hook_version': 'list' object cannot be converted to 'tuple'"),
+    ("hook version item too big", lambda: tag(hook_version=(1, 2**31, 3)), OverflowError,
+     OVERFLOW),
+    ("hook version item str", lambda: tag(hook_version=(1, "2", 3)), TypeError, None),
+    ("text empty", lambda: tag(name=""), {"name": ""}, None),
+    ("text unicode", lambda: tag(name="Zoë ☃"), {"name": "Zoë ☃"}, None),
+    ("text subclass", lambda: tag(name=type("S", (str,), {})("sub")), {"name": "sub"}, None),
+    ("text bytes", lambda: tag(name=b"x"), TypeError,
+     "argument 'name': 'bytes' object cannot be converted to 'str'"),
+    ("text lone surrogate", lambda: tag(value="\ud800"), UnicodeEncodeError, None),
+    ("flag True", lambda: PyColumnDefinition("c", [], True), {"skip_classification": True}, None),
+    ("flag 1", lambda: PyColumnDefinition("c", [], 1), TypeError,
+     "argument 'skip_classification': 'int' object cannot be converted to 'bool'"),
+    ("u64 max", lambda: PySpanTag(tag(), 2**64 - 1, 0), {"start": 2**64 - 1}, None),
+    ("u64 start > end kept", lambda: PySpanTag(tag(), 10, 2), {"start": 10, "end": 2}, None),
+    ("u64 -1", lambda: PySpanTag(tag(), -1, 0), OverflowError, None),
+    ("u64 2**64", lambda: PySpanTag(tag(), 0, 2**64), OverflowError, None),
+    ("u64 float", lambda: PySpanTag(tag(), 0.5, 1), TypeError, None),
+    ("class wrong", lambda: PySpanTag("t", 0, 1), TypeError,
+     "argument 'tag': 'str' object cannot be converted to 'PyTag'"),
+    ("list of class holds str", lambda: PyColumnDefinition("c", [tag(), "x"], False), TypeError,
+     "argument 'tags': 'str' object cannot be converted to 'PyTag'"),
+    ("list not a sequence", lambda: PyColumnDefinition("c", 5, False), TypeError,
+     "argument 'tags': 'int' object cannot be converted to 'Sequence'"),
+    ("list from tuple", lambda: PyColumnDefinition("c", (tag(),), False), {"name": "c"}, None),
+    ("list from a str", lambda: PyDataElement("abc", []), TypeError,
+     "argument 'data': a str cannot be converted to a list of items"),
+    ("bytes", lambda: PyDataElement(b"abc", []), {"data": [97, 98, 99]}, None),
+    ("bytearray", lambda: PyDataElement(bytearray(b"ab"), []), {"data": [97, 98]}, None),
+    ("memoryview", lambda: PyDataElement(memoryview(b"abcd")[1:3], []), {"data": [98, 99]},
+     None),
+    ("memoryview strided", lambda: PyDataElement(memoryview(b"abcdef")[::2], []),
+     {"data": [97, 99, 101]}, None),
+    ("list of int", lambda: PyDataElement([0, 255, True], []), {"data": [0, 255, 1]}, None),
+    ("range", lambda: PyDataElement(range(3), []), {"data": [0, 1, 2]}, None),
+    ("empty", lambda: PyDataElement(b"", []), {"data": []}, None),
+    ("byte 256", lambda: PyDataElement([1, 256], []), OverflowError, OVERFLOW),
+    ("byte -1", lambda: PyDataElement([-1], []), OverflowError, OVERFLOW),
+    ("byte beyond i64", lambda: PyDataElement([2**70], []), OverflowError, None),
+    ("byte str item", lambda: PyDataElement(["a"], []), TypeError, None),
+    # Item by item, like any other sequence: an int array's items above 255
+    # overflow and a memoryview of such items does the same.
+    ("memoryview of ints", lambda: PyDataElement(memoryview(array.array("i", [1, 300])), []),
+     OverflowError, OVERFLOW),
+    ("memoryview of small ints", lambda: PyDataElement(memoryview(array.array("i", [1, 2])), []),
+     {"data": [1, 2]}, None),
+    ("memoryview of chars", lambda: PyDataElement(memoryview(b"ab").cast("c"), []), TypeError,
+     None),
+]
+
+
+@pytest.mark.parametrize("what, build, expected, text", KIND_CASES, ids=[c[0] for c in KIND_CASES])
+def test_parameter_kinds(what, build, expected, text):
+    if isinstance(expected, dict):
+        obj = build()
+        for attr, value in expected.items():
+            assert getattr(obj, attr) == value
+        return
+    with pytest.raises(expected) as e:
+        build()
+    assert type(e.value) is expected
+    if text is not None:
+        assert str(e.value) == text
+
+
+def test_released_memoryview_fails_like_the_item_path():
+    view = memoryview(b"abc")
+    view.release()
+    with pytest.raises(ValueError):
+        PyDataElement(view, [])
+
+
+class Shrinking:
+    """A sequence whose length changes while it is read, and whose items
+    remove themselves from the backing list when converted."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        if i >= len(self.items):
+            raise IndexError(i)
+        item = self.items[i]
+        if i == 0:
+            self.items.append(Index(9))  # grows while read
+        return item
+
+
+class Vanishing:
+    """An item whose __index__ drops the last outside reference to the
+    sequence's other items."""
+
+    def __init__(self, owner, n):
+        self.owner, self.n = owner, n
+
+    def __index__(self):
+        self.owner.clear()
+        return self.n
+
+
+def test_user_sequences_that_change_while_read():
+    element = PyDataElement(Shrinking([Index(1), Index(2)]), [])
+    assert element.data[:2] == [1, 2]
+    items = []
+    items.extend([Vanishing(items, 5), Index(6), Index(7)])
+    element = PyDataElement(items, [])
+    assert element.data == [5, 6, 7]
+
+
+# ---------------------------------------------------------------- attributes
+
+ATTRIBUTE_CASES = [
+    ("PyTag", "name", "new", "new"),
+    ("PyTag", "tag_type", 4, 4),
+    ("PyTag", "value", "", ""),
+    ("PyTag", "source", "hook", "hook"),
+    ("PyTag", "hook_version_major", -7, -7),
+    ("PyTag", "hook_version_mid", 8, 8),
+    ("PyTag", "hook_version_minor", 9, 9),
+    ("PyColumnDefinition", "name", "col", "col"),
+    ("PyColumnDefinition", "skip_classification", True, True),
+    ("PySpanTag", "start", 5, 5),
+    ("PySpanTag", "end", 2**64 - 1, 2**64 - 1),
+    ("PyDataElement", "data", b"\x00\xff", [0, 255]),
+    ("PyDataElement", "data", [1, 2], [1, 2]),
+]
+
+
+@pytest.mark.parametrize("cls, attr, value, read_back", ATTRIBUTE_CASES)
+def test_attribute_assignment(cls, attr, value, read_back):
+    obj = sample(cls)
+    setattr(obj, attr, value)
+    assert getattr(obj, attr) == read_back
+
+
+@pytest.mark.parametrize("cls, attr, value, exc, text", [
+    ("PyTag", "name", 5, TypeError, "'int' object cannot be converted to 'str'"),
+    ("PyTag", "tag_type", 2**31, OverflowError, OVERFLOW),
+    ("PyColumnDefinition", "skip_classification", 0, TypeError,
+     "'int' object cannot be converted to 'bool'"),
+    ("PyColumnDefinition", "tags", [1], TypeError, "'int' object cannot be converted to 'PyTag'"),
+    ("PySpanTag", "tag", None, TypeError, "'NoneType' object cannot be converted to 'PyTag'"),
+    ("PySpanTag", "start", -1, OverflowError, None),
+    ("PyDataElement", "data", "ab", TypeError, "a str cannot be converted to a list of items"),
+    ("PyDataElement", "data", [300], OverflowError, OVERFLOW),
+])
+def test_failed_assignment_leaves_the_object_unchanged(cls, attr, value, exc, text):
+    obj = sample(cls)
+    before = getattr(obj, attr)
+    with pytest.raises(exc) as e:
+        setattr(obj, attr, value)
+    if text is not None:
+        assert str(e.value) == text  # never the "argument '" prefix
+    after = getattr(obj, attr)
+    assert type(after) is type(before)
+    if not isinstance(before, (list, PyTag)):
+        assert after == before
+
+
+@pytest.mark.parametrize("cls, attr", [
+    ("PyTag", "name"), ("PyTag", "hook_version_minor"), ("PyColumnDefinition", "tags"),
+    ("PySpanTag", "tag"), ("PyDataElement", "data"), ("PyDataElement", "span_tags"),
+])
+def test_attributes_cannot_be_deleted(cls, attr):
+    obj = sample(cls)
+    with pytest.raises(AttributeError, match="^can't delete attribute$"):
+        delattr(obj, attr)
+    assert getattr(obj, attr) is not None
+
+
+def test_nested_records_are_copies():
+    t = tag(name="orig")
+    column = PyColumnDefinition("c", [t], False)
+    span = PySpanTag(t, 0, 1)
+    t.name = "changed"
+    assert column.tags[0].name == "orig" and span.tag.name == "orig"
+    # What a read returns is a fresh value: changing it changes nothing.
+    column.tags.append(tag())
+    column.tags[0].name = "x"
+    span.tag.name = "x"
+    element = PyDataElement(b"ab", [span])
+    element.data.append(1)
+    element.span_tags[0].start = 9
+    assert len(column.tags) == 1 and column.tags[0].name == "orig"
+    assert span.tag.name == "orig"
+    assert element.data == [97, 98] and element.span_tags[0].start == 0
+    # Assigning the whole attribute is the way to change a nested record.
+    column.tags = [tag(name="a"), tag(name="b")]
+    assert [x.name for x in column.tags] == ["a", "b"]
+
+
+def test_attribute_docstrings_are_empty():
+    for cls in CLASSES[:4]:
+        for name, member in vars(getattr(ve, cls)).items():
+            if type(member).__name__ == "getset_descriptor" and not name.startswith("__"):
+                assert member.__doc__ == "", (cls, name)

@@ -41,6 +41,7 @@ fixtures=(
   "stubs stubs/uuid_rfc4122 stubs/trace_note stubs/jwt_verify_hs256 stubs/find_n stubs/template_match stubs/echo"
   "unknown_builtin unknown/formatted unknown/digest"
   "abort abort/conflict abort/ok"
+  "demo virelantix/result"
 )
 # The session's read policies: one entrypoint each.
 for f in "$dir"/read_*.rego; do

@@ -1,14 +1,47 @@
 #!/usr/bin/env bash
 # The engine's main job, end to end on this machine: installs what is needed,
-# builds the engine, starts the local service double and runs a write and a
-# read through it.
+# builds the Python module, starts the local service double, writes a small
+# tagged table and reads it back under a policy (examples/write_and_read.py),
+# prints the access-log entry that the double received, and stops the double.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 bash scripts/setup.sh
 [ -x "$HOME/.cargo/bin/cargo" ] && export PATH="$HOME/.cargo/bin:$PATH"
 build=${VIRELANTIX_BUILD_DIR:-build/demo}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIRELANTIX_TESTS=OFF -DVIRELANTIX_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)"
-echo "The engine is not complete yet: the Python module, which runs a write and a read"
-echo "through the local service double, arrives with the session layer and the binding."
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIRELANTIX_TESTS=OFF \
+  -DVIRELANTIX_BENCH=OFF -DPython3_EXECUTABLE="$here/.venv/bin/python" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target virelantix_engine
+python=.venv/bin/python
+
+# The double ends when its standard input closes; it is also stopped by its
+# process id when this script leaves.
+coproc DOUBLE { exec "$python" tests/service_double/server.py --port 0 --setup examples/demo-service.json; }
+double_pid=$DOUBLE_PID
+trap 'kill "$double_pid" 2>/dev/null || true; wait "$double_pid" 2>/dev/null || true' EXIT
+read -r port <&"${DOUBLE[0]}"
+echo "Service double listening on 127.0.0.1:$port"
+echo
+
+PYTHONPATH="$here/$build/python/binding" \
+VIRELANTIX_API_KEY=test-api-key VIRELANTIX_API_URL="http://127.0.0.1:$port" \
+NO_PROXY="127.0.0.1${NO_PROXY:+,$NO_PROXY}" no_proxy="127.0.0.1${no_proxy:+,$no_proxy}" \
+  "$python" examples/write_and_read.py
+
+echo
+echo "Access-log entry received by the service double:"
+"$python" - "$port" <<'PY'
+import json, sys, urllib.request
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+url = "http://127.0.0.1:%s/__double__/access-log" % sys.argv[1]
+with opener.open(url) as answer:
+    entries = json.load(answer)
+for e in entries:
+    print("  capsule %s, read context %s:" % (e["capsule"], e["read_context"]))
+    print("  " + json.dumps(e["entry"], indent=2, sort_keys=True).replace("\n", "\n  "))
+PY
+kill "$double_pid"
+wait "$double_pid" 2>/dev/null || true
+trap - EXIT
+echo
+echo "Service double stopped."

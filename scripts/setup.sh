@@ -35,16 +35,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi
 
-# Python environment for the tests and the extension build.
+# Python environment for the tests and the extension build: .venv with the
+# machine's python3, or VIRELANTIX_VENV with the interpreter PYTHON (the test
+# command makes one per Python version it runs the tests on).
 python=${PYTHON:-python3}
-if [ ! -x .venv/bin/python ]; then
-  "$python" -m venv .venv
+venv=${VIRELANTIX_VENV:-.venv}
+if [ ! -x "$venv/bin/python" ]; then
+  "$python" -m venv "$venv"
 fi
-req_stamp=.venv/.requirements-$(sha256sum tests/requirements.txt | cut -c1-16)
+req_stamp=$venv/.requirements-$(sha256sum tests/requirements.txt | cut -c1-16)
 if [ ! -f "$req_stamp" ]; then
-  .venv/bin/python -m pip install -q --upgrade pip >&2
-  .venv/bin/python -m pip install -q -r tests/requirements.txt >&2
-  rm -f .venv/.requirements-* && touch "$req_stamp"
+  "$venv/bin/python" -m pip install -q --upgrade pip >&2
+  "$venv/bin/python" -m pip install -q -r tests/requirements.txt >&2
+  rm -f "$venv"/.requirements-* && touch "$req_stamp"
 fi
 
 bash scripts/build-wasmtime.sh >/dev/null

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test of the engine: the C++ tests through ctest, then the Python
-# tests through pytest. Exits non-zero when anything fails.
+# tests through pytest on CPython 3.10 and the default python3. Exits
+# non-zero when anything fails.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
@@ -16,12 +17,36 @@ cmake --build "$build" -j "$jobs"
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 || status=1
 
-if compgen -G "tests/python/test_*.py" >/dev/null; then
+# The Python tests, on CPython 3.10 and on the machine's default python3,
+# each in its own virtual environment. The module is built once, above, for
+# the stable ABI of 3.10, so the same file serves both interpreters.
+py310=$(command -v python3.10 || true)
+if [ -z "$py310" ]; then
+  py310=$(ls -d "$HOME"/.pyenv/versions/3.10.*/bin/python 2>/dev/null | sort -V | tail -n 1 || true)
+fi
+run_pytest() {  # venv label
   set +e
-  .venv/bin/python -m pytest -q tests/python
-  rc=$?
+  PYTHONPATH="$here/$build/python/binding" "$1/bin/python" -m pytest -q tests/python
+  local rc=$?
   set -e
   # 5 means no test was collected, which is not a failure by itself.
-  if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then status=1; fi
+  if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then
+    echo "test: the Python tests failed on $2" >&2
+    status=1
+  fi
+}
+if [ -n "$py310" ]; then
+  PYTHON="$py310" VIRELANTIX_VENV=.venv-3.10 bash scripts/setup.sh
+  echo "test: Python tests on $(.venv-3.10/bin/python -V 2>&1)"
+  run_pytest .venv-3.10 "$(.venv-3.10/bin/python -V 2>&1)"
+else
+  echo "test: CPython 3.10 is not installed here; the Python tests run on the default interpreter only" >&2
 fi
+default_version=$(.venv/bin/python -V 2>&1)
+case "$default_version" in
+  "Python 3.11."*) ;;
+  *) echo "test: the default interpreter is $default_version, not 3.11" >&2 ;;
+esac
+echo "test: Python tests on $default_version"
+run_pytest .venv "$default_version"
 exit $status

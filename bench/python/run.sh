@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs bench.py: the module's write and read of 100,000 cells beside a
+# pure-Python pipeline doing the same work, in its own virtual environment
+# (.venv-bench) with the peer's packages.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+cd "$here"
+VIRELANTIX_VENV=.venv-bench bash scripts/setup.sh
+.venv-bench/bin/python -m pip install -q -r bench/python/requirements.txt >&2
+[ -x "$HOME/.cargo/bin/cargo" ] && export PATH="$HOME/.cargo/bin:$PATH"
+build=${VIRELANTIX_BUILD_DIR:-build/bench-python}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIRELANTIX_TESTS=OFF \
+  -DVIRELANTIX_BENCH=OFF -DPython3_EXECUTABLE="$here/.venv-bench/bin/python" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target virelantix_engine >&2
+PYTHONPATH="$here/$build/python/binding" .venv-bench/bin/python bench/python/bench.py "$@"

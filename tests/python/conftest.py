@@ -1,0 +1,18 @@
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                "service_double"))
+
+from driver import ServiceDouble  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def service_double():
+    """One service double for the whole run, in its own process: the module
+    holds the interpreter lock during calls, so the double cannot run in the
+    tests' interpreter."""
+    with ServiceDouble() as d:
+        yield d

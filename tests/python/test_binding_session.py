@@ -1,0 +1,404 @@
+"""PySession and PySessionCapsule against the service double: writes and
+reads through the session layer, the tag codings in both directions, every
+policy decision, files and bytes, refused capsules, the exact RuntimeError
+texts of failures, the borrow rule and a fork after a write."""
+
+import base64
+import gc
+import multiprocessing
+import os
+
+import pytest
+
+from driver import TEST_API_KEY, fault, required_hook
+from virelantix_engine import (PyColumnDefinition, PyDataElement, PySession, PySessionCapsule,
+                               PySpanTag, PyTag)
+
+DOMAIN = "dm-TestDomain1"
+WRITE = "w"
+READ = "r"
+VERSION = (1, 0, 0)
+
+# Column and span tags (capsule model coding) and capsule tags (service coding).
+UNARY, STRING, NUMBER, BOOLEAN, DATE = 0, 1, 2, 3, 4
+SERVICE_TYPES = ["string", "number", "boolean", "date", "unary"]
+
+
+@pytest.fixture
+def double(service_double, monkeypatch):
+    service_double.reset()
+    service_double.set_write_context(WRITE, {"requiredHooks": []})
+    service_double.set_read_context(READ, {}, policy_path="demo.wasm")
+    for name, value in service_double.environment().items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+    monkeypatch.setenv("no_proxy", "127.0.0.1")
+    return service_double
+
+
+@pytest.fixture
+def session(double):
+    return PySession(DOMAIN)
+
+
+def tag(name, tag_type=STRING, value="", source="test", hook_version=VERSION):
+    return PyTag(name, tag_type, value, source, hook_version)
+
+
+def cell(data, *spans):
+    return PyDataElement(data if isinstance(data, bytes) else data.encode(), list(spans))
+
+
+def whole(text, name, tag_type=STRING):
+    """A cell whose whole text carries one span tag."""
+    return cell(text, PySpanTag(tag(name, tag_type), 0, len(text.encode())))
+
+
+COLUMNS = [PyColumnDefinition("name", [], False), PyColumnDefinition("city", [], False)]
+
+
+def write(session, rows, columns=COLUMNS, capsule_tags=(), extra="extra text", path=None, **kw):
+    return session.encapsulate(list(columns), rows, WRITE, path, list(capsule_tags), extra, **kw)
+
+
+def read(session, bundle, params=None, context=READ):
+    capsule, refused = session.open_capsule(None, bundle, context)
+    return capsule.read_all_with_tags(params or {})
+
+
+def service_operations(double):
+    """The service operations the double received, by path tail."""
+    return [r["path"].rsplit("/", 1)[-1] for r in double.requests()]
+
+
+# ---------------------------------------------------------------- writing and reading
+
+def test_write_to_bytes_and_read_back(session, double):
+    rows = [[cell("Ann"), cell("Lyon")], [cell(b"\x00\xff"), cell(b"")]]
+    bundle, ids = write(session, rows)
+    assert type(bundle) is bytes and len(ids) >= 2
+    assert all(i.startswith("ca-") and len(i) == 25 for i in ids)
+    capsule, refused = session.open_capsule(None, bundle, READ)
+    assert type(capsule) is PySessionCapsule and refused == []
+    names, column_tags, data, extra = capsule.read_all({})
+    assert names == ["name", "city"] and column_tags == [[], []]
+    assert data == [[b"Ann", b"Lyon"], [b"\x00\xff", b""]]
+    assert all(type(c) is bytes for row in data for c in row)
+    assert extra == "extra text"
+    # capsule_ids lists the data capsules only, never the extras capsule.
+    assert capsule.capsule_ids() == ids[1:]
+    assert capsule.domain_id() == DOMAIN
+
+
+def test_write_to_a_file_replaces_it(session, tmp_path):
+    path = tmp_path / "bundle.bin"
+    path.write_bytes(b"old contents that must go")
+    bundle, ids = write(session, [[cell("Ann"), cell("Lyon")]], path=str(path))
+    assert bundle is None and len(ids) >= 2
+    capsule, refused = session.open_capsule(str(path), None, READ)
+    assert capsule.read_all({})[2] == [[b"Ann", b"Lyon"]]
+    # A path wins over bytes, which are then not looked at.
+    capsule, _ = session.open_capsule(str(path), b"not a bundle", READ)
+    assert capsule.read_all({})[2] == [[b"Ann", b"Lyon"]]
+
+
+@pytest.mark.parametrize("form", ["bytes", "bytearray", "list", "memoryview"])
+def test_open_from_every_byte_form(session, form):
+    bundle, _ = write(session, [[cell("Ann"), cell("Lyon")]])
+    data = {"bytes": bundle, "bytearray": bytearray(bundle), "list": list(bundle),
+            "memoryview": memoryview(bundle)}[form]
+    capsule, _ = session.open_capsule(None, data, READ)
+    assert capsule.read_all({})[2] == [[b"Ann", b"Lyon"]]
+
+
+def test_empty_table_is_written_without_rows(session):
+    bundle, ids = write(session, [])
+    names, _, data, extra = session.open_capsule(None, bundle, READ)[0].read_all({})
+    assert names == ["name", "city"] and data == [] and extra == "extra text"
+
+
+def test_read_twice_reports_twice_and_outlives_the_session(session, double):
+    bundle, _ = write(session, [[cell("Ann"), cell("Lyon")]])
+    capsule, _ = session.open_capsule(None, bundle, READ)
+    first = capsule.read_all({})
+    del session
+    gc.collect()
+    assert capsule.read_all({}) == first
+    assert len(double.access_log()) == 2
+
+
+# ---------------------------------------------------------------- policy decisions
+
+# (decision, rows written, read parameters, rows read back). The demo policy:
+# "embargo" refuses the capsule, "restricted" drops the record, "person" is
+# redacted unless the purpose is "support".
+DECISIONS = [
+    ("Allow", [[cell("Ann"), cell("Lyon")]], {}, [[b"Ann", b"Lyon"]]),
+    ("Redact", [[whole("Ann", "person"), cell("Lyon")]], {}, [[b"{redacted}", b"Lyon"]]),
+    ("Redact part", [[cell("Dr Ann Lee", PySpanTag(tag("person"), 3, 6)), cell("Lyon")]], {},
+     [[b"Dr {redacted} Lee", b"Lyon"]]),
+    ("Allow by purpose", [[whole("Ann", "person"), cell("Lyon")]], {"purpose": "support"},
+     [[b"Ann", b"Lyon"]]),
+    ("DenyRecord", [[cell("Ann"), cell("Lyon")], [cell("Bob"), whole("Oslo", "restricted")]], {},
+     [[b"Ann", b"Lyon"]]),
+]
+
+
+@pytest.mark.parametrize("what, rows, params, expected", DECISIONS, ids=[d[0] for d in DECISIONS])
+def test_policy_decisions(session, double, what, rows, params, expected):
+    bundle, _ = write(session, rows)
+    _, _, _, data, _, _ = read(session, bundle, params)
+    assert data == expected
+    entry = double.access_log()[-1]["entry"]
+    assert entry["operation"] == "read"
+    assert entry["readInfo"]["readParameters"] == params
+
+
+def test_deny_capsule_raises_and_leaves_the_object_readable(session, double):
+    bundle, _ = write(session, [[cell("Ann"), whole("Lyon", "embargo")]])
+    capsule, _ = session.open_capsule(None, bundle, READ)
+    with pytest.raises(RuntimeError) as e:
+        capsule.read_all({})
+    assert str(e.value) == 'CapsuleError("policy denied access to capsule")'
+    with pytest.raises(RuntimeError):
+        capsule.read_all_with_tags({})
+
+
+def test_tagging_hook_spans_reach_the_reader(session, double):
+    double.set_write_context(WRITE, {"requiredHooks": [required_hook("people")]})
+    double.set_hook("people", words={"Ann": {"name": "person"}})
+    bundle, _ = write(session, [[cell("Hi Ann!"), cell("Lyon")]])
+    _, _, _, data, spans, _ = read(session, bundle)
+    assert data == [[b"Hi {redacted}!", b"Lyon"]]
+    _, _, _, data, spans, _ = read(session, bundle, {"purpose": "support"})
+    assert data == [[b"Hi Ann!", b"Lyon"]]
+    (span,) = spans[0][0]
+    assert (span.tag.name, span.tag.value, span.start, span.end) == ("person", "Ann", 3, 6)
+
+
+# ---------------------------------------------------------------- tag codings
+
+# (tag_type given, service type in the seal report, tag_type read back)
+CAPSULE_CODING = [(0, "string", 0), (1, "number", 1), (2, "boolean", 2), (3, "date", 3),
+                  (4, "unary", 4), (-1, "string", 0), (7, "string", 0)]
+# (tag_type given, tag_type read back) for column and span tags
+CAPSULE_MODEL_CODING = [(0, 0), (1, 1), (2, 2), (3, 3), (4, 4), (-1, 1), (7, 1)]
+
+
+def test_capsule_tags_use_the_service_coding(session, double):
+    tags = [tag("t%d" % i, code, "v%d" % i, "src", (1, 0, 12)) for i, (code, _, _) in
+            enumerate(CAPSULE_CODING)]
+    bundle, _ = write(session, [[cell("a"), cell("b")]], capsule_tags=tags)
+    sent = double.seals()[-1]["report"]["capsuleTags"]
+    assert [t["type"] for t in sent] == [c[1] for c in CAPSULE_CODING]
+    assert all(t["hook_version"] == "1.0.12" for t in sent)
+    capsule_tags = read(session, bundle)[0]
+    got = {t.name: t for t in capsule_tags}
+    for i, (_, _, back) in enumerate(CAPSULE_CODING):
+        t = got["t%d" % i]
+        assert (t.tag_type, t.value, t.source) == (back, "v%d" % i, "src")
+        assert (t.hook_version_major, t.hook_version_mid, t.hook_version_minor) == (1, 0, 12)
+
+
+@pytest.mark.parametrize("numbers, text", [((1, 0, 12), "1.0.12"), ((-1, 2, 3), "-1.2.3"),
+                                           ((2**31 - 1, 0, -2**31), "2147483647.0.-2147483648")])
+def test_capsule_tag_hook_version_text(session, double, numbers, text):
+    write(session, [[cell("a"), cell("b")]], capsule_tags=[tag("t", 0, "v", "s", numbers)])
+    assert double.seals()[-1]["report"]["capsuleTags"][0]["hook_version"] == text
+
+
+def test_column_and_span_tags_use_the_capsule_model_coding(session):
+    columns = [PyColumnDefinition("c%d" % i, [tag("k", code, "v", "s", (-1, 2, 3))], False)
+               for i, (code, _) in enumerate(CAPSULE_MODEL_CODING)]
+    row = [cell("x", PySpanTag(tag("k", code), 0, 1)) for code, _ in CAPSULE_MODEL_CODING]
+    bundle, _ = write(session, [row], columns=columns)
+    _, names, column_tags, _, spans, _ = read(session, bundle)
+    assert names == [c.name for c in columns]
+    for i, (_, back) in enumerate(CAPSULE_MODEL_CODING):
+        (t,) = column_tags[i]
+        assert (t.name, t.tag_type, t.value, t.source) == ("k", back, "v", "s")
+        assert (t.hook_version_major, t.hook_version_mid, t.hook_version_minor) == (-1, 2, 3)
+        assert [s.tag.tag_type for s in spans[0][i] if s.tag.name == "k"] == [back]
+
+
+# ---------------------------------------------------------------- argument failures
+
+ROW = [[PyDataElement(b"a", []), PyDataElement(b"b", [])]]
+
+
+@pytest.mark.parametrize("call, exc, text", [
+    (lambda s: s.encapsulate(COLUMNS, ROW, WRITE, None, [], "x", None, None, 9), TypeError,
+     "PySession.encapsulate() takes from 6 to 8 positional arguments but 9 were given"),
+    (lambda s: s.encapsulate(COLUMNS, ROW, WRITE, None, []), TypeError,
+     "PySession.encapsulate() missing 1 required positional argument: 'extra'"),
+    (lambda s: s.encapsulate(COLUMNS, ROW, WRITE, None, [], "x", create_subdomains=1), TypeError,
+     "argument 'create_subdomains': 'int' object cannot be converted to 'bool'"),
+    (lambda s: s.encapsulate(COLUMNS, ROW, WRITE, 5, [], "x"), TypeError,
+     "argument 'path': 'int' object cannot be converted to 'str'"),
+    (lambda s: s.encapsulate(COLUMNS, [[1, 2]], WRITE, None, [], "x"), TypeError,
+     "argument 'data_elems': 'int' object cannot be converted to 'PyDataElement'"),
+    (lambda s: s.encapsulate(COLUMNS, [[PyDataElement(b"a", [])], ROW[0]], WRITE, None, [], "x"),
+     RuntimeError, "Column length inconsistency in data: column length inconsistency"),
+    (lambda s: s.encapsulate(COLUMNS + [COLUMNS[0]], ROW, WRITE, None, [], "x"), RuntimeError,
+     "found 2 data columns and 3 column definitions"),
+    (lambda s: s.open_capsule(None, None, READ), RuntimeError,
+     "either 'path' or 'data' must be provided"),
+    (lambda s: s.open_capsule(None, [1, 256], READ), OverflowError,
+     "out of range integral type conversion attempted"),
+    (lambda s: s.open_capsule(None, "text", READ), TypeError,
+     "argument 'data': a str cannot be converted to a list of items"),
+    (lambda s: s.open_capsule(None, b"", READ, 4), TypeError,
+     "PySession.open_capsule() takes 3 positional arguments but 4 were given"),
+    (lambda s: s.open_capsule(path=None, data=b""), TypeError,
+     "PySession.open_capsule() missing 1 required positional argument: 'read_context_name'"),
+])
+def test_failures_before_the_service(session, double, call, exc, text):
+    before = len(double.requests())
+    with pytest.raises(exc) as e:
+        call(session)
+    assert type(e.value) is exc and str(e.value) == text
+    # Nothing reached the service, and the session serves the next call.
+    assert len(double.requests()) == before
+    assert write(session, [[cell("a"), cell("b")]])[0]
+
+
+@pytest.mark.parametrize("params, exc, text", [
+    ([("a", "b")], TypeError, "argument 'read_parameters': 'list' object cannot be converted "
+                              "to 'dict'"),
+    ({"a": 1}, TypeError, "'int' object cannot be converted to 'str'"),
+    ({1: "a"}, TypeError, "'int' object cannot be converted to 'str'"),
+    ({"a": "\ud800"}, UnicodeEncodeError, None),
+])
+def test_read_parameter_failures(session, params, exc, text):
+    bundle, _ = write(session, [[cell("a"), cell("b")]])
+    capsule, _ = session.open_capsule(None, bundle, READ)
+    for method in (capsule.read_all, capsule.read_all_with_tags):
+        with pytest.raises(exc) as e:
+            method(params)
+        assert type(e.value) is exc
+        if text is not None:
+            assert str(e.value) == text
+    with pytest.raises(TypeError):
+        capsule.capsule_ids(1)
+    assert capsule.read_all(read_parameters={})[2] == [[b"a", b"b"]]
+
+
+# ---------------------------------------------------------------- session failures
+
+def test_session_creation_failures(double, monkeypatch):
+    monkeypatch.delenv("VIRELANTIX_API_KEY")
+    with pytest.raises(RuntimeError) as e:
+        PySession(DOMAIN)
+    assert str(e.value) == ('CapsuleError("failed to load VIRELANTIX_API_KEY: '
+                            'environment variable not found")')
+    monkeypatch.setenv("VIRELANTIX_API_KEY", "wrong-key")
+    with pytest.raises(RuntimeError) as e:
+        PySession(DOMAIN)
+    assert str(e.value).startswith('APIError("Domain auth error, code: 401, content: ')
+    assert "wrong-key" not in str(e.value)
+
+
+def test_session_failure_text_is_escaped(double):
+    body = 'say "hi"\\now\nit\'s'
+    double.script(fault("domain_authenticate", {"status": 500, "body": body}))
+    with pytest.raises(RuntimeError) as e:
+        PySession(DOMAIN)
+    assert 'say \\"hi\\"\\\\now\\nit\'s' in str(e.value)
+
+
+def test_write_failure_text(session, double):
+    double.script(fault("domain_create_capsule", {"status": 404, "json": {"message": "no"}}))
+    with pytest.raises(RuntimeError) as e:
+        write(session, [[cell("a"), cell("b")]])
+    assert str(e.value).startswith(("Status404(", "APIError("))
+    assert write(session, [[cell("a"), cell("b")]])[0]  # usable after a failure
+
+
+@pytest.mark.parametrize("data, text", [
+    (b"", 'StreamReadFailure("Failed to read bundle from bytes '),
+    (b"\x00" * 16, 'StreamReadFailure("Failed to read bundle from bytes '),
+])
+def test_unreadable_bundles(session, data, text):
+    with pytest.raises(RuntimeError) as e:
+        session.open_capsule(None, data, READ)
+    assert str(e.value).startswith(text)
+
+
+def test_unreadable_bundle_file(session, tmp_path):
+    path = tmp_path / "missing.bin"
+    with pytest.raises(RuntimeError) as e:
+        session.open_capsule(str(path), None, READ)
+    assert str(e.value).startswith('StreamReadFailure("Failed to read bundle from disk ')
+
+
+def test_refused_capsules(session, double):
+    """Rows spread over two peer domains make two data capsules; the service
+    refuses one of them."""
+    double.set_peers({"north": "dm-NorthPeer11", "south": "dm-SouthPeer11"})
+    columns = [PyColumnDefinition("region", [], False), PyColumnDefinition("v", [], False)]
+    rows = [[cell("north"), cell("1")], [cell("south"), cell("2")]]
+    bundle, ids = write(session, rows, columns=columns, subdomain_from="region")
+    assert len(ids) == 3
+    double.refuse(ids[2], 403)
+    capsule, refused = session.open_capsule(None, bundle, READ)
+    assert refused == [ids[2]]
+    assert capsule.capsule_ids() == [ids[1]]
+    assert capsule.domain_id() == DOMAIN
+    assert capsule.read_all({})[2] == [[b"north", b"1"]]
+    double.refuse(ids[1], 403)
+    with pytest.raises(RuntimeError) as e:
+        session.open_capsule(None, bundle, READ)
+    assert str(e.value) == 'CapsuleError("No capsules were unsealed (access denied?)")'
+
+
+# ---------------------------------------------------------------- borrowing and processes
+
+class Reentrant:
+    """A row sequence whose reading calls back into the same session."""
+
+    def __init__(self, session, row):
+        self.session, self.row, self.inner = session, row, None
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        if i > 0:
+            raise IndexError(i)
+        try:
+            self.session.open_capsule(None, b"", READ)
+        except RuntimeError as e:
+            self.inner = str(e)
+        return self.row
+
+
+def test_reentering_a_session_is_refused(session):
+    rows = Reentrant(session, [cell("a"), cell("b")])
+    bundle, _ = write(session, rows)
+    assert rows.inner == "Already borrowed"
+    assert session.open_capsule(None, bundle, READ)[0].read_all({})[2] == [[b"a", b"b"]]
+
+
+def _child(session, queue):
+    try:
+        bundle, ids = write(session, [[cell("child"), cell("Oslo")]])
+        capsule, _ = session.open_capsule(None, bundle, READ)
+        queue.put(("ok", capsule.read_all({})[2], len(ids)))
+    except BaseException as e:  # reported to the parent
+        queue.put(("error", repr(e), 0))
+
+
+def test_fork_after_a_write(session, double):
+    write(session, [[cell("parent"), cell("Lyon")]])
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
+    child = context.Process(target=_child, args=(session, queue))
+    child.start()
+    result = queue.get(timeout=120)
+    child.join(timeout=60)
+    assert result[0] == "ok", result
+    assert result[1] == [[b"child", b"Oslo"]] and result[2] >= 2
+    assert child.exitcode == 0
+    # The parent's session still works.
+    bundle, _ = write(session, [[cell("again"), cell("Rome")]])
+    assert read(session, bundle)[3] == [[b"again", b"Rome"]]

@@ -144,11 +144,12 @@ def python_write(service, data, tagged, columns):
     person = tag_record("person", "someone")
     rows = [[[cell, [[person, 0, SPAN_END]] if (r, c) in tagged else []]
              for c, cell in enumerate(row)] for r, row in enumerate(data)]
-    summary = {"uniqueTags": [{"name": "person", "value": "someone", "type": "string",
-                               "source": "bench", "hook_version": "1.0.0",
+    summary = {"uniqueTags": [{"tag": {"name": "person", "value": "someone", "type": "string",
+                                       "source": "bench", "hook_version": "1.0.0"},
                                "occurrences": len(tagged)}], "elidedTags": []}
-    extras = seal(service, AESGCM, cbor2, [[], [["extra", [], False]], [[["bench".encode(), []]]],
-                                           []], [], {"uniqueTags": [], "elidedTags": []})
+    # The extras capsule: one skipped column "virelantix_extras_v0", one cell.
+    extras_body = [[], [["virelantix_extras_v0", [], True]], [[[b"bench", []]]], []]
+    extras = seal(service, AESGCM, cbor2, extras_body, [], {"uniqueTags": [], "elidedTags": []})
     sealed = seal(service, AESGCM, cbor2, [[], cols, rows, []], [], summary)
     out = io.BytesIO()
     cbor2.dump([MAGIC, 1], out)
@@ -274,7 +275,7 @@ def python_read(service, bundle, params):
         service.call("/capsules/%s/log" % capsule_id, {
             "openToken": opened["openToken"],
             "entry": {"operation": "read", "readInfo": {
-                "readParameters": params, "returnedRecords": returned,
+                "parameters": params, "returnedRecords": returned,
                 "filteredRecords": filtered}}})
     return result
 

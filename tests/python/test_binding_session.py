@@ -3,14 +3,12 @@ reads through the session layer, the tag codings in both directions, every
 policy decision, files and bytes, refused capsules, the exact RuntimeError
 texts of failures, the borrow rule and a fork after a write."""
 
-import base64
 import gc
 import multiprocessing
-import os
 
 import pytest
 
-from driver import TEST_API_KEY, fault, required_hook
+from driver import fault, required_hook
 from virelantix_engine import (PyColumnDefinition, PyDataElement, PySession, PySessionCapsule,
                                PySpanTag, PyTag)
 
@@ -151,7 +149,7 @@ def test_policy_decisions(session, double, what, rows, params, expected):
     assert data == expected
     entry = double.access_log()[-1]["entry"]
     assert entry["operation"] == "read"
-    assert entry["readInfo"]["readParameters"] == params
+    assert entry["readInfo"]["parameters"] == params
 
 
 def test_deny_capsule_raises_and_leaves_the_object_readable(session, double):

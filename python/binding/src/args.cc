@@ -298,19 +298,7 @@ bool from_py(PyObject* obj, std::vector<uint8_t>& out) {
     out.assign(begin, size > 0 ? begin + size : begin);
     return true;
   }
-  PyRef items = sequence_snapshot(obj);
-  if (!items) return false;
-  const Py_ssize_t n = PyList_Size(items.get());
-  std::vector<uint8_t> result;
-  result.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyRef item = hold(PyList_GetItem(items.get(), i));
-    uint8_t value = 0;
-    if (!from_py(item.get(), value)) return false;
-    result.push_back(value);
-  }
-  out = std::move(result);
-  return true;
+  return items_from_py(obj, out);
 }
 
 PyObject* to_py(const std::string& text) {

@@ -74,8 +74,9 @@ bool from_py(PyObject* obj, std::vector<uint8_t>& out);
 // or nullptr with the refusal set (a str, or not a sequence).
 PyRef sequence_snapshot(PyObject* obj);
 
+// List of X read item by item (the general path of every list kind).
 template <class T>
-bool from_py(PyObject* obj, std::vector<T>& out) {  // list of T
+bool items_from_py(PyObject* obj, std::vector<T>& out) {
   PyRef items = sequence_snapshot(obj);
   if (!items) return false;
   const Py_ssize_t n = PyList_Size(items.get());
@@ -89,6 +90,11 @@ bool from_py(PyObject* obj, std::vector<T>& out) {  // list of T
   }
   out = std::move(result);
   return true;
+}
+
+template <class T>
+bool from_py(PyObject* obj, std::vector<T>& out) {  // list of T
+  return items_from_py(obj, out);
 }
 
 template <class T>

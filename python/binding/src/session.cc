@@ -24,9 +24,6 @@ struct SessionState {
 struct CapsuleState {
   BorrowFlag flag;
   std::unique_ptr<session::SessionCapsule> capsule;
-  // The own domain id of the session that opened the bundle, even when its
-  // capsules were created in peer domains.
-  std::string domain_id;
 };
 
 // A tuple that takes over the given new references; nullptr (with the
@@ -131,10 +128,9 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
-PyObject* wrap_capsule(session::SessionCapsule capsule, std::string domain_id) {
+PyObject* wrap_capsule(session::SessionCapsule capsule) {
   return new_object(py_session_capsule_class,
-                    CapsuleState{{}, std::make_unique<session::SessionCapsule>(std::move(capsule)),
-                                 std::move(domain_id)});
+                    CapsuleState{{}, std::make_unique<session::SessionCapsule>(std::move(capsule))});
 }
 
 PyObject* session_open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -169,7 +165,7 @@ PyObject* session_open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t
       return tl::make_unexpected(
           PyWrapperError::from_session(Kind::CapsuleOpenFailure, opened.error()));
     }
-    return tuple_of({wrap_capsule(std::move(opened->first), session.domain_id()), to_py(opened->second)});
+    return tuple_of({wrap_capsule(std::move(opened->first)), to_py(opened->second)});
   });
 }
 
@@ -299,7 +295,9 @@ PyObject* capsule_domain_id(PyObject* self, PyObject*) {
     auto& state = value_of<CapsuleState>(self);
     auto borrow = Borrow::shared(state.flag);
     if (!borrow) return nullptr;
-    return to_py(state.domain_id);
+    // The opening session's own domain, even when the capsules were created
+    // in peer domains.
+    return to_py(state.capsule->domain_id());
   });
 }
 

@@ -292,8 +292,9 @@ def test_session_creation_failures(double, monkeypatch):
     monkeypatch.setenv("VIRELANTIX_API_KEY", "wrong-key")
     with pytest.raises(RuntimeError) as e:
         PySession(DOMAIN)
-    assert str(e.value).startswith('APIError("Domain auth error, code: 401, content: ')
-    assert "wrong-key" not in str(e.value)
+    assert str(e.value) == ('APIError("Domain auth error, code: 401 Unauthorized, content: '
+                            '{\\"message\\":\\"invalid API key\\"}, url: %s/v1")'
+                            % double.origin)
 
 
 def test_session_failure_text_is_escaped(double):

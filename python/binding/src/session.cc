@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -7,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "capsule/bundle.h"
+#include "capsule/cbor.h"
 #include "session/reader.h"
 #include "session/session.h"
 #include "types.h"
@@ -40,6 +43,46 @@ PyObject* tuple_of(std::initializer_list<PyObject*> items) {
     PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), owned[i].release());
   }
   return tuple.release();
+}
+
+// Writes into a buffer of a size counted before; more bytes than that are
+// refused rather than written past its end.
+class BufferSink final : public capsule::ByteSink {
+ public:
+  BufferSink(uint8_t* data, size_t size) : data_(data), left_(size) {}
+  tl::expected<void, std::string> write(const uint8_t* src, size_t n) override {
+    if (n > left_) return tl::make_unexpected(std::string("bundle larger than counted"));
+    std::memcpy(data_, src, n);
+    data_ += n;
+    left_ -= n;
+    return {};
+  }
+  size_t left() const { return left_; }
+
+ private:
+  uint8_t* data_;
+  size_t left_;
+};
+
+// The bundle exported straight into a bytes object of its final size: a
+// counting pass, then one pass into the object's buffer (what
+// Session::encapsulate_to_bytes does through a byte vector, without the
+// copy). nullptr inside means a Python exception is set.
+session::SessionResult<PyRef> export_to_bytes(const session::Session& session,
+                                              const capsule::CapsuleBundle& bundle) {
+  auto fail = [&](const std::string& cause) {
+    std::string message = "Failed to encode bundle: " + cause;
+    session.secrets()->scrub(message);
+    return tl::make_unexpected(session::SessionError::capsule(std::move(message)));
+  };
+  capsule::CountingSink counter;
+  if (auto r = bundle.export_to_writer(counter); !r) return fail(r.error().to_string());
+  PyRef bytes = steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(counter.count())));
+  if (!bytes) return PyRef();
+  BufferSink sink(reinterpret_cast<uint8_t*>(PyBytes_AsString(bytes.get())), counter.count());
+  if (auto r = bundle.export_to_writer(sink); !r) return fail(r.error().to_string());
+  if (sink.left() != 0) return fail("bundle smaller than counted");
+  return bytes;
 }
 
 // ---------------------------------------------------------------- PySession
@@ -118,13 +161,19 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
       Py_INCREF(Py_None);
       return tuple_of({Py_None, to_py(written->second.ids)});
     }
-    auto sealed = session.encapsulate_to_bytes(std::move(columns), std::move(*rows),
-                                               std::move(capsule_tags), std::move(config));
-    if (!sealed) {
+    auto made = session.bundle(std::move(columns), std::move(*rows), std::move(capsule_tags),
+                               config);
+    if (!made) {
       return tl::make_unexpected(
-          PyWrapperError::from_session(Kind::EncapsulationFailure, sealed.error()));
+          PyWrapperError::from_session(Kind::EncapsulationFailure, made.error()));
     }
-    return tuple_of({types::get_data_as_bytes(sealed->first), to_py(sealed->second.ids)});
+    auto exported = export_to_bytes(session, *made);
+    if (!exported) {
+      return tl::make_unexpected(
+          PyWrapperError::from_session(Kind::EncapsulationFailure, exported.error()));
+    }
+    if (!*exported) return nullptr;
+    return tuple_of({exported->release(), to_py(std::move(*made).capsule_ids())});
   });
 }
 

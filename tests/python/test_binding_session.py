@@ -216,7 +216,9 @@ def test_column_and_span_tags_use_the_capsule_model_coding(session):
         (t,) = column_tags[i]
         assert (t.name, t.tag_type, t.value, t.source) == ("k", back, "v", "s")
         assert (t.hook_version_major, t.hook_version_mid, t.hook_version_minor) == (-1, 2, 3)
-        assert [s.tag.tag_type for s in spans[0][i] if s.tag.name == "k"] == [back]
+        # The cell's own span tag (value ""); the column's tags come back on
+        # the cell too.
+        assert [s.tag.tag_type for s in spans[0][i] if s.tag.value == ""] == [back]
 
 
 # ---------------------------------------------------------------- argument failures
@@ -309,7 +311,8 @@ def test_write_failure_text(session, double):
     double.script(fault("domain_create_capsule", {"status": 404, "json": {"message": "no"}}))
     with pytest.raises(RuntimeError) as e:
         write(session, [[cell("a"), cell("b")]])
-    assert str(e.value).startswith(("Status404(", "APIError("))
+    assert str(e.value).endswith('("failed to create capsule: error in response: '
+                                 'status code 404 Not Found")')
     assert write(session, [[cell("a"), cell("b")]])[0]  # usable after a failure
 
 
@@ -338,13 +341,13 @@ def test_refused_capsules(session, double):
     rows = [[cell("north"), cell("1")], [cell("south"), cell("2")]]
     bundle, ids = write(session, rows, columns=columns, subdomain_from="region")
     assert len(ids) == 3
-    double.refuse(ids[2], 403)
+    double.refuse(ids[2], 401)
     capsule, refused = session.open_capsule(None, bundle, READ)
     assert refused == [ids[2]]
     assert capsule.capsule_ids() == [ids[1]]
     assert capsule.domain_id() == DOMAIN
     assert capsule.read_all({})[2] == [[b"north", b"1"]]
-    double.refuse(ids[1], 403)
+    double.refuse(ids[1], 401)
     with pytest.raises(RuntimeError) as e:
         session.open_capsule(None, bundle, READ)
     assert str(e.value) == 'CapsuleError("No capsules were unsealed (access denied?)")'
@@ -388,12 +391,15 @@ def _child(session, queue):
 
 
 def test_fork_after_a_write(session, double):
-    write(session, [[cell("parent"), cell("Lyon")]])
+    """The parent writes and reads (so the policy compiler has run in it),
+    then forks; the child writes and reads with the inherited session."""
+    bundle, _ = write(session, [[cell("parent"), cell("Lyon")]])
+    assert read(session, bundle)[3] == [[b"parent", b"Lyon"]]
     context = multiprocessing.get_context("fork")
     queue = context.Queue()
     child = context.Process(target=_child, args=(session, queue))
     child.start()
-    result = queue.get(timeout=120)
+    result = queue.get(timeout=60)
     child.join(timeout=60)
     assert result[0] == "ok", result
     assert result[1] == [[b"child", b"Oslo"]] and result[2] >= 2

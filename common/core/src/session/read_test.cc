@@ -541,6 +541,55 @@ TEST_F(ReadRoadTest, PolicyFailuresEndTheRead) {
   EXPECT_TRUE(access_log().empty());
 }
 
+// ---------------------------------------------------------------- write, then read
+
+TEST_F(ReadRoadTest, AWriteReadsBackByteForByte) {
+  read_context("ctx", "read_allow.wasm", {{"keyCacheTTL", 60}});
+  ASSERT_TRUE(service().set_write_context("w", {{"requiredHooks", json::array()}, {"keyReuseTTL", 60}}));
+  Table t = people(4);
+  t.rows[2][0].data = {0x00, 0xff, 0x7f, 0x80, '{', '}'};  // any bytes, not only text
+  t.rows[2][0].span_tags = {SpanTag{tag("pii"), 1, 3}};
+  std::vector<models::Tag> capsule_tags{service_tag("region"), service_tag("owner")};
+  EncapsulateConfig config;
+  config.write_context_name = "w";
+  config.extra = "extra text \xc3\xa9";
+
+  auto written = session_->encapsulate_to_bytes(t.columns, t.rows, capsule_tags, config);
+  ASSERT_TRUE(written) << written.error().to_string();
+  const std::string path = ::testing::TempDir() + "/read_back.vlx";
+  auto to_file = session_->encapsulate_to_local_file(t.columns, t.rows, capsule_tags, config, path);
+  ASSERT_TRUE(to_file) << to_file.error().to_string();
+
+  auto check = [&](const Session::Opened& opened, const std::vector<std::string>& ids) {
+    EXPECT_TRUE(opened.second.empty());
+    EXPECT_EQ(opened.first.extra_data(), config.extra);
+    // The extras capsule's id leads the written ids; the opened ids are the rest.
+    EXPECT_EQ(opened.first.capsule_ids(), std::vector<std::string>(ids.begin() + 1, ids.end()));
+    auto read = opened.first.read_all({});
+    ASSERT_TRUE(read) << read.error().to_string();
+    ASSERT_EQ(read->rows.size(), t.rows.size());
+    for (size_t r = 0; r < t.rows.size(); ++r) {
+      ASSERT_EQ(read->rows[r].size(), t.rows[r].size());
+      for (size_t c = 0; c < t.rows[r].size(); ++c) EXPECT_EQ(read->rows[r][c], t.rows[r][c].data);
+    }
+    ASSERT_EQ(read->columns.size(), t.columns.size());
+    for (size_t c = 0; c < t.columns.size(); ++c) {
+      EXPECT_EQ(read->columns[c].name, t.columns[c].name);
+      EXPECT_EQ(read->columns[c].tags, t.columns[c].tags);
+    }
+    std::vector<std::string> names;
+    for (const auto& ct : read->capsule_tags) names.push_back(ct.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"region", "owner"}));
+  };
+  auto from_bytes = session_->from_raw(written->first, "ctx");
+  ASSERT_TRUE(from_bytes) << from_bytes.error().to_string();
+  check(*from_bytes, written->second.ids);
+  auto from_file = session_->from_file(path, "ctx");
+  ASSERT_TRUE(from_file) << from_file.error().to_string();
+  check(*from_file, to_file->second.ids);
+  std::remove(path.c_str());
+}
+
 // ---------------------------------------------------------------- tokens
 
 int64_t unix_now() {

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -110,12 +112,21 @@ TEST(DefaultContext, Int64RoundTripsAtBothEnds) {
 }
 
 TEST(DefaultContext, GeneratorIsPerThread) {
+  // Contexts on one thread share that thread's generator.
   DefaultContext a, b;
   EXPECT_EQ(&a.get_rng(), &b.get_rng());
-  std::uniform_int_distribution<int64_t> d(0, 9);
-  int64_t v = d(a.get_rng());
-  EXPECT_GE(v, 0);
-  EXPECT_LE(v, 9);
+  // Another thread, even through the same context, has a generator of its
+  // own, seeded on its own: its first draws are not this thread's.
+  DefaultContext::Rng* other = nullptr;
+  std::vector<uint64_t> other_draws, own_draws;
+  std::thread([&] {
+    other = &a.get_rng();
+    for (int i = 0; i < 4; ++i) other_draws.push_back(a.get_rng()());
+  }).join();
+  EXPECT_NE(other, &a.get_rng());
+  DefaultContext::Rng fresh_copy = a.get_rng();
+  for (int i = 0; i < 4; ++i) own_draws.push_back(fresh_copy());
+  EXPECT_NE(other_draws, own_draws);
 }
 
 }  // namespace

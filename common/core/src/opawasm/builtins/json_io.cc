@@ -154,9 +154,6 @@ std::optional<nlohmann::json> parse_fast(std::string_view text) {
     FastTextReader handler(builder);
     rapidjson::MemoryStream bytes(text.data(), text.size());
     constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
-    // The stream reads a NUL as the end of the text; a text holding one is
-    // left to the library.
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     bool ok = with_reader(text.size(), [&](rapidjson::Reader& reader) {
       return !reader.Parse<kFlags>(bytes, handler).IsError();
     });
@@ -169,7 +166,14 @@ std::optional<nlohmann::json> parse_fast(std::string_view text) {
 
 }  // namespace
 
+Result<void> refuse_nul(std::string_view text) {
+  if (auto at = text.find('\0'); at != std::string_view::npos)
+    return fail("invalid JSON text: NUL byte at offset " + std::to_string(at));
+  return {};
+}
+
 Result<nlohmann::json> parse(std::string_view text) {
+  if (auto nul = refuse_nul(text); !nul) return tl::unexpected(std::move(nul.error()));
   if (auto fast = parse_fast(text)) return std::move(*fast);
   try {
     nlohmann::json out;

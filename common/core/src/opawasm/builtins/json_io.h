@@ -23,8 +23,14 @@ const char* kind_name(const nlohmann::json& j);
 // "invalid type: KIND, expected EXPECTED".
 ChainedError type_error(const nlohmann::json& j, std::string_view expected);
 
+// A NUL byte stands nowhere in a JSON text (inside a string it must be
+// escaped), but the library's reader takes one for the end of the text and
+// would ignore whatever follows. So every reader of a text refuses one first:
+// "invalid JSON text: NUL byte at offset N".
+Result<void> refuse_nul(std::string_view text);
+
 // Parses exactly one JSON value (whitespace around it allowed), rejecting
-// invalid UTF-8 and nesting deeper than kMaxDepth.
+// invalid UTF-8, a NUL byte anywhere, and nesting deeper than kMaxDepth.
 Result<nlohmann::json> parse(std::string_view text);
 
 // Accepts exactly one JSON value in UTF-8, with nothing but whitespace around

@@ -87,6 +87,7 @@ Result<T> read(const nlohmann::json& j) {
 template <class T>
 Result<T> read_text(std::string_view text) {
   if constexpr (HasFromJsonText<T>) {
+    if (auto nul = refuse_nul(text); !nul) return tl::unexpected(std::move(nul.error()));
     return T::from_json_text(text);
   } else {
     auto parsed = parse(text);

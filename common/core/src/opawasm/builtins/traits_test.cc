@@ -256,6 +256,45 @@ TEST(JsonText, ParsesOneValueWithinTheNestingLimit) {
   }
 }
 
+// The library's reader stops at a NUL byte as if the text ended there; the
+// readers must refuse such a text instead of answering with its first value.
+// A family type that reads the text itself gets the same treatment.
+struct OwnTextReader {
+  std::string text;
+  static Result<OwnTextReader> from_json_text(std::string_view t) {
+    return OwnTextReader{std::string(t)};
+  }
+};
+
+TEST(JsonText, AnythingAfterTheOneValueIsRefusedEvenBehindANulByte) {
+  using namespace std::string_literals;
+  using namespace std::string_view_literals;
+  struct Row {
+    std::string text;
+    size_t offset;
+  } rows[] = {
+      {"\"a\"\0garbage"s, 3}, {"{}\0{\"a\":1}"s, 2}, {"1\0" "5"s, 1},
+      {"[1]\0"s, 3},          {"\0"s, 0},              {"\"a\0b\""s, 2},
+  };
+  for (const auto& r : rows) {
+    const std::string want = "invalid JSON text: NUL byte at offset " + std::to_string(r.offset);
+    auto parsed = json_io::parse(r.text);
+    ASSERT_FALSE(parsed) << r.text << " gave " << parsed->dump();
+    EXPECT_EQ(parsed.error().message(), want);
+    auto as_json = json_io::read_text<nlohmann::json>(r.text);
+    ASSERT_FALSE(as_json) << r.text;
+    EXPECT_EQ(as_json.error().message(), want);
+    auto own = json_io::read_text<OwnTextReader>(r.text);
+    ASSERT_FALSE(own) << r.text;
+    EXPECT_EQ(own.error().message(), want);
+  }
+  // The first argument of a built-in call, read through the adapter.
+  auto out = run<&upper>({"\"ab\"\0\"cd\""sv});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().chain(), (std::vector<std::string>{"failed to convert first argument",
+                                                           "invalid JSON text: NUL byte at offset 4"}));
+}
+
 // Whatever text it is given, json_io::parse must answer as the library's own
 // parser does: the same value with the same number kinds, or the same error.
 TEST(JsonText, AgreesWithTheLibraryParserOnEveryText) {
@@ -269,7 +308,7 @@ TEST(JsonText, AgreesWithTheLibraryParserOnEveryText) {
       "\"\\x\"", "\"a\x01b\"", "\"\xc3\xa9\"", "\"\xc3\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"",
       "\"\xf4\x90\x80\x80\"", "\"\xff\"", "{\"\xff\":1}", "{\"a\":1,\"a\":2}",
       "{\"b\":[1,{\"c\":null}],\"a\":{}}", " \t\r\n[ 1 , 2 ]\n ", "[1,]", "{\"a\":1,}",
-      "{\"a\" 1}", "{1:2}", "[1] x", "[1]\0"s, "\"a\0b\""s, "", "   ", "[", "]", "{}", "[]",
+      "{\"a\" 1}", "{1:2}", "[1] x", "", "   ", "[", "]", "{}", "[]",
       "[[[[[]]]]]", "NaN", "Infinity", "'a'", "[1 2]",
   };
   for (const auto& text : texts) {

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -129,6 +132,32 @@ bool may_compile_in_parallel(pid_t pid) {
   return g_parallel_process.compare_exchange_strong(expected, pid) || expected == pid;
 }
 
+// The runtime's errors capture a backtrace of the host's own frames when
+// RUST_LIB_BACKTRACE, or failing that RUST_BACKTRACE, is set to anything but
+// "0", as it is in some shells: the first trap then costs tens of
+// milliseconds and megabytes, and every error text gains host frames with
+// source paths. The runtime reads the two variables once, at the first error
+// it makes, and keeps the answer for the life of the process. So before any
+// engine exists, one error is made with RUST_LIB_BACKTRACE set to "0" and the
+// variable is then put back as it was: error texts and costs are the same
+// whatever the environment says. (The variable is changed for an instant on
+// the first call only; nothing of the engine runs on another thread yet.)
+void keep_error_capture_off() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    constexpr const char* kName = "RUST_LIB_BACKTRACE";
+    const char* was = std::getenv(kName);
+    const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+    setenv(kName, "0", 1);
+    wasmtime_error_delete(wasmtime_error_new("first error"));
+    if (saved) {
+      setenv(kName, saved->c_str(), 1);
+    } else {
+      unsetenv(kName);
+    }
+  });
+}
+
 }  // namespace
 
 Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
@@ -138,6 +167,7 @@ Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 Engine::~Engine() { impl_->ticker->remove(&impl_->engine); }
 
 Result<std::shared_ptr<Engine>> Engine::create() {
+  keep_error_capture_off();
   try {
     const pid_t pid = getpid();
     const bool parallel = may_compile_in_parallel(pid);

@@ -19,6 +19,12 @@ namespace {
 
 using nlohmann::json;
 
+// Every test here runs as if the shell asked for backtraces of runtime
+// errors: no text or cost may depend on it. Set before any engine exists.
+const bool kBacktracesAsked = setenv("RUST_BACKTRACE", "full", 1) == 0;
+const char* const kLibBacktraceAtStart = std::getenv("RUST_LIB_BACKTRACE");
+const std::string kLibBacktraceWas = kLibBacktraceAtStart ? kLibBacktraceAtStart : "(unset)";
+
 std::shared_ptr<Engine> engine() {
   static std::shared_ptr<Engine> e = *Engine::create();
   return e;
@@ -515,6 +521,26 @@ TEST(PolicyEvaluation, BuiltinGateIgnoresTheContextArgument) {
   EXPECT_EQ(*out, "6869");
   EXPECT_EQ(p->evaluate("mock/echo", 5).error().message(), "failed to convert first argument");
   EXPECT_EQ(*p->evaluate("mock/echo", "ab"), "6162");
+}
+
+TEST(PolicyEvaluation, TrapTextsHoldNoHostBacktrace) {
+  ASSERT_TRUE(kBacktracesAsked);
+  ASSERT_STREQ(std::getenv("RUST_BACKTRACE"), "full");
+  auto p = load("wat/trap.wasm");
+  ASSERT_TRUE(p) << p.error().message();
+  for (int i = 0; i < 2; ++i) {
+    auto out = p->evaluate("mock/echo", json::object());
+    ASSERT_FALSE(out);
+    const std::string& text = out.error().message();
+    EXPECT_EQ(text.find("Stack backtrace"), std::string::npos) << text;
+    EXPECT_EQ(text.find(".cc:"), std::string::npos) << text;
+    const std::string tail = "wasm trap: wasm `unreachable` instruction executed";
+    ASSERT_GE(text.size(), tail.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+  }
+  // The engine left the environment as it found it.
+  const char* now = std::getenv("RUST_LIB_BACKTRACE");
+  EXPECT_EQ(now ? std::string(now) : "(unset)", kLibBacktraceWas);
 }
 
 TEST(PolicyLimits, RunawayModulesMeetTheDeadline) {

@@ -80,7 +80,9 @@ done
 if command -v wat2wasm >/dev/null 2>&1; then
   python3 "$dir/wat/make_wat.py" "$dir/wat"
   for w in "$dir"/wat/*.wat; do
-    wat2wasm "$w" -o "$tmp/out.wasm"
+    # Every feature, so that a module may declare what the engine must refuse
+    # (several memories, for one).
+    wat2wasm --enable-all "$w" -o "$tmp/out.wasm"
     mv -f "$tmp/out.wasm" "${w%.wat}.wasm"
   done
   echo "built $dir/wat/*.wasm" >&2

@@ -135,6 +135,14 @@ def aborts_with(text):
     return on_both_paths("(call $opa_abort (i32.const 3072))\n    unreachable",
                          extra_data=f'  (data (i32.const 3072) "{text}\\00")')
 
+def grows_then_echoes(steps, **extra):
+    """Overrides whose evaluation runs `steps` (WAT instructions) first and then
+    echoes the input as the base module does, on both paths."""
+    grow = "".join(step + "\n    " for step in steps)
+    return dict(opa_eval_body=grow + DEFAULTS["opa_eval_body"],
+                eval_body=grow + "(i32.const 0)", **extra)
+
+
 # name: (what it is for, overrides of DEFAULTS)
 VARIANTS = {
     "echo_abi_1_2": ("ABI 1.2 echo module; evaluation returns the input", {}),
@@ -225,6 +233,33 @@ VARIANTS = {
     "grow_memory_forever": (
         "opa_eval and eval grow memory by 1024 pages until refused, then trap",
         on_both_paths("(loop $l (br_if $l (i32.ne (memory.grow (i32.const 1024)) (i32.const -1))))\n    unreachable")),
+    "own_memory": (
+        "defines a memory of its own instead of importing the host's; evaluation grows it "
+        "by 1024 pages until refused: refused, as the two memories would each get the ceiling",
+        grows_then_echoes(
+            ["(loop $l (br_if $l (i32.ne (memory.grow (i32.const 1024)) (i32.const -1))))"],
+            extra_data="  (memory 2)")),
+    "extra_memories": (
+        "declares 8 memories besides the host's; evaluation grows each by 1024 pages until "
+        "refused, then echoes: refused, as a policy module has one memory",
+        grows_then_echoes(
+            [f"(loop $l{i} (br_if $l{i} (i32.ne (memory.grow $m{i} (i32.const 1024)) (i32.const -1))))"
+             for i in range(8)],
+            extra_data="\n".join(f"  (memory $m{i} 1)" for i in range(8)))),
+    "many_tables": (
+        "declares 100 function tables; evaluation grows each by 2^20 elements, then echoes: "
+        "refused, as a policy module has one table",
+        grows_then_echoes(
+            [f"(drop (table.grow $t{i} (ref.null func) (i32.const 1048576)))" for i in range(100)],
+            extra_data="\n".join(f"  (table $t{i} 0 funcref)" for i in range(100)))),
+    "grow_table_and_memory": (
+        "grows its one table by 2^17 elements (trapping if refused), then its memory page by "
+        "page until refused, then echoes: the table and the memory share one ceiling",
+        grows_then_echoes(
+            ["(if (i32.eq (table.grow $t (ref.null func) (i32.const 131072)) (i32.const -1))\n"
+             "      (then unreachable))",
+             "(loop $l (br_if $l (i32.ne (memory.grow (i32.const 1)) (i32.const -1))))"],
+            extra_data="  (table $t 0 funcref)")),
     "infinite_loop": ("opa_eval and eval never return: only a deadline ends them",
                       on_both_paths("(loop $l (br $l))\n    unreachable")),
     "trap": ("opa_eval and eval trap (unreachable) on every evaluation", on_both_paths(TRAP_EVAL)),
@@ -287,6 +322,8 @@ def render(name, doc, overrides):
         text = text.replace("(global $data (mut i32) (i32.const 0))",
                             "(global $data (mut i32) (i32.const 0))\n"
                             '  (global (export "opa_json_dump") i32 (i32.const 0))')
+    if name == "own_memory":
+        text = text.replace('  (import "env" "memory" (memory 2))\n', '')
     if name == "missing_export_eval":
         text = text.replace('(func (export "eval")', '(func $eval')
     return HEADER.format(name=name, doc=doc) + text

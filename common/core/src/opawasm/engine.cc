@@ -174,6 +174,9 @@ Result<std::shared_ptr<Engine>> Engine::create() {
     wasmtime::Config config;
     config.epoch_interruption(true);
     config.parallel_compilation(parallel);
+    // A policy module imports the host's one memory; with several, each
+    // would get the memory ceiling of its own.
+    config.wasm_multi_memory(false);
     auto impl = std::unique_ptr<Impl>(new Impl{wasmtime::Engine(std::move(config)),
                                                EpochTicker::acquire(), pid, parallel});
     return std::shared_ptr<Engine>(new Engine(std::move(impl)));

@@ -22,7 +22,8 @@ struct Limits {
   // Wall-clock budget of one evaluation (and of loading a module). Measured
   // in ticks of the shared epoch ticker, so it is honoured to within a tick.
   std::chrono::milliseconds evaluation_deadline{std::chrono::seconds(10)};
-  // The most bytes that the module's linear memory may grow to.
+  // The most bytes that the module's linear memory and its one table may
+  // take together (the table gets at most a 64th of it).
   uint64_t max_memory_bytes = uint64_t{1} << 30;
 };
 
@@ -45,7 +46,7 @@ class Module {
 };
 
 // A WebAssembly engine set up for policy modules: default settings, with
-// epoch interruption on. Thread-safe; meant to be shared by every runtime of
+// epoch interruption on and multiple memories off. Thread-safe; meant to be shared by every runtime of
 // a process or session.
 //
 // Fork: runtimes made before a fork() keep evaluating in the child (the

@@ -70,6 +70,8 @@ class LoadedBuiltins {
 class HostState {
  public:
   Limits limits;
+  // The part of limits.max_memory_bytes that the linear memory may take.
+  uint64_t memory_budget = 0;
   std::optional<wasmtime::Memory> memory;
   std::shared_ptr<LoadedBuiltins> builtins;  // set once, after resolution
   // The exchange handles of this state's instance, resolved and type-checked

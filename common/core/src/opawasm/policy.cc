@@ -20,6 +20,36 @@ constexpr int32_t kInitialPages = 2;
 // Tables of a policy module stay small; this bounds what a hostile one may
 // ask the host to allocate for them.
 constexpr int64_t kMaxTableElements = 1 << 20;
+// What the runtime keeps per table element (a function reference is one
+// pointer).
+constexpr uint64_t kTableElementBytes = 8;
+
+// The store holds one instance, with the host's one memory and at most one
+// table (a policy module has one function table, and multiple memories are
+// off in the engine), so one ceiling covers everything the module can make
+// the host allocate: the table may take up to a 64th of it (at most
+// kMaxTableElements), and the memory the rest.
+struct StoreBudget {
+  uint64_t memory_bytes;
+  int64_t table_elements;
+};
+
+StoreBudget store_budget(uint64_t ceiling) {
+  const uint64_t table_bytes = std::min<uint64_t>(
+      ceiling / 64, static_cast<uint64_t>(kMaxTableElements) * kTableElementBytes);
+  return {ceiling - table_bytes, static_cast<int64_t>(table_bytes / kTableElementBytes)};
+}
+
+// The module must take the host's memory: one that it defines itself would
+// lie outside the exchange, with a ceiling of its own beside the host's.
+Result<void> imports_host_memory(const wasmtime::Module& module) {
+  for (wasmtime::ImportType::Ref ref : module.imports()) {
+    if (ref.module() == "env" && ref.name() == "memory" &&
+        std::holds_alternative<wasmtime::MemoryType::Ref>(wasmtime::ExternType::from_import(ref)))
+      return {};
+  }
+  return fail("policy module does not import its memory as \"env\" \"memory\"");
+}
 
 }  // namespace
 
@@ -135,13 +165,15 @@ Result<Runtime> Runtime::create_with_context(std::shared_ptr<Engine> engine, con
   rt.module_ = module;
   rt.limits_ = limits;
   rt.instance_ = std::make_unique<Instance>(wasm::raw(*rt.engine_));
-  rt.instance_->store.limiter(static_cast<int64_t>(std::min<uint64_t>(
-                         limits.max_memory_bytes,
-                         static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))),
-                     kMaxTableElements, -1, -1, -1);
+  const StoreBudget budget = store_budget(limits.max_memory_bytes);
+  rt.instance_->store.limiter(
+      static_cast<int64_t>(std::min<uint64_t>(
+          budget.memory_bytes, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))),
+      budget.table_elements, /*instances=*/1, /*tables=*/1, /*memories=*/1);
   auto cx = rt.instance_->store.context();
   HostState& st = *rt.instance_->state;
   st.limits = limits;
+  st.memory_budget = budget.memory_bytes;
   st.arm_deadline(cx);
 
   auto memory = wasmtime::Memory::create(cx, wasmtime::MemoryType(kInitialPages));
@@ -152,6 +184,7 @@ Result<Runtime> Runtime::create_with_context(std::shared_ptr<Engine> engine, con
   if (auto r = define_imports(linker, cx, rt.instance_->state); !r)
     return tl::unexpected(std::move(r.error()));
 
+  if (auto r = imports_host_memory(wasm::raw(module)); !r) return tl::unexpected(std::move(r.error()));
   st.host_error.reset();
   auto instance = linker.instantiate(cx, wasm::raw(module));
   if (!instance) return tl::unexpected(st.failure(instance.err()));
@@ -346,7 +379,7 @@ Result<nlohmann::json> Policy::evaluate_fast(EntrypointId id, Input input) {
   const uint64_t have = st.memory->size(cx);
   const uint64_t need = block.pages();
   if (have < need) {
-    if (need * kPageSize > st.limits.max_memory_bytes) return fail(st.memory_limit_text());
+    if (need * kPageSize > st.memory_budget) return fail(st.memory_limit_text());
     auto grown = st.memory->grow(cx, need - have);
     if (!grown) return fail(grown.err().message());
   }

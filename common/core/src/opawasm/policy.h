@@ -11,7 +11,9 @@
 //
 // A module runs with two limits, both fixed per runtime: an evaluation
 // deadline (epoch interruption, driven by one background ticker thread shared
-// by all engines of the process) and a ceiling on its linear memory. Every
+// by all engines of the process) and one ceiling on its linear memory and
+// its table together; the store holds one instance with one memory (the
+// host's, which the module must import) and at most one table. Every
 // address or length that the module hands back is checked against the
 // memory's current size before the host touches it, and the memory's base is
 // fetched again after every call into the module.

@@ -577,6 +577,59 @@ TEST(PolicyLimits, MemoryCeilingStopsGrowthWithAClearError) {
   EXPECT_EQ(huge->runtime().memory_size(), before);
 }
 
+// A module under the ceiling must not get more than the ceiling by holding
+// more than one memory or table: without a bound, 8 memories reached eight
+// times the ceiling and 100 grown tables 800 MiB, and the evaluations
+// succeeded. A policy module imports the host's one memory and has at most
+// one table.
+TEST(PolicyLimits, ExtraMemoriesAndTablesAreRefused) {
+  Limits limits;
+  limits.max_memory_bytes = 72ull << 20;
+  struct Case {
+    const char* file;
+    bool compiles;  // refused when compiled, or else when instantiated
+    const char* error_part;
+  } cases[] = {
+      {"wat/extra_memories.wasm", false, "multiple memories"},
+      {"wat/own_memory.wasm", true, "policy module does not import its memory as \"env\" \"memory\""},
+      {"wat/many_tables.wasm", true, "table"},
+  };
+  for (const auto& c : cases) {
+    std::ifstream in(fixture_path(c.file), std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto module = engine()->compile(bytes);
+    ASSERT_EQ(module.has_value(), c.compiles) << c.file;
+    std::string error;
+    if (!module) {
+      error = module.error().message();
+    } else {
+      auto rt = Runtime::create(engine(), *module, limits);
+      if (rt) {
+        auto p = Runtime::without_data(std::move(*rt));
+        ASSERT_TRUE(p) << c.file;
+        auto out = p->evaluate("mock/echo", json::object());
+        FAIL() << c.file << " loaded and evaluated: "
+               << (out ? out->dump() : out.error().message());
+      }
+      error = rt.error().message();
+    }
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << c.file << ": " << error;
+  }
+}
+
+TEST(PolicyLimits, TheTableAndTheMemoryShareOneCeiling) {
+  Limits limits;
+  limits.max_memory_bytes = 72ull << 20;
+  // The module grows its table by 2^17 function references (1 MiB), then its
+  // memory until refused.
+  auto p = load("wat/grow_table_and_memory.wasm", limits);
+  ASSERT_TRUE(p) << p.error().message();
+  auto out = p->evaluate("mock/echo", json{{"x", 1}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, json({{"x", 1}}));
+  EXPECT_LE(p->runtime().memory_size() + (uint64_t{1} << 17) * 8, limits.max_memory_bytes);
+}
+
 TEST(ModuleMemory, NulTerminatedStringsAreReadWithinTheMemoryOnly) {
   wasmtime::Store store(wasm::raw(*engine()));
   auto memory = wasmtime::Memory::create(store, wasmtime::MemoryType(1));

@@ -388,9 +388,9 @@ SessionResult<PolicyDecision> PolicyEngine::evaluate_input(std::string input_tex
   }
   auto decision = decision_from_output(*output);
   if (!decision) return decision;
-  if (policy_->last_evaluation_used_clock_or_rng()) {
-    // Decided by the instant or by chance: the next span with this input
-    // must be evaluated again.
+  if (policy_->last_evaluation_used_clock_or_rng() || input_text.size() > kMaxCachedInputBytes) {
+    // Decided by the instant or by chance (the next span with this input
+    // must be evaluated again), or too long to keep.
     ++stats_.uncacheable;
   } else {
     decision_cache_.put(std::move(input_text), *decision);

@@ -123,7 +123,8 @@ class PolicyEngineEvaluator {
 struct PolicyEngineStats {
   uint64_t evaluations = 0;  // runs of the module
   uint64_t cache_hits = 0;   // decisions served from the decision cache
-  uint64_t uncacheable = 0;  // evaluations that read the clock or drew a random number
+  uint64_t uncacheable = 0;  // evaluations that read the clock or drew a random number,
+                             // or whose input was too long to keep
 };
 
 // The compiled policy of one open answer with its own instance and decision
@@ -132,6 +133,10 @@ struct PolicyEngineStats {
 class PolicyEngine final : public PolicyEngineEvaluator {
  public:
   static constexpr size_t kDecisionCacheCapacity = 2000;
+  // Inputs longer than this are decided but not cached: a large tag value
+  // active over many spans would otherwise be held once per cached input,
+  // far more memory than the capsule that carries it.
+  static constexpr size_t kMaxCachedInputBytes = 64 * 1024;
   static constexpr std::string_view kEntrypoint = "virelantix/result";
 
   // Instantiates the module given in binary form. Modules are compiled once

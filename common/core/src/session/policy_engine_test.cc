@@ -478,6 +478,20 @@ TEST(PolicyEngine, DecisionsThatReadTheClockOrChanceAreNotCached) {
   EXPECT_EQ(*d, D::Redact);
 }
 
+TEST(PolicyEngine, LongInputsAreDecidedButNotKept) {
+  auto e = engine("read_redact.wasm");
+  ASSERT_TRUE(e);
+  auto ctx = SpanContext::create({});
+  const auto big = span_with(ctx, {{"pii", std::string(PolicyEngine::kMaxCachedInputBytes, 'x')}});
+  for (int round = 0; round < 2; ++round) {
+    auto d = e->evaluate_span(big);
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(*d, D::Redact);
+  }
+  EXPECT_EQ(e->stats().evaluations, 2u);
+  EXPECT_EQ(e->stats().uncacheable, 2u);
+}
+
 TEST(PolicyEngine, LeastRecentlyUsedDecisionIsEvicted) {
   auto e = engine("read_allow.wasm");
   ASSERT_TRUE(e);

@@ -117,6 +117,7 @@ SessionResult<Session::Opened> Session::open(capsule::CapsuleBundle bundle,
     OpenedAnswer& open_answer = **answer;
     const auto& response = open_answer.response;
 
+    secrets_->add_text(response.decryption_key);
     std::vector<uint8_t> key_object;
     base::Base64DecodeError b64_error;
     if (!base::base64_decode(response.decryption_key, key_object, b64_error)) {

@@ -201,7 +201,7 @@ std::vector<Span> generate_spans(const std::vector<capsule::SpanTag>& span_tags,
 // ---------------------------------------------------------------- enforcement
 
 SessionResult<EnforcedElement> enforce_policies(std::span<const uint8_t> data,
-                                                const std::vector<Span>& spans,
+                                                std::vector<Span> spans,
                                                 PolicyEngineEvaluator& evaluator) {
   EnforcedElement out;
   if (spans.empty()) return out;
@@ -217,7 +217,7 @@ SessionResult<EnforcedElement> enforce_policies(std::span<const uint8_t> data,
   out.tagged.reserve(pairs);
   bool hidden = false;  // inside a run of redacted or tokenized stretches
   for (size_t i = 0; i < spans.size(); ++i) {
-    const Span& span = spans[i];
+    Span& span = spans[i];
     const PolicyDecision decision = decisions[i];
     const size_t before = out.data.size();
     switch (decision) {
@@ -244,7 +244,7 @@ SessionResult<EnforcedElement> enforce_policies(std::span<const uint8_t> data,
         break;
     }
     const size_t after = out.data.size();
-    for (const auto& tag : span.tags) out.tagged.push_back({decision, capsule::SpanTag{tag, before, after}});
+    for (auto& tag : span.tags) out.tagged.push_back({decision, capsule::SpanTag{std::move(tag), before, after}});
   }
   out.record = PolicyDecision::NoMatch;
   return out;

@@ -206,7 +206,7 @@ inline constexpr std::string_view kRedactionMarker = "{redacted}";
 // kRedactionMarker (no tokenization service exists, and a tokenized stretch
 // must never come back in the clear); a deny decision stops the element.
 SessionResult<EnforcedElement> enforce_policies(std::span<const uint8_t> data,
-                                                const std::vector<Span>& spans,
+                                                std::vector<Span> spans,
                                                 PolicyEngineEvaluator& evaluator);
 
 }  // namespace virelantix::session

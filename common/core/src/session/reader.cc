@@ -45,7 +45,7 @@ SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
       const capsule::DataElement& element = row[i];
       auto spans = generate_spans(element.span_tags, body.columns[i].tags, body.capsule_tags,
                                   context, element.data.size());
-      VLX_ASSIGN_OR_RETURN(EnforcedElement enforced, enforce_policies(element.data, spans, evaluator));
+      VLX_ASSIGN_OR_RETURN(EnforcedElement enforced, enforce_policies(element.data, std::move(spans), evaluator));
       if (enforced.record == PolicyDecision::DenyRecord) {
         denied = true;
         break;

@@ -453,6 +453,26 @@ TEST_F(ReadRoadTest, OpenFailures) {
   }
 }
 
+TEST_F(ReadRoadTest, ClientFailuresOfOpenAndAccessLog) {
+  read_context("ctx", "read_allow.wasm");
+  const Bytes b = bundle_of({people(1)});
+  script(testing::fault("domain_open_capsule", {{"drop", "before_reply"}}));
+  auto dropped = session_->from_raw(b, "ctx");
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().kind(), SessionError::Kind::APIError);
+  EXPECT_EQ(dropped.error().message().rfind("unknown error opening capsule: error in HTTP: ", 0), 0u)
+      << dropped.error().message();
+
+  auto opened = session_->from_raw(b, "ctx");
+  ASSERT_TRUE(opened);
+  script(testing::fault("domain_add_access_log_entry", {{"status", 500}, {"body", "secret body"}}));
+  auto read = opened->first.read_all({});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().to_string(),
+            "OPAError: failed to log access operation: error in response: status code 500 "
+            "Internal Server Error");
+}
+
 TEST_F(ReadRoadTest, OnlyTheExtrasShapeIsTakenAsExtras) {
   read_context("ctx", "read_allow.wasm");
   Table not_utf8 = extras_table("");

@@ -11,7 +11,6 @@
 // through as they are.
 
 #include <exception>
-#include <new>
 #include <optional>
 #include <type_traits>
 
@@ -45,8 +44,6 @@ auto guard(F&& body) noexcept {
     } else {
       return body();
     }
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
   } catch (const std::exception& e) {
     raise_internal(e.what());
   } catch (...) {

@@ -35,9 +35,9 @@ def restricted(text):
 
 def show(title, names, rows):
     print(title)
-    print("  " + " | ".join("%-14s" % n for n in names))
+    print("  " + " | ".join("%-18s" % n for n in names))
     for row in rows:
-        print("  " + " | ".join("%-14s" % c.decode() for c in row))
+        print("  " + " | ".join("%-18s" % c.decode() for c in row))
 
 
 def main():

@@ -170,7 +170,12 @@ bool bind_arguments(const char* display_name, std::span<const Param> params, PyO
 }
 
 bool refuse_type(PyObject* obj, const char* expected) {
-  raise_type_error("'" + type_name(obj) + "' object cannot be converted to '" + expected + "'");
+  std::string text = "'";
+  text += type_name(obj);
+  text += "' object cannot be converted to '";
+  text += expected;
+  text += "'";
+  raise_type_error(text);
   return false;
 }
 

@@ -139,6 +139,46 @@ def test_second_initialisation_raises_import_error():
     assert out.stdout.startswith("ImportError virelantix_engine may be initialised only once")
 
 
+def test_failed_first_initialisation_does_not_poison_a_later_import():
+    """Every allocation of the module's initialisation fails in turn (the
+    interpreter's allocation-failure hooks): each attempt raises MemoryError,
+    never a crash or an error without an exception, and the first attempt
+    that gets through initialises the module fully; only then does another
+    initialisation raise ImportError."""
+    out = run_python(
+        "import _imp, importlib.util\n"
+        "try:\n"
+        "    import _testcapi\n"
+        "    _testcapi.set_nomemory\n"
+        "except (ImportError, AttributeError):\n"
+        "    print('skip')\n"
+        "    raise SystemExit\n"
+        "spec = importlib.util.find_spec('virelantix_engine')\n"
+        "failures = []\n"
+        "for start in range(1000):\n"
+        "    _testcapi.set_nomemory(start, start + 1)\n"
+        "    try:\n"
+        "        module = _imp.create_dynamic(spec)\n"
+        "    except BaseException as e:\n"
+        "        _testcapi.remove_mem_hooks()\n"
+        "        failures.append(type(e).__name__)\n"
+        "        continue\n"
+        "    _testcapi.remove_mem_hooks()\n"
+        "    break\n"
+        "print(sorted(set(failures)), len(failures), module.__all__)\n"
+        "try:\n"
+        "    _imp.create_dynamic(spec)\n"
+        "except ImportError:\n"
+        "    print('again: ImportError')\n")
+    assert out.returncode == 0, out.stderr
+    if out.stdout.strip() == "skip":
+        pytest.skip("this interpreter has no _testcapi.set_nomemory")
+    first, second = out.stdout.splitlines()
+    assert first.startswith("['MemoryError'] ") and first.endswith(" %r" % CLASSES)
+    assert int(first.split()[1]) > 0
+    assert second == "again: ImportError"
+
+
 # ---------------------------------------------------------------- argument binding
 
 @pytest.mark.parametrize("call, text", [

@@ -12,7 +12,12 @@ PyTypeObject* ensure_type(ClassDef& def) {
   slots.push_back({0, nullptr});
   PyType_Spec spec{def.qualified_name, def.basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
   PyObject* type = PyType_FromSpec(&spec);
-  if (!type) return nullptr;
+  if (!type) {
+    // Type creation can fail one of its allocations without setting an
+    // exception; an import must never fail without one.
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    return nullptr;
+  }
   def.type = type;  // the one reference, kept for the life of the process
   return reinterpret_cast<PyTypeObject*>(type);
 }

@@ -20,10 +20,16 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 || status
 # The Python tests, on CPython 3.10 and on the machine's default python3,
 # each in its own virtual environment. The module is built once, above, for
 # the stable ABI of 3.10, so the same file serves both interpreters.
-py310=$(command -v python3.10 || true)
-if [ -z "$py310" ]; then
-  py310=$(ls -d "$HOME"/.pyenv/versions/3.10.*/bin/python 2>/dev/null | sort -V | tail -n 1 || true)
-fi
+# A candidate counts only if it runs and is 3.10 (a pyenv shim may exist for
+# a version that is not selected).
+py310=
+for candidate in $(ls -d "$HOME"/.pyenv/versions/3.10.*/bin/python 2>/dev/null | sort -rV) \
+                 $(command -v python3.10 || true); do
+  if "$candidate" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' 2>/dev/null; then
+    py310=$candidate
+    break
+  fi
+done
 run_pytest() {  # venv label
   set +e
   PYTHONPATH="$here/$build/python/binding" "$1/bin/python" -m pytest -q tests/python

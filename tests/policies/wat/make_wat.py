@@ -135,6 +135,24 @@ def aborts_with(text):
     return on_both_paths("(call $opa_abort (i32.const 3072))\n    unreachable",
                          extra_data=f'  (data (i32.const 3072) "{text}\\00")')
 
+def long_result(length):
+    """A body that writes the JSON text [0,0,...,0] of length + 1 bytes (length a
+    multiple of 4) and its NUL at the heap start, and returns its address."""
+    return f"""(local $p i32) (local $end i32)
+    (local.set $p (i32.const 65536))
+    (local.set $end (i32.add (local.get $p) (i32.const {length - 2})))
+    (call $reserve (i32.add (local.get $end) (i32.const 8)))
+    (i32.store8 (local.get $p) (i32.const 0x5b))
+    (local.set $p (i32.add (local.get $p) (i32.const 1)))
+    (loop $l
+      (i32.store (local.get $p) (i32.const 0x2c302c30))
+      (local.set $p (i32.add (local.get $p) (i32.const 4)))
+      (br_if $l (i32.lt_u (local.get $p) (local.get $end))))
+    (i32.store8 (i32.sub (local.get $p) (i32.const 1)) (i32.const 0x5d))
+    (i32.store8 (local.get $p) (i32.const 0))
+    (i32.const 65536)"""
+
+
 def grows_then_echoes(steps, **extra):
     """Overrides whose evaluation runs `steps` (WAT instructions) first and then
     echoes the input as the base module does, on both paths."""
@@ -260,6 +278,14 @@ VARIANTS = {
              "      (then unreachable))",
              "(loop $l (br_if $l (i32.ne (memory.grow (i32.const 1)) (i32.const -1))))"],
             extra_data="  (table $t 0 funcref)")),
+    "result_too_long": (
+        "the result is the JSON text [0,0,...,0] of about 17 MiB: refused before it is read, "
+        "as a result is capped at 16 MiB",
+        on_both_paths(long_result(17 << 20))),
+    "result_slow_to_read": (
+        "the result is the JSON text [0,0,...,0] of about 15 MiB (8 million numbers): under the "
+        "cap, but reading it takes far longer than a short deadline",
+        on_both_paths(long_result(15 << 20))),
     "infinite_loop": ("opa_eval and eval never return: only a deadline ends them",
                       on_both_paths("(loop $l (br $l))\n    unreachable")),
     "trap": ("opa_eval and eval trap (unreachable) on every evaluation", on_both_paths(TRAP_EVAL)),

@@ -19,8 +19,9 @@ namespace virelantix::opawasm {
 // never meet them; a runaway module fails with a clear error instead of
 // hanging or exhausting the process.
 struct Limits {
-  // Wall-clock budget of one evaluation (and of loading a module). Measured
-  // in ticks of the shared epoch ticker, so it is honoured to within a tick.
+  // Wall-clock budget of one evaluation (and of loading a module), reading
+  // the module's result included. Inside the module it is measured in ticks
+  // of the shared epoch ticker, so it is honoured to within a tick.
   std::chrono::milliseconds evaluation_deadline{std::chrono::seconds(10)};
   // The most bytes that the module's linear memory and its one table may
   // take together (the table gets at most a 64th of it).

@@ -20,15 +20,14 @@ ChainedError HostState::failure(const wasmtime::TrapError& e) {
   if (const auto* trap = std::get_if<wasmtime::Trap>(&e.data)) {
     auto code = trap->code();
     if (code && *code == WASMTIME_TRAP_CODE_INTERRUPT) {
-      return ChainedError(e.message()).context(
-          "policy evaluation exceeded its deadline of " +
-          std::to_string(limits.evaluation_deadline.count()) + " ms");
+      return deadline_error(ChainedError(e.message()));
     }
   }
   return ChainedError(e.message());
 }
 
-void HostState::arm_deadline(wasmtime::Store::Context cx) const {
+void HostState::arm_deadline(wasmtime::Store::Context cx) {
+  deadline_at = std::chrono::steady_clock::now() + limits.evaluation_deadline;
   auto ticks = (limits.evaluation_deadline + kEpochTick - std::chrono::milliseconds(1)) / kEpochTick;
   cx.set_epoch_deadline(static_cast<uint64_t>(std::max<int64_t>(ticks, 1)));
 }

@@ -5,6 +5,7 @@
 // function raised while the module ran. Also the one way the host calls into
 // the module. Included by the policy runtime's sources only.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,9 @@ class HostState {
   std::optional<ChainedError> host_error;
   // Set when a call into the module fails: its state may be inconsistent.
   bool damaged = false;
+  // When the current evaluation's budget runs out, for the host's own work
+  // (reading the result); the module itself is stopped by the epoch.
+  std::chrono::steady_clock::time_point deadline_at{};
 
   // Returns `err` from a host function: kept here, the module gets a trap.
   wasmtime::Trap raise(ChainedError err) {
@@ -95,12 +99,20 @@ class HostState {
   // runtime's report.
   ChainedError failure(const wasmtime::TrapError& e);
 
+  // "policy evaluation exceeded its deadline of N ms", over `cause`.
+  ChainedError deadline_error(ChainedError cause) const {
+    return std::move(cause).context("policy evaluation exceeded its deadline of " +
+                                    std::to_string(limits.evaluation_deadline.count()) + " ms");
+  }
+
   std::string memory_limit_text() const {
     return "policy memory limit of " + std::to_string(limits.max_memory_bytes) +
            " bytes exceeded";
   }
 
-  void arm_deadline(wasmtime::Store::Context cx) const;
+  // Sets the module's epoch deadline and deadline_at, both one evaluation
+  // budget from now.
+  void arm_deadline(wasmtime::Store::Context cx);
 };
 
 // One call into the module through a typed handle.

@@ -40,6 +40,20 @@ StoreBudget store_budget(uint64_t ceiling) {
   return {ceiling - table_bytes, static_cast<int64_t>(table_bytes / kTableElementBytes)};
 }
 
+// A decision is tiny; a result text longer than this is refused before it
+// is read.
+constexpr size_t kMaxResultBytes = size_t{16} << 20;
+
+// The module's result text read as JSON, within the evaluation's deadline.
+Result<nlohmann::json> read_result(const HostState& st, std::string_view text) {
+  if (text.size() > kMaxResultBytes)
+    return fail("policy result exceeds its limit of " + std::to_string(kMaxResultBytes) + " bytes");
+  auto value = builtins::json_io::parse(text, st.deadline_at);
+  if (!value && std::chrono::steady_clock::now() >= st.deadline_at)
+    return tl::unexpected(st.deadline_error(std::move(value.error())));
+  return value;
+}
+
 // The module must take the host's memory: one that it defines itself would
 // lie outside the exchange, with a ceiling of its own beside the host's.
 Result<void> imports_host_memory(const wasmtime::Module& module) {
@@ -392,7 +406,7 @@ Result<nlohmann::json> Policy::evaluate_fast(EntrypointId id, Input input) {
   if (!addr) return tl::unexpected(std::move(addr.error()));
   auto out = read_nul_str(cx, *st.memory, NulStr{*addr});
   if (!out) return tl::unexpected(std::move(out.error()));
-  return builtins::json_io::parse(*out);
+  return read_result(st, *out);
 }
 
 Result<nlohmann::json> Policy::evaluate_ctx(EntrypointId id, Input input) {
@@ -424,7 +438,9 @@ Result<nlohmann::json> Policy::evaluate_ctx(EntrypointId id, Input input) {
     return tl::unexpected(std::move(r.error()));
   auto result = call(st, cx, h.ctx_get_result, std::make_tuple(*ctx));
   if (!result) return tl::unexpected(std::move(result.error()));
-  return dump_decode<nlohmann::json>(st, cx, h.exchange.dump, *result);
+  auto text = dump_text(st, cx, h.exchange.dump, *result);
+  if (!text) return tl::unexpected(std::move(text.error()));
+  return read_result(st, *text);
 }
 
 }  // namespace virelantix::opawasm::policy

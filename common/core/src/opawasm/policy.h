@@ -138,7 +138,8 @@ class Policy {
  public:
   // Evaluates `entrypoint` on `input` and returns the module's JSON result.
   // Fails with "could not find entrypoint NAME" for a name the module does not
-  // list. After any failure inside the module, the next evaluation first
+  // list, and with "policy result exceeds its limit of 16777216 bytes" for a
+  // longer result text. After any failure inside the module, the next evaluation first
   // rebuilds the instance so that a damaged module state never carries over.
   Result<nlohmann::json> evaluate(std::string_view entrypoint, const nlohmann::json& input);
   // The same with the input given as JSON text, for callers that already

@@ -630,6 +630,33 @@ TEST(PolicyLimits, TheTableAndTheMemoryShareOneCeiling) {
   EXPECT_LE(p->runtime().memory_size() + (uint64_t{1} << 17) * 8, limits.max_memory_bytes);
 }
 
+// Reading a result happens in the host, beyond the runtime's own deadline: a
+// 64 MiB result once took 1.1 GiB and 1.7 s past a 250 ms deadline, and the
+// evaluation succeeded. A result is capped, and its reading is timed.
+TEST(PolicyLimits, ResultIsCappedAndReadWithinTheDeadline) {
+  auto too_long = load("wat/result_too_long.wasm");
+  ASSERT_TRUE(too_long) << too_long.error().message();
+  auto out = too_long->evaluate("mock/echo", json::object());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "policy result exceeds its limit of 16777216 bytes");
+
+  Limits limits;
+  limits.evaluation_deadline = std::chrono::milliseconds(10);
+  auto slow = load("wat/result_slow_to_read.wasm", limits);
+  ASSERT_TRUE(slow) << slow.error().message();
+  for (int i = 0; i < 2; ++i) {
+    auto late = slow->evaluate("mock/echo", json::object());
+    ASSERT_FALSE(late) << "read " << late->size() << " values";
+    EXPECT_EQ(late.error().message(), "policy evaluation exceeded its deadline of 10 ms");
+  }
+  // Under the default deadline the same result reads in full.
+  auto in_time = load("wat/result_slow_to_read.wasm");
+  ASSERT_TRUE(in_time);
+  auto full = in_time->evaluate("mock/echo", json::object());
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->size(), (15u << 20) / 2);
+}
+
 TEST(ModuleMemory, NulTerminatedStringsAreReadWithinTheMemoryOnly) {
   wasmtime::Store store(wasm::raw(*engine()));
   auto memory = wasmtime::Memory::create(store, wasmtime::MemoryType(1));

@@ -41,26 +41,47 @@ namespace {
 // The library's own tree builder with a nesting count in front of it: a
 // container opened while more than kMaxDepth are already open stops the
 // parse. Cheaper than a parse callback, which also runs for every key and
-// scalar and keeps a second stack.
+// scalar and keeps a second stack. With a deadline, every 4096th value or
+// key looks at the clock, and one that has passed stops the parse too.
 class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
  public:
   using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
-  explicit DepthLimitedBuilder(nlohmann::json& root) : Base(root, /*allow_exceptions=*/true) {}
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  explicit DepthLimitedBuilder(nlohmann::json& root, Deadline deadline = std::nullopt)
+      : Base(root, /*allow_exceptions=*/true), deadline_(deadline) {}
 
-  bool start_object(std::size_t len) { return enter() && Base::start_object(len); }
+  bool null() { return tick() && Base::null(); }
+  bool boolean(bool v) { return tick() && Base::boolean(v); }
+  bool number_integer(number_integer_t v) { return tick() && Base::number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return tick() && Base::number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) {
+    return tick() && Base::number_float(v, s);
+  }
+  bool string(string_t& v) { return tick() && Base::string(v); }
+  bool key(string_t& v) { return tick() && Base::key(v); }
+  bool start_object(std::size_t len) { return tick() && enter() && Base::start_object(len); }
   bool end_object() { return --open_, Base::end_object(); }
-  bool start_array(std::size_t len) { return enter() && Base::start_array(len); }
+  bool start_array(std::size_t len) { return tick() && enter() && Base::start_array(len); }
   bool end_array() { return --open_, Base::end_array(); }
   bool too_deep() const { return too_deep_; }
+  bool expired() const { return expired_; }
 
  private:
   bool enter() {
     if (open_ > kMaxDepth) return too_deep_ = true, false;
     return ++open_, true;
   }
+  bool tick() {
+    if (!deadline_ || (++events_ & 4095) != 0) return true;
+    if (std::chrono::steady_clock::now() < *deadline_) return true;
+    return expired_ = true, false;
+  }
 
   int open_ = 0;
   bool too_deep_ = false;
+  Deadline deadline_;
+  uint64_t events_ = 0;
+  bool expired_ = false;
 };
 
 // A quicker tokenizer in front of the library's own parser. It feeds the
@@ -146,21 +167,42 @@ auto with_reader(std::size_t text_size, F&& f) {
 }
 
 // The fast attempt: a value, or nothing when the text must go to the
-// library's parser.
-std::optional<nlohmann::json> parse_fast(std::string_view text) {
+// library's parser (or, when `expired` is set, when the deadline passed).
+std::optional<nlohmann::json> parse_fast(std::string_view text, DepthLimitedBuilder::Deadline deadline,
+                                         bool& expired) {
   try {
     nlohmann::json out;
-    DepthLimitedBuilder builder(out);
+    DepthLimitedBuilder builder(out, deadline);
     FastTextReader handler(builder);
     rapidjson::MemoryStream bytes(text.data(), text.size());
     constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
     bool ok = with_reader(text.size(), [&](rapidjson::Reader& reader) {
       return !reader.Parse<kFlags>(bytes, handler).IsError();
     });
+    expired = builder.expired();
     if (!ok) return std::nullopt;
     return out;
   } catch (const std::exception&) {
     return std::nullopt;
+  }
+}
+
+Result<nlohmann::json> parse_until(std::string_view text, DepthLimitedBuilder::Deadline deadline) {
+  if (auto nul = refuse_nul(text); !nul) return tl::unexpected(std::move(nul.error()));
+  bool expired = false;
+  if (auto fast = parse_fast(text, deadline, expired)) return std::move(*fast);
+  if (expired) return fail("deadline passed while reading the text");
+  try {
+    nlohmann::json out;
+    DepthLimitedBuilder builder(out, deadline);
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) {
+      if (builder.too_deep()) return fail("recursion limit exceeded");
+      if (builder.expired()) return fail("deadline passed while reading the text");
+      return fail("invalid JSON text");
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return fail(e.what());
   }
 }
 
@@ -172,20 +214,11 @@ Result<void> refuse_nul(std::string_view text) {
   return {};
 }
 
-Result<nlohmann::json> parse(std::string_view text) {
-  if (auto nul = refuse_nul(text); !nul) return tl::unexpected(std::move(nul.error()));
-  if (auto fast = parse_fast(text)) return std::move(*fast);
-  try {
-    nlohmann::json out;
-    DepthLimitedBuilder builder(out);
-    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) {
-      if (builder.too_deep()) return fail("recursion limit exceeded");
-      return fail("invalid JSON text");
-    }
-    return out;
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+Result<nlohmann::json> parse(std::string_view text) { return parse_until(text, std::nullopt); }
+
+Result<nlohmann::json> parse(std::string_view text,
+                             std::chrono::steady_clock::time_point deadline) {
+  return parse_until(text, deadline);
 }
 
 // The bytes are checked first (eight at a time while they are ASCII): a NUL

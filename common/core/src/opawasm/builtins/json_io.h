@@ -4,6 +4,7 @@
 // exactly one value with bounded nesting, and checking a caller's text
 // without building anything.
 
+#include <chrono>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,10 @@ Result<void> refuse_nul(std::string_view text);
 // Parses exactly one JSON value (whitespace around it allowed), rejecting
 // invalid UTF-8, a NUL byte anywhere, and nesting deeper than kMaxDepth.
 Result<nlohmann::json> parse(std::string_view text);
+// parse that gives up once `deadline` has passed ("deadline passed while
+// reading the text"); the clock is looked at every few thousand values.
+Result<nlohmann::json> parse(std::string_view text,
+                             std::chrono::steady_clock::time_point deadline);
 
 // Accepts exactly one JSON value in UTF-8, with nothing but whitespace around
 // it, without building it; numbers beyond the range of a double are refused

@@ -1,5 +1,6 @@
 #include "opawasm/builtins/traits.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -293,6 +294,22 @@ TEST(JsonText, AnythingAfterTheOneValueIsRefusedEvenBehindANulByte) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().chain(), (std::vector<std::string>{"failed to convert first argument",
                                                            "invalid JSON text: NUL byte at offset 4"}));
+}
+
+TEST(JsonText, ReadingWithADeadlineStopsOnceItHasPassed) {
+  std::string many = "[0";
+  for (int i = 0; i < 10000; ++i) many += ",0";
+  many += "]";
+  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  const auto future = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  auto late = json_io::parse(many, past);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "deadline passed while reading the text");
+  auto in_time = json_io::parse(many, future);
+  ASSERT_TRUE(in_time) << in_time.error().message();
+  EXPECT_EQ(in_time->size(), 10001u);
+  // The clock is looked at every 4096 values: a short text always reads.
+  EXPECT_TRUE(json_io::parse("[1,2,3]", past));
 }
 
 // Whatever text it is given, json_io::parse must answer as the library's own

@@ -6,6 +6,7 @@
 
 #include "apis/operations.h"
 #include "apis/status.h"
+#include "base/try.h"
 #include "session/mod.h"
 
 namespace virelantix::session {
@@ -73,7 +74,7 @@ SessionResult<std::string> get_subdomain(const std::string& domain_id,
                                          SubdomainCache& subdomain_cache) {
   if (const std::string* cached = subdomain_cache.get(nickname)) return *cached;
 
-  auto id = with_timeout(
+  VLX_ASSIGN_OR_RETURN(std::string id, with_timeout(
       "domain_get_peer", kServiceCallLimit,
       [&](const apis::CallOptions& options) -> SessionResult<std::string> {
         auto found =
@@ -93,9 +94,8 @@ SessionResult<std::string> get_subdomain(const std::string& domain_id,
               SessionError::status404("peer with nickname " + nickname + " not found"));
         }
         return create_peer(domain_id, configuration, nickname, options);
-      });
-  if (!id) return id;
-  subdomain_cache.put(nickname, *id);
+      }));
+  subdomain_cache.put(nickname, id);
   return id;
 }
 

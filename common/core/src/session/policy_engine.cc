@@ -71,9 +71,9 @@ SessionResult<PolicyDecision> decision_from_output(const nlohmann::json& output)
   std::optional<PolicyDecision> decided;
   size_t count = 0;
   for (const auto& inner : lists) {
-    auto decision = policy_decision_from_str_vec(inner.get<std::vector<std::string>>());
-    if (!decision) return decision;
-    if (count++ == 0) decided = *decision;
+    VLX_ASSIGN_OR_RETURN(PolicyDecision decision,
+                         policy_decision_from_str_vec(inner.get<std::vector<std::string>>()));
+    if (count++ == 0) decided = decision;
   }
   if (count == 0) return tl::unexpected(SessionError::opa("no policy decision reached"));
   if (count > 1) return tl::unexpected(SessionError::opa("only one policy decision expected"));
@@ -386,14 +386,13 @@ SessionResult<PolicyDecision> PolicyEngine::evaluate_input(std::string input_tex
     return tl::unexpected(SessionError::opa("failed to evaluate policy with data: " +
                                             clip_remote_text(output.error().message())));
   }
-  auto decision = decision_from_output(*output);
-  if (!decision) return decision;
+  VLX_ASSIGN_OR_RETURN(PolicyDecision decision, decision_from_output(*output));
   if (policy_->last_evaluation_used_clock_or_rng() || input_text.size() > kMaxCachedInputBytes) {
     // Decided by the instant or by chance (the next span with this input
     // must be evaluated again), or too long to keep.
     ++stats_.uncacheable;
   } else {
-    decision_cache_.put(std::move(input_text), *decision);
+    decision_cache_.put(std::move(input_text), decision);
   }
   return decision;
 }

@@ -34,7 +34,7 @@ SessionResult<std::optional<OpenedAnswer>> ReadCache::open_capsule(
     }
   }
 
-  auto answer = with_timeout(
+  VLX_ASSIGN_OR_RETURN(auto answer, with_timeout(
       "domain_open_capsule", kServiceCallLimit,
       [&](const apis::CallOptions& options)
           -> SessionResult<std::optional<models::CapsuleOpenResponse>> {
@@ -49,13 +49,12 @@ SessionResult<std::optional<OpenedAnswer>> ReadCache::open_capsule(
         }
         return tl::unexpected(
             SessionError::api("unknown error opening capsule: " + r.error().text()));
-      });
-  if (!answer) return tl::unexpected(std::move(answer.error()));
-  if (!*answer) return std::optional<OpenedAnswer>();
+      }));
+  if (!answer) return std::optional<OpenedAnswer>();
 
   std::vector<uint8_t> module;
   base::Base64DecodeError b64_error;
-  if (!base::base64_decode((*answer)->read_context_configuration.policy_assembly, module,
+  if (!base::base64_decode(answer->read_context_configuration.policy_assembly, module,
                            b64_error)) {
     return tl::unexpected(
         SessionError::base64("Failed to decode policy bundle: " + b64_error.message));
@@ -64,10 +63,10 @@ SessionResult<std::optional<OpenedAnswer>> ReadCache::open_capsule(
   auto handle = std::make_shared<SharedPolicyEngine>(std::move(engine));
 
   if (cache_) {
-    const int64_t ttl = (*answer)->read_context_configuration.key_cache_ttl.value_or(0);
-    cache_->put(std::move(key), ReadCacheValue{**answer, handle, clock_() + std::chrono::seconds(ttl)});
+    const int64_t ttl = answer->read_context_configuration.key_cache_ttl.value_or(0);
+    cache_->put(std::move(key), ReadCacheValue{*answer, handle, clock_() + std::chrono::seconds(ttl)});
   }
-  return OpenedAnswer{std::move(**answer), std::move(handle)};
+  return OpenedAnswer{std::move(*answer), std::move(handle)};
 }
 
 }  // namespace virelantix::session

@@ -150,9 +150,8 @@ SessionResult<void> SessionCapsule::log_access(const capsule::Capsule& capsule,
   std::lock_guard lock(settings_->mutex);
   apis::Configuration& configuration = settings_->configuration;
   if (!bearer_token_valid(configuration)) {
-    auto renewed =
-        authenticate_configuration(configuration, domain_id_, identity_provider_name_, *secrets_);
-    if (!renewed) return renewed;
+    VLX_TRY(
+        authenticate_configuration(configuration, domain_id_, identity_provider_name_, *secrets_));
   }
   return with_timeout(
       "domain_add_access_log_entry", kServiceCallLimit,

@@ -11,6 +11,7 @@
 
 #include "apis/operations.h"
 #include "base/hash.h"
+#include "base/try.h"
 #include "session/mod.h"
 #include "session/tagging.h"
 
@@ -262,8 +263,7 @@ SessionResult<void> SealCache::seal(const apis::Configuration& configuration,
   if (Entry* found = cache_.get_mut(key)) return (*found)->consume(report);
 
   auto entry = std::make_unique<BufferedSealInternal>(configuration, key, invoker_, secrets_);
-  auto consumed = entry->consume(report);
-  if (!consumed) return consumed;  // a new entry has no earlier failure to report
+  VLX_TRY(entry->consume(report));  // a new entry has no earlier failure to report
   // An evicted entry is dropped here, which waits for its sends.
   cache_.put(std::move(key), std::move(entry));
   return {};

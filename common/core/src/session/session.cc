@@ -6,6 +6,7 @@
 #include "apis/operations.h"
 #include "apis/status.h"
 #include "base/base64.h"
+#include "base/try.h"
 #include "base/utf8.h"
 #include "capsule/cbor.h"
 #include "session/mod.h"
@@ -161,7 +162,7 @@ SessionResult<std::unique_ptr<Session>> Session::create(std::string domain_id) {
   configuration.base_url = root + "/v1";
   configuration.api_key = apis::ApiKey{std::nullopt, std::string(key_text)};
   auto session = with_configuration(std::move(domain_id), std::move(configuration));
-  if (auto auth = session->authenticate(); !auth) return tl::unexpected(std::move(auth.error()));
+  VLX_TRY(session->authenticate());
   return session;
 }
 

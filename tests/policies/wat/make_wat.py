@@ -299,6 +299,24 @@ VARIANTS = {
     "abort_empty": (
         "opa_abort with an empty text",
         aborts_with("")),
+    "abort_long_message": (
+        "opa_abort with a text of 2^20 bytes, all \"x\" but the byte 0xff at offset 10: the "
+        "error keeps 4 KiB of it, the 0xff as U+FFFD, and the full length",
+        on_both_paths("(call $reserve (i32.const 1114113))\n"
+                      "    (memory.fill (i32.const 65536) (i32.const 0x78) (i32.const 1048576))\n"
+                      "    (i32.store8 (i32.const 65546) (i32.const 0xff))\n"
+                      "    (i32.store8 (i32.const 1114112) (i32.const 0))\n"
+                      "    (call $opa_abort (i32.const 65536))\n"
+                      "    unreachable")),
+    "result_not_utf8": (
+        "the result is the text \"\\ff\\fe\" (a JSON string of two bytes that are not UTF-8): "
+        "the reader's error is valid UTF-8",
+        on_both_paths("(i32.const 3072)", extra_data='  (data (i32.const 3072) "\\"\\ff\\fe\\"\\00")')),
+    "stack_overflow": (
+        "opa_eval and eval recurse without end: the runtime's trap report, with one line per "
+        "frame, is cut to 4 KiB",
+        on_both_paths("(call $recurse (i32.const 0))\n    unreachable",
+                      extra_funcs="  (func $recurse (param i32) (call $recurse (i32.add (local.get 0) (i32.const 1))))")),
     "abort_bad_address": (
         "opa_abort with an address beyond memory: the string read fails",
         on_both_paths("(call $opa_abort (i32.const 0x7ffffff0))\n    unreachable")),

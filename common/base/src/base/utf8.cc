@@ -86,4 +86,16 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
+std::string clip(std::string_view text, std::size_t limit, std::size_t full_size) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  // Step back over continuation bytes so that no character is split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  out += "... (";
+  out += std::to_string(full_size == std::string_view::npos ? text.size() : full_size);
+  out += " bytes in all)";
+  return out;
+}
+
 }  // namespace virelantix::base::utf8

@@ -56,6 +56,15 @@ std::string lossy(std::string_view bytes);
 // Appends lossy(bytes) to `out`.
 void append_lossy(std::string& out, std::string_view bytes);
 
+// `text` unchanged when it is at most `limit` bytes; otherwise its first
+// bytes up to that limit, stepping back so that no sequence is split,
+// followed by "... (N bytes in all)", N being `full_size` when given (the
+// length of the text that `text` begins) and else text.size(). For text that
+// another party chose and a message quotes: it cannot grow the message
+// without bound, and the reader still learns how long it was.
+std::string clip(std::string_view text, std::size_t limit,
+                 std::size_t full_size = std::string_view::npos);
+
 // U+FFFD REPLACEMENT CHARACTER in UTF-8.
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 

@@ -130,6 +130,24 @@ TEST(Utf8, UnitsTileTheText) {
   }
 }
 
+TEST(Utf8, ClipCutsLongTextOnACharacterBoundaryAndGivesItsLength) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string want;
+  } cases[] = {
+      {"short", 5, "short"},
+      {"longer", 5, "longe... (6 bytes in all)"},
+      {"ab\xC3\xA9", 3, "ab... (4 bytes in all)"},          // \xC3\xA9 is not split
+      {"abc\xE2\x82\xAC", 5, "abc... (6 bytes in all)"},
+      {"\xFF\xFE\xFD", 1, "\xFF... (3 bytes in all)"},     // ill-formed bytes are kept as they are
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clip(c.text, c.limit), c.want) << c.text;
+  // The start of a longer text, cut with the longer text's length.
+  EXPECT_EQ(clip("abcdef", 3, 1000), "abc... (1000 bytes in all)");
+}
+
 TEST(Utf8, ErrorTexts) {
   EXPECT_EQ(error_text(check("ab\xe2\x82")), "incomplete utf-8 byte sequence from index 2");
   EXPECT_EQ(error_text(check("ab\xe2\x82(")), "invalid utf-8 sequence of 2 bytes from index 2");

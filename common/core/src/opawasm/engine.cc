@@ -198,14 +198,14 @@ Result<Module> Engine::compile(std::span<const uint8_t> wasm) {
   if (auto usable = check_process(); !usable) return tl::unexpected(std::move(usable.error()));
   auto m = wasmtime::Module::compile(
       impl_->engine, wasmtime::Span<uint8_t>(const_cast<uint8_t*>(wasm.data()), wasm.size()));
-  if (!m) return fail(m.err().message());
+  if (!m) return fail(bounded_text(m.err().message()));
   return Module(std::make_shared<const Module::Impl>(Module::Impl{m.ok()}));
 }
 
 Result<Module> Engine::compile_wat(std::string_view wat) {
   if (auto usable = check_process(); !usable) return tl::unexpected(std::move(usable.error()));
   auto m = wasmtime::Module::compile(impl_->engine, wat);
-  if (!m) return fail(m.err().message());
+  if (!m) return fail(bounded_text(m.err().message()));
   return Module(std::make_shared<const Module::Impl>(Module::Impl{m.ok()}));
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
+
+#include "base/utf8.h"
 
 namespace virelantix::opawasm {
 
@@ -60,6 +63,42 @@ using Result = tl::expected<T, ChainedError>;
 
 inline tl::unexpected<ChainedError> fail(std::string message) {
   return tl::unexpected<ChainedError>(ChainedError(std::move(message)));
+}
+
+// Messages may quote text that a module or the service chose (an abort text,
+// a trap report, an argument); an error that leaves the runtime has each
+// message made valid UTF-8 (each ill-formed part as U+FFFD) and, when longer
+// than this many bytes plus room for the marker, cut to at most this many
+// followed by "... (N bytes in all)", N counting the bytes as they came. So
+// no such text can grow a message without bound or make it unreadable as
+// text, and a message that has been bounded once stays as it is.
+inline constexpr size_t kMessageLimit = 4096;
+inline constexpr size_t kMarkerRoom = 40;  // "... (N bytes in all)" for any N
+
+// `text` repaired and cut as above.
+inline std::string bounded_text(std::string_view text) {
+  if (text.size() <= kMessageLimit + kMarkerRoom) {
+    return base::utf8::is_valid(text) ? std::string(text) : base::utf8::lossy(text);
+  }
+  // Repairing never shortens, so the first kMessageLimit repaired bytes come
+  // from the first kMessageLimit raw ones; the 4 beyond them decide whether
+  // the last sequence is whole.
+  return base::utf8::clip(base::utf8::lossy(text.substr(0, kMessageLimit + 4)), kMessageLimit,
+                          text.size());
+}
+
+// `err` with every message of its chain cut and repaired as above.
+inline ChainedError bounded(const ChainedError& err) {
+  std::vector<std::string> chain = err.chain();
+  ChainedError out(bounded_text(chain.back()));
+  for (size_t i = chain.size() - 1; i-- > 0;) out = std::move(out).context(bounded_text(chain[i]));
+  return out;
+}
+
+template <class T>
+Result<T> bounded(Result<T> r) {
+  if (!r) return tl::unexpected(bounded(r.error()));
+  return r;
 }
 
 }  // namespace virelantix::opawasm

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 
-#include "base/utf8.h"
 #include "opawasm/builtins/table.h"
 
 namespace virelantix::opawasm::policy {
@@ -143,7 +142,7 @@ Result<void> define_imports(wasmtime::Linker& linker, wasmtime::Store::Context c
       return guarded(*st, [&]() -> Result<std::monostate> {
         auto text = read_nul_str(caller.context(), *st->memory, NulStr{addr});
         if (!text) return tl::unexpected(std::move(text.error()));
-        if (aborts) return tl::unexpected(ChainedError(base::utf8::lossy(*text)));
+        if (aborts) return tl::unexpected(ChainedError(bounded_text(*text)));
         return std::monostate{};
       });
     };

@@ -174,6 +174,11 @@ Result<Runtime> Runtime::create(std::shared_ptr<Engine> engine, const Module& mo
 
 Result<Runtime> Runtime::create_with_context(std::shared_ptr<Engine> engine, const Module& module,
                                              Limits limits, DefaultContext context) {
+  return bounded(instantiate(std::move(engine), module, limits, std::move(context)));
+}
+
+Result<Runtime> Runtime::instantiate(std::shared_ptr<Engine> engine, const Module& module,
+                                     Limits limits, DefaultContext context) {
   Runtime rt;
   rt.engine_ = std::move(engine);
   rt.module_ = module;
@@ -265,13 +270,13 @@ Result<int32_t> Runtime::load_json(const nlohmann::json& value) {
   if (!text) return tl::unexpected(std::move(text.error()));
   auto cx = instance_->store.context();
   instance_->state->arm_deadline(cx);
-  return load_json_text(*instance_->state, cx, instance_->handles->exchange, *text);
+  return bounded(load_json_text(*instance_->state, cx, instance_->handles->exchange, *text));
 }
 
 Result<Policy> Runtime::with_data(Runtime runtime, const nlohmann::json& data) {
   auto text = internal::compact_json_text(data);
   if (!text) return tl::unexpected(std::move(text.error()));
-  return with_data_text(std::move(runtime), std::move(*text));
+  return bounded(with_data_text(std::move(runtime), std::move(*text)));
 }
 
 Result<Policy> Runtime::with_data_text(Runtime runtime, std::string text) {
@@ -327,16 +332,16 @@ Result<std::optional<std::string_view>> input_text(const nlohmann::json* value,
 
 Result<nlohmann::json> Policy::evaluate(std::string_view entrypoint,
                                         const nlohmann::json& input) {
-  return evaluate_input(entrypoint, Input{&input, nullptr});
+  return bounded(evaluate_input(entrypoint, Input{&input, nullptr}));
 }
 
 Result<nlohmann::json> Policy::evaluate_text(std::string_view entrypoint,
                                              std::string_view input_json) {
-  return evaluate_input(entrypoint, Input{nullptr, &input_json});
+  return bounded(evaluate_input(entrypoint, Input{nullptr, &input_json}));
 }
 
 Result<nlohmann::json> Policy::evaluate_without_input(std::string_view entrypoint) {
-  return evaluate_input(entrypoint, Input{});
+  return bounded(evaluate_input(entrypoint, Input{}));
 }
 
 bool Policy::last_evaluation_used_clock_or_rng() {

@@ -21,7 +21,9 @@
 // Errors that the host raises while the module runs (a failing built-in, the
 // module's "opa_abort", a bad address) reach the caller with their own text:
 // the host keeps the error on the side and returns it in place of the trap
-// that stopped the module.
+// that stopped the module. Every error that leaves the runtime is valid UTF-8
+// and has each message cut at 4 KiB ("... (N bytes in all)"; see
+// opawasm/error.h).
 //
 // Threading: a Runtime or Policy is used by one thread at a time (the caller
 // serialises evaluations); the evaluation context inside is guarded by its own
@@ -122,6 +124,9 @@ class Runtime {
   // The store, the host state and the export handles.
   struct Instance;
   Runtime();
+  // create_with_context before its error is made fit for a message.
+  static Result<Runtime> instantiate(std::shared_ptr<Engine> engine, const Module& module,
+                                     Limits limits, DefaultContext context);
   static Result<Policy> with_data_text(Runtime runtime, std::string text);
   void visit_context(const std::function<void(DefaultContext&)>& f);
 

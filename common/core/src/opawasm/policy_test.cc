@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "opawasm/memory.h"
 #include "opawasm/wasm.h"
 
@@ -499,6 +500,36 @@ TEST(PolicyEvaluation, AbortTextsReachTheCallerUnwrapped) {
     ASSERT_FALSE(out) << c.file;
     EXPECT_EQ(out.error().chain(), std::vector<std::string>{c.message}) << c.file;
   }
+}
+
+// Text that the module chose reaches the caller cut at 4 KiB with its full
+// length, and as valid UTF-8: a 256 MiB abort text once became a 256 MiB
+// error, a stack overflow carried a 500 KB report, and a result of bytes
+// that are not UTF-8 gave an error holding them raw.
+TEST(PolicyEvaluation, ErrorTextsAreBoundedAndValidUtf8) {
+  auto abort = load("wat/abort_long_message.wasm");
+  ASSERT_TRUE(abort) << abort.error().message();
+  auto aborted = abort->evaluate("mock/echo", json::object());
+  ASSERT_FALSE(aborted);
+  const std::string want = std::string(10, 'x') + "\xEF\xBF\xBD" + std::string(4083, 'x') +
+                           "... (1048576 bytes in all)";
+  EXPECT_EQ(aborted.error().chain(), std::vector<std::string>{want});
+
+  for (const char* file : {"wat/stack_overflow.wasm", "wat/result_not_utf8.wasm"}) {
+    auto p = load(file);
+    ASSERT_TRUE(p) << file << ": " << p.error().message();
+    auto out = p->evaluate("mock/echo", json::object());
+    ASSERT_FALSE(out) << file;
+    for (const std::string& m : out.error().chain()) {
+      EXPECT_LE(m.size(), kMessageLimit + 40) << file;
+      EXPECT_TRUE(base::utf8::is_valid(m)) << file << ": " << m;
+    }
+  }
+  auto deep = load("wat/stack_overflow.wasm");
+  ASSERT_TRUE(deep);
+  auto overflow = deep->evaluate("mock/echo", json::object());
+  ASSERT_FALSE(overflow);
+  EXPECT_TRUE(overflow.error().message().ends_with(" bytes in all)")) << overflow.error().message();
 }
 
 TEST(PolicyEvaluation, ModuleReadsAndGrowthAreFollowed) {

@@ -41,15 +41,7 @@ std::string SessionError::debug_string() const {
 }
 
 std::string clip_remote_text(std::string_view text) {
-  if (text.size() <= kRemoteTextLimit) return std::string(text);
-  size_t cut = kRemoteTextLimit;
-  // Step back over continuation bytes so that no character is split.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  std::string out(text.substr(0, cut));
-  out += "... (";
-  out += std::to_string(text.size());
-  out += " bytes in all)";
-  return out;
+  return base::utf8::clip(text, kRemoteTextLimit);
 }
 
 }  // namespace virelantix::session

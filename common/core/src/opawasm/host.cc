@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "opawasm/builtins/json_io.h"
 #include "opawasm/builtins/table.h"
 
 namespace virelantix::opawasm::policy {
@@ -77,11 +78,13 @@ Result<int32_t> LoadedBuiltins::builtin(HostState& st, wasmtime::Caller& caller,
   }
   // Views into module memory, taken after the last dump (a dump may grow and
   // move the memory) and used before the module runs again.
+  // Numbers spelled as in the Rego source are rewritten into `scratch`.
   std::array<std::string_view, 4> texts{};
+  std::array<std::string, 4> scratch;
   for (size_t i = 0; i < args.size(); ++i) {
     auto text = read_nul_str(cx, *st.memory, dumped[i]);
     if (!text) return tl::unexpected(std::move(text.error()));
-    texts[i] = *text;
+    texts[i] = builtins::json_io::module_numbers_as_json(*text, scratch[i]);
   }
 
   Result<std::string> result = [&] {

@@ -48,7 +48,9 @@ constexpr size_t kMaxResultBytes = size_t{16} << 20;
 Result<nlohmann::json> read_result(const HostState& st, std::string_view text) {
   if (text.size() > kMaxResultBytes)
     return fail("policy result exceeds its limit of " + std::to_string(kMaxResultBytes) + " bytes");
-  auto value = builtins::json_io::parse(text, st.deadline_at);
+  std::string scratch;
+  auto value = builtins::json_io::parse(builtins::json_io::module_numbers_as_json(text, scratch),
+                                        st.deadline_at);
   if (!value && std::chrono::steady_clock::now() >= st.deadline_at)
     return tl::unexpected(st.deadline_error(std::move(value.error())));
   return value;
@@ -114,7 +116,8 @@ Result<T> dump_decode(HostState& st, wasmtime::Store::Context cx, const OpaJsonD
                       int32_t addr) {
   auto text = dump_text(st, cx, dump, addr);
   if (!text) return tl::unexpected(std::move(text.error()));
-  return builtins::json_io::read_text<T>(*text);
+  std::string scratch;
+  return builtins::json_io::read_text<T>(builtins::json_io::module_numbers_as_json(*text, scratch));
 }
 
 }  // namespace

@@ -352,6 +352,24 @@ TEST(PolicyEvaluation, BuiltinFamiliesThroughCompiledPolicies) {
   }
 }
 
+// The module writes a number literal as the Rego source spells it, and Rego
+// allows a fraction with no digit before the point (".5"), which JSON does
+// not: such a result, or a built-in argument holding one, once failed the
+// whole evaluation with a parse error.
+TEST(PolicyEvaluation, NumbersSpelledAsInTheRegoSourceReadWithTheirValue) {
+  auto p = load("numbers.wasm");
+  ASSERT_TRUE(p) << p.error().message();
+  auto literals = p->evaluate("numbers/literals", json::object());
+  ASSERT_TRUE(literals) << literals.error().message();
+  const json want = json::parse(
+      "[0.0, 0.5, -0.5, 0.05, 0.5e3, 0.5E-2, -0.25e+1, 1E+05, 0.0, 100.0, 1e3, 0.5E-2, -0,"
+      " 12345678901234567890, 0.0e0]");
+  EXPECT_EQ((*literals)[0]["result"], want);
+  auto formatted = p->evaluate("numbers/formatted", json::object());
+  ASSERT_TRUE(formatted) << formatted.error().message();
+  EXPECT_EQ(*formatted, json::parse(R"([{"result":"0.000000, 100.0, 0.000"}])"));
+}
+
 TEST(PolicyEvaluation, ContextIsSharedWithinOneEvaluationOnly) {
   auto rand = load("builtins_rand.wasm");
   ASSERT_TRUE(rand) << rand.error().message();

@@ -221,6 +221,39 @@ Result<nlohmann::json> parse(std::string_view text,
   return parse_until(text, deadline);
 }
 
+std::string_view module_numbers_as_json(std::string_view text, std::string& scratch) {
+  if (text.find('.') == std::string_view::npos) return text;
+  bool in_string = false;
+  bool changed = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '.' && (i == 0 || text[i - 1] < '0' || text[i - 1] > '9')) {
+      if (!changed) {
+        scratch.clear();
+        scratch.reserve(text.size() + 16);
+        changed = true;
+      }
+      scratch.append(text.substr(copied, i - copied));
+      scratch += '0';
+      copied = i;
+    }
+  }
+  if (!changed) return text;
+  scratch.append(text.substr(copied));
+  return scratch;
+}
+
 // The bytes are checked first (eight at a time while they are ASCII): a NUL
 // is refused outright, since the reader would take it for the end of the
 // text. The reader then checks the grammar iteratively (no recursion however

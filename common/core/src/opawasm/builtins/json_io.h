@@ -5,6 +5,7 @@
 // without building anything.
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +38,14 @@ Result<nlohmann::json> parse(std::string_view text);
 // reading the text"); the clock is looked at every few thousand values.
 Result<nlohmann::json> parse(std::string_view text,
                              std::chrono::steady_clock::time_point deadline);
+
+// A policy module writes a number that came from a Rego literal exactly as
+// the literal was spelled, and Rego allows a fraction with no digit before
+// the point (".5", "-.25e+1"), which JSON does not. Returns `text` itself when
+// it holds no such number, and otherwise its copy in `scratch` with a "0" put
+// before each such point (outside strings), so that every number reads with
+// the value that the policy wrote.
+std::string_view module_numbers_as_json(std::string_view text, std::string& scratch);
 
 // Accepts exactly one JSON value in UTF-8, with nothing but whitespace around
 // it, without building it; numbers beyond the range of a double are refused

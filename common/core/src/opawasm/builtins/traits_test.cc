@@ -296,6 +296,30 @@ TEST(JsonText, AnythingAfterTheOneValueIsRefusedEvenBehindANulByte) {
                                                            "invalid JSON text: NUL byte at offset 4"}));
 }
 
+TEST(JsonText, ModuleNumbersWithoutADigitBeforeThePointGetOne) {
+  struct Row {
+    const char* text;
+    const char* want;
+  } rows[] = {
+      {".5", "0.5"},
+      {"-.5", "-0.5"},
+      {"[.0,-.25e+1,.5E-2]", "[0.0,-0.25e+1,0.5E-2]"},
+      {"{\"a.b\": .5, \"c\":[1.5, .5]}", "{\"a.b\": 0.5, \"c\":[1.5, 0.5]}"},
+      // Points inside strings stay, escaped quotes included.
+      {R"(["x .5", "\" .5", "\\", .5])", R"(["x .5", "\" .5", "\\", 0.5])"},
+      {"[1.5, 2, \"a.b\"]", "[1.5, 2, \"a.b\"]"},
+      {"", ""},
+  };
+  for (const auto& r : rows) {
+    std::string scratch;
+    EXPECT_EQ(json_io::module_numbers_as_json(r.text, scratch), r.want) << r.text;
+  }
+  // A text with nothing to change is returned as it is, without a copy.
+  std::string scratch;
+  const std::string_view same = "[1.5, \"a.b\"]";
+  EXPECT_EQ(json_io::module_numbers_as_json(same, scratch).data(), same.data());
+}
+
 TEST(JsonText, ReadingWithADeadlineStopsOnceItHasPassed) {
   std::string many = "[0";
   for (int i = 0; i < 10000; ++i) many += ",0";

@@ -30,93 +30,97 @@ namespace {
 
 using Factory = std::unique_ptr<Builtin<DefaultContext>> (*)();
 
-template <auto F>
-constexpr Factory entry = &BuiltinFunc<DefaultContext, F>::wrap;
-
 struct Entry {
   std::string_view name;
   Factory make;
+  // False for the names a policy may declare but that this engine does not
+  // offer: their functions check the arguments, then fail with "not
+  // implemented".
+  bool offered;
 };
+
+template <auto F>
+constexpr Factory make = &BuiltinFunc<DefaultContext, F>::wrap;
 
 namespace impls = builtins::impls;
 
 // In ascending byte order of the names.
 constexpr std::array<Entry, 75> kTable = {{
-    {"base64url.encode_no_pad", entry<&impls::base64url::encode_no_pad>},
-    {"crypto.hmac.md5", entry<&impls::crypto::hmac::md5>},
-    {"crypto.hmac.sha1", entry<&impls::crypto::hmac::sha1>},
-    {"crypto.hmac.sha256", entry<&impls::crypto::hmac::sha256>},
-    {"crypto.hmac.sha512", entry<&impls::crypto::hmac::sha512>},
-    {"crypto.md5", entry<&impls::crypto::digest::md5>},
-    {"crypto.sha1", entry<&impls::crypto::digest::sha1>},
-    {"crypto.sha256", entry<&impls::crypto::digest::sha256>},
-    {"crypto.x509.parse_and_verify_certificates", entry<&impls::crypto::x509::parse_and_verify_certificates>},
-    {"crypto.x509.parse_certificate_request", entry<&impls::crypto::x509::parse_certificate_request>},
-    {"crypto.x509.parse_certificates", entry<&impls::crypto::x509::parse_certificates>},
-    {"crypto.x509.parse_rsa_private_key", entry<&impls::crypto::x509::parse_rsa_private_key>},
-    {"glob.quote_meta", entry<&impls::glob::quote_meta>},
-    {"graph.reachable_paths", entry<&impls::graph::reachable_paths>},
-    {"graphql.is_valid", entry<&impls::graphql::is_valid>},
-    {"graphql.parse", entry<&impls::graphql::parse>},
-    {"graphql.parse_and_verify", entry<&impls::graphql::parse_and_verify>},
-    {"graphql.parse_query", entry<&impls::graphql::parse_query>},
-    {"graphql.parse_schema", entry<&impls::graphql::parse_schema>},
-    {"hex.decode", entry<&impls::hex::decode>},
-    {"hex.encode", entry<&impls::hex::encode>},
-    {"http.send", entry<&impls::http::send>},
-    {"indexof_n", entry<&impls::indexof_n>},
-    {"io.jwt.decode", entry<&impls::io::jwt::decode>},
-    {"io.jwt.decode_verify", entry<&impls::io::jwt::decode_verify>},
-    {"io.jwt.encode_sign", entry<&impls::io::jwt::encode_sign>},
-    {"io.jwt.encode_sign_raw", entry<&impls::io::jwt::encode_sign_raw>},
-    {"io.jwt.verify_es256", entry<&impls::io::jwt::verify_es256>},
-    {"io.jwt.verify_es384", entry<&impls::io::jwt::verify_es384>},
-    {"io.jwt.verify_es512", entry<&impls::io::jwt::verify_es512>},
-    {"io.jwt.verify_hs256", entry<&impls::io::jwt::verify_hs256>},
-    {"io.jwt.verify_hs384", entry<&impls::io::jwt::verify_hs384>},
-    {"io.jwt.verify_hs512", entry<&impls::io::jwt::verify_hs512>},
-    {"io.jwt.verify_ps256", entry<&impls::io::jwt::verify_ps256>},
-    {"io.jwt.verify_ps384", entry<&impls::io::jwt::verify_ps384>},
-    {"io.jwt.verify_ps512", entry<&impls::io::jwt::verify_ps512>},
-    {"io.jwt.verify_rs256", entry<&impls::io::jwt::verify_rs256>},
-    {"io.jwt.verify_rs384", entry<&impls::io::jwt::verify_rs384>},
-    {"io.jwt.verify_rs512", entry<&impls::io::jwt::verify_rs512>},
-    {"json.patch", entry<&impls::json::patch>},
-    {"net.cidr_contains_matches", entry<&impls::net::cidr_contains_matches>},
-    {"net.cidr_expand", entry<&impls::net::cidr_expand>},
-    {"net.cidr_merge", entry<&impls::net::cidr_merge>},
-    {"net.lookup_ip_addr", entry<&impls::net::lookup_ip_addr>},
-    {"object.union_n", entry<&impls::object::union_n>},
-    {"opa.runtime", entry<&impls::opa::runtime>},
-    {"rand.intn", entry<&impls::rand::intn<DefaultContext>>},
-    {"regex.find_n", entry<&impls::regex::find_n>},
-    {"regex.globs_match", entry<&impls::regex::globs_match>},
-    {"regex.split", entry<&impls::regex::split>},
-    {"regex.template_match", entry<&impls::regex::template_match>},
-    {"rego.parse_module", entry<&impls::rego::parse_module>},
-    {"semver.compare", entry<&impls::semver::compare>},
-    {"semver.is_valid", entry<&impls::semver::is_valid>},
-    {"sprintf", entry<&impls::sprintf>},
-    {"time.add_date", entry<&impls::time::add_date>},
-    {"time.clock", entry<&impls::time::clock>},
-    {"time.date", entry<&impls::time::date>},
-    {"time.diff", entry<&impls::time::diff>},
-    {"time.now_ns", entry<&impls::time::now_ns<DefaultContext>>},
-    {"time.parse_duration_ns", entry<&impls::time::parse_duration_ns>},
-    {"time.parse_ns", entry<&impls::time::parse_ns>},
-    {"time.parse_rfc3339_ns", entry<&impls::time::parse_rfc3339_ns>},
-    {"time.weekday", entry<&impls::time::weekday>},
-    {"trace", entry<&impls::trace>},
-    {"units.parse", entry<&impls::units::parse>},
-    {"units.parse_bytes", entry<&impls::units::parse_bytes>},
-    {"urlquery.decode", entry<&impls::urlquery::decode>},
-    {"urlquery.decode_object", entry<&impls::urlquery::decode_object>},
-    {"urlquery.encode", entry<&impls::urlquery::encode>},
-    {"urlquery.encode_object", entry<&impls::urlquery::encode_object>},
-    {"uuid.rfc4122", entry<&impls::uuid::rfc4122>},
-    {"yaml.is_valid", entry<&impls::yaml::is_valid>},
-    {"yaml.marshal", entry<&impls::yaml::marshal>},
-    {"yaml.unmarshal", entry<&impls::yaml::unmarshal>},
+    {"base64url.encode_no_pad", make<&impls::base64url::encode_no_pad>, true},
+    {"crypto.hmac.md5", make<&impls::crypto::hmac::md5>, true},
+    {"crypto.hmac.sha1", make<&impls::crypto::hmac::sha1>, true},
+    {"crypto.hmac.sha256", make<&impls::crypto::hmac::sha256>, true},
+    {"crypto.hmac.sha512", make<&impls::crypto::hmac::sha512>, true},
+    {"crypto.md5", make<&impls::crypto::digest::md5>, true},
+    {"crypto.sha1", make<&impls::crypto::digest::sha1>, true},
+    {"crypto.sha256", make<&impls::crypto::digest::sha256>, true},
+    {"crypto.x509.parse_and_verify_certificates", make<&impls::crypto::x509::parse_and_verify_certificates>, false},
+    {"crypto.x509.parse_certificate_request", make<&impls::crypto::x509::parse_certificate_request>, false},
+    {"crypto.x509.parse_certificates", make<&impls::crypto::x509::parse_certificates>, false},
+    {"crypto.x509.parse_rsa_private_key", make<&impls::crypto::x509::parse_rsa_private_key>, false},
+    {"glob.quote_meta", make<&impls::glob::quote_meta>, false},
+    {"graph.reachable_paths", make<&impls::graph::reachable_paths>, false},
+    {"graphql.is_valid", make<&impls::graphql::is_valid>, false},
+    {"graphql.parse", make<&impls::graphql::parse>, false},
+    {"graphql.parse_and_verify", make<&impls::graphql::parse_and_verify>, false},
+    {"graphql.parse_query", make<&impls::graphql::parse_query>, false},
+    {"graphql.parse_schema", make<&impls::graphql::parse_schema>, false},
+    {"hex.decode", make<&impls::hex::decode>, true},
+    {"hex.encode", make<&impls::hex::encode>, true},
+    {"http.send", make<&impls::http::send>, false},
+    {"indexof_n", make<&impls::indexof_n>, false},
+    {"io.jwt.decode", make<&impls::io::jwt::decode>, false},
+    {"io.jwt.decode_verify", make<&impls::io::jwt::decode_verify>, false},
+    {"io.jwt.encode_sign", make<&impls::io::jwt::encode_sign>, false},
+    {"io.jwt.encode_sign_raw", make<&impls::io::jwt::encode_sign_raw>, false},
+    {"io.jwt.verify_es256", make<&impls::io::jwt::verify_es256>, false},
+    {"io.jwt.verify_es384", make<&impls::io::jwt::verify_es384>, false},
+    {"io.jwt.verify_es512", make<&impls::io::jwt::verify_es512>, false},
+    {"io.jwt.verify_hs256", make<&impls::io::jwt::verify_hs256>, false},
+    {"io.jwt.verify_hs384", make<&impls::io::jwt::verify_hs384>, false},
+    {"io.jwt.verify_hs512", make<&impls::io::jwt::verify_hs512>, false},
+    {"io.jwt.verify_ps256", make<&impls::io::jwt::verify_ps256>, false},
+    {"io.jwt.verify_ps384", make<&impls::io::jwt::verify_ps384>, false},
+    {"io.jwt.verify_ps512", make<&impls::io::jwt::verify_ps512>, false},
+    {"io.jwt.verify_rs256", make<&impls::io::jwt::verify_rs256>, false},
+    {"io.jwt.verify_rs384", make<&impls::io::jwt::verify_rs384>, false},
+    {"io.jwt.verify_rs512", make<&impls::io::jwt::verify_rs512>, false},
+    {"json.patch", make<&impls::json::patch>, true},
+    {"net.cidr_contains_matches", make<&impls::net::cidr_contains_matches>, false},
+    {"net.cidr_expand", make<&impls::net::cidr_expand>, false},
+    {"net.cidr_merge", make<&impls::net::cidr_merge>, false},
+    {"net.lookup_ip_addr", make<&impls::net::lookup_ip_addr>, false},
+    {"object.union_n", make<&impls::object::union_n>, false},
+    {"opa.runtime", make<&impls::opa::runtime>, true},
+    {"rand.intn", make<&impls::rand::intn<DefaultContext>>, true},
+    {"regex.find_n", make<&impls::regex::find_n>, false},
+    {"regex.globs_match", make<&impls::regex::globs_match>, false},
+    {"regex.split", make<&impls::regex::split>, false},
+    {"regex.template_match", make<&impls::regex::template_match>, false},
+    {"rego.parse_module", make<&impls::rego::parse_module>, false},
+    {"semver.compare", make<&impls::semver::compare>, true},
+    {"semver.is_valid", make<&impls::semver::is_valid>, true},
+    {"sprintf", make<&impls::sprintf>, true},
+    {"time.add_date", make<&impls::time::add_date>, true},
+    {"time.clock", make<&impls::time::clock>, true},
+    {"time.date", make<&impls::time::date>, true},
+    {"time.diff", make<&impls::time::diff>, false},
+    {"time.now_ns", make<&impls::time::now_ns<DefaultContext>>, true},
+    {"time.parse_duration_ns", make<&impls::time::parse_duration_ns>, true},
+    {"time.parse_ns", make<&impls::time::parse_ns>, false},
+    {"time.parse_rfc3339_ns", make<&impls::time::parse_rfc3339_ns>, true},
+    {"time.weekday", make<&impls::time::weekday>, true},
+    {"trace", make<&impls::trace>, false},
+    {"units.parse", make<&impls::units::parse>, true},
+    {"units.parse_bytes", make<&impls::units::parse_bytes>, true},
+    {"urlquery.decode", make<&impls::urlquery::decode>, true},
+    {"urlquery.decode_object", make<&impls::urlquery::decode_object>, true},
+    {"urlquery.encode", make<&impls::urlquery::encode>, true},
+    {"urlquery.encode_object", make<&impls::urlquery::encode_object>, true},
+    {"uuid.rfc4122", make<&impls::uuid::rfc4122>, false},
+    {"yaml.is_valid", make<&impls::yaml::is_valid>, true},
+    {"yaml.marshal", make<&impls::yaml::marshal>, true},
+    {"yaml.unmarshal", make<&impls::yaml::unmarshal>, true},
 }};
 
 }  // namespace
@@ -134,6 +138,12 @@ const std::array<std::string_view, 75>& names() {
     return out;
   }();
   return all;
+}
+
+bool offered(std::string_view name) {
+  for (const Entry& e : kTable)
+    if (e.name == name) return e.offered;
+  return false;
 }
 
 }  // namespace virelantix::opawasm::builtins

@@ -21,4 +21,8 @@ Result<std::unique_ptr<Builtin<DefaultContext>>> resolve(std::string_view name);
 // Every name that resolve() knows, in ascending byte order.
 const std::array<std::string_view, 75>& names();
 
+// Whether the engine offers the built-in `name`: false for the table's names
+// that fail with "not implemented", and for names outside the table.
+bool offered(std::string_view name);
+
 }  // namespace virelantix::opawasm::builtins

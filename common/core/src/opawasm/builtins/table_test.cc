@@ -186,6 +186,7 @@ TEST(NameTable, OnlyTheListedBuiltinsAreNotImplemented) {
   for (std::string_view name : names()) {
     const bool stub = std::any_of(std::begin(kStubs), std::end(kStubs),
                                   [&](const Stub& s) { return s.name == name; });
+    EXPECT_EQ(offered(name), !stub) << name;
     if (stub) {
       ++stubs_in_table;
       continue;

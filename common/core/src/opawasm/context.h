@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/try.h"
 #include "opawasm/error.h"
 
 namespace virelantix::opawasm {
@@ -111,9 +112,8 @@ class DefaultContext {
   // entry stays as it is.
   template <class V, class K>
   Result<std::optional<V>> cache_get(const K& key) const {
-    auto text = internal::compact_json_text(key);
-    if (!text) return tl::unexpected(std::move(text.error()));
-    auto it = value_cache.find(*text);
+    VLX_ASSIGN_OR_RETURN(std::string text, internal::compact_json_text(key));
+    auto it = value_cache.find(text);
     if (it == value_cache.end() || it->second.is_null()) return std::optional<V>{};
     try {
       return std::optional<V>(it->second.template get<V>());
@@ -126,15 +126,14 @@ class DefaultContext {
   // stored there. On failure the cache is unchanged.
   template <class K, class V>
   Result<void> cache_set(const K& key, const V& value) {
-    auto text = internal::compact_json_text(key);
-    if (!text) return tl::unexpected(std::move(text.error()));
+    VLX_ASSIGN_OR_RETURN(std::string text, internal::compact_json_text(key));
     nlohmann::json converted;
     try {
       converted = value;
     } catch (const std::exception& e) {
       return fail(e.what());
     }
-    value_cache.insert_or_assign(std::move(*text), std::move(converted));
+    value_cache.insert_or_assign(std::move(text), std::move(converted));
     return {};
   }
 

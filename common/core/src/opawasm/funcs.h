@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/debug_str.h"
+#include "base/try.h"
 #include "opawasm/error.h"
 #include "opawasm/wasm.h"
 
@@ -46,16 +47,14 @@ Result<wasmtime::TypedFunc<P, R>> typed(wasmtime::Store::Context cx, const wasmt
 template <class P, class R>
 Result<wasmtime::TypedFunc<P, R>> from_instance(std::string_view name, wasmtime::Store::Context cx,
                                                 const wasmtime::Instance& instance) {
-  auto f = find(cx, instance, name);
-  if (!f) return tl::unexpected(std::move(f.error()));
-  return typed<P, R>(cx, *f, name);
+  VLX_ASSIGN_OR_RETURN(auto f, find(cx, instance, name));
+  return typed<P, R>(cx, f, name);
 }
 
 template <class P, class R>
 Result<wasmtime::TypedFunc<P, R>> from_caller(std::string_view name, wasmtime::Caller& caller) {
-  auto f = find(caller, name);
-  if (!f) return tl::unexpected(std::move(f.error()));
-  return typed<P, R>(caller.context(), *f, name);
+  VLX_ASSIGN_OR_RETURN(auto f, find(caller, name));
+  return typed<P, R>(caller.context(), f, name);
 }
 
 // A compile-time export name.
@@ -78,15 +77,13 @@ class Func {
 
   static Result<Func> from_instance(wasmtime::Store::Context cx,
                                     const wasmtime::Instance& instance) {
-    auto f = funcs::from_instance<P, R>(kName, cx, instance);
-    if (!f) return tl::unexpected(std::move(f.error()));
-    return from_func(std::move(*f));
+    VLX_ASSIGN_OR_RETURN(auto f, funcs::from_instance<P, R>(kName, cx, instance));
+    return from_func(std::move(f));
   }
 
   static Result<Func> from_caller(wasmtime::Caller& caller) {
-    auto f = funcs::from_caller<P, R>(kName, caller);
-    if (!f) return tl::unexpected(std::move(f.error()));
-    return from_func(std::move(*f));
+    VLX_ASSIGN_OR_RETURN(auto f, funcs::from_caller<P, R>(kName, caller));
+    return from_func(std::move(f));
   }
 
   const wasmtime::TypedFunc<P, R>& typed_func() const { return f_; }

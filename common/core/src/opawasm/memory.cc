@@ -5,6 +5,7 @@
 #include <string>
 #include <tuple>
 
+#include "base/try.h"
 #include "opawasm/host.h"
 
 namespace virelantix::opawasm {
@@ -48,14 +49,12 @@ Result<Heap> opa_malloc(HostState& st, wasmtime::Store::Context cx, const OpaMal
         ChainedError("out of range integral type conversion attempted").context("invalid parameter"));
   }
   auto len = static_cast<int32_t>(count);
-  auto ptr = call(st, cx, h, std::make_tuple(len));
-  if (!ptr) return tl::unexpected(std::move(ptr.error()));
-  return Heap{*ptr, len, false};
+  VLX_ASSIGN_OR_RETURN(int32_t ptr, call(st, cx, h, std::make_tuple(len)));
+  return Heap{ptr, len, false};
 }
 
 Result<void> opa_free(HostState& st, wasmtime::Store::Context cx, const OpaFree& h, Heap heap) {
-  auto r = call(st, cx, h, std::make_tuple(heap.ptr));
-  if (!r) return tl::unexpected(std::move(r.error()));
+  VLX_TRY(call(st, cx, h, std::make_tuple(heap.ptr)));
   heap.freed = true;
   return {};
 }
@@ -65,28 +64,23 @@ Result<Heap> alloc_str(HostState& st, wasmtime::Store::Context cx, const OpaMall
                        std::string_view bytes) {
   if (auto pos = bytes.find('\0'); pos != std::string_view::npos)
     return fail("nul byte found in provided data at position: " + std::to_string(pos));
-  auto heap = opa_malloc(st, cx, h, static_cast<uint64_t>(bytes.size()) + 1);
-  if (!heap) return tl::unexpected(std::move(heap.error()));
-  if (heap->ptr < 0) {
+  VLX_ASSIGN_OR_RETURN(Heap heap, opa_malloc(st, cx, h, static_cast<uint64_t>(bytes.size()) + 1));
+  if (heap.ptr < 0) {
     return tl::unexpected(ChainedError("out of range integral type conversion attempted")
                               .context("opa_malloc returned an invalid pointer value"));
   }
-  auto w = write_bytes(cx, *st.memory, static_cast<uint64_t>(heap->ptr), bytes, /*nul=*/true);
-  if (!w) return tl::unexpected(std::move(w.error()));
-  return *heap;
+  VLX_TRY(write_bytes(cx, *st.memory, static_cast<uint64_t>(heap.ptr), bytes, /*nul=*/true));
+  return heap;
 }
 
 }  // namespace
 
 Result<int32_t> parse_in_module(HostState& st, wasmtime::Store::Context cx, const Exchange& ex,
                                 std::string_view text) {
-  auto heap = alloc_str(st, cx, ex.malloc, text);
-  if (!heap) return tl::unexpected(std::move(heap.error()));
-  auto addr = call(st, cx, ex.parse, std::make_tuple(heap->ptr, heap->len));
-  if (!addr) return tl::unexpected(std::move(addr.error()));
-  auto freed = opa_free(st, cx, ex.free, *heap);
-  if (!freed) return tl::unexpected(std::move(freed.error()));
-  return *addr;
+  VLX_ASSIGN_OR_RETURN(Heap heap, alloc_str(st, cx, ex.malloc, text));
+  VLX_ASSIGN_OR_RETURN(int32_t addr, call(st, cx, ex.parse, std::make_tuple(heap.ptr, heap.len)));
+  VLX_TRY(opa_free(st, cx, ex.free, heap));
+  return addr;
 }
 
 Result<int32_t> load_json_text(HostState& st, wasmtime::Store::Context cx, const Exchange& ex,
@@ -98,9 +92,8 @@ Result<int32_t> load_json_text(HostState& st, wasmtime::Store::Context cx, const
 
 Result<std::string_view> dump_text(HostState& st, wasmtime::Store::Context cx,
                                    const OpaJsonDump& dump, int32_t addr) {
-  auto text_addr = call(st, cx, dump, std::make_tuple(addr));
-  if (!text_addr) return tl::unexpected(std::move(text_addr.error()));
-  return read_nul_str(cx, *st.memory, NulStr{*text_addr});
+  VLX_ASSIGN_OR_RETURN(int32_t text_addr, call(st, cx, dump, std::make_tuple(addr)));
+  return read_nul_str(cx, *st.memory, NulStr{text_addr});
 }
 
 }  // namespace policy

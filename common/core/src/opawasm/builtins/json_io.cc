@@ -13,6 +13,7 @@
 #include <rapidjson/reader.h>
 
 #include "base/number_text.h"
+#include "base/try.h"
 #include "base/utf8.h"
 
 namespace virelantix::opawasm::builtins::json_io {
@@ -188,7 +189,7 @@ std::optional<nlohmann::json> parse_fast(std::string_view text, DepthLimitedBuil
 }
 
 Result<nlohmann::json> parse_until(std::string_view text, DepthLimitedBuilder::Deadline deadline) {
-  if (auto nul = refuse_nul(text); !nul) return tl::unexpected(std::move(nul.error()));
+  VLX_TRY(refuse_nul(text));
   bool expired = false;
   if (auto fast = parse_fast(text, deadline, expired)) return std::move(*fast);
   if (expired) return fail("deadline passed while reading the text");

@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/number_text.h"
+#include "base/try.h"
 #include "opawasm/builtins/json_io.h"
 #include "opawasm/builtins/types.h"
 #include "opawasm/context.h"
@@ -87,15 +88,14 @@ Result<T> read(const nlohmann::json& j) {
 template <class T>
 Result<T> read_text(std::string_view text) {
   if constexpr (HasFromJsonText<T>) {
-    if (auto nul = refuse_nul(text); !nul) return tl::unexpected(std::move(nul.error()));
+    VLX_TRY(refuse_nul(text));
     return T::from_json_text(text);
   } else {
-    auto parsed = parse(text);
-    if (!parsed) return tl::unexpected(std::move(parsed.error()));
+    VLX_ASSIGN_OR_RETURN(nlohmann::json parsed, parse(text));
     if constexpr (std::same_as<T, nlohmann::json>) {
       return parsed;  // already the value: no copy of the whole document
     } else {
-      return read<T>(*parsed);
+      return read<T>(parsed);
     }
   }
 }
@@ -179,9 +179,8 @@ struct Reader<std::vector<T>> {
     std::vector<T> out;
     out.reserve(j.size());
     for (const auto& e : j) {
-      auto v = json_io::read<T>(e);
-      if (!v) return tl::unexpected(std::move(v.error()));
-      out.push_back(std::move(*v));
+      VLX_ASSIGN_OR_RETURN(auto v, json_io::read<T>(e));
+      out.push_back(std::move(v));
     }
     return out;
   }
@@ -192,9 +191,8 @@ Result<Map> read_map(const nlohmann::json& j) {
   if (!j.is_object()) return tl::unexpected(type_error(j, "a map"));
   Map out;
   for (const auto& [k, e] : j.items()) {
-    auto v = json_io::read<typename Map::mapped_type>(e);
-    if (!v) return tl::unexpected(std::move(v.error()));
-    out.emplace(k, std::move(*v));
+    VLX_ASSIGN_OR_RETURN(auto v, json_io::read<typename Map::mapped_type>(e));
+    out.emplace(k, std::move(v));
   }
   return out;
 }
@@ -269,9 +267,8 @@ template <class Seq>
 Result<nlohmann::json> seq_value(const Seq& s) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& e : s) {
-    auto v = to_value(e);
-    if (!v) return tl::unexpected(std::move(v.error()));
-    out.push_back(std::move(*v));
+    VLX_ASSIGN_OR_RETURN(nlohmann::json v, to_value(e));
+    out.push_back(std::move(v));
   }
   return out;
 }
@@ -290,9 +287,8 @@ template <class Map>
 Result<nlohmann::json> map_value(const Map& m) {
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [k, e] : m) {
-    auto v = to_value(e);
-    if (!v) return tl::unexpected(std::move(v.error()));
-    out[k] = std::move(*v);
+    VLX_ASSIGN_OR_RETURN(nlohmann::json v, to_value(e));
+    out[k] = std::move(v);
   }
   return out;
 }
@@ -317,10 +313,9 @@ Result<std::string> write(const T& v) {
   if constexpr (std::same_as<T, unsigned __int128>) {
     return base::decimal_text(v);
   } else {
-    auto value = to_value(v);
-    if (!value) return tl::unexpected(std::move(value.error()));
+    VLX_ASSIGN_OR_RETURN(nlohmann::json value, to_value(v));
     try {
-      return value->dump();
+      return value.dump();
     } catch (const std::exception& e) {
       return fail(e.what());
     }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/try.h"
 #include "opawasm/wasm.h"
 
 namespace virelantix::opawasm {
@@ -195,7 +196,7 @@ Result<void> Engine::check_process() const {
 }
 
 Result<Module> Engine::compile(std::span<const uint8_t> wasm) {
-  if (auto usable = check_process(); !usable) return tl::unexpected(std::move(usable.error()));
+  VLX_TRY(check_process());
   auto m = wasmtime::Module::compile(
       impl_->engine, wasmtime::Span<uint8_t>(const_cast<uint8_t*>(wasm.data()), wasm.size()));
   if (!m) return fail(bounded_text(m.err().message()));
@@ -203,7 +204,7 @@ Result<Module> Engine::compile(std::span<const uint8_t> wasm) {
 }
 
 Result<Module> Engine::compile_wat(std::string_view wat) {
-  if (auto usable = check_process(); !usable) return tl::unexpected(std::move(usable.error()));
+  VLX_TRY(check_process());
   auto m = wasmtime::Module::compile(impl_->engine, wat);
   if (!m) return fail(bounded_text(m.err().message()));
   return Module(std::make_shared<const Module::Impl>(Module::Impl{m.ok()}));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/try.h"
 #include "opawasm/builtins/json_io.h"
 #include "opawasm/builtins/table.h"
 
@@ -36,9 +37,8 @@ Result<std::unique_ptr<LoadedBuiltins>> LoadedBuiltins::from_map(
     const std::map<std::string, BuiltinId>& names, DefaultContext context) {
   auto out = std::unique_ptr<LoadedBuiltins>(new LoadedBuiltins());
   for (const auto& [name, id] : names) {
-    auto b = builtins::resolve(name);
-    if (!b) return tl::unexpected(std::move(b.error()));
-    out->builtins_.insert_or_assign(id, std::make_pair(name, std::move(*b)));
+    VLX_ASSIGN_OR_RETURN(auto b, builtins::resolve(name));
+    out->builtins_.insert_or_assign(id, std::make_pair(name, std::move(b)));
   }
   out->context_ = std::move(context);
   return out;
@@ -57,24 +57,19 @@ Result<int32_t> LoadedBuiltins::builtin(HostState& st, wasmtime::Caller& caller,
 
   std::optional<Exchange> looked_up;
   if (!st.exchange) {
-    auto dump = OpaJsonDump::from_caller(caller);
-    if (!dump) return tl::unexpected(std::move(dump.error()));
-    auto parse = OpaJsonParse::from_caller(caller);
-    if (!parse) return tl::unexpected(std::move(parse.error()));
-    auto malloc = OpaMalloc::from_caller(caller);
-    if (!malloc) return tl::unexpected(std::move(malloc.error()));
-    auto free = OpaFree::from_caller(caller);
-    if (!free) return tl::unexpected(std::move(free.error()));
-    looked_up.emplace(Exchange{*malloc, *free, *parse, *dump});
+    VLX_ASSIGN_OR_RETURN(auto dump, OpaJsonDump::from_caller(caller));
+    VLX_ASSIGN_OR_RETURN(auto parse, OpaJsonParse::from_caller(caller));
+    VLX_ASSIGN_OR_RETURN(auto malloc, OpaMalloc::from_caller(caller));
+    VLX_ASSIGN_OR_RETURN(auto free, OpaFree::from_caller(caller));
+    looked_up.emplace(Exchange{malloc, free, parse, dump});
   }
   const Exchange& ex = st.exchange ? *st.exchange : *looked_up;
   auto cx = caller.context();
 
   std::array<NulStr, 4> dumped{};
   for (size_t i = 0; i < args.size(); ++i) {
-    auto addr = call(st, cx, ex.dump, std::make_tuple(args[i]));
-    if (!addr) return tl::unexpected(std::move(addr.error()));
-    dumped[i] = NulStr{*addr};
+    VLX_ASSIGN_OR_RETURN(int32_t addr, call(st, cx, ex.dump, std::make_tuple(args[i])));
+    dumped[i] = NulStr{addr};
   }
   // Views into module memory, taken after the last dump (a dump may grow and
   // move the memory) and used before the module runs again.
@@ -82,18 +77,16 @@ Result<int32_t> LoadedBuiltins::builtin(HostState& st, wasmtime::Caller& caller,
   std::array<std::string_view, 4> texts{};
   std::array<std::string, 4> scratch;
   for (size_t i = 0; i < args.size(); ++i) {
-    auto text = read_nul_str(cx, *st.memory, dumped[i]);
-    if (!text) return tl::unexpected(std::move(text.error()));
-    texts[i] = builtins::json_io::module_numbers_as_json(*text, scratch[i]);
+    VLX_ASSIGN_OR_RETURN(std::string_view text, read_nul_str(cx, *st.memory, dumped[i]));
+    texts[i] = builtins::json_io::module_numbers_as_json(text, scratch[i]);
   }
 
-  Result<std::string> result = [&] {
+  VLX_ASSIGN_OR_RETURN(std::string result, [&] {
     std::lock_guard lock(mutex_);
     return builtins::run_to_end(
         builtin.call(context_, builtins::Args(texts.data(), args.size())));
-  }();
-  if (!result) return tl::unexpected(std::move(result.error()));
-  return parse_in_module(st, cx, ex, *result);
+  }());
+  return parse_in_module(st, cx, ex, result);
 }
 
 namespace {
@@ -127,7 +120,7 @@ Result<void> define_imports(wasmtime::Linker& linker, wasmtime::Store::Context c
     return {};
   };
   const wasmtime::Memory& memory = *state->memory;
-  if (auto r = check(linker.define(cx, "env", "memory", memory)); !r) return r;
+  VLX_TRY(check(linker.define(cx, "env", "memory", memory)));
 
   std::weak_ptr<HostState> weak = state;
   // The imports hold the state weakly: the store (which owns them) must not
@@ -143,15 +136,15 @@ Result<void> define_imports(wasmtime::Linker& linker, wasmtime::Store::Context c
       auto st = host();
       if (!st) return wasmtime::Trap("policy runtime released");
       return guarded(*st, [&]() -> Result<std::monostate> {
-        auto text = read_nul_str(caller.context(), *st->memory, NulStr{addr});
-        if (!text) return tl::unexpected(std::move(text.error()));
-        if (aborts) return tl::unexpected(ChainedError(bounded_text(*text)));
+        VLX_ASSIGN_OR_RETURN(std::string_view text,
+                             read_nul_str(caller.context(), *st->memory, NulStr{addr}));
+        if (aborts) return tl::unexpected(ChainedError(bounded_text(text)));
         return std::monostate{};
       });
     };
   };
-  if (auto r = check(linker.func_wrap("env", "opa_abort", reporter(true))); !r) return r;
-  if (auto r = check(linker.func_wrap("env", "opa_println", reporter(false))); !r) return r;
+  VLX_TRY(check(linker.func_wrap("env", "opa_abort", reporter(true))));
+  VLX_TRY(check(linker.func_wrap("env", "opa_println", reporter(false))));
 
   using R = wasmtime::Result<int32_t, wasmtime::Trap>;
   auto gate = [host](wasmtime::Caller& caller, int32_t id, std::span<const int32_t> args) -> R {
@@ -159,35 +152,27 @@ Result<void> define_imports(wasmtime::Linker& linker, wasmtime::Store::Context c
     if (!st) return wasmtime::Trap("policy runtime released");
     return guarded(*st, [&] { return serve_builtin(*st, caller, id, args); });
   };
-  if (auto r = check(linker.func_wrap("env", "opa_builtin0",
-                                      [gate](wasmtime::Caller c, int32_t id, int32_t) -> R {
-                                        return gate(c, id, {});
-                                      }));
-      !r)
-    return r;
-  if (auto r = check(linker.func_wrap(
-          "env", "opa_builtin1", [gate](wasmtime::Caller c, int32_t id, int32_t, int32_t a1) -> R {
-            std::array<int32_t, 1> a{a1};
-            return gate(c, id, a);
-          }));
-      !r)
-    return r;
-  if (auto r = check(linker.func_wrap(
-          "env", "opa_builtin2",
-          [gate](wasmtime::Caller c, int32_t id, int32_t, int32_t a1, int32_t a2) -> R {
-            std::array<int32_t, 2> a{a1, a2};
-            return gate(c, id, a);
-          }));
-      !r)
-    return r;
-  if (auto r = check(linker.func_wrap(
-          "env", "opa_builtin3",
-          [gate](wasmtime::Caller c, int32_t id, int32_t, int32_t a1, int32_t a2, int32_t a3) -> R {
-            std::array<int32_t, 3> a{a1, a2, a3};
-            return gate(c, id, a);
-          }));
-      !r)
-    return r;
+  VLX_TRY(check(linker.func_wrap(
+      "env", "opa_builtin0", [gate](wasmtime::Caller c, int32_t id, int32_t) -> R {
+        return gate(c, id, {});
+      })));
+  VLX_TRY(check(linker.func_wrap(
+      "env", "opa_builtin1", [gate](wasmtime::Caller c, int32_t id, int32_t, int32_t a1) -> R {
+        std::array<int32_t, 1> a{a1};
+        return gate(c, id, a);
+      })));
+  VLX_TRY(check(linker.func_wrap(
+      "env", "opa_builtin2",
+      [gate](wasmtime::Caller c, int32_t id, int32_t, int32_t a1, int32_t a2) -> R {
+        std::array<int32_t, 2> a{a1, a2};
+        return gate(c, id, a);
+      })));
+  VLX_TRY(check(linker.func_wrap(
+      "env", "opa_builtin3",
+      [gate](wasmtime::Caller c, int32_t id, int32_t, int32_t a1, int32_t a2, int32_t a3) -> R {
+        std::array<int32_t, 3> a{a1, a2, a3};
+        return gate(c, id, a);
+      })));
   return check(linker.func_wrap(
       "env", "opa_builtin4",
       [gate](wasmtime::Caller c, int32_t id, int32_t, int32_t a1, int32_t a2, int32_t a3,

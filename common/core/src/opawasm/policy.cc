@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "base/try.h"
 #include "opawasm/builtins/json_io.h"
 #include "opawasm/builtins/traits.h"
 #include "opawasm/funcs.h"
@@ -103,21 +104,18 @@ Result<int32_t> read_i32_global(wasmtime::Store::Context cx, const wasmtime::Ins
 // "opa_wasm_abi_minor_version", in that order.
 Result<AbiVersion> abi_from_instance(wasmtime::Store::Context cx,
                                      const wasmtime::Instance& instance) {
-  auto major = read_i32_global(cx, instance, "opa_wasm_abi_version");
-  if (!major) return tl::unexpected(std::move(major.error()));
-  auto minor = read_i32_global(cx, instance, "opa_wasm_abi_minor_version");
-  if (!minor) return tl::unexpected(std::move(minor.error()));
-  return AbiVersion::create(*major, *minor);
+  VLX_ASSIGN_OR_RETURN(int32_t major, read_i32_global(cx, instance, "opa_wasm_abi_version"));
+  VLX_ASSIGN_OR_RETURN(int32_t minor, read_i32_global(cx, instance, "opa_wasm_abi_minor_version"));
+  return AbiVersion::create(major, minor);
 }
 
 // A module value out of the module, read as T.
 template <class T>
 Result<T> dump_decode(HostState& st, wasmtime::Store::Context cx, const OpaJsonDump& dump,
                       int32_t addr) {
-  auto text = dump_text(st, cx, dump, addr);
-  if (!text) return tl::unexpected(std::move(text.error()));
+  VLX_ASSIGN_OR_RETURN(std::string_view text, dump_text(st, cx, dump, addr));
   std::string scratch;
-  return builtins::json_io::read_text<T>(builtins::json_io::module_numbers_as_json(*text, scratch));
+  return builtins::json_io::read_text<T>(builtins::json_io::module_numbers_as_json(text, scratch));
 }
 
 }  // namespace
@@ -203,94 +201,76 @@ Result<Runtime> Runtime::instantiate(std::shared_ptr<Engine> engine, const Modul
   st.memory = memory.ok();
 
   wasmtime::Linker linker(wasm::raw(*rt.engine_));
-  if (auto r = define_imports(linker, cx, rt.instance_->state); !r)
-    return tl::unexpected(std::move(r.error()));
+  VLX_TRY(define_imports(linker, cx, rt.instance_->state));
 
-  if (auto r = imports_host_memory(wasm::raw(module)); !r) return tl::unexpected(std::move(r.error()));
+  VLX_TRY(imports_host_memory(wasm::raw(module)));
   st.host_error.reset();
   auto instance = linker.instantiate(cx, wasm::raw(module));
   if (!instance) return tl::unexpected(st.failure(instance.err()));
   st.damaged = false;
   wasmtime::Instance inst = instance.ok();
 
-  auto abi = abi_from_instance(cx, inst);
-  if (!abi) return tl::unexpected(std::move(abi.error()));
-  rt.abi_ = *abi;
+  VLX_ASSIGN_OR_RETURN(rt.abi_, abi_from_instance(cx, inst));
 
-  auto dump = OpaJsonDump::from_instance(cx, inst);
-  if (!dump) return tl::unexpected(std::move(dump.error()));
+  VLX_ASSIGN_OR_RETURN(auto dump, OpaJsonDump::from_instance(cx, inst));
 
-  auto builtins_fn = Builtins::from_instance(cx, inst);
-  if (!builtins_fn) return tl::unexpected(std::move(builtins_fn.error()));
-  auto builtins_addr = call(st, cx, *builtins_fn, std::make_tuple());
-  if (!builtins_addr) return tl::unexpected(std::move(builtins_addr.error()));
-  auto builtin_map = dump_decode<std::map<std::string, BuiltinId>>(st, cx, *dump, *builtins_addr);
-  if (!builtin_map) return tl::unexpected(std::move(builtin_map.error()));
-  auto loaded = LoadedBuiltins::from_map(*builtin_map, std::move(context));
-  if (!loaded) return tl::unexpected(std::move(loaded.error()));
-  st.builtins = std::move(*loaded);
+  VLX_ASSIGN_OR_RETURN(auto builtins_fn, Builtins::from_instance(cx, inst));
+  VLX_ASSIGN_OR_RETURN(int32_t builtins_addr, call(st, cx, builtins_fn, std::make_tuple()));
+  VLX_ASSIGN_OR_RETURN(auto builtin_map, dump_decode<std::map<std::string, BuiltinId>>(
+                                             st, cx, dump, builtins_addr));
+  VLX_ASSIGN_OR_RETURN(st.builtins, LoadedBuiltins::from_map(builtin_map, std::move(context)));
 
-  auto entry_fn = Entrypoints::from_instance(cx, inst);
-  if (!entry_fn) return tl::unexpected(std::move(entry_fn.error()));
-  auto entry_addr = call(st, cx, *entry_fn, std::make_tuple());
-  if (!entry_addr) return tl::unexpected(std::move(entry_addr.error()));
-  auto entry_map = dump_decode<std::map<std::string, EntrypointId>>(st, cx, *dump, *entry_addr);
-  if (!entry_map) return tl::unexpected(std::move(entry_map.error()));
-  rt.entrypoints_ = {entry_map->begin(), entry_map->end()};
+  VLX_ASSIGN_OR_RETURN(auto entry_fn, Entrypoints::from_instance(cx, inst));
+  VLX_ASSIGN_OR_RETURN(int32_t entry_addr, call(st, cx, entry_fn, std::make_tuple()));
+  VLX_ASSIGN_OR_RETURN(auto entry_map, dump_decode<std::map<std::string, EntrypointId>>(
+                                           st, cx, dump, entry_addr));
+  rt.entrypoints_ = {entry_map.begin(), entry_map.end()};
 
   std::optional<OpaEval> opa_eval;
   if (rt.abi_.has_eval_fastpath()) {
-    auto h = OpaEval::from_instance(cx, inst);
-    if (!h) return tl::unexpected(std::move(h.error()));
-    opa_eval = std::move(*h);
+    VLX_ASSIGN_OR_RETURN(opa_eval, OpaEval::from_instance(cx, inst));
   }
-#define VLX_LOOKUP(var, Type)                                      \
-  auto var = Type::from_instance(cx, inst);                        \
-  if (!var) return tl::unexpected(std::move(var.error()))
-  VLX_LOOKUP(eval, Eval);
-  VLX_LOOKUP(ctx_new, OpaEvalCtxNew);
-  VLX_LOOKUP(ctx_set_input, OpaEvalCtxSetInput);
-  VLX_LOOKUP(ctx_set_data, OpaEvalCtxSetData);
-  VLX_LOOKUP(ctx_set_entrypoint, OpaEvalCtxSetEntrypoint);
-  VLX_LOOKUP(ctx_get_result, OpaEvalCtxGetResult);
-  VLX_LOOKUP(malloc, OpaMalloc);
-  VLX_LOOKUP(free, OpaFree);
-  VLX_LOOKUP(parse, OpaJsonParse);
-  VLX_LOOKUP(heap_ptr_set, OpaHeapPtrSet);
-  VLX_LOOKUP(heap_ptr_get, OpaHeapPtrGet);
-#undef VLX_LOOKUP
+  VLX_ASSIGN_OR_RETURN(auto eval, Eval::from_instance(cx, inst));
+  VLX_ASSIGN_OR_RETURN(auto ctx_new, OpaEvalCtxNew::from_instance(cx, inst));
+  VLX_ASSIGN_OR_RETURN(auto ctx_set_input, OpaEvalCtxSetInput::from_instance(cx, inst));
+  VLX_ASSIGN_OR_RETURN(auto ctx_set_data, OpaEvalCtxSetData::from_instance(cx, inst));
+  VLX_ASSIGN_OR_RETURN(auto ctx_set_entrypoint, OpaEvalCtxSetEntrypoint::from_instance(cx, inst));
+  VLX_ASSIGN_OR_RETURN(auto ctx_get_result, OpaEvalCtxGetResult::from_instance(cx, inst));
+  VLX_ASSIGN_OR_RETURN(auto malloc, OpaMalloc::from_instance(cx, inst));
+  VLX_ASSIGN_OR_RETURN(auto free, OpaFree::from_instance(cx, inst));
+  VLX_ASSIGN_OR_RETURN(auto parse, OpaJsonParse::from_instance(cx, inst));
+  VLX_ASSIGN_OR_RETURN(auto heap_ptr_set, OpaHeapPtrSet::from_instance(cx, inst));
+  VLX_ASSIGN_OR_RETURN(auto heap_ptr_get, OpaHeapPtrGet::from_instance(cx, inst));
 
   rt.instance_->handles.emplace(Handles{
-      inst, std::move(opa_eval), *eval, *ctx_new, *ctx_set_input, *ctx_set_data,
-      *ctx_set_entrypoint, *ctx_get_result, Exchange{*malloc, *free, *parse, *dump},
-      *heap_ptr_set, *heap_ptr_get});
+      inst, std::move(opa_eval), eval, ctx_new, ctx_set_input, ctx_set_data,
+      ctx_set_entrypoint, ctx_get_result, Exchange{malloc, free, parse, dump},
+      heap_ptr_set, heap_ptr_get});
   st.exchange = rt.instance_->handles->exchange;
   return rt;
 }
 
 Result<int32_t> Runtime::load_json(const nlohmann::json& value) {
-  auto text = internal::compact_json_text(value);
-  if (!text) return tl::unexpected(std::move(text.error()));
+  VLX_ASSIGN_OR_RETURN(std::string text, internal::compact_json_text(value));
   auto cx = instance_->store.context();
   instance_->state->arm_deadline(cx);
-  return bounded(load_json_text(*instance_->state, cx, instance_->handles->exchange, *text));
+  return bounded(load_json_text(*instance_->state, cx, instance_->handles->exchange, text));
 }
 
 Result<Policy> Runtime::with_data(Runtime runtime, const nlohmann::json& data) {
-  auto text = internal::compact_json_text(data);
-  if (!text) return tl::unexpected(std::move(text.error()));
-  return bounded(with_data_text(std::move(runtime), std::move(*text)));
+  VLX_ASSIGN_OR_RETURN(std::string text, internal::compact_json_text(data));
+  return bounded(with_data_text(std::move(runtime), std::move(text)));
 }
 
 Result<Policy> Runtime::with_data_text(Runtime runtime, std::string text) {
   HostState& st = *runtime.instance_->state;
   auto cx = runtime.instance_->store.context();
   st.arm_deadline(cx);
-  auto data_value = load_json_text(st, cx, runtime.instance_->handles->exchange, text);
-  if (!data_value) return tl::unexpected(std::move(data_value.error()));
-  auto heap = call(st, cx, runtime.instance_->handles->heap_ptr_get, std::make_tuple());
-  if (!heap) return tl::unexpected(std::move(heap.error()));
-  return Policy(std::move(runtime), std::move(text), *data_value, *heap);
+  VLX_ASSIGN_OR_RETURN(int32_t data_value,
+                       load_json_text(st, cx, runtime.instance_->handles->exchange, text));
+  VLX_ASSIGN_OR_RETURN(int32_t heap,
+                       call(st, cx, runtime.instance_->handles->heap_ptr_get, std::make_tuple()));
+  return Policy(std::move(runtime), std::move(text), data_value, heap);
 }
 
 Result<Policy> Runtime::without_data(Runtime runtime) {
@@ -301,13 +281,12 @@ Result<Policy> Runtime::without_data(Runtime runtime) {
 // Policy
 
 Result<void> Policy::rebuild() {
-  auto rt = Runtime::create(runtime_.engine_, *runtime_.module_, runtime_.limits_);
-  if (!rt) return tl::unexpected(std::move(rt.error()));
-  auto fresh = Runtime::with_data_text(std::move(*rt), data_text_);
-  if (!fresh) return tl::unexpected(std::move(fresh.error()));
-  runtime_ = std::move(fresh->runtime_);
-  data_value_ = fresh->data_value_;
-  saved_heap_ptr_ = fresh->saved_heap_ptr_;
+  VLX_ASSIGN_OR_RETURN(Runtime rt,
+                       Runtime::create(runtime_.engine_, *runtime_.module_, runtime_.limits_));
+  VLX_ASSIGN_OR_RETURN(Policy fresh, Runtime::with_data_text(std::move(rt), data_text_));
+  runtime_ = std::move(fresh.runtime_);
+  data_value_ = fresh.data_value_;
+  saved_heap_ptr_ = fresh.saved_heap_ptr_;
   ++rebuilds_;
   return {};
 }
@@ -325,9 +304,7 @@ Result<std::optional<std::string_view>> input_text(const nlohmann::json* value,
     return std::optional<std::string_view>(*text);
   }
   if (!value) return std::optional<std::string_view>();
-  auto written = internal::compact_json_text(*value);
-  if (!written) return tl::unexpected(std::move(written.error()));
-  buffer = std::move(*written);
+  VLX_ASSIGN_OR_RETURN(buffer, internal::compact_json_text(*value));
   return std::optional<std::string_view>(buffer);
 }
 
@@ -387,11 +364,10 @@ Result<nlohmann::json> Policy::evaluate_fast(EntrypointId id, Input input) {
   HostState& st = *runtime_.instance_->state;
   auto cx = runtime_.instance_->store.context();
   std::string buffer;
-  auto given = input_text(input.value, input.text, buffer);
-  if (!given) return tl::unexpected(std::move(given.error()));
+  VLX_ASSIGN_OR_RETURN(auto given, input_text(input.value, input.text, buffer));
   // An undefined input is passed as an empty text: the module then parses
   // nothing.
-  const std::string_view text = given->value_or(std::string_view());
+  const std::string_view text = given.value_or(std::string_view());
   constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
   if (text.size() > kMax) return fail("input too long");
   if (saved_heap_ptr_ < 0) return fail("invalid heap pointer");
@@ -405,50 +381,36 @@ Result<nlohmann::json> Policy::evaluate_fast(EntrypointId id, Input input) {
     auto grown = st.memory->grow(cx, need - have);
     if (!grown) return fail(grown.err().message());
   }
-  if (auto w = write_bytes(cx, *st.memory, static_cast<uint64_t>(block.ptr), text); !w)
-    return tl::unexpected(std::move(w.error()));
+  VLX_TRY(write_bytes(cx, *st.memory, static_cast<uint64_t>(block.ptr), text));
 
-  auto addr = call(st, cx, *runtime_.instance_->handles->opa_eval,
-                   std::make_tuple(0, id, data_value_, block.ptr, block.len,
-                                   static_cast<int32_t>(block.end()), 0));
-  if (!addr) return tl::unexpected(std::move(addr.error()));
-  auto out = read_nul_str(cx, *st.memory, NulStr{*addr});
-  if (!out) return tl::unexpected(std::move(out.error()));
-  return read_result(st, *out);
+  VLX_ASSIGN_OR_RETURN(int32_t addr, call(st, cx, *runtime_.instance_->handles->opa_eval,
+                                          std::make_tuple(0, id, data_value_, block.ptr, block.len,
+                                                          static_cast<int32_t>(block.end()), 0)));
+  VLX_ASSIGN_OR_RETURN(std::string_view out, read_nul_str(cx, *st.memory, NulStr{addr}));
+  return read_result(st, out);
 }
 
 Result<nlohmann::json> Policy::evaluate_ctx(EntrypointId id, Input input) {
   HostState& st = *runtime_.instance_->state;
   auto cx = runtime_.instance_->store.context();
   const auto& h = *runtime_.instance_->handles;
-  if (auto r = call(st, cx, h.heap_ptr_set, std::make_tuple(saved_heap_ptr_)); !r)
-    return tl::unexpected(std::move(r.error()));
+  VLX_TRY(call(st, cx, h.heap_ptr_set, std::make_tuple(saved_heap_ptr_)));
   std::optional<int32_t> input_addr;
   std::string buffer;
-  auto given = input_text(input.value, input.text, buffer);
-  if (!given) return tl::unexpected(std::move(given.error()));
-  if (*given) {
-    auto addr = load_json_text(st, cx, h.exchange, **given);
-    if (!addr) return tl::unexpected(std::move(addr.error()));
-    input_addr = *addr;
+  VLX_ASSIGN_OR_RETURN(auto given, input_text(input.value, input.text, buffer));
+  if (given) {
+    VLX_ASSIGN_OR_RETURN(input_addr, load_json_text(st, cx, h.exchange, *given));
   }
-  auto ctx = call(st, cx, h.ctx_new, std::make_tuple());
-  if (!ctx) return tl::unexpected(std::move(ctx.error()));
-  if (auto r = call(st, cx, h.ctx_set_data, std::make_tuple(*ctx, data_value_)); !r)
-    return tl::unexpected(std::move(r.error()));
+  VLX_ASSIGN_OR_RETURN(int32_t ctx, call(st, cx, h.ctx_new, std::make_tuple()));
+  VLX_TRY(call(st, cx, h.ctx_set_data, std::make_tuple(ctx, data_value_)));
   if (input_addr) {
-    if (auto r = call(st, cx, h.ctx_set_input, std::make_tuple(*ctx, *input_addr)); !r)
-      return tl::unexpected(std::move(r.error()));
+    VLX_TRY(call(st, cx, h.ctx_set_input, std::make_tuple(ctx, *input_addr)));
   }
-  if (auto r = call(st, cx, h.ctx_set_entrypoint, std::make_tuple(*ctx, id)); !r)
-    return tl::unexpected(std::move(r.error()));
-  if (auto r = call(st, cx, h.eval, std::make_tuple(*ctx)); !r)
-    return tl::unexpected(std::move(r.error()));
-  auto result = call(st, cx, h.ctx_get_result, std::make_tuple(*ctx));
-  if (!result) return tl::unexpected(std::move(result.error()));
-  auto text = dump_text(st, cx, h.exchange.dump, *result);
-  if (!text) return tl::unexpected(std::move(text.error()));
-  return read_result(st, *text);
+  VLX_TRY(call(st, cx, h.ctx_set_entrypoint, std::make_tuple(ctx, id)));
+  VLX_TRY(call(st, cx, h.eval, std::make_tuple(ctx)));
+  VLX_ASSIGN_OR_RETURN(int32_t result, call(st, cx, h.ctx_get_result, std::make_tuple(ctx)));
+  VLX_ASSIGN_OR_RETURN(std::string_view text, dump_text(st, cx, h.exchange.dump, result));
+  return read_result(st, text);
 }
 
 }  // namespace virelantix::opawasm::policy

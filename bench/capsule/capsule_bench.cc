@@ -75,7 +75,8 @@ std::vector<std::vector<DataElement>> make_rows(const Shape& s) {
     row.resize(s.columns);
     for (auto& cell : row) {
       cell.data.resize(s.cell_size);
-      for (size_t i = 0; i < s.cell_size; i += 64) cell.data[i] = static_cast<uint8_t>(x = x * 1664525 + 1013904223);
+      for (size_t i = 0; i < s.cell_size; i += 64)
+        cell.data[i] = static_cast<uint8_t>(x = x * 1664525 + 1013904223);
     }
   }
   return rows;
@@ -240,13 +241,13 @@ int main(int argc, char** argv) {
     }
     const double plain_kib = static_cast<double>(s.cells * s.cell_size) / 1024.0;
     const double total_s = best.write_s + best.read_s;
-    std::printf("%-28s %9.0f %9.0f %9.0f | %9.0f %6.3f | %9.0f %6.3f | %6.2f | %9.2fx %9.2fx | %9.0f%s\n",
-                s.name, plain_mb / best.write_s, plain_mb / best.read_s, plain_mb / total_s,
-                plain_mb / best.raw_s, best.raw_s / total_s, plain_mb / best.fresh_s,
-                best.fresh_s / total_s, targets[shape_index],
-                static_cast<double>(peak_kib) / plain_kib,
-                static_cast<double>(peak_kib - base_kib) / plain_kib, plain_mb / best.build_s,
-                ok ? "" : "  (cell count mismatch!)");
+    std::printf(
+        "%-28s %9.0f %9.0f %9.0f | %9.0f %6.3f | %9.0f %6.3f | %6.2f | %9.2fx %9.2fx | %9.0f%s\n",
+        s.name, plain_mb / best.write_s, plain_mb / best.read_s, plain_mb / total_s,
+        plain_mb / best.raw_s, best.raw_s / total_s, plain_mb / best.fresh_s,
+        best.fresh_s / total_s, targets[shape_index], static_cast<double>(peak_kib) / plain_kib,
+        static_cast<double>(peak_kib - base_kib) / plain_kib, plain_mb / best.build_s,
+        ok ? "" : "  (cell count mismatch!)");
     ++shape_index;
   }
   std::printf(

@@ -28,10 +28,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "opawasm/policy.h"
 
@@ -45,7 +44,8 @@ struct PolicyFile {
   const char* policy;
   const char* file;
 };
-constexpr PolicyFile kPolicies[] = {{"trivial", "simple"}, {"tagmatch", "tagmatch"}, {"heavy", "heavy"}};
+constexpr PolicyFile kPolicies[] = {
+    {"trivial", "simple"}, {"tagmatch", "tagmatch"}, {"heavy", "heavy"}};
 constexpr const char* kEntrypoint = "virelantix/result";
 
 double ms_since(Clock::time_point start) {
@@ -101,8 +101,8 @@ json measure(const std::shared_ptr<opawasm::Engine>& engine, const PolicyFile& p
     json by_value = must(policy.evaluate(kEntrypoint, list[i]), p.policy);
     json by_text = must(policy.evaluate_text(kEntrypoint, texts[i]), p.policy);
     if (by_value != by_text) {
-      std::fprintf(stderr, "policy_bench: %s/%s: input %zu decided differently as text\n",
-                   p.policy, path, i);
+      std::fprintf(stderr, "policy_bench: %s/%s: input %zu decided differently as text\n", p.policy,
+                   path, i);
       std::exit(1);
     }
     results.push_back(std::move(by_value));

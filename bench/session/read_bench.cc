@@ -23,10 +23,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "apis/operations.h"
 #include "base/base64.h"
@@ -69,8 +68,8 @@ std::vector<uint8_t> policy_bytes() {
 }
 
 capsule::CapsuleTag tag(std::string name, std::string value) {
-  return capsule::CapsuleTag{std::move(name), capsule::TagType::String, std::move(value), "bench",
-                             {1, 0, 0}};
+  return capsule::CapsuleTag{
+      std::move(name), capsule::TagType::String, std::move(value), "bench", {1, 0, 0}};
 }
 
 // 100 rows of 100 cells; each cell has a "pii.name" tag over its first
@@ -102,7 +101,8 @@ capsule::Capsule table(const apis::Configuration& configuration, std::vector<uin
         capsule::Bytes data(kCellBytes, static_cast<uint8_t>('a' + (r + c) % 26));
         std::vector<capsule::SpanTag> spans{
             {tag("pii.name", "v" + std::to_string(c % 5)), 0, kCellBytes / 4},
-            {c % 3 == 0 ? tag("classification", "public") : tag("email", "e" + std::to_string(c % 4)),
+            {c % 3 == 0 ? tag("classification", "public")
+                        : tag("email", "e" + std::to_string(c % 4)),
              kCellBytes / 2, 3 * kCellBytes / 4}};
         row.push_back({std::move(data), std::move(spans)});
       }

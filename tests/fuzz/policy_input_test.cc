@@ -1,14 +1,14 @@
 // Inputs found by the policy fuzzing whose handling belongs to the policy
 // runtime.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "opawasm/policy.h"
 
@@ -43,9 +43,11 @@ Result<Policy> conflict_policy() {
 TEST(PolicyInput, NumbersPastTheDoubleRangeAreRefusedBeforeTheModuleRuns) {
   auto policy = conflict_policy();
   ASSERT_TRUE(policy) << policy.error().message();
-  const std::string found = read_file("tests/fuzz/repro/policy_input_number_past_double_range.json");
-  for (const std::string& input : {std::string(R"({"a":1e309})"), found, std::string(R"({"a":-2e308})"),
-                                   std::string(R"({"a":1.8e308})")}) {
+  const std::string found =
+      read_file("tests/fuzz/repro/policy_input_number_past_double_range.json");
+  for (const std::string& input :
+       {std::string(R"({"a":1e309})"), found, std::string(R"({"a":-2e308})"),
+        std::string(R"({"a":1.8e308})")}) {
     auto r = policy->evaluate_text("abort/conflict", input);
     ASSERT_FALSE(r) << input << " -> " << r->dump();
     EXPECT_TRUE(r.error().message().starts_with("input is not valid JSON: "))

@@ -40,7 +40,9 @@ namespace models = virelantix::models;
 namespace apis = virelantix::apis;
 
 template <class R>
-constexpr bool kWritable = requires(models::JsonWriter& w, const R& r) { write_json(w, r); };
+constexpr bool kWritable = requires(models::JsonWriter& w, const R& r) {
+  write_json(w, r);
+};
 
 template <class R>
 void read_record(std::string_view text, const models::JsonValue* parsed) {

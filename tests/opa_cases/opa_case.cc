@@ -1,10 +1,10 @@
 #include "opa_case.h"
 
+#include <openssl/evp.h>
+
 #include <fstream>
 #include <iterator>
 #include <utility>
-
-#include <openssl/evp.h>
 
 namespace virelantix::opa_cases {
 namespace {
@@ -57,7 +57,8 @@ tl::expected<OpaCase, std::string> read_case(const json& j) {
     ++expectations;
   }
   if (expectations != 1)
-    return problem(c.note + ": " + std::to_string(expectations) + " expectations, want exactly one");
+    return problem(c.note + ": " + std::to_string(expectations) +
+                   " expectations, want exactly one");
   return c;
 }
 
@@ -74,7 +75,8 @@ std::string joined(const std::vector<std::string>& messages) {
   for (const auto& m : messages) {
     if (!out.empty()) out += ": ";
     std::string_view text = m;
-    if (auto cut = text.find("\nStack backtrace:"); cut != std::string_view::npos) text = text.substr(0, cut);
+    if (auto cut = text.find("\nStack backtrace:"); cut != std::string_view::npos)
+      text = text.substr(0, cut);
     bool space = false;
     for (char ch : text) {
       bool blank = ch == '\n' || ch == '\r' || ch == '\t' || ch == ' ';
@@ -145,13 +147,20 @@ bool same_result_set(const json& want, const json& got) {
 
 std::string_view cause_name(Cause cause) {
   switch (cause) {
-    case Cause::kNone: return "passed";
-    case Cause::kUnknownBuiltin: return "built-in not offered by the host (unknown builtin)";
-    case Cause::kNotImplemented: return "built-in not implemented";
-    case Cause::kWrongResult: return "wrong result";
-    case Cause::kWrongError: return "wrong error";
-    case Cause::kUnexpectedError: return "unexpected error";
-    case Cause::kNoError: return "no error where one was expected";
+    case Cause::kNone:
+      return "passed";
+    case Cause::kUnknownBuiltin:
+      return "built-in not offered by the host (unknown builtin)";
+    case Cause::kNotImplemented:
+      return "built-in not implemented";
+    case Cause::kWrongResult:
+      return "wrong result";
+    case Cause::kWrongError:
+      return "wrong error";
+    case Cause::kUnexpectedError:
+      return "unexpected error";
+    case Cause::kNoError:
+      return "no error where one was expected";
   }
   return "?";
 }
@@ -168,20 +177,23 @@ Verdict judge(const OpaCase& c, const std::optional<json>& result,
       if (m == "unknown builtin") return {Cause::kUnknownBuiltin, joined(error)};
     if (any_contains(error, "not implemented")) return {Cause::kNotImplemented, joined(error)};
     if (c.want_error)
-      return {Cause::kWrongError, "want error containing \"" + *c.want_error + "\", got: " + joined(error)};
+      return {Cause::kWrongError,
+              "want error containing \"" + *c.want_error + "\", got: " + joined(error)};
     return {Cause::kUnexpectedError, joined(error)};
   }
-  if (c.want_error) return {Cause::kNoError, "want error \"" + *c.want_error + "\", got " + result->dump()};
+  if (c.want_error)
+    return {Cause::kNoError, "want error \"" + *c.want_error + "\", got " + result->dump()};
   if (c.want_defined) {
     bool defined = result->is_array() && !result->empty();
     if (defined == *c.want_defined && result->is_array()) return {};
     return {Cause::kWrongResult,
-            std::string(*c.want_defined ? "want a defined" : "want an undefined") + " result, got " +
-                result->dump()};
+            std::string(*c.want_defined ? "want a defined" : "want an undefined") +
+                " result, got " + result->dump()};
   }
   if (c.want_result && same_result_set(*c.want_result, *result)) return {};
-  return {Cause::kWrongResult,
-          "want " + (c.want_result ? c.want_result->dump() : std::string("?")) + ", got " + result->dump()};
+  return {Cause::kWrongResult, "want " +
+                                   (c.want_result ? c.want_result->dump() : std::string("?")) +
+                                   ", got " + result->dump()};
 }
 
 }  // namespace virelantix::opa_cases

@@ -12,13 +12,12 @@
 // when its text occurs in the error.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
+#include <vector>
 
 namespace virelantix::opa_cases {
 
@@ -46,13 +45,13 @@ tl::expected<std::vector<uint8_t>, std::string> decode_base64(std::string_view t
 // Why a case did not pass. Cases whose cause is a built-in the host does not
 // offer are expected failures; everything else points at the host.
 enum class Cause {
-  kNone,            // passed
-  kUnknownBuiltin,  // the module declares a name outside the host's table
-  kNotImplemented,  // the evaluation reached a declared but unimplemented built-in
-  kWrongResult,     // evaluated, but the result differs from the expectation
-  kWrongError,      // failed, but not with the expected error
-  kUnexpectedError, // failed where a result was expected
-  kNoError,         // evaluated where an error was expected
+  kNone,             // passed
+  kUnknownBuiltin,   // the module declares a name outside the host's table
+  kNotImplemented,   // the evaluation reached a declared but unimplemented built-in
+  kWrongResult,      // evaluated, but the result differs from the expectation
+  kWrongError,       // failed, but not with the expected error
+  kUnexpectedError,  // failed where a result was expected
+  kNoError,          // evaluated where an error was expected
 };
 
 std::string_view cause_name(Cause cause);

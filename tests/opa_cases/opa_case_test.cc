@@ -1,13 +1,12 @@
 #include "opa_case.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 namespace virelantix::opa_cases {
 namespace {
@@ -32,13 +31,15 @@ TEST(OpaCaseJudge, ResultSetsCompareWithoutOrder) {
       {"same", json::parse(R"([{"x":1}])"), json::parse(R"([{"x":1}])"), true},
       {"reordered", json::parse(R"([{"x":1},{"x":2}])"), json::parse(R"([{"x":2},{"x":1}])"), true},
       {"integer equals float", json::parse(R"([{"x":1}])"), json::parse(R"([{"x":1.0}])"), true},
-      {"member order ignored", json::parse(R"([{"a":1,"b":2}])"), json::parse(R"([{"b":2,"a":1}])"), true},
+      {"member order ignored", json::parse(R"([{"a":1,"b":2}])"), json::parse(R"([{"b":2,"a":1}])"),
+       true},
       {"array order kept", json::parse(R"([{"x":[1,2]}])"), json::parse(R"([{"x":[2,1]}])"), false},
       {"missing binding", json::parse(R"([{"x":1},{"x":2}])"), json::parse(R"([{"x":1}])"), false},
       {"extra binding", json::parse(R"([{"x":1}])"), json::parse(R"([{"x":1},{"x":1}])"), false},
       // Each wanted element needs its own match: two equal wants are not met
       // by one got element and a different one.
-      {"duplicates counted", json::parse(R"([{"x":1},{"x":1}])"), json::parse(R"([{"x":1},{"x":2}])"), false},
+      {"duplicates counted", json::parse(R"([{"x":1},{"x":1}])"),
+       json::parse(R"([{"x":1},{"x":2}])"), false},
       {"different value", json::parse(R"([{"x":"1"}])"), json::parse(R"([{"x":1}])"), false},
       {"not a set", json::parse(R"([])"), json::parse(R"({})"), false},
   };
@@ -57,10 +58,8 @@ TEST(OpaCaseJudge, DefinedMeansANonEmptyResultSet) {
     json got;
     bool pass;
   } rows[] = {
-      {true, json::parse(R"([{}])"), true},
-      {true, json::parse(R"([])"), false},
-      {false, json::parse(R"([])"), true},
-      {false, json::parse(R"([{"x":1}])"), false},
+      {true, json::parse(R"([{}])"), true}, {true, json::parse(R"([])"), false},
+      {false, json::parse(R"([])"), true},  {false, json::parse(R"([{"x":1}])"), false},
       {false, json::parse(R"({})"), false},
   };
   for (const auto& r : rows) {
@@ -84,17 +83,26 @@ TEST(OpaCaseJudge, ErrorsAreClassifiedByCause) {
     std::vector<std::string> error;
     Cause cause;
   } rows[] = {
-      {"expected error text inside a deeper message", &wants_error,
+      {"expected error text inside a deeper message",
+       &wants_error,
        {"error while executing at wasm backtrace", "module0.rego:3:1: var assignment conflict"},
        Cause::kNone},
       {"other error where one was expected", &wants_error, {"trap"}, Cause::kWrongError},
-      {"unknown builtin at load", &wants_result, {"runtime", "unknown builtin"}, Cause::kUnknownBuiltin},
-      {"only an exact unknown builtin counts", &wants_result, {"unknown builtin id 5"},
+      {"unknown builtin at load",
+       &wants_result,
+       {"runtime", "unknown builtin"},
+       Cause::kUnknownBuiltin},
+      {"only an exact unknown builtin counts",
+       &wants_result,
+       {"unknown builtin id 5"},
        Cause::kUnexpectedError},
       {"stub reached", &wants_result, {"not implemented"}, Cause::kNotImplemented},
       {"host failure", &wants_result, {"memory address out of bounds"}, Cause::kUnexpectedError},
       {"host failure without input", &without_input, {"wasm trap"}, Cause::kUnexpectedError},
-      {"unknown builtin without input", &without_input, {"unknown builtin"}, Cause::kUnknownBuiltin},
+      {"unknown builtin without input",
+       &without_input,
+       {"unknown builtin"},
+       Cause::kUnknownBuiltin},
   };
   for (const auto& r : rows) EXPECT_EQ(judge(*r.c, std::nullopt, r.error).cause, r.cause) << r.name;
 
@@ -112,15 +120,9 @@ TEST(OpaCaseBase64, DecodesStrictly) {
     const char* text;
     const char* bytes;  // null: must fail
   } rows[] = {
-      {"", ""},
-      {"AGFzbQ==", "\0asm"},
-      {"YWJj", "abc"},
-      {"YWI=", "ab"},
-      {"YWJ", nullptr},
-      {"YW J", nullptr},
-      {"YW=j", nullptr},
-      {"Y===", nullptr},
-      {"YWJj\n", nullptr},
+      {"", ""},          {"AGFzbQ==", "\0asm"}, {"YWJj", "abc"},
+      {"YWI=", "ab"},    {"YWJ", nullptr},      {"YW J", nullptr},
+      {"YW=j", nullptr}, {"Y===", nullptr},     {"YWJj\n", nullptr},
       {"YW-_", nullptr},
   };
   for (const auto& r : rows) {
@@ -130,7 +132,8 @@ TEST(OpaCaseBase64, DecodesStrictly) {
       continue;
     }
     ASSERT_TRUE(got) << r.text << ": " << got.error();
-    std::string want = std::string(r.text) == "AGFzbQ==" ? std::string("\0asm", 4) : std::string(r.bytes);
+    std::string want =
+        std::string(r.text) == "AGFzbQ==" ? std::string("\0asm", 4) : std::string(r.bytes);
     EXPECT_EQ(std::string(got->begin(), got->end()), want) << r.text;
   }
 }
@@ -139,7 +142,8 @@ class OpaCaseFile : public ::testing::Test {
  protected:
   std::string write(const std::string& text) {
     path_ = (std::filesystem::temp_directory_path() /
-             ("opa_case_test_" + std::to_string(::getpid()) + ".json")).string();
+             ("opa_case_test_" + std::to_string(::getpid()) + ".json"))
+                .string();
     std::ofstream(path_) << text;
     return path_;
   }

@@ -80,8 +80,8 @@ std::pair<std::optional<json>, std::vector<std::string>> run_case(
   if (!policy) return {std::nullopt, chain(policy.error())};
   // A case without an input leaves it undefined, which a policy tells apart
   // from a null input.
-  auto result = c.input ? policy->evaluate(entrypoint, *c.input)
-                        : policy->evaluate_without_input(entrypoint);
+  auto result =
+      c.input ? policy->evaluate(entrypoint, *c.input) : policy->evaluate_without_input(entrypoint);
   if (!result) return {std::nullopt, chain(result.error())};
   return {std::move(*result), {}};
 }
@@ -164,9 +164,10 @@ int main(int argc, char** argv) {
     for (const auto& line : list)
       std::printf("FAIL [%s] %s\n", std::string(cause_name(cause)).c_str(), line.c_str());
   }
-  std::printf("opa cases: %zu of %zu passed, %zu failed (%zu from built-ins the host does not offer), "
-              "%zu skipped, in %.1f s\n",
-              passed, total, total - passed - skipped, limited, skipped, seconds);
+  std::printf(
+      "opa cases: %zu of %zu passed, %zu failed (%zu from built-ins the host does not offer), "
+      "%zu skipped, in %.1f s\n",
+      passed, total, total - passed - skipped, limited, skipped, seconds);
 
   if (baseline_path.empty()) return 0;
   auto baseline = read_baseline(baseline_path);

@@ -239,8 +239,8 @@ tl::expected<std::vector<RecordedRequest>, std::string> ServiceDouble::requests(
 }
 
 tl::expected<nlohmann::json, std::string> ServiceDouble::command(std::string_view method,
-                                                                std::string_view name,
-                                                                const nlohmann::json& body) const {
+                                                                 std::string_view name,
+                                                                 const nlohmann::json& body) const {
   auto text = control(method, name, method == "POST" ? body.dump() : std::string());
   if (!text) return tl::unexpected(text.error());
   if (text->empty()) return nlohmann::json();
@@ -282,17 +282,17 @@ tl::expected<void, std::string> ServiceDouble::set_write_context(
 tl::expected<void, std::string> ServiceDouble::set_read_context(
     std::string_view name, const nlohmann::json& configuration,
     std::string_view policy_path) const {
-  return drop(command("POST", "read-context",
-                      {{"name", name}, {"configuration", configuration},
-                       {"policy_path", policy_path}}));
+  return drop(
+      command("POST", "read-context",
+              {{"name", name}, {"configuration", configuration}, {"policy_path", policy_path}}));
 }
 
 tl::expected<void, std::string> ServiceDouble::set_hook(const nlohmann::json& spec) const {
   return drop(command("POST", "hook", spec));
 }
 
-tl::expected<void, std::string> ServiceDouble::set_peers(const nlohmann::json& peers,
-                                                         std::optional<std::string> fallback) const {
+tl::expected<void, std::string> ServiceDouble::set_peers(
+    const nlohmann::json& peers, std::optional<std::string> fallback) const {
   nlohmann::json body{{"peers", peers}, {"fallback", nullptr}};
   if (fallback) body["fallback"] = *fallback;
   return drop(command("POST", "peers", body));
@@ -351,9 +351,8 @@ nlohmann::json fault(std::string_view operation, nlohmann::json reply, int times
 }
 
 nlohmann::json reply_rule(std::string_view operation, nlohmann::json reply, int times) {
-  return nlohmann::json{{"match", {{"operation", operation}}},
-                        {"times", times},
-                        {"reply", std::move(reply)}};
+  return nlohmann::json{
+      {"match", {{"operation", operation}}}, {"times", times}, {"reply", std::move(reply)}};
 }
 
 }  // namespace virelantix::testing

@@ -5,17 +5,17 @@
 // instance is one server process; it ends when the instance is destroyed
 // (or when the test process dies, since the server watches its stdin).
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <sys/types.h>
-#include <tl/expected.hpp>
 
 namespace virelantix::testing {
 
@@ -25,14 +25,14 @@ inline constexpr std::string_view kTestApiKey = "test-api-key";
 
 // One request as the double received it.
 struct RecordedRequest {
-  int connection = 0;              // id of the TCP connection that carried it
+  int connection = 0;  // id of the TCP connection that carried it
   std::string method;
-  std::string target;              // request target exactly as sent
-  std::string path;                // target without the query
-  std::optional<std::string> query;  // absent when the target had no "?"
+  std::string target;                                        // request target exactly as sent
+  std::string path;                                          // target without the query
+  std::optional<std::string> query;                          // absent when the target had no "?"
   std::vector<std::pair<std::string, std::string>> headers;  // in order
-  std::string body;                // raw bytes
-  std::optional<std::string> operation;  // the service operation it matched
+  std::string body;                                          // raw bytes
+  std::optional<std::string> operation;                      // the service operation it matched
 
   // The value of the first header with this name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
@@ -92,9 +92,9 @@ class ServiceDouble {
   // The "readContextConfiguration" that open under `name` answers; its
   // "policyAssembly" comes from `policy_path` (a bare name is looked up in
   // tests/policies, e.g. "simple.wasm") unless the configuration holds one.
-  tl::expected<void, std::string> set_read_context(std::string_view name,
-                                                   const nlohmann::json& configuration,
-                                                   std::string_view policy_path = "simple.wasm") const;
+  tl::expected<void, std::string> set_read_context(
+      std::string_view name, const nlohmann::json& configuration,
+      std::string_view policy_path = "simple.wasm") const;
   // A data-tagging hook: {"name", "version", "words", "capsule_tags",
   // "capsule_tags_on", "extra_spans", "hook_version", "malformed"}.
   tl::expected<void, std::string> set_hook(const nlohmann::json& spec) const;
@@ -119,15 +119,13 @@ class ServiceDouble {
   tl::expected<std::map<std::string, std::string>, std::string> data_keys() const;
 
   // Any control command with a JSON body; the parsed answer (null for 204).
-  tl::expected<nlohmann::json, std::string> command(std::string_view method,
-                                                    std::string_view name,
+  tl::expected<nlohmann::json, std::string> command(std::string_view method, std::string_view name,
                                                     const nlohmann::json& body = {}) const;
 
  private:
   ServiceDouble() = default;
   void stop();
-  tl::expected<std::string, std::string> control(std::string_view method,
-                                                 std::string_view command,
+  tl::expected<std::string, std::string> control(std::string_view method, std::string_view command,
                                                  std::string_view body) const;
 
   pid_t pid_ = -1;
@@ -137,8 +135,7 @@ class ServiceDouble {
 };
 
 // A reply rule for one operation, for the common case of a scripted answer.
-nlohmann::json reply_rule(std::string_view operation, nlohmann::json reply,
-                          int times = 1);
+nlohmann::json reply_rule(std::string_view operation, nlohmann::json reply, int times = 1);
 
 // Standard base64 to bytes, for what the double answers (characters
 // outside the alphabet, padding included, are skipped).
@@ -148,7 +145,6 @@ std::string decode_base64(std::string_view in);
 // get `reply`, e.g. {"status": 503}, {"drop": "before_reply"},
 // {"default": true, "delay_ms": 2000} or
 // {"default": true, "trickle": {"bytes": 1, "interval_ms": 500}}.
-nlohmann::json fault(std::string_view operation, nlohmann::json reply, int times = 1,
-                     int skip = 0);
+nlohmann::json fault(std::string_view operation, nlohmann::json reply, int times = 1, int skip = 0);
 
 }  // namespace virelantix::testing

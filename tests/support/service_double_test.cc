@@ -67,9 +67,9 @@ TEST_F(ServiceDoubleHelperTest, WrittenCapsuleOpensWithItsKeyAndRecordsSealAndLo
   EXPECT_EQ((*seals)[0]["token_ok"], true);
   EXPECT_EQ((*seals)[0]["report"]["size"], 99);
 
-  auto opened = apis::domain_open_capsule(
-      c, kDomain, created->id, "reader",
-      {created->encrypted_data_key, created->key_encryption_key_id});
+  auto opened =
+      apis::domain_open_capsule(c, kDomain, created->id, "reader",
+                                {created->encrypted_data_key, created->key_encryption_key_id});
   ASSERT_TRUE(opened) << opened.error().debug();
   EXPECT_EQ(key_of(opened->decryption_key), key);
   EXPECT_EQ(opened->read_context_configuration.key_cache_ttl, 5);
@@ -91,9 +91,9 @@ TEST_F(ServiceDoubleHelperTest, WrittenCapsuleOpensWithItsKeyAndRecordsSealAndLo
   EXPECT_EQ((*entries)[0]["entry"]["readInfo"]["returnedRecords"], 3);
 
   ASSERT_TRUE(service().refuse(created->id, 403, 1));
-  auto refused = apis::domain_open_capsule(
-      c, kDomain, created->id, "reader",
-      {created->encrypted_data_key, created->key_encryption_key_id});
+  auto refused =
+      apis::domain_open_capsule(c, kDomain, created->id, "reader",
+                                {created->encrypted_data_key, created->key_encryption_key_id});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status(), 403);
   auto opens = service().opens();

@@ -11,8 +11,7 @@
 int main() {
   using namespace virelantix::opawasm;
   for (std::string_view name : builtins::names()) {
-    if (builtins::offered(name))
-      std::printf("%.*s\n", static_cast<int>(name.size()), name.data());
+    if (builtins::offered(name)) std::printf("%.*s\n", static_cast<int>(name.size()), name.data());
   }
   return 0;
 }

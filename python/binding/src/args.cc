@@ -42,8 +42,7 @@ std::string keyword_text(PyObject* name) {
 // the (name, value) pairs in the order given.
 bool bind(const char* display_name, std::span<const Param> params,
           std::span<PyObject* const> positional,
-          const std::vector<std::pair<PyObject*, PyObject*>>& keywords,
-          std::span<PyObject*> out) {
+          const std::vector<std::pair<PyObject*, PyObject*>>& keywords, std::span<PyObject*> out) {
   const size_t n = params.size();
   for (auto& slot : out) slot = nullptr;
 
@@ -90,8 +89,8 @@ bool bind(const char* display_name, std::span<const Param> params,
   }
   if (!missing.empty()) {
     raise_type_error(std::string(display_name) + " missing " + std::to_string(missing.size()) +
-                     " required positional argument" + (missing.size() == 1 ? "" : "s") +
-                     ": " + quoted_list(missing));
+                     " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " +
+                     quoted_list(missing));
     return false;
   }
   return true;
@@ -99,8 +98,8 @@ bool bind(const char* display_name, std::span<const Param> params,
 
 // type(obj).__qualname__ as text.
 std::string type_name(PyObject* obj) {
-  PyRef name = steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)),
-                                            "__qualname__"));
+  PyRef name =
+      steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
   if (name && PyUnicode_Check(name.get())) {
     Py_ssize_t size = 0;
     if (const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size)) {
@@ -129,8 +128,7 @@ PyRef byte_memoryview_bytes(PyObject* obj) {
     PyErr_Clear();  // e.g. released: the item-by-item path raises its error
     return nullptr;
   }
-  if (PyUnicode_CompareWithASCIIString(format.get(), "B") != 0 ||
-      PyLong_AsLong(ndim.get()) != 1) {
+  if (PyUnicode_CompareWithASCIIString(format.get(), "B") != 0 || PyLong_AsLong(ndim.get()) != 1) {
     PyErr_Clear();
     return nullptr;
   }
@@ -141,9 +139,8 @@ PyRef byte_memoryview_bytes(PyObject* obj) {
 
 }  // namespace
 
-bool bind_arguments(const char* display_name, std::span<const Param> params,
-                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    std::span<PyObject*> out) {
+bool bind_arguments(const char* display_name, std::span<const Param> params, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out) {
   std::vector<std::pair<PyObject*, PyObject*>> keywords;
   if (kwnames != nullptr) {
     const Py_ssize_t k = PyTuple_Size(kwnames);

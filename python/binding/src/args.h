@@ -36,9 +36,8 @@ struct Param {
 // Binds the arguments of a vectorcall-style call (METH_FASTCALL |
 // METH_KEYWORDS). `out` gets one borrowed pointer per parameter, nullptr for
 // a parameter left to its default. False with TypeError set on failure.
-bool bind_arguments(const char* display_name, std::span<const Param> params,
-                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    std::span<PyObject*> out);
+bool bind_arguments(const char* display_name, std::span<const Param> params, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out);
 
 // The same for a tuple and an optional dict (constructors).
 bool bind_arguments(const char* display_name, std::span<const Param> params, PyObject* args,
@@ -59,12 +58,12 @@ struct Dict {
 
 // ---- parameter kinds. Each returns false with a Python exception set.
 
-bool from_py(PyObject* obj, std::string& out);  // text: a str, as UTF-8
-bool from_py(PyObject* obj, bool& out);         // flag: True or False only
-bool from_py(PyObject* obj, Dict& out);         // dictionary
-bool from_py(PyObject* obj, int32_t& out);      // signed 32-bit integer
-bool from_py(PyObject* obj, uint64_t& out);     // unsigned 64-bit integer
-bool from_py(PyObject* obj, uint8_t& out);      // byte
+bool from_py(PyObject* obj, std::string& out);             // text: a str, as UTF-8
+bool from_py(PyObject* obj, bool& out);                    // flag: True or False only
+bool from_py(PyObject* obj, Dict& out);                    // dictionary
+bool from_py(PyObject* obj, int32_t& out);                 // signed 32-bit integer
+bool from_py(PyObject* obj, uint64_t& out);                // unsigned 64-bit integer
+bool from_py(PyObject* obj, uint8_t& out);                 // byte
 bool from_py(PyObject* obj, std::array<int32_t, 3>& out);  // tuple of three
 // list of byte, with fast paths for bytes, bytearray and byte memoryviews
 // that give the same results and errors as the item-by-item path.

@@ -22,8 +22,7 @@ namespace virelantix::binding {
 // The instance layout: the object header followed by the C++ value.
 template <class T>
 struct Object {
-  PyObject_HEAD
-  T value;
+  PyObject_HEAD T value;
 };
 
 template <class T>
@@ -38,7 +37,7 @@ struct ClassDef {
   // interpreter shows __text_signature__ and __doc__ separately.
   const char* doc;
   int basicsize;
-  PyType_Slot* slots;  // without Py_tp_doc, which is added here; ends with {0, nullptr}
+  PyType_Slot* slots;        // without Py_tp_doc, which is added here; ends with {0, nullptr}
   PyObject* type = nullptr;  // created on first use and kept for the process
 };
 
@@ -83,8 +82,7 @@ void dealloc_object(PyObject* self) {
 // Whether `obj` is an instance of `def`'s class. False (and nothing set)
 // when the class has not been created yet: then no instance can exist.
 inline bool is_instance(PyObject* obj, const ClassDef& def) {
-  return def.type != nullptr &&
-         PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(def.type));
+  return def.type != nullptr && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(def.type));
 }
 
 // Attribute accessors of one field. Reading builds a fresh Python value

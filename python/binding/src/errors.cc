@@ -6,17 +6,26 @@ namespace virelantix::binding {
 
 std::string_view PyWrapperError::prefix(Kind kind) {
   switch (kind) {
-    case Kind::SessionHandlingFailure: return "Failure during handling of session: ";
-    case Kind::RowCountMismatch: return "Row counts differ between arguments: ";
+    case Kind::SessionHandlingFailure:
+      return "Failure during handling of session: ";
+    case Kind::RowCountMismatch:
+      return "Row counts differ between arguments: ";
     case Kind::ColumnCountMismatch:
       return "Column definitions count does not match data columns count: ";
-    case Kind::ColumnLengthInconsistency: return "Column length inconsistency in data: ";
-    case Kind::SpanTagCountMismatch: return "Span tag count inconsistent with span count: ";
-    case Kind::IncorrectSpanInfo: return "Incorrect span information: ";
-    case Kind::CapsuleOpenFailure: return "Failure while opening capsule: ";
-    case Kind::CapsuleReadFailure: return "Failure while reading capsule: ";
-    case Kind::EncapsulationFailure: return "Failure while encapsulating capsule: ";
-    case Kind::SessionCreationFailure: return "Failure while creating session: ";
+    case Kind::ColumnLengthInconsistency:
+      return "Column length inconsistency in data: ";
+    case Kind::SpanTagCountMismatch:
+      return "Span tag count inconsistent with span count: ";
+    case Kind::IncorrectSpanInfo:
+      return "Incorrect span information: ";
+    case Kind::CapsuleOpenFailure:
+      return "Failure while opening capsule: ";
+    case Kind::CapsuleReadFailure:
+      return "Failure while reading capsule: ";
+    case Kind::EncapsulationFailure:
+      return "Failure while encapsulating capsule: ";
+    case Kind::SessionCreationFailure:
+      return "Failure while creating session: ";
   }
   return "";
 }
@@ -32,8 +41,8 @@ PyObject* PyWrapperError::raise() const { return raise_runtime(message_); }
 PyObject* raise_runtime(std::string_view text) {
   // Session messages are valid UTF-8 (SessionError makes them so); a
   // replacement keeps a stray byte from turning into a decoding error.
-  PyRef message = steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                             "replace"));
+  PyRef message =
+      steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
   if (message) PyErr_SetObject(PyExc_RuntimeError, message.get());
   return nullptr;
 }

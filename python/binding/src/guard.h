@@ -12,9 +12,8 @@
 
 #include <exception>
 #include <optional>
-#include <type_traits>
-
 #include <tl/expected.hpp>
+#include <type_traits>
 
 #include "errors.h"
 #include "py.h"

@@ -46,12 +46,9 @@ struct Registration {
 };
 
 const Registration registrations[] = {
-    {"PyTag", &py_tag_class},
-    {"PyColumnDefinition", &py_column_definition_class},
-    {"PySpanTag", &py_span_tag_class},
-    {"PyDataElement", &py_data_element_class},
-    {"PySession", &py_session_class},
-    {"PySessionCapsule", &py_session_capsule_class},
+    {"PyTag", &py_tag_class},          {"PyColumnDefinition", &py_column_definition_class},
+    {"PySpanTag", &py_span_tag_class}, {"PyDataElement", &py_data_element_class},
+    {"PySession", &py_session_class},  {"PySessionCapsule", &py_session_capsule_class},
 };
 
 // Appends the name to __all__ (made an empty list when missing) and sets

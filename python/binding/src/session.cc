@@ -96,8 +96,9 @@ PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!extract_argument("domain_id", a[0], domain_id)) return nullptr;
 
     auto created = session::Session::create(std::move(domain_id));
-    if (!created) return tl::make_unexpected(PyWrapperError::from_session(
-                      Kind::SessionHandlingFailure, created.error()));
+    if (!created)
+      return tl::make_unexpected(
+          PyWrapperError::from_session(Kind::SessionHandlingFailure, created.error()));
     return init_object(type, SessionState{{}, std::move(*created)});
   });
 }
@@ -105,9 +106,14 @@ PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   return guard([&]() -> Outcome {
-    static constexpr Param params[] = {
-        {"col_defns"}, {"data_elems"}, {"write_context_name"},  {"path"},
-        {"capsule_tags_vec"}, {"extra"}, {"subdomain_from", false}, {"create_subdomains", false}};
+    static constexpr Param params[] = {{"col_defns"},
+                                       {"data_elems"},
+                                       {"write_context_name"},
+                                       {"path"},
+                                       {"capsule_tags_vec"},
+                                       {"extra"},
+                                       {"subdomain_from", false},
+                                       {"create_subdomains", false}};
     PyObject* a[8];
     if (!bind_arguments("PySession.encapsulate()", params, args, nargs, kwnames, a)) {
       return nullptr;
@@ -151,9 +157,8 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
 
     session::Session& session = *state.session;
     if (path) {
-      auto written = session.encapsulate_to_local_file(std::move(columns), std::move(*rows),
-                                                       std::move(capsule_tags), std::move(config),
-                                                       *path);
+      auto written = session.encapsulate_to_local_file(
+          std::move(columns), std::move(*rows), std::move(capsule_tags), std::move(config), *path);
       if (!written) {
         return tl::make_unexpected(
             PyWrapperError::from_session(Kind::EncapsulationFailure, written.error()));
@@ -161,8 +166,8 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
       Py_INCREF(Py_None);
       return tuple_of({Py_None, to_py(written->second.ids)});
     }
-    auto made = session.bundle(std::move(columns), std::move(*rows), std::move(capsule_tags),
-                               config);
+    auto made =
+        session.bundle(std::move(columns), std::move(*rows), std::move(capsule_tags), config);
     if (!made) {
       return tl::make_unexpected(
           PyWrapperError::from_session(Kind::EncapsulationFailure, made.error()));
@@ -178,8 +183,9 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* wrap_capsule(session::SessionCapsule capsule) {
-  return new_object(py_session_capsule_class,
-                    CapsuleState{{}, std::make_unique<session::SessionCapsule>(std::move(capsule))});
+  return new_object(
+      py_session_capsule_class,
+      CapsuleState{{}, std::make_unique<session::SessionCapsule>(std::move(capsule))});
 }
 
 PyObject* session_open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -219,7 +225,8 @@ PyObject* session_open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t
 }
 
 PyMethodDef session_methods[] = {
-    {"encapsulate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&session_encapsulate)),
+    {"encapsulate",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&session_encapsulate)),
      METH_FASTCALL | METH_KEYWORDS,
      "encapsulate($self, col_defns, data_elems, write_context_name, path, capsule_tags_vec, "
      "extra, subdomain_from=None, create_subdomains=None)\n--\n\n"
@@ -237,7 +244,8 @@ PyMethodDef session_methods[] = {
      "Returns:\n"
      "    tuple[bytes | None, list[str]]: the bundle (None when written to a file) and the\n"
      "    ids of all capsules in the bundle, the extras capsule first."},
-    {"open_capsule", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&session_open_capsule)),
+    {"open_capsule",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&session_open_capsule)),
      METH_FASTCALL | METH_KEYWORDS,
      "open_capsule($self, path, data, read_context_name)\n--\n\n"
      "Opens an existing capsule; either `path` or `data` must be given.\n\n"
@@ -278,8 +286,8 @@ Outcome read(PyObject* self, const char* display_name, PyObject* const* args, Py
 
   auto result = state.capsule->read_all(std::move(parameters));
   if (!result) {
-    return tl::make_unexpected(PyWrapperError::from_session(Kind::CapsuleReadFailure,
-                                                            result.error()));
+    return tl::make_unexpected(
+        PyWrapperError::from_session(Kind::CapsuleReadFailure, result.error()));
   }
   return finish(*state.capsule, *result);
 }

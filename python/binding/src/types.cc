@@ -149,8 +149,8 @@ bool copy_instance(PyObject* obj, ClassDef& def, const char* class_name, T& out)
 
 // The service hook-version text: major "." mid "." minor in decimal.
 std::string hook_version_text(const PyTag& tag) {
-  return std::to_string(tag.hook_version_major) + "." + std::to_string(tag.hook_version_mid) +
-         "." + std::to_string(tag.hook_version_minor);
+  return std::to_string(tag.hook_version_major) + "." + std::to_string(tag.hook_version_mid) + "." +
+         std::to_string(tag.hook_version_minor);
 }
 
 // Codes 0..4 by position; the code is compared as unsigned, so negative
@@ -308,7 +308,8 @@ std::vector<capsule::Column> to_column_definition(std::vector<PyColumnDefinition
   std::vector<capsule::Column> out;
   out.reserve(columns.size());
   for (auto& c : columns) {
-    out.push_back(capsule::Column{std::move(c.name), to_column_tags(c.tags), c.skip_classification});
+    out.push_back(
+        capsule::Column{std::move(c.name), to_column_tags(c.tags), c.skip_classification});
   }
   return out;
 }

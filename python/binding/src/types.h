@@ -20,9 +20,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "capsule/common.h"
 #include "classes.h"

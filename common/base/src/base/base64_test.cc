@@ -16,8 +16,13 @@ TEST(Base64, RoundTripsEveryLengthModuloThree) {
   const struct {
     std::string_view plain, text;
   } cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {"\xff\xfe\xfd", "//79"}, {std::string_view("\0\0", 2), "AAA="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"\xff\xfe\xfd", "//79"},
+      {std::string_view("\0\0", 2), "AAA="},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base64_encode(c.plain), c.text);

@@ -19,9 +19,9 @@ TEST(DebugStr, EscapesAsTheDebugFormSays) {
       {std::string_view("a\0b", 3), R"("a\0b")"},
       {"\x01\x7f", R"("\u{1}\u{7f}")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"e\xcc\x81", R"("e\u{301}")"},          // combining acute extends a grapheme
-      {"\xe2\x80\x8b", R"("\u{200b}")"},       // zero-width space is a format char
-      {"\xc2\xa0", R"("\u{a0}")"},             // no-break space
+      {"e\xcc\x81", R"("e\u{301}")"},     // combining acute extends a grapheme
+      {"\xe2\x80\x8b", R"("\u{200b}")"},  // zero-width space is a format char
+      {"\xc2\xa0", R"("\u{a0}")"},        // no-break space
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
       {"\xff", R"("\u{fffd}")"},
   };

@@ -5,9 +5,8 @@ namespace virelantix::base {
 namespace {
 
 bool kept_as_is(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '*' || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
+         c == '-' || c == '.' || c == '_';
 }
 
 }  // namespace
@@ -35,8 +34,7 @@ std::string form_urlencode(std::string_view bytes) {
   return out;
 }
 
-std::string form_urlencode_pairs(
-    const std::vector<std::pair<std::string, std::string>>& pairs) {
+std::string form_urlencode_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;
   for (const auto& [name, value] : pairs) {
     if (!out.empty()) out.push_back('&');

@@ -19,7 +19,6 @@ void append_form_urlencoded(std::string& out, std::string_view bytes);
 
 // Serialises name/value pairs as name=value joined by "&", each side encoded
 // as above. No pairs give the empty text.
-std::string form_urlencode_pairs(
-    const std::vector<std::pair<std::string, std::string>>& pairs);
+std::string form_urlencode_pairs(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 }  // namespace virelantix::base

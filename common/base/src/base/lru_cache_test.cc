@@ -1,8 +1,8 @@
 #include "base/lru_cache.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace virelantix::base {
 namespace {

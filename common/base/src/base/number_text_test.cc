@@ -1,10 +1,10 @@
 #include "base/number_text.h"
 
+#include <gtest/gtest.h>
+
 #include <clocale>
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace virelantix::base {
 namespace {
@@ -55,7 +55,11 @@ TEST(NumberText, ReadCDouble) {
       {"infinity word", "inf", std::nullopt},
       {"NaN word", "nan", std::nullopt},
       {"text left over", "1.5x", std::nullopt},
-      {"NUL inside", std::string_view("1\0" "5", 3), std::nullopt},
+      {"NUL inside",
+       std::string_view("1\0"
+                        "5",
+                        3),
+       std::nullopt},
       {"leading space", " 1", std::nullopt},
       {"trailing space", "1 ", std::nullopt},
       {"decimal comma", "1,5", std::nullopt},

@@ -26,9 +26,8 @@
 // Both are namespace-free, like every macro, and both live in this one
 // header so that every layer of the engine can use them.
 
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 // VLX_TRY(expr): `expr` (which may hold commas) yields a tl::expected of any
 // value type, void included. When it holds an error, the enclosing function

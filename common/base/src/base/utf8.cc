@@ -12,17 +12,25 @@ Unit next_unit(std::string_view bytes) {
   const unsigned char b = at(0);
   if (b < 0x80) return {Unit::Kind::kValid, 1};
   std::size_t width = 0;
-  if (in_range(b, 0xc2, 0xdf)) width = 2;
-  else if (in_range(b, 0xe0, 0xef)) width = 3;
-  else if (in_range(b, 0xf0, 0xf4)) width = 4;
-  else return {Unit::Kind::kIllFormed, 1};
+  if (in_range(b, 0xc2, 0xdf))
+    width = 2;
+  else if (in_range(b, 0xe0, 0xef))
+    width = 3;
+  else if (in_range(b, 0xf0, 0xf4))
+    width = 4;
+  else
+    return {Unit::Kind::kIllFormed, 1};
   // The second byte's range depends on the lead byte; it excludes overlong
   // forms, surrogates and code points above U+10FFFF.
   unsigned char lo = 0x80, hi = 0xbf;
-  if (b == 0xe0) lo = 0xa0;
-  else if (b == 0xed) hi = 0x9f;
-  else if (b == 0xf0) lo = 0x90;
-  else if (b == 0xf4) hi = 0x8f;
+  if (b == 0xe0)
+    lo = 0xa0;
+  else if (b == 0xed)
+    hi = 0x9f;
+  else if (b == 0xf0)
+    lo = 0x90;
+  else if (b == 0xf4)
+    hi = 0x8f;
   for (std::size_t k = 1; k < width; ++k) {
     if (k >= bytes.size()) return {Unit::Kind::kTruncated, k};
     const bool fits = k == 1 ? in_range(at(k), lo, hi) : in_range(at(k), 0x80, 0xbf);
@@ -36,9 +44,13 @@ Check check(std::string_view bytes) {
   while (i < bytes.size()) {
     const Unit u = next_unit(bytes.substr(i));
     switch (u.kind) {
-      case Unit::Kind::kValid: i += u.length; break;
-      case Unit::Kind::kIllFormed: return {false, i, u.length};
-      case Unit::Kind::kTruncated: return {false, i, 0};
+      case Unit::Kind::kValid:
+        i += u.length;
+        break;
+      case Unit::Kind::kIllFormed:
+        return {false, i, u.length};
+      case Unit::Kind::kTruncated:
+        return {false, i, 0};
     }
   }
   return {true, bytes.size(), 0};

@@ -9,7 +9,6 @@
 #include <map>
 #include <span>
 #include <string>
-
 #include <tl/expected.hpp>
 
 #include "capsule/cbor.h"

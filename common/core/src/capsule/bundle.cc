@@ -13,7 +13,6 @@
 
 #include "base/debug_str.h"
 #include "base/try.h"
-
 #include "capsule/record_io.h"
 
 namespace virelantix::capsule {
@@ -128,7 +127,8 @@ std::vector<std::string> CapsuleBundle::capsule_ids() && {
 
 CapsuleResult<void> CapsuleBundle::export_to_writer(ByteSink& sink) const {
   CborWriter w(sink);
-  if (auto r = write_record(w, FileHeader::create(kBundleVersion)).and_then([&] { return w.flush(); });
+  if (auto r =
+          write_record(w, FileHeader::create(kBundleVersion)).and_then([&] { return w.flush(); });
       !r) {
     return tl::make_unexpected(CapsuleError(CapsuleError::Kind::CBOREncodeError,
                                             "encoding header: " + r.error().to_string()));

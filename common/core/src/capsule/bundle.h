@@ -30,7 +30,7 @@ struct FileHeader {
 };
 
 struct BundleHeader {
-  std::string domain_id;  // "dm-" + 11 base58 characters
+  std::string domain_id;   // "dm-" + 11 base58 characters
   int64_t created_at = 0;  // milliseconds since the Unix epoch, UTC
 };
 

@@ -57,7 +57,8 @@ class TempDir {
   ~TempDir() { fs::remove_all(path_); }
   fs::path operator/(const std::string& name) const { return path_ / name; }
   size_t entries() const {
-    return static_cast<size_t>(std::distance(fs::directory_iterator(path_), fs::directory_iterator()));
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator(path_), fs::directory_iterator()));
   }
 
  private:
@@ -142,16 +143,16 @@ TEST(BundleTest, LenientCiphertextFormsImportAlike) {
   } cases[] = {
       {"definite", definite},
       {"tagged", concat({hex("D8 40"), definite})},
-      {"chunked", concat({hex("5F 58"), Bytes{static_cast<uint8_t>(half)},
-                          Bytes(c.begin(), c.begin() + half), hex("58"),
-                          Bytes{static_cast<uint8_t>(c.size() - half)},
-                          Bytes(c.begin() + half, c.end()), hex("FF")})},
+      {"chunked",
+       concat({hex("5F 58"), Bytes{static_cast<uint8_t>(half)}, Bytes(c.begin(), c.begin() + half),
+               hex("58"), Bytes{static_cast<uint8_t>(c.size() - half)},
+               Bytes(c.begin() + half, c.end()), hex("FF")})},
       {"array of integers", as_array},
   };
   for (const auto& k : cases) {
-    const Bytes stream = concat({kFileHeader, hex("82 82 49"), kPackedDomain,
-                                 hex("1B 00 00 01 8B CF E5 68 00 81 82"),
-                                 encode(original.header), k.ciphertext});
+    const Bytes stream =
+        concat({kFileHeader, hex("82 82 49"), kPackedDomain,
+                hex("1B 00 00 01 8B CF E5 68 00 81 82"), encode(original.header), k.ciphertext});
     auto borrowed = CapsuleBundle::import_from_bytes(std::span<const uint8_t>(stream));
     auto owned = CapsuleBundle::import_from_bytes(Bytes(stream));
     for (auto* r : {&borrowed, &owned}) {
@@ -167,10 +168,12 @@ TEST(BundleTest, LenientCiphertextFormsImportAlike) {
 
 TEST(BundleTest, CreateStampsTheCurrentTime) {
   auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
   auto b = CapsuleBundle::create(kDomain);
   auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch()).count();
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
   EXPECT_GE(b.header.created_at, before);
   EXPECT_LE(b.header.created_at, after);
   EXPECT_TRUE(b.capsules.empty());
@@ -186,10 +189,10 @@ TEST(BundleTest, FileHeaderChecks) {
     std::string text;
   };
   std::vector<Case> cases = {
-      {"version 2", hex("82 88 18 F9 18 D8 18 84 18 53 18 90 18 C9 02 18 68 02"), K::UnsupportedVersion,
-       "unsupported capsule version: unrecognized file format version 2"},
-      {"version 0", hex("82 88 18 F9 18 D8 18 84 18 53 18 90 18 C9 02 18 68 00"), K::UnsupportedVersion,
-       "unsupported capsule version: unrecognized file format version 0"},
+      {"version 2", hex("82 88 18 F9 18 D8 18 84 18 53 18 90 18 C9 02 18 68 02"),
+       K::UnsupportedVersion, "unsupported capsule version: unrecognized file format version 2"},
+      {"version 0", hex("82 88 18 F9 18 D8 18 84 18 53 18 90 18 C9 02 18 68 00"),
+       K::UnsupportedVersion, "unsupported capsule version: unrecognized file format version 0"},
       {"magic of 7", hex("82 87 18 F9 18 D8 18 84 18 53 18 90 18 C9 02 01"), K::CBORDecodeError,
        R"x(failed to decode CBOR: decoding header: Semantic(None, "invalid length 7, expected an array of length 8"))x"},
       {"header of 3", concat({Bytes(kFileHeader.begin(), kFileHeader.end()), hex("00")}),
@@ -225,7 +228,8 @@ TEST(BundleTest, TruncatedOrDamagedBundlesFailCleanly) {
     ASSERT_FALSE(owned.has_value()) << len;
     EXPECT_EQ(owned.error().to_string(), r.error().to_string()) << len;
     EXPECT_EQ(r.error().kind(), CapsuleError::Kind::CBORDecodeError) << len;
-    const std::string want = len < kFileHeader.size() ? "decoding header: " : "decoding v1 bundle: ";
+    const std::string want =
+        len < kFileHeader.size() ? "decoding header: " : "decoding v1 bundle: ";
     EXPECT_EQ(r.error().message().rfind(want, 0), 0u) << len << ": " << r.error().message();
   }
   // Random damage either still decodes or fails with an error; whatever
@@ -367,7 +371,8 @@ TEST(BundleTest, FileErrors) {
   const auto cut = (dir / "cut").string();
   {
     std::ofstream out(cut, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size() - 3));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size() - 3));
   }
   EXPECT_EQ(CapsuleBundle::import_from_file(cut).error().to_string(),
             R"x(failed to decode CBOR: decoding v1 bundle: Io("unexpected end of input"))x");

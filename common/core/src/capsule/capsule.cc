@@ -42,8 +42,8 @@ class GcmCipher {
     int out_len = 0;
     for (size_t done = 0; done < n;) {
       size_t chunk = std::min(n - done, kCipherChunk);
-      if (EVP_CipherUpdate(ctx_.get(), out + done, &out_len, in + done,
-                           static_cast<int>(chunk)) != 1) {
+      if (EVP_CipherUpdate(ctx_.get(), out + done, &out_len, in + done, static_cast<int>(chunk)) !=
+          1) {
         return false;
       }
       done += chunk;
@@ -289,16 +289,15 @@ Capsule Capsule::create(Bytes encrypted_dek, uint64_t kek_id, std::string domain
     for (auto& element : row) clamp_spans(element);
   }
   Capsule c;
-  c.header = CapsuleHeader{std::move(encrypted_dek), kek_id, std::move(domain_id),
-                           std::move(capsule_id)};
+  c.header =
+      CapsuleHeader{std::move(encrypted_dek), kek_id, std::move(domain_id), std::move(capsule_id)};
   c.body.columns = std::move(columns);
   c.body.rows = std::move(rows);
   c.body.hooks = std::move(hooks);
   return c;
 }
 
-CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key,
-                                           const Nonce& nonce) const {
+CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key, const Nonce& nonce) const {
   // The body is encoded and encrypted in one pass straight into the buffer
   // that becomes the ciphertext (nonce || body || tag), reserved once at its
   // final size: a large body exists once in clear (the capsule) and once
@@ -430,8 +429,9 @@ CborResult<void> read_record(CborReader& r, CapsuleBody& v) {
     VLX_TRY(r.next_field(head, 1, kInner4));
     VLX_TRY(internal::read_record_list(r, v.columns));
     VLX_TRY(r.next_field(head, 2, kInner4));
-    VLX_TRY(internal::read_vector(
-        r, v.rows, [&](std::vector<DataElement>& row) { return internal::read_record_list(r, row); }));
+    VLX_TRY(internal::read_vector(r, v.rows, [&](std::vector<DataElement>& row) {
+      return internal::read_record_list(r, row);
+    }));
     VLX_TRY(r.next_field(head, 3, kInner4));
     return internal::read_record_list(r, v.hooks);
   });

@@ -16,9 +16,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "capsule/cbor.h"
 #include "capsule/common.h"

@@ -28,7 +28,9 @@ Nonce test_nonce(uint8_t last = 0) {
   return n;
 }
 
-CapsuleTag tag(std::string name) { return CapsuleTag{std::move(name), TagType::Unary, "", "s", {1, 0, 0}}; }
+CapsuleTag tag(std::string name) {
+  return CapsuleTag{std::move(name), TagType::Unary, "", "s", {1, 0, 0}};
+}
 
 // A copy of `sealed` whose ciphertext byte `at` has `mask` flipped; the
 // original's (possibly shared) bytes stay as they were.
@@ -43,7 +45,8 @@ SealedCapsule with_byte_flipped(const SealedCapsule& sealed, size_t at, uint8_t 
 Capsule sample_capsule() {
   std::vector<Column> columns{{"a", {tag("col")}, false}, {"b", {}, true}};
   std::vector<std::vector<DataElement>> rows{
-      {{bytes_of("hello"), {{tag("x"), 2, 9}, {tag("y"), 7, 2}}}, {bytes_of(""), {{tag("z"), 3, 4}}}},
+      {{bytes_of("hello"), {{tag("x"), 2, 9}, {tag("y"), 7, 2}}},
+       {bytes_of(""), {{tag("z"), 3, 4}}}},
       {{bytes_of("hi"), {}}},
   };
   return Capsule::create(Bytes(60, 0xEE), 7, kDomain, kCapsuleId, std::move(columns),
@@ -60,7 +63,8 @@ TEST(AesGcmTest, KnownAnswersForTheZeroKeyAndNonce) {
   };
   const Case cases[] = {
       {hex(""), hex(""), hex("530f8afbc74536b9a963b4f1c4cb738b")},
-      {Bytes(16, 0), hex("cea7403d4d606b6e074ec5d3baf39d18"), hex("d0d1c8a799996bf0265b98b5d48ab919")},
+      {Bytes(16, 0), hex("cea7403d4d606b6e074ec5d3baf39d18"),
+       hex("d0d1c8a799996bf0265b98b5d48ab919")},
   };
   for (const auto& c : cases) {
     Bytes expected = concat({Bytes(12, 0), c.ciphertext, c.tag});
@@ -104,7 +108,8 @@ TEST(CapsuleTest, BodyGoldenBytes) {
 
   auto small = Capsule::create({}, 0, kDomain, kCapsuleId, {{"a", {}, false}},
                                {{{bytes_of("hi"), {}}}}, {{"h", "1.0.0"}});
-  const Bytes body = hex("84 80 81 83 61 61 80 F4 81 81 82 42 68 69 80 81 82 61 68 65 31 2E 30 2E 30");
+  const Bytes body =
+      hex("84 80 81 83 61 61 80 F4 81 81 82 42 68 69 80 81 82 61 68 65 31 2E 30 2E 30");
   EXPECT_EQ(encode(small.body), body);
   EXPECT_EQ(encoded_size(small.body), body.size());
   auto sealed_small = small.seal(test_key(), test_nonce()).value();
@@ -117,10 +122,10 @@ TEST(CapsuleTest, BodyGoldenBytes) {
 TEST(CapsuleTest, SealedCapsuleStoredForm) {
   auto empty = Capsule::create(Bytes(60, 0xEE), 7, kDomain, kCapsuleId, {}, {}, {});
   auto sealed = empty.seal(test_key(), test_nonce()).value();
-  const Bytes expected = concat({hex("82 84 58 3C"), Bytes(60, 0xEE), hex("07"),
-                                 hex("49 24 92 49 24 92 49 24 92 40"),
-                                 hex("51 E7 9E 79 E7 9E 79 E7 9E 79 E7 9E 79 E7 9E 79 E7 90"),
-                                 hex("58 21"), sealed.ciphertext.to_bytes()});
+  const Bytes expected =
+      concat({hex("82 84 58 3C"), Bytes(60, 0xEE), hex("07"), hex("49 24 92 49 24 92 49 24 92 40"),
+              hex("51 E7 9E 79 E7 9E 79 E7 9E 79 E7 9E 79 E7 9E 79 E7 90"), hex("58 21"),
+              sealed.ciphertext.to_bytes()});
   EXPECT_EQ(encode(sealed), expected);
   const Nonce nonce = test_nonce();
   EXPECT_EQ(Bytes(sealed.ciphertext.begin(), sealed.ciphertext.begin() + 12),
@@ -169,7 +174,8 @@ TEST(CapsuleTest, LargeBodiesRoundTrip) {
     return b;
   };
   for (size_t n : {0, 1, 65535, 65536, 65537, 300000}) rows.push_back({{cell(n), {}}});
-  for (int i = 0; i < 5000; ++i) rows.push_back({{cell(i % 40), {}}, {cell(3), {{tag("t"), 0, 2}}}});
+  for (int i = 0; i < 5000; ++i)
+    rows.push_back({{cell(i % 40), {}}, {cell(3), {{tag("t"), 0, 2}}}});
   auto rows_copy = rows;
   auto capsule = Capsule::create({}, 1, kDomain, kCapsuleId, {}, std::move(rows), {});
   auto sealed = capsule.seal(test_key(), test_nonce()).value();
@@ -184,13 +190,15 @@ TEST(CapsuleTest, LargeBodiesRoundTrip) {
   }
   // Damage anywhere in a large body, or a wrong key, is a decryption failure
   // even where the damaged plaintext would still decode.
-  for (size_t at : {size_t{12}, size_t{70000}, sealed.ciphertext.size() / 2, sealed.ciphertext.size() - 17}) {
+  for (size_t at :
+       {size_t{12}, size_t{70000}, sealed.ciphertext.size() / 2, sealed.ciphertext.size() - 17}) {
     SealedCapsule damaged = with_byte_flipped(sealed, at, 0x40);
     auto r = damaged.unseal(test_key(), "", false);
     ASSERT_FALSE(r.has_value()) << at;
     EXPECT_EQ(r.error().kind(), CapsuleError::Kind::DecryptionError) << at;
   }
-  EXPECT_EQ(sealed.unseal(test_key(9), "", false).error().kind(), CapsuleError::Kind::DecryptionError);
+  EXPECT_EQ(sealed.unseal(test_key(9), "", false).error().kind(),
+            CapsuleError::Kind::DecryptionError);
 }
 
 TEST(CapsuleTest, NoncesMakeCiphertextsDiffer) {
@@ -209,7 +217,8 @@ TEST(CapsuleTest, KeyLengthIsChecked) {
     auto sealed = capsule.seal(Bytes(len, 1), test_nonce());
     ASSERT_FALSE(sealed.has_value());
     EXPECT_EQ(sealed.error().kind(), CapsuleError::Kind::EncryptionError);
-    EXPECT_EQ(sealed.error().to_string(), "failed to encrypt data: Invalid key length for AES-256 GCM");
+    EXPECT_EQ(sealed.error().to_string(),
+              "failed to encrypt data: Invalid key length for AES-256 GCM");
   }
   auto sealed = capsule.seal(test_key(), test_nonce()).value();
   auto opened = sealed.unseal(Bytes(31, 1), "", false);
@@ -262,7 +271,8 @@ TEST(CapsuleTest, AuthenticPlaintextThatIsNoBodyFailsToDecode) {
   }
   // Bytes after the body are ignored.
   SealedCapsule sealed;
-  sealed.ciphertext = encrypt_aes_gcm_256(test_key(), test_nonce(), hex("84 80 80 80 80 FF 00")).value();
+  sealed.ciphertext =
+      encrypt_aes_gcm_256(test_key(), test_nonce(), hex("84 80 80 80 80 FF 00")).value();
   EXPECT_TRUE(sealed.unseal(test_key(), "", false).has_value());
 }
 

@@ -132,9 +132,13 @@ struct TokenBuilder {
   static void n8(void* c, uint8_t v) { neg(c, v); }
   static void n16(void* c, uint16_t v) { neg(c, v); }
   static void n32(void* c, uint32_t v) { neg(c, v); }
-  static void bytes_def(void* c, cbor_data, size_t n) { of(c).kind = Kind::BytesDef, of(c).value = n; }
+  static void bytes_def(void* c, cbor_data, size_t n) {
+    of(c).kind = Kind::BytesDef, of(c).value = n;
+  }
   static void bytes_indef(void* c) { of(c).kind = Kind::BytesIndef; }
-  static void text_def(void* c, cbor_data, size_t n) { of(c).kind = Kind::TextDef, of(c).value = n; }
+  static void text_def(void* c, cbor_data, size_t n) {
+    of(c).kind = Kind::TextDef, of(c).value = n;
+  }
   static void text_indef(void* c) { of(c).kind = Kind::TextIndef; }
   static void array_def(void* c, size_t n) { of(c).kind = Kind::ArrayDef, of(c).value = n; }
   static void array_indef(void* c) { of(c).kind = Kind::ArrayIndef; }
@@ -329,22 +333,45 @@ CborResult<void> CborReader::read_payload(uint64_t length, Buffer& out) {
 CborError CborReader::type_error(const Token& found, std::string_view expected) {
   std::string what;
   switch (found.kind) {
-    case TokenKind::Unsigned: what = "integer `" + int_text(false, found.value) + "`"; break;
-    case TokenKind::Negative: what = "integer `" + int_text(true, found.value) + "`"; break;
+    case TokenKind::Unsigned:
+      what = "integer `" + int_text(false, found.value) + "`";
+      break;
+    case TokenKind::Negative:
+      what = "integer `" + int_text(true, found.value) + "`";
+      break;
     case TokenKind::BytesDef:
-    case TokenKind::BytesIndef: what = "bytes"; break;
+    case TokenKind::BytesIndef:
+      what = "bytes";
+      break;
     case TokenKind::TextDef:
-    case TokenKind::TextIndef: what = "string"; break;
+    case TokenKind::TextIndef:
+      what = "string";
+      break;
     case TokenKind::ArrayDef:
-    case TokenKind::ArrayIndef: what = "sequence"; break;
+    case TokenKind::ArrayIndef:
+      what = "sequence";
+      break;
     case TokenKind::MapDef:
-    case TokenKind::MapIndef: what = "map"; break;
-    case TokenKind::Bool: what = found.flag ? "boolean `true`" : "boolean `false`"; break;
-    case TokenKind::Null: what = "null"; break;
-    case TokenKind::Undefined: what = "undefined"; break;
-    case TokenKind::Float: what = "floating point"; break;
-    case TokenKind::Tag: what = "tag"; break;
-    case TokenKind::Break: return CborError::syntax(found.offset);
+    case TokenKind::MapIndef:
+      what = "map";
+      break;
+    case TokenKind::Bool:
+      what = found.flag ? "boolean `true`" : "boolean `false`";
+      break;
+    case TokenKind::Null:
+      what = "null";
+      break;
+    case TokenKind::Undefined:
+      what = "undefined";
+      break;
+    case TokenKind::Float:
+      what = "floating point";
+      break;
+    case TokenKind::Tag:
+      what = "tag";
+      break;
+    case TokenKind::Break:
+      return CborError::syntax(found.offset);
   }
   return CborError::semantic(found.offset,
                              "invalid type: " + what + ", expected " + std::string(expected));
@@ -419,9 +446,9 @@ CborResult<uint64_t> CborReader::read_uint(uint64_t max, std::string_view type_n
   uint64_t magnitude = 0, offset = 0;
   VLX_TRY(read_integer_parts(negative, magnitude, offset));
   if (negative || magnitude > max) {
-    return tl::make_unexpected(CborError::semantic(
-        offset, "invalid value: integer `" + int_text(negative, magnitude) + "`, expected " +
-                    std::string(type_name)));
+    return tl::make_unexpected(
+        CborError::semantic(offset, "invalid value: integer `" + int_text(negative, magnitude) +
+                                        "`, expected " + std::string(type_name)));
   }
   return magnitude;
 }
@@ -432,9 +459,9 @@ CborResult<int64_t> CborReader::read_int(int64_t min, int64_t max, std::string_v
   VLX_TRY(read_integer_parts(negative, magnitude, offset));
   __int128 v = negative ? -1 - static_cast<__int128>(magnitude) : static_cast<__int128>(magnitude);
   if (v < min || v > max) {
-    return tl::make_unexpected(CborError::semantic(
-        offset, "invalid value: integer `" + int_text(negative, magnitude) + "`, expected " +
-                    std::string(type_name)));
+    return tl::make_unexpected(
+        CborError::semantic(offset, "invalid value: integer `" + int_text(negative, magnitude) +
+                                        "`, expected " + std::string(type_name)));
   }
   return static_cast<int64_t>(v);
 }
@@ -533,8 +560,8 @@ CborResult<void> CborReader::next_field(ArrayHead& head, uint64_t index,
   VLX_ASSIGN_OR_RETURN(bool more, has_next(head));
   if (!more) {
     return tl::make_unexpected(CborError::semantic(
-        std::nullopt, "invalid length " + std::to_string(index) + ", expected " +
-                          std::string(expectation)));
+        std::nullopt,
+        "invalid length " + std::to_string(index) + ", expected " + std::string(expectation)));
   }
   return {};
 }
@@ -554,8 +581,8 @@ CborResult<void> CborReader::finish_record(ArrayHead& head, uint64_t fields,
     }
   }
   return tl::make_unexpected(CborError::semantic(
-      std::nullopt, "invalid length " + std::to_string(*head.count) + ", expected " +
-                        std::string(expectation)));
+      std::nullopt,
+      "invalid length " + std::to_string(*head.count) + ", expected " + std::string(expectation)));
 }
 
 CborResult<void> CborReader::skip_item(const Token& head) {

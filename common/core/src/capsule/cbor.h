@@ -12,10 +12,10 @@
 // fails with RecursionLimitExceeded when arrays and maps nest deeper than
 // kMaxDepth. Writing produces definite lengths and shortest-form integers only.
 
-#include <cstddef>
-#include <cstdint>
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -24,9 +24,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "base/try.h"
 
@@ -248,8 +247,22 @@ class CborReader {
 
  private:
   enum class TokenKind {
-    Unsigned, Negative, BytesDef, BytesIndef, TextDef, TextIndef, ArrayDef, ArrayIndef,
-    MapDef, MapIndef, Tag, Bool, Null, Undefined, Float, Break
+    Unsigned,
+    Negative,
+    BytesDef,
+    BytesIndef,
+    TextDef,
+    TextIndef,
+    ArrayDef,
+    ArrayIndef,
+    MapDef,
+    MapIndef,
+    Tag,
+    Bool,
+    Null,
+    Undefined,
+    Float,
+    Break
   };
   struct Token {
     TokenKind kind;

@@ -155,8 +155,9 @@ TEST(CborReaderTest, DeclaredLengthsBeyondTheInputFailWithoutAllocating) {
 }
 
 TEST(CborReaderTest, GenericValues) {
-  const Bytes map = hex("A5 61 61 01 61 62 38 63 61 63 82 F6 F7 61 64 FB 3F F8 00 00 00 00 00 00 "
-                   "61 65 C1 5F 41 01 FF");
+  const Bytes map =
+      hex("A5 61 61 01 61 62 38 63 61 63 82 F6 F7 61 64 FB 3F F8 00 00 00 00 00 00 "
+          "61 65 C1 5F 41 01 FF");
   CborReader r(map);
   auto read = r.read_text_map();
   ASSERT_TRUE(read.has_value()) << read.error().to_string();
@@ -172,11 +173,11 @@ TEST(CborReaderTest, GenericValues) {
   EXPECT_EQ(m["e"].bytes, hex("01"));
 
   const std::pair<Bytes, std::string> bad[] = {
-      {hex("BF 61 61 FF"), "Syntax(3)"},           // key without a value
-      {hex("5F 61 61 FF"), "Syntax(1)"},           // text chunk in a byte string
-      {hex("F8 10"), "Syntax(0)"},                 // unassigned simple value
-      {hex("1C"), "Syntax(0)"},                    // reserved additional information
-      {hex("FF"), "Syntax(0)"},                    // break outside an indefinite item
+      {hex("BF 61 61 FF"), "Syntax(3)"},  // key without a value
+      {hex("5F 61 61 FF"), "Syntax(1)"},  // text chunk in a byte string
+      {hex("F8 10"), "Syntax(0)"},        // unassigned simple value
+      {hex("1C"), "Syntax(0)"},           // reserved additional information
+      {hex("FF"), "Syntax(0)"},           // break outside an indefinite item
   };
   for (const auto& [bytes, error] : bad) {
     CborReader br(bytes);
@@ -247,15 +248,18 @@ TEST(CborReaderTest, NestingLimitIsExactly256Levels) {
     record.insert(record.end(), inner.begin(), inner.end());
     record.push_back(0xFF);
     CborReader rr(record);
-    auto got = rr.read_record(1, "a record of 1 element", [&](CborReader::ArrayHead& head) -> CborResult<void> {
-      if (auto n = rr.next_field(head, 0, "a record of 1 element"); !n) return n;
-      auto v = rr.read_uint(UINT64_MAX, "u64");
-      if (!v) return tl::make_unexpected(v.error());
-      return {};
-    });
+    auto got = rr.read_record(1, "a record of 1 element",
+                              [&](CborReader::ArrayHead& head) -> CborResult<void> {
+                                if (auto n = rr.next_field(head, 0, "a record of 1 element"); !n)
+                                  return n;
+                                auto v = rr.read_uint(UINT64_MAX, "u64");
+                                if (!v) return tl::make_unexpected(v.error());
+                                return {};
+                              });
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().to_string(), within ? R"x(Semantic(None, "invalid length 2, expected a record of 1 element"))x"
-                                              : "RecursionLimitExceeded");
+    EXPECT_EQ(got.error().to_string(),
+              within ? R"x(Semantic(None, "invalid length 2, expected a record of 1 element"))x"
+                     : "RecursionLimitExceeded");
   }
 }
 

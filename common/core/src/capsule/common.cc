@@ -58,8 +58,7 @@ CborResult<TagType> read_tag_type(CborReader& r) {
   VLX_ASSIGN_OR_RETURN(uint64_t v, r.read_uint(255, "u8"));
   if (v > 4) {
     return tl::make_unexpected(CborError::semantic(
-        std::nullopt,
-        "invalid value: " + std::to_string(v) + ", expected one of: 0, 1, 2, 3, 4"));
+        std::nullopt, "invalid value: " + std::to_string(v) + ", expected one of: 0, 1, 2, 3, 4"));
   }
   return static_cast<TagType>(v);
 }
@@ -216,8 +215,8 @@ tl::expected<std::string, std::string> unpack_base58_bytes(std::span<const uint8
 CborResult<void> serialize_base58(std::string_view prefix, size_t chars, std::string_view id,
                                   CborWriter& w) {
   if (id.substr(0, prefix.size()) != prefix) {
-    return tl::make_unexpected(CborError::value("invalid ID format (must begin with " +
-                                                std::string(prefix) + ")"));
+    return tl::make_unexpected(
+        CborError::value("invalid ID format (must begin with " + std::string(prefix) + ")"));
   }
   id.remove_prefix(prefix.size());
   auto packed = base58_to_packed_bytes(id);
@@ -237,8 +236,8 @@ CborResult<std::string> deserialize_base58(size_t chars, std::string_view prefix
   if (!text) return tl::make_unexpected(CborError::semantic(std::nullopt, std::move(text.error())));
   if (packed.size() != packed_id_size(chars)) {
     return tl::make_unexpected(CborError::semantic(
-        std::nullopt, "invalid packed ID length " + std::to_string(packed.size()) +
-                          ", expected " + std::to_string(packed_id_size(chars)) + " bytes"));
+        std::nullopt, "invalid packed ID length " + std::to_string(packed.size()) + ", expected " +
+                          std::to_string(packed_id_size(chars)) + " bytes"));
   }
   text->resize(chars);
   return std::string(prefix) + *text;

@@ -145,8 +145,8 @@ TEST(RecordsTest, ReadingFailuresCarryTheRecordMessages) {
 TEST(RecordsTest, SurplusElementsOfNestedRecordsAreRefused) {
   // A column whose tag list holds a tag of 6 elements, and a cell whose span
   // tag's array is indefinite with one element too many.
-  const Bytes column = concat({hex("83 61 61 81 86"), Bytes(kPiiTag.begin() + 1, kPiiTag.end()),
-                               hex("00 F4")});
+  const Bytes column =
+      concat({hex("83 61 61 81 86"), Bytes(kPiiTag.begin() + 1, kPiiTag.end()), hex("00 F4")});
   EXPECT_EQ(decode<Column>(column).error(),
             R"x(Semantic(None, "invalid length 6, expected tuple struct Inner with 5 elements"))x");
   const Bytes cell = concat({hex("82 41 61 81 9F"), kPiiTag, hex("00 01 07 FF")});
@@ -163,8 +163,7 @@ TEST(RecordsTest, LenientForms) {
   const Bytes tag = kPiiTag;
   const Case cases[] = {
       {"canonical", concat({hex("82 42 68 69 81 83"), tag, hex("00 02")})},
-      {"indefinite arrays",
-       concat({hex("9F 42 68 69 9F 9F"), tag, hex("00 02 FF FF FF")})},
+      {"indefinite arrays", concat({hex("9F 42 68 69 9F 9F"), tag, hex("00 02 FF FF FF")})},
       {"chunked bytes", concat({hex("82 5F 41 68 40 41 69 FF 81 83"), tag, hex("00 02")})},
       {"bytes as integers", concat({hex("82 82 18 68 18 69 81 83"), tag, hex("00 02")})},
       {"bytes as indefinite integers",
@@ -172,9 +171,8 @@ TEST(RecordsTest, LenientForms) {
       {"tags skipped",
        concat({hex("D8 1E 82 C1 42 68 69 D9 01 00 81 83"), tag, hex("C6 00 C7 02")})},
       {"bignum positions", concat({hex("82 42 68 69 81 83"), tag, hex("C2 40 C2 43 00 00 02")})},
-      {"chunked text in the tag",
-       concat({hex("82 42 68 69 81 83 85 7F 61 70 62 69 69 FF"),
-               Bytes(tag.begin() + 5, tag.end()), hex("00 02")})},
+      {"chunked text in the tag", concat({hex("82 42 68 69 81 83 85 7F 61 70 62 69 69 FF"),
+                                          Bytes(tag.begin() + 5, tag.end()), hex("00 02")})},
   };
   for (const auto& c : cases) {
     auto e = decode<DataElement>(c.bytes);
@@ -189,9 +187,9 @@ TEST(RecordsTest, LenientForms) {
   EXPECT_EQ(decode<DataElement>(hex("82 82 01 19 01 00 80")).error(),
             R"x(Semantic(Some(3), "invalid value: integer `256`, expected u8"))x");
   // A bignum beyond 64 bits and a negative bignum in an unsigned field.
-  EXPECT_EQ(decode<SpanTag>(concat({hex("83"), tag, hex("C2 49 01 00 00 00 00 00 00 00 00 00")}))
-                .error(),
-            R"x(Semantic(Some(19), "integer too large"))x");
+  EXPECT_EQ(
+      decode<SpanTag>(concat({hex("83"), tag, hex("C2 49 01 00 00 00 00 00 00 00 00 00")})).error(),
+      R"x(Semantic(Some(19), "integer too large"))x");
   EXPECT_EQ(decode<SpanTag>(concat({hex("83"), tag, hex("C3 41 05 00")})).error(),
             R"x(Semantic(Some(19), "invalid value: integer `-6`, expected u64"))x");
 }
@@ -257,8 +255,9 @@ Bytes write_id(bool domain, std::string_view id, std::string* error) {
   Bytes out;
   VectorSink sink(out);
   CborWriter w(sink);
-  auto r = (domain ? serialize_domain_id(id, w) : serialize_capsule_id(id, w))
-               .and_then([&] { return w.flush(); });
+  auto r = (domain ? serialize_domain_id(id, w) : serialize_capsule_id(id, w)).and_then([&] {
+    return w.flush();
+  });
   if (!r) *error = r.error().to_string();
   return out;
 }
@@ -313,7 +312,8 @@ TEST(PackedIdTest, MalformedIdsAreRefused) {
     std::string error;
   };
   const ReadCase reads[] = {
-      {true, hex("43 86 28 C0"), R"x(Semantic(None, "invalid packed ID length 3, expected 9 bytes"))x"},
+      {true, hex("43 86 28 C0"),
+       R"x(Semantic(None, "invalid packed ID length 3, expected 9 bytes"))x"},
       {true, hex("40"), R"x(Semantic(None, "invalid packed ID length 0, expected 9 bytes"))x"},
       {false, hex("49 24 92 49 24 92 49 24 92 40"),
        R"x(Semantic(None, "invalid packed ID length 9, expected 17 bytes"))x"},

@@ -29,11 +29,12 @@ inline constexpr std::string_view kInner5 = "tuple struct Inner with 5 elements"
 // Reads a list field into `out`, one element per array item.
 template <class T, class F>
 CborResult<void> read_vector(CborReader& r, std::vector<T>& out, F&& read_one) {
-  return r.read_list(sizeof(T), [&](size_t n) { out.reserve(out.size() + n); },
-                     [&]() -> CborResult<void> {
-    out.emplace_back();
-    return read_one(out.back());
-  });
+  return r.read_list(
+      sizeof(T), [&](size_t n) { out.reserve(out.size() + n); },
+      [&]() -> CborResult<void> {
+        out.emplace_back();
+        return read_one(out.back());
+      });
 }
 
 template <class T>

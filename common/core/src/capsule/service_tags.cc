@@ -12,22 +12,32 @@ namespace virelantix::capsule {
 
 TagType tag_type_from(models::TagTypeField field) {
   switch (field) {
-    case models::TagTypeField::String: return TagType::String;
-    case models::TagTypeField::Number: return TagType::Number;
-    case models::TagTypeField::Boolean: return TagType::Boolean;
-    case models::TagTypeField::Date: return TagType::Date;
-    case models::TagTypeField::Unary: return TagType::Unary;
+    case models::TagTypeField::String:
+      return TagType::String;
+    case models::TagTypeField::Number:
+      return TagType::Number;
+    case models::TagTypeField::Boolean:
+      return TagType::Boolean;
+    case models::TagTypeField::Date:
+      return TagType::Date;
+    case models::TagTypeField::Unary:
+      return TagType::Unary;
   }
   return TagType::Unary;
 }
 
 models::TagTypeField tag_type_field_from(TagType type) {
   switch (type) {
-    case TagType::String: return models::TagTypeField::String;
-    case TagType::Number: return models::TagTypeField::Number;
-    case TagType::Boolean: return models::TagTypeField::Boolean;
-    case TagType::Date: return models::TagTypeField::Date;
-    case TagType::Unary: return models::TagTypeField::Unary;
+    case TagType::String:
+      return models::TagTypeField::String;
+    case TagType::Number:
+      return models::TagTypeField::Number;
+    case TagType::Boolean:
+      return models::TagTypeField::Boolean;
+    case TagType::Date:
+      return models::TagTypeField::Date;
+    case TagType::Unary:
+      return models::TagTypeField::Unary;
   }
   return models::TagTypeField::Unary;
 }
@@ -72,8 +82,7 @@ tl::expected<HookVersion, std::string> convert_to_tuple(std::string_view text) {
   HookVersion v{};
   for (size_t i = 0; i < 3; ++i) {
     if (!parse_i32(parts[i], v[i])) {
-      return tl::make_unexpected(
-          std::string("Failed to parse one or more parts into an integer"));
+      return tl::make_unexpected(std::string("Failed to parse one or more parts into an integer"));
     }
   }
   return v;

@@ -11,9 +11,8 @@ namespace {
 TEST(TagTypeTest, ConvertsByMeaning) {
   using F = models::TagTypeField;
   const std::pair<F, TagType> cases[] = {
-      {F::String, TagType::String},   {F::Number, TagType::Number},
-      {F::Boolean, TagType::Boolean}, {F::Date, TagType::Date},
-      {F::Unary, TagType::Unary},
+      {F::String, TagType::String}, {F::Number, TagType::Number}, {F::Boolean, TagType::Boolean},
+      {F::Date, TagType::Date},     {F::Unary, TagType::Unary},
   };
   for (auto [field, type] : cases) {
     EXPECT_EQ(tag_type_from(field), type);
@@ -71,12 +70,13 @@ TEST(ConversionTest, FromServiceTag) {
   EXPECT_EQ(*t, (CapsuleTag{"email", TagType::Date, "v", "src", {1, 2, 3}}));
   EXPECT_EQ(CapsuleTag::from_tag(service_tag("a", models::TagTypeField::Unary, "1.0")).error(),
             "Input string does not contain exactly three parts");
-  EXPECT_FALSE(
-      CapsuleTag::from_tag(service_tag("a", models::TagTypeField::Unary, std::nullopt)).has_value());
+  EXPECT_FALSE(CapsuleTag::from_tag(service_tag("a", models::TagTypeField::Unary, std::nullopt))
+                   .has_value());
 }
 
 TEST(ConversionTest, FromSpanEntry) {
-  models::TagSetSpanTagsInner inner{3, 7,
+  models::TagSetSpanTagsInner inner{3,
+                                    7,
                                     {service_tag("a", models::TagTypeField::String, "1.0.0"),
                                      service_tag("b", models::TagTypeField::Unary, "2.0.0")}};
   auto spans = SpanTag::from_api_span_inner(inner).value();

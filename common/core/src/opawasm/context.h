@@ -16,6 +16,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
@@ -23,8 +24,6 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "base/try.h"
 #include "opawasm/error.h"
@@ -59,16 +58,15 @@ Result<std::string> compact_json_text(const K& key) {
 // types that the built-ins actually use (a ("rand", text, bound) key and a
 // signed 64-bit value).
 template <class C>
-concept EvaluationContext =
-    requires(C& c, const C& cc, const std::tuple<std::string, std::string, int64_t>& key,
-             int64_t value) {
-      { c.evaluation_start() } -> std::same_as<void>;
-      { cc.now() } -> std::same_as<UtcTime>;
-      requires std::uniform_random_bit_generator<
-          std::remove_reference_t<decltype(cc.get_rng())>>;
-      { cc.template cache_get<int64_t>(key) } -> std::same_as<Result<std::optional<int64_t>>>;
-      { c.cache_set(key, value) } -> std::same_as<Result<void>>;
-    };
+concept EvaluationContext = requires(C& c, const C& cc,
+                                     const std::tuple<std::string, std::string, int64_t>& key,
+                                     int64_t value) {
+  { c.evaluation_start() } -> std::same_as<void>;
+  { cc.now() } -> std::same_as<UtcTime>;
+  requires std::uniform_random_bit_generator<std::remove_reference_t<decltype(cc.get_rng())>>;
+  { cc.template cache_get<int64_t>(key) } -> std::same_as<Result<std::optional<int64_t>>>;
+  { c.cache_set(key, value) } -> std::same_as<Result<void>>;
+};
 
 class DefaultContext {
  public:
@@ -84,8 +82,8 @@ class DefaultContext {
   void evaluation_start() {
     if (!value_cache.empty()) value_cache.clear();
     used_clock_or_rng_ = false;
-    evaluation_clock = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now());
+    evaluation_clock =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   }
 
   // The start instant of the current evaluation; never reads the clock, so

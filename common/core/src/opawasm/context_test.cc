@@ -1,5 +1,7 @@
 #include "opawasm/context.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -7,8 +9,6 @@
 #include <thread>
 #include <tuple>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace virelantix::opawasm {
 namespace {
@@ -104,8 +104,8 @@ TEST(DefaultContext, KeyThatCannotBeWrittenLeavesTheCacheUnchanged) {
 
 TEST(DefaultContext, Int64RoundTripsAtBothEnds) {
   DefaultContext ctx;
-  for (int64_t v : {std::numeric_limits<int64_t>::min(), int64_t{0},
-                    std::numeric_limits<int64_t>::max()}) {
+  for (int64_t v :
+       {std::numeric_limits<int64_t>::min(), int64_t{0}, std::numeric_limits<int64_t>::max()}) {
     ASSERT_TRUE(ctx.cache_set(std::string("k"), v).has_value());
     EXPECT_EQ(**ctx.cache_get<int64_t>(std::string("k")), v);
   }

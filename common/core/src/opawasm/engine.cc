@@ -178,8 +178,8 @@ Result<std::shared_ptr<Engine>> Engine::create() {
     // A policy module imports the host's one memory; with several, each
     // would get the memory ceiling of its own.
     config.wasm_multi_memory(false);
-    auto impl = std::unique_ptr<Impl>(new Impl{wasmtime::Engine(std::move(config)),
-                                               EpochTicker::acquire(), pid, parallel});
+    auto impl = std::unique_ptr<Impl>(
+        new Impl{wasmtime::Engine(std::move(config)), EpochTicker::acquire(), pid, parallel});
     return std::shared_ptr<Engine>(new Engine(std::move(impl)));
   } catch (const std::exception& e) {
     return fail(e.what());

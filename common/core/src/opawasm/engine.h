@@ -47,8 +47,8 @@ class Module {
 };
 
 // A WebAssembly engine set up for policy modules: default settings, with
-// epoch interruption on and multiple memories off. Thread-safe; meant to be shared by every runtime of
-// a process or session.
+// epoch interruption on and multiple memories off. Thread-safe; meant to be shared by every runtime
+// of a process or session.
 //
 // Fork: runtimes made before a fork() keep evaluating in the child (the
 // deadline ticker restarts there). Only the first process that makes an

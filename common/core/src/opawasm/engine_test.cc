@@ -5,7 +5,6 @@
 #include "opawasm/engine.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -117,8 +117,8 @@ using OpaJsonDump = funcs::Func<"opa_json_dump", funcs::I32, int32_t>;
 using OpaHeapPtrSet = funcs::Func<"opa_heap_ptr_set", funcs::I32, std::monostate>;
 using OpaHeapPtrGet = funcs::Func<"opa_heap_ptr_get", funcs::None, int32_t>;
 // reserved, entrypoint, data, input address, input length, heap address, format
-using OpaEval = funcs::Func<
-    "opa_eval",
-    std::tuple<int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t>, int32_t>;
+using OpaEval =
+    funcs::Func<"opa_eval",
+                std::tuple<int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t>, int32_t>;
 
 }  // namespace virelantix::opawasm

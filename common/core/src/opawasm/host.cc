@@ -29,7 +29,8 @@ ChainedError HostState::failure(const wasmtime::TrapError& e) {
 
 void HostState::arm_deadline(wasmtime::Store::Context cx) {
   deadline_at = std::chrono::steady_clock::now() + limits.evaluation_deadline;
-  auto ticks = (limits.evaluation_deadline + kEpochTick - std::chrono::milliseconds(1)) / kEpochTick;
+  auto ticks =
+      (limits.evaluation_deadline + kEpochTick - std::chrono::milliseconds(1)) / kEpochTick;
   cx.set_epoch_deadline(static_cast<uint64_t>(std::max<int64_t>(ticks, 1)));
 }
 
@@ -83,8 +84,7 @@ Result<int32_t> LoadedBuiltins::builtin(HostState& st, wasmtime::Caller& caller,
 
   VLX_ASSIGN_OR_RETURN(std::string result, [&] {
     std::lock_guard lock(mutex_);
-    return builtins::run_to_end(
-        builtin.call(context_, builtins::Args(texts.data(), args.size())));
+    return builtins::run_to_end(builtin.call(context_, builtins::Args(texts.data(), args.size())));
   }());
   return parse_in_module(st, cx, ex, result);
 }
@@ -153,14 +153,13 @@ Result<void> define_imports(wasmtime::Linker& linker, wasmtime::Store::Context c
     return guarded(*st, [&] { return serve_builtin(*st, caller, id, args); });
   };
   VLX_TRY(check(linker.func_wrap(
-      "env", "opa_builtin0", [gate](wasmtime::Caller c, int32_t id, int32_t) -> R {
-        return gate(c, id, {});
-      })));
-  VLX_TRY(check(linker.func_wrap(
-      "env", "opa_builtin1", [gate](wasmtime::Caller c, int32_t id, int32_t, int32_t a1) -> R {
-        std::array<int32_t, 1> a{a1};
-        return gate(c, id, a);
-      })));
+      "env", "opa_builtin0",
+      [gate](wasmtime::Caller c, int32_t id, int32_t) -> R { return gate(c, id, {}); })));
+  VLX_TRY(check(linker.func_wrap("env", "opa_builtin1",
+                                 [gate](wasmtime::Caller c, int32_t id, int32_t, int32_t a1) -> R {
+                                   std::array<int32_t, 1> a{a1};
+                                   return gate(c, id, a);
+                                 })));
   VLX_TRY(check(linker.func_wrap(
       "env", "opa_builtin2",
       [gate](wasmtime::Caller c, int32_t id, int32_t, int32_t a1, int32_t a2) -> R {
@@ -173,13 +172,12 @@ Result<void> define_imports(wasmtime::Linker& linker, wasmtime::Store::Context c
         std::array<int32_t, 3> a{a1, a2, a3};
         return gate(c, id, a);
       })));
-  return check(linker.func_wrap(
-      "env", "opa_builtin4",
-      [gate](wasmtime::Caller c, int32_t id, int32_t, int32_t a1, int32_t a2, int32_t a3,
-             int32_t a4) -> R {
-        std::array<int32_t, 4> a{a1, a2, a3, a4};
-        return gate(c, id, a);
-      }));
+  return check(linker.func_wrap("env", "opa_builtin4",
+                                [gate](wasmtime::Caller c, int32_t id, int32_t, int32_t a1,
+                                       int32_t a2, int32_t a3, int32_t a4) -> R {
+                                  std::array<int32_t, 4> a{a1, a2, a3, a4};
+                                  return gate(c, id, a);
+                                }));
 }
 
 }  // namespace virelantix::opawasm::policy

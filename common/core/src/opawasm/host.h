@@ -106,8 +106,7 @@ class HostState {
   }
 
   std::string memory_limit_text() const {
-    return "policy memory limit of " + std::to_string(limits.max_memory_bytes) +
-           " bytes exceeded";
+    return "policy memory limit of " + std::to_string(limits.max_memory_bytes) + " bytes exceeded";
   }
 
   // Sets the module's epoch deadline and deadline_at, both one evaluation

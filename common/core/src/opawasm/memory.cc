@@ -45,8 +45,8 @@ namespace {
 Result<Heap> opa_malloc(HostState& st, wasmtime::Store::Context cx, const OpaMalloc& h,
                         uint64_t count) {
   if (count > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-    return tl::unexpected(
-        ChainedError("out of range integral type conversion attempted").context("invalid parameter"));
+    return tl::unexpected(ChainedError("out of range integral type conversion attempted")
+                              .context("invalid parameter"));
   }
   auto len = static_cast<int32_t>(count);
   VLX_ASSIGN_OR_RETURN(int32_t ptr, call(st, cx, h, std::make_tuple(len)));

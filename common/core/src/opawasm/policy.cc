@@ -216,14 +216,14 @@ Result<Runtime> Runtime::instantiate(std::shared_ptr<Engine> engine, const Modul
 
   VLX_ASSIGN_OR_RETURN(auto builtins_fn, Builtins::from_instance(cx, inst));
   VLX_ASSIGN_OR_RETURN(int32_t builtins_addr, call(st, cx, builtins_fn, std::make_tuple()));
-  VLX_ASSIGN_OR_RETURN(auto builtin_map, dump_decode<std::map<std::string, BuiltinId>>(
-                                             st, cx, dump, builtins_addr));
+  VLX_ASSIGN_OR_RETURN(auto builtin_map,
+                       dump_decode<std::map<std::string, BuiltinId>>(st, cx, dump, builtins_addr));
   VLX_ASSIGN_OR_RETURN(st.builtins, LoadedBuiltins::from_map(builtin_map, std::move(context)));
 
   VLX_ASSIGN_OR_RETURN(auto entry_fn, Entrypoints::from_instance(cx, inst));
   VLX_ASSIGN_OR_RETURN(int32_t entry_addr, call(st, cx, entry_fn, std::make_tuple()));
-  VLX_ASSIGN_OR_RETURN(auto entry_map, dump_decode<std::map<std::string, EntrypointId>>(
-                                           st, cx, dump, entry_addr));
+  VLX_ASSIGN_OR_RETURN(auto entry_map,
+                       dump_decode<std::map<std::string, EntrypointId>>(st, cx, dump, entry_addr));
   rt.entrypoints_ = {entry_map.begin(), entry_map.end()};
 
   std::optional<OpaEval> opa_eval;
@@ -243,9 +243,8 @@ Result<Runtime> Runtime::instantiate(std::shared_ptr<Engine> engine, const Modul
   VLX_ASSIGN_OR_RETURN(auto heap_ptr_get, OpaHeapPtrGet::from_instance(cx, inst));
 
   rt.instance_->handles.emplace(Handles{
-      inst, std::move(opa_eval), eval, ctx_new, ctx_set_input, ctx_set_data,
-      ctx_set_entrypoint, ctx_get_result, Exchange{malloc, free, parse, dump},
-      heap_ptr_set, heap_ptr_get});
+      inst, std::move(opa_eval), eval, ctx_new, ctx_set_input, ctx_set_data, ctx_set_entrypoint,
+      ctx_get_result, Exchange{malloc, free, parse, dump}, heap_ptr_set, heap_ptr_get});
   st.exchange = rt.instance_->handles->exchange;
   return rt;
 }
@@ -310,8 +309,7 @@ Result<std::optional<std::string_view>> input_text(const nlohmann::json* value,
 
 }  // namespace
 
-Result<nlohmann::json> Policy::evaluate(std::string_view entrypoint,
-                                        const nlohmann::json& input) {
+Result<nlohmann::json> Policy::evaluate(std::string_view entrypoint, const nlohmann::json& input) {
   return bounded(evaluate_input(entrypoint, Input{&input, nullptr}));
 }
 
@@ -343,7 +341,7 @@ Result<nlohmann::json> Policy::evaluate_input(std::string_view entrypoint, Input
   st.arm_deadline(runtime_.instance_->store.context());
 
   auto result = runtime_.instance_->handles->opa_eval ? evaluate_fast(it->second, input)
-                                            : evaluate_ctx(it->second, input);
+                                                      : evaluate_ctx(it->second, input);
   if (!result && st.damaged) {
     // Growth beyond the ceiling is refused quietly (memory.grow yields -1) and
     // the module then fails in its own words. The runtime does not report

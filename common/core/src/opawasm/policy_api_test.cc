@@ -10,14 +10,14 @@
 #error "opawasm/policy.h pulls in runtime internals"
 #endif
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace virelantix::opawasm::policy {
 namespace {
@@ -51,9 +51,9 @@ TEST(PolicyApi, OneCompiledModuleServesRuntimesOnSeveralThreads) {
       if (!rt) return void(outcomes[t] = rt.error().message());
       auto p = Runtime::without_data(std::move(*rt));
       if (!p) return void(outcomes[t] = p.error().message());
-      auto out = p->evaluate_text(
-          "virelantix/result",
-          R"([{"tags":{"secret":"x"},"readParameters":{},"domainIdentity":{}}])");
+      auto out =
+          p->evaluate_text("virelantix/result",
+                           R"([{"tags":{"secret":"x"},"readParameters":{},"domainIdentity":{}}])");
       outcomes[t] = out ? out->dump() : out.error().message();
     });
   }

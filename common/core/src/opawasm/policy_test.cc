@@ -1,15 +1,15 @@
 #include "opawasm/policy.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstring>
 #include <fstream>
-#include <limits>
-#include <thread>
 #include <iterator>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/utf8.h"
 #include "opawasm/memory.h"
@@ -39,7 +39,8 @@ std::string fixture_path(const std::string& name) {
 Module compile(const std::string& name) {
   std::ifstream in(fixture_path(name), std::ios::binary);
   EXPECT_TRUE(in.good()) << name;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   auto m = engine()->compile(bytes);
   EXPECT_TRUE(m) << name << ": " << (m ? "" : m.error().message());
   return *m;
@@ -56,7 +57,8 @@ Result<Policy> load(const std::string& name, Limits limits = {}) {
 }
 
 json read_input(const json& tags, const json& params) {
-  return json::array({{{"tags", tags}, {"readParameters", params}, {"domainIdentity", json::object()}}});
+  return json::array(
+      {{{"tags", tags}, {"readParameters", params}, {"domainIdentity", json::object()}}});
 }
 
 // ---------------------------------------------------------------------------
@@ -79,7 +81,8 @@ TEST(PolicyLoading, AbiAndExportCornersFailWithTheirMessages) {
       {"wat/abi_major_function.wasm", "missing global opa_wasm_abi_version"},
       {"wat/missing_export_eval.wasm", "could not find export \"eval\""},
       {"wat/export_not_function.wasm", "export \"opa_json_dump\" is not a function"},
-      {"wat/wrong_signature.wasm", "exported function \"opa_malloc\" does not have the right signature"},
+      {"wat/wrong_signature.wasm",
+       "exported function \"opa_malloc\" does not have the right signature"},
       {"wat/start_calls_builtin.wasm", "builtins where never initialized"},
       {"wat/builtins_upper_case.wasm", "unknown builtin"},
       {"wat/builtins_trailing_blank.wasm", "unknown builtin"},
@@ -203,15 +206,19 @@ TEST(PolicyEvaluation, TagMatchingPolicy) {
     const char* result;
   } cases[] = {
       {"{}", "{}", R"([["Allow","NoMatch"]])"},
-      {R"({"email":"a@b"})", R"({"role":"analyst","purpose":"analytics"})", R"([["Tokenize","NoMatch"]])"},
-      {R"({"email":"a@b","phone":"1"})", R"({"role":"analyst","purpose":"analytics"})", R"([["Redact","NoMatch"]])"},
-      {R"({"classification":"restricted"})", R"({"role":"analyst"})", R"([["DenyRecord","NoMatch"]])"},
+      {R"({"email":"a@b"})", R"({"role":"analyst","purpose":"analytics"})",
+       R"([["Tokenize","NoMatch"]])"},
+      {R"({"email":"a@b","phone":"1"})", R"({"role":"analyst","purpose":"analytics"})",
+       R"([["Redact","NoMatch"]])"},
+      {R"({"classification":"restricted"})", R"({"role":"analyst"})",
+       R"([["DenyRecord","NoMatch"]])"},
       {R"({"export-control":"eu","email":"x"})", R"({"role":"admin","region":"us"})",
        R"([["DenyCapsule","Allow","NoMatch"]])"},
       {R"({"legal-hold-2024":"y"})", R"({"purpose":"legal"})", R"([["NoMatch"]])"},
   };
   for (const auto& c : cases) {
-    auto out = p->evaluate("virelantix/result", read_input(json::parse(c.tags), json::parse(c.params)));
+    auto out =
+        p->evaluate("virelantix/result", read_input(json::parse(c.tags), json::parse(c.params)));
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ((*out)[0]["result"], json::parse(c.result)) << c.tags << " " << c.params;
   }
@@ -223,7 +230,9 @@ TEST(PolicyEvaluation, ContextPathAgreesWithTheSingleCallPath) {
     json tags, params;
   } cases[] = {
       {"simple", {{"pii", "email"}}, {{"purpose", "analytics"}}},
-      {"tagmatch", {{"export-control", "eu"}, {"email", "x"}}, {{"role", "admin"}, {"region", "us"}}},
+      {"tagmatch",
+       {{"export-control", "eu"}, {"email", "x"}},
+       {{"role", "admin"}, {"region", "us"}}},
       {"heavy", {{"email", "x"}, {"size", "2KB"}}, {{"role", "admin"}, {"clientVersion", "2.3.0"}}},
       {"heavy", {{"expires", "2001-01-01T00:00:00Z"}}, json::object()},
   };
@@ -274,9 +283,21 @@ TEST(PolicyEvaluation, InputTextEvaluatesLikeTheValue) {
 TEST(PolicyEvaluation, InputTextThatIsNotOneJsonValueIsRefusedBeforeTheModuleRuns) {
   using namespace std::string_literals;
   const std::string bad[] = {
-      "", " \n", "[1] [2]", "[1,]", "{\"a\":1", "\"\xff\"", "[\"\xc0\xaf\"]", "[1]\0"s,
-      "[\"a\0b\"]"s, "[\"\xed\xa0\x80\"]", "[\"abcdefgh\xf4\x90\x80\x80\"]", "NaN", "1e400",
-      "[1] //", "'a'",
+      "",
+      " \n",
+      "[1] [2]",
+      "[1,]",
+      "{\"a\":1",
+      "\"\xff\"",
+      "[\"\xc0\xaf\"]",
+      "[1]\0"s,
+      "[\"a\0b\"]"s,
+      "[\"\xed\xa0\x80\"]",
+      "[\"abcdefgh\xf4\x90\x80\x80\"]",
+      "NaN",
+      "1e400",
+      "[1] //",
+      "'a'",
   };
   for (const char* file : {"simple.wasm", "simple_abi_1_1.wasm"}) {
     auto p = load(file);
@@ -433,7 +454,8 @@ TEST(PolicyEvaluation, ManyFailuresDoNotPoisonLaterEvaluations) {
 
   auto stubs = load("stubs.wasm");
   ASSERT_TRUE(stubs);
-  for (int i = 0; i < 50; ++i) EXPECT_FALSE(stubs->evaluate("stubs/trace_note", json{{"args", {"x"}}}));
+  for (int i = 0; i < 50; ++i)
+    EXPECT_FALSE(stubs->evaluate("stubs/trace_note", json{{"args", {"x"}}}));
   EXPECT_TRUE(stubs->evaluate("stubs/echo", json{{"args", {1}}}));
 }
 
@@ -529,8 +551,8 @@ TEST(PolicyEvaluation, ErrorTextsAreBoundedAndValidUtf8) {
   ASSERT_TRUE(abort) << abort.error().message();
   auto aborted = abort->evaluate("mock/echo", json::object());
   ASSERT_FALSE(aborted);
-  const std::string want = std::string(10, 'x') + "\xEF\xBF\xBD" + std::string(4083, 'x') +
-                           "... (1048576 bytes in all)";
+  const std::string want =
+      std::string(10, 'x') + "\xEF\xBF\xBD" + std::string(4083, 'x') + "... (1048576 bytes in all)";
   EXPECT_EQ(aborted.error().chain(), std::vector<std::string>{want});
 
   for (const char* file : {"wat/stack_overflow.wasm", "wat/result_not_utf8.wasm"}) {
@@ -640,12 +662,14 @@ TEST(PolicyLimits, ExtraMemoriesAndTablesAreRefused) {
     const char* error_part;
   } cases[] = {
       {"wat/extra_memories.wasm", false, "multiple memories"},
-      {"wat/own_memory.wasm", true, "policy module does not import its memory as \"env\" \"memory\""},
+      {"wat/own_memory.wasm", true,
+       "policy module does not import its memory as \"env\" \"memory\""},
       {"wat/many_tables.wasm", true, "table"},
   };
   for (const auto& c : cases) {
     std::ifstream in(fixture_path(c.file), std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     auto module = engine()->compile(bytes);
     ASSERT_EQ(module.has_value(), c.compiles) << c.file;
     std::string error;
@@ -657,8 +681,8 @@ TEST(PolicyLimits, ExtraMemoriesAndTablesAreRefused) {
         auto p = Runtime::without_data(std::move(*rt));
         ASSERT_TRUE(p) << c.file;
         auto out = p->evaluate("mock/echo", json::object());
-        FAIL() << c.file << " loaded and evaluated: "
-               << (out ? out->dump() : out.error().message());
+        FAIL() << c.file
+               << " loaded and evaluated: " << (out ? out->dump() : out.error().message());
       }
       error = rt.error().message();
     }
@@ -763,8 +787,8 @@ TEST(PolicyRuntime, PoliciesOnOneEngineEvaluateOnSeveralThreads) {
       auto p = Runtime::without_data(std::move(*rt));
       if (!p) return;
       for (int i = 0; i < 50; ++i) {
-        auto out = p->evaluate("virelantix/result",
-                               read_input({{"classification", "restricted"}}, {{"role", "analyst"}}));
+        auto out = p->evaluate("virelantix/result", read_input({{"classification", "restricted"}},
+                                                               {{"role", "analyst"}}));
         if (!out || (*out)[0]["result"] != json::parse(R"([["DenyRecord","NoMatch"]])")) return;
       }
       ++good;

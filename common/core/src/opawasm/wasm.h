@@ -5,11 +5,10 @@
 // of opawasm/engine.h hold. Included by the policy runtime's sources only.
 
 #include <sys/types.h>
+#include <wasmtime.h>
 
 #include <memory>
 #include <type_traits>
-
-#include <wasmtime.h>
 
 #ifndef WASMTIME_FEATURE_WASI
 // The C++ linker wrapper names this function in a member that is never used

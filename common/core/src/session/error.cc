@@ -6,21 +6,33 @@
 namespace virelantix::session {
 
 SessionError::SessionError(Kind kind, std::string message)
-    : kind_(kind), message_(base::utf8::is_valid(message) ? std::move(message) : base::utf8::lossy(message)) {}
+    : kind_(kind),
+      message_(base::utf8::is_valid(message) ? std::move(message) : base::utf8::lossy(message)) {}
 
 std::string_view SessionError::kind_name(Kind kind) {
   switch (kind) {
-    case Kind::Status400: return "Status400";
-    case Kind::Status401: return "Status401";
-    case Kind::Status404: return "Status404";
-    case Kind::Status429: return "Status429";
-    case Kind::APIError: return "APIError";
-    case Kind::CapsuleError: return "CapsuleError";
-    case Kind::Base64Error: return "Base64Error";
-    case Kind::StreamReadFailure: return "StreamReadFailure";
-    case Kind::OPAError: return "OPAError";
-    case Kind::CBORError: return "CBORError";
-    case Kind::Error: return "Error";
+    case Kind::Status400:
+      return "Status400";
+    case Kind::Status401:
+      return "Status401";
+    case Kind::Status404:
+      return "Status404";
+    case Kind::Status429:
+      return "Status429";
+    case Kind::APIError:
+      return "APIError";
+    case Kind::CapsuleError:
+      return "CapsuleError";
+    case Kind::Base64Error:
+      return "Base64Error";
+    case Kind::StreamReadFailure:
+      return "StreamReadFailure";
+    case Kind::OPAError:
+      return "OPAError";
+    case Kind::CBORError:
+      return "CBORError";
+    case Kind::Error:
+      return "Error";
   }
   return "Error";
 }

@@ -20,8 +20,8 @@ TEST(SessionError, TextAndDebugFormsNameTheVariant) {
       {Kind::Status404, "", "Status404: ", "Status404(\"\")"},
       {Kind::APIError, "a \"q\" \\ b\nc\t'", "APIError: a \"q\" \\ b\nc\t'",
        "APIError(\"a \\\"q\\\" \\\\ b\\nc\\t'\")"},
-      {Kind::StreamReadFailure, std::string("nul\0x", 5), std::string("StreamReadFailure: nul\0x", 24),
-       "StreamReadFailure(\"nul\\0x\")"},
+      {Kind::StreamReadFailure, std::string("nul\0x", 5),
+       std::string("StreamReadFailure: nul\0x", 24), "StreamReadFailure(\"nul\\0x\")"},
       {Kind::OPAError, "e\xcc\x81", "OPAError: e\xcc\x81", "OPAError(\"e\\u{301}\")"},
       {Kind::CBORError, "m", "CBORError: m", "CBORError(\"m\")"},
       {Kind::Error, "m", "Error: m", "Error(\"m\")"},
@@ -40,7 +40,10 @@ TEST(SessionError, MessagesAreAlwaysValidUtf8) {
     std::string in, out;
   } cases[] = {
       {"ok \xc3\xa9", "ok \xc3\xa9"},
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
       {"\xe0\x80", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"\xe2\x82", "\xef\xbf\xbd"},
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},

@@ -9,8 +9,8 @@
 #include <algorithm>
 
 #include "base/base64.h"
-#include "capsule/aead.h"
 #include "base/utf8.h"
+#include "capsule/aead.h"
 #include "session/read_cache.h"
 #include "session/reader.h"
 #include "session/session.h"
@@ -52,9 +52,9 @@ SessionResult<void> check_columns(const std::vector<SessionCapsule::OpenedCapsul
                       std::equal(columns.begin(), columns.end(), first.begin(),
                                  [](const auto& a, const auto& b) { return a.name == b.name; });
     if (!same) {
-      return tl::unexpected(SessionError::capsule(
-          "capsule " + opened[i].capsule.header.capsule_id +
-          " does not have the columns of the bundle's first data capsule"));
+      return tl::unexpected(
+          SessionError::capsule("capsule " + opened[i].capsule.header.capsule_id +
+                                " does not have the columns of the bundle's first data capsule"));
     }
   }
   return {};
@@ -66,8 +66,8 @@ SessionResult<Session::Opened> Session::from_raw(capsule::Bytes bytes,
                                                  const std::string& read_context) {
   auto bundle = capsule::CapsuleBundle::import_from_bytes(std::move(bytes));
   if (!bundle) {
-    return scrubbed<Opened>(tl::unexpected(
-        SessionError::stream_read("Failed to read bundle from bytes " + bundle.error().to_string())));
+    return scrubbed<Opened>(tl::unexpected(SessionError::stream_read(
+        "Failed to read bundle from bytes " + bundle.error().to_string())));
   }
   return open(std::move(*bundle), read_context);
 }
@@ -76,8 +76,8 @@ SessionResult<Session::Opened> Session::from_file(const std::string& path,
                                                   const std::string& read_context) {
   auto bundle = capsule::CapsuleBundle::import_from_file(path);
   if (!bundle) {
-    return scrubbed<Opened>(tl::unexpected(
-        SessionError::stream_read("Failed to read bundle from disk " + bundle.error().to_string())));
+    return scrubbed<Opened>(tl::unexpected(SessionError::stream_read(
+        "Failed to read bundle from disk " + bundle.error().to_string())));
   }
   return open(std::move(*bundle), read_context);
 }
@@ -132,7 +132,8 @@ SessionResult<Session::Opened> Session::open(capsule::CapsuleBundle bundle,
         response.read_context_configuration.disable_read_logging.value_or(false);
     auto capsule = sealed.unseal(key->ciphertext, response.open_token, disable_read_logging);
     if (!capsule) {
-      return fail(SessionError::capsule("Failed to unseal capsule: " + capsule.error().to_string()));
+      return fail(
+          SessionError::capsule("Failed to unseal capsule: " + capsule.error().to_string()));
     }
 
     if (index == 0) {

@@ -74,27 +74,29 @@ SessionResult<std::string> get_subdomain(const std::string& domain_id,
                                          SubdomainCache& subdomain_cache) {
   if (const std::string* cached = subdomain_cache.get(nickname)) return *cached;
 
-  VLX_ASSIGN_OR_RETURN(std::string id, with_timeout(
-      "domain_get_peer", kServiceCallLimit,
-      [&](const apis::CallOptions& options) -> SessionResult<std::string> {
-        auto found =
-            apis::domain_get_peer(configuration, domain_id, nickname, std::nullopt, options);
-        if (found) return std::move(found->id);
-        const auto& error = found.error();
-        const auto* response = error.as_response_error();
-        if (response == nullptr) {
-          return tl::unexpected(SessionError::api("unknown error getting peer: " + error.text()));
-        }
-        if (response->status != 404) {
-          return tl::unexpected(
-              SessionError::api("failed to get peer: " + apis::status_text(response->status)));
-        }
-        if (!create) {
-          return tl::unexpected(
-              SessionError::status404("peer with nickname " + nickname + " not found"));
-        }
-        return create_peer(domain_id, configuration, nickname, options);
-      }));
+  VLX_ASSIGN_OR_RETURN(
+      std::string id,
+      with_timeout("domain_get_peer", kServiceCallLimit,
+                   [&](const apis::CallOptions& options) -> SessionResult<std::string> {
+                     auto found = apis::domain_get_peer(configuration, domain_id, nickname,
+                                                        std::nullopt, options);
+                     if (found) return std::move(found->id);
+                     const auto& error = found.error();
+                     const auto* response = error.as_response_error();
+                     if (response == nullptr) {
+                       return tl::unexpected(
+                           SessionError::api("unknown error getting peer: " + error.text()));
+                     }
+                     if (response->status != 404) {
+                       return tl::unexpected(SessionError::api(
+                           "failed to get peer: " + apis::status_text(response->status)));
+                     }
+                     if (!create) {
+                       return tl::unexpected(SessionError::status404("peer with nickname " +
+                                                                     nickname + " not found"));
+                     }
+                     return create_peer(domain_id, configuration, nickname, options);
+                   }));
   subdomain_cache.put(nickname, id);
   return id;
 }

@@ -17,20 +17,26 @@ namespace virelantix::session {
 
 std::string_view to_string(PolicyDecision decision) {
   switch (decision) {
-    case PolicyDecision::Allow: return "Allow";
-    case PolicyDecision::Redact: return "Redact";
-    case PolicyDecision::Tokenize: return "Tokenize";
-    case PolicyDecision::DenyRecord: return "DenyRecord";
-    case PolicyDecision::DenyCapsule: return "DenyCapsule";
-    case PolicyDecision::NoMatch: return "NoMatch";
+    case PolicyDecision::Allow:
+      return "Allow";
+    case PolicyDecision::Redact:
+      return "Redact";
+    case PolicyDecision::Tokenize:
+      return "Tokenize";
+    case PolicyDecision::DenyRecord:
+      return "DenyRecord";
+    case PolicyDecision::DenyCapsule:
+      return "DenyCapsule";
+    case PolicyDecision::NoMatch:
+      return "NoMatch";
   }
   return "NoMatch";
 }
 
 SessionResult<PolicyDecision> policy_decision_from_str(std::string_view text) {
-  static constexpr PolicyDecision kAll[] = {
-      PolicyDecision::Allow,      PolicyDecision::Redact,      PolicyDecision::Tokenize,
-      PolicyDecision::DenyRecord, PolicyDecision::DenyCapsule, PolicyDecision::NoMatch};
+  static constexpr PolicyDecision kAll[] = {PolicyDecision::Allow,       PolicyDecision::Redact,
+                                            PolicyDecision::Tokenize,    PolicyDecision::DenyRecord,
+                                            PolicyDecision::DenyCapsule, PolicyDecision::NoMatch};
   for (PolicyDecision d : kAll)
     if (to_string(d) == text) return d;
   return tl::unexpected(SessionError::opa("unknown policy type " + clip_remote_text(text)));
@@ -207,9 +213,9 @@ SessionResult<EnforcedElement> enforce_policies(std::span<const uint8_t> data,
   if (spans.empty()) return out;
   VLX_ASSIGN_OR_RETURN(std::vector<PolicyDecision> decisions, evaluator.evaluate(spans));
   if (decisions.size() != spans.size()) {
-    return tl::unexpected(SessionError::opa(
-        "length mismatch between spans (" + std::to_string(spans.size()) + ") and decisions (" +
-        std::to_string(decisions.size()) + ")"));
+    return tl::unexpected(SessionError::opa("length mismatch between spans (" +
+                                            std::to_string(spans.size()) + ") and decisions (" +
+                                            std::to_string(decisions.size()) + ")"));
   }
   out.data.reserve(data.size());
   size_t pairs = 0;
@@ -228,7 +234,8 @@ SessionResult<EnforcedElement> enforce_policies(std::span<const uint8_t> data,
         return out;
       case PolicyDecision::Redact:
       case PolicyDecision::Tokenize:
-        if (!hidden) out.data.insert(out.data.end(), kRedactionMarker.begin(), kRedactionMarker.end());
+        if (!hidden)
+          out.data.insert(out.data.end(), kRedactionMarker.begin(), kRedactionMarker.end());
         hidden = true;
         break;
       case PolicyDecision::Allow:
@@ -244,7 +251,8 @@ SessionResult<EnforcedElement> enforce_policies(std::span<const uint8_t> data,
         break;
     }
     const size_t after = out.data.size();
-    for (auto& tag : span.tags) out.tagged.push_back({decision, capsule::SpanTag{std::move(tag), before, after}});
+    for (auto& tag : span.tags)
+      out.tagged.push_back({decision, capsule::SpanTag{std::move(tag), before, after}});
   }
   out.record = PolicyDecision::NoMatch;
   return out;
@@ -317,10 +325,12 @@ SessionResult<ModuleLookup> compiled_module(std::span<const uint8_t> bytes) {
   {
     std::lock_guard lock(g_modules_mutex);
     ProcessModules& modules = current_modules();
-    if (!modules.engine) return tl::unexpected(SessionError::opa("engine: " + modules.engine_error));
+    if (!modules.engine)
+      return tl::unexpected(SessionError::opa("engine: " + modules.engine_error));
     engine = modules.engine;
     if (const CompiledModule* hit = modules.modules.get(digest)) {
-      if (!hit->module) return tl::unexpected(SessionError::opa("failed to load bundle: " + hit->error));
+      if (!hit->module)
+        return tl::unexpected(SessionError::opa("failed to load bundle: " + hit->error));
       return ModuleLookup{engine, hit->module};
     }
   }
@@ -339,7 +349,8 @@ SessionResult<ModuleLookup> compiled_module(std::span<const uint8_t> bytes) {
     ++modules.compiles;
     if (modules.engine == engine) modules.modules.put(digest, entry);
   }
-  if (!entry.module) return tl::unexpected(SessionError::opa("failed to load bundle: " + entry.error));
+  if (!entry.module)
+    return tl::unexpected(SessionError::opa("failed to load bundle: " + entry.error));
   return ModuleLookup{engine, std::move(entry.module)};
 }
 

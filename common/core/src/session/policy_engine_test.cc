@@ -20,8 +20,8 @@ std::vector<uint8_t> fixture(const std::string& name) {
 }
 
 CapsuleTag tag(std::string name, std::string value = "v", std::string source = "s") {
-  return CapsuleTag{std::move(name), capsule::TagType::String, std::move(value), std::move(source),
-                    {1, 0, 0}};
+  return CapsuleTag{
+      std::move(name), capsule::TagType::String, std::move(value), std::move(source), {1, 0, 0}};
 }
 
 // ---------------------------------------------------------------- decisions
@@ -84,7 +84,8 @@ TEST(PolicyDecision, FromModuleOutput) {
       {R"([{"result":[[]]}])", D::NoMatch, ""},
       {R"([{"result":[["Allow"]],"other":1}])", D::Allow, ""},
       {R"([])", {}, "malformed evaluation output, expected 1 response, got 0"},
-      {R"([{"result":[["Allow"]]},{"result":[["Allow"]]}])", {},
+      {R"([{"result":[["Allow"]]},{"result":[["Allow"]]}])",
+       {},
        "malformed evaluation output, expected 1 response, got 2"},
       {R"([{"result":[]}])", {}, "no policy decision reached"},
       {R"([{"result":[["Allow"],["Redact"]]}])", {}, "only one policy decision expected"},
@@ -116,7 +117,7 @@ TEST(PolicyDecision, FromModuleOutput) {
 
 struct SpanView {
   uint64_t start, end;
-  std::vector<std::string> tags;        // names, activation order
+  std::vector<std::string> tags;  // names, activation order
   std::map<std::string, std::string> input;
   friend bool operator==(const SpanView&, const SpanView&) = default;
 };
@@ -250,7 +251,8 @@ TEST(EnforcePolicies, RebuildsFromDecisions) {
   const auto data = bytes("abcdefgh");
   // Spans 0-2, 2-4, 4-6, 6-8, each with the tag "t".
   std::vector<Span> spans;
-  for (uint64_t s = 0; s < 8; s += 2) spans.push_back(Span{{tag("t")}, {{"t", "v"}}, ctx, s, s + 2});
+  for (uint64_t s = 0; s < 8; s += 2)
+    spans.push_back(Span{{tag("t")}, {{"t", "v"}}, ctx, s, s + 2});
 
   const struct {
     std::vector<D> decisions;
@@ -260,14 +262,20 @@ TEST(EnforcePolicies, RebuildsFromDecisions) {
       {{D::Allow, D::Redact, D::Allow, D::NoMatch},
        "ab{redacted}efgh",
        {{0, 2}, {2, 12}, {12, 14}, {14, 16}}},
-      {{D::Redact, D::Redact, D::Allow, D::Allow}, "{redacted}efgh", {{0, 10}, {10, 10}, {10, 12}, {12, 14}}},
+      {{D::Redact, D::Redact, D::Allow, D::Allow},
+       "{redacted}efgh",
+       {{0, 10}, {10, 10}, {10, 12}, {12, 14}}},
       {{D::Redact, D::Allow, D::Redact, D::Allow},
        "{redacted}cd{redacted}gh",
        {{0, 10}, {10, 12}, {12, 22}, {22, 24}}},
       // A tokenized stretch never comes back in the clear and joins a run of
       // redacted ones.
-      {{D::Tokenize, D::Allow, D::Allow, D::Allow}, "{redacted}cdefgh", {{0, 10}, {10, 12}, {12, 14}, {14, 16}}},
-      {{D::Redact, D::Tokenize, D::Allow, D::Allow}, "{redacted}efgh", {{0, 10}, {10, 10}, {10, 12}, {12, 14}}},
+      {{D::Tokenize, D::Allow, D::Allow, D::Allow},
+       "{redacted}cdefgh",
+       {{0, 10}, {10, 12}, {12, 14}, {14, 16}}},
+      {{D::Redact, D::Tokenize, D::Allow, D::Allow},
+       "{redacted}efgh",
+       {{0, 10}, {10, 10}, {10, 12}, {12, 14}}},
   };
   for (const auto& c : cases) {
     FixedEvaluator evaluator(c.decisions);
@@ -340,7 +348,8 @@ std::unique_ptr<PolicyEngine> engine(const std::string& name) {
   return e ? std::move(*e) : nullptr;
 }
 
-Span span_with(const std::shared_ptr<const SpanContext>& ctx, std::map<std::string, std::string> tags) {
+Span span_with(const std::shared_ptr<const SpanContext>& ctx,
+               std::map<std::string, std::string> tags) {
   return Span{{}, std::move(tags), ctx, 0, 1};
 }
 
@@ -438,9 +447,15 @@ TEST(PolicyEngine, MalformedOutputsOfARealModule) {
       {"empty", "no policy decision reached"},
       {"two-lists", "only one policy decision expected"},
       {"two-lists-unknown", "unknown policy type allow"},
-      {"number", "malformed evaluation output, expected an array of objects whose \"result\" is a list of lists of texts"},
-      {"text", "malformed evaluation output, expected an array of objects whose \"result\" is a list of lists of texts"},
-      {"nested-number", "malformed evaluation output, expected an array of objects whose \"result\" is a list of lists of texts"},
+      {"number",
+       "malformed evaluation output, expected an array of objects whose \"result\" is a list of "
+       "lists of texts"},
+      {"text",
+       "malformed evaluation output, expected an array of objects whose \"result\" is a list of "
+       "lists of texts"},
+      {"nested-number",
+       "malformed evaluation output, expected an array of objects whose \"result\" is a list of "
+       "lists of texts"},
       {"missing", "malformed evaluation output, expected 1 response, got 0"},
   };
   for (const auto& c : cases) {
@@ -497,7 +512,8 @@ TEST(PolicyEngine, LeastRecentlyUsedDecisionIsEvicted) {
   ASSERT_TRUE(e);
   auto ctx = SpanContext::create({});
   auto input = [&](size_t i) { return span_with(ctx, {{"n", std::to_string(i)}}); };
-  for (size_t i = 0; i <= PolicyEngine::kDecisionCacheCapacity; ++i) ASSERT_TRUE(e->evaluate_span(input(i)));
+  for (size_t i = 0; i <= PolicyEngine::kDecisionCacheCapacity; ++i)
+    ASSERT_TRUE(e->evaluate_span(input(i)));
   EXPECT_EQ(e->stats().evaluations, PolicyEngine::kDecisionCacheCapacity + 1);
   ASSERT_TRUE(e->evaluate_span(input(PolicyEngine::kDecisionCacheCapacity)));  // still cached
   EXPECT_EQ(e->stats().cache_hits, 1u);

@@ -34,28 +34,29 @@ SessionResult<std::optional<OpenedAnswer>> ReadCache::open_capsule(
     }
   }
 
-  VLX_ASSIGN_OR_RETURN(auto answer, with_timeout(
-      "domain_open_capsule", kServiceCallLimit,
-      [&](const apis::CallOptions& options)
-          -> SessionResult<std::optional<models::CapsuleOpenResponse>> {
-        auto r = apis::domain_open_capsule(configuration, domain_id, capsule_id, read_context,
-                                           request, options);
-        if (r) return std::optional<models::CapsuleOpenResponse>(std::move(*r));
-        if (const auto* response = r.error().as_response_error()) {
-          if (response->status == 401) return std::optional<models::CapsuleOpenResponse>();
-          return tl::unexpected(SessionError::api(
-              "open request failed (" + apis::status_text(response->status) +
-              "): " + clip_remote_text(response->content)));
-        }
-        return tl::unexpected(
-            SessionError::api("unknown error opening capsule: " + r.error().text()));
-      }));
+  VLX_ASSIGN_OR_RETURN(
+      auto answer,
+      with_timeout("domain_open_capsule", kServiceCallLimit,
+                   [&](const apis::CallOptions& options)
+                       -> SessionResult<std::optional<models::CapsuleOpenResponse>> {
+                     auto r = apis::domain_open_capsule(configuration, domain_id, capsule_id,
+                                                        read_context, request, options);
+                     if (r) return std::optional<models::CapsuleOpenResponse>(std::move(*r));
+                     if (const auto* response = r.error().as_response_error()) {
+                       if (response->status == 401)
+                         return std::optional<models::CapsuleOpenResponse>();
+                       return tl::unexpected(SessionError::api(
+                           "open request failed (" + apis::status_text(response->status) +
+                           "): " + clip_remote_text(response->content)));
+                     }
+                     return tl::unexpected(
+                         SessionError::api("unknown error opening capsule: " + r.error().text()));
+                   }));
   if (!answer) return std::optional<OpenedAnswer>();
 
   std::vector<uint8_t> module;
   base::Base64DecodeError b64_error;
-  if (!base::base64_decode(answer->read_context_configuration.policy_assembly, module,
-                           b64_error)) {
+  if (!base::base64_decode(answer->read_context_configuration.policy_assembly, module, b64_error)) {
     return tl::unexpected(
         SessionError::base64("Failed to decode policy bundle: " + b64_error.message));
   }
@@ -64,7 +65,8 @@ SessionResult<std::optional<OpenedAnswer>> ReadCache::open_capsule(
 
   if (cache_) {
     const int64_t ttl = answer->read_context_configuration.key_cache_ttl.value_or(0);
-    cache_->put(std::move(key), ReadCacheValue{*answer, handle, clock_() + std::chrono::seconds(ttl)});
+    cache_->put(std::move(key),
+                ReadCacheValue{*answer, handle, clock_() + std::chrono::seconds(ttl)});
   }
   return OpenedAnswer{std::move(*answer), std::move(handle)};
 }

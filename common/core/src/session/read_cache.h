@@ -66,11 +66,10 @@ class ReadCache {
   //   APIError "unknown error opening capsule: <client error>"
   //   Base64Error "Failed to decode policy bundle: <reason>"
   //   OPAError from building the engine (PolicyEngine::create)
-  SessionResult<std::optional<OpenedAnswer>> open_capsule(const apis::Configuration& configuration,
-                                                          const std::string& domain_id,
-                                                          const std::string& capsule_id,
-                                                          const std::string& read_context,
-                                                          const models::CapsuleOpenRequest& request);
+  SessionResult<std::optional<OpenedAnswer>> open_capsule(
+      const apis::Configuration& configuration, const std::string& domain_id,
+      const std::string& capsule_id, const std::string& read_context,
+      const models::CapsuleOpenRequest& request);
 
   bool enabled() const { return cache_.has_value(); }
   size_t size() const { return cache_ ? cache_->size() : 0; }

@@ -2,7 +2,6 @@
 // cache, reading them under real compiled policies, and the access log.
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,7 +137,8 @@ class ReadRoadTest : public testing::ServiceDoubleTest {
 };
 
 models::Tag service_tag(std::string name, std::optional<std::string> version = "1.0.0") {
-  return models::Tag{std::move(name), "cv", models::TagTypeField::String, "hook", std::move(version)};
+  return models::Tag{std::move(name), "cv", models::TagTypeField::String, "hook",
+                     std::move(version)};
 }
 
 TEST_F(ReadRoadTest, OpensAndReadsUnderThePolicy) {
@@ -304,9 +304,11 @@ TEST_F(ReadRoadTest, Refusals) {
 
   // A body that echoes the bearer token never brings it into a message.
   const std::string token = *session_->configuration().bearer_token;
-  ASSERT_TRUE(service().command(
-      "POST", "refuse",
-      {{"capsule", data.header.capsule_id}, {"status", 400}, {"json", {{"echo", token}}}, {"times", 1}}));
+  ASSERT_TRUE(service().command("POST", "refuse",
+                                {{"capsule", data.header.capsule_id},
+                                 {"status", 400},
+                                 {"json", {{"echo", token}}},
+                                 {"times", 1}}));
   auto echoed = session_->from_raw(b, "ctx");
   ASSERT_FALSE(echoed);
   EXPECT_EQ(echoed.error().message().find(token), std::string::npos);
@@ -390,8 +392,10 @@ TEST_F(ReadRoadTest, AgingIsMonotonicAndByTheAnswersTimeToLive) {
 
   ReadCache off(0);
   EXPECT_FALSE(off.enabled());
-  auto x = off.open_capsule(session_->configuration(), kDomain, c.header.capsule_id, "ttl", request);
-  auto y = off.open_capsule(session_->configuration(), kDomain, c.header.capsule_id, "ttl", request);
+  auto x =
+      off.open_capsule(session_->configuration(), kDomain, c.header.capsule_id, "ttl", request);
+  auto y =
+      off.open_capsule(session_->configuration(), kDomain, c.header.capsule_id, "ttl", request);
   ASSERT_TRUE(x && *x && y && *y);
   EXPECT_NE((*x)->policy_engine, (*y)->policy_engine);
 }
@@ -433,16 +437,22 @@ TEST_F(ReadRoadTest, OpenFailures) {
     SessionError::Kind kind;
     std::string prefix;
   } cases[] = {
-      {"key not base64", {{"name", "bad"}, {"decryption_key_form", "not_base64"}},
-       SessionError::Kind::Base64Error, "Failed to decode key: "},
-      {"key object broken", {{"name", "bad"}, {"decryption_key_form", "not_cbor"}},
-       SessionError::Kind::CBORError, "Failed to deserialize key: "},
+      {"key not base64",
+       {{"name", "bad"}, {"decryption_key_form", "not_base64"}},
+       SessionError::Kind::Base64Error,
+       "Failed to decode key: "},
+      {"key object broken",
+       {{"name", "bad"}, {"decryption_key_form", "not_cbor"}},
+       SessionError::Kind::CBORError,
+       "Failed to deserialize key: "},
       {"policy not base64",
        {{"name", "bad"}, {"configuration", {{"policyAssembly", "%%%"}}}},
-       SessionError::Kind::Base64Error, "Failed to decode policy bundle: "},
+       SessionError::Kind::Base64Error,
+       "Failed to decode policy bundle: "},
       {"policy not a module",
        {{"name", "bad"}, {"configuration", {{"policyAssembly", "AAAA"}}}},
-       SessionError::Kind::OPAError, "failed to load bundle: "},
+       SessionError::Kind::OPAError,
+       "failed to load bundle: "},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(service().command("POST", "read-context", c.body)) << c.why;
@@ -460,7 +470,8 @@ TEST_F(ReadRoadTest, ClientFailuresOfOpenAndAccessLog) {
   auto dropped = session_->from_raw(b, "ctx");
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().kind(), SessionError::Kind::APIError);
-  EXPECT_EQ(dropped.error().message().rfind("unknown error opening capsule: error in HTTP: ", 0), 0u)
+  EXPECT_EQ(dropped.error().message().rfind("unknown error opening capsule: error in HTTP: ", 0),
+            0u)
       << dropped.error().message();
 
   auto opened = session_->from_raw(b, "ctx");
@@ -512,8 +523,9 @@ TEST_F(ReadRoadTest, ColumnsMustAgreeAndTagsNeedAHookVersion) {
   auto r = session_->from_raw(bundle_of({people(1), renamed}), "ctx");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), SessionError::Kind::CapsuleError);
-  EXPECT_NE(r.error().message().find("does not have the columns of the bundle's first data capsule"),
-            std::string::npos);
+  EXPECT_NE(
+      r.error().message().find("does not have the columns of the bundle's first data capsule"),
+      std::string::npos);
 
   Table unversioned = people(1);
   unversioned.capsule_tags = {service_tag("region", std::nullopt)};
@@ -565,7 +577,8 @@ TEST_F(ReadRoadTest, PolicyFailuresEndTheRead) {
 
 TEST_F(ReadRoadTest, AWriteReadsBackByteForByte) {
   read_context("ctx", "read_allow.wasm", {{"keyCacheTTL", 60}});
-  ASSERT_TRUE(service().set_write_context("w", {{"requiredHooks", json::array()}, {"keyReuseTTL", 60}}));
+  ASSERT_TRUE(
+      service().set_write_context("w", {{"requiredHooks", json::array()}, {"keyReuseTTL", 60}}));
   Table t = people(4);
   t.rows[2][0].data = {0x00, 0xff, 0x7f, 0x80, '{', '}'};  // any bytes, not only text
   t.rows[2][0].span_tags = {SpanTag{tag("pii"), 1, 3}};
@@ -642,9 +655,9 @@ TEST_F(ReadRoadTest, ARefusalUnderATokenThatRanOutIsAskedAgain) {
   // delayed refusal comes back.
   ASSERT_TRUE(service().set_token({{"not_after", unix_now() + 3}, {"times", 1}}));
   ASSERT_TRUE(session_->authenticate());
-  script(testing::fault("domain_open_capsule",
-                        {{"status", 401}, {"json", {{"message", "token expired"}}}, {"delay_ms", 4100}},
-                        1, 1));
+  script(testing::fault(
+      "domain_open_capsule",
+      {{"status", 401}, {"json", {{"message", "token expired"}}}, {"delay_ms", 4100}}, 1, 1));
   auto opened = session_->from_raw(b, "ctx");
   ASSERT_TRUE(opened) << opened.error().to_string();
   EXPECT_TRUE(opened->second.empty());

@@ -40,12 +40,14 @@ SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
     cell_tags.reserve(row.size());
     for (size_t i = 0; i < row.size(); ++i) {
       if (i >= body.columns.size()) {
-        return tl::unexpected(SessionError::capsule("no column item at index " + std::to_string(i)));
+        return tl::unexpected(
+            SessionError::capsule("no column item at index " + std::to_string(i)));
       }
       const capsule::DataElement& element = row[i];
       auto spans = generate_spans(element.span_tags, body.columns[i].tags, body.capsule_tags,
                                   context, element.data.size());
-      VLX_ASSIGN_OR_RETURN(EnforcedElement enforced, enforce_policies(element.data, std::move(spans), evaluator));
+      VLX_ASSIGN_OR_RETURN(EnforcedElement enforced,
+                           enforce_policies(element.data, std::move(spans), evaluator));
       if (enforced.record == PolicyDecision::DenyRecord) {
         denied = true;
         break;
@@ -58,9 +60,15 @@ SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
       for (auto& [decision, tag] : enforced.tagged) {
         if (collect_tags) {
           switch (decision) {
-            case PolicyDecision::Redact: out.metadata.redacted_tags.push_back(tag); break;
-            case PolicyDecision::Tokenize: out.metadata.tokenized_tags.push_back(tag); break;
-            default: out.metadata.allowed_tags.push_back(tag); break;
+            case PolicyDecision::Redact:
+              out.metadata.redacted_tags.push_back(tag);
+              break;
+            case PolicyDecision::Tokenize:
+              out.metadata.tokenized_tags.push_back(tag);
+              break;
+            default:
+              out.metadata.allowed_tags.push_back(tag);
+              break;
           }
         }
         tags.push_back(std::move(tag));
@@ -153,16 +161,15 @@ SessionResult<void> SessionCapsule::log_access(const capsule::Capsule& capsule,
     VLX_TRY(
         authenticate_configuration(configuration, domain_id_, identity_provider_name_, *secrets_));
   }
-  return with_timeout(
-      "domain_add_access_log_entry", kServiceCallLimit,
-      [&](const apis::CallOptions& options) -> SessionResult<void> {
-        auto r = apis::domain_add_access_log_entry(configuration, capsule.header.domain_id,
-                                                   capsule.header.capsule_id, std::move(body),
-                                                   options);
-        if (r) return {};
-        return tl::unexpected(
-            SessionError::opa("failed to log access operation: " + r.error().text()));
-      });
+  return with_timeout("domain_add_access_log_entry", kServiceCallLimit,
+                      [&](const apis::CallOptions& options) -> SessionResult<void> {
+                        auto r = apis::domain_add_access_log_entry(
+                            configuration, capsule.header.domain_id, capsule.header.capsule_id,
+                            std::move(body), options);
+                        if (r) return {};
+                        return tl::unexpected(SessionError::opa("failed to log access operation: " +
+                                                                r.error().text()));
+                      });
 }
 
 }  // namespace virelantix::session

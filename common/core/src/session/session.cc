@@ -72,8 +72,8 @@ std::optional<TokenWindow> decode_token_window(std::string_view token) {
   auto value = reader.read_value();
   if (!value || value->kind != CborValue::Kind::Map) return std::nullopt;
 
-  static constexpr std::string_view kKeys[] = {"AEAD",          "Encrypted",      "KeyID", "Nonce",
-                                               "NotValidAfter", "NotValidBefore", "DomainID"};
+  static constexpr std::string_view kKeys[] = {
+      "AEAD", "Encrypted", "KeyID", "Nonce", "NotValidAfter", "NotValidBefore", "DomainID"};
   const CborValue* found[7] = {};
   const auto& items = value->items;
   for (size_t i = 0; i + 1 < items.size(); i += 2) {
@@ -143,8 +143,8 @@ std::unique_ptr<Session> Session::with_configuration(std::string domain_id,
 SessionResult<std::unique_ptr<Session>> Session::create(std::string domain_id) {
   const char* key = std::getenv("VIRELANTIX_API_KEY");
   if (key == nullptr) {
-    return tl::unexpected(SessionError::capsule(
-        "failed to load VIRELANTIX_API_KEY: environment variable not found"));
+    return tl::unexpected(
+        SessionError::capsule("failed to load VIRELANTIX_API_KEY: environment variable not found"));
   }
   const std::string_view key_text(key);
   if (!base::utf8::is_valid(key_text)) {
@@ -154,7 +154,8 @@ SessionResult<std::unique_ptr<Session>> Session::create(std::string domain_id) {
         std::to_string(key_text.size()) + " bytes not shown>"));
   }
   std::string root(kDefaultServiceUrl);
-  if (const char* url = std::getenv("VIRELANTIX_API_URL"); url != nullptr && base::utf8::is_valid(url)) {
+  if (const char* url = std::getenv("VIRELANTIX_API_URL");
+      url != nullptr && base::utf8::is_valid(url)) {
     root = url;
   }
 
@@ -171,9 +172,9 @@ SessionResult<void> authenticate_configuration(
     const std::optional<std::string>& identity_provider_name, SecretRegistry& secrets) {
   if (!configuration.api_key) return tl::unexpected(SessionError::api("no API key provided"));
   models::DomainAuthenticate body{configuration.api_key->key};
-  auto answer = apis::domain_authenticate(configuration, domain_id, std::move(body),
-                                          identity_provider_name, false,
-                                          apis::CallOptions::within(kAuthenticationLimit));
+  auto answer =
+      apis::domain_authenticate(configuration, domain_id, std::move(body), identity_provider_name,
+                                false, apis::CallOptions::within(kAuthenticationLimit));
   if (!answer) {
     const auto& error = answer.error();
     std::string message;
@@ -200,8 +201,7 @@ bool bearer_token_valid(const apis::Configuration& configuration) {
 }
 
 SessionResult<void> Session::authenticate() {
-  return authenticate_configuration(configuration_, domain_id_, identity_provider_name_,
-                                    *secrets_);
+  return authenticate_configuration(configuration_, domain_id_, identity_provider_name_, *secrets_);
 }
 
 bool Session::is_token_valid() const { return bearer_token_valid(configuration_); }

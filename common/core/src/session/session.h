@@ -129,8 +129,7 @@ class Session {
   SessionResult<std::pair<uint64_t, EncapsulateMetadata>> encapsulate_to_local_file(
       Columns columns, Rows rows, ServiceTags capsule_tags, EncapsulateConfig config,
       const std::string& path);
-  SessionResult<capsule::CapsuleBundle> bundle(Columns columns, Rows rows,
-                                               ServiceTags capsule_tags,
+  SessionResult<capsule::CapsuleBundle> bundle(Columns columns, Rows rows, ServiceTags capsule_tags,
                                                const EncapsulateConfig& config);
   SessionResult<capsule::CapsuleBundle> encapsulate(const std::string& domain_id, Columns columns,
                                                     Rows rows, ServiceTags capsule_tags,

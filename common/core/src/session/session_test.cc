@@ -36,7 +36,10 @@ std::string bytes(std::string_view s) {
 }
 std::string integer(int64_t v) {
   std::string out;
-  if (v >= 0) head(out, 0, uint64_t(v)); else head(out, 1, uint64_t(-1 - v));
+  if (v >= 0)
+    head(out, 0, uint64_t(v));
+  else
+    head(out, 1, uint64_t(-1 - v));
   return out;
 }
 
@@ -75,10 +78,12 @@ TEST(TokenWindow, ReadsTheWindowOrNothing) {
     bool readable;
   } cases[] = {
       {"well formed", with([](auto&) {}), true},
-      {"unknown key skipped", with([](auto& e) { e.push_back({text("Extra"), text("x")}); }), true},
+      {"unknown key skipped", with([](auto& e) {
+         e.push_back({text("Extra"), text("x")});
+       }),
+       true},
       {"byte-string key", with([](auto& e) { e[6].key = bytes("DomainID"); }), true},
-      {"array of small integers as bytes",
-       with([](auto& e) {
+      {"array of small integers as bytes", with([](auto& e) {
          std::string arr;
          head(arr, 4, 2);
          e[1].value = arr + integer(1) + integer(255);
@@ -87,15 +92,13 @@ TEST(TokenWindow, ReadsTheWindowOrNothing) {
       {"missing DomainID", with([](auto& e) { e.pop_back(); }), false},
       {"duplicate key", with([](auto& e) { e.push_back(e[4]); }), false},
       {"window bound not an integer", with([](auto& e) { e[4].value = text("200"); }), false},
-      {"AEAD of two elements",
-       with([](auto& e) {
+      {"AEAD of two elements", with([](auto& e) {
          std::string a;
          head(a, 4, 2);
          e[0].value = a + integer(1) + integer(2);
        }),
        false},
-      {"AEAD element above 255",
-       with([](auto& e) {
+      {"AEAD element above 255", with([](auto& e) {
          std::string a;
          head(a, 4, 3);
          e[0].value = a + integer(256) + integer(2);
@@ -117,8 +120,8 @@ TEST(TokenWindow, ReadsTheWindowOrNothing) {
 }
 
 TEST(TokenWindow, BoundsAreInclusiveWholeSeconds) {
-  using std::chrono::seconds;
   using std::chrono::nanoseconds;
+  using std::chrono::seconds;
   using TP = std::chrono::system_clock::time_point;
   const TokenWindow w{100, 200};
   const struct {
@@ -168,10 +171,10 @@ TEST_F(SessionAuthTest, AuthenticationStoresTheTokenAndSendsTheKey) {
 
 TEST_F(SessionAuthTest, FailuresKeepTheOldTokenAndNeverShowTheKey) {
   // The service echoes the request body, key included, in its error.
-  script(nlohmann::json{{"match", {{"operation", "domain_authenticate"}}},
-                        {"reply",
-                         {{"status", 401},
-                          {"body", "bad key test-api-key-0001 in " + std::string(5000, 'x')}}}});
+  script(nlohmann::json{
+      {"match", {{"operation", "domain_authenticate"}}},
+      {"reply",
+       {{"status", 401}, {"body", "bad key test-api-key-0001 in " + std::string(5000, 'x')}}}});
   auto s = session("http://user:hunter2pw@127.0.0.1:" + std::to_string(service().port()) + "/v1");
   s->configuration().bearer_token = "old";
   auto result = s->authenticate();

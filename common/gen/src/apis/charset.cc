@@ -1,18 +1,18 @@
 #include "apis/charset.h"
 
-#include "apis/ascii.h"
-#include "base/utf8.h"
-
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ucnv_err.h>
-#include <unicode/utf8.h>
 #include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "apis/ascii.h"
+#include "base/utf8.h"
 
 namespace virelantix::apis {
 
@@ -78,8 +78,8 @@ std::optional<std::string> decode_with_icu(std::string_view bytes, const std::st
     if (has_carry) *target++ = carry;
     has_carry = false;
     status = U_ZERO_ERROR;
-    ucnv_toUnicode(conv.get(), &target, units.data() + units.size(), &source, source_end,
-                   nullptr, /*flush=*/true, &status);
+    ucnv_toUnicode(conv.get(), &target, units.data() + units.size(), &source, source_end, nullptr,
+                   /*flush=*/true, &status);
     auto produced = int32_t(target - units.data());
     const bool more = status == U_BUFFER_OVERFLOW_ERROR;
     if (more && produced > 0 && U16_IS_LEAD(units[size_t(produced - 1)])) {

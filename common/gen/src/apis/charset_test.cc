@@ -26,7 +26,12 @@ TEST(DecodeBodyText, ByBomThenCharsetThenUtf8) {
       {"UTF-16LE BOM", std::string("\xFF\xFE{\0}\0", 6), "", "{}"},
       {"UTF-16BE BOM beats declared charset", std::string("\xFE\xFF\0{\0}", 6),
        "application/json; charset=iso-8859-1", "{}"},
-      {"invalid UTF-8 byte", "a\xFF" "b", "", "a\xEF\xBF\xBD" "b"},
+      {"invalid UTF-8 byte",
+       "a\xFF"
+       "b",
+       "",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"truncated sequence at end", "a\xE2\x82", "", "a\xEF\xBF\xBD"},
       {"overlong encoding", "\xC0\xAF", "", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"encoded surrogate", "\xED\xA0\x80", "", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},

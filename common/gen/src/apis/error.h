@@ -7,10 +7,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 #include <utility>
 #include <variant>
-
-#include <tl/expected.hpp>
 
 #include "apis/http_client.h"
 #include "apis/status.h"
@@ -64,9 +63,7 @@ class Error {
   static Error transport(HttpError e) { return Error(std::in_place, std::move(e)); }
   static Error decode(models::JsonError e) { return Error(std::in_place, std::move(e)); }
   static Error io(IoError e) { return Error(std::in_place, std::move(e)); }
-  static Error response_error(ResponseContent<E> e) {
-    return Error(std::in_place, std::move(e));
-  }
+  static Error response_error(ResponseContent<E> e) { return Error(std::in_place, std::move(e)); }
 
   ErrorKind kind() const { return static_cast<ErrorKind>(value_.index()); }
 
@@ -94,9 +91,12 @@ class Error {
   // and reason phrase only: never the body, which may echo request data.
   std::string text() const {
     switch (kind()) {
-      case ErrorKind::Transport: return "error in HTTP: " + as_transport()->text();
-      case ErrorKind::Decode: return "error in JSON: " + as_decode()->to_string();
-      case ErrorKind::Io: return "error in IO: " + as_io()->text();
+      case ErrorKind::Transport:
+        return "error in HTTP: " + as_transport()->text();
+      case ErrorKind::Decode:
+        return "error in JSON: " + as_decode()->to_string();
+      case ErrorKind::Io:
+        return "error in IO: " + as_io()->text();
       case ErrorKind::ResponseError:
         return "error in response: status code " + status_text(as_response_error()->status);
     }
@@ -106,13 +106,15 @@ class Error {
   // "<Variant>(<debug form of what it holds>)"
   std::string debug() const {
     switch (kind()) {
-      case ErrorKind::Transport: return "Transport(" + as_transport()->debug() + ")";
+      case ErrorKind::Transport:
+        return "Transport(" + as_transport()->debug() + ")";
       case ErrorKind::Decode: {
         const auto& d = *as_decode();
         return "Decode(Error(" + base::debug_str(d.message) + ", line: " + std::to_string(d.line) +
                ", column: " + std::to_string(d.column) + "))";
       }
-      case ErrorKind::Io: return "Io(" + as_io()->debug() + ")";
+      case ErrorKind::Io:
+        return "Io(" + as_io()->debug() + ")";
       case ErrorKind::ResponseError:
         return "ResponseError(" + as_response_error()->debug() + ")";
     }

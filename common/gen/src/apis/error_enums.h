@@ -6,12 +6,11 @@
 // and the first that accepts it wins. UnknownValue, always last, accepts any
 // JSON value, so decoding fails only when the body is not one JSON value.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "models/conflict_error.h"
 #include "models/error.h"
@@ -107,7 +106,9 @@ struct ErrorEnumeration {
   }
 
   template <class V>
-  const V* get_if() const { return std::get_if<V>(&value); }
+  const V* get_if() const {
+    return std::get_if<V>(&value);
+  }
 
   std::string_view variant_name() const {
     return std::visit([](const auto& v) { return std::decay_t<decltype(v)>::kName; }, value);
@@ -148,9 +149,8 @@ using variants::Status409;
 using variants::Status429;
 using variants::UnknownValue;
 
-struct DomainGetPeerError
-    : ErrorEnumeration<DomainGetPeerError, Status400, Status401, Status404, Status429,
-                       DefaultResponse, UnknownValue> {};
+struct DomainGetPeerError : ErrorEnumeration<DomainGetPeerError, Status400, Status401, Status404,
+                                             Status429, DefaultResponse, UnknownValue> {};
 struct DomainAuthenticateError
     : ErrorEnumeration<DomainAuthenticateError, Status400, Status401, Status404, Status429,
                        DefaultResponse, UnknownValue> {};
@@ -164,8 +164,8 @@ struct DomainSealCapsuleError
     : ErrorEnumeration<DomainSealCapsuleError, Status400, Status401, Status404, Status429,
                        DefaultResponse, UnknownValue> {};
 struct DomainDataTaggingHookInvokeError
-    : ErrorEnumeration<DomainDataTaggingHookInvokeError, Status400, Status401, Status404,
-                       Status429, DefaultResponse, UnknownValue> {};
+    : ErrorEnumeration<DomainDataTaggingHookInvokeError, Status400, Status401, Status404, Status429,
+                       DefaultResponse, UnknownValue> {};
 struct DomainCreatePeerDomainError
     : ErrorEnumeration<DomainCreatePeerDomainError, Status400, Status401, Status404, Status409,
                        Status429, DefaultResponse, UnknownValue> {};

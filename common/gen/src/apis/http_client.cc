@@ -170,12 +170,18 @@ HttpErrorKind kind_of(CURLcode rc, bool has_deadline, bool answer_started) {
 
 std::string_view to_string(HttpErrorKind kind) {
   switch (kind) {
-    case HttpErrorKind::Builder: return "Builder";
-    case HttpErrorKind::Connect: return "Connect";
-    case HttpErrorKind::Timeout: return "Timeout";
-    case HttpErrorKind::Redirect: return "Redirect";
-    case HttpErrorKind::Body: return "Body";
-    case HttpErrorKind::Request: return "Request";
+    case HttpErrorKind::Builder:
+      return "Builder";
+    case HttpErrorKind::Connect:
+      return "Connect";
+    case HttpErrorKind::Timeout:
+      return "Timeout";
+    case HttpErrorKind::Redirect:
+      return "Redirect";
+    case HttpErrorKind::Body:
+      return "Body";
+    case HttpErrorKind::Request:
+      return "Request";
   }
   return "Request";
 }
@@ -183,12 +189,24 @@ std::string_view to_string(HttpErrorKind kind) {
 std::string HttpError::text() const {
   std::string_view word;
   switch (kind) {
-    case HttpErrorKind::Builder: word = "builder error"; break;
-    case HttpErrorKind::Connect: word = "connection error"; break;
-    case HttpErrorKind::Timeout: word = "deadline exceeded"; break;
-    case HttpErrorKind::Redirect: word = "redirect error"; break;
-    case HttpErrorKind::Body: word = "error reading the answer body"; break;
-    case HttpErrorKind::Request: word = "error sending request"; break;
+    case HttpErrorKind::Builder:
+      word = "builder error";
+      break;
+    case HttpErrorKind::Connect:
+      word = "connection error";
+      break;
+    case HttpErrorKind::Timeout:
+      word = "deadline exceeded";
+      break;
+    case HttpErrorKind::Redirect:
+      word = "redirect error";
+      break;
+    case HttpErrorKind::Body:
+      word = "error reading the answer body";
+      break;
+    case HttpErrorKind::Request:
+      word = "error sending request";
+      break;
   }
   if (message.empty()) return std::string(word);
   return std::string(word) + ": " + message;
@@ -224,12 +242,13 @@ tl::expected<void, HttpError> apply_redirect(HttpRequest& request, std::uint16_t
                                              const Origin& from, const Origin& to) {
   if (from.scheme == "https" && to.scheme == "http")
     return tl::unexpected(make_error(HttpErrorKind::Redirect, "redirect from https to http"));
-  const bool to_get = status == 303 || ((status == 301 || status == 302) &&
-                                        request.method == HttpMethod::Post);
+  const bool to_get =
+      status == 303 || ((status == 301 || status == 302) && request.method == HttpMethod::Post);
   if (to_get) {
     request.method = HttpMethod::Get;
     request.body.reset();
-    std::erase_if(request.headers, [](const auto& h) { return ascii_lower(h.first) == "content-type"; });
+    std::erase_if(request.headers,
+                  [](const auto& h) { return ascii_lower(h.first) == "content-type"; });
   }
   if (!(to == from)) {
     if (request.body) {
@@ -358,7 +377,8 @@ tl::expected<Exchange, HttpError> HttpClient::State::exchange(const HttpRequest&
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         *options.deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
-      return tl::unexpected(make_error(HttpErrorKind::Timeout, "the request's deadline has passed"));
+      return tl::unexpected(
+          make_error(HttpErrorKind::Timeout, "the request's deadline has passed"));
     timeout_ms = long(std::min<long long>(left.count(), LONG_MAX));
   }
 
@@ -436,17 +456,17 @@ tl::expected<Exchange, HttpError> HttpClient::State::exchange(const HttpRequest&
           HttpErrorKind::Body,
           "answer body larger than " + std::to_string(settings.max_body_bytes) + " bytes"));
     }
-    if (ex.out_of_memory)
-      return tl::unexpected(make_error(HttpErrorKind::Body, "out of memory"));
+    if (ex.out_of_memory) return tl::unexpected(make_error(HttpErrorKind::Body, "out of memory"));
     if (ex.sends > 1) {
-      return tl::unexpected(make_error(
-          HttpErrorKind::Request,
-          "the connection closed before an answer came; the request is not sent again"));
+      return tl::unexpected(
+          make_error(HttpErrorKind::Request,
+                     "the connection closed before an answer came; the request is not sent again"));
     }
     const HttpErrorKind kind = kind_of(rc, options.deadline.has_value(), ex.status != 0);
     std::string detail = errbuf[0] != '\0' ? without_credentials(errbuf, {proxy, request.url})
                                            : curl_easy_strerror(rc);
-    if (kind == HttpErrorKind::Timeout) detail = "the request's deadline has passed (" + detail + ")";
+    if (kind == HttpErrorKind::Timeout)
+      detail = "the request's deadline has passed (" + detail + ")";
     return tl::unexpected(make_error(kind, std::move(detail)));
   }
   return ex;
@@ -466,8 +486,8 @@ tl::expected<HttpResponse, HttpError> HttpClient::execute(HttpRequest request,
   VLX_ASSIGN_OR_RETURN(auto origin, origin_of(request.url));
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header_value(value))
-      return tl::unexpected(make_error(HttpErrorKind::Builder,
-                                       "invalid value for header \"" + name + "\""));
+      return tl::unexpected(
+          make_error(HttpErrorKind::Builder, "invalid value for header \"" + name + "\""));
   }
 
   HttpRequest current = std::move(request);

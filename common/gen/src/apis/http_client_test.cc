@@ -28,7 +28,8 @@ TEST_F(HttpClientTest, SendsHeadersAndBodyAsGiven) {
   HttpRequest request;
   request.method = HttpMethod::Post;
   request.url = service().origin() + "/x/y?a=1";
-  request.headers = {{"user-agent", "agent/1"}, {"authorization", "Bearer t"},
+  request.headers = {{"user-agent", "agent/1"},
+                     {"authorization", "Bearer t"},
                      {"content-type", "application/json"}};
   request.body = "{\"k\":1}";
   auto response = direct_client().execute(request);
@@ -220,8 +221,8 @@ TEST_F(HttpClientTest, BodyLargerThanTheLimitFails) {
 }
 
 TEST_F(HttpClientTest, ControlCharactersInHeaderValuesAreRefusedBeforeSending) {
-  const std::string values[] = {"t\r\nx-injected: 1", "t\n", "t\r", std::string("t\0", 2),
-                                "t\x7F", "t\tx", "t\x1b"};
+  const std::string values[] = {
+      "t\r\nx-injected: 1", "t\n", "t\r", std::string("t\0", 2), "t\x7F", "t\tx", "t\x1b"};
   for (const auto& value : values) {
     HttpRequest request;
     request.url = service().origin() + "/h";
@@ -238,8 +239,8 @@ TEST_F(HttpClientTest, ControlCharactersInHeaderValuesAreRefusedBeforeSending) {
 }
 
 TEST_F(HttpClientTest, UnusableUrlsFailBeforeSending) {
-  const char* urls[] = {"", "localhost:8080/v1", "127.0.0.1/v1", "/v1/domains", "ftp://h/x",
-                        "http://:8080/x", "http://exa mple/"};
+  const char* urls[] = {"",          "localhost:8080/v1", "127.0.0.1/v1",    "/v1/domains",
+                        "ftp://h/x", "http://:8080/x",    "http://exa mple/"};
   for (const char* url : urls) {
     HttpRequest request;
     request.url = url;
@@ -255,7 +256,8 @@ HttpRequest authorised_post(const std::string& url) {
   HttpRequest request;
   request.method = HttpMethod::Post;
   request.url = url;
-  request.headers = {{"authorization", "Bearer secret-token"}, {"content-type", "application/json"}};
+  request.headers = {{"authorization", "Bearer secret-token"},
+                     {"content-type", "application/json"}};
   request.body = "{\"token\":\"api-key\"}";
   return request;
 }
@@ -278,8 +280,9 @@ TEST_F(RedirectTest, SeeOtherToAnotherOriginDropsTokenAndBody) {
 
 TEST_F(RedirectTest, BodyIsNeverResentToAnotherOrigin) {
   for (int status : {307, 308}) {
-    script(path_rule("/start", {{"status", status},
-                                {"headers", {{"Location", other_service().origin() + "/landed"}}}}));
+    script(path_rule(
+        "/start",
+        {{"status", status}, {"headers", {{"Location", other_service().origin() + "/landed"}}}}));
     auto response = direct_client().execute(authorised_post(service().origin() + "/start"));
     ASSERT_FALSE(response) << status;
     EXPECT_EQ(response.error().kind, HttpErrorKind::Redirect);
@@ -356,16 +359,26 @@ TEST(ApplyRedirect, Rules) {
     bool token_after;
   };
   const Case cases[] = {
-      {"https to http refused", HttpMethod::Get, 302, https_a, http_a, false, HttpMethod::Get, false, false},
-      {"http to https allowed, other origin", HttpMethod::Get, 302, http_a, https_a, true, HttpMethod::Get, false, false},
-      {"same origin GET keeps token", HttpMethod::Get, 301, https_a, https_a, true, HttpMethod::Get, false, true},
-      {"303 POST becomes GET", HttpMethod::Post, 303, https_a, https_a, true, HttpMethod::Get, false, true},
-      {"302 POST becomes GET", HttpMethod::Post, 302, https_a, https_a, true, HttpMethod::Get, false, true},
-      {"307 POST same origin keeps body", HttpMethod::Post, 307, https_a, https_a, true, HttpMethod::Post, true, true},
-      {"308 POST other host refused", HttpMethod::Post, 308, https_a, https_b, false, HttpMethod::Post, true, true},
-      {"307 POST other port refused", HttpMethod::Post, 307, https_a, https_a_8443, false, HttpMethod::Post, true, true},
-      {"301 POST other host drops body and token", HttpMethod::Post, 301, https_a, https_b, true, HttpMethod::Get, false, false},
-      {"GET other port drops token", HttpMethod::Get, 307, https_a, https_a_8443, true, HttpMethod::Get, false, false},
+      {"https to http refused", HttpMethod::Get, 302, https_a, http_a, false, HttpMethod::Get,
+       false, false},
+      {"http to https allowed, other origin", HttpMethod::Get, 302, http_a, https_a, true,
+       HttpMethod::Get, false, false},
+      {"same origin GET keeps token", HttpMethod::Get, 301, https_a, https_a, true, HttpMethod::Get,
+       false, true},
+      {"303 POST becomes GET", HttpMethod::Post, 303, https_a, https_a, true, HttpMethod::Get,
+       false, true},
+      {"302 POST becomes GET", HttpMethod::Post, 302, https_a, https_a, true, HttpMethod::Get,
+       false, true},
+      {"307 POST same origin keeps body", HttpMethod::Post, 307, https_a, https_a, true,
+       HttpMethod::Post, true, true},
+      {"308 POST other host refused", HttpMethod::Post, 308, https_a, https_b, false,
+       HttpMethod::Post, true, true},
+      {"307 POST other port refused", HttpMethod::Post, 307, https_a, https_a_8443, false,
+       HttpMethod::Post, true, true},
+      {"301 POST other host drops body and token", HttpMethod::Post, 301, https_a, https_b, true,
+       HttpMethod::Get, false, false},
+      {"GET other port drops token", HttpMethod::Get, 307, https_a, https_a_8443, true,
+       HttpMethod::Get, false, false},
   };
   for (const auto& c : cases) {
     HttpRequest request;
@@ -462,10 +475,12 @@ TEST(WithoutUserinfo, Forms) {
 TEST(HttpErrorForms, TextAndDebug) {
   const HttpError e{HttpErrorKind::Timeout, "the request's deadline has passed"};
   EXPECT_EQ(e.text(), "deadline exceeded: the request's deadline has passed");
-  EXPECT_EQ(e.debug(), "HttpError { kind: Timeout, message: \"the request's deadline has passed\" }");
+  EXPECT_EQ(e.debug(),
+            "HttpError { kind: Timeout, message: \"the request's deadline has passed\" }");
   const HttpError q{HttpErrorKind::Builder, "invalid value for header \"authorization\""};
-  EXPECT_EQ(q.debug(),
-            "HttpError { kind: Builder, message: \"invalid value for header \\\"authorization\\\"\" }");
+  EXPECT_EQ(
+      q.debug(),
+      "HttpError { kind: Builder, message: \"invalid value for header \\\"authorization\\\"\" }");
 }
 
 }  // namespace
@@ -485,8 +500,8 @@ class TlsTest : public HttpClientTest {
     dir_ = dir_template;
     const std::string command =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + dir_ + "/key.pem -out " +
-        dir_ + "/cert.pem >/dev/null 2>&1";
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        dir_ + "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return;
     virelantix::testing::ServiceDoubleOptions options;
     options.tls_cert = dir_ + "/cert.pem";

@@ -13,9 +13,7 @@ using internal::RequestPlan;
 using internal::run;
 using Query = std::vector<std::pair<std::string, std::string>>;
 
-std::string domain_path(std::string_view domain_id) {
-  return "/domains/" + urlencode(domain_id);
-}
+std::string domain_path(std::string_view domain_id) { return "/domains/" + urlencode(domain_id); }
 
 std::string capsule_path(std::string_view domain_id, std::string_view capsule_id) {
   return domain_path(domain_id) + "/capsules/" + urlencode(capsule_id);
@@ -52,8 +50,8 @@ domain_authenticate(const Configuration& configuration, std::string_view domain_
   if (token_exchange) plan.query.emplace_back("tokenExchange", *token_exchange ? "true" : "false");
   plan.bearer = false;
   plan.body = models::to_json(body);
-  return run<models::DomainAuthenticateResponse, DomainAuthenticateError>(
-      configuration, std::move(plan), options);
+  return run<models::DomainAuthenticateResponse, DomainAuthenticateError>(configuration,
+                                                                          std::move(plan), options);
 }
 
 tl::expected<models::CapsuleOpenResponse, Error<DomainOpenCapsuleError>> domain_open_capsule(
@@ -64,13 +62,12 @@ tl::expected<models::CapsuleOpenResponse, Error<DomainOpenCapsuleError>> domain_
   plan.query.emplace_back("readContext", std::string(read_context));
   plan.body = models::to_json(body);
   return run<models::CapsuleOpenResponse, DomainOpenCapsuleError>(configuration, std::move(plan),
-                                                                   options);
+                                                                  options);
 }
 
-tl::expected<models::CapsuleCreateResponse, Error<DomainCreateCapsuleError>>
-domain_create_capsule(const Configuration& configuration, std::string_view domain_id,
-                      std::string_view write_context, nlohmann::json body,
-                      const CallOptions& options) {
+tl::expected<models::CapsuleCreateResponse, Error<DomainCreateCapsuleError>> domain_create_capsule(
+    const Configuration& configuration, std::string_view domain_id, std::string_view write_context,
+    nlohmann::json body, const CallOptions& options) {
   RequestPlan plan;
   plan.path = domain_path(domain_id) + "/capsules";
   plan.query.emplace_back("writeContext", std::string(write_context));
@@ -87,8 +84,8 @@ domain_create_peer_domain(const Configuration& configuration, std::string_view d
   RequestPlan plan;
   plan.path = domain_path(domain_id) + "/peer-domain";
   plan.body = models::to_json(body);
-  return run<models::NewDomainResponse, DomainCreatePeerDomainError>(configuration,
-                                                                     std::move(plan), options);
+  return run<models::NewDomainResponse, DomainCreatePeerDomainError>(configuration, std::move(plan),
+                                                                     options);
 }
 
 tl::expected<void, Error<DomainAddAccessLogEntryError>> domain_add_access_log_entry(

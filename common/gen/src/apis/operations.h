@@ -10,11 +10,10 @@
 // query parameters are sent in the order given, each only when present.
 // Every operation but domain_authenticate sends the configured bearer token.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "apis/configuration.h"
@@ -60,10 +59,9 @@ tl::expected<models::CapsuleOpenResponse, Error<DomainOpenCapsuleError>> domain_
     const CallOptions& options = {});
 
 // POST /domains/{domain_id}/capsules?writeContext=..  with any JSON value.
-tl::expected<models::CapsuleCreateResponse, Error<DomainCreateCapsuleError>>
-domain_create_capsule(const Configuration& configuration, std::string_view domain_id,
-                      std::string_view write_context, nlohmann::json body,
-                      const CallOptions& options = {});
+tl::expected<models::CapsuleCreateResponse, Error<DomainCreateCapsuleError>> domain_create_capsule(
+    const Configuration& configuration, std::string_view domain_id, std::string_view write_context,
+    nlohmann::json body, const CallOptions& options = {});
 
 // POST /domains/{domain_id}/peer-domain
 tl::expected<models::NewDomainResponse, Error<DomainCreatePeerDomainError>>

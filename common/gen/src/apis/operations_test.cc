@@ -83,9 +83,7 @@ TEST_F(OperationsTest, RequestShapes) {
        [](auto& c) { (void)domain_get_peer(c, "", std::nullopt, std::nullopt); }, "GET",
        "/v1/domains//peer-domain", std::nullopt, true},
       {"authenticate: token exchange false, never a bearer token",
-       [](auto& c) {
-         (void)domain_authenticate(c, "dm-1", {"api-key"}, std::nullopt, false);
-       },
+       [](auto& c) { (void)domain_authenticate(c, "dm-1", {"api-key"}, std::nullopt, false); },
        "POST", "/v1/domains/dm-1/authenticate?tokenExchange=false", R"({"token":"api-key"})",
        false},
       {"authenticate: both pairs",
@@ -96,33 +94,36 @@ TEST_F(OperationsTest, RequestShapes) {
        [](auto& c) { (void)domain_authenticate(c, "dm-1", {"k"}, std::nullopt, std::nullopt); },
        "POST", "/v1/domains/dm-1/authenticate", R"({"token":"k"})", false},
       {"open: identifiers encoded, empty read context still sent",
-       [](auto& c) { (void)domain_open_capsule(c, "dm/1", "ca 1+", "", {"k", 42}); }, "POST",
-       "/v1/domains/dm%2F1/capsules/ca+1%2B/open?readContext=", R"({"encryptedDek":"k","keyID":42})",
-       true},
+       [](auto& c) {
+         (void)domain_open_capsule(c, "dm/1", "ca 1+", "", {"k", 42});
+       },
+       "POST", "/v1/domains/dm%2F1/capsules/ca+1%2B/open?readContext=",
+       R"({"encryptedDek":"k","keyID":42})", true},
       {"open: read context encoded",
-       [](auto& c) { (void)domain_open_capsule(c, "dm-1", "ca-1", "r&x=\xC3\xA9", {"k", -1}); },
+       [](auto& c) {
+         (void)domain_open_capsule(c, "dm-1", "ca-1", "r&x=\xC3\xA9", {"k", -1});
+       },
        "POST", "/v1/domains/dm-1/capsules/ca-1/open?readContext=r%26x%3D%C3%A9",
        R"({"encryptedDek":"k","keyID":-1})", true},
       {"create capsule with the empty object",
-       [](auto& c) { (void)domain_create_capsule(c, "dm-1", "write ctx", json::object()); },
-       "POST", "/v1/domains/dm-1/capsules?writeContext=write+ctx", "{}", true},
+       [](auto& c) { (void)domain_create_capsule(c, "dm-1", "write ctx", json::object()); }, "POST",
+       "/v1/domains/dm-1/capsules?writeContext=write+ctx", "{}", true},
       {"create capsule with any value",
-       [](auto& c) { (void)domain_create_capsule(c, "dm-1", "w", json{{"b", 1}, {"a", {true}}}); },
+       [](auto& c) {
+         (void)domain_create_capsule(c, "dm-1", "w", json{{"b", 1}, {"a", {true}}});
+       },
        "POST", "/v1/domains/dm-1/capsules?writeContext=w", R"({"a":[true],"b":1})", true},
-      {"create peer domain",
-       [&](auto& c) { (void)domain_create_peer_domain(c, "dm-1", peer); }, "POST",
-       "/v1/domains/dm-1/peer-domain",
+      {"create peer domain", [&](auto& c) { (void)domain_create_peer_domain(c, "dm-1", peer); },
+       "POST", "/v1/domains/dm-1/peer-domain",
        R"({"nicknames":["web app"],"importAliasForChild":"child","displayNameForChild":"Child","linkAll":true})",
        true},
-      {"access log",
-       [&](auto& c) { (void)domain_add_access_log_entry(c, "dm-1", "ca-1", log); }, "POST",
-       "/v1/domains/dm-1/capsules/ca-1/log",
+      {"access log", [&](auto& c) { (void)domain_add_access_log_entry(c, "dm-1", "ca-1", log); },
+       "POST", "/v1/domains/dm-1/capsules/ca-1/log",
        R"({"openToken":"ot","entry":{"operation":"read","readInfo":{"parameters":{},)"
        R"("allowedTags":{"uniqueTags":[],"elidedTags":[]},"redactedTags":{"uniqueTags":[],"elidedTags":[]},)"
        R"("tokenizedTags":{"uniqueTags":[],"elidedTags":[]},"returnedRecords":2,"filteredRecords":0}}})",
        true},
-      {"seal",
-       [&](auto& c) { (void)domain_seal_capsule(c, "dm-1", "ca-1", seal); }, "POST",
+      {"seal", [&](auto& c) { (void)domain_seal_capsule(c, "dm-1", "ca-1", seal); }, "POST",
        "/v1/domains/dm-1/capsules/ca-1/seal",
        R"({"capsuleTags":[{"name":"pii","value":"v","type":"string","source":"s"}],)"
        R"("spanTags":{"uniqueTags":[{"tag":{"name":"email","value":"v","type":"string","source":"s"},"occurrences":3}],)"
@@ -182,7 +183,7 @@ TEST_F(OperationsTest, DefaultAnswersDecode) {
   EXPECT_EQ(peer->id, "dm-PeerDomain01");
 
   auto auth = domain_authenticate(c, "dm-1", {std::string(virelantix::testing::kTestApiKey)},
-                                 std::nullopt, false);
+                                  std::nullopt, false);
   ASSERT_TRUE(auth) << auth.error().text();
   EXPECT_FALSE(auth->token.empty());
 
@@ -190,9 +191,8 @@ TEST_F(OperationsTest, DefaultAnswersDecode) {
   ASSERT_TRUE(created) << created.error().text();
   EXPECT_EQ(created->id.substr(0, 3), "ca-");
 
-  auto opened = domain_open_capsule(
-      c, "dm-1", created->id, "r",
-      {created->encrypted_data_key, created->key_encryption_key_id});
+  auto opened = domain_open_capsule(c, "dm-1", created->id, "r",
+                                    {created->encrypted_data_key, created->key_encryption_key_id});
   ASSERT_TRUE(opened) << opened.error().text();
 
   auto peer_domain = domain_create_peer_domain(c, "dm-1", {});
@@ -260,8 +260,8 @@ TEST_F(OperationsTest, ErrorAnswersDecodeByShape) {
        "error in response: status code 500 Internal Server Error"},
       {"empty body", "domain_seal_capsule", 429, "", std::nullopt,
        "error in response: status code 429 Too Many Requests"},
-      {"two values", "domain_seal_capsule", 400, R"({"message":"a"} {"message":"b"})",
-       std::nullopt, "error in response: status code 400 Bad Request"},
+      {"two values", "domain_seal_capsule", 400, R"({"message":"a"} {"message":"b"})", std::nullopt,
+       "error in response: status code 400 Bad Request"},
       {"a JSON string", "domain_seal_capsule", 500, R"("oops")", "UnknownValue",
        "error in response: status code 500 Internal Server Error"},
       {"unknown status", "domain_seal_capsule", 499, R"({})", "UnknownValue",
@@ -281,7 +281,8 @@ TEST_F(OperationsTest, ErrorAnswersDecodeByShape) {
     SCOPED_TRACE(e.what);
     ASSERT_TRUE(service().reset());
     script(virelantix::testing::reply_rule(
-        e.operation, {{"status", e.status}, {"body", e.body}, {"content_type", "application/json"}}));
+        e.operation,
+        {{"status", e.status}, {"body", e.body}, {"content_type", "application/json"}}));
     const std::string op = e.operation;
     if (op == "domain_seal_capsule") {
       check_error(domain_seal_capsule(c, "dm-1", "ca-1", {}), e);
@@ -343,7 +344,8 @@ TEST_F(OperationsTest, SuccessPathForStatusesOutsideTheErrorClasses) {
     EXPECT_EQ(peer->id, "dm-x");
   }
   // Without an answer record the body is never parsed.
-  script(virelantix::testing::reply_rule("domain_seal_capsule", {{"status", 200}, {"body", "not json"}}));
+  script(virelantix::testing::reply_rule("domain_seal_capsule",
+                                         {{"status", 200}, {"body", "not json"}}));
   EXPECT_TRUE(domain_seal_capsule(c, "dm-1", "ca-1", {}));
   script(virelantix::testing::reply_rule("domain_add_access_log_entry", {{"status", 204}}));
   EXPECT_TRUE(domain_add_access_log_entry(c, "dm-1", "ca-1", {}));
@@ -397,7 +399,8 @@ TEST_F(OperationsTest, UndecodableSuccessBodiesAreDecodeErrors) {
 }
 
 TEST_F(OperationsTest, DecodeErrorForms) {
-  script(virelantix::testing::reply_rule("domain_get_peer", {{"status", 200}, {"body", R"({"id":5})"}}));
+  script(virelantix::testing::reply_rule("domain_get_peer",
+                                         {{"status", 200}, {"body", R"({"id":5})"}}));
   auto peer = domain_get_peer(config(), "dm-1", std::nullopt, std::nullopt);
   ASSERT_FALSE(peer);
   const auto* d = peer.error().as_decode();
@@ -405,9 +408,9 @@ TEST_F(OperationsTest, DecodeErrorForms) {
   EXPECT_EQ(peer.error().text(), "error in JSON: " + d->message + " at line " +
                                      std::to_string(d->line) + " column " +
                                      std::to_string(d->column));
-  EXPECT_EQ(peer.error().debug(), "Decode(Error(\"" + d->message + "\", line: " +
-                                      std::to_string(d->line) + ", column: " +
-                                      std::to_string(d->column) + "))");
+  EXPECT_EQ(peer.error().debug(), "Decode(Error(\"" + d->message +
+                                      "\", line: " + std::to_string(d->line) +
+                                      ", column: " + std::to_string(d->column) + "))");
   EXPECT_EQ(d->message, "invalid type: integer `5`, expected a string");
 
   // A 204 with no body, to an operation with an answer record.
@@ -437,16 +440,20 @@ TEST_F(OperationsTest, AnswerCharsets) {
   };
   const Case cases[] = {
       {"declared Latin-1",
-       {{"body", "{\"id\":\"caf\xC3\xA9\"}"}, {"charset", "latin-1"},
+       {{"body", "{\"id\":\"caf\xC3\xA9\"}"},
+        {"charset", "latin-1"},
         {"content_type", "application/json; charset=ISO-8859-1"}},
        "caf\xC3\xA9"},
       {"UTF-16 with a byte-order mark",
-       {{"body", "{\"id\":\"\xE2\x82\xAC\"}"}, {"charset", "utf-16"},  // writes a BOM
+       {{"body", "{\"id\":\"\xE2\x82\xAC\"}"},
+        {"charset", "utf-16"},  // writes a BOM
         {"content_type", "application/json"}},
        "\xE2\x82\xAC"},
       {"UTF-8 by default, bad bytes replaced",
-       {{"body_base64", "eyJpZCI6ImH/YiJ9"}, {"content_type", "application/json"}},  // {"id":"a\xFFb"}
-       "a\xEF\xBF\xBD" "b"},
+       {{"body_base64", "eyJpZCI6ImH/YiJ9"},
+        {"content_type", "application/json"}},  // {"id":"a\xFFb"}
+       "a\xEF\xBF\xBD"
+       "b"},
   };
   const Configuration c = config();
   for (const auto& e : cases) {
@@ -490,7 +497,9 @@ TEST_F(OperationsTest, DroppedReusedConnectionIsNotSentAgain) {
   };
   const Case cases[] = {
       {"domain_authenticate",
-       [&](auto& c) { return outcome(domain_authenticate(c, "dm-1", {"k"}, std::nullopt, false)); }},
+       [&](auto& c) {
+         return outcome(domain_authenticate(c, "dm-1", {"k"}, std::nullopt, false));
+       }},
       {"domain_get_peer",
        [&](auto& c) { return outcome(domain_get_peer(c, "dm-1", std::nullopt, std::nullopt)); }},
       {"domain_create_peer_domain",
@@ -527,9 +536,8 @@ TEST_F(OperationsTest, InvalidHeaderValuesAreRefusedBeforeSending) {
   EXPECT_TRUE(recorded().empty());
 
   // Authentication sends no bearer token, so a bad one does not matter.
-  EXPECT_TRUE(domain_authenticate(bad_token, "dm-1",
-                                  {std::string(virelantix::testing::kTestApiKey)}, std::nullopt,
-                                  false));
+  EXPECT_TRUE(domain_authenticate(
+      bad_token, "dm-1", {std::string(virelantix::testing::kTestApiKey)}, std::nullopt, false));
 }
 
 TEST_F(OperationsTest, BaseUrlThatIsNotAbsoluteFailsBeforeSending) {
@@ -544,14 +552,14 @@ TEST_F(OperationsTest, BaseUrlThatIsNotAbsoluteFailsBeforeSending) {
 TEST_F(OperationsTest, RedirectToAnotherOriginCarriesNoSecrets) {
   const std::string elsewhere = other_service().base_url() + "/domains/dm-1/peer-domain";
   // The authentication body holds the API key: it must not follow a 307.
-  script(virelantix::testing::reply_rule("domain_authenticate",
-                                         {{"status", 307}, {"headers", {{"Location", elsewhere}}}}));
+  script(virelantix::testing::reply_rule(
+      "domain_authenticate", {{"status", 307}, {"headers", {{"Location", elsewhere}}}}));
   auto auth = domain_authenticate(config(), "dm-1", {"api-key"}, std::nullopt, false);
   ASSERT_FALSE(auth);
   EXPECT_EQ(auth.error().kind(), ErrorKind::Transport);
 
-  script(virelantix::testing::reply_rule("domain_get_peer",
-                                         {{"status", 302}, {"headers", {{"Location", elsewhere}}}}));
+  script(virelantix::testing::reply_rule(
+      "domain_get_peer", {{"status", 302}, {"headers", {{"Location", elsewhere}}}}));
   auto peer = domain_get_peer(config(), "dm-1", std::nullopt, std::nullopt);
   ASSERT_TRUE(peer) << peer.error().debug();
 
@@ -575,11 +583,12 @@ TEST_F(OperationsTest, CopiesShareOneConnectionPool) {
 }
 
 TEST_F(OperationsTest, ConcurrentCallsOverCopiesBothComplete) {
-  script(virelantix::testing::reply_rule("domain_get_peer", {{"delay_ms", 300}, {"json", {{"id", "x"}}}}, 2));
+  script(virelantix::testing::reply_rule("domain_get_peer",
+                                         {{"delay_ms", 300}, {"json", {{"id", "x"}}}}, 2));
   const Configuration c = config();
   const Configuration copy = c.clone();
-  tl::expected<models::Domain, Error<DomainGetPeerError>> a = tl::unexpected(
-      Error<DomainGetPeerError>::io({"not run"}));
+  tl::expected<models::Domain, Error<DomainGetPeerError>> a =
+      tl::unexpected(Error<DomainGetPeerError>::io({"not run"}));
   auto b = a;
   std::thread t1([&] { a = domain_get_peer(c, "dm-1", std::nullopt, std::nullopt); });
   std::thread t2([&] { b = domain_get_peer(copy, "dm-2", std::nullopt, std::nullopt); });

@@ -34,7 +34,8 @@ tl::expected<RawAnswer, HttpError> send(const Configuration& configuration, Requ
   HttpRequest request;
   request.method = plan.method;
   request.url = build_url(configuration.base_url, plan.path, plan.query);
-  if (configuration.user_agent) request.headers.emplace_back("user-agent", *configuration.user_agent);
+  if (configuration.user_agent)
+    request.headers.emplace_back("user-agent", *configuration.user_agent);
   if (plan.bearer && configuration.bearer_token)
     request.headers.emplace_back("authorization", "Bearer " + *configuration.bearer_token);
   if (plan.body) {

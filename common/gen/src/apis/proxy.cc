@@ -1,12 +1,12 @@
 #include "apis/proxy.h"
 
-#include "apis/ascii.h"
-
 #include <arpa/inet.h>
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
+
+#include "apis/ascii.h"
 
 namespace virelantix::apis {
 
@@ -56,8 +56,8 @@ bool entry_matches(std::string_view entry, const std::string& host, const Ip& ho
   if (!entry.empty() && entry.front() == '[') {
     auto close = entry.find(']');
     entry = close == std::string_view::npos ? entry : entry.substr(1, close - 1);
-  } else if (auto colon = entry.find(':');
-             colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos) {
+  } else if (auto colon = entry.find(':'); colon != std::string_view::npos &&
+                                           entry.find(':', colon + 1) == std::string_view::npos) {
     entry = entry.substr(0, colon);
   }
   if (auto slash = entry.find('/'); slash != std::string_view::npos) {

@@ -26,10 +26,9 @@ TEST(StatusText, ReasonPhrases) {
 }
 
 TEST(StatusText, ErrorClasses) {
-  const std::pair<std::uint16_t, bool> cases[] = {{100, false}, {204, false}, {302, false},
-                                                  {399, false}, {400, true},  {499, true},
-                                                  {500, true},  {599, true},  {600, false},
-                                                  {999, false}};
+  const std::pair<std::uint16_t, bool> cases[] = {
+      {100, false}, {204, false}, {302, false}, {399, false}, {400, true},
+      {499, true},  {500, true},  {599, true},  {600, false}, {999, false}};
   for (const auto& [status, error] : cases) EXPECT_EQ(is_error_status(status), error) << status;
 }
 

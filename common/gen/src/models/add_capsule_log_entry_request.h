@@ -9,7 +9,7 @@ namespace virelantix::models {
 
 // Body of an access-log report: the open answer's token and the entry.
 struct AddCapsuleLogEntryRequest {
-  std::string open_token;  // "openToken"
+  std::string open_token;   // "openToken"
   NewAccessLogEntry entry;  // "entry"
 };
 

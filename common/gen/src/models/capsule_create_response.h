@@ -13,11 +13,11 @@ namespace virelantix::models {
 // "dataKey" is a secret). "keyEncryptionKeyID" takes any signed 64-bit value: refusing a negative
 // one is the session layer's step.
 struct CapsuleCreateResponse {
-  std::string id;  // "id"
-  std::string data_key;  // "dataKey"
-  std::string encrypted_data_key;  // "encryptedDataKey"
-  std::int64_t key_encryption_key_id = 0;  // "keyEncryptionKeyID"
-  std::string create_token;  // "createToken"
+  std::string id;                                      // "id"
+  std::string data_key;                                // "dataKey"
+  std::string encrypted_data_key;                      // "encryptedDataKey"
+  std::int64_t key_encryption_key_id = 0;              // "keyEncryptionKeyID"
+  std::string create_token;                            // "createToken"
   WriteContextConfigInfo write_context_configuration;  // "writeContextConfiguration"
 };
 

@@ -59,7 +59,8 @@ TEST(CapsuleCreateResponseTest, KeyReuseTimeAndHooks) {
     EXPECT_EQ(r->write_context_configuration.key_reuse_ttl, c.ttl) << c.config;
     EXPECT_EQ(r->write_context_configuration.required_hooks.size(), c.hooks) << c.config;
   }
-  auto negative = from_json_text<CapsuleCreateResponse>(answer(R"({"requiredHooks":[]})", "-9223372036854775808"));
+  auto negative = from_json_text<CapsuleCreateResponse>(
+      answer(R"({"requiredHooks":[]})", "-9223372036854775808"));
   ASSERT_TRUE(negative);
   EXPECT_EQ(negative->key_encryption_key_id, INT64_MIN);
 }
@@ -77,19 +78,22 @@ TEST(CapsuleCreateResponseTest, FailuresEndTheReading) {
       {answer("{}"), "missing field `requiredHooks`"},
       {answer(R"({"keyReuseTTL":5})"), "missing field `requiredHooks`"},
       {answer(R"({"requiredHooks":null})"), "invalid type: null, expected a sequence"},
-      {answer(R"({"requiredHooks":[]})", "1.5"), "invalid type: floating point `1.5`, expected i64"},
+      {answer(R"({"requiredHooks":[]})", "1.5"),
+       "invalid type: floating point `1.5`, expected i64"},
       {answer(R"({"requiredHooks":[]})", "\"7\""), R"(invalid type: string "7", expected i64)"},
       {answer(R"({"keyReuseTTL":2147483648,"requiredHooks":[]})"),
        "invalid value: integer `2147483648`, expected i32"},
       {answer(R"({"requiredHooks":[["h","c"]]})"),
-       "invalid length 2, expected struct WriteContextConfigInfoRequiredHooksInner with 3 elements"},
+       "invalid length 2, expected struct WriteContextConfigInfoRequiredHooksInner with 3 "
+       "elements"},
       {answer(R"({"requiredHooks":[{"hook":"h","constraint":"c","mode":"SYNC"}]})"),
        "unknown variant `SYNC`, expected `sync` or `async`"},
       {answer(R"({"requiredHooks":[{"hook":"h","constraint":"c"}]})"), "missing field `mode`"},
       {answer(R"({"requiredHooks":[{"hook":"h","constraint":"c","mode":0}]})"), "expected value"},
       {answer(R"({"requiredHooks":[)" + hook + "," + hook + R"(,5]})"),
        "invalid type: integer `5`, expected struct WriteContextConfigInfoRequiredHooksInner"},
-      {R"(["ca-1","d","e",1,"t"])", "invalid length 5, expected struct CapsuleCreateResponse with 6 elements"},
+      {R"(["ca-1","d","e",1,"t"])",
+       "invalid length 5, expected struct CapsuleCreateResponse with 6 elements"},
       {R"({"id":"ca-1","id":"ca-2"})", "duplicate field `id`"},
   };
   for (const Case& c : cases) {

@@ -11,7 +11,7 @@ namespace virelantix::models {
 // id of the key that wrapped it (negative values keep their sign).
 struct CapsuleOpenRequest {
   std::string encrypted_dek;  // "encryptedDek"
-  std::int64_t key_id = 0;  // "keyID"
+  std::int64_t key_id = 0;    // "keyID"
 };
 
 void write_json(JsonWriter& w, const CapsuleOpenRequest& value);

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "models/json_record.h"
 #include "models/capsule_open_response_read_context_configuration.h"
+#include "models/json_record.h"
 #include "models/tag.h"
 
 namespace virelantix::models {
@@ -13,9 +13,10 @@ namespace virelantix::models {
 // (a secret) is base64 text of the key object holding the data key, kept as received.
 struct CapsuleOpenResponse {
   std::string decryption_key;  // "decryptionKey"
-  CapsuleOpenResponseReadContextConfiguration read_context_configuration;  // "readContextConfiguration"
-  std::string open_token;  // "openToken"
-  std::vector<Tag> capsule_tags;  // "capsuleTags"
+  CapsuleOpenResponseReadContextConfiguration
+      read_context_configuration;  // "readContextConfiguration"
+  std::string open_token;          // "openToken"
+  std::vector<Tag> capsule_tags;   // "capsuleTags"
 };
 
 json::Read read_json(json::In& in, CapsuleOpenResponse& out);

@@ -12,9 +12,9 @@ namespace virelantix::models {
 // or null (no default is supplied here); zero and negative time-to-live values are kept as read.
 // "policyAssembly" is base64 text of the compiled policy module.
 struct CapsuleOpenResponseReadContextConfiguration {
-  std::optional<bool> disable_read_logging;  // "disableReadLogging"
+  std::optional<bool> disable_read_logging;   // "disableReadLogging"
   std::optional<std::int32_t> key_cache_ttl;  // "keyCacheTTL"
-  std::string policy_assembly;  // "policyAssembly"
+  std::string policy_assembly;                // "policyAssembly"
 };
 
 json::Read read_json(json::In& in, CapsuleOpenResponseReadContextConfiguration& out);

@@ -8,8 +8,8 @@ namespace virelantix::models {
 namespace {
 
 std::string answer(const std::string& config, const std::string& tags = "[]") {
-  return R"({"decryptionKey":"a2V5","readContextConfiguration":)" + config + R"(,"openToken":"ot","capsuleTags":)" +
-         tags + "}";
+  return R"({"decryptionKey":"a2V5","readContextConfiguration":)" + config +
+         R"(,"openToken":"ot","capsuleTags":)" + tags + "}";
 }
 
 TEST(CapsuleOpenResponseTest, RequestWritesKeyAndSignedId) {
@@ -25,26 +25,30 @@ TEST(CapsuleOpenResponseTest, ReadsConfigurationOptionals) {
   };
   const Case cases[] = {
       {R"({"policyAssembly":"AGFzbQ=="})", std::nullopt, std::nullopt},
-      {R"({"disableReadLogging":null,"keyCacheTTL":null,"policyAssembly":"AGFzbQ=="})", std::nullopt, std::nullopt},
+      {R"({"disableReadLogging":null,"keyCacheTTL":null,"policyAssembly":"AGFzbQ=="})",
+       std::nullopt, std::nullopt},
       {R"({"keyCacheTTL":0,"policyAssembly":"AGFzbQ==","mode":{"x":[]}})", std::nullopt, 0},
       {R"({"keyCacheTTL":-5,"disableReadLogging":false,"policyAssembly":"AGFzbQ=="})", false, -5},
-      {R"({"disableReadLogging":true,"keyCacheTTL":2147483647,"policyAssembly":"AGFzbQ=="})", true, 2147483647},
+      {R"({"disableReadLogging":true,"keyCacheTTL":2147483647,"policyAssembly":"AGFzbQ=="})", true,
+       2147483647},
       {R"([null,null,"AGFzbQ=="])", std::nullopt, std::nullopt},
       {R"([true,60,"AGFzbQ=="])", true, 60},
   };
   for (const Case& c : cases) {
     auto r = from_json_text<CapsuleOpenResponse>(answer(c.config));
     ASSERT_TRUE(r) << c.config << ": " << r.error().to_string();
-    EXPECT_EQ(r->read_context_configuration.disable_read_logging, c.disable_read_logging) << c.config;
+    EXPECT_EQ(r->read_context_configuration.disable_read_logging, c.disable_read_logging)
+        << c.config;
     EXPECT_EQ(r->read_context_configuration.key_cache_ttl, c.key_cache_ttl) << c.config;
     EXPECT_EQ(r->read_context_configuration.policy_assembly, "AGFzbQ==");
   }
 }
 
 TEST(CapsuleOpenResponseTest, ArrayFormReadsLikeObjectForm) {
-  auto object = from_json_text<CapsuleOpenResponse>(
-      answer(R"({"policyAssembly":"p"})", R"([{"name":"n","value":"v","type":"date","source":"s"}])"));
-  auto array = from_json_text<CapsuleOpenResponse>(R"(["a2V5",[null,null,"p"],"ot",[["n","v","date","s",null]]])");
+  auto object = from_json_text<CapsuleOpenResponse>(answer(
+      R"({"policyAssembly":"p"})", R"([{"name":"n","value":"v","type":"date","source":"s"}])"));
+  auto array = from_json_text<CapsuleOpenResponse>(
+      R"(["a2V5",[null,null,"p"],"ot",[["n","v","date","s",null]]])");
   ASSERT_TRUE(object) << object.error().to_string();
   ASSERT_TRUE(array) << array.error().to_string();
   for (const CapsuleOpenResponse* r : {&*object, &*array}) {
@@ -67,26 +71,34 @@ TEST(CapsuleOpenResponseTest, FailuresEndTheReading) {
     const char* message;
   };
   const Case cases[] = {
-      {R"({"decryptionKey":"k","openToken":"ot","capsuleTags":[]})", "missing field `readContextConfiguration`"},
+      {R"({"decryptionKey":"k","openToken":"ot","capsuleTags":[]})",
+       "missing field `readContextConfiguration`"},
       {R"({"capsuleTags":[]})", "missing field `decryptionKey`"},
       {answer(R"({"policyAssembly":"p"})", "null"), "invalid type: null, expected a sequence"},
       {R"({"decryptionKey":"k","readContextConfiguration":{"policyAssembly":"p"},"openToken":"ot"})",
        "missing field `capsuleTags`"},
-      {answer("null"), "invalid type: null, expected struct CapsuleOpenResponseReadContextConfiguration"},
+      {answer("null"),
+       "invalid type: null, expected struct CapsuleOpenResponseReadContextConfiguration"},
       {answer(R"({"disableReadLogging":true,"keyCacheTTL":1})"), "missing field `policyAssembly`"},
       {answer(R"({"policyAssembly":null})"), "invalid type: null, expected a string"},
       {answer(R"({"disableReadLogging":"true","policyAssembly":"p"})"),
        R"(invalid type: string "true", expected a boolean)"},
-      {answer(R"({"disableReadLogging":1,"policyAssembly":"p"})"), "invalid type: integer `1`, expected a boolean"},
+      {answer(R"({"disableReadLogging":1,"policyAssembly":"p"})"),
+       "invalid type: integer `1`, expected a boolean"},
       {answer(R"({"keyCacheTTL":2147483648,"policyAssembly":"p"})"),
        "invalid value: integer `2147483648`, expected i32"},
-      {answer(R"({"keyCacheTTL":1.5,"policyAssembly":"p"})"), "invalid type: floating point `1.5`, expected i32"},
-      {answer(R"({"keyCacheTTL":"60","policyAssembly":"p"})"), R"(invalid type: string "60", expected i32)"},
-      {answer(R"({"keyCacheTTL":1,"keyCacheTTL":2,"policyAssembly":"p"})"), "duplicate field `keyCacheTTL`"},
+      {answer(R"({"keyCacheTTL":1.5,"policyAssembly":"p"})"),
+       "invalid type: floating point `1.5`, expected i32"},
+      {answer(R"({"keyCacheTTL":"60","policyAssembly":"p"})"),
+       R"(invalid type: string "60", expected i32)"},
+      {answer(R"({"keyCacheTTL":1,"keyCacheTTL":2,"policyAssembly":"p"})"),
+       "duplicate field `keyCacheTTL`"},
       {answer(R"([null,null])"),
-       "invalid length 2, expected struct CapsuleOpenResponseReadContextConfiguration with 3 elements"},
+       "invalid length 2, expected struct CapsuleOpenResponseReadContextConfiguration with 3 "
+       "elements"},
       {answer(R"({"policyAssembly":"p"})", R"([{"name":"n"}])"), "missing field `value`"},
-      {R"(["k",[null,null,"p"],"ot"])", "invalid length 3, expected struct CapsuleOpenResponse with 4 elements"},
+      {R"(["k",[null,null,"p"],"ot"])",
+       "invalid length 3, expected struct CapsuleOpenResponse with 4 elements"},
       {R"({"decryptionKey":"k","decryptionKey":"k"})", "duplicate field `decryptionKey`"},
   };
   for (const Case& c : cases) {

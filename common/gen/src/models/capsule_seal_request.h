@@ -14,9 +14,9 @@ namespace virelantix::models {
 // tag), summed over the capsules that one report covers; all four keys are always written.
 struct CapsuleSealRequest {
   std::vector<Tag> capsule_tags;  // "capsuleTags"
-  TagSummary span_tags;  // "spanTags"
-  std::int64_t size = 0;  // "size"
-  std::string create_token;  // "createToken"
+  TagSummary span_tags;           // "spanTags"
+  std::int64_t size = 0;          // "size"
+  std::string create_token;       // "createToken"
 };
 
 void write_json(JsonWriter& w, const CapsuleSealRequest& value);

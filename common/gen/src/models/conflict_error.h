@@ -6,16 +6,18 @@
 
 namespace virelantix::models {
 
-// Error body shape. Accepted from an object with each declared key once and a string value, or from an
-// array of exactly as many strings; read from an already parsed body, so reasons carry no position.
+// Error body shape. Accepted from an object with each declared key once and a string value, or from
+// an array of exactly as many strings; read from an already parsed body, so reasons carry no
+// position.
 struct ConflictError {
   std::string resource_type;  // "resourceType"
-  std::string identifier;  // "identifier"
-  std::string message;  // "message"
+  std::string identifier;     // "identifier"
+  std::string message;        // "message"
 };
 
 json::Read read_json(json::In& in, ConflictError& out);
-// Debug form: ConflictError { resource_type: "...", identifier: "...", message: "..." }, each value as the debug form of a text.
+// Debug form: ConflictError { resource_type: "...", identifier: "...", message: "..." }, each value
+// as the debug form of a text.
 std::string debug_form(const ConflictError& value);
 
 }  // namespace virelantix::models

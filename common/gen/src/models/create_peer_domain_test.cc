@@ -48,7 +48,8 @@ TEST(CreatePeerDomainTest, WritesOnlyPresentFieldsInDeclarationOrder) {
   facts_false.link_facts = false;
 
   const Case cases[] = {
-      {"required only", required_only, R"({"importAliasForChild":"alias","displayNameForChild":"name"})"},
+      {"required only", required_only,
+       R"({"importAliasForChild":"alias","displayNameForChild":"name"})"},
       {"session form", session_form,
        R"({"nicknames":["web app"],"importAliasForChild":"alias","displayNameForChild":"name","linkAll":true})"},
       {"empty texts and empty nickname list", empty_nicknames,
@@ -69,7 +70,8 @@ TEST(CreatePeerDomainTest, AuthenticationBodyCarriesTheToken) {
 }
 
 TEST(CreatePeerDomainTest, DomainAnswersRead) {
-  auto auth = from_json_text<DomainAuthenticateResponse>(R"({"expires":3,"token":"t","x":{"token":1}})");
+  auto auth =
+      from_json_text<DomainAuthenticateResponse>(R"({"expires":3,"token":"t","x":{"token":1}})");
   ASSERT_TRUE(auth) << auth.error().to_string();
   EXPECT_EQ(auth->token, "t");
 
@@ -101,7 +103,8 @@ TEST(CreatePeerDomainTest, DomainAnswersFailAsAWhole) {
   };
   const Case cases[] = {
       {failure<DomainAuthenticateResponse>, R"({})", "missing field `token`"},
-      {failure<DomainAuthenticateResponse>, R"({"token":null})", "invalid type: null, expected a string"},
+      {failure<DomainAuthenticateResponse>, R"({"token":null})",
+       "invalid type: null, expected a string"},
       {failure<DomainAuthenticateResponse>, R"([])",
        "invalid length 0, expected struct DomainAuthenticateResponse with 1 element"},
       {failure<DomainAuthenticateResponse>, R"(["t","u"])", "trailing characters"},

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "models/json_record.h"
 #include "models/data_tagging_hook_input_records_inner.h"
+#include "models/json_record.h"
 
 namespace virelantix::models {
 

@@ -3,9 +3,9 @@
 namespace virelantix::models {
 
 json::Read read_json(json::In& in, DataTaggingHookResponse& out) {
-  return json::read_record(in, "DataTaggingHookResponse",
-                           {json::field("version", out.version),
-                            json::field("records", out.records)});
+  return json::read_record(
+      in, "DataTaggingHookResponse",
+      {json::field("version", out.version), json::field("records", out.records)});
 }
 
 }  // namespace virelantix::models

@@ -24,7 +24,8 @@ TEST(DataTaggingHookResponseTest, ReadsTagSetsBySpanAndCapsule) {
   EXPECT_EQ(set.span_tags[0].start, 5);
   EXPECT_EQ(set.span_tags[0].end, 2);
   ASSERT_EQ(set.span_tags[0].tags.size(), 1u);
-  EXPECT_EQ(set.span_tags[0].tags[0], (Tag{"pii", "email", TagTypeField::Unary, "hook", std::nullopt}));
+  EXPECT_EQ(set.span_tags[0].tags[0],
+            (Tag{"pii", "email", TagTypeField::Unary, "hook", std::nullopt}));
   EXPECT_EQ(set.span_tags[1].start, -1);
   EXPECT_EQ(set.span_tags[1].end, INT64_MAX);
   EXPECT_TRUE(set.span_tags[1].tags.empty());
@@ -44,8 +45,10 @@ TEST(DataTaggingHookResponseTest, EveryKeyIsRequired) {
       {R"({"version":"1"})", "missing field `records`"},
       {R"({"version":"1","records":null})", "invalid type: null, expected a sequence"},
       {R"({"version":"1","records":[{}]})", "missing field `elements`"},
-      {R"({"version":"1","records":[{"elements":[{"spanTags":[]}]}]})", "missing field `capsuleTags`"},
-      {R"({"version":"1","records":[{"elements":[{"capsuleTags":[]}]}]})", "missing field `spanTags`"},
+      {R"({"version":"1","records":[{"elements":[{"spanTags":[]}]}]})",
+       "missing field `capsuleTags`"},
+      {R"({"version":"1","records":[{"elements":[{"capsuleTags":[]}]}]})",
+       "missing field `spanTags`"},
       {R"({"version":"1","records":[{"elements":[{"capsuleTags":[],"spanTags":null}]}]})",
        "invalid type: null, expected a sequence"},
       {R"({"version":"1","records":[{"elements":[[[]]]}]})",

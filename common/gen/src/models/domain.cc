@@ -3,8 +3,7 @@
 namespace virelantix::models {
 
 json::Read read_json(json::In& in, Domain& out) {
-  return json::read_record(in, "Domain",
-                           {json::field("id", out.id)});
+  return json::read_record(in, "Domain", {json::field("id", out.id)});
 }
 
 }  // namespace virelantix::models

@@ -3,8 +3,7 @@
 namespace virelantix::models {
 
 json::Read read_json(json::In& in, DomainAuthenticateResponse& out) {
-  return json::read_record(in, "DomainAuthenticateResponse",
-                           {json::field("token", out.token)});
+  return json::read_record(in, "DomainAuthenticateResponse", {json::field("token", out.token)});
 }
 
 }  // namespace virelantix::models

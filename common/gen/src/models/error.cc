@@ -3,9 +3,8 @@
 namespace virelantix::models {
 
 json::Read read_json(json::In& in, Error& out) {
-  return json::read_record(in, "Error",
-                           {json::field("traceID", out.trace_id),
-                            json::field("message", out.message)});
+  return json::read_record(
+      in, "Error", {json::field("traceID", out.trace_id), json::field("message", out.message)});
 }
 
 std::string debug_form(const Error& value) {

@@ -6,12 +6,12 @@
 
 namespace virelantix::models {
 
-// Error body shape. Accepted from an object with each declared key once and a string value, or from an
-// array of exactly as many strings; read from an already parsed body, so reasons carry no position.
-// Not the client's own error (apis::Error): always name it models::Error.
+// Error body shape. Accepted from an object with each declared key once and a string value, or from
+// an array of exactly as many strings; read from an already parsed body, so reasons carry no
+// position. Not the client's own error (apis::Error): always name it models::Error.
 struct Error {
   std::string trace_id;  // "traceID"
-  std::string message;  // "message"
+  std::string message;   // "message"
 };
 
 json::Read read_json(json::In& in, Error& out);

@@ -12,7 +12,8 @@ namespace virelantix::models {
 namespace {
 
 // Which of the six error body records accept a parsed body, in this order:
-// InvalidRequestError, UnauthorizedError, ResourceNotFoundError, ConflictError, ResourceExhaustedError, Error.
+// InvalidRequestError, UnauthorizedError, ResourceNotFoundError, ConflictError,
+// ResourceExhaustedError, Error.
 std::string acceptance(const JsonValue& v) {
   std::string out;
   out += from_json_value<InvalidRequestError>(v) ? '1' : '.';
@@ -41,7 +42,8 @@ TEST(ErrorBodyTest, AcceptanceDependsOnlyOnShape) {
       {R"({"message":null})", "......"},
       {R"({"message":1})", "......"},
       {R"({"message":"a","message":"b"})", "......"},
-      {R"({"field":"f","field":"f","message":"m"})", ".1...."},  // repeated undeclared keys are skipped
+      {R"({"field":"f","field":"f","message":"m"})",
+       ".1...."},  // repeated undeclared keys are skipped
       {R"({"Message":"m"})", "......"},
       {R"({})", "......"},
       {R"({"field":"","message":""})", "11...."},
@@ -102,11 +104,14 @@ TEST(ErrorBodyTest, ReasonsHaveNoPosition) {
 }
 
 TEST(ErrorBodyTest, DebugForms) {
-  EXPECT_EQ(debug_form(Error{"t-1", "say \"hi\"\n"}), R"(Error { trace_id: "t-1", message: "say \"hi\"\n" })");
-  EXPECT_EQ(debug_form(InvalidRequestError{"f", "m"}), R"(InvalidRequestError { field: "f", message: "m" })");
+  EXPECT_EQ(debug_form(Error{"t-1", "say \"hi\"\n"}),
+            R"(Error { trace_id: "t-1", message: "say \"hi\"\n" })");
+  EXPECT_EQ(debug_form(InvalidRequestError{"f", "m"}),
+            R"(InvalidRequestError { field: "f", message: "m" })");
   EXPECT_EQ(debug_form(UnauthorizedError{"it's"}), R"(UnauthorizedError { message: "it's" })");
-  EXPECT_EQ(debug_form(ResourceNotFoundError{"capsule", "ca-1", "\t\\"}),
-            R"(ResourceNotFoundError { resource_type: "capsule", identifier: "ca-1", message: "\t\\" })");
+  EXPECT_EQ(
+      debug_form(ResourceNotFoundError{"capsule", "ca-1", "\t\\"}),
+      R"(ResourceNotFoundError { resource_type: "capsule", identifier: "ca-1", message: "\t\\" })");
   EXPECT_EQ(debug_form(ResourceExhaustedError{"", "", ""}),
             R"(ResourceExhaustedError { resource_type: "", identifier: "", message: "" })");
   EXPECT_EQ(debug_form(ConflictError{"r", "i", "m"}),

@@ -6,15 +6,17 @@
 
 namespace virelantix::models {
 
-// Error body shape. Accepted from an object with each declared key once and a string value, or from an
-// array of exactly as many strings; read from an already parsed body, so reasons carry no position.
+// Error body shape. Accepted from an object with each declared key once and a string value, or from
+// an array of exactly as many strings; read from an already parsed body, so reasons carry no
+// position.
 struct InvalidRequestError {
-  std::string field;  // "field"
+  std::string field;    // "field"
   std::string message;  // "message"
 };
 
 json::Read read_json(json::In& in, InvalidRequestError& out);
-// Debug form: InvalidRequestError { field: "...", message: "..." }, each value as the debug form of a text.
+// Debug form: InvalidRequestError { field: "...", message: "..." }, each value as the debug form of
+// a text.
 std::string debug_form(const InvalidRequestError& value);
 
 }  // namespace virelantix::models

@@ -1,11 +1,11 @@
 #include "models/json_record.h"
 
+#include <rapidjson/error/error.h>
+#include <rapidjson/reader.h>
+
 #include <charconv>
 #include <limits>
 #include <new>
-
-#include <rapidjson/error/error.h>
-#include <rapidjson/reader.h>
 
 #include "base/debug_str.h"
 #include "base/number_text.h"
@@ -23,7 +23,8 @@ std::string float_text(double d) {
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   std::string s(buf, r.ec == std::errc() ? r.ptr : buf);
-  if (s.find('.') == std::string::npos && s.find_first_of("0123456789") != std::string::npos) s += ".0";
+  if (s.find('.') == std::string::npos && s.find_first_of("0123456789") != std::string::npos)
+    s += ".0";
   return s;
 }
 
@@ -41,7 +42,8 @@ std::string backticked(std::string_view s) {
 }
 
 // A string of a service answer may be a secret in the wrong place (a bearer token, a data key, an
-// API key), so a failure quotes a string only up to this many bytes and gives a longer one's length.
+// API key), so a failure quotes a string only up to this many bytes and gives a longer one's
+// length.
 constexpr std::size_t kMaxQuotedString = 16;
 
 std::string byte_count(std::string_view s) { return "of " + std::to_string(s.size()) + " bytes"; }
@@ -103,20 +105,36 @@ void JsonWriter::string(std::string_view text) {
     const unsigned char c = p[i];
     if (c >= 0x80) {
       const utf8::Unit u = utf8::next_unit(text.substr(i));
-      if (u.kind == utf8::Unit::Kind::kValid) out_.append(text.substr(i, u.length));
-      else out_.append(utf8::kReplacement);
+      if (u.kind == utf8::Unit::Kind::kValid)
+        out_.append(text.substr(i, u.length));
+      else
+        out_.append(utf8::kReplacement);
       i += u.length;
       continue;
     }
     ++i;
     switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\f': out_ += "\\f"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\b':
+        out_ += "\\b";
+        break;
+      case '\f':
+        out_ += "\\f";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\r':
+        out_ += "\\r";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out_ += "\\u00";
@@ -151,16 +169,25 @@ void write_value(JsonWriter& w, const std::map<std::string, std::string>& v) {
 
 std::string describe(const Event& e) {
   switch (e.kind) {
-    case EventKind::Null: return "null";
-    case EventKind::Bool: return e.boolean ? "boolean `true`" : "boolean `false`";
-    case EventKind::Unsigned: return "integer `" + std::to_string(e.u) + "`";
-    case EventKind::Signed: return "integer `" + std::to_string(e.i) + "`";
-    case EventKind::Float: return "floating point `" + float_text(e.d) + "`";
+    case EventKind::Null:
+      return "null";
+    case EventKind::Bool:
+      return e.boolean ? "boolean `true`" : "boolean `false`";
+    case EventKind::Unsigned:
+      return "integer `" + std::to_string(e.u) + "`";
+    case EventKind::Signed:
+      return "integer `" + std::to_string(e.i) + "`";
+    case EventKind::Float:
+      return "floating point `" + float_text(e.d) + "`";
     case EventKind::String:
-      return "string " + (e.text.size() <= kMaxQuotedString ? base::debug_str(e.text) : byte_count(e.text));
-    case EventKind::StartArray: return "sequence";
-    case EventKind::StartObject: return "map";
-    default: return "end of input";
+      return "string " +
+             (e.text.size() <= kMaxQuotedString ? base::debug_str(e.text) : byte_count(e.text));
+    case EventKind::StartArray:
+      return "sequence";
+    case EventKind::StartObject:
+      return "map";
+    default:
+      return "end of input";
   }
 }
 
@@ -193,11 +220,17 @@ Read skip_value(In& in) {
     e = co_await in.next();
     switch (e.kind) {
       case EventKind::StartObject:
-      case EventKind::StartArray: ++depth; break;
+      case EventKind::StartArray:
+        ++depth;
+        break;
       case EventKind::EndObject:
-      case EventKind::EndArray: --depth; break;
-      case EventKind::End: co_return in.fail("EOF while parsing a value");
-      default: break;
+      case EventKind::EndArray:
+        --depth;
+        break;
+      case EventKind::End:
+        co_return in.fail("EOF while parsing a value");
+      default:
+        break;
     }
   }
   co_return true;
@@ -251,12 +284,24 @@ Read read_value(In& in, std::int64_t& out) { return read_int(in, out, "i64"); }
 Read read_value(In& in, JsonValue& out) {
   Event e = co_await in.next();
   switch (e.kind) {
-    case EventKind::Null: out.data = nullptr; co_return true;
-    case EventKind::Bool: out.data = e.boolean; co_return true;
-    case EventKind::Unsigned: out.data = e.u; co_return true;
-    case EventKind::Signed: out.data = e.i; co_return true;
-    case EventKind::Float: out.data = e.d; co_return true;
-    case EventKind::String: out.data = std::string(e.text); co_return true;
+    case EventKind::Null:
+      out.data = nullptr;
+      co_return true;
+    case EventKind::Bool:
+      out.data = e.boolean;
+      co_return true;
+    case EventKind::Unsigned:
+      out.data = e.u;
+      co_return true;
+    case EventKind::Signed:
+      out.data = e.i;
+      co_return true;
+    case EventKind::Float:
+      out.data = e.d;
+      co_return true;
+    case EventKind::String:
+      out.data = std::string(e.text);
+      co_return true;
     case EventKind::StartArray: {
       out.data = JsonValue::Array{};
       auto& arr = std::get<JsonValue::Array>(out.data);
@@ -279,7 +324,8 @@ Read read_value(In& in, JsonValue& out) {
         if (!co_await read_value(in, obj.back().value)) co_return false;
       }
     }
-    default: co_return in.fail("EOF while parsing a value");
+    default:
+      co_return in.fail("EOF while parsing a value");
   }
 }
 
@@ -302,7 +348,8 @@ Read read_record(In& in, std::string_view name, std::vector<Field> fields) {
       if (!co_await fields[idx].read(in)) co_return false;
     }
     for (std::size_t k = 0; k < fields.size(); ++k) {
-      if (fields[k].required && !seen[k]) co_return in.fail("missing field " + backticked(fields[k].key));
+      if (fields[k].required && !seen[k])
+        co_return in.fail("missing field " + backticked(fields[k].key));
     }
     co_return true;
   }
@@ -311,8 +358,8 @@ Read read_record(In& in, std::string_view name, std::vector<Field> fields) {
     for (std::size_t k = 0; k < fields.size(); ++k) {
       e = co_await in.next();
       if (e.kind == EventKind::EndArray) {
-        co_return in.fail("invalid length " + std::to_string(k) + ", expected struct " + std::string(name) +
-                          " with " + std::to_string(fields.size()) +
+        co_return in.fail("invalid length " + std::to_string(k) + ", expected struct " +
+                          std::string(name) + " with " + std::to_string(fields.size()) +
                           (fields.size() == 1 ? " element" : " elements"));
       }
       in.unget();
@@ -424,7 +471,8 @@ class CountingStream {
 // full-precision conversion turns some integers just past 64 bits into a wrong value
 // (184467440737095516158 read as -2.0e264).
 constexpr unsigned kParseFlags = rapidjson::kParseValidateEncodingFlag |
-                                 rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
+                                 rapidjson::kParseNumbersAsStringsFlag |
+                                 rapidjson::kParseIterativeFlag;
 
 class TextIn final : public In {
  public:
@@ -462,7 +510,9 @@ class TextIn final : public In {
   }
   void leave() { --depth_; }
 
-  bool fail_extra_elements(std::uint64_t, std::size_t) override { return fail("trailing characters"); }
+  bool fail_extra_elements(std::uint64_t, std::size_t) override {
+    return fail("trailing characters");
+  }
 
  protected:
   bool produce() override { return false; }
@@ -480,9 +530,9 @@ class TextIn final : public In {
 };
 
 // The event for a number's text, which the tokenizer has already checked against the JSON grammar:
-// an integer without a minus that fits 64 bits unsigned, or with one that fits 64 bits signed, stays an
-// integer (negative zero is the unsigned 0); everything else is a double, correctly rounded in the C
-// locale. Returns false for a number beyond the range of a double.
+// an integer without a minus that fits 64 bits unsigned, or with one that fits 64 bits signed,
+// stays an integer (negative zero is the unsigned 0); everything else is a double, correctly
+// rounded in the C locale. Returns false for a number beyond the range of a double.
 bool number_event(std::string_view text, Event& e) {
   const char* first = text.data();
   const char* last = first + text.size();
@@ -572,8 +622,8 @@ struct TextHandler : ScalarEvents<TextHandler> {
   }
 };
 
-// Describes the value that starts at `rest` for the message about a non-text key in an enumeration's
-// object form, or returns nothing when no value starts there.
+// Describes the value that starts at `rest` for the message about a non-text key in an
+// enumeration's object form, or returns nothing when no value starts there.
 std::optional<std::string> describe_value_at(std::string_view rest) {
   // Keeps the first event and stops.
   struct FirstEvent : ScalarEvents<FirstEvent> {
@@ -592,19 +642,22 @@ std::optional<std::string> describe_value_at(std::string_view rest) {
   FirstEvent h;
   CountingStream s(rest);
   rapidjson::Reader reader;
-  reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag>(s, h);
+  reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag |
+               rapidjson::kParseIterativeFlag>(s, h);
   if (!h.first) return std::nullopt;
   return describe(*h.first);
 }
 
 // The message for a tokenizer failure. Failures at the end of the text name what was being parsed.
-std::string syntax_message(rapidjson::ParseErrorCode code, std::string_view text, std::size_t offset,
-                           bool expecting_variant_key) {
+std::string syntax_message(rapidjson::ParseErrorCode code, std::string_view text,
+                           std::size_t offset, bool expecting_variant_key) {
   using namespace rapidjson;
   const bool at_end = offset >= text.size();
   switch (code) {
-    case kParseErrorDocumentEmpty: return "EOF while parsing a value";
-    case kParseErrorDocumentRootNotSingular: return "trailing characters";
+    case kParseErrorDocumentEmpty:
+      return "EOF while parsing a value";
+    case kParseErrorDocumentRootNotSingular:
+      return "trailing characters";
     case kParseErrorValueInvalid:
     case kParseErrorNumberMissFraction:
     case kParseErrorNumberMissExponent:
@@ -618,7 +671,8 @@ std::string syntax_message(rapidjson::ParseErrorCode code, std::string_view text
         return "invalid type: " + *found + ", expected variant identifier";
       }
       return "key must be a string";
-    case kParseErrorObjectMissColon: return at_end ? "EOF while parsing an object" : "expected `:`";
+    case kParseErrorObjectMissColon:
+      return at_end ? "EOF while parsing an object" : "expected `:`";
     case kParseErrorObjectMissCommaOrCurlyBracket:
       return at_end ? "EOF while parsing an object" : "expected `,` or `}`";
     case kParseErrorArrayMissCommaOrSquareBracket:
@@ -632,17 +686,21 @@ std::string syntax_message(rapidjson::ParseErrorCode code, std::string_view text
         return "control character (\\u0000-\\u001F) found while parsing a string";
       }
       return "invalid escape";
-    case kParseErrorStringUnicodeSurrogateInvalid: return "lone leading surrogate in hex escape";
+    case kParseErrorStringUnicodeSurrogateInvalid:
+      return "lone leading surrogate in hex escape";
     case kParseErrorStringMissQuotationMark:
-      return at_end ? "EOF while parsing a string" : "control character (\\u0000-\\u001F) found while parsing a string";
+      return at_end ? "EOF while parsing a string"
+                    : "control character (\\u0000-\\u001F) found while parsing a string";
     case kParseErrorStringInvalidEncoding: {
       if (at_end) return "EOF while parsing a string";
       const auto c = static_cast<unsigned char>(text[offset]);
       if (c < 0x20) return "control character (\\u0000-\\u001F) found while parsing a string";
       return "invalid unicode code point";
     }
-    case kParseErrorNumberTooBig: return "number out of range";
-    default: return "expected value";
+    case kParseErrorNumberTooBig:
+      return "number out of range";
+    default:
+      return "expected value";
   }
 }
 
@@ -768,7 +826,8 @@ JsonError out_of_memory() { return JsonError{"out of memory"}; }
 
 }  // namespace
 
-tl::expected<void, JsonError> read_text(std::string_view text, const std::function<Read(In&)>& body) {
+tl::expected<void, JsonError> read_text(std::string_view text,
+                                        const std::function<Read(In&)>& body) {
   try {
     TextIn in(text);
     Read root = body(in);
@@ -802,7 +861,8 @@ tl::expected<void, JsonError> read_text(std::string_view text, const std::functi
   }
 }
 
-tl::expected<void, JsonError> read_parsed(const JsonValue& value, const std::function<Read(In&)>& body) {
+tl::expected<void, JsonError> read_parsed(const JsonValue& value,
+                                          const std::function<Read(In&)>& body) {
   try {
     ValueIn in(value);
     Read root = body(in);
@@ -818,8 +878,9 @@ tl::expected<void, JsonError> read_parsed(const JsonValue& value, const std::fun
   }
 }
 
-std::string debug_record(std::string_view name,
-                         std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+std::string debug_record(
+    std::string_view name,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
   std::string out(name);
   out += " { ";
   bool first = true;

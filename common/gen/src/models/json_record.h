@@ -4,31 +4,33 @@
 //
 // Usage, for any record R of this folder (models/tag.h, models/capsule_open_response.h, ...):
 //
-//   std::string body = models::to_json(record);                 // compact, keys in declaration order
-//   tl::expected<R, models::JsonError> r = models::from_json_text<R>(text);
-//   if (!r) r.error().to_string();  // "missing field `id` at line 1 column 2"
+//   std::string body = models::to_json(record);                 // compact, keys in declaration
+//   order tl::expected<R, models::JsonError> r = models::from_json_text<R>(text); if (!r)
+//   r.error().to_string();  // "missing field `id` at line 1 column 2"
 //                                    // (r.error().message / .line / .column also apart)
 //
 //   // Parse once, read as several records in turn (error answers): no position in the reasons.
 //   tl::expected<models::JsonValue, models::JsonError> v = models::parse_json_value(text);
 //   tl::expected<R, models::JsonError> a = models::from_json_value<R>(*v);
-//   nlohmann::json g = models::to_generic_json(*v);  // key-ordered generic value for holding/printing
+//   nlohmann::json g = models::to_generic_json(*v);  // key-ordered generic value for
+//   holding/printing
 //
 // The generic value of this layer is its own small `JsonValue`, not nlohmann::json: an object keeps
 // its members in text order with repeated keys, because a record read from a parsed body must still
-// refuse a repeated key. `to_generic_json` turns it into nlohmann::json (std::map objects, byte-ordered
-// keys; of repeated keys the last one wins) for the places that only hold or print the value.
+// refuse a repeated key. `to_generic_json` turns it into nlohmann::json (std::map objects,
+// byte-ordered keys; of repeated keys the last one wins) for the places that only hold or print the
+// value.
 //
 // Reading rules (every record): an object (keys in any order, undeclared keys skipped with their
-// values, a repeated declared key refused at its second occurrence, the first missing required key in
-// declaration order refused when the object ends, null meaning absent for an optional field) or an array
-// of the fields' values in declaration order (every field takes one element). Integers are read with the
-// field's width. Enumerations written as a text are also read from an object {"<text>": null}.
-// Reading a text takes exactly one JSON value with only whitespace around it; strings must be valid
-// UTF-8; arrays and objects nested deeper than kMaxDepth fail. Tokenizing is RapidJSON's Reader; the
-// events are fed to the record readers below, which are coroutines so that a record reads like a
-// recursive-descent parser while the text is streamed (nothing is buffered per token, nothing is
-// allocated from a length that the input claims).
+// values, a repeated declared key refused at its second occurrence, the first missing required key
+// in declaration order refused when the object ends, null meaning absent for an optional field) or
+// an array of the fields' values in declaration order (every field takes one element). Integers are
+// read with the field's width. Enumerations written as a text are also read from an object
+// {"<text>": null}. Reading a text takes exactly one JSON value with only whitespace around it;
+// strings must be valid UTF-8; arrays and objects nested deeper than kMaxDepth fail. Tokenizing is
+// RapidJSON's Reader; the events are fed to the record readers below, which are coroutines so that
+// a record reads like a recursive-descent parser while the text is streamed (nothing is buffered
+// per token, nothing is allocated from a length that the input claims).
 
 #include <coroutine>
 #include <cstddef>
@@ -36,23 +38,22 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
-
 #include "base/try.h"
 
 namespace virelantix::models {
 
-// A failure of the JSON reader. `line` and `column` (1-based line; column counts bytes and is 0 before
-// the first byte of a line) are set when the failure comes from reading a text.
+// A failure of the JSON reader. `line` and `column` (1-based line; column counts bytes and is 0
+// before the first byte of a line) are set when the failure comes from reading a text.
 struct JsonError {
   std::string message;
   std::size_t line = 0;
@@ -75,7 +76,8 @@ struct JsonValue {
   using Object = std::vector<JsonMember>;  // text order, repeated keys kept
   // Null by default (the first alternative). No default member initializer: it would need the
   // member type complete here, which not every standard library allows.
-  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>
+  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array,
+               Object>
       data;
 
   bool operator==(const JsonValue&) const;
@@ -98,9 +100,9 @@ namespace json {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-// Compact JSON text, built front to back. Strings are escaped as JSON requires (\" \\ \b \f \n \r \t,
-// other control characters as \u00xx); bytes that are not valid UTF-8 are written as U+FFFD, one for
-// each maximal ill-formed stretch (base/utf8.h), so that the output is always valid JSON.
+// Compact JSON text, built front to back. Strings are escaped as JSON requires (\" \\ \b \f \n \r
+// \t, other control characters as \u00xx); bytes that are not valid UTF-8 are written as U+FFFD,
+// one for each maximal ill-formed stretch (base/utf8.h), so that the output is always valid JSON.
 class JsonWriter {
  public:
   void begin_object();
@@ -139,10 +141,8 @@ inline void write_value(JsonWriter& w, std::int64_t v) { w.integer(v); }
 void write_value(JsonWriter& w, const std::map<std::string, std::string>& v);
 
 template <class T>
-  requires requires(JsonWriter& w, const T& t) { write_json(w, t); }
-void write_value(JsonWriter& w, const T& v) {
-  write_json(w, v);
-}
+requires requires(JsonWriter& w, const T& t) { write_json(w, t); }
+void write_value(JsonWriter& w, const T& v) { write_json(w, v); }
 
 template <class T>
 void write_value(JsonWriter& w, const std::vector<T>& v) {
@@ -161,8 +161,17 @@ void JsonWriter::member(std::string_view k, const T& value) {
 // Reading
 
 enum class EventKind : std::uint8_t {
-  Null, Bool, Unsigned, Signed, Float, String,
-  StartObject, Key, EndObject, StartArray, EndArray,
+  Null,
+  Bool,
+  Unsigned,
+  Signed,
+  Float,
+  String,
+  StartObject,
+  Key,
+  EndObject,
+  StartArray,
+  EndArray,
   End,  // no more input (only a parsed value can run out this way)
 };
 
@@ -189,7 +198,9 @@ class [[nodiscard]] Read {
     std::coroutine_handle<> continuation;
     std::exception_ptr exception;
 
-    Read get_return_object() { return Read(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    Read get_return_object() {
+      return Read(std::coroutine_handle<promise_type>::from_promise(*this));
+    }
     std::suspend_always initial_suspend() noexcept { return {}; }
     struct FinalAwaiter {
       bool await_ready() noexcept { return false; }
@@ -282,17 +293,15 @@ class In {
 // Skips one whole value.
 Read skip_value(In& in);
 
-Read read_value(In& in, std::string& out);      // "a string"
-Read read_value(In& in, bool& out);             // "a boolean"
-Read read_value(In& in, std::int32_t& out);     // "i32"
-Read read_value(In& in, std::int64_t& out);     // "i64"
-Read read_value(In& in, JsonValue& out);        // any value
+Read read_value(In& in, std::string& out);   // "a string"
+Read read_value(In& in, bool& out);          // "a boolean"
+Read read_value(In& in, std::int32_t& out);  // "i32"
+Read read_value(In& in, std::int64_t& out);  // "i64"
+Read read_value(In& in, JsonValue& out);     // any value
 
 template <class T>
-  requires requires(In& in, T& t) { read_json(in, t); }
-Read read_value(In& in, T& out) {
-  return read_json(in, out);
-}
+requires requires(In& in, T& t) { read_json(in, t); }
+Read read_value(In& in, T& out) { return read_json(in, out); }
 
 template <class T>
 Read read_value(In& in, std::optional<T>& out) {
@@ -358,12 +367,15 @@ Read read_enum(In& in, std::vector<std::string_view> texts, E& out) {
 }
 
 // Drives a whole reading.
-tl::expected<void, JsonError> read_text(std::string_view text, const std::function<Read(In&)>& body);
-tl::expected<void, JsonError> read_parsed(const JsonValue& value, const std::function<Read(In&)>& body);
+tl::expected<void, JsonError> read_text(std::string_view text,
+                                        const std::function<Read(In&)>& body);
+tl::expected<void, JsonError> read_parsed(const JsonValue& value,
+                                          const std::function<Read(In&)>& body);
 
 // "Name { a: \"x\", b: \"y\" }" with every value in the debug form of a text.
-std::string debug_record(std::string_view name,
-                         std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+std::string debug_record(
+    std::string_view name,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 
 }  // namespace json
 

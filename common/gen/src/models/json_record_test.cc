@@ -29,10 +29,13 @@ TEST(JsonRecordTest, FailuresOfATextCarryThePositionWhereTheReaderStopped) {
       {"", "EOF while parsing a value at line 1 column 0", 1, 0},
       {"   ", "EOF while parsing a value at line 1 column 3", 1, 3},
       {R"({"name":null})", "invalid type: null, expected a string at line 1 column 12", 1, 12},
-      {"{\n  \"name\": \"a\",\n  \"name\": \"b\"}", "duplicate field `name` at line 3 column 8", 3, 8},
+      {"{\n  \"name\": \"a\",\n  \"name\": \"b\"}", "duplicate field `name` at line 3 column 8", 3,
+       8},
       {"{\"name\":\"a\"\n}", "missing field `value` at line 2 column 1", 2, 1},
-      {R"({"name":"a","value":"b","type":"date","source":"c"} x)", "trailing characters at line 1 column 53", 1, 53},
-      {R"(["a","b","date","c"])", "invalid length 4, expected struct Tag with 5 elements at line 1 column 20", 1, 20},
+      {R"({"name":"a","value":"b","type":"date","source":"c"} x)",
+       "trailing characters at line 1 column 53", 1, 53},
+      {R"(["a","b","date","c"])",
+       "invalid length 4, expected struct Tag with 5 elements at line 1 column 20", 1, 20},
   };
   for (const Case& c : cases) {
     auto r = from_json_text<Tag>(c.text);
@@ -62,8 +65,8 @@ TEST(JsonRecordTest, MalformedTextsFailWithTheReadersMessages) {
       {R"({"name":"\u12"})", "invalid escape"},
       {"{\"name\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string"},
       {"{\"name\":\"a\xFF\"}", "invalid unicode code point"},
-      {"{\"name\":\"\xC0\xAF\"}", "invalid unicode code point"},           // overlong "/"
-      {"{\"name\":\"\xED\xA0\x80\"}", "invalid unicode code point"},       // encoded surrogate
+      {"{\"name\":\"\xC0\xAF\"}", "invalid unicode code point"},      // overlong "/"
+      {"{\"name\":\"\xED\xA0\x80\"}", "invalid unicode code point"},  // encoded surrogate
       {R"({"name":"\ud800"})", "lone leading surrogate in hex escape"},
       {R"({"name":"\udc00"})", "lone leading surrogate in hex escape"},
       {R"({"x":1e400})", "number out of range"},
@@ -86,8 +89,10 @@ TEST(JsonRecordTest, NulBytesNeitherEndTheTextNorHideInStrings) {
   EXPECT_EQ(after.error().message, "trailing characters");
   auto inside = from_json_text<Tag>(std::string("{\"name\":\"a\0\"}", 13));
   ASSERT_FALSE(inside);
-  EXPECT_EQ(inside.error().message, "control character (\\u0000-\\u001F) found while parsing a string");
-  auto escaped = from_json_text<Tag>(R"({"name":"a\u0000","value":"b","type":"date","source":"c"})");
+  EXPECT_EQ(inside.error().message,
+            "control character (\\u0000-\\u001F) found while parsing a string");
+  auto escaped =
+      from_json_text<Tag>(R"({"name":"a\u0000","value":"b","type":"date","source":"c"})");
   ASSERT_TRUE(escaped) << escaped.error().to_string();
   EXPECT_EQ(escaped->name, std::string("a\0", 2));
 }
@@ -106,16 +111,20 @@ TEST(JsonRecordTest, IntegersAreReadWithTheFieldsWidth) {
       {"-5", -5, nullptr, -5, nullptr},
       {"2147483647", 2147483647, nullptr, 2147483647, nullptr},
       {"-2147483648", INT32_MIN, nullptr, INT32_MIN, nullptr},
-      {"2147483648", std::nullopt, "invalid value: integer `2147483648`, expected i32", 2147483648LL, nullptr},
-      {"-2147483649", std::nullopt, "invalid value: integer `-2147483649`, expected i32", -2147483649LL, nullptr},
-      {"9223372036854775807", std::nullopt, "invalid value: integer `9223372036854775807`, expected i32", INT64_MAX,
-       nullptr},
-      {"-9223372036854775808", std::nullopt, "invalid value: integer `-9223372036854775808`, expected i32",
-       INT64_MIN, nullptr},
-      {"9223372036854775808", std::nullopt, "invalid value: integer `9223372036854775808`, expected i32",
-       std::nullopt, "invalid value: integer `9223372036854775808`, expected i64"},
-      {"18446744073709551615", std::nullopt, "invalid value: integer `18446744073709551615`, expected i32",
-       std::nullopt, "invalid value: integer `18446744073709551615`, expected i64"},
+      {"2147483648", std::nullopt, "invalid value: integer `2147483648`, expected i32",
+       2147483648LL, nullptr},
+      {"-2147483649", std::nullopt, "invalid value: integer `-2147483649`, expected i32",
+       -2147483649LL, nullptr},
+      {"9223372036854775807", std::nullopt,
+       "invalid value: integer `9223372036854775807`, expected i32", INT64_MAX, nullptr},
+      {"-9223372036854775808", std::nullopt,
+       "invalid value: integer `-9223372036854775808`, expected i32", INT64_MIN, nullptr},
+      {"9223372036854775808", std::nullopt,
+       "invalid value: integer `9223372036854775808`, expected i32", std::nullopt,
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {"18446744073709551615", std::nullopt,
+       "invalid value: integer `18446744073709551615`, expected i32", std::nullopt,
+       "invalid value: integer `18446744073709551615`, expected i64"},
       {"100000000000000000000", std::nullopt,
        "invalid type: floating point `100000000000000000000.0`, expected i32", std::nullopt,
        "invalid type: floating point `100000000000000000000.0`, expected i64"},
@@ -129,10 +138,12 @@ TEST(JsonRecordTest, IntegersAreReadWithTheFieldsWidth) {
        "invalid type: string \"5\", expected i64"},
       {"true", std::nullopt, "invalid type: boolean `true`, expected i32", std::nullopt,
        "invalid type: boolean `true`, expected i64"},
-      {"{}", std::nullopt, "invalid type: map, expected i32", std::nullopt, "invalid type: map, expected i64"},
+      {"{}", std::nullopt, "invalid type: map, expected i32", std::nullopt,
+       "invalid type: map, expected i64"},
   };
   for (const Case& c : cases) {
-    const std::string config = std::string(R"({"policyAssembly":"p","keyCacheTTL":)") + c.value + "}";
+    const std::string config =
+        std::string(R"({"policyAssembly":"p","keyCacheTTL":)") + c.value + "}";
     auto r32 = from_json_text<CapsuleOpenResponseReadContextConfiguration>(config);
     if (c.ttl) {
       ASSERT_TRUE(r32) << c.value << ": " << r32.error().to_string();
@@ -196,7 +207,8 @@ TEST(JsonRecordTest, ParsedValueKeepsNumberKindsAndRepeatedKeys) {
   EXPECT_EQ(to_generic_json(*v).dump(), R"({"a":{},"b":7})");
   auto ordered = parse_json_value(R"({"b":1,"B":2,"a":[{"z":null,"y":false}],"\u00e9":"e"})");
   ASSERT_TRUE(ordered);
-  EXPECT_EQ(to_generic_json(*ordered).dump(), "{\"B\":2,\"a\":[{\"y\":false,\"z\":null}],\"b\":1,\"\xC3\xA9\":\"e\"}");
+  EXPECT_EQ(to_generic_json(*ordered).dump(),
+            "{\"B\":2,\"a\":[{\"y\":false,\"z\":null}],\"b\":1,\"\xC3\xA9\":\"e\"}");
 }
 
 TEST(JsonRecordTest, NumbersReadToTheirExactValueAndKind) {
@@ -283,7 +295,8 @@ TEST(JsonRecordTest, ParseOnceReadManyWithoutPosition) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "invalid length 2, expected 1 element in sequence");
 
-  auto from_value = from_json_value<Tag>(*parse_json_value(R"(["a","b",{"date":null},"c","1.0.0"])"));
+  auto from_value =
+      from_json_value<Tag>(*parse_json_value(R"(["a","b",{"date":null},"c","1.0.0"])"));
   ASSERT_TRUE(from_value) << from_value.error().to_string();
   EXPECT_EQ(*from_value, (Tag{"a", "b", TagTypeField::Date, "c", "1.0.0"}));
 }
@@ -322,10 +335,13 @@ TEST(JsonRecordTest, FailuresGiveTheLengthOfLongStringsInsteadOfTheirText) {
        "invalid type: string of 44 bytes, expected struct Domain"},
       {"a token in an integer field", "\"" + token + "\"", as_ttl,
        "invalid type: string of 44 bytes, expected i32"},
-      {"bytes, not characters, after escapes", R"("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9")", as_ttl,
+      {"bytes, not characters, after escapes",
+       R"("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9")", as_ttl,
        "invalid type: string of 18 bytes, expected i32"},
-      {"8 two-byte characters are quoted", "\"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\"", as_ttl,
-       "invalid type: string \"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\", expected i32"},
+      {"8 two-byte characters are quoted",
+       "\"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\"", as_ttl,
+       "invalid type: string \"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\", "
+       "expected i32"},
       {"a short unknown variant is quoted", tag_of_type(R"("String")"), as_tag,
        "unknown variant `String`, " + tag_types},
       {"a long unknown variant is counted", tag_of_type("\"" + token + "\""), as_tag,
@@ -349,7 +365,10 @@ TEST(JsonRecordTest, WriterEscapesAndKeepsOutputValid) {
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
-      {"a\xFF" "b\xC3", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+      {"a\xFF"
+       "b\xC3",
+       "\"a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       // One U+FFFD per maximal ill-formed stretch: a cut-short sequence is one.
       {"\xF0\x9F\x98x\xE0\x80", "\"\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD\""},
@@ -367,7 +386,9 @@ TEST(JsonRecordTest, WriterEscapesAndKeepsOutputValid) {
   w.optional_member("d", std::optional<bool>{});
   w.optional_member("e", std::optional<bool>{false});
   w.end_object();
-  EXPECT_EQ(w.take(), R"({"a":[-9223372036854775808,0,9223372036854775807],"b":[],"c":{"k1":"v1","k2":"v2"},"e":false})");
+  EXPECT_EQ(
+      w.take(),
+      R"({"a":[-9223372036854775808,0,9223372036854775807],"b":[],"c":{"k1":"v1","k2":"v2"},"e":false})");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 namespace virelantix::models {
 
-json::Read read_json(json::In& in, Mode& out) { return json::read_enum(in, {"sync", "async"}, out); }
+json::Read read_json(json::In& in, Mode& out) {
+  return json::read_enum(in, {"sync", "async"}, out);
+}
 
 }  // namespace virelantix::models

@@ -12,8 +12,8 @@ namespace virelantix::models {
 // One access-log entry. "location" is left out when absent (the session layer never sets it).
 struct NewAccessLogEntry {
   Operation operation = Operation::Read;  // "operation"
-  std::optional<std::string> location;  // "location"
-  NewAccessLogEntryReadInfo read_info;  // "readInfo"
+  std::optional<std::string> location;    // "location"
+  NewAccessLogEntryReadInfo read_info;    // "readInfo"
 };
 
 void write_json(JsonWriter& w, const NewAccessLogEntry& value);

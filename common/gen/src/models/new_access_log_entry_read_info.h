@@ -13,11 +13,11 @@ namespace virelantix::models {
 // {}); every field is always written.
 struct NewAccessLogEntryReadInfo {
   std::map<std::string, std::string> parameters;  // "parameters"
-  TagSummary allowed_tags;  // "allowedTags"
-  TagSummary redacted_tags;  // "redactedTags"
-  TagSummary tokenized_tags;  // "tokenizedTags"
-  std::int32_t returned_records = 0;  // "returnedRecords"
-  std::int32_t filtered_records = 0;  // "filteredRecords"
+  TagSummary allowed_tags;                        // "allowedTags"
+  TagSummary redacted_tags;                       // "redactedTags"
+  TagSummary tokenized_tags;                      // "tokenizedTags"
+  std::int32_t returned_records = 0;              // "returnedRecords"
+  std::int32_t filtered_records = 0;              // "filteredRecords"
 };
 
 void write_json(JsonWriter& w, const NewAccessLogEntryReadInfo& value);

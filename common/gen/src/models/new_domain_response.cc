@@ -4,8 +4,7 @@ namespace virelantix::models {
 
 json::Read read_json(json::In& in, NewDomainResponse& out) {
   return json::read_record(in, "NewDomainResponse",
-                           {json::field("id", out.id),
-                            json::field("apiKey", out.api_key)});
+                           {json::field("id", out.id), json::field("apiKey", out.api_key)});
 }
 
 }  // namespace virelantix::models

@@ -9,7 +9,7 @@ namespace virelantix::models {
 
 // One distinct tag of a summary and how often it occurred.
 struct TagSummaryUniqueTagsInner {
-  Tag tag;  // "tag"
+  Tag tag;                       // "tag"
   std::int32_t occurrences = 0;  // "occurrences"
 };
 

@@ -13,9 +13,11 @@ Tag make_tag(std::optional<std::string> hook_version = std::nullopt) {
 }
 
 TEST(TagTest, WritesKeysInDeclarationOrderAndLeavesOutAbsentHookVersion) {
-  EXPECT_EQ(to_json(make_tag()), R"({"name":"pii","value":"email","type":"string","source":"classifier"})");
-  EXPECT_EQ(to_json(make_tag("1.0.3")),
-            R"({"name":"pii","value":"email","type":"string","source":"classifier","hook_version":"1.0.3"})");
+  EXPECT_EQ(to_json(make_tag()),
+            R"({"name":"pii","value":"email","type":"string","source":"classifier"})");
+  EXPECT_EQ(
+      to_json(make_tag("1.0.3")),
+      R"({"name":"pii","value":"email","type":"string","source":"classifier","hook_version":"1.0.3"})");
   EXPECT_EQ(to_json(Tag{"", "", TagTypeField::Unary, "", std::nullopt}),
             R"({"name":"","value":"","type":"unary","source":""})");
 }
@@ -27,7 +29,7 @@ TEST(TagTest, TypeFieldTextsAndDebugNamesFollowDeclarationOrder) {
     const char* debug;
   };
   const Case cases[] = {
-      {TagTypeField::String, "string", "String"},   {TagTypeField::Number, "number", "Number"},
+      {TagTypeField::String, "string", "String"},    {TagTypeField::Number, "number", "Number"},
       {TagTypeField::Boolean, "boolean", "Boolean"}, {TagTypeField::Date, "date", "Date"},
       {TagTypeField::Unary, "unary", "Unary"},
   };
@@ -49,7 +51,7 @@ TEST(TagTest, TypeFieldTextsAndDebugNamesFollowDeclarationOrder) {
 struct ReadCase {
   const char* name;
   const char* text;
-  std::optional<Tag> tag;  // expected record, or
+  std::optional<Tag> tag;       // expected record, or
   const char* error = nullptr;  // expected message (without position)
 };
 
@@ -74,69 +76,92 @@ const char kUnknownVariant[] =
 INSTANTIATE_TEST_SUITE_P(
     Cases, TagReadTest,
     testing::Values(
-        ReadCase{"Ordered", R"({"name":"pii","value":"email","type":"string","source":"classifier"})", make_tag()},
-        ReadCase{"ReversedWithExtraKey",
-                 R"({"source":"classifier","id":{"x":[1,2,{"y":null}]},"type":"string","value":"email","name":"pii"})",
+        ReadCase{"Ordered",
+                 R"({"name":"pii","value":"email","type":"string","source":"classifier"})",
                  make_tag()},
-        ReadCase{"HookVersionNull",
-                 R"({"name":"pii","value":"email","type":"string","source":"classifier","hook_version":null})",
-                 make_tag()},
-        ReadCase{"HookVersionPresent",
-                 R"({"name":"pii","value":"email","type":"string","source":"classifier","hook_version":"1.0.0"})",
-                 make_tag("1.0.0")},
-        ReadCase{"WhitespaceAround", " \n\t{ \"name\" : \"pii\" , \"value\":\"email\",\"type\":\"string\",\"source\":\"classifier\" }\r\n ",
+        ReadCase{
+            "ReversedWithExtraKey",
+            R"({"source":"classifier","id":{"x":[1,2,{"y":null}]},"type":"string","value":"email","name":"pii"})",
+            make_tag()},
+        ReadCase{
+            "HookVersionNull",
+            R"({"name":"pii","value":"email","type":"string","source":"classifier","hook_version":null})",
+            make_tag()},
+        ReadCase{
+            "HookVersionPresent",
+            R"({"name":"pii","value":"email","type":"string","source":"classifier","hook_version":"1.0.0"})",
+            make_tag("1.0.0")},
+        ReadCase{"WhitespaceAround",
+                 " \n\t{ \"name\" : \"pii\" , "
+                 "\"value\":\"email\",\"type\":\"string\",\"source\":\"classifier\" }\r\n ",
                  make_tag()},
         ReadCase{"EmptyTexts", R"({"name":"","value":"","type":"date","source":""})",
                  Tag{"", "", TagTypeField::Date, "", std::nullopt}},
-        ReadCase{"EscapesDecoded", R"({"name":"a\"b\\c\n\u00e9\ud83d\ude00","value":"","type":"date","source":""})",
-                 Tag{"a\"b\\c\n\xC3\xA9\xF0\x9F\x98\x80", "", TagTypeField::Date, "", std::nullopt}},
-        ReadCase{"TypeObjectForm", R"({"name":"pii","value":"email","type":{"string":null},"source":"classifier"})",
+        ReadCase{
+            "EscapesDecoded",
+            R"({"name":"a\"b\\c\n\u00e9\ud83d\ude00","value":"","type":"date","source":""})",
+            Tag{"a\"b\\c\n\xC3\xA9\xF0\x9F\x98\x80", "", TagTypeField::Date, "", std::nullopt}},
+        ReadCase{"TypeObjectForm",
+                 R"({"name":"pii","value":"email","type":{"string":null},"source":"classifier"})",
                  make_tag()},
         ReadCase{"ArrayForm", R"(["pii","email","string","classifier",null])", make_tag()},
-        ReadCase{"ArrayFormWithHookVersion", R"(["pii","email","string","classifier","1.0.0"])", make_tag("1.0.0")},
-        ReadCase{"TypeCapitalised", R"({"name":"a","value":"b","type":"String","source":"c"})", std::nullopt,
-                 kUnknownVariant},
-        ReadCase{"TypeNumber", R"({"name":"a","value":"b","type":1,"source":"c"})", std::nullopt, "expected value"},
-        ReadCase{"TypeNull", R"({"name":"a","value":"b","type":null,"source":"c"})", std::nullopt, "expected value"},
-        ReadCase{"TypeObjectNotUnit", R"({"name":"a","value":"b","type":{"date":1},"source":"c"})", std::nullopt,
-                 "invalid type: integer `1`, expected unit"},
-        ReadCase{"TypeObjectNumberKey", R"({"name":"a","value":"b","type":{1:null},"source":"c"})", std::nullopt,
-                 "invalid type: integer `1`, expected variant identifier"},
-        ReadCase{"TypeObjectEmpty", R"({"name":"a","value":"b","type":{},"source":"c"})", std::nullopt,
-                 "expected value"},
-        ReadCase{"TypeObjectTwoKeys", R"({"name":"a","value":"b","type":{"date":null,"unary":null},"source":"c"})",
-                 std::nullopt, "expected value"},
-        ReadCase{"TypeObjectUnknownKey", R"({"name":"a","value":"b","type":{"String":null},"source":"c"})",
+        ReadCase{"ArrayFormWithHookVersion", R"(["pii","email","string","classifier","1.0.0"])",
+                 make_tag("1.0.0")},
+        ReadCase{"TypeCapitalised", R"({"name":"a","value":"b","type":"String","source":"c"})",
                  std::nullopt, kUnknownVariant},
-        ReadCase{"MissingValueAndSource", R"({"name":"a","type":"date"})", std::nullopt, "missing field `value`"},
-        ReadCase{"MissingType", R"({"name":"a","value":"b","source":"c"})", std::nullopt, "missing field `type`"},
+        ReadCase{"TypeNumber", R"({"name":"a","value":"b","type":1,"source":"c"})", std::nullopt,
+                 "expected value"},
+        ReadCase{"TypeNull", R"({"name":"a","value":"b","type":null,"source":"c"})", std::nullopt,
+                 "expected value"},
+        ReadCase{"TypeObjectNotUnit", R"({"name":"a","value":"b","type":{"date":1},"source":"c"})",
+                 std::nullopt, "invalid type: integer `1`, expected unit"},
+        ReadCase{"TypeObjectNumberKey", R"({"name":"a","value":"b","type":{1:null},"source":"c"})",
+                 std::nullopt, "invalid type: integer `1`, expected variant identifier"},
+        ReadCase{"TypeObjectEmpty", R"({"name":"a","value":"b","type":{},"source":"c"})",
+                 std::nullopt, "expected value"},
+        ReadCase{"TypeObjectTwoKeys",
+                 R"({"name":"a","value":"b","type":{"date":null,"unary":null},"source":"c"})",
+                 std::nullopt, "expected value"},
+        ReadCase{"TypeObjectUnknownKey",
+                 R"({"name":"a","value":"b","type":{"String":null},"source":"c"})", std::nullopt,
+                 kUnknownVariant},
+        ReadCase{"MissingValueAndSource", R"({"name":"a","type":"date"})", std::nullopt,
+                 "missing field `value`"},
+        ReadCase{"MissingType", R"({"name":"a","value":"b","source":"c"})", std::nullopt,
+                 "missing field `type`"},
         ReadCase{"MissingAll", R"({})", std::nullopt, "missing field `name`"},
         ReadCase{"DuplicateBeforeMalformedKey", R"({"name":"a","name":"b",bad})", std::nullopt,
                  "duplicate field `name`"},
-        ReadCase{"DuplicateOptional",
-                 R"({"hook_version":null,"name":"a","value":"b","type":"date","source":"c","hook_version":"1"})",
-                 std::nullopt, "duplicate field `hook_version`"},
-        ReadCase{"NameNull", R"({"name":null,"value":"b","type":"date","source":"c"})", std::nullopt,
-                 "invalid type: null, expected a string"},
-        ReadCase{"NameNumber", R"({"name":1.5,"value":"b","type":"date","source":"c"})", std::nullopt,
-                 "invalid type: floating point `1.5`, expected a string"},
-        ReadCase{"NameArray", R"({"name":["x"],"value":"b","type":"date","source":"c"})", std::nullopt,
-                 "invalid type: sequence, expected a string"},
-        ReadCase{"HookVersionBool", R"({"name":"a","value":"b","type":"date","source":"c","hook_version":true})",
+        ReadCase{
+            "DuplicateOptional",
+            R"({"hook_version":null,"name":"a","value":"b","type":"date","source":"c","hook_version":"1"})",
+            std::nullopt, "duplicate field `hook_version`"},
+        ReadCase{"NameNull", R"({"name":null,"value":"b","type":"date","source":"c"})",
+                 std::nullopt, "invalid type: null, expected a string"},
+        ReadCase{"NameNumber", R"({"name":1.5,"value":"b","type":"date","source":"c"})",
+                 std::nullopt, "invalid type: floating point `1.5`, expected a string"},
+        ReadCase{"NameArray", R"({"name":["x"],"value":"b","type":"date","source":"c"})",
+                 std::nullopt, "invalid type: sequence, expected a string"},
+        ReadCase{"HookVersionBool",
+                 R"({"name":"a","value":"b","type":"date","source":"c","hook_version":true})",
                  std::nullopt, "invalid type: boolean `true`, expected a string"},
         ReadCase{"ArrayFour", R"(["a","b","date","c"])", std::nullopt,
                  "invalid length 4, expected struct Tag with 5 elements"},
-        ReadCase{"ArrayEmpty", R"([])", std::nullopt, "invalid length 0, expected struct Tag with 5 elements"},
-        ReadCase{"ArraySix", R"(["a","b","date","c",null,"x"])", std::nullopt, "trailing characters"},
+        ReadCase{"ArrayEmpty", R"([])", std::nullopt,
+                 "invalid length 0, expected struct Tag with 5 elements"},
+        ReadCase{"ArraySix", R"(["a","b","date","c",null,"x"])", std::nullopt,
+                 "trailing characters"},
         ReadCase{"Number", R"(5)", std::nullopt, "invalid type: integer `5`, expected struct Tag"},
-        ReadCase{"String", R"("tag")", std::nullopt, R"(invalid type: string "tag", expected struct Tag)"},
+        ReadCase{"String", R"("tag")", std::nullopt,
+                 R"(invalid type: string "tag", expected struct Tag)"},
         ReadCase{"Null", R"(null)", std::nullopt, "invalid type: null, expected struct Tag"},
-        ReadCase{"TrailingText", R"({"name":"a","value":"b","type":"date","source":"c"} x)", std::nullopt,
-                 "trailing characters"},
-        ReadCase{"SecondObject", R"({"name":"a","value":"b","type":"date","source":"c"}{})", std::nullopt,
-                 "trailing characters"},
+        ReadCase{"TrailingText", R"({"name":"a","value":"b","type":"date","source":"c"} x)",
+                 std::nullopt, "trailing characters"},
+        ReadCase{"SecondObject", R"({"name":"a","value":"b","type":"date","source":"c"}{})",
+                 std::nullopt, "trailing characters"},
         ReadCase{"Empty", "", std::nullopt, "EOF while parsing a value"},
-        ReadCase{"Truncated", R"({"name":"a","value")", std::nullopt, "EOF while parsing an object"}),
+        ReadCase{"Truncated", R"({"name":"a","value")", std::nullopt,
+                 "EOF while parsing an object"}),
     [](const testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 TEST(TagTest, EqualityComparesAllFiveFields) {
@@ -154,7 +179,8 @@ TEST(TagTest, EqualityComparesAllFiveFields) {
 }
 
 TEST(TagTest, WrittenTagReadsBack) {
-  const Tag tags[] = {make_tag(), make_tag("1.2.3"), Tag{"q\"\\\n", "\x01", TagTypeField::Boolean, "\xC3\xA9", ""}};
+  const Tag tags[] = {make_tag(), make_tag("1.2.3"),
+                      Tag{"q\"\\\n", "\x01", TagTypeField::Boolean, "\xC3\xA9", ""}};
   for (const Tag& t : tags) {
     auto r = from_json_text<Tag>(to_json(t));
     ASSERT_TRUE(r) << r.error().to_string();

@@ -3,8 +3,7 @@
 namespace virelantix::models {
 
 json::Read read_json(json::In& in, UnauthorizedError& out) {
-  return json::read_record(in, "UnauthorizedError",
-                           {json::field("message", out.message)});
+  return json::read_record(in, "UnauthorizedError", {json::field("message", out.message)});
 }
 
 std::string debug_form(const UnauthorizedError& value) {

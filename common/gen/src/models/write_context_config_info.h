@@ -13,7 +13,7 @@ namespace virelantix::models {
 // is absent, which the session layer takes as no reuse; "requiredHooks" must be present, [] meaning
 // no hooks, listed in the order in which they run.
 struct WriteContextConfigInfo {
-  std::optional<std::int32_t> key_reuse_ttl;  // "keyReuseTTL"
+  std::optional<std::int32_t> key_reuse_ttl;                             // "keyReuseTTL"
   std::vector<WriteContextConfigInfoRequiredHooksInner> required_hooks;  // "requiredHooks"
 };
 

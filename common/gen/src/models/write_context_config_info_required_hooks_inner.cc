@@ -3,10 +3,10 @@
 namespace virelantix::models {
 
 json::Read read_json(json::In& in, WriteContextConfigInfoRequiredHooksInner& out) {
-  return json::read_record(in, "WriteContextConfigInfoRequiredHooksInner",
-                           {json::field("hook", out.hook),
-                            json::field("constraint", out.constraint),
-                            json::field("mode", out.mode)});
+  return json::read_record(
+      in, "WriteContextConfigInfoRequiredHooksInner",
+      {json::field("hook", out.hook), json::field("constraint", out.constraint),
+       json::field("mode", out.mode)});
 }
 
 }  // namespace virelantix::models

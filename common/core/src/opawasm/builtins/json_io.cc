@@ -1,5 +1,9 @@
 #include "opawasm/builtins/json_io.h"
 
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -7,10 +11,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-
-#include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 
 #include "base/number_text.h"
 #include "base/try.h"
@@ -20,15 +20,23 @@ namespace virelantix::opawasm::builtins::json_io {
 
 const char* kind_name(const nlohmann::json& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "boolean";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::number_float: return "floating point number";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "boolean";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::number_float:
+      return "floating point number";
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer";
-    default: return "value";
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer";
+    default:
+      return "value";
   }
 }
 
@@ -169,14 +177,15 @@ auto with_reader(std::size_t text_size, F&& f) {
 
 // The fast attempt: a value, or nothing when the text must go to the
 // library's parser (or, when `expired` is set, when the deadline passed).
-std::optional<nlohmann::json> parse_fast(std::string_view text, DepthLimitedBuilder::Deadline deadline,
-                                         bool& expired) {
+std::optional<nlohmann::json> parse_fast(std::string_view text,
+                                         DepthLimitedBuilder::Deadline deadline, bool& expired) {
   try {
     nlohmann::json out;
     DepthLimitedBuilder builder(out, deadline);
     FastTextReader handler(builder);
     rapidjson::MemoryStream bytes(text.data(), text.size());
-    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+    constexpr unsigned kFlags =
+        rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
     bool ok = with_reader(text.size(), [&](rapidjson::Reader& reader) {
       return !reader.Parse<kFlags>(bytes, handler).IsError();
     });
@@ -287,8 +296,9 @@ Result<void> check(std::string_view text) {
     return reader.Parse<rapidjson::kParseIterativeFlag>(in, handler);
   });
   if (r.IsError()) {
-    const rapidjson::ParseErrorCode code =
-        r.Code() == rapidjson::kParseErrorTermination ? rapidjson::kParseErrorNumberTooBig : r.Code();
+    const rapidjson::ParseErrorCode code = r.Code() == rapidjson::kParseErrorTermination
+                                               ? rapidjson::kParseErrorNumberTooBig
+                                               : r.Code();
     return fail(std::string(rapidjson::GetParseError_En(code)) + " (at byte " +
                 std::to_string(r.Offset()) + ")");
   }

@@ -5,10 +5,9 @@
 // without building anything.
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "opawasm/error.h"
 
@@ -36,8 +35,7 @@ Result<void> refuse_nul(std::string_view text);
 Result<nlohmann::json> parse(std::string_view text);
 // parse that gives up once `deadline` has passed ("deadline passed while
 // reading the text"); the clock is looked at every few thousand values.
-Result<nlohmann::json> parse(std::string_view text,
-                             std::chrono::steady_clock::time_point deadline);
+Result<nlohmann::json> parse(std::string_view text, std::chrono::steady_clock::time_point deadline);
 
 // A policy module writes a number that came from a Rego literal exactly as
 // the literal was spelled, and Rego allows a fraction with no digit before

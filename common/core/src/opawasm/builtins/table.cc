@@ -54,8 +54,10 @@ constexpr std::array<Entry, 75> kTable = {{
     {"crypto.md5", make<&impls::crypto::digest::md5>, true},
     {"crypto.sha1", make<&impls::crypto::digest::sha1>, true},
     {"crypto.sha256", make<&impls::crypto::digest::sha256>, true},
-    {"crypto.x509.parse_and_verify_certificates", make<&impls::crypto::x509::parse_and_verify_certificates>, false},
-    {"crypto.x509.parse_certificate_request", make<&impls::crypto::x509::parse_certificate_request>, false},
+    {"crypto.x509.parse_and_verify_certificates",
+     make<&impls::crypto::x509::parse_and_verify_certificates>, false},
+    {"crypto.x509.parse_certificate_request", make<&impls::crypto::x509::parse_certificate_request>,
+     false},
     {"crypto.x509.parse_certificates", make<&impls::crypto::x509::parse_certificates>, false},
     {"crypto.x509.parse_rsa_private_key", make<&impls::crypto::x509::parse_rsa_private_key>, false},
     {"glob.quote_meta", make<&impls::glob::quote_meta>, false},
@@ -134,7 +136,8 @@ Result<std::unique_ptr<Builtin<DefaultContext>>> resolve(std::string_view name) 
 const std::array<std::string_view, 75>& names() {
   static const std::array<std::string_view, 75> all = [] {
     std::array<std::string_view, 75> out{};
-    std::transform(kTable.begin(), kTable.end(), out.begin(), [](const Entry& e) { return e.name; });
+    std::transform(kTable.begin(), kTable.end(), out.begin(),
+                   [](const Entry& e) { return e.name; });
     return out;
   }();
   return all;

@@ -1,11 +1,11 @@
 #include "opawasm/builtins/table.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace virelantix::opawasm::builtins {
 namespace {
@@ -107,8 +107,8 @@ TEST(NameTable, ResolvesExactlyTheCatalogueInByteOrder) {
 
 TEST(NameTable, AnyOtherNameIsAnUnknownBuiltin) {
   for (std::string_view name : std::vector<std::string_view>{
-           "", "Trace", "trace ", " trace", "time.now", std::string_view("time.now_ns\0", 12), "crypto.hmac", "sprintf.x",
-        "yaml.unmarshal2", "TIME.NOW_NS"}) {
+           "", "Trace", "trace ", " trace", "time.now", std::string_view("time.now_ns\0", 12),
+           "crypto.hmac", "sprintf.x", "yaml.unmarshal2", "TIME.NOW_NS"}) {
     auto r = resolve(name);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().chain(), std::vector<std::string>{"unknown builtin"});
@@ -195,7 +195,8 @@ TEST(NameTable, OnlyTheListedBuiltinsAreNotImplemented) {
       for (size_t n = 0; n <= 4; ++n) {
         auto r = call(name, std::vector<std::string_view>(n, filler));
         if (!r) {
-          EXPECT_NE(r.error().message(), "not implemented") << name << " with " << n << " arguments";
+          EXPECT_NE(r.error().message(), "not implemented")
+              << name << " with " << n << " arguments";
         }
       }
     }

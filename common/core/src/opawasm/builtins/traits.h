@@ -22,6 +22,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <span>
@@ -32,8 +33,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/number_text.h"
 #include "base/try.h"
@@ -119,8 +118,7 @@ struct Reader<bool> {
 // Integers: only a JSON number written without fraction or exponent (the
 // parser keeps those as integer kinds), and only within T's range.
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-struct Reader<T> {
+requires(!std::same_as<T, bool>) struct Reader<T> {
   static Result<T> read(const nlohmann::json& j) {
     if (j.is_number_unsigned()) {
       uint64_t v = j.get<uint64_t>();
@@ -198,8 +196,7 @@ Result<Map> read_map(const nlohmann::json& j) {
 }
 
 template <class T>
-  requires(!std::same_as<T, nlohmann::json>)
-struct Reader<std::map<std::string, T>> {
+requires(!std::same_as<T, nlohmann::json>) struct Reader<std::map<std::string, T>> {
   static Result<std::map<std::string, T>> read(const nlohmann::json& j) {
     return read_map<std::map<std::string, T>>(j);
   }
@@ -218,7 +215,9 @@ template <class T>
 struct Writer;
 
 template <class T>
-concept HasToJson = requires(const T& v) { v.to_json(); };
+concept HasToJson = requires(const T& v) {
+  v.to_json();
+};
 
 template <class T>
 Result<nlohmann::json> to_value(const T& v) {
@@ -234,10 +233,9 @@ Result<nlohmann::json> to_value(const T& v) {
 }
 
 template <class T>
-  requires(std::integral<T> || std::floating_point<T> || std::same_as<T, std::string> ||
-           std::same_as<T, nlohmann::json> || std::same_as<T, nlohmann::json::object_t> ||
-           std::same_as<T, nlohmann::json::array_t>)
-struct Writer<T> {
+requires(std::integral<T> || std::floating_point<T> || std::same_as<T, std::string> ||
+         std::same_as<T, nlohmann::json> || std::same_as<T, nlohmann::json::object_t> ||
+         std::same_as<T, nlohmann::json::array_t>) struct Writer<T> {
   static Result<nlohmann::json> value(const T& v) { return nlohmann::json(v); }
 };
 
@@ -252,8 +250,10 @@ struct Writer<std::tuple<T...>> {
               [&] {
                 if (err) return;
                 auto v = to_value(e);
-                if (!v) err = std::move(v.error());
-                else out.push_back(std::move(*v));
+                if (!v)
+                  err = std::move(v.error());
+                else
+                  out.push_back(std::move(*v));
               }(),
               ...);
         },
@@ -294,8 +294,7 @@ Result<nlohmann::json> map_value(const Map& m) {
 }
 
 template <class T>
-  requires(!std::same_as<T, nlohmann::json>)
-struct Writer<std::map<std::string, T>> {
+requires(!std::same_as<T, nlohmann::json>) struct Writer<std::map<std::string, T>> {
   static Result<nlohmann::json> value(const std::map<std::string, T>& m) { return map_value(m); }
 };
 
@@ -349,7 +348,7 @@ struct ParamSplit {
 };
 
 template <class Ctx, class R, class First, class... Rest>
-  requires std::same_as<First, Ctx&>
+requires std::same_as<First, Ctx&>
 struct ParamSplit<Ctx, R, First, Rest...> {
   static constexpr bool takes_context = true;
   using Params = std::tuple<std::decay_t<Rest>...>;
@@ -440,17 +439,16 @@ struct BuiltinFunc {
   static Async<std::string> call(Ctx& ctx, Args args) {
     using Poll = typename Async<std::string>::Poll;
     if constexpr (Sig::is_async) {
-      return Async<std::string>(
-          [&ctx, args, pending = std::optional<Return>()]() mutable -> Poll {
-            if (!pending) {
-              if (auto err = invoke(ctx, args, pending))
-                return Result<std::string>(tl::unexpected(std::move(*err)));
-            }
-            auto outcome = pending->poll();
-            if (!outcome) return std::nullopt;
-            pending.reset();
-            return internal::finish(std::move(*outcome));
-          });
+      return Async<std::string>([&ctx, args, pending = std::optional<Return>()]() mutable -> Poll {
+        if (!pending) {
+          if (auto err = invoke(ctx, args, pending))
+            return Result<std::string>(tl::unexpected(std::move(*err)));
+        }
+        auto outcome = pending->poll();
+        if (!outcome) return std::nullopt;
+        pending.reset();
+        return internal::finish(std::move(*outcome));
+      });
     } else {
       return Async<std::string>([&ctx, args]() -> Poll {
         std::optional<Return> outcome;

@@ -1,5 +1,7 @@
 #include "opawasm/builtins/traits.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -7,8 +9,6 @@
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace virelantix::opawasm::builtins {
 namespace {
@@ -82,7 +82,6 @@ Result<std::string> run(std::vector<std::string_view> args, DefaultContext* ctx 
   auto b = BuiltinFunc<DefaultContext, F>::wrap();
   return run_to_end(b->call(ctx ? *ctx : local, Args(args)));
 }
-
 
 TEST(BuiltinAdapter, CountsArgumentsBeforeConverting) {
   g_calls = 0;
@@ -274,8 +273,14 @@ TEST(JsonText, AnythingAfterTheOneValueIsRefusedEvenBehindANulByte) {
     std::string text;
     size_t offset;
   } rows[] = {
-      {"\"a\"\0garbage"s, 3}, {"{}\0{\"a\":1}"s, 2}, {"1\0" "5"s, 1},
-      {"[1]\0"s, 3},          {"\0"s, 0},              {"\"a\0b\""s, 2},
+      {"\"a\"\0garbage"s, 3},
+      {"{}\0{\"a\":1}"s, 2},
+      {"1\0"
+       "5"s,
+       1},
+      {"[1]\0"s, 3},
+      {"\0"s, 0},
+      {"\"a\0b\""s, 2},
   };
   for (const auto& r : rows) {
     const std::string want = "invalid JSON text: NUL byte at offset " + std::to_string(r.offset);
@@ -292,8 +297,9 @@ TEST(JsonText, AnythingAfterTheOneValueIsRefusedEvenBehindANulByte) {
   // The first argument of a built-in call, read through the adapter.
   auto out = run<&upper>({"\"ab\"\0\"cd\""sv});
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().chain(), (std::vector<std::string>{"failed to convert first argument",
-                                                           "invalid JSON text: NUL byte at offset 4"}));
+  EXPECT_EQ(out.error().chain(),
+            (std::vector<std::string>{"failed to convert first argument",
+                                      "invalid JSON text: NUL byte at offset 4"}));
 }
 
 TEST(JsonText, ModuleNumbersWithoutADigitBeforeThePointGetOne) {
@@ -341,16 +347,72 @@ TEST(JsonText, ReadingWithADeadlineStopsOnceItHasPassed) {
 TEST(JsonText, AgreesWithTheLibraryParserOnEveryText) {
   using namespace std::string_literals;
   const std::string texts[] = {
-      "0", "-0", "1", "-1", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
-      "-9223372036854775809", "1.5", "-0.0", "1e2", "1E-2", "2.5e+3", "1e400", "-1e400", "1e-400",
-      "0.1", "123456789012345678901234567890", "01", "1.", ".5", "+1", "-", "[-]", "1e", "[1e+]",
-      "true", "false", "null", "nul", "\"\"", "\"a\\n\\t\\\"\\/\\\\\"", "\"\\u00e9\"",
-      "\"\\ud83d\\ude00\"", "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83dx\"", "\"\\u0000\"",
-      "\"\\x\"", "\"a\x01b\"", "\"\xc3\xa9\"", "\"\xc3\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"",
-      "\"\xf4\x90\x80\x80\"", "\"\xff\"", "{\"\xff\":1}", "{\"a\":1,\"a\":2}",
-      "{\"b\":[1,{\"c\":null}],\"a\":{}}", " \t\r\n[ 1 , 2 ]\n ", "[1,]", "{\"a\":1,}",
-      "{\"a\" 1}", "{1:2}", "[1] x", "", "   ", "[", "]", "{}", "[]",
-      "[[[[[]]]]]", "NaN", "Infinity", "'a'", "[1 2]",
+      "0",
+      "-0",
+      "1",
+      "-1",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "1.5",
+      "-0.0",
+      "1e2",
+      "1E-2",
+      "2.5e+3",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "0.1",
+      "123456789012345678901234567890",
+      "01",
+      "1.",
+      ".5",
+      "+1",
+      "-",
+      "[-]",
+      "1e",
+      "[1e+]",
+      "true",
+      "false",
+      "null",
+      "nul",
+      "\"\"",
+      "\"a\\n\\t\\\"\\/\\\\\"",
+      "\"\\u00e9\"",
+      "\"\\ud83d\\ude00\"",
+      "\"\\ud83d\"",
+      "\"\\ude00\"",
+      "\"\\ud83dx\"",
+      "\"\\u0000\"",
+      "\"\\x\"",
+      "\"a\x01b\"",
+      "\"\xc3\xa9\"",
+      "\"\xc3\"",
+      "\"\xc0\xaf\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xff\"",
+      "{\"\xff\":1}",
+      "{\"a\":1,\"a\":2}",
+      "{\"b\":[1,{\"c\":null}],\"a\":{}}",
+      " \t\r\n[ 1 , 2 ]\n ",
+      "[1,]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{1:2}",
+      "[1] x",
+      "",
+      "   ",
+      "[",
+      "]",
+      "{}",
+      "[]",
+      "[[[[[]]]]]",
+      "NaN",
+      "Infinity",
+      "'a'",
+      "[1 2]",
   };
   for (const auto& text : texts) {
     std::optional<nlohmann::json> want;

@@ -45,10 +45,9 @@
 // with context; the adapter passes it on unchanged, adding nothing.
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "opawasm/error.h"
 

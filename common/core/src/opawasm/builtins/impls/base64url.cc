@@ -14,7 +14,9 @@ std::string encode_no_pad(std::string x) {
   std::string out;
   out.reserve((x.size() / 3) * 4 + 3);
   std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(x[k])); };
+  auto byte = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(x[k]));
+  };
   for (; i + 3 <= x.size(); i += 3) {
     const std::uint32_t group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
     out += kAlphabet[group >> 18 & 63];

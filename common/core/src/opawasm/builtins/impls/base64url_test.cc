@@ -1,8 +1,8 @@
 #include "opawasm/builtins/impls/base64url.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace virelantix::opawasm::builtins::impls::base64url {
 namespace {

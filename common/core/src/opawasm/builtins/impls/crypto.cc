@@ -1,10 +1,10 @@
 #include "opawasm/builtins/impls/crypto.h"
 
-#include <optional>
-#include <string_view>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include <optional>
+#include <string_view>
 
 #include "opawasm/builtins/impls/hex.h"
 
@@ -16,7 +16,8 @@ namespace {
 std::optional<std::string> evp_digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (md == nullptr || EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) return std::nullopt;
+  if (md == nullptr || EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1)
+    return std::nullopt;
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
@@ -47,7 +48,8 @@ Result<std::string> hex_hmac(const char* digest_name, const std::string& x, std:
   static const unsigned char kNoKey = 0;
   const void* key_ptr = key.empty() ? static_cast<const void*>(&kNoKey) : key.data();
   if (EVP_Q_mac(nullptr, "HMAC", nullptr, digest_name, nullptr, key_ptr, key.size(),
-                reinterpret_cast<const unsigned char*>(x.data()), x.size(), out, sizeof out, &len) == nullptr)
+                reinterpret_cast<const unsigned char*>(x.data()), x.size(), out, sizeof out,
+                &len) == nullptr)
     return fail("failed to compute the HMAC");
   std::string mac = hex::encode(std::string(reinterpret_cast<const char*>(out), len));
   OPENSSL_cleanse(out, sizeof out);
@@ -68,23 +70,26 @@ namespace hmac {
 
 Result<std::string> md5(std::string x, std::string key) { return hex_hmac("MD5", x, key); }
 Result<std::string> sha1(std::string x, std::string key) { return hex_hmac("SHA1", x, key); }
-Result<std::string> sha256(std::string x, std::string key) {
-  return hex_hmac("SHA256", x, key);
-}
-Result<std::string> sha512(std::string x, std::string key) {
-  return hex_hmac("SHA512", x, key);
-}
+Result<std::string> sha256(std::string x, std::string key) { return hex_hmac("SHA256", x, key); }
+Result<std::string> sha512(std::string x, std::string key) { return hex_hmac("SHA512", x, key); }
 
 }  // namespace hmac
 
 namespace x509 {
 
-Result<std::tuple<bool, std::vector<nlohmann::json::object_t>>> parse_and_verify_certificates(std::string) {
+Result<std::tuple<bool, std::vector<nlohmann::json::object_t>>> parse_and_verify_certificates(
+    std::string) {
   return fail("not implemented");
 }
-Result<nlohmann::json::object_t> parse_certificate_request(std::string) { return fail("not implemented"); }
-Result<std::vector<nlohmann::json::object_t>> parse_certificates(std::string) { return fail("not implemented"); }
-Result<nlohmann::json::object_t> parse_rsa_private_key(std::string) { return fail("not implemented"); }
+Result<nlohmann::json::object_t> parse_certificate_request(std::string) {
+  return fail("not implemented");
+}
+Result<std::vector<nlohmann::json::object_t>> parse_certificates(std::string) {
+  return fail("not implemented");
+}
+Result<nlohmann::json::object_t> parse_rsa_private_key(std::string) {
+  return fail("not implemented");
+}
 
 }  // namespace x509
 }  // namespace virelantix::opawasm::builtins::impls::crypto

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "opawasm/error.h"
 
@@ -36,7 +35,8 @@ Result<std::string> sha512(std::string x, std::string key);
 // "not implemented".
 namespace x509 {
 
-Result<std::tuple<bool, std::vector<nlohmann::json::object_t>>> parse_and_verify_certificates(std::string certs);
+Result<std::tuple<bool, std::vector<nlohmann::json::object_t>>> parse_and_verify_certificates(
+    std::string certs);
 Result<nlohmann::json::object_t> parse_certificate_request(std::string csr);
 Result<std::vector<nlohmann::json::object_t>> parse_certificates(std::string certs);
 Result<nlohmann::json::object_t> parse_rsa_private_key(std::string pem);

@@ -8,7 +8,8 @@ Result<std::tuple<nlohmann::json, nlohmann::json>> parse(std::string, std::strin
   return fail("not implemented");
 }
 
-Result<std::tuple<bool, nlohmann::json, nlohmann::json>> parse_and_verify(std::string, std::string) {
+Result<std::tuple<bool, nlohmann::json, nlohmann::json>> parse_and_verify(std::string,
+                                                                          std::string) {
   return fail("not implemented");
 }
 

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
-
-#include <nlohmann/json.hpp>
 
 #include "opawasm/error.h"
 
@@ -18,7 +17,7 @@ Result<bool> is_valid(std::string query, std::string schema);
 Result<std::tuple<nlohmann::json, nlohmann::json>> parse(std::string query, std::string schema);
 // "graphql.parse_and_verify"
 Result<std::tuple<bool, nlohmann::json, nlohmann::json>> parse_and_verify(std::string query,
-    std::string schema);
+                                                                          std::string schema);
 // "graphql.parse_query"
 Result<nlohmann::json> parse_query(std::string query);
 // "graphql.parse_schema"

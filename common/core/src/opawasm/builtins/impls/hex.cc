@@ -42,9 +42,13 @@ Result<std::string> decode(std::string x) {
     const auto hi_byte = static_cast<unsigned char>(x[i]);
     const auto lo_byte = static_cast<unsigned char>(x[i + 1]);
     const int hi = base::hex_digit_value(hi_byte);
-    if (hi < 0) return fail("Invalid character " + quoted_char(hi_byte) + " at position " + std::to_string(i));
+    if (hi < 0)
+      return fail("Invalid character " + quoted_char(hi_byte) + " at position " +
+                  std::to_string(i));
     const int lo = base::hex_digit_value(lo_byte);
-    if (lo < 0) return fail("Invalid character " + quoted_char(lo_byte) + " at position " + std::to_string(i + 1));
+    if (lo < 0)
+      return fail("Invalid character " + quoted_char(lo_byte) + " at position " +
+                  std::to_string(i + 1));
     out += static_cast<char>(hi * 16 + lo);
   }
   const base::utf8::Check check = base::utf8::check(out);

@@ -1,10 +1,10 @@
 #include "opawasm/builtins/impls/hex.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "opawasm/builtins/impls/json_call_test_util.h"
 
@@ -65,7 +65,9 @@ TEST(HexDecodeTest, FailsWithExactTexts) {
       {"0\x7f", "Invalid character '\\u{7f}' at position 1"},
       // A character beyond ASCII is reported by its first byte as U+00C3.
       {"\xc3\xa9\xc3\xa9", "Invalid character '\xc3\x83' at position 0"},
-      {"0\xc2\xa0" "0", "Invalid character '\xc3\x82' at position 1"},
+      {"0\xc2\xa0"
+       "0",
+       "Invalid character '\xc3\x82' at position 1"},
       // Decoded bytes that are not UTF-8.
       {"ff", "invalid utf-8 sequence of 1 bytes from index 0"},
       {"80", "invalid utf-8 sequence of 1 bytes from index 0"},
@@ -92,15 +94,17 @@ TEST(HexDecodeTest, InvalidCharacterFormsCoverTheLatin1Range) {
     unsigned char byte;
     std::string shown;
   } cases[] = {
-      {0x01, "\\u{1}"}, {0x1f, "\\u{1f}"}, {0x20, " "}, {0x7e, "~"}, {0x80, "\\u{80}"},
-      {0xa0, "\\u{a0}"}, {0xa1, "\xc2\xa1"}, {0xad, "\\u{ad}"}, {0xff, "\xc3\xbf"},
+      {0x01, "\\u{1}"},   {0x1f, "\\u{1f}"}, {0x20, " "},
+      {0x7e, "~"},        {0x80, "\\u{80}"}, {0xa0, "\\u{a0}"},
+      {0xa1, "\xc2\xa1"}, {0xad, "\\u{ad}"}, {0xff, "\xc3\xbf"},
   };
   for (const auto& c : cases) {
     std::string in = "0";
     in += static_cast<char>(c.byte);
     auto r = decode(in);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Invalid character '" + c.shown + "' at position 1") << int(c.byte);
+    EXPECT_EQ(r.error().message(), "Invalid character '" + c.shown + "' at position 1")
+        << int(c.byte);
   }
 }
 
@@ -119,7 +123,8 @@ TEST(HexAdapterTest, ArgumentsAndResultsAsJson) {
   EXPECT_EQ(*call_json<&decode>({R"("00")"}), R"("\u0000")");
   EXPECT_EQ(*call_json<&decode>({R"("c3a9")"}), "\"\xc3\xa9\"");
   EXPECT_EQ(*call_json<&encode>({R"("\u00e9")"}), R"("c3a9")");
-  EXPECT_EQ(call_json<&decode>({R"("0g")"}).error().message(), "Invalid character 'g' at position 1");
+  EXPECT_EQ(call_json<&decode>({R"("0g")"}).error().message(),
+            "Invalid character 'g' at position 1");
   EXPECT_EQ(call_json<&decode>({"41"}).error().message(), "failed to convert first argument");
 }
 

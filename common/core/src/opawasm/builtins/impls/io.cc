@@ -7,12 +7,12 @@ Result<std::tuple<nlohmann::json, nlohmann::json, std::string>> decode(std::stri
 }
 
 Result<std::tuple<bool, nlohmann::json, nlohmann::json>> decode_verify(std::string,
-    nlohmann::json::object_t) {
+                                                                       nlohmann::json::object_t) {
   return fail("not implemented");
 }
 
 Result<std::tuple<bool, nlohmann::json, nlohmann::json>> encode_sign(nlohmann::json, nlohmann::json,
-    nlohmann::json) {
+                                                                     nlohmann::json) {
   return fail("not implemented");
 }
 

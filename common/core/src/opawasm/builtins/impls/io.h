@@ -1,9 +1,8 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
-
-#include <nlohmann/json.hpp>
 
 #include "opawasm/error.h"
 
@@ -15,11 +14,12 @@ namespace virelantix::opawasm::builtins::impls::io::jwt {
 // "io.jwt.decode"
 Result<std::tuple<nlohmann::json, nlohmann::json, std::string>> decode(std::string jwt);
 // "io.jwt.decode_verify"
-Result<std::tuple<bool, nlohmann::json, nlohmann::json>> decode_verify(std::string jwt,
-    nlohmann::json::object_t constraints);
+Result<std::tuple<bool, nlohmann::json, nlohmann::json>> decode_verify(
+    std::string jwt, nlohmann::json::object_t constraints);
 // "io.jwt.encode_sign"
 Result<std::tuple<bool, nlohmann::json, nlohmann::json>> encode_sign(nlohmann::json headers,
-    nlohmann::json payload, nlohmann::json key);
+                                                                     nlohmann::json payload,
+                                                                     nlohmann::json key);
 // "io.jwt.encode_sign_raw"
 Result<std::string> encode_sign_raw(std::string headers, std::string payload, std::string key);
 // "io.jwt.verify_es256"

@@ -60,8 +60,9 @@ Result<PatchOperation> read_operation(const json& j) {
     }
   }
   if (!known) {
-    return fail("unknown variant \"" + name +
-                "\", expected one of \"add\", \"remove\", \"replace\", \"move\", \"copy\", \"test\"");
+    return fail(
+        "unknown variant \"" + name +
+        "\", expected one of \"add\", \"remove\", \"replace\", \"move\", \"copy\", \"test\"");
   }
   if (out.op == Op::kMove || out.op == Op::kCopy) {
     VLX_ASSIGN_OR_RETURN(out.from, pointer_member(obj, "from"));
@@ -99,7 +100,8 @@ Result<std::vector<std::string>> parse_pointer(std::string_view pointer) {
   size_t start = 1;
   while (true) {
     const size_t slash = pointer.find('/', start);
-    std::string_view raw = pointer.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    std::string_view raw =
+        pointer.substr(start, slash == std::string_view::npos ? slash : slash - start);
     tokens.push_back(unescape(unescape(raw, '1', '/'), '0', '~'));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -212,12 +214,18 @@ class Patcher {
 
   Result<void> apply(const PatchOperation& op) {
     switch (op.op) {
-      case Op::kAdd: return add(op.path, op.value);
-      case Op::kRemove: return remove(op.path).map([](json&&) {});
-      case Op::kReplace: return replace(op.path, op.value);
-      case Op::kMove: return move(op.from, op.path);
-      case Op::kCopy: return copy(op.from, op.path);
-      case Op::kTest: return test(op.path, op.value);
+      case Op::kAdd:
+        return add(op.path, op.value);
+      case Op::kRemove:
+        return remove(op.path).map([](json&&) {});
+      case Op::kReplace:
+        return replace(op.path, op.value);
+      case Op::kMove:
+        return move(op.from, op.path);
+      case Op::kCopy:
+        return copy(op.from, op.path);
+      case Op::kTest:
+        return test(op.path, op.value);
     }
     return fail("unknown operation");
   }
@@ -305,7 +313,8 @@ class Patcher {
     const uint64_t budget = kMaxCopiedValues - copied_;
     const Extent extent = measure(*source, budget, kMaxDepth);
     if (extent.values > budget) return fail("the patch copies too many values");
-    if (path_tokens.size() + extent.depth > kMaxDepth) return fail("the patched document nests too deeply");
+    if (path_tokens.size() + extent.depth > kMaxDepth)
+      return fail("the patched document nests too deeply");
     copied_ += extent.values;
     return add(path, *source);
   }

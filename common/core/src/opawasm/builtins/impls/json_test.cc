@@ -1,10 +1,10 @@
 #include "opawasm/builtins/impls/json.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "opawasm/builtins/impls/json_call_test_util.h"
 
@@ -38,39 +38,46 @@ TEST(JsonPatch, Table) {
       // Worked examples in the style of the JSON Patch standard's appendix.
       {"add member", R"({"foo":"bar"})", R"([{"op":"add","path":"/baz","value":"qux"}])",
        R"({"baz":"qux","foo":"bar"})"},
-      {"add array element", R"({"foo":["bar","baz"]})", R"([{"op":"add","path":"/foo/1","value":"qux"}])",
-       R"({"foo":["bar","qux","baz"]})"},
+      {"add array element", R"({"foo":["bar","baz"]})",
+       R"([{"op":"add","path":"/foo/1","value":"qux"}])", R"({"foo":["bar","qux","baz"]})"},
       {"remove member", R"({"baz":"qux","foo":"bar"})", R"([{"op":"remove","path":"/baz"}])",
        R"({"foo":"bar"})"},
-      {"remove array element", R"({"foo":["bar","qux","baz"]})", R"([{"op":"remove","path":"/foo/1"}])",
-       R"({"foo":["bar","baz"]})"},
-      {"replace", R"({"baz":"qux","foo":"bar"})", R"([{"op":"replace","path":"/baz","value":"boo"}])",
-       R"({"baz":"boo","foo":"bar"})"},
+      {"remove array element", R"({"foo":["bar","qux","baz"]})",
+       R"([{"op":"remove","path":"/foo/1"}])", R"({"foo":["bar","baz"]})"},
+      {"replace", R"({"baz":"qux","foo":"bar"})",
+       R"([{"op":"replace","path":"/baz","value":"boo"}])", R"({"baz":"boo","foo":"bar"})"},
       {"move member", R"({"foo":{"bar":"baz","waldo":"fred"},"qux":{"corge":"grault"}})",
        R"([{"op":"move","from":"/foo/waldo","path":"/qux/thud"}])",
        R"({"foo":{"bar":"baz"},"qux":{"corge":"grault","thud":"fred"}})"},
       {"move array element", R"({"foo":["all","grass","cows","eat"]})",
-       R"([{"op":"move","from":"/foo/1","path":"/foo/3"}])", R"({"foo":["all","cows","eat","grass"]})"},
+       R"([{"op":"move","from":"/foo/1","path":"/foo/3"}])",
+       R"({"foo":["all","cows","eat","grass"]})"},
       {"tests pass", R"({"baz":"qux","foo":["a",2,"c"]})",
        R"([{"op":"test","path":"/baz","value":"qux"},{"op":"test","path":"/foo/1","value":2}])",
        R"({"baz":"qux","foo":["a",2,"c"]})"},
       {"test fails", R"({"baz":"qux"})", R"([{"op":"test","path":"/baz","value":"bar"}])", nullptr},
-      {"add nested object", R"({"foo":"bar"})", R"([{"op":"add","path":"/child","value":{"grandchild":{}}}])",
+      {"add nested object", R"({"foo":"bar"})",
+       R"([{"op":"add","path":"/child","value":{"grandchild":{}}}])",
        R"({"foo":"bar","child":{"grandchild":{}}})"},
       {"unknown members ignored", R"({"foo":"bar"})",
-       R"([{"op":"add","path":"/baz","value":"qux","xyz":123,"comment":"c"}])", R"({"foo":"bar","baz":"qux"})"},
-      {"add below missing parent", R"({"foo":"bar"})", R"([{"op":"add","path":"/baz/bat","value":"qux"}])",
-       nullptr},
+       R"([{"op":"add","path":"/baz","value":"qux","xyz":123,"comment":"c"}])",
+       R"({"foo":"bar","baz":"qux"})"},
+      {"add below missing parent", R"({"foo":"bar"})",
+       R"([{"op":"add","path":"/baz/bat","value":"qux"}])", nullptr},
       {"escapes ~01 to ~1", R"({"/":9,"~1":10})", R"([{"op":"test","path":"/~01","value":10}])",
        R"({"/":9,"~1":10})"},
-      {"escape ~1 to /", R"({"/":9,"~1":10})", R"([{"op":"test","path":"/~1","value":9}])", R"({"/":9,"~1":10})"},
-      {"string is not number", R"({"/":9,"~1":10})", R"([{"op":"test","path":"/~01","value":"10"}])", nullptr},
-      {"append array value", R"({"foo":["bar"]})", R"([{"op":"add","path":"/foo/-","value":["abc","def"]}])",
+      {"escape ~1 to /", R"({"/":9,"~1":10})", R"([{"op":"test","path":"/~1","value":9}])",
+       R"({"/":9,"~1":10})"},
+      {"string is not number", R"({"/":9,"~1":10})",
+       R"([{"op":"test","path":"/~01","value":"10"}])", nullptr},
+      {"append array value", R"({"foo":["bar"]})",
+       R"([{"op":"add","path":"/foo/-","value":["abc","def"]}])",
        R"({"foo":["bar",["abc","def"]]})"},
 
       // Whole-document and member cases.
       {"add b", R"({"a":1})", R"([{"op":"add","path":"/b","value":2}])", R"({"a":1,"b":2})"},
-      {"add replaces member", R"({"a":1})", R"([{"op":"add","path":"/a","value":null}])", R"({"a":null})"},
+      {"add replaces member", R"({"a":1})", R"([{"op":"add","path":"/a","value":null}])",
+       R"({"a":null})"},
       {"remove a", R"({"a":1})", R"([{"op":"remove","path":"/a"}])", R"({})"},
       {"replace whole", R"({"a":1})", R"([{"op":"replace","path":"","value":5}])", "5"},
       {"add whole", R"({"a":1})", R"([{"op":"add","path":"","value":[1]}])", "[1]"},
@@ -78,29 +85,38 @@ TEST(JsonPatch, Table) {
       {"replace missing", R"({"a":1})", R"([{"op":"replace","path":"/b","value":5}])", nullptr},
       {"remove missing", R"({"a":1})", R"([{"op":"remove","path":"/b"}])", nullptr},
       {"pointer without slash", R"({"a":1})", R"([{"op":"add","path":"a","value":5}])", nullptr},
-      {"empty member name", R"({"a":1})", R"([{"op":"add","path":"/","value":5}])", R"({"":5,"a":1})"},
+      {"empty member name", R"({"a":1})", R"([{"op":"add","path":"/","value":5}])",
+       R"({"":5,"a":1})"},
       {"empty patch", R"({"a":[1,{"b":2}]})", "[]", R"({"a":[1,{"b":2}]})"},
       {"scalar parent", R"({"a":1})", R"([{"op":"add","path":"/a/b","value":5}])", nullptr},
 
       // Array positions.
-      {"append with -", R"({"a":[1,2]})", R"([{"op":"add","path":"/a/-","value":3}])", R"({"a":[1,2,3]})"},
-      {"insert at length", R"({"a":[1,2]})", R"([{"op":"add","path":"/a/2","value":3}])", R"({"a":[1,2,3]})"},
-      {"insert at front", R"({"a":[1,2]})", R"([{"op":"add","path":"/a/0","value":3}])", R"({"a":[3,1,2]})"},
-      {"insert past length", R"({"a":[1,2]})", R"([{"op":"add","path":"/a/3","value":3}])", nullptr},
-      {"leading zero index", R"({"a":[1,2]})", R"([{"op":"add","path":"/a/01","value":3}])", nullptr},
-      {"signed index", R"({"a":[1,2]})", R"([{"op":"add","path":"/a/+1","value":3}])", nullptr},
-      {"huge index", R"({"a":[1,2]})", R"([{"op":"add","path":"/a/99999999999999999999999","value":3}])",
+      {"append with -", R"({"a":[1,2]})", R"([{"op":"add","path":"/a/-","value":3}])",
+       R"({"a":[1,2,3]})"},
+      {"insert at length", R"({"a":[1,2]})", R"([{"op":"add","path":"/a/2","value":3}])",
+       R"({"a":[1,2,3]})"},
+      {"insert at front", R"({"a":[1,2]})", R"([{"op":"add","path":"/a/0","value":3}])",
+       R"({"a":[3,1,2]})"},
+      {"insert past length", R"({"a":[1,2]})", R"([{"op":"add","path":"/a/3","value":3}])",
        nullptr},
+      {"leading zero index", R"({"a":[1,2]})", R"([{"op":"add","path":"/a/01","value":3}])",
+       nullptr},
+      {"signed index", R"({"a":[1,2]})", R"([{"op":"add","path":"/a/+1","value":3}])", nullptr},
+      {"huge index", R"({"a":[1,2]})",
+       R"([{"op":"add","path":"/a/99999999999999999999999","value":3}])", nullptr},
       {"remove with -", R"({"a":[1,2]})", R"([{"op":"remove","path":"/a/-"}])", nullptr},
       {"remove past end", R"({"a":[1,2]})", R"([{"op":"remove","path":"/a/2"}])", nullptr},
-      {"replace element", R"({"a":[1,2]})", R"([{"op":"replace","path":"/a/1","value":9}])", R"({"a":[1,9]})"},
+      {"replace element", R"({"a":[1,2]})", R"([{"op":"replace","path":"/a/1","value":9}])",
+       R"({"a":[1,9]})"},
       {"test past end", R"({"a":[]})", R"([{"op":"test","path":"/a/0","value":null}])", nullptr},
 
       // Move and copy.
       {"move renames", R"({"a":1})", R"([{"op":"move","from":"/a","path":"/b"}])", R"({"b":1})"},
-      {"move into itself", R"({"a":{"c":1}})", R"([{"op":"move","from":"/a","path":"/a/b"}])", nullptr},
+      {"move into itself", R"({"a":{"c":1}})", R"([{"op":"move","from":"/a","path":"/a/b"}])",
+       nullptr},
       {"move root into itself", R"({"a":1})", R"([{"op":"move","from":"","path":"/b"}])", nullptr},
-      {"move to sibling prefix", R"({"a":1})", R"([{"op":"move","from":"/a","path":"/ab"}])", R"({"ab":1})"},
+      {"move to sibling prefix", R"({"a":1})", R"([{"op":"move","from":"/a","path":"/ab"}])",
+       R"({"ab":1})"},
       {"move onto itself", R"({"a":[1,2,3]})", R"([{"op":"move","from":"/a/1","path":"/a/1"}])",
        R"({"a":[1,2,3]})"},
       {"move missing", R"({"a":1})", R"([{"op":"move","from":"/x","path":"/b"}])", nullptr},
@@ -118,11 +134,14 @@ TEST(JsonPatch, Table) {
       {"1.5 is 1.5", R"({"a":1.5})", R"([{"op":"test","path":"/a","value":1.5}])", R"({"a":1.5})"},
       {"1e0 is 1.0", R"({"a":1.0})", R"([{"op":"test","path":"/a","value":1e0}])", R"({"a":1.0})"},
       {"object order", R"({"a":{"x":1,"y":[true,null]}})",
-       R"([{"op":"test","path":"/a","value":{"y":[true,null],"x":1}}])", R"({"a":{"x":1,"y":[true,null]}})"},
-      {"nested kinds differ", R"({"a":{"x":[1]}})", R"([{"op":"test","path":"/a","value":{"x":[1.0]}}])",
+       R"([{"op":"test","path":"/a","value":{"y":[true,null],"x":1}}])",
+       R"({"a":{"x":1,"y":[true,null]}})"},
+      {"nested kinds differ", R"({"a":{"x":[1]}})",
+       R"([{"op":"test","path":"/a","value":{"x":[1.0]}}])", nullptr},
+      {"array order counts", R"({"a":[1,2]})", R"([{"op":"test","path":"/a","value":[2,1]}])",
        nullptr},
-      {"array order counts", R"({"a":[1,2]})", R"([{"op":"test","path":"/a","value":[2,1]}])", nullptr},
-      {"null vs missing", R"({"a":null})", R"([{"op":"test","path":"/a","value":null}])", R"({"a":null})"},
+      {"null vs missing", R"({"a":null})", R"([{"op":"test","path":"/a","value":null}])",
+       R"({"a":null})"},
       {"test whole", R"([1])", R"([{"op":"test","path":"","value":[1]}])", "[1]"},
 
       // Order of application: a later failure discards earlier changes.
@@ -146,15 +165,18 @@ TEST(JsonPatch, Table) {
 }
 
 TEST(JsonPatch, FailureNamesTheOperation) {
-  auto got = apply_text(R"({"a":1})", R"([{"op":"add","path":"/b","value":2},{"op":"remove","path":"/zzz"}])");
+  auto got = apply_text(R"({"a":1})",
+                        R"([{"op":"add","path":"/b","value":2},{"op":"remove","path":"/zzz"}])");
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "cannot apply patch operation 1 (remove): path \"/zzz\" does not exist");
+  EXPECT_EQ(got.error().message(),
+            "cannot apply patch operation 1 (remove): path \"/zzz\" does not exist");
   ASSERT_NE(got.error().cause(), nullptr);
   EXPECT_EQ(got.error().cause()->message(), "path \"/zzz\" does not exist");
 }
 
 TEST(JsonPatchAdapter, ArgumentsAndResults) {
-  EXPECT_EQ(call<&patch>({R"({"a":1})", R"([{"op":"add","path":"/b","value":2}])"}), R"({"a":1,"b":2})");
+  EXPECT_EQ(call<&patch>({R"({"a":1})", R"([{"op":"add","path":"/b","value":2}])"}),
+            R"({"a":1,"b":2})");
   EXPECT_EQ(call<&patch>({"5", "[]"}), "5");
   EXPECT_EQ(call<&patch>({R"({"a":1})", R"([{"op":"test","path":"/a","value":1.0}])"}),
             "cannot apply patch operation 0 (test): the value at \"/a\" differs");
@@ -176,7 +198,8 @@ TEST(JsonPatchDocument, RejectedShapes) {
       {R"([{"path":"/a"}])", "missing field \"op\""},
       {R"([{"op":1,"path":"/a"}])", "invalid type: \"op\" must be a string"},
       {R"([{"op":"Add","path":"/a","value":1}])",
-       "unknown variant \"Add\", expected one of \"add\", \"remove\", \"replace\", \"move\", \"copy\", \"test\""},
+       "unknown variant \"Add\", expected one of \"add\", \"remove\", \"replace\", \"move\", "
+       "\"copy\", \"test\""},
       {R"([{"op":"add","value":1}])", "missing field \"path\""},
       {R"([{"op":"add","path":"/a"}])", "missing field \"value\""},
       {R"([{"op":"test","path":"/a"}])", "missing field \"value\""},
@@ -185,7 +208,8 @@ TEST(JsonPatchDocument, RejectedShapes) {
       {R"([{"op":"copy","path":"/a","from":7}])", "invalid type: \"from\" must be a string"},
       {R"([{"op":"remove","path":null}])", "invalid type: \"path\" must be a string"},
       {R"([{"op":"remove","path":"/a"},{"op":"nope","path":"/a"}])",
-       "unknown variant \"nope\", expected one of \"add\", \"remove\", \"replace\", \"move\", \"copy\", \"test\""},
+       "unknown variant \"nope\", expected one of \"add\", \"remove\", \"replace\", \"move\", "
+       "\"copy\", \"test\""},
   };
   for (const auto& c : cases) {
     auto got = PatchDocument::from_json(json::parse(c.text));
@@ -210,7 +234,8 @@ TEST(JsonPatchDocument, ReadsMembers) {
 // refused long before memory runs out.
 TEST(JsonPatch, DoublingCopiesAreRefused) {
   std::string ops = "[";
-  for (int i = 0; i < 40; ++i) ops += std::string(i ? "," : "") + R"({"op":"copy","from":"","path":"/-"})";
+  for (int i = 0; i < 40; ++i)
+    ops += std::string(i ? "," : "") + R"({"op":"copy","from":"","path":"/-"})";
   ops += "]";
   auto got = apply_text("[1]", ops);
   ASSERT_FALSE(got.has_value());

@@ -1,11 +1,11 @@
 #include "opawasm/builtins/impls/opa.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "opawasm/builtins/impls/json_call_test_util.h"
 
@@ -44,7 +44,10 @@ TEST(OpaRuntimeTest, ReportsEveryVariableButTheApiKey) {
   ScopedEnviron scope(entries);
   const Runtime r = runtime();
   const std::map<std::string, std::string> expected = {
-      {"A_VAR", "1"}, {"B_VAR", "x=y"}, {"EMPTY", ""}, {"VIRELANTIX_API_URL", "http://localhost:1"}};
+      {"A_VAR", "1"},
+      {"B_VAR", "x=y"},
+      {"EMPTY", ""},
+      {"VIRELANTIX_API_URL", "http://localhost:1"}};
   EXPECT_EQ(r.env, expected);
   EXPECT_EQ(r.to_json().dump().find("secret-key"), std::string::npos);
   EXPECT_EQ(r.version, "");
@@ -66,8 +69,10 @@ TEST(OpaRuntimeTest, ApiKeySetInTheProcessIsWithheld) {
   const std::string saved = previous ? previous : "";
   ::setenv("VIRELANTIX_API_KEY", "live-secret", 1);
   const Runtime r = runtime();
-  if (previous) ::setenv("VIRELANTIX_API_KEY", saved.c_str(), 1);
-  else ::unsetenv("VIRELANTIX_API_KEY");
+  if (previous)
+    ::setenv("VIRELANTIX_API_KEY", saved.c_str(), 1);
+  else
+    ::unsetenv("VIRELANTIX_API_KEY");
   EXPECT_EQ(r.env.count("VIRELANTIX_API_KEY"), 0u);
 }
 

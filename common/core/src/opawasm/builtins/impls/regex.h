@@ -19,6 +19,6 @@ Result<bool> globs_match(std::string glob1, std::string glob2);
 Result<std::vector<std::string>> split(std::string pattern, std::string value);
 // "regex.template_match"
 Result<bool> template_match(std::string pattern, std::string value, std::string delimiter_start,
-    std::string delimiter_end);
+                            std::string delimiter_end);
 
 }  // namespace virelantix::opawasm::builtins::impls::regex

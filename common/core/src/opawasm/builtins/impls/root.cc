@@ -22,9 +22,12 @@ using Arg = std::variant<uint64_t, int64_t, double, std::string>;
 Result<Arg> to_arg(const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
-    case T::null: return fail("can't format null");
-    case T::boolean: return fail("can't format a boolean");
-    case T::number_unsigned: return Arg(v.get<uint64_t>());
+    case T::null:
+      return fail("can't format null");
+    case T::boolean:
+      return fail("can't format a boolean");
+    case T::number_unsigned:
+      return Arg(v.get<uint64_t>());
     case T::number_integer: {
       // Only negative integers are held as signed by the reader; a value
       // built in memory may still carry a non-negative one.
@@ -32,16 +35,31 @@ Result<Arg> to_arg(const nlohmann::json& v) {
       if (i >= 0) return Arg(static_cast<uint64_t>(i));
       return Arg(i);
     }
-    case T::number_float: return Arg(v.get<double>());
-    case T::string: return Arg(v.get<std::string>());
-    case T::object: return fail("can't format object");
-    default: return fail("can't format array");
+    case T::number_float:
+      return Arg(v.get<double>());
+    case T::string:
+      return Arg(v.get<std::string>());
+    case T::object:
+      return fail("can't format object");
+    default:
+      return fail("can't format array");
   }
 }
 
 // ---- Parsed format -------------------------------------------------------
 
-enum class Conv { kDec, kOct, kHexLower, kHexUpper, kSci, kFixed, kCompact, kChar, kText, kPercent };
+enum class Conv {
+  kDec,
+  kOct,
+  kHexLower,
+  kHexUpper,
+  kSci,
+  kFixed,
+  kCompact,
+  kChar,
+  kText,
+  kPercent
+};
 
 struct Directive {
   int64_t width = 0;
@@ -72,26 +90,37 @@ std::optional<int64_t> parse_number(std::string_view f, std::size_t& i) {
   return value;
 }
 
-bool starts_number(std::string_view f, std::size_t i) { return i < f.size() && f[i] >= '1' && f[i] <= '9'; }
+bool starts_number(std::string_view f, std::size_t i) {
+  return i < f.size() && f[i] >= '1' && f[i] <= '9';
+}
 
 std::optional<std::vector<Item>> parse_format(std::string_view f) {
-  static constexpr std::array<std::string_view, 10> kLengths = {"hh", "h", "ll", "l", "q", "L", "j", "z", "Z", "t"};
+  static constexpr std::array<std::string_view, 10> kLengths = {"hh", "h", "ll", "l", "q",
+                                                                "L",  "j", "z",  "Z", "t"};
   std::vector<Item> items;
   std::size_t i = 0;
   while (i < f.size()) {
     const std::size_t pct = f.find('%', i);
-    if (pct != i) items.emplace_back(f.substr(i, pct == std::string_view::npos ? std::string_view::npos : pct - i));
+    if (pct != i)
+      items.emplace_back(
+          f.substr(i, pct == std::string_view::npos ? std::string_view::npos : pct - i));
     if (pct == std::string_view::npos) break;
     i = pct + 1;
     Directive s;
     for (; i < f.size(); ++i) {
       const char c = f[i];
-      if (c == '#') s.alternate = true;
-      else if (c == '0') s.zero_pad = true;
-      else if (c == '-') s.left = true;
-      else if (c == ' ') s.space_sign = true;
-      else if (c == '+') s.forced_sign = true;
-      else break;
+      if (c == '#')
+        s.alternate = true;
+      else if (c == '0')
+        s.zero_pad = true;
+      else if (c == '-')
+        s.left = true;
+      else if (c == ' ')
+        s.space_sign = true;
+      else if (c == '+')
+        s.forced_sign = true;
+      else
+        break;
     }
     if (i < f.size() && f[i] == '*') {
       s.width_from_arg = true;
@@ -121,21 +150,58 @@ std::optional<std::vector<Item>> parse_format(std::string_view f) {
     }
     if (i >= f.size()) return std::nullopt;
     switch (f[i++]) {
-      case 'd': case 'i': case 'u': s.conv = Conv::kDec; break;
-      case 'o': s.conv = Conv::kOct; break;
-      case 'x': s.conv = Conv::kHexLower; break;
-      case 'X': s.conv = Conv::kHexUpper; break;
-      case 'p': s.conv = Conv::kHexLower; s.alternate = true; break;
-      case 'e': s.conv = Conv::kSci; break;
-      case 'E': s.conv = Conv::kSci; s.upper = true; break;
-      case 'f': s.conv = Conv::kFixed; break;
-      case 'F': s.conv = Conv::kFixed; s.upper = true; break;
-      case 'g': s.conv = Conv::kCompact; break;
-      case 'G': s.conv = Conv::kCompact; s.upper = true; break;
-      case 'c': case 'C': s.conv = Conv::kChar; break;
-      case 's': case 'S': s.conv = Conv::kText; break;
-      case '%': s.conv = Conv::kPercent; break;
-      default: return std::nullopt;
+      case 'd':
+      case 'i':
+      case 'u':
+        s.conv = Conv::kDec;
+        break;
+      case 'o':
+        s.conv = Conv::kOct;
+        break;
+      case 'x':
+        s.conv = Conv::kHexLower;
+        break;
+      case 'X':
+        s.conv = Conv::kHexUpper;
+        break;
+      case 'p':
+        s.conv = Conv::kHexLower;
+        s.alternate = true;
+        break;
+      case 'e':
+        s.conv = Conv::kSci;
+        break;
+      case 'E':
+        s.conv = Conv::kSci;
+        s.upper = true;
+        break;
+      case 'f':
+        s.conv = Conv::kFixed;
+        break;
+      case 'F':
+        s.conv = Conv::kFixed;
+        s.upper = true;
+        break;
+      case 'g':
+        s.conv = Conv::kCompact;
+        break;
+      case 'G':
+        s.conv = Conv::kCompact;
+        s.upper = true;
+        break;
+      case 'c':
+      case 'C':
+        s.conv = Conv::kChar;
+        break;
+      case 's':
+      case 'S':
+        s.conv = Conv::kText;
+        break;
+      case '%':
+        s.conv = Conv::kPercent;
+        break;
+      default:
+        return std::nullopt;
     }
     items.emplace_back(s);
   }
@@ -156,8 +222,10 @@ std::string render_unsigned(uint64_t v, const Directive& s, int64_t width) {
   std::reverse(digits.begin(), digits.end());
   std::string prefix;
   if (s.alternate) {
-    if (base == 8) prefix = "0";
-    else if (base == 16) prefix = upper ? "0X" : "0x";
+    if (base == 8)
+      prefix = "0";
+    else if (base == 16)
+      prefix = upper ? "0X" : "0x";
   }
   const auto len = static_cast<int64_t>(prefix.size() + digits.size());
   const auto fill = static_cast<std::size_t>(std::max<int64_t>(0, width - len));
@@ -176,11 +244,26 @@ std::string render_negative(int64_t v, const Directive& s, int64_t width) {
 
 // ---- Doubles -------------------------------------------------------------
 
-constexpr std::array<uint64_t, 20> kPow10 = {
-    1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull, 100000000ull,
-    1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull,
-    100000000000000ull, 1000000000000000ull, 10000000000000000ull, 100000000000000000ull,
-    1000000000000000000ull, 10000000000000000000ull};
+constexpr std::array<uint64_t, 20> kPow10 = {1ull,
+                                             10ull,
+                                             100ull,
+                                             1000ull,
+                                             10000ull,
+                                             100000ull,
+                                             1000000ull,
+                                             10000000ull,
+                                             100000000ull,
+                                             1000000000ull,
+                                             10000000000ull,
+                                             100000000000ull,
+                                             1000000000000ull,
+                                             10000000000000ull,
+                                             100000000000000ull,
+                                             1000000000000000ull,
+                                             10000000000000000ull,
+                                             100000000000000000ull,
+                                             1000000000000000000ull,
+                                             10000000000000000000ull};
 
 // An integer-valued, non-negative double as the shortest digit string that
 // reads back as the same double, followed by the zeros its magnitude needs.
@@ -242,7 +325,8 @@ std::string sci_text(double v, int64_t precision, bool upper) {
     exponent = decimal_exponent(v);
     // Below 1e-300 the power of ten leaves the normal double range (and
     // reaches zero at 1e-324), so such values are scaled up first.
-    m = exponent < -300 ? (v * 1e300) / std::pow(10.0, exponent + 300) : v / std::pow(10.0, exponent);
+    m = exponent < -300 ? (v * 1e300) / std::pow(10.0, exponent + 300)
+                        : v / std::pow(10.0, exponent);
   }
   std::string mantissa;
   if (precision == 0) {
@@ -299,17 +383,24 @@ std::string compact_text(double v, int64_t precision, bool upper) {
 
 std::string render_double(double x, const Directive& s, int64_t precision, int64_t width) {
   std::string sign;
-  if (std::signbit(x)) sign = "-";
-  else if (s.space_sign) sign = " ";
-  else if (s.forced_sign) sign = "+";
+  if (std::signbit(x))
+    sign = "-";
+  else if (s.space_sign)
+    sign = " ";
+  else if (s.forced_sign)
+    sign = "+";
   const double v = std::fabs(x);
   const int64_t p = std::max<int64_t>(0, precision);
   std::string number;
   bool finite = std::isfinite(v);
-  if (!finite) number = std::isnan(v) ? (s.upper ? "NAN" : "nan") : (s.upper ? "INF" : "inf");
-  else if (s.conv == Conv::kFixed) number = fixed_text(v, p);
-  else if (s.conv == Conv::kSci) number = sci_text(v, p, s.upper);
-  else number = compact_text(v, p, s.upper);
+  if (!finite)
+    number = std::isnan(v) ? (s.upper ? "NAN" : "nan") : (s.upper ? "INF" : "inf");
+  else if (s.conv == Conv::kFixed)
+    number = fixed_text(v, p);
+  else if (s.conv == Conv::kSci)
+    number = sci_text(v, p, s.upper);
+  else
+    number = compact_text(v, p, s.upper);
   const auto len = static_cast<int64_t>(sign.size() + number.size());
   const auto fill = static_cast<std::size_t>(std::max<int64_t>(0, width - len));
   if (s.left) return sign + number + std::string(fill, ' ');
@@ -335,7 +426,8 @@ class ArgQueue {
 std::optional<int64_t> star_value(const Arg* a) {
   if (a == nullptr) return std::nullopt;
   if (const auto* u = std::get_if<uint64_t>(a)) {
-    if (*u > static_cast<uint64_t>(std::min<int64_t>(2147483647, kMaxWidthOrPrecision))) return std::nullopt;
+    if (*u > static_cast<uint64_t>(std::min<int64_t>(2147483647, kMaxWidthOrPrecision)))
+      return std::nullopt;
     return static_cast<int64_t>(*u);
   }
   if (const auto* i = std::get_if<int64_t>(a)) {
@@ -361,11 +453,16 @@ std::optional<std::string> render(const Directive& s, ArgQueue& args) {
   const Arg* a = args.next();
   if (a == nullptr) return std::nullopt;
   switch (s.conv) {
-    case Conv::kDec: case Conv::kOct: case Conv::kHexLower: case Conv::kHexUpper:
+    case Conv::kDec:
+    case Conv::kOct:
+    case Conv::kHexLower:
+    case Conv::kHexUpper:
       if (const auto* u = std::get_if<uint64_t>(a)) return render_unsigned(*u, s, width);
       if (const auto* i = std::get_if<int64_t>(a)) return render_negative(*i, s, width);
       return std::nullopt;
-    case Conv::kSci: case Conv::kFixed: case Conv::kCompact:
+    case Conv::kSci:
+    case Conv::kFixed:
+    case Conv::kCompact:
       if (const auto* d = std::get_if<double>(a)) return render_double(*d, s, precision, width);
       return std::nullopt;
     case Conv::kText:
@@ -409,7 +506,9 @@ Result<std::string> sprintf(std::string format, nlohmann::json::array_t values) 
   return out;
 }
 
-Result<std::vector<uint32_t>> indexof_n(std::string, std::string) { return fail("not implemented"); }
+Result<std::vector<uint32_t>> indexof_n(std::string, std::string) {
+  return fail("not implemented");
+}
 
 Result<bool> trace(std::string) { return fail("not implemented"); }
 

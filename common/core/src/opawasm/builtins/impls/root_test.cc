@@ -1,12 +1,12 @@
 #include "opawasm/builtins/impls/root.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "opawasm/builtins/impls/json_call_test_util.h"
 
@@ -88,9 +88,15 @@ TEST(SprintfTest, RefusedValuesAreReportedFirst) {
 
 TEST(SprintfTest, ParseErrors) {
   const Err err[] = {
-      {"%", "[]", kFailed},          {"abc%", "[]", kFailed},        {"%v", "[1]", kFailed},
-      {"%y", "[1]", kFailed},        {"%5", "[1]", kFailed},         {"%.0f", "[1.5]", kFailed},
-      {"%8.05f", "[1.5]", kFailed},  {"%hld", "[5]", kFailed},       {"%2147483648d", "[5]", kFailed},
+      {"%", "[]", kFailed},
+      {"abc%", "[]", kFailed},
+      {"%v", "[1]", kFailed},
+      {"%y", "[1]", kFailed},
+      {"%5", "[1]", kFailed},
+      {"%.0f", "[1.5]", kFailed},
+      {"%8.05f", "[1.5]", kFailed},
+      {"%hld", "[5]", kFailed},
+      {"%2147483648d", "[5]", kFailed},
       {"%.2147483648f", "[1.5]", kFailed},
   };
   expect_err(std::begin(err), std::end(err));
@@ -151,19 +157,14 @@ TEST(SprintfTest, NegativeIntegers) {
 
 TEST(SprintfTest, WidthAndPrecisionFromArguments) {
   const Ok ok[] = {
-      {"%*d", "[5,42]", "   42"},
-      {"%*d", "[-5,42]", "42"},
-      {"%.*f", "[2,3.14159]", "3.14"},
-      {"%*.*f", "[8,2,3.14159]", "    3.14"},
-      {"%.*f", "[-3,1.5]", "2"},
-      {"%*s", "[9,\"ab\"]", "ab"},
+      {"%*d", "[5,42]", "   42"},      {"%*d", "[-5,42]", "42"},
+      {"%.*f", "[2,3.14159]", "3.14"}, {"%*.*f", "[8,2,3.14159]", "    3.14"},
+      {"%.*f", "[-3,1.5]", "2"},       {"%*s", "[9,\"ab\"]", "ab"},
   };
   expect_ok(std::begin(ok), std::end(ok));
   const Err err[] = {
-      {"%*d", "[1.5,42]", kFailed},
-      {"%*d", "[\"5\",42]", kFailed},
-      {"%*d", "[2147483648,42]", kFailed},
-      {"%*d", "[-2147483649,42]", kFailed},
+      {"%*d", "[1.5,42]", kFailed},        {"%*d", "[\"5\",42]", kFailed},
+      {"%*d", "[2147483648,42]", kFailed}, {"%*d", "[-2147483649,42]", kFailed},
       {"%.*f", "[1.5,1.5]", kFailed},
   };
   expect_err(std::begin(err), std::end(err));
@@ -171,22 +172,19 @@ TEST(SprintfTest, WidthAndPrecisionFromArguments) {
 
 TEST(SprintfTest, WrongKindsFail) {
   const Err err[] = {
-      {"%f", "[1]", kFailed},    {"%e", "[-1]", kFailed},     {"%d", "[1.5]", kFailed},
-      {"%x", "[\"ff\"]", kFailed}, {"%s", "[5]", kFailed},    {"%s", "[1.5]", kFailed},
-      {"%c", "[65]", kFailed},   {"%c", "[\"A\"]", kFailed},  {"%C", "[65]", kFailed},
-      {"%d", "[18446744073709551616]", kFailed},
+      {"%f", "[1]", kFailed},   {"%e", "[-1]", kFailed},
+      {"%d", "[1.5]", kFailed}, {"%x", "[\"ff\"]", kFailed},
+      {"%s", "[5]", kFailed},   {"%s", "[1.5]", kFailed},
+      {"%c", "[65]", kFailed},  {"%c", "[\"A\"]", kFailed},
+      {"%C", "[65]", kFailed},  {"%d", "[18446744073709551616]", kFailed},
   };
   expect_err(std::begin(err), std::end(err));
 }
 
 TEST(SprintfTest, Texts) {
   const Ok ok[] = {
-      {"%s", R"(["ab"])", "ab"},
-      {"%5s", R"(["ab"])", "ab"},
-      {"%-5s", R"(["ab"])", "ab"},
-      {"%.1s", R"(["abc"])", "abc"},
-      {"%S", R"(["x"])", "x"},
-      {"%s", R"([""])", ""},
+      {"%s", R"(["ab"])", "ab"},     {"%5s", R"(["ab"])", "ab"}, {"%-5s", R"(["ab"])", "ab"},
+      {"%.1s", R"(["abc"])", "abc"}, {"%S", R"(["x"])", "x"},    {"%s", R"([""])", ""},
       {"[%s]", R"(["%d"])", "[%d]"},
   };
   expect_ok(std::begin(ok), std::end(ok));
@@ -285,8 +283,8 @@ TEST(SprintfTest, NonFiniteDoublesAreNamed) {
     double value;
     std::string out;
   } cases[] = {
-      {"%f", inf, "inf"},   {"%F", inf, "INF"},    {"%e", -inf, "-inf"},
-      {"%G", inf, "INF"},   {"%05f", inf, "  inf"}, {"%-5g", -inf, "-inf "},
+      {"%f", inf, "inf"}, {"%F", inf, "INF"},     {"%e", -inf, "-inf"},
+      {"%G", inf, "INF"}, {"%05f", inf, "  inf"}, {"%-5g", -inf, "-inf "},
   };
   for (const auto& c : cases) {
     auto r = impls::sprintf(c.format, nlohmann::json::array_t{c.value});
@@ -303,12 +301,9 @@ TEST(SprintfTest, SizesAreBounded) {
   ASSERT_TRUE(wide);
   EXPECT_EQ(wide->size(), static_cast<std::size_t>(kMaxWidthOrPrecision));
   const Err err[] = {
-      {"%1048577d", "[1]", kFailed},
-      {"%.1048577f", "[1.5]", kFailed},
-      {"%.1048577g", "[1.5]", kFailed},
-      {"%*d", "[1048577,1]", kFailed},
-      {"%.*e", "[1048577,1.5]", kFailed},
-      {"%*d", "[2147483647,1]", kFailed},
+      {"%1048577d", "[1]", kFailed},      {"%.1048577f", "[1.5]", kFailed},
+      {"%.1048577g", "[1.5]", kFailed},   {"%*d", "[1048577,1]", kFailed},
+      {"%.*e", "[1048577,1.5]", kFailed}, {"%*d", "[2147483647,1]", kFailed},
   };
   expect_err(std::begin(err), std::end(err));
   std::string many;
@@ -336,7 +331,8 @@ TEST(SprintfTest, ThroughTheAdapter) {
     std::string outcome;  // result text, or the outermost error message
   } cases[] = {
       // The reader decides the kinds: unsigned, negative, double, text.
-      {{R"("%d %d %s %.1f")", R"([18446744073709551615,-1,"x",1.25])"}, R"("18446744073709551615 -1 x 1.3")"},
+      {{R"("%d %d %s %.1f")", R"([18446744073709551615,-1,"x",1.25])"},
+       R"("18446744073709551615 -1 x 1.3")"},
       {{R"("%f")", "[18446744073709551616]"}, R"("18446744073709552000.000000")"},
       {{R"("%f")", "[1]"}, "failed to call printf"},
       {{R"("%f")", "[1.0]"}, R"("1.000000")"},

@@ -15,11 +15,16 @@ enum class Position { kMajor, kMinor, kPatch, kPre, kBuild };
 
 const char* position_text(Position p) {
   switch (p) {
-    case Position::kMajor: return "major version number";
-    case Position::kMinor: return "minor version number";
-    case Position::kPatch: return "patch version number";
-    case Position::kPre: return "pre-release identifier";
-    case Position::kBuild: return "build metadata";
+    case Position::kMajor:
+      return "major version number";
+    case Position::kMinor:
+      return "minor version number";
+    case Position::kPatch:
+      return "patch version number";
+    case Position::kPre:
+      return "pre-release identifier";
+    case Position::kBuild:
+      return "build metadata";
   }
   return "";
 }

@@ -1,10 +1,10 @@
 #include "opawasm/builtins/impls/semver.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "opawasm/builtins/impls/json_call_test_util.h"
 
@@ -135,7 +135,8 @@ TEST(SemverParse, ErrorTexts) {
       {"1.2.3\xCC\x81", "unexpected character '\\u{301}' after patch version number"},
       {"1.2.3\xE2\x80\x8B", "unexpected character '\\u{200b}' after patch version number"},
       {"1.2.3\xC2\xA0", "unexpected character '\\u{a0}' after patch version number"},
-      {"\xF0\x9F\x98\x80", "unexpected character '\xF0\x9F\x98\x80' while parsing major version number"},
+      {"\xF0\x9F\x98\x80",
+       "unexpected character '\xF0\x9F\x98\x80' while parsing major version number"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(is_valid(c.text)) << c.text;

@@ -31,8 +31,7 @@ Result<TimestampWithOptionalTimezone> TimestampWithOptionalTimezone::from_json(
   if (auto ns = read_int64(j)) return TimestampWithOptionalTimezone(Timestamp{*ns});
   if (j.is_array() && j.size() == 2 && j[1].is_string()) {
     if (auto ns = read_int64(j[0]))
-      return TimestampWithOptionalTimezone(
-          TimestampAndTimezone{*ns, j[1].get<std::string>()});
+      return TimestampWithOptionalTimezone(TimestampAndTimezone{*ns, j[1].get<std::string>()});
   }
   return fail("data did not match any variant of untagged enum TimestampWithOptionalTimezone");
 }

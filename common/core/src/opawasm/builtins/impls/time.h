@@ -6,12 +6,11 @@
 // up by exact zone or link name. The machine's own zone is never consulted.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "opawasm/error.h"
 

@@ -13,11 +13,11 @@
 //   combination  `not support '<mode>' with '<operator>' calculate`
 //   overflow     overflow error
 
-#include <limits>
-#include <vector>
-
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+
+#include <limits>
+#include <vector>
 
 #include "base/debug_str.h"
 #include "base/try.h"
@@ -50,18 +50,36 @@ constexpr uint64_t kMilli = 1'000'000;
 constexpr uint64_t kMicros = 1'000;
 
 constexpr Unit kUnits[] = {
-    {"y", kYear},          {"year", kYear},
-    {"mon", kMonth},       {"month", kMonth},
-    {"w", kWeek},          {"week", kWeek},
-    {"d", kDay},           {"day", kDay},
-    {"h", kHour},          {"hour", kHour},           {"hr", kHour},
-    {"m", kMinute},        {"min", kMinute},          {"minute", kMinute},
-    {"s", kSecond},        {"sec", kSecond},          {"second", kSecond},
-    {"ms", kMilli},        {"msec", kMilli},          {"millisecond", kMilli},
-    {"\xC2\xB5s", kMicros}, {"\xC2\xB5sec", kMicros}, {"\xC2\xB5second", kMicros},
-    {"us", kMicros},       {"usec", kMicros},         {"usecond", kMicros},
+    {"y", kYear},
+    {"year", kYear},
+    {"mon", kMonth},
+    {"month", kMonth},
+    {"w", kWeek},
+    {"week", kWeek},
+    {"d", kDay},
+    {"day", kDay},
+    {"h", kHour},
+    {"hour", kHour},
+    {"hr", kHour},
+    {"m", kMinute},
+    {"min", kMinute},
+    {"minute", kMinute},
+    {"s", kSecond},
+    {"sec", kSecond},
+    {"second", kSecond},
+    {"ms", kMilli},
+    {"msec", kMilli},
+    {"millisecond", kMilli},
+    {"\xC2\xB5s", kMicros},
+    {"\xC2\xB5sec", kMicros},
+    {"\xC2\xB5second", kMicros},
+    {"us", kMicros},
+    {"usec", kMicros},
+    {"usecond", kMicros},
     {"microsecond", kMicros},
-    {"ns", 1},             {"nsec", 1},               {"nanosecond", 1},
+    {"ns", 1},
+    {"nsec", 1},
+    {"nanosecond", 1},
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

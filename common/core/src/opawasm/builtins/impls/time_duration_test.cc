@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "opawasm/builtins/impls/time.h"
 
@@ -92,8 +92,8 @@ TEST(ParseDuration, Errors) {
   const std::string kUnknownUnit =
       kLetter + "\"expect one of [y,mon,w,d,h,m,s,ms,\xC2\xB5s,us,ns] or their longer forms\"`";
   auto unsupported = [](const std::string& whole, const std::string& rest) {
-    return "dls express error: `unsupported duration string: [" + whole + "], caused by: [" +
-           rest + "],`";
+    return "dls express error: `unsupported duration string: [" + whole + "], caused by: [" + rest +
+           "],`";
   };
   const std::string kNumber = "parser error: `number too large to fit in target type`";
   const std::string kOverflow = "overflow error";
@@ -132,7 +132,12 @@ TEST(ParseDuration, Errors) {
       {"1h 30x", unsupported("1h 30x", " 30x")},
       {"1h 1.5s", unsupported("1h 1.5s", " 1.5s")},
       {"1h30m x", unsupported("1h30m x", "30m x")},
-      {"1h\xC2\xA0" "30m", unsupported("1h\xC2\xA0" "30m", "\xC2\xA0" "30m")},
+      {"1h\xC2\xA0"
+       "30m",
+       unsupported("1h\xC2\xA0"
+                   "30m",
+                   "\xC2\xA0"
+                   "30m")},
       {"1h\v30m", unsupported("1h\v30m", "\v30m")},
       // Mixed operators, checked before a term's value.
       {"1h+2m*3", "`not support '+' with '*' calculate`"},

@@ -82,9 +82,9 @@ Result<int64_t> zone_offset(const std::string& name, int64_t unix_seconds);
 struct PosixTz {
   struct Date {
     enum Kind { kJulianNoLeap, kZeroBased, kMonthWeekDay } kind = kZeroBased;
-    int64_t n = 0;                           // day for the two day-of-year kinds
+    int64_t n = 0;                             // day for the two day-of-year kinds
     int64_t month = 0, week = 0, weekday = 0;  // for "M": week 5 = last; 0 = Sunday
-    int64_t time = 0;                        // local seconds after midnight
+    int64_t time = 0;                          // local seconds after midnight
   };
   struct Rule {
     Date start;  // daylight time begins (given in standard time)

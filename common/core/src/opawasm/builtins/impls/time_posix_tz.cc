@@ -44,8 +44,10 @@ class TzReader {
   // Signed hours[:minutes[:seconds]] in seconds; hours at most `max_hours`.
   std::optional<int64_t> hms(int64_t max_hours) {
     int64_t sign = 1;
-    if (take('-')) sign = -1;
-    else take('+');
+    if (take('-'))
+      sign = -1;
+    else
+      take('+');
     auto h = number(3);
     if (!h || *h > max_hours) return std::nullopt;
     int64_t total = *h * 3600;

@@ -1,5 +1,7 @@
 #include "opawasm/builtins/impls/time.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -7,8 +9,6 @@
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "opawasm/builtins/impls/json_call_test_util.h"
 #include "opawasm/builtins/impls/time_internal.h"
@@ -30,7 +30,9 @@ int64_t at(const std::string& rfc3339) {
   return ns.value_or(0);
 }
 
-TimestampWithOptionalTimezone utc(int64_t ns) { return TimestampWithOptionalTimezone(Timestamp{ns}); }
+TimestampWithOptionalTimezone utc(int64_t ns) {
+  return TimestampWithOptionalTimezone(Timestamp{ns});
+}
 TimestampWithOptionalTimezone zoned(int64_t ns, std::string zone) {
   return TimestampWithOptionalTimezone(TimestampAndTimezone{ns, std::move(zone)});
 }
@@ -145,7 +147,10 @@ TEST(TimeFields, NamedZonesAcrossDaylightSavingChanges) {
       {zoned(at("2021-03-14T07:00:00Z"), "America/New_York"), {3, 0, 0}, {2021, 3, 14}, "Sunday"},
       {zoned(at("2021-11-07T05:59:59Z"), "America/New_York"), {1, 59, 59}, {2021, 11, 7}, "Sunday"},
       {zoned(at("2021-11-07T06:00:00Z"), "America/New_York"), {1, 0, 0}, {2021, 11, 7}, "Sunday"},
-      {zoned(at("2021-07-01T03:30:00Z"), "America/New_York"), {23, 30, 0}, {2021, 6, 30}, "Wednesday"},
+      {zoned(at("2021-07-01T03:30:00Z"), "America/New_York"),
+       {23, 30, 0},
+       {2021, 6, 30},
+       "Wednesday"},
       // Berlin: CET to CEST on 2021-03-28 at 01:00 UTC, back on 2021-10-31.
       {zoned(at("2021-03-28T00:59:59Z"), "Europe/Berlin"), {1, 59, 59}, {2021, 3, 28}, "Sunday"},
       {zoned(at("2021-03-28T01:00:00Z"), "Europe/Berlin"), {3, 0, 0}, {2021, 3, 28}, "Sunday"},
@@ -184,16 +189,34 @@ TEST(TimeFields, NamedZonesBeyondTheListedTransitions) {
       {zoned(at("2040-01-01T00:00:00Z"), "Australia/Sydney"), {11, 0, 0}, {2040, 1, 1}, "Sunday"},
       {zoned(at("2040-07-01T00:00:00Z"), "Australia/Sydney"), {10, 0, 0}, {2040, 7, 1}, "Sunday"},
       // Rules with negative and 24-hour transition times.
-      {zoned(at("2050-03-27T00:59:59Z"), "America/Godthab"), {22, 59, 59}, {2050, 3, 26}, "Saturday"},
+      {zoned(at("2050-03-27T00:59:59Z"), "America/Godthab"),
+       {22, 59, 59},
+       {2050, 3, 26},
+       "Saturday"},
       {zoned(at("2050-03-27T01:00:00Z"), "America/Godthab"), {0, 0, 0}, {2050, 3, 27}, "Sunday"},
-      {zoned(at("2050-10-30T00:59:59Z"), "America/Godthab"), {23, 59, 59}, {2050, 10, 29}, "Saturday"},
-      {zoned(at("2050-10-30T01:00:00Z"), "America/Godthab"), {23, 0, 0}, {2050, 10, 29}, "Saturday"},
-      {zoned(at("2050-09-04T03:59:59Z"), "America/Santiago"), {23, 59, 59}, {2050, 9, 3}, "Saturday"},
+      {zoned(at("2050-10-30T00:59:59Z"), "America/Godthab"),
+       {23, 59, 59},
+       {2050, 10, 29},
+       "Saturday"},
+      {zoned(at("2050-10-30T01:00:00Z"), "America/Godthab"),
+       {23, 0, 0},
+       {2050, 10, 29},
+       "Saturday"},
+      {zoned(at("2050-09-04T03:59:59Z"), "America/Santiago"),
+       {23, 59, 59},
+       {2050, 9, 3},
+       "Saturday"},
       {zoned(at("2050-09-04T04:00:00Z"), "America/Santiago"), {1, 0, 0}, {2050, 9, 4}, "Sunday"},
       {zoned(at("2050-09-24T13:59:59Z"), "Pacific/Chatham"), {2, 44, 59}, {2050, 9, 25}, "Sunday"},
       {zoned(at("2050-09-24T14:00:00Z"), "Pacific/Chatham"), {3, 45, 0}, {2050, 9, 25}, "Sunday"},
-      {zoned(at("2050-07-01T00:00:00Z"), "Australia/Lord_Howe"), {10, 30, 0}, {2050, 7, 1}, "Friday"},
-      {zoned(at("2050-01-01T00:00:00Z"), "Australia/Lord_Howe"), {11, 0, 0}, {2050, 1, 1}, "Saturday"},
+      {zoned(at("2050-07-01T00:00:00Z"), "Australia/Lord_Howe"),
+       {10, 30, 0},
+       {2050, 7, 1},
+       "Friday"},
+      {zoned(at("2050-01-01T00:00:00Z"), "Australia/Lord_Howe"),
+       {11, 0, 0},
+       {2050, 1, 1},
+       "Saturday"},
       {zoned(at("2100-01-01T00:00:00Z"), "Asia/Kolkata"), {5, 30, 0}, {2100, 1, 1}, "Friday"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -282,9 +305,11 @@ TEST(TimeFields, EveryListedZoneHasAnOffset) {
   ASSERT_GT(names.size(), 300u);
   for (const std::string& name : names) {
     ASSERT_TRUE(internal::is_iana_zone_name(name)) << name;
-    for (int64_t seconds : {kMin / 1'000'000'000, int64_t{0}, int64_t{2'000'000'000}, kMax / 1'000'000'000}) {
+    for (int64_t seconds :
+         {kMin / 1'000'000'000, int64_t{0}, int64_t{2'000'000'000}, kMax / 1'000'000'000}) {
       auto offset = internal::zone_offset(name, seconds);
-      ASSERT_TRUE(offset.has_value()) << name << " at " << seconds << ": " << offset.error().message();
+      ASSERT_TRUE(offset.has_value())
+          << name << " at " << seconds << ": " << offset.error().message();
       EXPECT_LE(std::abs(*offset), 26 * 3600) << name << " at " << seconds;
     }
   }
@@ -407,7 +432,9 @@ TEST(ParseRfc3339, Values) {
       {"1970-01-01T00:00:00Z", 0},
       {"1970-01-01T01:00:00+01:00", 0},
       {"1969-12-31T19:00:00-05:00", 0},
-      {"1969-12-31T19:00:00\xE2\x88\x92" "05:00", 0},
+      {"1969-12-31T19:00:00\xE2\x88\x92"
+       "05:00",
+       0},
       {"1970-01-01 00:00:00.5z", 500'000'000},
       {"1970-01-01t00:00:00.1234567891Z", 123'456'789},
       {"1970-01-01T00:00:00.000000001Z", 1},
@@ -533,8 +560,10 @@ TEST(TimeAdapter, ArgumentsAndResultsAsJson) {
   EXPECT_EQ(outcome(call_json<&add_date>({"2147483648", "0", "0", "0"})), "2147483648");
   EXPECT_EQ(outcome(call_json<&add_date>({"0", "2147483648", "0", "0"})),
             "failed to convert second argument");
-  EXPECT_EQ(outcome(call_json<&add_date>({"0", "0", "1.0", "0"})), "failed to convert third argument");
-  EXPECT_EQ(outcome(call_json<&add_date>({"0", "0", "0", "1e3"})), "failed to convert fourth argument");
+  EXPECT_EQ(outcome(call_json<&add_date>({"0", "0", "1.0", "0"})),
+            "failed to convert third argument");
+  EXPECT_EQ(outcome(call_json<&add_date>({"0", "0", "0", "1e3"})),
+            "failed to convert fourth argument");
   EXPECT_EQ(outcome(call_json<&add_date>({"0", "200000000", "0", "0"})), "Invalid date");
   EXPECT_EQ(outcome(call_json<&parse_rfc3339_ns>({R"("1970-01-01T00:00:01Z")"})), "1000000000");
   EXPECT_EQ(outcome(call_json<&parse_rfc3339_ns>({"0"})), "failed to convert first argument");
@@ -549,7 +578,8 @@ TEST(TimeAdapter, ArgumentsAndResultsAsJson) {
 
   for (const char* bad : {R"("0")", "1.5", "[0]", R"([0,"UTC",1])", "{}"}) {
     SCOPED_TRACE(bad);
-    for (const auto& r : {call_json<&clock>({bad}), call_json<&date>({bad}), call_json<&weekday>({bad})}) {
+    for (const auto& r :
+         {call_json<&clock>({bad}), call_json<&date>({bad}), call_json<&weekday>({bad})}) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().chain(),
                 (std::vector<std::string>{"failed to convert first argument", kUntagged}));
@@ -567,15 +597,18 @@ TEST(Calendar, DayNumbersRoundTripAndAdvanceByOneDay) {
   for (int64_t d = first; d <= last; ++d) {
     const CivilDate c = internal::civil_from_days(d);
     ASSERT_EQ(internal::days_from_civil(c), d);
-    const bool next_in_month = c.year == prev.year && c.month == prev.month && c.day == prev.day + 1;
-    const bool next_month = c.day == 1 && prev.day == internal::days_in_month(prev.year, prev.month) &&
+    const bool next_in_month =
+        c.year == prev.year && c.month == prev.month && c.day == prev.day + 1;
+    const bool next_month = c.day == 1 &&
+                            prev.day == internal::days_in_month(prev.year, prev.month) &&
                             ((c.year == prev.year && c.month == prev.month + 1) ||
                              (c.year == prev.year + 1 && c.month == 1 && prev.month == 12));
     ASSERT_TRUE(next_in_month || next_month) << d;
     prev = c;
   }
-  for (const CivilDate c : {CivilDate{internal::kMinYear, 1, 1}, CivilDate{internal::kMaxYear, 12, 31},
-                            CivilDate{1970, 1, 1}, CivilDate{-4, 2, 29}, CivilDate{0, 2, 29}}) {
+  for (const CivilDate c :
+       {CivilDate{internal::kMinYear, 1, 1}, CivilDate{internal::kMaxYear, 12, 31},
+        CivilDate{1970, 1, 1}, CivilDate{-4, 2, 29}, CivilDate{0, 2, 29}}) {
     const CivilDate back = internal::civil_from_days(internal::days_from_civil(c));
     EXPECT_EQ(std::tie(back.year, back.month, back.day), std::tie(c.year, c.month, c.day));
   }

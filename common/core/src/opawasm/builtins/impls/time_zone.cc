@@ -1,3 +1,5 @@
+#include <date/tz.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <string>
 #include <unordered_set>
 #include <vector>
-
-#include <date/tz.h>
 
 #include "opawasm/builtins/impls/time_internal.h"
 
@@ -108,8 +108,8 @@ bool lists_no_transitions(std::string_view data) {
     return v;
   };
   if (data.size() < kHeader || data.compare(0, 4, "TZif") != 0 || data[4] < '2') return false;
-  const uint64_t v1_block = count(0, 0) + count(0, 1) + count(0, 2) * 8 + count(0, 3) * 5 +
-                            count(0, 4) * 6 + count(0, 5);
+  const uint64_t v1_block =
+      count(0, 0) + count(0, 1) + count(0, 2) * 8 + count(0, 3) * 5 + count(0, 4) * 6 + count(0, 5);
   if (v1_block > data.size() - kHeader || data.size() - kHeader - v1_block < kHeader) return false;
   const size_t second = kHeader + static_cast<size_t>(v1_block);
   if (data.compare(second, 4, "TZif") != 0) return false;
@@ -124,7 +124,7 @@ bool lists_no_transitions(std::string_view data) {
 // file ("Factory") when it reads the folder, though the name is on the list.
 struct Zone {
   const date::time_zone* listed = nullptr;  // null for a zone that is its rule alone
-  int64_t rule_from = 0;  // first second that the rule governs
+  int64_t rule_from = 0;                    // first second that the rule governs
   std::optional<PosixTz> rule;
 };
 
@@ -153,9 +153,7 @@ const Zone* find_zone(const std::string& name) {
 
 }  // namespace
 
-bool is_iana_zone_name(std::string_view name) {
-  return iana_names().count(std::string(name)) != 0;
-}
+bool is_iana_zone_name(std::string_view name) { return iana_names().count(std::string(name)) != 0; }
 
 std::vector<std::string> iana_zone_names() {
   const auto& names = iana_names();

@@ -14,13 +14,32 @@ constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 uint64_t prefix_factor(char c, bool binary) {
   int power;  // of 1000, and of 1024 for the binary factors
   switch (c) {
-    case 'K': case 'k': power = 1; break;
-    case 'M': case 'm': power = 2; break;
-    case 'G': case 'g': power = 3; break;
-    case 'T': case 't': power = 4; break;
-    case 'P': case 'p': power = 5; break;
-    case 'E': case 'e': power = 6; break;
-    default: return 0;
+    case 'K':
+    case 'k':
+      power = 1;
+      break;
+    case 'M':
+    case 'm':
+      power = 2;
+      break;
+    case 'G':
+    case 'g':
+      power = 3;
+      break;
+    case 'T':
+    case 't':
+      power = 4;
+      break;
+    case 'P':
+    case 'p':
+      power = 5;
+      break;
+    case 'E':
+    case 'e':
+      power = 6;
+      break;
+    default:
+      return 0;
   }
   uint64_t f = 1;
   for (int i = 0; i < power; ++i) f *= binary ? 1024 : 1000;
@@ -37,9 +56,12 @@ enum class State { kStart, kWhole, kWholeFull, kFraction, kFractionFull, kExpone
 
 const char* size_error_text(SizeError error) {
   switch (error) {
-    case SizeError::kEmpty: return "cannot parse integer from empty string";
-    case SizeError::kInvalidDigit: return "invalid digit found in string";
-    case SizeError::kTooLarge: return "number too large to fit in target type";
+    case SizeError::kEmpty:
+      return "cannot parse integer from empty string";
+    case SizeError::kInvalidDigit:
+      return "invalid digit found in string";
+    case SizeError::kTooLarge:
+      return "number too large to fit in target type";
   }
   return "";
 }
@@ -116,8 +138,14 @@ tl::expected<uint64_t, SizeError> parse_size(std::string_view text) {
       continue;
     }
     if (c == '.') {
-      if (state == State::kWhole) { state = State::kFraction; continue; }
-      if (state == State::kWholeFull) { state = State::kFractionFull; continue; }
+      if (state == State::kWhole) {
+        state = State::kFraction;
+        continue;
+      }
+      if (state == State::kWholeFull) {
+        state = State::kFractionFull;
+        continue;
+      }
       return tl::unexpected(SizeError::kInvalidDigit);
     }
     if (c == 'e' || c == 'E') {
@@ -138,9 +166,9 @@ tl::expected<uint64_t, SizeError> parse_size(std::string_view text) {
   }
   if (state == State::kStart) return tl::unexpected(SizeError::kEmpty);
 
-  const int64_t e = std::clamp<int64_t>(static_cast<int64_t>(n) + f,
-                                        std::numeric_limits<int32_t>::min(),
-                                        std::numeric_limits<int32_t>::max());
+  const int64_t e =
+      std::clamp<int64_t>(static_cast<int64_t>(n) + f, std::numeric_limits<int32_t>::min(),
+                          std::numeric_limits<int32_t>::max());
   if (e >= 0) {
     // 10^e, then factor × 10^e, then m × that: each step must fit 64 bits,
     // in this order (so a zero mantissa does not excuse a huge exponent).

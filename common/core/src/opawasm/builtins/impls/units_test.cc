@@ -1,10 +1,10 @@
 #include "opawasm/builtins/impls/units.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "opawasm/builtins/impls/json_call_test_util.h"
 
@@ -161,9 +161,8 @@ TEST(UnitsParseBytes, Table) {
     uint64_t count;
   };
   const Case cases[] = {
-      {"1m", 1000000},          {"1500m", 1500000000}, {"1PiB", 1125899906842624},
-      {"12.345k", 12345},       {"10", 10},            {"1MiB", 1048576},
-      {"1.5GB", 1500000000},    {"0.5", 1},
+      {"1m", 1000000}, {"1500m", 1500000000}, {"1PiB", 1125899906842624}, {"12.345k", 12345},
+      {"10", 10},      {"1MiB", 1048576},     {"1.5GB", 1500000000},      {"0.5", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("input: " + c.input);
@@ -178,8 +177,7 @@ TEST(UnitsParseBytes, FailureIsCouldNotParseValueOverTheParserText) {
     std::string input;
     const char* cause;
   };
-  const Case cases[] = {
-      {"abc", kInvalid}, {"", kEmpty}, {"19E", kTooLarge}, {"1e5+", kInvalid}};
+  const Case cases[] = {{"abc", kInvalid}, {"", kEmpty}, {"19E", kTooLarge}, {"1e5+", kInvalid}};
   for (const auto& c : cases) {
     SCOPED_TRACE("input: " + c.input);
     auto r = parse_bytes(c.input);

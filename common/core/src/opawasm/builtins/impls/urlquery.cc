@@ -83,7 +83,8 @@ std::map<std::string, std::vector<std::string>> decode_object(std::string x) {
     if (field.empty()) continue;
     const std::size_t eq = field.find('=');
     const std::string_view name = field.substr(0, eq);
-    const std::string_view value = eq == std::string_view::npos ? std::string_view() : field.substr(eq + 1);
+    const std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : field.substr(eq + 1);
     out[decode_form_component(name)].push_back(decode_form_component(value));
   }
   return out;
@@ -97,7 +98,8 @@ std::string encode_object(QueryObject x) {
     if (auto* one = std::get_if<std::string>(&value.value)) {
       pairs.emplace_back(name, std::move(*one));
     } else {
-      for (std::string& text : std::get<std::vector<std::string>>(value.value)) pairs.emplace_back(name, std::move(text));
+      for (std::string& text : std::get<std::vector<std::string>>(value.value))
+        pairs.emplace_back(name, std::move(text));
     }
   }
   return base::form_urlencode_pairs(pairs);

@@ -1,11 +1,11 @@
 #include "opawasm/builtins/impls/urlquery.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "opawasm/builtins/impls/json_call_test_util.h"
 
@@ -128,11 +128,12 @@ TEST(UrlqueryEncodeObjectTest, SerialisesNamesInByteOrder) {
 }
 
 TEST(UrlqueryEncodeObjectTest, RefusesMembersThatAreNotTextsOrTextLists) {
-  for (const char* in : {R"({"a":1})", R"({"a":null})", R"({"a":true})", R"({"a":{}})", R"({"a":[1]})",
-                         R"({"a":["x",["y"]]})", R"({"a":"x","b":2.5})"}) {
+  for (const char* in : {R"({"a":1})", R"({"a":null})", R"({"a":true})", R"({"a":{}})",
+                         R"({"a":[1]})", R"({"a":["x",["y"]]})", R"({"a":"x","b":2.5})"}) {
     auto r = QueryObject::from_json(nlohmann::json::parse(in));
     ASSERT_FALSE(r) << in;
-    EXPECT_EQ(r.error().message(), "data did not match any variant of untagged enum OneOrMany") << in;
+    EXPECT_EQ(r.error().message(), "data did not match any variant of untagged enum OneOrMany")
+        << in;
   }
   EXPECT_FALSE(QueryObject::from_json(nlohmann::json::parse("[]")));
   EXPECT_FALSE(QueryObject::from_json(nlohmann::json::parse(R"("a=1")")));
@@ -174,7 +175,8 @@ TEST(UrlqueryAdapterTest, ArgumentsAndResultsAsJson) {
   auto r = call_json<&encode_object>({R"({"a":true})"});
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().cause(), nullptr);
-  EXPECT_EQ(r.error().cause()->message(), "data did not match any variant of untagged enum OneOrMany");
+  EXPECT_EQ(r.error().cause()->message(),
+            "data did not match any variant of untagged enum OneOrMany");
 }
 
 }  // namespace

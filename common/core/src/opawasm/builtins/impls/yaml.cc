@@ -185,8 +185,9 @@ constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 Scalar resolve(std::string_view tag, std::string_view text, bool plain) {
   const bool local = !tag.empty() && tag.front() == '!';
   if (!tag.empty() && !local) {
-    const std::string_view name =
-        tag.substr(0, kCoreTagPrefix.size()) == kCoreTagPrefix ? tag.substr(kCoreTagPrefix.size()) : "";
+    const std::string_view name = tag.substr(0, kCoreTagPrefix.size()) == kCoreTagPrefix
+                                      ? tag.substr(kCoreTagPrefix.size())
+                                      : "";
     Scalar out;
     if (name == "bool") {
       if (auto b = bool_word(text)) {
@@ -240,8 +241,8 @@ struct Node {
   Type type = Type::kScalar;
   Mark mark;
   bool local_tag = false;
-  std::string text;            // scalars: the text as written, escapes decoded
-  Scalar value;                // scalars: the resolved value
+  std::string text;               // scalars: the text as written, escapes decoded
+  Scalar value;                   // scalars: the resolved value
   std::vector<NodeRef> children;  // mappings: key, value, key, value, ...
   // Alias expansions that a copy of this node would replay, nested ones
   // included (saturating).
@@ -258,9 +259,12 @@ uint64_t mix(uint64_t h, uint64_t v) {
 uint64_t scalar_hash(const Scalar& s, const std::string& text) {
   uint64_t h = mix(0, static_cast<uint64_t>(s.kind));
   switch (s.kind) {
-    case ScalarKind::kBool: return mix(h, s.boolean);
-    case ScalarKind::kUnsigned: return mix(h, s.unsigned_value);
-    case ScalarKind::kSigned: return mix(h, static_cast<uint64_t>(s.signed_value));
+    case ScalarKind::kBool:
+      return mix(h, s.boolean);
+    case ScalarKind::kUnsigned:
+      return mix(h, s.unsigned_value);
+    case ScalarKind::kSigned:
+      return mix(h, static_cast<uint64_t>(s.signed_value));
     case ScalarKind::kFloat: {
       if (std::isnan(s.float_value)) return mix(h, 1);
       const double v = s.float_value == 0 ? 0.0 : s.float_value;
@@ -268,8 +272,10 @@ uint64_t scalar_hash(const Scalar& s, const std::string& text) {
       std::memcpy(&bits, &v, sizeof bits);
       return mix(h, bits);
     }
-    case ScalarKind::kString: return mix(h, std::hash<std::string>{}(text));
-    default: return h;
+    case ScalarKind::kString:
+      return mix(h, std::hash<std::string>{}(text));
+    default:
+      return h;
   }
 }
 
@@ -285,10 +291,14 @@ int scalar_compare(const Node& a, const Node& b) {
   const Scalar& y = b.value;
   if (x.kind != y.kind) return three_way(x.kind, y.kind);
   switch (x.kind) {
-    case ScalarKind::kNull: return 0;
-    case ScalarKind::kBool: return three_way(x.boolean, y.boolean);
-    case ScalarKind::kUnsigned: return three_way(x.unsigned_value, y.unsigned_value);
-    case ScalarKind::kSigned: return three_way(x.signed_value, y.signed_value);
+    case ScalarKind::kNull:
+      return 0;
+    case ScalarKind::kBool:
+      return three_way(x.boolean, y.boolean);
+    case ScalarKind::kUnsigned:
+      return three_way(x.unsigned_value, y.unsigned_value);
+    case ScalarKind::kSigned:
+      return three_way(x.signed_value, y.signed_value);
     case ScalarKind::kFloat: {
       const bool nan_x = std::isnan(x.float_value), nan_y = std::isnan(y.float_value);
       if (nan_x || nan_y) return three_way(nan_x, nan_y);
@@ -311,7 +321,8 @@ int node_compare(const Node& a, const Node& b) {
   if (a.hash != b.hash) return three_way(a.hash, b.hash);
   if (a.type != b.type) return three_way(a.type, b.type);
   if (a.type == Node::Type::kScalar) return scalar_compare(a, b);
-  if (a.children.size() != b.children.size()) return three_way(a.children.size(), b.children.size());
+  if (a.children.size() != b.children.size())
+    return three_way(a.children.size(), b.children.size());
   for (size_t i = 0; i < a.children.size(); ++i)
     if (int c = node_compare(*a.children[i], *b.children[i]); c != 0) return c;
   return 0;
@@ -328,7 +339,8 @@ std::string reader_error(const yaml_parser_t& p) {
   if (p.context != nullptr) {
     msg += ", ";
     msg += p.context;
-    if (p.context_mark.line != p.problem_mark.line || p.context_mark.column != p.problem_mark.column) {
+    if (p.context_mark.line != p.problem_mark.line ||
+        p.context_mark.column != p.problem_mark.column) {
       msg += " at " + place({p.context_mark.line, p.context_mark.column});
     }
   }
@@ -382,7 +394,8 @@ class Loader {
     return anchor != nullptr ? reinterpret_cast<const char*>(anchor) : "";
   }
 
-  static std::shared_ptr<Node> start_node(Node::Type type, const yaml_event_t& event, const yaml_char_t* tag) {
+  static std::shared_ptr<Node> start_node(Node::Type type, const yaml_event_t& event,
+                                          const yaml_char_t* tag) {
     auto node = std::make_shared<Node>();
     node->type = type;
     node->mark = {event.start_mark.line, event.start_mark.column};
@@ -409,7 +422,8 @@ class Loader {
         auto it = anchors_.find(anchor_of(event.data.alias.anchor));
         if (it == anchors_.end()) return fail("unknown anchor at " + place(mark));
         const NodeRef& target = it->second;
-        if (open_.size() + target->nesting > kMaxNesting) return fail(std::string(kRecursionLimit) + " at " + place(mark));
+        if (open_.size() + target->nesting > kMaxNesting)
+          return fail(std::string(kRecursionLimit) + " at " + place(mark));
         const uint64_t replays = saturating_add(1, target->expansions);
         expansions_ = saturating_add(expansions_, replays);
         attach(target, replays);
@@ -418,10 +432,12 @@ class Loader {
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
         ++events_;
-        if (open_.size() + 1 > kMaxNesting) return fail(std::string(kRecursionLimit) + " at " + place(mark));
+        if (open_.size() + 1 > kMaxNesting)
+          return fail(std::string(kRecursionLimit) + " at " + place(mark));
         const bool seq = event.type == YAML_SEQUENCE_START_EVENT;
         const yaml_char_t* tag = seq ? event.data.sequence_start.tag : event.data.mapping_start.tag;
-        const yaml_char_t* anchor = seq ? event.data.sequence_start.anchor : event.data.mapping_start.anchor;
+        const yaml_char_t* anchor =
+            seq ? event.data.sequence_start.anchor : event.data.mapping_start.anchor;
         open_.push_back({start_node(seq ? Node::Type::kSequence : Node::Type::kMapping, event, tag),
                          anchor_of(anchor)});
         return {};
@@ -518,7 +534,8 @@ class JsonBuilder {
     bytes_left_ -= n.text.size();
     if (n.local_tag) return node_error(n, "invalid type: enum, expected any valid JSON value");
     switch (n.type) {
-      case Node::Type::kScalar: return scalar(n);
+      case Node::Type::kScalar:
+        return scalar(n);
       case Node::Type::kSequence: {
         json out = json::array();
         auto& arr = out.get_ref<json::array_t&>();
@@ -537,10 +554,12 @@ class JsonBuilder {
         auto& obj = out.get_ref<json::object_t&>();
         for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
           const Node& key = *n.children[i];
-          if (key.local_tag) return node_error(key, "invalid type: enum, expected any valid JSON value");
+          if (key.local_tag)
+            return node_error(key, "invalid type: enum, expected any valid JSON value");
           if (key.type != Node::Type::kScalar) {
-            return node_error(key, key.type == Node::Type::kSequence ? "invalid type: sequence, expected a string"
-                                                                     : "invalid type: map, expected a string");
+            return node_error(key, key.type == Node::Type::kSequence
+                                       ? "invalid type: sequence, expected a string"
+                                       : "invalid type: map, expected a string");
           }
           if (bytes_left_ < key.text.size()) return fail(kRepetitionLimit);
           bytes_left_ -= key.text.size();
@@ -561,16 +580,24 @@ class JsonBuilder {
   Result<json> scalar(const Node& n) {
     const Scalar& s = n.value;
     switch (s.kind) {
-      case ScalarKind::kNull: return json(nullptr);
-      case ScalarKind::kBool: return json(s.boolean);
-      case ScalarKind::kUnsigned: return json(s.unsigned_value);
-      case ScalarKind::kSigned: return json(s.signed_value);
-      case ScalarKind::kFloat: return std::isfinite(s.float_value) ? json(s.float_value) : json(nullptr);
-      case ScalarKind::kString: return json(n.text);
+      case ScalarKind::kNull:
+        return json(nullptr);
+      case ScalarKind::kBool:
+        return json(s.boolean);
+      case ScalarKind::kUnsigned:
+        return json(s.unsigned_value);
+      case ScalarKind::kSigned:
+        return json(s.signed_value);
+      case ScalarKind::kFloat:
+        return std::isfinite(s.float_value) ? json(s.float_value) : json(nullptr);
+      case ScalarKind::kString:
+        return json(n.text);
       case ScalarKind::kBigInteger:
-        return node_error(n, "invalid type: integer " + s.detail + ", expected any valid JSON value");
+        return node_error(n,
+                          "invalid type: integer " + s.detail + ", expected any valid JSON value");
       case ScalarKind::kBadValue:
-        return node_error(n, "invalid value: string " + base::debug_str(n.text) + ", expected " + s.detail);
+        return node_error(
+            n, "invalid value: string " + base::debug_str(n.text) + ", expected " + s.detail);
     }
     return fail("invalid YAML scalar");
   }
@@ -664,7 +691,9 @@ class Writer {
     }
   }
 
-  std::string problem() const { return emitter_.problem != nullptr ? emitter_.problem : "failed to write YAML"; }
+  std::string problem() const {
+    return emitter_.problem != nullptr ? emitter_.problem : "failed to write YAML";
+  }
 
   // The emitter takes the event over and frees it, also when it fails.
   Result<void> emit(yaml_event_t& event) {
@@ -697,14 +726,21 @@ class Writer {
     if (depth > kMaxWriteNesting) return fail(kRecursionLimit);
     yaml_event_t event;
     switch (v.kind) {
-      case Value::Kind::kNull: return scalar("null", YAML_PLAIN_SCALAR_STYLE);
-      case Value::Kind::kBool: return scalar(v.boolean ? "true" : "false", YAML_PLAIN_SCALAR_STYLE);
-      case Value::Kind::kUnsigned: return scalar(std::to_string(v.unsigned_value), YAML_PLAIN_SCALAR_STYLE);
-      case Value::Kind::kSigned: return scalar(std::to_string(v.signed_value), YAML_PLAIN_SCALAR_STYLE);
-      case Value::Kind::kFloat: return scalar(format_float(v.float_value), YAML_PLAIN_SCALAR_STYLE);
-      case Value::Kind::kString: return string(v.string);
+      case Value::Kind::kNull:
+        return scalar("null", YAML_PLAIN_SCALAR_STYLE);
+      case Value::Kind::kBool:
+        return scalar(v.boolean ? "true" : "false", YAML_PLAIN_SCALAR_STYLE);
+      case Value::Kind::kUnsigned:
+        return scalar(std::to_string(v.unsigned_value), YAML_PLAIN_SCALAR_STYLE);
+      case Value::Kind::kSigned:
+        return scalar(std::to_string(v.signed_value), YAML_PLAIN_SCALAR_STYLE);
+      case Value::Kind::kFloat:
+        return scalar(format_float(v.float_value), YAML_PLAIN_SCALAR_STYLE);
+      case Value::Kind::kString:
+        return string(v.string);
       case Value::Kind::kSequence: {
-        yaml_sequence_start_event_initialize(&event, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE);
+        yaml_sequence_start_event_initialize(&event, nullptr, nullptr, 1,
+                                             YAML_BLOCK_SEQUENCE_STYLE);
         VLX_TRY(emit(event));
         for (const auto& item : v.sequence) VLX_TRY(value(item, depth + 1));
         yaml_sequence_end_event_initialize(&event);
@@ -747,7 +783,9 @@ class ValueSax : public nlohmann::json_sax<json> {
   bool number_float(number_float_t f, const string_t&) override {
     return put(make(Value::Kind::kFloat, &Value::float_value, f));
   }
-  bool string(string_t& s) override { return put(make(Value::Kind::kString, &Value::string, std::move(s))); }
+  bool string(string_t& s) override {
+    return put(make(Value::Kind::kString, &Value::string, std::move(s)));
+  }
   bool binary(binary_t&) override { return error("invalid type: binary"); }
   bool start_object(std::size_t) override {
     Value v;

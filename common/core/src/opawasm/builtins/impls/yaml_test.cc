@@ -1,10 +1,10 @@
 #include "opawasm/builtins/impls/yaml.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "opawasm/builtins/impls/json_call_test_util.h"
 
@@ -85,7 +85,9 @@ TEST(YamlIsValid, Table) {
 // lands on a chosen value. A document made of such keys once turned the
 // duplicate-key check into a scan of one ever-growing bucket.
 std::vector<std::pair<uint64_t, uint64_t>> colliding_pairs(int count) {
-  const auto mix = [](uint64_t h, uint64_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); };
+  const auto mix = [](uint64_t h, uint64_t v) {
+    return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  };
   const auto unmix = [](uint64_t h, uint64_t target) {  // the v with mix(h, v) == target
     return (target ^ h) - 0x9e3779b97f4a7c15ULL - (h << 6) - (h >> 2);
   };
@@ -103,7 +105,8 @@ std::vector<std::pair<uint64_t, uint64_t>> colliding_pairs(int count) {
 TEST(YamlIsValid, KeysWithCollidingHashesAreStillComparedExactly) {
   const auto pairs = colliding_pairs(20000);
   std::string text;
-  for (const auto& [x, y] : pairs) text += "? [" + std::to_string(x) + ", " + std::to_string(y) + "]\n: 0\n";
+  for (const auto& [x, y] : pairs)
+    text += "? [" + std::to_string(x) + ", " + std::to_string(y) + "]\n: 0\n";
   EXPECT_TRUE(is_valid(text));
   // The same first element with another second one is a different key.
   EXPECT_TRUE(is_valid(text + "? [" + std::to_string(pairs[0].first) + ", 0]\n: 0\n"));
@@ -139,13 +142,15 @@ TEST(YamlUnmarshal, Values) {
       {"[~, null, Null, NULL, nULL, '']", R"([null,null,null,null,"nULL",""])"},
       {"[true, True, TRUE, false, False, FALSE, tRue, on, no]",
        R"([true,true,true,false,false,false,"tRue","on","no"])"},
-      {"[0, -0, +5, -5, 0o17, 0b101, -0x10, 0X10, 0xG, 1_000]", R"([0,0,5,-5,15,5,-16,"0X10","0xG","1_000"])"},
+      {"[0, -0, +5, -5, 0o17, 0b101, -0x10, 0X10, 0xG, 1_000]",
+       R"([0,0,5,-5,15,5,-16,"0X10","0xG","1_000"])"},
       {"[007, -007, +00, 00.5]", R"(["007","-007","+00",0.5])"},
       {"[9223372036854775807, -9223372036854775808, 18446744073709551615]",
        R"([9223372036854775807,-9223372036854775808,18446744073709551615])"},
       {"1000000000000000000000000000000000000000", "1e+39"},
       {"[1.5, 1e3, .5, 5., -2.5E-1, +1.0]", R"([1.5,1000.0,0.5,5.0,-0.25,1.0])"},
-      {"[.inf, -.Inf, +.INF, .nan, .NaN, inf, nan, ., 1e, e3]", R"([null,null,null,null,null,"inf","nan",".","1e","e3"])"},
+      {"[.inf, -.Inf, +.INF, .nan, .NaN, inf, nan, ., 1e, e3]",
+       R"([null,null,null,null,null,"inf","nan",".","1e","e3"])"},
       // Tags.
       {"[!!str 1, !!float 1, !!int '0x10', !!null '', !!bool 'true', !!binary abc]",
        R"(["1",1.0,16,null,true,"abc"])"},
@@ -166,12 +171,16 @@ TEST(YamlUnmarshal, ErrorTexts) {
   } cases[] = {
       {"a: b: c", "mapping values are not allowed in this context at line 1 column 5"},
       {"[", "did not find expected node content at line 2 column 1, while parsing a flow node"},
-      {"a: 'x", "found unexpected end of stream at line 1 column 6, while scanning a quoted scalar at line 1 column 4"},
+      {"a: 'x",
+       "found unexpected end of stream at line 1 column 6, while scanning a quoted scalar at line "
+       "1 column 4"},
       {"a:\n  - b\n  c: d",
-       "did not find expected '-' indicator at line 3 column 3, while parsing a block collection at line 2 column 3"},
+       "did not find expected '-' indicator at line 3 column 3, while parsing a block collection "
+       "at line 2 column 3"},
       {"\x01", "control characters are not allowed at position 0"},
       {"%YAML 2.0\n--- a", "found incompatible YAML document at line 1 column 1"},
-      {"a: 1\n---\nb: 2", "deserializing from YAML containing more than one document is not supported"},
+      {"a: 1\n---\nb: 2",
+       "deserializing from YAML containing more than one document is not supported"},
       {"*x", "unknown anchor at line 1 column 1"},
       {"a: *x\nb: &x 1", "unknown anchor at line 1 column 4"},
       {"&a [*a]", "unknown anchor at line 1 column 5"},
@@ -179,14 +188,18 @@ TEST(YamlUnmarshal, ErrorTexts) {
       {"!!float 1e400", "invalid value: string \"1e400\", expected a float at line 1 column 1"},
       {"!!bool yes", "invalid value: string \"yes\", expected a boolean at line 1 column 1"},
       {"!!null 0", "invalid value: string \"0\", expected null at line 1 column 1"},
-      {"a:\n  b:\n  - !!bool x", "a.b[0]: invalid value: string \"x\", expected a boolean at line 3 column 5"},
-      {"- [1, !foo x]", "[0][1]: invalid type: enum, expected any valid JSON value at line 1 column 7"},
+      {"a:\n  b:\n  - !!bool x",
+       "a.b[0]: invalid value: string \"x\", expected a boolean at line 3 column 5"},
+      {"- [1, !foo x]",
+       "[0][1]: invalid type: enum, expected any valid JSON value at line 1 column 7"},
       {"!foo x", "invalid type: enum, expected any valid JSON value at line 1 column 1"},
       {"! x", "invalid type: enum, expected any valid JSON value at line 1 column 1"},
       {"18446744073709551616",
-       "invalid type: integer 18446744073709551616, expected any valid JSON value at line 1 column 1"},
+       "invalid type: integer 18446744073709551616, expected any valid JSON value at line 1 column "
+       "1"},
       {"k: -0x8000000000000001",
-       "k: invalid type: integer -9223372036854775809, expected any valid JSON value at line 1 column 4"},
+       "k: invalid type: integer -9223372036854775809, expected any valid JSON value at line 1 "
+       "column 4"},
       {"? [1]\n: 2", "invalid type: sequence, expected a string at line 1 column 3"},
       {"? {a: 1}\n: 2", "invalid type: map, expected a string at line 1 column 3"},
       {nested(129), "recursion limit exceeded at line 1 column 129"},
@@ -264,7 +277,8 @@ TEST(YamlMarshal, Table) {
       {R"({"b":1,"a":2})", "b: 1\na: 2\n"},
       // Strings that would read back as something else are single-quoted.
       {R"(["123","true","null","","~","1.5","0x10",".inf","007","-1","1e400"])",
-       "- '123'\n- 'true'\n- 'null'\n- ''\n- '~'\n- '1.5'\n- '0x10'\n- '.inf'\n- '007'\n- '-1'\n- 1e400\n"},
+       "- '123'\n- 'true'\n- 'null'\n- ''\n- '~'\n- '1.5'\n- '0x10'\n- '.inf'\n- '007'\n- '-1'\n- "
+       "1e400\n"},
       {R"(["yes","a: b","- x"," lead","h\u00e9llo","\u0001"])",
        "- yes\n- 'a: b'\n- '- x'\n- ' lead'\n- h\xC3\xA9llo\n- \"\\x01\"\n"},
       {R"("a\nb")", "|-\n  a\n  b\n"},
@@ -276,7 +290,8 @@ TEST(YamlMarshal, Table) {
       {"{\"" + long_key + "\":1}", "? " + long_key + "\n: 1\n"},
       // Numbers.
       {"[1.0,100,2.5,1e20,-0.0,1e-7,0.0001,1e15,1e16,123456.789,-1,18446744073709551615]",
-       "- 1.0\n- 100\n- 2.5\n- 1e20\n- -0.0\n- 1e-7\n- 0.0001\n- 1000000000000000.0\n- 1e16\n- 123456.789\n"
+       "- 1.0\n- 100\n- 2.5\n- 1e20\n- -0.0\n- 1e-7\n- 0.0001\n- 1000000000000000.0\n- 1e16\n- "
+       "123456.789\n"
        "- -1\n- 18446744073709551615\n"},
   };
   for (const auto& c : cases) {
@@ -297,13 +312,14 @@ TEST(YamlMarshal, NonFiniteFloats) {
 }
 
 TEST(YamlMarshal, RoundTrips) {
-  for (const char* json_text : {
-           R"({"a":[1,-2,2.5,"x",null,true,{"b":"c"}],"d":{}})",
-           R"(["", "007", "yes", "0x10", "a\nb", "a\nb\n", "a\nb\n\n", " lead", "trail ", "#x", "x #y"])",
-           R"({"1":1,"true":"false","~":"null","a\nb":["\u0001","\u00e9","\t"]})",
-           R"([1e300,-1.5e-300,0.1,18446744073709551615,-9223372036854775808])",
-           R"([[[[]]],[{}],{"k":[[1],[2]]}])",
-       }) {
+  for (
+      const char* json_text : {
+          R"({"a":[1,-2,2.5,"x",null,true,{"b":"c"}],"d":{}})",
+          R"(["", "007", "yes", "0x10", "a\nb", "a\nb\n", "a\nb\n\n", " lead", "trail ", "#x", "x #y"])",
+          R"({"1":1,"true":"false","~":"null","a\nb":["\u0001","\u00e9","\t"]})",
+          R"([1e300,-1.5e-300,0.1,18446744073709551615,-9223372036854775808])",
+          R"([[[[]]],[{}],{"k":[[1],[2]]}])",
+      }) {
     const json original = json::parse(json_text);
     auto text = marshal(from_text(json_text));
     ASSERT_TRUE(text.has_value()) << json_text;

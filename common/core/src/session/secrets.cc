@@ -22,10 +22,13 @@ void replace_all(std::string& text, std::string_view needle, std::string_view ma
 
 void SecretRegistry::add_locked(std::string secret) {
   if (secret.size() < kShortest) return;
-  if (secret == pinned_ || std::find(recent_.begin(), recent_.end(), secret) != recent_.end())
-    return;
-  if (recent_.size() >= kCapacity) recent_.pop_front();
+  if (secret == pinned_ || known_.contains(secret)) return;
+  if (recent_.size() >= kCapacity) {
+    known_.erase(recent_.front());
+    recent_.pop_front();
+  }
   recent_.push_back(std::move(secret));
+  known_.insert(recent_.back());
 }
 
 void SecretRegistry::set_api_key(std::string_view key) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace virelantix::session {
 
@@ -40,6 +41,10 @@ class SecretRegistry {
   mutable std::mutex mu_;
   std::string pinned_;
   std::deque<std::string> recent_;
+  // Views of `recent_`'s texts, which stay in place while the deque grows
+  // and shrinks at its ends: a key reused for many capsules is looked up,
+  // not searched for.
+  std::unordered_set<std::string_view> known_;
 };
 
 }  // namespace virelantix::session

@@ -1,10 +1,12 @@
 // libFuzzer target: the built-in functions called through the name table
 // with hostile argument texts.
 //
-// Input layout: byte 0 picks the name (index into names(), modulo 75); the
-// rest is split at NUL bytes into the argument texts, at most four (a fifth
-// segment and beyond stay in the fourth). JSON text never holds a raw NUL, so
-// the split loses nothing a policy could pass.
+// Input layout: the built-in's name, a NUL byte, then the argument texts
+// separated by NUL bytes, at most four (a fifth segment and beyond stay in
+// the fourth); nothing after the name's NUL means no argument. JSON text
+// never holds a raw NUL, so the split loses nothing a policy could pass. The
+// name is spelled out rather than numbered so that the seeds keep their
+// meaning as the table grows; a name outside the table must fail cleanly.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,10 +20,11 @@
 namespace builtins = virelantix::opawasm::builtins;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  const auto& names = builtins::names();
-  const std::string_view name = names[data[0] % names.size()];
-  std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  const size_t end_of_name = rest.find('\0');
+  if (end_of_name == std::string_view::npos) return 0;
+  const std::string_view name = rest.substr(0, end_of_name);
+  rest.remove_prefix(end_of_name + 1);
 
   std::vector<std::string_view> args;
   if (!rest.empty()) {
@@ -35,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto builtin = builtins::resolve(name);
-  if (!builtin) __builtin_trap();  // every listed name resolves
+  if (!builtin) return 0;
   virelantix::opawasm::DefaultContext ctx;
   auto result = builtins::run_to_end((*builtin)->call(ctx, args));
   if (!result) (void)result.error().message();

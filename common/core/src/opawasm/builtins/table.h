@@ -1,10 +1,12 @@
 #pragma once
 
-// The built-in name table: the 75 policy-visible names and the functions
-// they call.
+// The built-in name table: every name that a policy module may import from
+// the host, and the function each one calls. A name is either offered or
+// answered with an error that says why not ("not implemented", or the reason
+// it is refused).
 
-#include <array>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "opawasm/builtins/traits.h"
@@ -19,10 +21,11 @@ namespace virelantix::opawasm::builtins {
 Result<std::unique_ptr<Builtin<DefaultContext>>> resolve(std::string_view name);
 
 // Every name that resolve() knows, in ascending byte order.
-const std::array<std::string_view, 75>& names();
+std::span<const std::string_view> names();
 
 // Whether the engine offers the built-in `name`: false for the table's names
-// that fail with "not implemented", and for names outside the table.
+// that fail with "not implemented" or are refused, and for names outside the
+// table.
 bool offered(std::string_view name);
 
 }  // namespace virelantix::opawasm::builtins

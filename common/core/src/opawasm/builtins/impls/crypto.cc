@@ -72,8 +72,13 @@ Result<std::string> md5(std::string x, std::string key) { return hex_hmac("MD5",
 Result<std::string> sha1(std::string x, std::string key) { return hex_hmac("SHA1", x, key); }
 Result<std::string> sha256(std::string x, std::string key) { return hex_hmac("SHA256", x, key); }
 Result<std::string> sha512(std::string x, std::string key) { return hex_hmac("SHA512", x, key); }
+Result<bool> equal(std::string, std::string) { return fail("not implemented"); }
 
 }  // namespace hmac
+
+Result<std::vector<nlohmann::json::object_t>> parse_private_keys(std::string) {
+  return fail("not implemented");
+}
 
 namespace x509 {
 
@@ -81,10 +86,17 @@ Result<std::tuple<bool, std::vector<nlohmann::json::object_t>>> parse_and_verify
     std::string) {
   return fail("not implemented");
 }
+Result<std::tuple<bool, std::vector<nlohmann::json::object_t>>>
+parse_and_verify_certificates_with_options(std::string, nlohmann::json::object_t) {
+  return fail("not implemented");
+}
 Result<nlohmann::json::object_t> parse_certificate_request(std::string) {
   return fail("not implemented");
 }
 Result<std::vector<nlohmann::json::object_t>> parse_certificates(std::string) {
+  return fail("not implemented");
+}
+Result<nlohmann::json::object_t> parse_keypair(std::string, std::string) {
   return fail("not implemented");
 }
 Result<nlohmann::json::object_t> parse_rsa_private_key(std::string) {

@@ -28,8 +28,13 @@ Result<std::string> md5(std::string x, std::string key);
 Result<std::string> sha1(std::string x, std::string key);
 Result<std::string> sha256(std::string x, std::string key);
 Result<std::string> sha512(std::string x, std::string key);
+// "crypto.hmac.equal": not offered; fails with "not implemented".
+Result<bool> equal(std::string mac1, std::string mac2);
 
 }  // namespace hmac
+
+// "crypto.parse_private_keys": not offered; fails with "not implemented".
+Result<std::vector<nlohmann::json::object_t>> parse_private_keys(std::string keys);
 
 // Certificate parsing is not offered: each of these fails with
 // "not implemented".
@@ -37,8 +42,11 @@ namespace x509 {
 
 Result<std::tuple<bool, std::vector<nlohmann::json::object_t>>> parse_and_verify_certificates(
     std::string certs);
+Result<std::tuple<bool, std::vector<nlohmann::json::object_t>>>
+parse_and_verify_certificates_with_options(std::string certs, nlohmann::json::object_t options);
 Result<nlohmann::json::object_t> parse_certificate_request(std::string csr);
 Result<std::vector<nlohmann::json::object_t>> parse_certificates(std::string certs);
+Result<nlohmann::json::object_t> parse_keypair(std::string cert, std::string pem);
 Result<nlohmann::json::object_t> parse_rsa_private_key(std::string pem);
 
 }  // namespace x509

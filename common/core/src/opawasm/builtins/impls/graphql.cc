@@ -17,4 +17,6 @@ Result<nlohmann::json> parse_query(std::string) { return fail("not implemented")
 
 Result<nlohmann::json> parse_schema(std::string) { return fail("not implemented"); }
 
+Result<bool> schema_is_valid(nlohmann::json) { return fail("not implemented"); }
+
 }  // namespace virelantix::opawasm::builtins::impls::graphql

@@ -22,5 +22,7 @@ Result<std::tuple<bool, nlohmann::json, nlohmann::json>> parse_and_verify(std::s
 Result<nlohmann::json> parse_query(std::string query);
 // "graphql.parse_schema"
 Result<nlohmann::json> parse_schema(std::string schema);
+// "graphql.schema_is_valid": the schema as a text or as its parsed object
+Result<bool> schema_is_valid(nlohmann::json schema);
 
 }  // namespace virelantix::opawasm::builtins::impls::graphql

@@ -25,6 +25,7 @@ Result<bool> verify_es256(std::string, std::string) { return fail("not implement
 Result<bool> verify_es384(std::string, std::string) { return fail("not implemented"); }
 
 Result<bool> verify_es512(std::string, std::string) { return fail("not implemented"); }
+Result<bool> verify_eddsa(std::string, std::string) { return fail("not implemented"); }
 
 Result<bool> verify_hs256(std::string, std::string) { return fail("not implemented"); }
 

@@ -28,6 +28,8 @@ Result<bool> verify_es256(std::string jwt, std::string certificate);
 Result<bool> verify_es384(std::string jwt, std::string certificate);
 // "io.jwt.verify_es512"
 Result<bool> verify_es512(std::string jwt, std::string certificate);
+// "io.jwt.verify_eddsa"
+Result<bool> verify_eddsa(std::string jwt, std::string certificate);
 // "io.jwt.verify_hs256"
 Result<bool> verify_hs256(std::string jwt, std::string secret);
 // "io.jwt.verify_hs384"

@@ -360,4 +360,16 @@ Result<nlohmann::json> patch(nlohmann::json object, PatchDocument patch) {
   return std::move(patcher).take();
 }
 
+Result<std::string> marshal_with_options(nlohmann::json, nlohmann::json::object_t) {
+  return fail("not implemented");
+}
+
+Result<std::tuple<bool, nlohmann::json::array_t>> match_schema(nlohmann::json, nlohmann::json) {
+  return fail("not implemented");
+}
+
+Result<std::tuple<bool, nlohmann::json>> verify_schema(nlohmann::json) {
+  return fail("not implemented");
+}
+
 }  // namespace virelantix::opawasm::builtins::impls::json

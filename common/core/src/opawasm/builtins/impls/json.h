@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "opawasm/error.h"
@@ -32,5 +33,14 @@ struct PatchDocument {
 // A patch that cannot be applied fails the call (no partial result is ever
 // returned); the message names the failing operation by its index.
 Result<nlohmann::json> patch(nlohmann::json object, PatchDocument patch);
+
+// Not offered: each fails with "not implemented".
+// "json.marshal_with_options"
+Result<std::string> marshal_with_options(nlohmann::json x, nlohmann::json::object_t opts);
+// "json.match_schema": the document and the schema each as a text or a value
+Result<std::tuple<bool, nlohmann::json::array_t>> match_schema(nlohmann::json document,
+                                                               nlohmann::json schema);
+// "json.verify_schema": [valid, null or the reason]
+Result<std::tuple<bool, nlohmann::json>> verify_schema(nlohmann::json schema);
 
 }  // namespace virelantix::opawasm::builtins::impls::json

@@ -8,6 +8,8 @@ Result<nlohmann::json> cidr_contains_matches(nlohmann::json, nlohmann::json) {
 
 Result<std::set<std::string>> cidr_expand(std::string) { return fail("not implemented"); }
 
+Result<bool> cidr_is_valid(std::string) { return fail("not implemented"); }
+
 Result<std::set<std::string>> cidr_merge(nlohmann::json) { return fail("not implemented"); }
 
 Async<std::set<std::string>> lookup_ip_addr(std::string) {

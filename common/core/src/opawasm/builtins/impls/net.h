@@ -17,6 +17,8 @@ namespace virelantix::opawasm::builtins::impls::net {
 
 // "net.cidr_contains_matches"
 Result<nlohmann::json> cidr_contains_matches(nlohmann::json cidrs, nlohmann::json cidrs_or_ips);
+// "net.cidr_is_valid"
+Result<bool> cidr_is_valid(std::string cidr);
 // "net.cidr_expand"
 Result<std::set<std::string>> cidr_expand(std::string cidr);
 // "net.cidr_merge"

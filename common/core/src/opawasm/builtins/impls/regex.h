@@ -15,6 +15,8 @@ namespace virelantix::opawasm::builtins::impls::regex {
 Result<std::vector<std::string>> find_n(std::string pattern, std::string value, int64_t number);
 // "regex.globs_match"
 Result<bool> globs_match(std::string glob1, std::string glob2);
+// "regex.replace"
+Result<std::string> replace(std::string s, std::string pattern, std::string value);
 // "regex.split"
 Result<std::vector<std::string>> split(std::string pattern, std::string value);
 // "regex.template_match"

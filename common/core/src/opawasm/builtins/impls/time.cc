@@ -91,6 +91,8 @@ Result<std::tuple<uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t>> diff(nl
   return fail(kNotImplemented);
 }
 
+Result<std::string> format(nlohmann::json) { return fail(kNotImplemented); }
+
 Result<int64_t> parse_ns(std::string, std::string) { return fail(kNotImplemented); }
 
 }  // namespace virelantix::opawasm::builtins::impls::time

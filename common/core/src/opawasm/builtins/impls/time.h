@@ -89,10 +89,12 @@ Result<int64_t> parse_rfc3339_ns(std::string value);
 // at most 2^64 - 1.
 Result<unsigned __int128> parse_duration_ns(std::string duration);
 
-// "time.diff" and "time.parse_ns" accept their arguments and fail with
-// "not implemented".
+// "time.diff", "time.format" and "time.parse_ns" accept their arguments and
+// fail with "not implemented".
 Result<std::tuple<uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t>> diff(nlohmann::json ns1,
                                                                               nlohmann::json ns2);
+// "time.format": ns, [ns, zone] or [ns, zone, layout]
+Result<std::string> format(nlohmann::json x);
 Result<int64_t> parse_ns(std::string layout, std::string value);
 
 }  // namespace virelantix::opawasm::builtins::impls::time

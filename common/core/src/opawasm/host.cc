@@ -86,6 +86,8 @@ Result<int32_t> LoadedBuiltins::builtin(HostState& st, wasmtime::Caller& caller,
     std::lock_guard lock(mutex_);
     return builtins::run_to_end(builtin.call(context_, builtins::Args(texts.data(), args.size())));
   }());
+  // Address 0 is how the module's own built-ins answer "undefined".
+  if (result.empty()) return 0;
   return parse_in_module(st, cx, ex, result);
 }
 

@@ -44,7 +44,8 @@ class LoadedBuiltins {
 
   // Serves one "opa_builtinN" call: dumps the N argument values to JSON
   // through the module, runs the built-in under the context lock, and has the
-  // module parse the result. Returns the module address of the parsed result.
+  // module parse the result. Returns the module address of the parsed result,
+  // or 0 when the result is undefined.
   Result<int32_t> builtin(HostState& state, wasmtime::Caller& caller, BuiltinId id,
                           std::span<const int32_t> args);
 

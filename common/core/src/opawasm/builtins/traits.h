@@ -10,7 +10,7 @@
 // runs (with the context first when it takes one; an asynchronous one is
 // polled until it finishes); a fallible function's error passes through
 // unchanged; the value is written as compact JSON ("could not serialize
-// result", over the writer's error).
+// result", over the writer's error), and an undefined one as the empty text.
 //
 // The type protocol (which C++ types read and write which JSON) is stated in
 // builtins/types.h.
@@ -50,7 +50,9 @@ using Args = std::span<const std::string_view>;
 
 // A callable built-in over the evaluation-context type Ctx. `call` only
 // captures its inputs; the work happens when the returned operation is first
-// polled. `ctx` and `args` must outlive the operation.
+// polled. `ctx` and `args` must outlive the operation. The operation yields
+// the result's compact JSON text, or the empty text when the result is
+// undefined (no JSON text is empty).
 template <class Ctx>
 class Builtin {
  public:
@@ -333,6 +335,11 @@ struct IsResult<tl::expected<T, ChainedError>> : std::true_type {
 };
 
 template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
 struct IsAsync : std::false_type {};
 template <class T>
 struct IsAsync<Async<T>> : std::true_type {
@@ -388,7 +395,8 @@ Result<Params> decode_all([[maybe_unused]] Args args, std::index_sequence<I...>)
 }
 
 // The outcome of a synchronous (or finished asynchronous) function, turned
-// into the call's outcome: errors pass through, values are written.
+// into the call's outcome: errors pass through, values are written, and an
+// undefined result is the empty text.
 template <class R>
 Result<std::string> finish(R&& outcome) {
   using T = std::decay_t<R>;
@@ -399,6 +407,9 @@ Result<std::string> finish(R&& outcome) {
     } else {
       return finish(*outcome);
     }
+  } else if constexpr (IsOptional<T>::value) {
+    if (!outcome) return std::string();  // undefined
+    return finish(*outcome);
   } else {
     auto text = json_io::write(outcome);
     if (!text) return tl::unexpected(std::move(text.error()).context("could not serialize result"));

@@ -53,6 +53,15 @@ std::map<std::string, std::vector<std::string>> ordered(nlohmann::json::object_t
 }
 std::set<std::string> as_set(std::vector<std::string> v) { return {v.begin(), v.end()}; }
 Result<std::string> bad_utf8(std::string) { return std::string("\xff"); }
+std::optional<int64_t> maybe(int64_t v) {
+  if (v < 0) return std::nullopt;
+  return v;
+}
+Result<std::optional<std::string>> maybe_fails(std::string s) {
+  if (s.empty()) return fail("empty");
+  if (s == "none") return std::nullopt;
+  return s;
+}
 
 // A family type read through its own from_json.
 struct Even {
@@ -162,6 +171,16 @@ TEST(BuiltinAdapter, WritesResultsAsCompactJson) {
   }
   EXPECT_EQ(run<&half>({"3"}).error().message(), "failed to convert first argument");
   EXPECT_EQ(run<&half>({"3"}).error().cause()->message(), "not even");
+}
+
+// An undefined result is the empty text, which no JSON value writes as; a
+// fallible function's error still passes through.
+TEST(BuiltinAdapter, UndefinedResultIsTheEmptyText) {
+  EXPECT_EQ(*run<&maybe>({"-1"}), "");
+  EXPECT_EQ(*run<&maybe>({"0"}), "0");
+  EXPECT_EQ(*run<&maybe_fails>({R"("none")"}), "");
+  EXPECT_EQ(*run<&maybe_fails>({R"("x")"}), R"("x")");
+  EXPECT_EQ(run<&maybe_fails>({R"("")"}).error().message(), "empty");
 }
 
 TEST(BuiltinAdapter, FunctionErrorsPassThroughUnchanged) {

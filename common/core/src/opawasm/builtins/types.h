@@ -31,6 +31,10 @@
 //   a family's own type      provides  nlohmann::json to_json() const;
 //                            or, when writing can fail,
 //                            opawasm::Result<nlohmann::json> to_json() const;
+//   std::optional<T>         T, or when empty an undefined result: the call
+//                            yields the empty text and the module reads it as
+//                            undefined (as when a rule's body fails); only as
+//                            the whole result, never inside another type
 //
 // Shapes of a function:
 //   infallible         R f(P1, ..., Pn)                      n in 0..4
@@ -43,7 +47,12 @@
 //
 // Errors: a fallible function returns opawasm::fail("message") or an error
 // with context; the adapter passes it on unchanged, adding nothing.
+//
+// Sizes: a result may exceed the bytes of the arguments it was made from by
+// at most kMaxOutputBytes (below), so that one call cannot be made to
+// allocate without bound while texts of any length still pass through.
 
+#include <cstddef>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -52,6 +61,8 @@
 #include "opawasm/error.h"
 
 namespace virelantix::opawasm::builtins {
+
+inline constexpr std::size_t kMaxOutputBytes = std::size_t{1} << 24;
 
 // An asynchronous outcome, polled by whoever runs it. poll() returns nothing
 // while the operation is still pending and the outcome once it has finished;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "opawasm/builtins/types.h"
 #include "opawasm/error.h"
 
 namespace virelantix::opawasm::builtins::impls {
@@ -26,12 +27,10 @@ namespace virelantix::opawasm::builtins::impls {
 //
 // A width or precision above kMaxWidthOrPrecision fails as well, and so does
 // a result that exceeds the bytes of the format and of the text values by more
-// than kMaxOutputBytes, so that one call cannot be made to allocate without
-// bound while texts of any length still pass through.
+// than kMaxOutputBytes (builtins/types.h).
 Result<std::string> sprintf(std::string format, nlohmann::json::array_t values);
 
 inline constexpr int64_t kMaxWidthOrPrecision = int64_t{1} << 20;
-inline constexpr std::size_t kMaxOutputBytes = std::size_t{1} << 24;
 
 // Not offered: both fail with "not implemented".
 Result<std::vector<uint32_t>> indexof_n(std::string string, std::string search);

@@ -38,7 +38,7 @@ fixtures=(
   "tagmatch virelantix/result"
   "shapes virelantix/result"
   "heavy virelantix/result"
-  "stubs stubs/uuid_rfc4122 stubs/trace_note stubs/jwt_verify_hs256 stubs/find_n stubs/template_match stubs/echo"
+  "stubs stubs/parse_query stubs/is_valid stubs/encode_sign_raw stubs/template_match stubs/echo"
   "unknown_builtin unknown/casted unknown/digest"
   "abort abort/conflict abort/ok"
   "demo virelantix/result"

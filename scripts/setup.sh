@@ -12,7 +12,7 @@ cd "$here"
 packages=(
   build-essential cmake ninja-build pkg-config git
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev rapidjson-dev libcbor-dev
-  libyaml-dev libicu-dev libexpected-dev libhowardhinnant-date-dev tzdata
+  libyaml-dev libicu-dev libexpected-dev libhowardhinnant-date-dev tzdata libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-dev python3-venv
   clang libclang-rt-14-dev clang-format

@@ -1,18 +1,17 @@
-# Calls built-ins that the host declares but does not implement: each such
-# call fails the evaluation with "not implemented". The module still loads,
-# and an entrypoint that reaches no stub evaluates normally.
+# Calls built-ins that the host declares but does not offer: each such call
+# fails the evaluation with the built-in's own error. The module still loads,
+# and an entrypoint that reaches none of them evaluates normally.
 #
 # input: {"args": [argument, ...]}
 package stubs
 
-uuid_rfc4122 := uuid.rfc4122(input.args[0])
+parse_query := graphql.parse_query(input.args[0])
 
-trace_note := trace(input.args[0])
+is_valid := graphql.is_valid(input.args[0], input.args[1])
 
-jwt_verify_hs256 := io.jwt.verify_hs256(input.args[0], input.args[1])
+encode_sign_raw := io.jwt.encode_sign_raw(input.args[0], input.args[1], input.args[2])
 
-find_n := regex.find_n(input.args[0], input.args[1], input.args[2])
-
+# Offered; with four arguments, the most a built-in takes.
 template_match := regex.template_match(input.args[0], input.args[1], input.args[2], input.args[3])
 
 # Reaches no stub.

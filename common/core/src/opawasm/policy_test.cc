@@ -357,6 +357,12 @@ TEST(PolicyEvaluation, BuiltinFamiliesThroughCompiledPolicies) {
       {"builtins_urlquery.wasm", "builtins/urlquery/encode", R"(["a b"])", R"("a+b")"},
       {"builtins_yaml.wasm", "builtins/yaml/unmarshal", R"(["b: 2"])", R"({"b":2})"},
       {"builtins_opa.wasm", "builtins/opa/runtime", "[]", ""},
+      {"builtins_regex.wasm", "builtins/regex/split", R"(["[,;] *","a, b;c"])", R"(["a","b","c"])"},
+      {"builtins_regex.wasm", "builtins/regex/replace", R"x(["a-b","(\\w)-(\\w)","$2-$1"])x",
+       R"("b-a")"},
+      {"builtins_regex.wasm", "builtins/regex/find_n", R"(["a.","paranormal",2])",
+       R"(["ar","an"])"},
+      {"builtins_regex.wasm", "builtins/regex/globs_match", R"(["a.*","[ab]+c"])", "true"},
       {"builtins_jsonpatch.wasm", "builtins/jsonpatch/patch",
        R"([{"a":1},[{"op":"add","path":"/b","value":2}]])", R"({"a":1,"b":2})"},
   };
@@ -419,19 +425,24 @@ TEST(PolicyEvaluation, BuiltinFailuresKeepTheirOwnText) {
     const char* args;
     std::string message;
   } cases[] = {
-      {"stubs/uuid_rfc4122", R"(["x"])", "not implemented"},
-      {"stubs/trace_note", R"(["x"])", "not implemented"},
-      {"stubs/jwt_verify_hs256", R"(["a","b"])", "not implemented"},
-      {"stubs/find_n", R"(["a","b",1])", "not implemented"},
-      {"stubs/template_match", R"(["a","b","c","d"])", "not implemented"},
-      {"stubs/find_n", R"(["a","b",1.5])", "failed to convert third argument"},
-      {"stubs/trace_note", "[5]", "failed to convert first argument"},
+      {"stubs/parse_query", R"(["x"])", "not implemented"},
+      {"stubs/is_valid", R"(["a","b"])", "not implemented"},
+      {"stubs/encode_sign_raw", R"(["a","b","c"])", "not implemented"},
+      {"stubs/encode_sign_raw", R"(["a","b",1.5])", "failed to convert third argument"},
+      {"stubs/parse_query", "[5]", "failed to convert first argument"},
+      {"stubs/template_match", R"(["{a","a","{","}"])",
+       R"(regex.template_match: unbalanced braces in "{a")"},
+      {"stubs/template_match", R"(["a","a","{",4])", "failed to convert fourth argument"},
   };
   for (const auto& c : cases) {
     auto out = stubs->evaluate(c.entrypoint, json{{"args", json::parse(c.args)}});
     ASSERT_FALSE(out) << c.entrypoint;
     EXPECT_EQ(out.error().message(), c.message) << c.entrypoint;
   }
+  auto matched =
+      stubs->evaluate("stubs/template_match", json{{"args", {"a{b+}", "abb", "{", "}"}}});
+  ASSERT_TRUE(matched) << matched.error().message();
+  EXPECT_EQ(*matched, json::parse(R"([{"result":true}])"));
   auto echo = stubs->evaluate("stubs/echo", json{{"args", {1, 2}}});
   ASSERT_TRUE(echo) << echo.error().message();
   EXPECT_EQ(*echo, json::parse(R"([{"result":[1,2]}])"));
@@ -455,7 +466,7 @@ TEST(PolicyEvaluation, ManyFailuresDoNotPoisonLaterEvaluations) {
   auto stubs = load("stubs.wasm");
   ASSERT_TRUE(stubs);
   for (int i = 0; i < 50; ++i)
-    EXPECT_FALSE(stubs->evaluate("stubs/trace_note", json{{"args", {"x"}}}));
+    EXPECT_FALSE(stubs->evaluate("stubs/parse_query", json{{"args", {"x"}}}));
   EXPECT_TRUE(stubs->evaluate("stubs/echo", json{{"args", {1}}}));
 }
 

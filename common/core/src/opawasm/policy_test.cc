@@ -363,6 +363,18 @@ TEST(PolicyEvaluation, BuiltinFamiliesThroughCompiledPolicies) {
       {"builtins_regex.wasm", "builtins/regex/find_n", R"(["a.","paranormal",2])",
        R"(["ar","an"])"},
       {"builtins_regex.wasm", "builtins/regex/globs_match", R"(["a.*","[ab]+c"])", "true"},
+      {"builtins_strings.wasm", "builtins/strings/any_prefix_match", R"([["a/b","c/d"],"c/"])",
+       "true"},
+      {"builtins_strings.wasm", "builtins/strings/split_n", R"(["a.b.c",".",-2])", R"(["b","c"])"},
+      {"builtins_strings.wasm", "builtins/strings/positions", R"(["aaa","aa"])", "[0,1]"},
+      {"builtins_trace.wasm", "builtins/trace/note", R"(["x"])", "true"},
+      {"builtins_numbers.wasm", "builtins/numbers/range_step", "[10, 3, 2]", "[10,8,6,4]"},
+      {"builtins_glob.wasm", "builtins/glob/quote_meta", R"(["*.a"])", R"("\\*.a")"},
+      {"builtins_uri.wasm", "builtins/uri/parse", R"(["http://h:1/p?q"])",
+       R"({"hostname":"h","path":"/p","port":"1","raw_path":"/p","raw_query":"q","scheme":"http"})"},
+      {"builtins_uri.wasm", "builtins/uri/is_valid", R"([":x"])", "false"},
+      {"builtins_uuid.wasm", "builtins/uuid/parse", R"(["00000000-0000-4000-8000-000000000000"])",
+       R"({"variant":"RFC4122","version":4})"},
       {"builtins_jsonpatch.wasm", "builtins/jsonpatch/patch",
        R"([{"a":1},[{"op":"add","path":"/b","value":2}]])", R"({"a":1,"b":2})"},
   };
@@ -377,6 +389,27 @@ TEST(PolicyEvaluation, BuiltinFamiliesThroughCompiledPolicies) {
     }
     EXPECT_EQ(*out, json::array({{{"result", json::parse(c.result)}}})) << c.entrypoint;
   }
+}
+
+// A built-in whose answer is undefined makes the expression that calls it
+// undefined, as the module's own built-ins do: the rule has no value and the
+// evaluation goes on.
+TEST(PolicyEvaluation, UndefinedBuiltinResultsLeaveTheRuleUndefined) {
+  auto p = load("builtins_uuid.wasm");
+  ASSERT_TRUE(p) << p.error().message();
+  for (const char* text : {"no uuid", ""}) {
+    auto parse = p->evaluate("builtins/uuid/parse", json{{"args", {text}}});
+    ASSERT_TRUE(parse) << parse.error().message();
+    EXPECT_EQ(*parse, json::array()) << text;
+    auto parsed = p->evaluate("builtins/uuid/parsed", json{{"args", {text}}});
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(*parsed, json::parse(R"([{"result":{}}])")) << text;
+  }
+  auto twice = p->evaluate("builtins/uuid/rfc4122_twice", json{{"args", {"k"}}});
+  ASSERT_TRUE(twice) << twice.error().message();
+  const json pair = (*twice)[0]["result"];
+  EXPECT_EQ(pair[0], pair[1]);
+  EXPECT_EQ(pair[0].get<std::string>().size(), 36u);
 }
 
 // The module writes a number literal as the Rego source spells it, and Rego

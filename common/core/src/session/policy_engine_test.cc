@@ -472,7 +472,7 @@ TEST(PolicyEngine, MalformedOutputsOfARealModule) {
 
 TEST(PolicyEngine, DecisionsThatReadTheClockOrChanceAreNotCached) {
   // "until" far in the future: allowed, and evaluated every time.
-  for (const char* module : {"read_clock.wasm", "read_random.wasm"}) {
+  for (const char* module : {"read_clock.wasm", "read_random.wasm", "read_uuid.wasm"}) {
     auto e = engine(module);
     ASSERT_TRUE(e);
     auto ctx = SpanContext::create({{"until", "9000000000000000000"}});

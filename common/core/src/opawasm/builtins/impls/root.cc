@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "base/try.h"
+#include "opawasm/builtins/impls/text_search.h"
 
 namespace virelantix::opawasm::builtins::impls {
 namespace {
@@ -506,10 +507,21 @@ Result<std::string> sprintf(std::string format, nlohmann::json::array_t values) 
   return out;
 }
 
-Result<std::vector<uint32_t>> indexof_n(std::string, std::string) {
-  return fail("not implemented");
+Result<std::vector<int64_t>> indexof_n(std::string string, std::string search) {
+  if (search.empty()) return fail("indexof_n: empty search character");
+  std::vector<int64_t> out;
+  // Byte offsets become character positions by counting the characters
+  // passed over since the last match (every byte but a continuation byte
+  // starts one).
+  size_t from = 0;
+  int64_t chars = 0;
+  text_search::each_occurrence(string, search, [&](size_t at) {
+    for (; from < at; ++from) chars += (static_cast<unsigned char>(string[from]) & 0xC0) != 0x80;
+    out.push_back(chars);
+  });
+  return out;
 }
 
-Result<bool> trace(std::string) { return fail("not implemented"); }
+bool trace(std::string) { return true; }
 
 }  // namespace virelantix::opawasm::builtins::impls

@@ -32,8 +32,13 @@ Result<std::string> sprintf(std::string format, nlohmann::json::array_t values);
 
 inline constexpr int64_t kMaxWidthOrPrecision = int64_t{1} << 20;
 
-// Not offered: both fail with "not implemented".
-Result<std::vector<uint32_t>> indexof_n(std::string string, std::string search);
-Result<bool> trace(std::string note);
+// "indexof_n": every position, counted in characters, at which `search`
+// occurs in `string`, overlapping occurrences included; an empty search
+// fails ("indexof_n: empty search character").
+Result<std::vector<int64_t>> indexof_n(std::string string, std::string search);
+
+// "trace": true. The note would go to the evaluation's tracers; this engine
+// runs none, so it goes nowhere.
+bool trace(std::string note);
 
 }  // namespace virelantix::opawasm::builtins::impls

@@ -322,6 +322,7 @@ TEST(SprintfTest, SizesAreBounded) {
   EXPECT_EQ(echoed->size(), 2 * big.size());
 }
 
+using nlohmann::json;
 using test_support::call_json;
 using test_support::outcome;
 
@@ -345,15 +346,40 @@ TEST(SprintfTest, ThroughTheAdapter) {
     auto r = call_json<&impls::sprintf>(c.args);
     EXPECT_EQ(outcome(r), c.outcome) << c.args[0];
   }
-  EXPECT_EQ(call_json<&trace>({"1"}).error().message(), "failed to convert first argument");
-  EXPECT_EQ(call_json<&trace>({R"("note")"}).error().message(), "not implemented");
-  EXPECT_EQ(call_json<&indexof_n>({R"("a")", R"("b")"}).error().message(), "not implemented");
 }
 
-TEST(RootStubsTest, NotImplemented) {
-  EXPECT_EQ(indexof_n("abc", "b").error().message(), "not implemented");
-  EXPECT_EQ(trace("note").error().message(), "not implemented");
-  EXPECT_EQ(trace("note").error().cause(), nullptr);
+TEST(TraceTest, IsTrueForAnyNote) {
+  EXPECT_EQ(outcome(call_json<&trace>({R"("note")"})), "true");
+  EXPECT_EQ(outcome(call_json<&trace>({R"("")"})), "true");
+  EXPECT_EQ(outcome(call_json<&trace>({"1"})), "failed to convert first argument");
+}
+
+// Positions count characters, overlapping occurrences included; the search
+// is linear, so a text built to make a naive search quadratic answers fast.
+TEST(IndexOfNTest, EveryPositionInCharacters) {
+  struct Case {
+    std::string string, search, want;
+  } cases[] = {
+      {"dogcat", "cat", "[3]"},
+      {"dogcatdogcat", "cat", "[3,9]"},
+      {"dogcat", "rabbit", "[]"},
+      {"aaaa", "aa", "[0,1,2]"},
+      {"\U0001F607\U0001F600\U0001F607\U0001F600\U0001F607\U0001F600", "\U0001F600", "[1,3,5]"},
+      {"\u00e9a\u00e9a", "a", "[1,3]"},
+      {"\u00e9\u00e9", "\u00e9\u00e9\u00e9", "[]"},
+  };
+  for (const auto& c : cases) {
+    auto r = call_json<&indexof_n>({json(c.string).dump(), json(c.search).dump()});
+    EXPECT_EQ(outcome(r), c.want) << c.string << " / " << c.search;
+  }
+  EXPECT_EQ(outcome(call_json<&indexof_n>({R"("abc")", R"("")"})),
+            "indexof_n: empty search character");
+  const std::string text(200000, 'a');
+  const std::string needle = std::string(100000, 'a') + "b";
+  EXPECT_EQ(outcome(call_json<&indexof_n>({json(text).dump(), json(needle).dump()})), "[]");
+  auto all = call_json<&indexof_n>({json(text).dump(), json(std::string(100000, 'a')).dump()});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(json::parse(*all).size(), 100001u);
 }
 
 }  // namespace

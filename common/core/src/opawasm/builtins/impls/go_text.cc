@@ -1,0 +1,89 @@
+#include "opawasm/builtins/impls/go_text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace virelantix::opawasm::builtins::impls::go_text {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void hex(std::string& out, uint32_t v, int digits) {
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(v >> shift) & 15];
+}
+
+bool printable(UChar32 c) {
+  if (c == ' ') return true;
+  constexpr uint32_t kPrint = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+  return (U_GET_GC_MASK(c) & kPrint) != 0;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  const auto n = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < n;) {
+    const auto b = static_cast<unsigned char>(s[static_cast<size_t>(i)]);
+    if (b < 0x80) {
+      ++i;
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (b < 0x20 || b == 0x7f) {
+            out += "\\x";
+            hex(out, b, 2);
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      continue;
+    }
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s.data(), i, n, c);
+    if (c < 0) {
+      i = start + 1;
+      out += "\\x";
+      hex(out, b, 2);
+    } else if (printable(c)) {
+      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    } else if (c < 0x10000) {
+      out += "\\u";
+      hex(out, static_cast<uint32_t>(c), 4);
+    } else {
+      out += "\\U";
+      hex(out, static_cast<uint32_t>(c), 8);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace virelantix::opawasm::builtins::impls::go_text

@@ -1,0 +1,17 @@
+#pragma once
+
+// Texts as Go writes them into the error messages that OPA's built-ins
+// return, which these built-ins repeat.
+
+#include <string>
+#include <string_view>
+
+namespace virelantix::opawasm::builtins::impls::go_text {
+
+// Go's strconv.Quote (the %q verb): in double quotes, with \" \\ \a \b \f \n
+// \r \t \v, \xNN for other control bytes and for bytes that are not UTF-8,
+// \uNNNN or \UNNNNNNNN for characters that are not printable (not a letter,
+// mark, number, punctuation or symbol, nor the ASCII space).
+std::string quote(std::string_view s);
+
+}  // namespace virelantix::opawasm::builtins::impls::go_text

@@ -2,7 +2,7 @@
 # the caller puts in input.args; a missing argument leaves the result
 # undefined (an empty result set).
 # Functions: strings.any_prefix_match, strings.any_suffix_match,
-# strings.count, strings.split_n, indexof_n.
+# strings.count, strings.render_template, strings.split_n, indexof_n.
 #
 # input: {"args": [argument, ...]}
 package builtins.strings
@@ -16,3 +16,5 @@ count := strings.count(input.args[0], input.args[1])
 split_n := strings.split_n(input.args[0], input.args[1], input.args[2])
 
 positions := indexof_n(input.args[0], input.args[1])
+
+render_template := strings.render_template(input.args[0], input.args[1])

@@ -367,6 +367,8 @@ TEST(PolicyEvaluation, BuiltinFamiliesThroughCompiledPolicies) {
        "true"},
       {"builtins_strings.wasm", "builtins/strings/split_n", R"(["a.b.c",".",-2])", R"(["b","c"])"},
       {"builtins_strings.wasm", "builtins/strings/positions", R"(["aaa","aa"])", "[0,1]"},
+      {"builtins_strings.wasm", "builtins/strings/render_template",
+       R"(["{{range .n}}{{.}};{{end}}", {"n":[1.5, 2, "x"]}])", R"("1.5;2;x;")"},
       {"builtins_trace.wasm", "builtins/trace/note", R"(["x"])", "true"},
       {"builtins_numbers.wasm", "builtins/numbers/range_step", "[10, 3, 2]", "[10,8,6,4]"},
       {"builtins_glob.wasm", "builtins/glob/quote_meta", R"(["*.a"])", R"("\\*.a")"},

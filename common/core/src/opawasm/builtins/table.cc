@@ -133,7 +133,7 @@ constexpr Entry kTable[] = {
     {"strings.any_prefix_match", make<&impls::strings::any_prefix_match>, true},
     {"strings.any_suffix_match", make<&impls::strings::any_suffix_match>, true},
     {"strings.count", make<&impls::strings::count>, true},
-    {"strings.render_template", make<&impls::strings::render_template>, false},
+    {"strings.render_template", make<&impls::strings::render_template>, true},
     {"strings.split_n", make<&impls::strings::split_n>, true},
     {"time.add_date", make<&impls::time::add_date>, true},
     {"time.clock", make<&impls::time::clock>, true},

@@ -194,7 +194,6 @@ const Stub kStubs[] = {
     {"object.union_n", {"[]"}},
     {"providers.aws.sign_req", {"{}", "{}", "0"}},
     {"rego.parse_module", {R"("")", R"("")"}},
-    {"strings.render_template", {R"("")", "{}"}},
     {"time.diff", {"null", "null"}},
     {"time.format", {"0"}},
     {"time.parse_ns", {R"("")", R"("")"}},

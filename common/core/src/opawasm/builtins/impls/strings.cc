@@ -124,10 +124,6 @@ int64_t count(std::string search, std::string substring) {
   return n;
 }
 
-Result<std::string> render_template(std::string, nlohmann::json::object_t) {
-  return fail("not implemented");
-}
-
 std::vector<std::string> split_n(std::string value, std::string delimiter, int64_t n) {
   if (n >= 0) {
     // The first n parts: what a split into n + 1 parts leaves before its rest.

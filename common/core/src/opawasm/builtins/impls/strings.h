@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "opawasm/error.h"
@@ -23,9 +26,21 @@ Result<bool> any_suffix_match(nlohmann::json search, nlohmann::json base);
 // end (one more than the number of characters).
 int64_t count(std::string search, std::string substring);
 
-// "strings.render_template": Go's text/template applied to `vars`; not
-// offered yet (fails with "not implemented").
-Result<std::string> render_template(std::string value, nlohmann::json::object_t vars);
+// The variables of strings.render_template, read from the argument's text
+// so that numbers keep their spelling (Go's templates print a number as its
+// JSON text).
+struct TemplateVars {
+  std::shared_ptr<const struct TemplateData> data;
+  size_t bytes = 0;  // of the argument's text
+  static Result<TemplateVars> from_json_text(std::string_view text);
+};
+
+// "strings.render_template": the template `value`, in Go's text/template
+// language, executed over `vars` (strings_template.cc says what it supports),
+// with "<undefined>" where Go would print "<no value>". A template that does
+// not parse or execute fails with Go's text, e.g.
+// `strings.render_template: template: template:1: function "f" not defined`.
+Result<std::string> render_template(std::string value, TemplateVars vars);
 
 // "strings.split_n": for n >= 0 the first n texts of `value` cut at
 // `delimiter` (fewer when there are fewer); for n < 0 the last -n. An empty

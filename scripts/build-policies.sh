@@ -38,7 +38,7 @@ fixtures=(
   "tagmatch virelantix/result"
   "shapes virelantix/result"
   "heavy virelantix/result"
-  "stubs stubs/parse_query stubs/is_valid stubs/encode_sign_raw stubs/template_match stubs/echo"
+  "stubs stubs/parse_query stubs/is_valid stubs/encode_sign_raw stubs/template_match stubs/send stubs/echo"
   "unknown_builtin unknown/casted unknown/digest"
   "abort abort/conflict abort/ok"
   "demo virelantix/result"
@@ -58,11 +58,14 @@ done
 
 # Fixtures written for the old language version (deprecated built-ins).
 v0_fixtures=" unknown_builtin "
+# Fixtures whose print statements stay in the module (as internal.print calls).
+print_fixtures=" builtins_internal "
 
 compile() {
   local name=$1; shift
   local args=()
   [[ $v0_fixtures == *" $name "* ]] && args+=(--v0-compatible)
+  [[ $print_fixtures == *" $name "* ]] && args+=(--wasm-include-print)
   for e in "$@"; do args+=(-e "$e"); done
   "$opa" build -t wasm "${args[@]}" -o "$tmp/$name.tar.gz" "$dir/$name.rego"
   tar -xzPf "$tmp/$name.tar.gz" -O /policy.wasm >"$tmp/$name.wasm"
@@ -100,8 +103,11 @@ fi
 node "$dir/tables.js" "$dir"/*.wasm >"$tmp/tables.jsonl"
 declared=$(grep '"file":"[^"]*builtins_' "$tmp/tables.jsonl" |
   python3 -c 'import json,sys; print("\n".join(sorted({b for l in sys.stdin for b in json.loads(l)["builtins"]})))')
+# internal.test_case is inserted only by `opa test`, never by `opa build`.
+never_built=" internal.test_case "
 missing=0
 for b in $implemented; do
+  [[ $never_built == *" $b "* ]] && continue
   grep -qx "$b" <<<"$declared" || { echo "build-policies: $b is not a host import of any family fixture" >&2; missing=1; }
 done
 cat "$tmp/tables.jsonl"

@@ -16,3 +16,6 @@ template_match := regex.template_match(input.args[0], input.args[1], input.args[
 
 # Reaches no stub.
 echo := input.args
+
+# Refused by design.
+send := http.send(input.args[0])

@@ -370,6 +370,9 @@ TEST(PolicyEvaluation, BuiltinFamiliesThroughCompiledPolicies) {
       {"builtins_strings.wasm", "builtins/strings/render_template",
        R"(["{{range .n}}{{.}};{{end}}", {"n":[1.5, 2, "x"]}])", R"("1.5;2;x;")"},
       {"builtins_trace.wasm", "builtins/trace/note", R"(["x"])", "true"},
+      // print statements compiled into the module reach the host, which has
+      // no print hook: the rule is decided as if they were not there.
+      {"builtins_internal.wasm", "builtins/internal/print_args", R"([1,"a"])", R"([1,"a"])"},
       {"builtins_numbers.wasm", "builtins/numbers/range_step", "[10, 3, 2]", "[10,8,6,4]"},
       {"builtins_glob.wasm", "builtins/glob/quote_meta", R"(["*.a"])", R"("\\*.a")"},
       {"builtins_uri.wasm", "builtins/uri/parse", R"(["http://h:1/p?q"])",
@@ -468,6 +471,10 @@ TEST(PolicyEvaluation, BuiltinFailuresKeepTheirOwnText) {
       {"stubs/template_match", R"(["{a","a","{","}"])",
        R"(regex.template_match: unbalanced braces in "{a")"},
       {"stubs/template_match", R"(["a","a","{",4])", "failed to convert fourth argument"},
+      {"stubs/send", R"([{"url":"http://127.0.0.1/"}])",
+       "http.send is refused: a policy evaluation runs for every span and must stay "
+       "deterministic, cacheable and within its deadline, so it makes no network call; pass "
+       "the data in `data` or the read parameters"},
   };
   for (const auto& c : cases) {
     auto out = stubs->evaluate(c.entrypoint, json{{"args", json::parse(c.args)}});

@@ -141,10 +141,12 @@ TEST(NameTable, AnyOtherNameIsAnUnknownBuiltin) {
 }
 
 // Every built-in that this engine does not offer accepts well-formed
-// arguments and then fails with exactly "not implemented".
+// arguments and then fails with exactly "not implemented", or, for the ones
+// refused by design, with the reason.
 struct Stub {
   std::string_view name;
   std::vector<std::string_view> args;
+  std::string_view refused_because = {};  // what the evaluation does not do
 };
 const Stub kStubs[] = {
     {"crypto.hmac.equal", {R"("")", R"("")"}},
@@ -162,9 +164,7 @@ const Stub kStubs[] = {
     {"graphql.parse_query", {R"("")"}},
     {"graphql.parse_schema", {R"("")"}},
     {"graphql.schema_is_valid", {R"("")"}},
-    {"http.send", {"null"}},
-    {"internal.print", {"[]"}},
-    {"internal.test_case", {"[]"}},
+    {"http.send", {"{}"}, "makes no network call"},
     {"io.jwt.decode", {R"("")"}},
     {"io.jwt.decode_verify", {R"("")", "{}"}},
     {"io.jwt.encode_sign", {"null", "null", "null"}},
@@ -189,21 +189,29 @@ const Stub kStubs[] = {
     {"net.cidr_expand", {R"("")"}},
     {"net.cidr_is_valid", {R"("")"}},
     {"net.cidr_merge", {"null"}},
-    {"net.lookup_ip_addr", {R"("")"}},
+    {"net.lookup_ip_addr", {R"("")"}, "makes no name lookup"},
     {"object.subset", {"{}", "{}"}},
     {"object.union_n", {"[]"}},
-    {"providers.aws.sign_req", {"{}", "{}", "0"}},
+    {"providers.aws.sign_req", {"{}", "{}", "0"}, "holds no credentials and signs no requests"},
     {"rego.parse_module", {R"("")", R"("")"}},
     {"time.diff", {"null", "null"}},
     {"time.format", {"0"}},
     {"time.parse_ns", {R"("")", R"("")"}},
 };
 
-TEST(NameTable, NotOfferedBuiltinsFailWithNotImplemented) {
+TEST(NameTable, NotOfferedBuiltinsFailWithNotImplementedOrTheirReason) {
   for (const Stub& s : kStubs) {
     auto r = call(s.name, s.args);
     ASSERT_FALSE(r) << s.name;
-    EXPECT_EQ(r.error().chain(), std::vector<std::string>{"not implemented"}) << s.name;
+    const std::string want =
+        s.refused_because.empty()
+            ? "not implemented"
+            : std::string(s.name) +
+                  " is refused: a policy evaluation runs for every span and must stay "
+                  "deterministic, cacheable and within its deadline, so it " +
+                  std::string(s.refused_because) +
+                  "; pass the data in `data` or the read parameters";
+    EXPECT_EQ(r.error().chain(), std::vector<std::string>{want}) << s.name;
     // The count is checked first.
     std::vector<std::string_view> more = s.args;
     more.push_back("null");
@@ -260,6 +268,9 @@ TEST(NameTable, ArgumentsAreCheckedPerCatalogueSignature) {
       {"time.date", {"[0]"}, "failed to convert first argument"},
       {"urlquery.encode_object", {R"({"a": 1})"}, "failed to convert first argument"},
       {"io.jwt.verify_hs256", {"1", R"("k")"}, "failed to convert first argument"},
+      {"http.send", {"null"}, "failed to convert first argument"},
+      {"providers.aws.sign_req", {"{}", "{}", "1.5"}, "failed to convert third argument"},
+      {"internal.print", {"{}"}, "failed to convert first argument"},
       {"trace", {R"("a")", R"("b")"}, "invalid arguments"},
   };
   for (const auto& c : cases) {
@@ -299,6 +310,9 @@ TEST(NameTable, ImplementedBuiltinsAnswerThroughTheirAdapters) {
       EXPECT_EQ(*r, c.want) << c.name;
     }
   }
+  // The statements the compiler inserts for observers do nothing here.
+  EXPECT_EQ(*call("internal.print", {R"([["a"], [1, 2]])"}), "null");
+  EXPECT_EQ(*call("internal.test_case", {R"(["case", {}])"}), "null");
   auto rt = call("opa.runtime", {});
   ASSERT_TRUE(rt);
   auto j = nlohmann::json::parse(*rt);

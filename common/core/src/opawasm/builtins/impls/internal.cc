@@ -2,8 +2,8 @@
 
 namespace virelantix::opawasm::builtins::impls::internal {
 
-Result<void> print(nlohmann::json::array_t) { return fail("not implemented"); }
+Result<void> print(nlohmann::json::array_t) { return {}; }
 
-Result<void> test_case(nlohmann::json::array_t) { return fail("not implemented"); }
+Result<void> test_case(nlohmann::json::array_t) { return {}; }
 
 }  // namespace virelantix::opawasm::builtins::impls::internal

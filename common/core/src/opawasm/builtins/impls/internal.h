@@ -6,14 +6,14 @@
 
 namespace virelantix::opawasm::builtins::impls::internal {
 
-// Statements that the policy compiler inserts itself: not offered by this
-// engine. Each function below accepts its arguments like any built-in and
-// then fails with "not implemented".
+// Calls that the policy compiler inserts itself. Both report to the
+// evaluation's observers (a print hook, test tracers), of which this engine
+// has none, so, as in OPA without observers, they do nothing.
 
-// "internal.print": the operands of one print statement, each the set of
-// its values
+// "internal.print": the operands of one print statement (compiled in with
+// opa build --wasm-include-print), each the set of its values.
 Result<void> print(nlohmann::json::array_t args);
-// "internal.test_case": the arguments of one test case
+// "internal.test_case": the arguments of one test case (opa test).
 Result<void> test_case(nlohmann::json::array_t args);
 
 }  // namespace virelantix::opawasm::builtins::impls::internal

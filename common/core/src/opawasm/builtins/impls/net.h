@@ -10,10 +10,10 @@
 namespace virelantix::opawasm::builtins::impls::net {
 
 // Network addresses: not offered by this engine. Each function below accepts
-// its arguments like any built-in and then fails with "not implemented".
-// "net.lookup_ip_addr" is the one asynchronous built-in: it returns an
-// operation that finishes with that error at its first poll, without any
-// name lookup.
+// its arguments like any built-in and then fails with "not implemented",
+// except "net.lookup_ip_addr", which is refused by design (refused.h). It is
+// the one asynchronous built-in: it returns an operation that finishes with
+// its error at its first poll, without any name lookup.
 
 // "net.cidr_contains_matches"
 Result<nlohmann::json> cidr_contains_matches(nlohmann::json cidrs, nlohmann::json cidrs_or_ips);

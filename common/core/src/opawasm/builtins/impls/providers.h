@@ -7,10 +7,9 @@
 
 namespace virelantix::opawasm::builtins::impls::providers::aws {
 
-// Request signing: not offered by this engine. The function below accepts
-// its arguments like any built-in and then fails with "not implemented".
-
-// "providers.aws.sign_req"
+// "providers.aws.sign_req": refused by design (refused.h): signing requests
+// for http.send would put credentials into a policy evaluation. The
+// arguments are checked like any others.
 Result<nlohmann::json> sign_req(nlohmann::json::object_t request,
                                 nlohmann::json::object_t aws_config, int64_t time_ns);
 

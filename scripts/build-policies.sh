@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Rebuilds the compiled policy fixtures in tests/policies from their sources:
-#   <name>.rego -> <name>.wasm   with the pinned opa (`opa build -t wasm`,
-#                                policy.wasm taken out of the bundle)
+#   <name>.rego -> <name>.wasm   with the pinned opa (`opa build -t wasm
+#                                --capabilities <the engine's capabilities
+#                                file>`, policy.wasm taken out of the
+#                                bundle); the fixtures that call what the
+#                                engine does not offer on purpose (stubs,
+#                                unknown_builtin) are built without it
 #   <name>_abi_1_1.wasm          simple, tagmatch and heavy relabelled ABI 1.1
 #                                (patch_abi.py), for the context-call path
 #   wat/*.wat   -> wat/*.wasm    with wat2wasm (Debian package wabt)
@@ -25,8 +29,9 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVIRELANTIX_BENCH=OFF -DVIRELANTIX_PYTHON=OFF >&2
 fi
-cmake --build "$build" --target implemented_builtins >&2
+cmake --build "$build" --target implemented_builtins capabilities >&2
 implemented=$("$build/tests/tools/implemented_builtins")
+capabilities="$build/virelantix_engine.capabilities.json"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -56,6 +61,9 @@ for f in "$dir"/builtins_*.rego; do
   fixtures+=("$line")
 done
 
+# Fixtures that call built-ins the engine does not offer, on purpose: built
+# without the capabilities file, which would refuse them.
+uncapped_fixtures=" stubs unknown_builtin "
 # Fixtures written for the old language version (deprecated built-ins).
 v0_fixtures=" unknown_builtin "
 # Fixtures whose print statements stay in the module (as internal.print calls).
@@ -64,6 +72,7 @@ print_fixtures=" builtins_internal "
 compile() {
   local name=$1; shift
   local args=()
+  [[ $uncapped_fixtures == *" $name "* ]] || args+=(--capabilities "$capabilities")
   [[ $v0_fixtures == *" $name "* ]] && args+=(--v0-compatible)
   [[ $print_fixtures == *" $name "* ]] && args+=(--wasm-include-print)
   for e in "$@"; do args+=(-e "$e"); done

@@ -47,6 +47,7 @@ fixtures=(
   "unknown_builtin unknown/casted unknown/digest"
   "abort abort/conflict abort/ok"
   "demo virelantix/result"
+  "regex_heavy virelantix/result"
 )
 # The session's read policies: one entrypoint each.
 for f in "$dir"/read_*.rego; do

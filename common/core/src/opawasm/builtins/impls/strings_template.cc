@@ -58,19 +58,28 @@ constexpr uint64_t kMaxSteps = uint64_t{1} << 24;
 
 // ---- The variables ---------------------------------------------------------
 
+struct Member;
+
 struct Data {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = Kind::kNull;
   bool b = false;
-  std::string text;                                   // number or string
-  std::vector<Data> items;                            // array
-  std::vector<std::pair<std::string, Data>> members;  // object, sorted by key
+  std::string text;             // number or string
+  std::vector<Data> items;      // array
+  std::vector<Member> members;  // object, sorted by key
 
-  const Data* member(std::string_view key) const {
-    auto it = std::lower_bound(members.begin(), members.end(), key,
-                               [](const auto& m, std::string_view k) { return m.first < k; });
-    return it != members.end() && it->first == key ? &it->second : nullptr;
-  }
+  const Data* member(std::string_view key) const;
 };
+
+struct Member {
+  std::string first;
+  Data second;
+};
+
+const Data* Data::member(std::string_view key) const {
+  auto it = std::lower_bound(members.begin(), members.end(), key,
+                             [](const Member& m, std::string_view k) { return m.first < k; });
+  return it != members.end() && it->first == key ? &it->second : nullptr;
+}
 
 // SAX handler that builds Data, numbers kept as their text; nesting deeper
 // than json_io::kMaxDepth stops the reader.
@@ -109,7 +118,7 @@ class DataBuilder {
     // Sorted; of repeated keys the last counts, as in Go's decoder.
     std::stable_sort(d.members.begin(), d.members.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::pair<std::string, Data>> unique;
+    std::vector<Member> unique;
     for (auto& m : d.members) {
       if (!unique.empty() && unique.back().first == m.first) {
         unique.back().second = std::move(m.second);
@@ -151,7 +160,7 @@ class DataBuilder {
     } else if (open_.back().kind == Data::Kind::kArray) {
       open_.back().items.push_back(std::move(d));
     } else {
-      open_.back().members.emplace_back(std::move(keys_.back()), std::move(d));
+      open_.back().members.push_back(Member{std::move(keys_.back()), std::move(d)});
     }
     return true;
   }

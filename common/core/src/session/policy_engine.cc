@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/lru_cache.h"
 #include "base/try.h"
 #include "models/json_record.h"
 #include "opawasm/builtins/impls/crypto.h"
@@ -361,12 +362,14 @@ uint64_t policy_module_compiles() {
   return current_modules().compiles;
 }
 
-PolicyEngine::PolicyEngine(std::unique_ptr<opawasm::policy::Policy> policy)
-    : policy_(std::move(policy)) {}
+PolicyEngine::PolicyEngine(std::unique_ptr<opawasm::policy::Policy> policy,
+                           DecisionCache::Partition decisions)
+    : policy_(std::move(policy)), decisions_(std::move(decisions)) {}
 
 PolicyEngine::~PolicyEngine() = default;
 
-SessionResult<std::unique_ptr<PolicyEngine>> PolicyEngine::create(std::span<const uint8_t> module) {
+SessionResult<std::unique_ptr<PolicyEngine>> PolicyEngine::create(
+    std::span<const uint8_t> module, std::shared_ptr<DecisionCache> decisions) {
   VLX_ASSIGN_OR_RETURN(ModuleLookup lookup, compiled_module(module));
   auto runtime = opawasm::policy::Runtime::create(lookup.engine, *lookup.module);
   if (!runtime) {
@@ -378,8 +381,10 @@ SessionResult<std::unique_ptr<PolicyEngine>> PolicyEngine::create(std::span<cons
     return tl::unexpected(
         SessionError::opa("policy: " + clip_remote_text(policy.error().message())));
   }
+  if (!decisions) decisions = std::make_shared<DecisionCache>();
   return std::unique_ptr<PolicyEngine>(
-      new PolicyEngine(std::make_unique<opawasm::policy::Policy>(std::move(*policy))));
+      new PolicyEngine(std::make_unique<opawasm::policy::Policy>(std::move(*policy)),
+                       DecisionCache::partition(std::move(decisions))));
 }
 
 SessionResult<PolicyDecision> PolicyEngine::evaluate_span(const Span& span) {
@@ -387,7 +392,7 @@ SessionResult<PolicyDecision> PolicyEngine::evaluate_span(const Span& span) {
 }
 
 SessionResult<PolicyDecision> PolicyEngine::evaluate_input(std::string input_text) {
-  if (const PolicyDecision* hit = decision_cache_.get(input_text)) {
+  if (const auto hit = decisions_.get(input_text)) {
     ++stats_.cache_hits;
     return *hit;
   }
@@ -398,13 +403,11 @@ SessionResult<PolicyDecision> PolicyEngine::evaluate_input(std::string input_tex
                                             clip_remote_text(output.error().message())));
   }
   VLX_ASSIGN_OR_RETURN(PolicyDecision decision, decision_from_output(*output));
-  if (policy_->last_evaluation_used_clock_or_rng() || input_text.size() > kMaxCachedInputBytes) {
-    // Decided by the instant or by chance (the next span with this input
-    // must be evaluated again), or too long to keep.
+  // Not kept when decided by the instant or by chance (the next span with
+  // this input must be evaluated again), or when too long to keep.
+  if (policy_->last_evaluation_used_clock_or_rng() ||
+      !decisions_.put(std::move(input_text), decision))
     ++stats_.uncacheable;
-  } else {
-    decision_cache_.put(std::move(input_text), decision);
-  }
   return decision;
 }
 

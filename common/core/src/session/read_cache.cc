@@ -60,7 +60,7 @@ SessionResult<std::optional<OpenedAnswer>> ReadCache::open_capsule(
     return tl::unexpected(
         SessionError::base64("Failed to decode policy bundle: " + b64_error.message));
   }
-  VLX_ASSIGN_OR_RETURN(auto engine, PolicyEngine::create(module));
+  VLX_ASSIGN_OR_RETURN(auto engine, PolicyEngine::create(module, decisions_));
   auto handle = std::make_shared<SharedPolicyEngine>(std::move(engine));
 
   if (cache_) {

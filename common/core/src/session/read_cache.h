@@ -12,10 +12,13 @@
 //
 // Not thread-safe: its owner, the session, serves one operation at a time.
 // The engines are shared with opened bundles and used under their own lock.
+// Every engine it builds keeps its decisions in the one DecisionCache of the
+// read cache, so the session's decisions stay within one byte budget.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -73,6 +76,7 @@ class ReadCache {
 
   bool enabled() const { return cache_.has_value(); }
   size_t size() const { return cache_ ? cache_->size() : 0; }
+  const DecisionCache& decisions() const { return *decisions_; }
 
   // The clock that entries age on; tests replace it.
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -80,6 +84,7 @@ class ReadCache {
 
  private:
   std::optional<base::LruCache<ReadCacheKey, ReadCacheValue, ReadCacheKeyHash>> cache_;
+  std::shared_ptr<DecisionCache> decisions_ = std::make_shared<DecisionCache>();
   Clock clock_ = [] { return std::chrono::steady_clock::now(); };
 };
 

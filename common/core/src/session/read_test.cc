@@ -136,6 +136,14 @@ class ReadRoadTest : public testing::ServiceDoubleTest {
   std::unique_ptr<Session> session_;
 };
 
+// How often tags named `name` occur in an access-log tag summary.
+int occurrences(const json& summary, const std::string& name) {
+  int n = 0;
+  for (const auto& u : summary["uniqueTags"])
+    if (u["tag"]["name"] == name) n += u["occurrences"].get<int>();
+  return n;
+}
+
 models::Tag service_tag(std::string name, std::optional<std::string> version = "1.0.0") {
   return models::Tag{std::move(name), "cv", models::TagTypeField::String, "hook",
                      std::move(version)};
@@ -179,12 +187,6 @@ TEST_F(ReadRoadTest, OpensAndReadsUnderThePolicy) {
   EXPECT_EQ(info["returnedRecords"], 3);
   EXPECT_EQ(info["filteredRecords"], 0);
   // Every tag active over a span counts once per span.
-  auto occurrences = [](const json& summary, const std::string& name) {
-    int n = 0;
-    for (const auto& u : summary["uniqueTags"])
-      if (u["tag"]["name"] == name) n += u["occurrences"].get<int>();
-    return n;
-  };
   EXPECT_EQ(occurrences(info["redactedTags"], "pii"), 3);
   EXPECT_EQ(occurrences(info["redactedTags"], "region"), 3);
   EXPECT_EQ(occurrences(info["allowedTags"], "region"), 6);  // "-i" and the mail cell
@@ -212,6 +214,12 @@ TEST_F(ReadRoadTest, RecordsCapsulesAndTokens) {
     const json info = access_log().back()["entry"]["readInfo"];
     EXPECT_EQ(info["returnedRecords"], 2);
     EXPECT_EQ(info["filteredRecords"], 1);
+    // Only the returned records' tags count, though the dropped record's
+    // first cell was allowed before its second cell denied it.
+    EXPECT_EQ(occurrences(info["allowedTags"], "pii"), 2);
+    EXPECT_EQ(occurrences(info["allowedTags"], "column"), 4);  // two spans per name cell
+    EXPECT_EQ(occurrences(info["allowedTags"], "email"), 2);
+    EXPECT_EQ(occurrences(info["allowedTags"], "secret"), 0);
   }
   {
     // An allowed capsule first, then one with a capsule-denying tag: the read

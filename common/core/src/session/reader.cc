@@ -1,5 +1,6 @@
 #include "session/reader.h"
 
+#include <iterator>
 #include <limits>
 
 #include "apis/operations.h"
@@ -32,12 +33,18 @@ SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
   ProcessedCapsule out;
   const auto& body = capsule.body;
   uint64_t returned = 0;
+  // The row's tags for the access log, counted only once the row is
+  // returned: a later cell may still drop it.
+  ProcessMetadata row_metadata;
   for (const auto& row : body.rows) {
     bool denied = false;
     std::vector<capsule::Bytes> cells;
     std::vector<std::vector<capsule::SpanTag>> cell_tags;
     cells.reserve(row.size());
     cell_tags.reserve(row.size());
+    row_metadata.allowed_tags.clear();
+    row_metadata.redacted_tags.clear();
+    row_metadata.tokenized_tags.clear();
     for (size_t i = 0; i < row.size(); ++i) {
       if (i >= body.columns.size()) {
         return tl::unexpected(
@@ -61,13 +68,13 @@ SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
         if (collect_tags) {
           switch (decision) {
             case PolicyDecision::Redact:
-              out.metadata.redacted_tags.push_back(tag);
+              row_metadata.redacted_tags.push_back(tag);
               break;
             case PolicyDecision::Tokenize:
-              out.metadata.tokenized_tags.push_back(tag);
+              row_metadata.tokenized_tags.push_back(tag);
               break;
             default:
-              out.metadata.allowed_tags.push_back(tag);
+              row_metadata.allowed_tags.push_back(tag);
               break;
           }
         }
@@ -80,6 +87,13 @@ SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
     ++returned;
     out.rows.push_back(std::move(cells));
     out.span_tags.push_back(std::move(cell_tags));
+    auto append = [](std::vector<capsule::SpanTag>& to, std::vector<capsule::SpanTag>& from) {
+      to.insert(to.end(), std::make_move_iterator(from.begin()),
+                std::make_move_iterator(from.end()));
+    };
+    append(out.metadata.allowed_tags, row_metadata.allowed_tags);
+    append(out.metadata.redacted_tags, row_metadata.redacted_tags);
+    append(out.metadata.tokenized_tags, row_metadata.tokenized_tags);
   }
   out.metadata.returned_records = saturated(returned);
   out.metadata.filtered_records = saturated(body.rows.size() - returned);

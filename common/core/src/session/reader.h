@@ -29,7 +29,8 @@
 
 namespace virelantix::session {
 
-// What reading one capsule reports to the access log.
+// What reading one capsule reports to the access log. The tag lists hold
+// the tags of returned records only.
 struct ProcessMetadata {
   std::vector<capsule::SpanTag> allowed_tags;    // spans decided Allow or NoMatch
   std::vector<capsule::SpanTag> redacted_tags;   // spans decided Redact
@@ -46,10 +47,11 @@ struct ProcessedCapsule {
 
 // Reads one opened capsule: every element of every row is cut into spans,
 // decided and rebuilt; a record with a DenyRecord span is dropped (its later
-// elements are not evaluated), a DenyCapsule span fails the read with
-// CapsuleError "policy denied access to capsule", an element beyond the
-// columns with CapsuleError "no column item at index <i>". With
-// `collect_tags` false the three tag lists of the metadata stay empty.
+// elements are not evaluated, and none of its tags is counted), a
+// DenyCapsule span fails the read with CapsuleError "policy denied access to
+// capsule", an element beyond the columns with CapsuleError "no column item
+// at index <i>". With `collect_tags` false the three tag lists of the
+// metadata stay empty.
 SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
                                                 const std::shared_ptr<const SpanContext>& context,
                                                 PolicyEngineEvaluator& evaluator,

@@ -166,8 +166,15 @@ def test_tagging_hook_spans_reach_the_reader(session, double):
     double.set_write_context(WRITE, {"requiredHooks": [required_hook("people")]})
     double.set_hook("people", words={"Ann": {"name": "person"}})
     bundle, _ = write(session, [[cell("Hi Ann!"), cell("Lyon")]])
-    _, _, _, data, spans, _ = read(session, bundle)
-    assert data == [[b"Hi {redacted}!", b"Lyon"]]
+    _, _, _, data, spans, extra = read(session, bundle)
+    assert data == [[b"Hi {redacted}!", b"Lyon"]] and extra == "extra text"
+    # The hook put the matched text in the tag's value: over the hidden
+    # stretch the value is hidden too, the rest of the tag is as written.
+    (span,) = spans[0][0]
+    assert (span.tag.name, span.tag.value, span.start, span.end) == ("person", "{redacted}", 3, 13)
+    (logged,) = double.access_log()[-1]["entry"]["readInfo"]["redactedTags"]["uniqueTags"]
+    assert (logged["tag"]["name"], logged["tag"]["value"]) == ("person", "Ann")
+    assert logged["tag"]["source"] == span.tag.source
     _, _, _, data, spans, _ = read(session, bundle, {"purpose": "support"})
     assert data == [[b"Hi Ann!", b"Lyon"]]
     (span,) = spans[0][0]

@@ -258,6 +258,68 @@ TEST_F(ReadRoadTest, RecordsCapsulesAndTokens) {
   }
 }
 
+TEST_F(ReadRoadTest, TagsOverHiddenStretchesComeBackWithoutTheirValues) {
+  // A hook-style tag whose value quotes the text it marks, inside a cell of
+  // a tagged column; the policy hides the stretch (by redaction or by
+  // tokenization, which also redacts).
+  const struct {
+    const char* policy;
+    const char* trigger;
+    const char* summary;
+  } cases[] = {
+      {"read_redact.wasm", "pii", "redactedTags"},
+      {"read_tokenize.wasm", "email", "tokenizedTags"},
+  };
+  for (const auto& c : cases) {
+    read_context("hide", c.policy);
+    Table t;
+    t.columns = {Column{"note", {tag("column", "note")}, false}};
+    const CapsuleTag quoted{c.trigger, capsule::TagType::String, "Ann", "people-hook", {2, 1, 7}};
+    t.rows = {{DataElement{bytes("call Ann now"), {SpanTag{quoted, 5, 8}}}}};
+    auto opened = session_->from_raw(bundle_of({t}), "hide");
+    ASSERT_TRUE(opened) << c.policy;
+    auto read = opened->first.read_all({});
+    ASSERT_TRUE(read) << c.policy;
+    ASSERT_EQ(read->rows.size(), 1u);
+    EXPECT_EQ(text(read->rows[0][0]), "call {redacted} now") << c.policy;
+
+    CapsuleTag hidden = quoted;
+    hidden.value = "{redacted}";
+    CapsuleTag hidden_column = tag("column", "{redacted}");
+    const std::vector<SpanTag> expected = {
+        {tag("column", "note"), 0, 5},
+        {hidden_column, 5, 15},
+        {hidden, 5, 15},
+        {tag("column", "note"), 15, 19},
+    };
+    const auto& got = read->span_tags[0][0];
+    ASSERT_EQ(got.size(), expected.size()) << c.policy;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_TRUE(got[i].tag == expected[i].tag && got[i].start == expected[i].start &&
+                  got[i].end == expected[i].end)
+          << c.policy << " tag " << i << ": " << got[i].tag.name << "=" << got[i].tag.value << " "
+          << got[i].start << ".." << got[i].end;
+    }
+
+    // The service still learns which tags were hidden, values included.
+    const json info = access_log().back()["entry"]["readInfo"];
+    bool logged = false;
+    for (const auto& u : info[c.summary]["uniqueTags"]) {
+      if (u["tag"]["name"] == c.trigger) {
+        EXPECT_EQ(u["tag"]["value"], "Ann") << c.policy;
+        EXPECT_EQ(u["tag"]["source"], "people-hook") << c.policy;
+        logged = true;
+      }
+      if (u["tag"]["name"] == "column") {
+        EXPECT_EQ(u["tag"]["value"], "note") << c.policy;
+      }
+    }
+    EXPECT_TRUE(logged) << c.policy;
+    EXPECT_EQ(occurrences(info[c.summary], "column"), 1) << c.policy;
+    EXPECT_EQ(occurrences(info["allowedTags"], "column"), 2) << c.policy;
+  }
+}
+
 TEST_F(ReadRoadTest, ReadLoggingInAllItsForms) {
   const struct {
     const char* why;

@@ -65,6 +65,8 @@ SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
       std::vector<capsule::SpanTag> tags;
       tags.reserve(enforced.tagged.size());
       for (auto& [decision, tag] : enforced.tagged) {
+        const bool hidden =
+            decision == PolicyDecision::Redact || decision == PolicyDecision::Tokenize;
         if (collect_tags) {
           switch (decision) {
             case PolicyDecision::Redact:
@@ -78,6 +80,10 @@ SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
               break;
           }
         }
+        // A tag's value may quote the stretch it marks (tagging hooks often
+        // put the matched text there): over a hidden stretch the caller gets
+        // the marker instead. The access log above keeps the real value.
+        if (hidden) tag.tag.value = kRedactionMarker;
         tags.push_back(std::move(tag));
       }
       cells.push_back(std::move(enforced.data));

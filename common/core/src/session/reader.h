@@ -30,7 +30,7 @@
 namespace virelantix::session {
 
 // What reading one capsule reports to the access log. The tag lists hold
-// the tags of returned records only.
+// the tags of returned records only, with their values as stored.
 struct ProcessMetadata {
   std::vector<capsule::SpanTag> allowed_tags;    // spans decided Allow or NoMatch
   std::vector<capsule::SpanTag> redacted_tags;   // spans decided Redact
@@ -50,8 +50,9 @@ struct ProcessedCapsule {
 // elements are not evaluated, and none of its tags is counted), a
 // DenyCapsule span fails the read with CapsuleError "policy denied access to
 // capsule", an element beyond the columns with CapsuleError "no column item
-// at index <i>". With `collect_tags` false the three tag lists of the
-// metadata stay empty.
+// at index <i>". Every returned span tag over a redacted or tokenized
+// stretch has the value kRedactionMarker. With `collect_tags` false the
+// three tag lists of the metadata stay empty.
 SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
                                                 const std::shared_ptr<const SpanContext>& context,
                                                 PolicyEngineEvaluator& evaluator,

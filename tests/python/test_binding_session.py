@@ -109,6 +109,15 @@ def test_open_from_every_byte_form(session, form):
     assert capsule.read_all({})[2] == [[b"Ann", b"Lyon"]]
 
 
+@pytest.mark.parametrize("extra", ["", "extra text", "na\u00efve \u2603 \U0001d11e\nline 2"])
+def test_both_reads_return_the_extra_text(session, extra):
+    bundle, _ = write(session, [[cell("Ann"), cell("Lyon")]], extra=extra)
+    capsule, _ = session.open_capsule(None, bundle, READ)
+    assert capsule.read_all({})[3] == extra
+    with_tags = capsule.read_all_with_tags({})
+    assert len(with_tags) == 6 and type(with_tags[5]) is str and with_tags[5] == extra
+
+
 def test_empty_table_is_written_without_rows(session):
     bundle, ids = write(session, [])
     names, _, data, extra = session.open_capsule(None, bundle, READ)[0].read_all({})

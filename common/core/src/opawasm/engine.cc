@@ -18,10 +18,31 @@
 
 namespace virelantix::opawasm {
 
-// Epoch ticker: one background thread per process that advances the epoch of
-// every live engine every kEpochTick. A store's deadline is a number of ticks
-// beyond the epoch at which it was set. The thread exists only while at least
-// one engine does.
+namespace {
+
+// Offset of the DeadlineClock from the monotonic clock: zero, unless a test
+// moved the clock on.
+std::atomic<DeadlineClock::rep> g_clock_offset{0};
+
+}  // namespace
+
+DeadlineClock::time_point DeadlineClock::now() noexcept {
+  return time_point(std::chrono::steady_clock::now().time_since_epoch() +
+                    duration(g_clock_offset.load(std::memory_order_relaxed)));
+}
+
+void DeadlineClock::advance_for_testing(duration by) noexcept {
+  g_clock_offset.fetch_add(by.count(), std::memory_order_relaxed);
+}
+
+// Epoch ticker: one background thread per process that keeps the epoch of
+// every live engine at the number of whole kEpochTick elapsed on the
+// DeadlineClock since the ticker started. It sleeps until the next tick is
+// due; a wake-up that comes late (a busy machine, a stopped process) adds
+// every tick that passed meanwhile, so the epoch follows elapsed time, not
+// the number of wake-ups. A store's epoch deadline is only the moment to look
+// at the clock (HostState's deadline callback decides). The thread exists
+// only while at least one engine does, and sleeps between ticks.
 //
 // A forked child inherits the ticker but not its thread, and a deadline
 // would never come there. Fork handlers hold the ticker's locks across
@@ -72,9 +93,21 @@ class EpochTicker {
   void run() {
     std::unique_lock lock(mutex_);
     while (!stop_) {
-      cv_->wait_for(lock, kEpochTick, [this] { return stop_; });
-      for (const wasmtime::Engine* e : engines_) e->increment_epoch();
+      const auto next = origin_ + (issued_ + 1) * kEpochTick;
+      if (cv_->wait_for(lock, next - DeadlineClock::now(), [this] { return stop_; })) break;
+      catch_up();
     }
+  }
+
+  // Brings every engine's epoch to the ticks due now. The runtime advances
+  // an epoch by one per call; a long stall costs one call per missed tick.
+  void catch_up() {
+    const auto due = static_cast<uint64_t>((DeadlineClock::now() - origin_) / kEpochTick);
+    if (due <= issued_) return;
+    for (const wasmtime::Engine* e : engines_) {
+      for (uint64_t i = issued_; i < due; ++i) e->increment_epoch();
+    }
+    issued_ = due;
   }
 
   static std::mutex& registry_mutex() {
@@ -116,6 +149,11 @@ class EpochTicker {
   std::unique_ptr<std::condition_variable> cv_;
   bool stop_ = false;
   std::vector<const wasmtime::Engine*> engines_;
+  // Ticks are counted from origin_; issued_ of them have been added to every
+  // engine. A forked child's thread goes on from the parent's count and
+  // catches up at its first wake-up.
+  const DeadlineClock::time_point origin_ = DeadlineClock::now();
+  uint64_t issued_ = 0;
   std::unique_ptr<std::thread> thread_;
 };
 

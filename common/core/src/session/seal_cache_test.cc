@@ -47,7 +47,7 @@ struct Recorder {
   bool throw_next = false;
 
   SealInvoker invoker() {
-    return [this](const apis::Configuration&, const std::string&, const std::string& capsule,
+    return [this](const ServiceAccess&, const std::string&, const std::string& capsule,
                   const std::string& token, CapsuleSealRequest r) -> SessionResult<void> {
       std::unique_lock lock(mu);
       ++entered;
@@ -238,7 +238,7 @@ TEST(SealCache, AFailingFinalSendIsPrintedWithoutSecrets) {
   rec.hold = true;
   auto secrets = std::make_shared<SecretRegistry>();
   secrets->add_text("bearer-secret-token");
-  auto invoker = [&](const apis::Configuration&, const std::string&, const std::string&,
+  auto invoker = [&](const ServiceAccess&, const std::string&, const std::string&,
                      const std::string&, CapsuleSealRequest) -> SessionResult<void> {
     return tl::unexpected(SessionError::api("invoke seal error: echo bearer-secret-token"));
   };

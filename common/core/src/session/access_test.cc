@@ -218,5 +218,28 @@ TEST_F(AccessTest, AnAccessLogEntryRefusedAfterTheTokenRanOutIsSentAgain) {
   EXPECT_EQ(log->size(), 1u);
 }
 
+// A write by rows may outlast the token: each capsule starts under a valid
+// one, so no call of a later capsule is refused for a token that ran out.
+TEST_F(AccessTest, APerRowWriteChecksTheTokenBeforeEachCapsule) {
+  ASSERT_TRUE(service().set_peers({{"A", "dm-PeerA111111"}, {"B", "dm-PeerB111111"}}));
+  auto session = make_session(kDomain);
+  short_token(*session);
+  // The first run's seal report is taken once its token has run out.
+  script({{"match", {{"operation", "domain_seal_capsule"}, {"path_regex", "/dm-PeerA111111/"}}},
+          {"reply", {{"status", 204}, {"hold_until_expired_ms", 10000}}}});
+  EncapsulateConfig cfg = config();
+  cfg.subdomain_from = "place";
+  auto [columns, rows] = table({"A", "B"});
+  const size_t start = recorded().size();
+  auto written = session->encapsulate_to_bytes(columns, rows, {}, cfg);
+  ASSERT_TRUE(written) << written.error().to_string();
+  size_t lookups_of_b = 0, creations_in_b = 0;
+  for (const auto& r : of("domain_get_peer", start)) lookups_of_b += r.query == "nickname=B";
+  for (const auto& r : of("domain_create_capsule", start))
+    creations_in_b += r.path == "/v1/domains/dm-PeerB111111/capsules";
+  EXPECT_EQ(lookups_of_b, 1u);
+  EXPECT_EQ(creations_in_b, 1u);
+}
+
 }  // namespace
 }  // namespace virelantix::session

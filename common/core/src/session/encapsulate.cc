@@ -194,6 +194,8 @@ SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Rows rows
       if (!base::utf8::is_valid(nickname)) {
         return tl::unexpected(SessionError::capsule(std::string(malformed)));
       }
+      // A write may outlast the token: each capsule starts under a valid one.
+      VLX_TRY(ensure_token());
       VLX_ASSIGN_OR_RETURN(
           CreatedCapsule created,
           session::create_capsule(*write_cache_, access(), domain_id_, nickname,

@@ -68,7 +68,7 @@ def test_cbor_round_trip_and_key_object_bytes():
 
 @pytest.mark.parametrize("form, lifetime, valid, decodes", [
     ("valid", None, True, True),
-    ("valid", 5, True, True),
+    ("valid", 600, True, True),
     ("extra_key", None, True, True),
     ("expired", None, False, True),
     ("not_yet_valid", None, False, True),

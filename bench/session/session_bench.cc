@@ -79,12 +79,12 @@ class TimedInvoker : public session::DataHookInvoker {
  public:
   mutable Clock::duration spent{};
   session::SessionResult<models::DataTaggingHookResponse> invoke_hook(
-      const virelantix::apis::Configuration& configuration, const std::string& domain_id,
+      const session::ServiceAccess& access, const std::string& domain_id,
       const std::string& write_context, const std::string& hook,
       models::DataTaggingHookInput input) const override {
     const auto start = Clock::now();
-    auto answer = session::DataTagger{}.invoke_hook(configuration, domain_id, write_context, hook,
-                                                    std::move(input));
+    auto answer =
+        session::DataTagger{}.invoke_hook(access, domain_id, write_context, hook, std::move(input));
     spent += Clock::now() - start;
     return answer;
   }

@@ -479,6 +479,7 @@ class Rule:
                "body_base64": "...", "content_type": "application/json",
                "json": <any JSON value, written compactly>,
                "default": true,
+               "hold_until_expired_ms": 0,
                "delay_ms": 0,
                "drop": "before_reply" | "close_before_reply" | "mid_body",
                "trickle": {"bytes": 1, "interval_ms": 100}}}
@@ -486,6 +487,11 @@ class Rule:
     "skip": n lets the first n matching requests pass this rule by (to later
     rules or the default handler), so a fault hits the n+1-th call. "default": true answers what
     the default handler answers, with the rule's delay, drop or trickle.
+    "hold_until_expired_ms": n holds the request, before anything answers it,
+    until the bearer token it carries has run out (the clock is past its
+    NotValidAfter), at most n ms: with check_tokens on, the default handler
+    then refuses a token that ran out while the call was on its way, and
+    still serves one that holds longer than n ms.
     "trickle" sends the headers at once and then the body a few bytes at a
     time, pausing between pieces: a body that outlasts a client's deadline.
     Drops: "before_reply" resets the connection once the request is read,
@@ -1081,6 +1087,8 @@ class Handler(BaseHTTPRequestHandler):
         })
 
         rule = state.take_rule(self.command, path, operation, ids)
+        if rule is not None and rule.reply_data.get("hold_until_expired_ms"):
+            self.hold_until_token_expired(rule.reply_data["hold_until_expired_ms"])
         if rule is not None and not rule.uses_default:
             reply = rule.reply()
         else:
@@ -1095,6 +1103,15 @@ class Handler(BaseHTTPRequestHandler):
         if reply.delay_ms:
             time.sleep(reply.delay_ms / 1000.0)
         self.send_reply(reply)
+
+    def hold_until_token_expired(self, limit_ms):
+        value = self.headers.get("Authorization", "")
+        window = token_window(value[len("Bearer "):]) if value.startswith("Bearer ") else None
+        if window is None:
+            return
+        end = time.monotonic() + limit_ms / 1000.0
+        while time.time() <= window[1] and time.monotonic() < end:
+            time.sleep(min(0.05, max(0.0, end - time.monotonic())))
 
     def control(self, command, body):
         state = self.server.state

@@ -47,31 +47,26 @@ SessionResult<void> check_span_bounds(const Rows& rows) {
 }
 
 SessionResult<CreatedCapsule> create_capsule(
-    WriteCache& write_cache, const apis::Configuration& configuration,
-    const std::string& session_domain_id, const std::string& nickname,
-    const std::string& write_context, const ServiceTags& capsule_tags, bool create_subdomains,
-    SubdomainCache& subdomain_cache) {
-  VLX_ASSIGN_OR_RETURN(std::string peer, get_subdomain(session_domain_id, configuration, nickname,
+    WriteCache& write_cache, const ServiceAccess& access, const std::string& session_domain_id,
+    const std::string& nickname, const std::string& write_context, const ServiceTags& capsule_tags,
+    bool create_subdomains, SubdomainCache& subdomain_cache) {
+  VLX_ASSIGN_OR_RETURN(std::string peer, get_subdomain(session_domain_id, access, nickname,
                                                        create_subdomains, subdomain_cache));
   VLX_ASSIGN_OR_RETURN(
-      auto created,
-      write_cache.create_capsule(configuration, peer,
-                                 generate_subdomain_context(session_domain_id, write_context),
-                                 capsule_tags));
+      auto created, write_cache.create_capsule(
+                        access, peer, generate_subdomain_context(session_domain_id, write_context),
+                        capsule_tags));
   return CreatedCapsule{std::move(created.first), created.second, std::move(peer)};
 }
 
-SessionResult<capsule::SealedCapsule> seal(const std::string& domain_id,
-                                           const std::string& write_context,
-                                           const apis::Configuration& configuration,
-                                           Columns columns, Rows rows, ServiceTags capsule_tags,
-                                           models::CapsuleCreateResponse response,
-                                           const capsule::Nonce& nonce, SealCache& seal_cache,
-                                           bool defer_seal, SecretRegistry* secrets) {
+SessionResult<capsule::SealedCapsule> seal(
+    const std::string& domain_id, const std::string& write_context, const ServiceAccess& access,
+    Columns columns, Rows rows, ServiceTags capsule_tags, models::CapsuleCreateResponse response,
+    const capsule::Nonce& nonce, SealCache& seal_cache, bool defer_seal, SecretRegistry* secrets) {
   if (secrets != nullptr) secrets->add_text(response.data_key);
 
   VLX_ASSIGN_OR_RETURN(HookResult tagged,
-                       process_hooks(domain_id, write_context, configuration,
+                       process_hooks(domain_id, write_context, access,
                                      std::move(response.write_context_configuration.required_hooks),
                                      columns, rows, DataTagger{}, capsule_tags));
 
@@ -110,8 +105,8 @@ SessionResult<capsule::SealedCapsule> seal(const std::string& domain_id,
   report.span_tags.elided_tags = std::move(elided);
   report.size = static_cast<int64_t>(sealed->len());
   report.create_token = response.create_token;
-  VLX_TRY(seal_cache.seal(configuration, domain_id, response.id, response.create_token, report,
-                          defer_seal));
+  VLX_TRY(
+      seal_cache.seal(access, domain_id, response.id, response.create_token, report, defer_seal));
   return std::move(*sealed);
 }
 
@@ -126,9 +121,9 @@ SessionResult<capsule::SealedCapsule> Session::create_capsule(const EncapsulateC
     VLX_TRY(ensure_token());
     VLX_ASSIGN_OR_RETURN(
         auto created, write_cache_->create_capsule(
-                          configuration_, domain_id,
+                          access(), domain_id,
                           generate_subdomain_context(domain_id, write_context_name), capsule_tags));
-    return seal(domain_id, write_context_name, configuration_, std::move(columns), std::move(rows),
+    return seal(domain_id, write_context_name, access(), std::move(columns), std::move(rows),
                 std::move(capsule_tags), std::move(created.first), created.second, *seal_cache_,
                 config.defer_seal, secrets_.get());
   }());
@@ -166,10 +161,9 @@ SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Rows rows
     VLX_TRY(ensure_token());
 
     if (config.subdomain) {
-      VLX_ASSIGN_OR_RETURN(
-          std::string peer,
-          get_subdomain(domain_id_, configuration_, *config.subdomain,
-                        config.create_subdomains.value_or(false), subdomain_cache_));
+      VLX_ASSIGN_OR_RETURN(std::string peer, get_subdomain(domain_id_, access(), *config.subdomain,
+                                                           config.create_subdomains.value_or(false),
+                                                           subdomain_cache_));
       EncapsulateConfig qualified = config;
       qualified.write_context_name =
           generate_subdomain_context(domain_id_, config.write_context_name);
@@ -200,14 +194,16 @@ SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Rows rows
       if (!base::utf8::is_valid(nickname)) {
         return tl::unexpected(SessionError::capsule(std::string(malformed)));
       }
+      // A write may outlast the token: each capsule starts under a valid one.
+      VLX_TRY(ensure_token());
       VLX_ASSIGN_OR_RETURN(
           CreatedCapsule created,
-          session::create_capsule(*write_cache_, configuration_, domain_id_, nickname,
+          session::create_capsule(*write_cache_, access(), domain_id_, nickname,
                                   config.write_context_name, capsule_tags,
                                   config.create_subdomains.value_or(false), subdomain_cache_));
       VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule sealed,
-                           seal(created.domain_id, config.write_context_name, configuration_,
-                                columns, std::move(run), capsule_tags, std::move(created.response),
+                           seal(created.domain_id, config.write_context_name, access(), columns,
+                                std::move(run), capsule_tags, std::move(created.response),
                                 created.nonce, *seal_cache_, config.defer_seal, secrets_.get()));
       out.add_capsule(std::move(sealed));
       return {};

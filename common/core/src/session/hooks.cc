@@ -70,14 +70,15 @@ capsule::CapsuleTag key_tag(const std::string& column_name) {
 }
 
 SessionResult<models::DataTaggingHookResponse> DataTagger::invoke_hook(
-    const apis::Configuration& configuration, const std::string& domain_id,
-    const std::string& write_context, const std::string& hook,
-    models::DataTaggingHookInput input) const {
-  return with_timeout(
-      "domain_data_tagging_hook_invoke", kServiceCallLimit,
-      [&](const apis::CallOptions& options) -> SessionResult<models::DataTaggingHookResponse> {
-        auto answer = apis::domain_data_tagging_hook_invoke(
-            configuration, domain_id, hook, std::move(input), write_context, options);
+    const ServiceAccess& access, const std::string& domain_id, const std::string& write_context,
+    const std::string& hook, models::DataTaggingHookInput input) const {
+  return service_call(
+      "domain_data_tagging_hook_invoke", access,
+      [&](const apis::Configuration& configuration, const apis::CallOptions& options) {
+        return apis::domain_data_tagging_hook_invoke(configuration, domain_id, hook, input,
+                                                     write_context, options);
+      },
+      [](auto answer) -> SessionResult<models::DataTaggingHookResponse> {
         if (!answer) {
           return tl::unexpected(
               SessionError::api("failed to invoke hook: " + client_error_debug(answer.error())));
@@ -87,8 +88,7 @@ SessionResult<models::DataTaggingHookResponse> DataTagger::invoke_hook(
 }
 
 SessionResult<HookResult> process_hooks(
-    const std::string& domain_id, const std::string& write_context,
-    const apis::Configuration& configuration,
+    const std::string& domain_id, const std::string& write_context, const ServiceAccess& access,
     std::vector<models::WriteContextConfigInfoRequiredHooksInner> required_hooks,
     std::vector<capsule::Column>& columns, std::vector<std::vector<capsule::DataElement>>& rows,
     const DataHookInvoker& invoker, std::vector<models::Tag>& capsule_tags) {
@@ -111,11 +111,10 @@ SessionResult<HookResult> process_hooks(
     if (!input) {
       VLX_ASSIGN_OR_RETURN(input, assemble_hook_request_data(rows, columns));
     }
-    VLX_ASSIGN_OR_RETURN(
-        std::string version,
-        enrich_data_elements(domain_id, write_context, configuration, required.hook, rows,
-                             --service_hooks == 0 ? std::move(*input) : *input, invoker, columns,
-                             capsule_tags));
+    VLX_ASSIGN_OR_RETURN(std::string version,
+                         enrich_data_elements(domain_id, write_context, access, required.hook, rows,
+                                              --service_hooks == 0 ? std::move(*input) : *input,
+                                              invoker, columns, capsule_tags));
     result.hooks.push_back(capsule::HookInfo{required.hook, std::move(version)});
   }
   deduplicate_capsule_tags(capsule_tags, columns, rows);
@@ -148,14 +147,13 @@ SessionResult<models::DataTaggingHookInput> assemble_hook_request_data(
 }
 
 SessionResult<std::string> enrich_data_elements(
-    const std::string& domain_id, const std::string& write_context,
-    const apis::Configuration& configuration, const std::string& hook,
-    std::vector<std::vector<capsule::DataElement>>& rows, models::DataTaggingHookInput input,
-    const DataHookInvoker& invoker, const std::vector<capsule::Column>& columns,
-    std::vector<models::Tag>& capsule_tags) {
+    const std::string& domain_id, const std::string& write_context, const ServiceAccess& access,
+    const std::string& hook, std::vector<std::vector<capsule::DataElement>>& rows,
+    models::DataTaggingHookInput input, const DataHookInvoker& invoker,
+    const std::vector<capsule::Column>& columns, std::vector<models::Tag>& capsule_tags) {
   VLX_ASSIGN_OR_RETURN(
       models::DataTaggingHookResponse answer,
-      invoker.invoke_hook(configuration, domain_id, write_context, hook, std::move(input)));
+      invoker.invoke_hook(access, domain_id, write_context, hook, std::move(input)));
   const std::string quoted_hook = "hook " + clip_remote_text(hook);
   if (answer.records.size() < rows.size()) {
     return tl::unexpected(answer_error(quoted_hook + " answered " +

@@ -23,6 +23,7 @@
 #include "models/data_tagging_hook_response.h"
 #include "models/tag.h"
 #include "models/write_context_config_info_required_hooks_inner.h"
+#include "session/access.h"
 #include "session/error.h"
 
 namespace virelantix::session {
@@ -40,20 +41,19 @@ class DataHookInvoker {
  public:
   virtual ~DataHookInvoker() = default;
   virtual SessionResult<models::DataTaggingHookResponse> invoke_hook(
-      const apis::Configuration& configuration, const std::string& domain_id,
-      const std::string& write_context, const std::string& hook,
-      models::DataTaggingHookInput input) const = 0;
+      const ServiceAccess& access, const std::string& domain_id, const std::string& write_context,
+      const std::string& hook, models::DataTaggingHookInput input) const = 0;
 };
 
-// Calls the service under the 15-second limit ("domain_data_tagging_hook_invoke"),
-// the write-context name as "writeContext". A client error becomes
-// APIError "failed to invoke hook: " + its debug form.
+// Calls the service through service_call ("domain_data_tagging_hook_invoke":
+// 15-second limit, renewal of an expired token), the write-context name as
+// "writeContext". A client error becomes APIError "failed to invoke hook: "
+// + its debug form.
 class DataTagger final : public DataHookInvoker {
  public:
   SessionResult<models::DataTaggingHookResponse> invoke_hook(
-      const apis::Configuration& configuration, const std::string& domain_id,
-      const std::string& write_context, const std::string& hook,
-      models::DataTaggingHookInput input) const override;
+      const ServiceAccess& access, const std::string& domain_id, const std::string& write_context,
+      const std::string& hook, models::DataTaggingHookInput input) const override;
 };
 
 struct HookResult {
@@ -67,8 +67,7 @@ struct HookResult {
 // cells and capsule tags, then deduplicates the three levels (not when no
 // hook is required). The first failure ends it; tags merged before it stay.
 SessionResult<HookResult> process_hooks(
-    const std::string& domain_id, const std::string& write_context,
-    const apis::Configuration& configuration,
+    const std::string& domain_id, const std::string& write_context, const ServiceAccess& access,
     std::vector<models::WriteContextConfigInfoRequiredHooksInner> required_hooks,
     std::vector<capsule::Column>& columns, std::vector<std::vector<capsule::DataElement>>& rows,
     const DataHookInvoker& invoker, std::vector<models::Tag>& capsule_tags);
@@ -87,11 +86,10 @@ SessionResult<models::DataTaggingHookInput> assemble_hook_request_data(
 // fewer elements than a row has classified cells, fails with OPAError
 // "failed to apply hook answer: ...".
 SessionResult<std::string> enrich_data_elements(
-    const std::string& domain_id, const std::string& write_context,
-    const apis::Configuration& configuration, const std::string& hook,
-    std::vector<std::vector<capsule::DataElement>>& rows, models::DataTaggingHookInput input,
-    const DataHookInvoker& invoker, const std::vector<capsule::Column>& columns,
-    std::vector<models::Tag>& capsule_tags);
+    const std::string& domain_id, const std::string& write_context, const ServiceAccess& access,
+    const std::string& hook, std::vector<std::vector<capsule::DataElement>>& rows,
+    models::DataTaggingHookInput input, const DataHookInvoker& invoker,
+    const std::vector<capsule::Column>& columns, std::vector<models::Tag>& capsule_tags);
 
 // Rewrites every start and end from a code-point position in `bytes` to a
 // byte offset; a position equal to the number of code points becomes the

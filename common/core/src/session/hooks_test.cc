@@ -37,7 +37,7 @@ class FakeInvoker : public DataHookInvoker {
   mutable std::vector<std::pair<std::string, models::DataTaggingHookInput>> calls;
 
   SessionResult<DataTaggingHookResponse> invoke_hook(
-      const apis::Configuration&, const std::string&, const std::string&, const std::string& hook,
+      const ServiceAccess&, const std::string&, const std::string&, const std::string& hook,
       models::DataTaggingHookInput input) const override {
     calls.emplace_back(hook, std::move(input));
     auto it = answers.find(hook);

@@ -100,15 +100,8 @@ SessionResult<Session::Opened> Session::open(capsule::CapsuleBundle bundle,
                                        static_cast<int64_t>(header.kek_id)};
     const std::string name =
         header.domain_id != domain_id_ ? domain_id_ + "::" + read_context : read_context;
-    auto answer = read_cache_->open_capsule(configuration_, header.domain_id, header.capsule_id,
-                                            name, request);
-    if (answer && !*answer && !is_token_valid()) {
-      // Refused under a token that ran out meanwhile: that is no refusal.
-      // Renew the token and ask once more.
-      if (auto t = authenticate(); !t) return fail(std::move(t.error()));
-      answer = read_cache_->open_capsule(configuration_, header.domain_id, header.capsule_id, name,
-                                         request);
-    }
+    auto answer =
+        read_cache_->open_capsule(access(), header.domain_id, header.capsule_id, name, request);
     if (!answer) return fail(std::move(answer.error()));
     if (!*answer) {
       denied.push_back(header.capsule_id);

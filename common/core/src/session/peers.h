@@ -6,12 +6,14 @@
 // 100 nicknames, else by asking the service (domain_get_peer) and, when the
 // caller allows it and the service has none, by creating one
 // (domain_create_peer_domain) under a fresh random alias. Both calls are
-// made under the session's own domain; neither checks the bearer token.
+// made under the session's own domain; neither checks the bearer token
+// beforehand (service_call renews one that ran out).
 
 #include <string>
 
 #include "apis/configuration.h"
 #include "base/lru_cache.h"
+#include "session/access.h"
 #include "session/error.h"
 
 namespace virelantix::session {
@@ -29,8 +31,7 @@ using SubdomainCache = base::LruCache<std::string, std::string>;
 // error getting peer: <client error>"; APIError "Failed to create a new
 // domain, code: <status>, content: <body>"; APIError "Failed to create a
 // new domain: <client error>"; OPAError "<limit name> timed out".
-SessionResult<std::string> get_subdomain(const std::string& domain_id,
-                                         const apis::Configuration& configuration,
+SessionResult<std::string> get_subdomain(const std::string& domain_id, const ServiceAccess& access,
                                          const std::string& nickname, bool create,
                                          SubdomainCache& subdomain_cache);
 

@@ -121,8 +121,9 @@ TEST_F(PeersTest, ALookupAndCreationThatOutlastTheLimitTimeOut) {
                           {{"default", true}, {"trickle", {{"bytes", 1}, {"interval_ms", 1000}}}}));
   auto id = resolve("slow", true);
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().kind(), SessionError::Kind::OPAError);
-  EXPECT_TRUE(id.error().message().ends_with(" timed out")) << id.error().message();
+  // The creation started later than the step, so the step's deadline came
+  // first: the transport gave up at it.
+  EXPECT_EQ(id.error().to_string(), "OPAError: domain_get_peer timed out");
   EXPECT_EQ(cache_.size(), 0u);
 }
 

@@ -21,9 +21,8 @@ ReadCache::ReadCache(size_t capacity) {
 }
 
 SessionResult<std::optional<OpenedAnswer>> ReadCache::open_capsule(
-    const apis::Configuration& configuration, const std::string& domain_id,
-    const std::string& capsule_id, const std::string& read_context,
-    const models::CapsuleOpenRequest& request) {
+    const ServiceAccess& access, const std::string& domain_id, const std::string& capsule_id,
+    const std::string& read_context, const models::CapsuleOpenRequest& request) {
   ReadCacheKey key{domain_id, capsule_id, read_context};
   if (cache_) {
     if (const ReadCacheValue* hit = cache_->get(key)) {
@@ -36,22 +35,23 @@ SessionResult<std::optional<OpenedAnswer>> ReadCache::open_capsule(
 
   VLX_ASSIGN_OR_RETURN(
       auto answer,
-      with_timeout("domain_open_capsule", kServiceCallLimit,
-                   [&](const apis::CallOptions& options)
-                       -> SessionResult<std::optional<models::CapsuleOpenResponse>> {
-                     auto r = apis::domain_open_capsule(configuration, domain_id, capsule_id,
-                                                        read_context, request, options);
-                     if (r) return std::optional<models::CapsuleOpenResponse>(std::move(*r));
-                     if (const auto* response = r.error().as_response_error()) {
-                       if (response->status == 401)
-                         return std::optional<models::CapsuleOpenResponse>();
-                       return tl::unexpected(SessionError::api(
-                           "open request failed (" + apis::status_text(response->status) +
-                           "): " + clip_remote_text(response->content)));
-                     }
-                     return tl::unexpected(
-                         SessionError::api("unknown error opening capsule: " + r.error().text()));
-                   }));
+      service_call(
+          "domain_open_capsule", access,
+          [&](const apis::Configuration& configuration, const apis::CallOptions& options) {
+            return apis::domain_open_capsule(configuration, domain_id, capsule_id, read_context,
+                                             request, options);
+          },
+          [](auto r) -> SessionResult<std::optional<models::CapsuleOpenResponse>> {
+            if (r) return std::optional<models::CapsuleOpenResponse>(std::move(*r));
+            if (const auto* response = r.error().as_response_error()) {
+              if (response->status == 401) return std::optional<models::CapsuleOpenResponse>();
+              return tl::unexpected(SessionError::api("open request failed (" +
+                                                      apis::status_text(response->status) +
+                                                      "): " + clip_remote_text(response->content)));
+            }
+            return tl::unexpected(
+                SessionError::api("unknown error opening capsule: " + r.error().text()));
+          }));
   if (!answer) return std::optional<OpenedAnswer>();
 
   std::vector<uint8_t> module;

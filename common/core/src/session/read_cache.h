@@ -27,6 +27,7 @@
 #include "base/lru_cache.h"
 #include "models/capsule_open_request.h"
 #include "models/capsule_open_response.h"
+#include "session/access.h"
 #include "session/error.h"
 #include "session/policy_engine.h"
 
@@ -61,8 +62,9 @@ class ReadCache {
   explicit ReadCache(size_t capacity);
 
   // The open answer for one capsule, from the cache while its entry lasts,
-  // else from the service (domain_open_capsule under the 15-second limit)
-  // with a newly built engine. Nothing when the service refused the capsule
+  // else from the service (domain_open_capsule through service_call, which
+  // asks once more when the refusal came after the token ran out) with a
+  // newly built engine. Nothing when the service refused the capsule
   // (status 401); nothing is cached then. Errors:
   //   OPAError "domain_open_capsule timed out"
   //   APIError "open request failed (<status>): <body>"
@@ -70,9 +72,8 @@ class ReadCache {
   //   Base64Error "Failed to decode policy bundle: <reason>"
   //   OPAError from building the engine (PolicyEngine::create)
   SessionResult<std::optional<OpenedAnswer>> open_capsule(
-      const apis::Configuration& configuration, const std::string& domain_id,
-      const std::string& capsule_id, const std::string& read_context,
-      const models::CapsuleOpenRequest& request);
+      const ServiceAccess& access, const std::string& domain_id, const std::string& capsule_id,
+      const std::string& read_context, const models::CapsuleOpenRequest& request);
 
   bool enabled() const { return cache_.has_value(); }
   size_t size() const { return cache_ ? cache_->size() : 0; }

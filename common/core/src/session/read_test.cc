@@ -720,14 +720,14 @@ TEST_F(ReadRoadTest, ATokenThatRunsOutMidBundleIsRenewed) {
 TEST_F(ReadRoadTest, ARefusalUnderATokenThatRanOutIsAskedAgain) {
   read_context("ctx", "read_allow.wasm");
   const Bytes b = bundle_of({people(1)});
-  // The token holds for at least 3 more seconds, so the open starts under it
-  // even on a loaded machine, and has surely run out (4 s at most) when the
-  // delayed refusal comes back.
-  ASSERT_TRUE(service().set_token({{"not_after", unix_now() + 3}, {"times", 1}}));
+  ASSERT_TRUE(service().set_options({{"check_tokens", true}}));
+  ASSERT_TRUE(service().set_token({{"lifetime", 2}, {"times", 1}}));
   ASSERT_TRUE(session_->authenticate());
-  script(testing::fault(
-      "domain_open_capsule",
-      {{"status", 401}, {"json", {{"message", "token expired"}}}, {"delay_ms", 4100}}, 1, 1));
+  // The data capsule's open is held until its token has run out, then
+  // refused for it (or, had the token run out before the open left, served
+  // under the token renewed beforehand).
+  script(testing::fault("domain_open_capsule",
+                        {{"default", true}, {"hold_until_expired_ms", 10000}}, 1, 1));
   auto opened = session_->from_raw(b, "ctx");
   ASSERT_TRUE(opened) << opened.error().to_string();
   EXPECT_TRUE(opened->second.empty());

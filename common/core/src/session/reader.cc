@@ -181,15 +181,18 @@ SessionResult<void> SessionCapsule::log_access(const capsule::Capsule& capsule,
     VLX_TRY(
         authenticate_configuration(configuration, domain_id_, identity_provider_name_, *secrets_));
   }
-  return with_timeout("domain_add_access_log_entry", kServiceCallLimit,
-                      [&](const apis::CallOptions& options) -> SessionResult<void> {
-                        auto r = apis::domain_add_access_log_entry(
-                            configuration, capsule.header.domain_id, capsule.header.capsule_id,
-                            std::move(body), options);
-                        if (r) return {};
-                        return tl::unexpected(SessionError::opa("failed to log access operation: " +
-                                                                r.error().text()));
-                      });
+  return service_call(
+      "domain_add_access_log_entry",
+      ServiceAccess(configuration, Authenticator{domain_id_, identity_provider_name_, secrets_}),
+      [&](const apis::Configuration& settings, const apis::CallOptions& options) {
+        return apis::domain_add_access_log_entry(settings, capsule.header.domain_id,
+                                                 capsule.header.capsule_id, body, options);
+      },
+      [](auto r) -> SessionResult<void> {
+        if (r) return {};
+        return tl::unexpected(
+            SessionError::opa("failed to log access operation: " + r.error().text()));
+      });
 }
 
 }  // namespace virelantix::session

@@ -10,7 +10,9 @@
 // ("domain_add_access_log_entry", 15-second limit) with the open token of
 // that capsule and summaries of the allowed, redacted and tokenized tags.
 // Entries sent before a failure stay sent. Before each report an expired
-// bearer token (the copy taken at open time) is renewed with the API key.
+// bearer token (the copy taken at open time) is renewed with the API key,
+// and a report refused because the token ran out on the way is sent once
+// more under a renewed one (service_call).
 
 #include <cstdint>
 #include <map>

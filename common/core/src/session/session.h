@@ -32,6 +32,7 @@
 #include "capsule/capsule.h"
 #include "capsule/common.h"
 #include "models/tag.h"
+#include "session/access.h"
 #include "session/error.h"
 #include "session/secrets.h"
 
@@ -122,6 +123,12 @@ class Session {
   bool is_token_valid() const;
   // Authenticates when the token is not valid.
   SessionResult<void> ensure_token();
+  // The session's settings for a service call: a call refused because the
+  // token ran out on the way renews it here and is asked once more.
+  ServiceAccess access() {
+    return ServiceAccess(configuration_,
+                         Authenticator{domain_id_, identity_provider_name_, secrets_});
+  }
 
   // ---- write
   SessionResult<std::pair<capsule::Bytes, EncapsulateMetadata>> encapsulate_to_bytes(
@@ -145,9 +152,9 @@ class Session {
   // ---- read: the opened bundle and the ids of the capsules the service
   // refused to open. The token is checked before every capsule; a refusal
   // (401) that comes back once the token has run out is no refusal: the
-  // token is renewed and that capsule asked for once more. Capsule 0 must be
-  // an extras capsule, and all data capsules must have the same column
-  // names (see open.cc).
+  // token is renewed and that capsule asked for once more (as every service
+  // call of the session is). Capsule 0 must be an extras capsule, and all
+  // data capsules must have the same column names (see open.cc).
   using Opened = std::pair<SessionCapsule, std::vector<std::string>>;
   SessionResult<Opened> from_raw(capsule::Bytes bytes, const std::string& read_context);
   SessionResult<Opened> from_file(const std::string& path, const std::string& read_context);

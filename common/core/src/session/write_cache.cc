@@ -66,8 +66,8 @@ std::shared_ptr<WriteCacheValue> WriteCache::peek(const WriteCacheKey& key) {
 }
 
 SessionResult<std::pair<models::CapsuleCreateResponse, capsule::Nonce>> WriteCache::create_capsule(
-    const apis::Configuration& configuration, const std::string& domain_id,
-    const std::string& write_context, const std::vector<models::Tag>& tags) {
+    const ServiceAccess& access, const std::string& domain_id, const std::string& write_context,
+    const std::vector<models::Tag>& tags) {
   claim_for_this_process();
   WriteCacheKey key{domain_id, write_context, tag_key(tags)};
 
@@ -86,11 +86,13 @@ SessionResult<std::pair<models::CapsuleCreateResponse, capsule::Nonce>> WriteCac
 
   VLX_ASSIGN_OR_RETURN(
       models::CapsuleCreateResponse created,
-      with_timeout(
-          "domain_create_capsule", kServiceCallLimit,
-          [&](const apis::CallOptions& options) -> SessionResult<models::CapsuleCreateResponse> {
-            auto answer = apis::domain_create_capsule(configuration, domain_id, write_context,
-                                                      nlohmann::json::object(), options);
+      service_call(
+          "domain_create_capsule", access,
+          [&](const apis::Configuration& configuration, const apis::CallOptions& options) {
+            return apis::domain_create_capsule(configuration, domain_id, write_context,
+                                               nlohmann::json::object(), options);
+          },
+          [](auto answer) -> SessionResult<models::CapsuleCreateResponse> {
             if (!answer) {
               return tl::unexpected(
                   SessionError::opa("failed to create capsule: " + answer.error().text()));

@@ -39,6 +39,7 @@
 #include "capsule/capsule.h"
 #include "models/capsule_create_response.h"
 #include "models/tag.h"
+#include "session/access.h"
 #include "session/error.h"
 
 namespace virelantix::session {
@@ -84,11 +85,11 @@ class WriteCache {
 
   // A create answer for (domain id, write context, tags) with its nonce:
   // a cached one with the next nonce while it lasts, else a new one from
-  // domain_create_capsule (15-second limit) with nonce zero. A client error
+  // domain_create_capsule (service_call) with nonce zero. A client error
   // becomes OPAError "failed to create capsule: " + its text.
   SessionResult<std::pair<models::CapsuleCreateResponse, capsule::Nonce>> create_capsule(
-      const apis::Configuration& configuration, const std::string& domain_id,
-      const std::string& write_context, const std::vector<models::Tag>& tags);
+      const ServiceAccess& access, const std::string& domain_id, const std::string& write_context,
+      const std::vector<models::Tag>& tags);
 
   size_t size();
   // The entry under `key`, without counting as a use (tests).

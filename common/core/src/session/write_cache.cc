@@ -9,9 +9,11 @@
 
 #include "apis/operations.h"
 #include "base/base64.h"
+#include "base/debug_str.h"
 #include "base/hash.h"
 #include "base/try.h"
 #include "capsule/aead.h"
+#include "capsule/common.h"
 #include "session/mod.h"
 
 namespace virelantix::session {
@@ -114,6 +116,12 @@ SessionResult<std::pair<models::CapsuleCreateResponse, capsule::Nonce>> WriteCac
             }
             return std::move(*answer);
           }));
+
+  if (auto fault = capsule::capsule_id_fault(created.id)) {
+    return tl::unexpected(SessionError::api(
+        "Invalid capsule ID received: " + base::debug_str(clip_remote_text(created.id)) + ": " +
+        *fault));
+  }
 
   std::optional<DataKeyId> data_key = data_key_of(created);
   if (enabled_) {

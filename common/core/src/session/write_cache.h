@@ -12,6 +12,9 @@
 // - Nonces are counted per data key for the whole process (session/nonces.h),
 //   whichever answer brought the key: a (data key, nonce) pair is handed out
 //   at most once, also when the service hands one key out twice.
+// - An answer whose capsule id could not be written into a bundle is
+//   refused and not kept: otherwise its capsule would be sealed and
+//   reported, and the write would fail only at the export.
 // - The key is structured: the tags enter it as sorted (type, name, value)
 //   triples, so two different tag lists never share an answer. Source and
 //   hook version are not part of it.
@@ -84,7 +87,9 @@ class WriteCache {
   // A create answer for (domain id, write context, tags) with the next
   // nonce of its data key: a cached answer while it lasts, else a new one
   // from domain_create_capsule (15-second limit). A client error becomes
-  // OPAError "failed to create capsule: " + its text.
+  // OPAError "failed to create capsule: " + its text; a capsule id that is
+  // not "ca-" + 22 base58 characters, APIError "Invalid capsule ID
+  // received: ...".
   SessionResult<std::pair<models::CapsuleCreateResponse, capsule::Nonce>> create_capsule(
       const apis::Configuration& configuration, const std::string& domain_id,
       const std::string& write_context, const std::vector<models::Tag>& tags);

@@ -162,6 +162,40 @@ TEST_F(WriteCacheTest, OneDataKeyInSeveralAnswersKeepsOneNonceSequence) {
   EXPECT_EQ(more, counted);
 }
 
+TEST_F(WriteCacheTest, AnAnswerWhoseCapsuleIdCannotGoIntoABundleIsRefused) {
+  const struct {
+    std::string id;
+    std::string text;
+  } cases[] = {
+      {"ca-short",
+       "APIError: Invalid capsule ID received: \"ca-short\": invalid ID length (must be ca- "
+       "followed by 22 characters)"},
+      {"cx-zzzzzzzzzzzzzzzzzzzzzz",
+       "APIError: Invalid capsule ID received: \"cx-zzzzzzzzzzzzzzzzzzzzzz\": invalid ID format "
+       "(must begin with ca-)"},
+      {"ca-zzzzzzzzzzzzzzzzzzzzz0",
+       "APIError: Invalid capsule ID received: \"ca-zzzzzzzzzzzzzzzzzzzzz0\": Invalid base58 "
+       "character"},
+  };
+  WriteCache cache(1000);
+  for (const auto& c : cases) {
+    script(testing::reply_rule(
+        "domain_create_capsule",
+        {{"json",
+          {{"id", c.id},
+           {"dataKey", ""},
+           {"encryptedDataKey", ""},
+           {"keyEncryptionKeyID", 1},
+           {"createToken", "ct"},
+           {"writeContextConfiguration",
+            {{"requiredHooks", nlohmann::json::array()}, {"keyReuseTTL", 3600}}}}}}));
+    auto answer = create(cache);
+    ASSERT_FALSE(answer) << c.id;
+    EXPECT_EQ(answer.error().to_string(), c.text);
+    EXPECT_EQ(cache.size(), 0u) << c.id;  // not kept for reuse
+  }
+}
+
 TEST_F(WriteCacheTest, TheLeastRecentlyUsedKeyIsDropped) {
   WriteCache cache(2);
   auto a = create(cache, {tag("k", "a")});

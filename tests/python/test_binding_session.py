@@ -91,8 +91,10 @@ def test_write_to_bytes_and_read_back(session, double):
 def test_write_to_a_file_replaces_it(session, tmp_path):
     path = tmp_path / "bundle.bin"
     path.write_bytes(b"old contents that must go")
+    path.chmod(0o600)
     bundle, ids = write(session, [[cell("Ann"), cell("Lyon")]], path=str(path))
     assert bundle is None and len(ids) >= 2
+    assert path.stat().st_mode & 0o777 == 0o600  # the replaced file's mode
     capsule, refused = session.open_capsule(str(path), None, READ)
     assert capsule.read_all({})[2] == [[b"Ann", b"Lyon"]]
     # A path wins over bytes, which are then not looked at.
@@ -257,6 +259,15 @@ ROW = [[PyDataElement(b"a", []), PyDataElement(b"b", [])]]
      RuntimeError, "Column length inconsistency in data: column length inconsistency"),
     (lambda s: s.encapsulate(COLUMNS + [COLUMNS[0]], ROW, WRITE, None, [], "x"), RuntimeError,
      "found 2 data columns and 3 column definitions"),
+    # Input that the session refuses before its first service call.
+    (lambda s: write(s, ROW, subdomain_from="nowhere"), RuntimeError,
+     'CapsuleError("column nowhere does not exist")'),
+    (lambda s: write(s, [[cell("a"), cell("north")], [cell("b"), cell(b"\xff")]],
+                     subdomain_from="city"), RuntimeError,
+     'CapsuleError("malformed nickname in tail: could not convert nickname to UTF-8.")'),
+    (lambda s: write(s, ROW, path="/no-such-folder/b.bin"), RuntimeError,
+     'CapsuleError("Failed to save bundle to file: failed file IO operation: '
+     'No such file or directory")'),
     (lambda s: s.open_capsule(None, None, READ), RuntimeError,
      "either 'path' or 'data' must be provided"),
     (lambda s: s.open_capsule(None, [1, 256], READ), OverflowError,
@@ -313,6 +324,16 @@ def test_session_creation_failures(double, monkeypatch):
     assert str(e.value) == ('APIError("Domain auth error, code: 401 Unauthorized, content: '
                             '{\\"message\\":\\"invalid API key\\"}, url: %s/v1")'
                             % double.origin)
+
+
+def test_a_domain_id_that_no_bundle_can_hold_fails_the_write_before_any_request(double):
+    session = PySession("dm-short")
+    before = len(double.requests())
+    with pytest.raises(RuntimeError) as e:
+        write(session, [[cell("a"), cell("b")]])
+    assert str(e.value) == ('CapsuleError("invalid domain id: invalid ID length '
+                            '(must be dm- followed by 11 characters)")')
+    assert len(double.requests()) == before
 
 
 def test_session_failure_text_is_escaped(double):

@@ -57,7 +57,8 @@ POST; bodies are JSON.
                           and its window holds now (default false)
     POST write-context    {"name": N, "configuration": {...}, "kek_id": n,
                            "data_key_form": F, "data_key_length": n,
-                           "encrypted_data_key_form": "not_base64"}
+                           "encrypted_data_key_form": "not_base64",
+                           "data_key_pool": n}
                           the "writeContextConfiguration" that creation
                           answers, sent verbatim (so "keyReuseTTL" may be
                           left out, null, 0, negative, positive; the
@@ -67,6 +68,10 @@ POST; bodies are JSON.
                           F breaks the "dataKey" key object (see
                           key_object_text); "data_key_length" gives data
                           keys of another length than 32 bytes.
+                          "data_key_pool": n > 0 hands out the data keys of
+                          a pool of n in turn (the first n creations fill
+                          it), so one key comes back in several create
+                          answers with different capsule ids.
                           Default: {"requiredHooks": []}.
     POST read-context     {"name": N, "configuration": {...},
                            "policy_path": P | "policy_base64": B,
@@ -735,7 +740,8 @@ class ServiceState:
                  "kek_id": int(body.get("kek_id", 1)),
                  "data_key_form": body.get("data_key_form"),
                  "data_key_length": int(body.get("data_key_length", 32)),
-                 "encrypted_data_key_form": body.get("encrypted_data_key_form")}
+                 "encrypted_data_key_form": body.get("encrypted_data_key_form"),
+                 "data_key_pool": int(body.get("data_key_pool", 0)), "pool": [], "issued": 0}
         with self.lock:
             self.write_contexts[body["name"]] = entry
 
@@ -867,6 +873,13 @@ class ServiceState:
                 "configuration": {"requiredHooks": []}, "kek_id": 1}
         capsule_id = random_id("ca-", 22)
         data_key = secrets.token_bytes(entry.get("data_key_length", 32))
+        if entry.get("data_key_pool", 0) > 0:
+            with self.lock:
+                slot = entry["issued"] % entry["data_key_pool"]
+                entry["issued"] += 1
+                if slot == len(entry["pool"]):
+                    entry["pool"].append(data_key)
+                data_key = entry["pool"][slot]
         kek_id = entry["kek_id"]
         wrapped = base64.b64encode(wrap_key(data_key, capsule_id, kek_id)).decode()
         if entry.get("encrypted_data_key_form") == "not_base64":

@@ -18,11 +18,6 @@ std::string_view as_text(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Bytes in the UTF-8 sequence that starts with `lead` (valid text only).
-size_t sequence_length(unsigned char lead) {
-  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-}
-
 SessionError answer_error(std::string detail) {
   return SessionError::opa("failed to apply hook answer: " + std::move(detail));
 }
@@ -219,7 +214,7 @@ SessionResult<void> spans_to_byte_idx(std::span<const uint8_t> bytes,
   while (next < wanted.size()) {
     if (wanted[next] == chars) offset[next++] = at;
     if (at >= text.size()) break;
-    at += sequence_length(static_cast<unsigned char>(text[at]));
+    at += base::utf8::next_unit(text.substr(at)).length;
     ++chars;
   }
 

@@ -213,9 +213,11 @@ TEST(AssembleHookRequestData, InvalidUtf8InAClassifiedCellNamesRowAndColumn) {
 }
 
 TEST(SpansToByteIdx, CodePointsBecomeByteOffsets) {
-  // "é1": two code points, three bytes.
+  // "é€😀1": four code points of 2, 3, 4 and 1 bytes.
   const auto cell = bytes(
       "\xc3\xa9"
+      "\xe2\x82\xac"
+      "\xf0\x9f\x98\x80"
       "1");
   const CapsuleTag k{"k", capsule::TagType::String, "v", "s", {1, 0, 0}};
   const struct {
@@ -223,18 +225,21 @@ TEST(SpansToByteIdx, CodePointsBecomeByteOffsets) {
     bool ok;
     uint64_t byte_start, byte_end;
   } cases[] = {
-      {1, 2, true, 2, 3},
-      {0, 2, true, 0, 3},
-      {0, 0, true, 0, 0},
-      {0, 3, false, 0, 0},
+      {0, 1, true, 0, 2},    // the 2-byte character
+      {1, 2, true, 2, 5},    // the 3-byte character
+      {2, 3, true, 5, 9},    // the 4-byte character
+      {3, 4, true, 9, 10},   // after it
+      {0, 4, true, 0, 10},   // the whole text
+      {4, 4, true, 10, 10},  // empty, at the end
+      {0, 0, true, 0, 0},   {0, 5, false, 0, 0},
   };
   for (const auto& c : cases) {
     std::vector<SpanTag> tags = {SpanTag{k, c.start, c.end}};
     auto r = spans_to_byte_idx(cell, tags);
     ASSERT_EQ(bool(r), c.ok) << c.start << ".." << c.end;
     if (c.ok) {
-      EXPECT_EQ(tags[0].start, c.byte_start);
-      EXPECT_EQ(tags[0].end, c.byte_end);
+      EXPECT_EQ(tags[0].start, c.byte_start) << c.start << ".." << c.end;
+      EXPECT_EQ(tags[0].end, c.byte_end) << c.start << ".." << c.end;
     } else {
       EXPECT_EQ(r.error().to_string(), "Error: span tag rune byte index not processed");
     }
@@ -270,6 +275,26 @@ TEST_F(DataTaggerTest, WordsAreTaggedByCodePoint) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/v1/domains/dm-1/hooks/data-tagging/people/invoke");
   EXPECT_EQ(requests[0].query, "writeContext=ctx");
+
+  // Characters of 3 and 4 bytes before the word.
+  const struct {
+    const char* cell;
+    uint64_t start, end;
+  } wider[] = {
+      {"\xe2\x82\xac Zo\xc3\xab", 4, 8},                                   // "€ Zoë"
+      {"\xf0\x9f\x98\x80 Zo\xc3\xab", 5, 9},                               // "😀 Zoë"
+      {"\xf0\x9f\x98\x80\xe2\x82\xac\xf0\x9f\x98\x80Zo\xc3\xab", 11, 15},  // "😀€😀Zoë"
+  };
+  for (const auto& c : wider) {
+    Table w = two_columns("x", c.cell);
+    auto tagged = process_hooks("dm-1", "ctx", configuration(), req, w.columns, w.rows,
+                                DataTagger{}, w.capsule_tags);
+    ASSERT_TRUE(tagged) << tagged.error().to_string();
+    const auto& found = w.rows[0][1].span_tags;
+    ASSERT_EQ(found.size(), 1u) << c.cell;
+    EXPECT_EQ(found[0].start, c.start) << c.cell;
+    EXPECT_EQ(found[0].end, c.end) << c.cell;
+  }
 }
 
 TEST_F(DataTaggerTest, ServiceFailuresAreClippedApiErrors) {

@@ -6,7 +6,9 @@
 
 #include "apis/operations.h"
 #include "apis/status.h"
+#include "base/debug_str.h"
 #include "base/try.h"
+#include "capsule/common.h"
 #include "session/mod.h"
 
 namespace virelantix::session {
@@ -100,6 +102,12 @@ SessionResult<std::string> get_subdomain(const std::string& domain_id, const Ser
             }
             return create_peer(domain_id, access, nickname, step);
           }));
+  // Capsules in a domain whose id no bundle can hold would be created and
+  // reported before the write failed at its export.
+  if (auto fault = capsule::domain_id_fault(id)) {
+    return tl::unexpected(SessionError::api(
+        "Invalid domain ID received: " + base::debug_str(clip_remote_text(id)) + ": " + *fault));
+  }
   subdomain_cache.put(nickname, id);
   return id;
 }

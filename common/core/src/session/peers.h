@@ -30,7 +30,9 @@ using SubdomainCache = base::LruCache<std::string, std::string>;
 // allowed); APIError "failed to get peer: <status>"; APIError "unknown
 // error getting peer: <client error>"; APIError "Failed to create a new
 // domain, code: <status>, content: <body>"; APIError "Failed to create a
-// new domain: <client error>"; OPAError "<limit name> timed out".
+// new domain: <client error>"; OPAError "<limit name> timed out"; APIError
+// "Invalid domain ID received: ..." for an id that is not "dm-" and 11
+// base58 characters (it could not go into a bundle).
 SessionResult<std::string> get_subdomain(const std::string& domain_id, const ServiceAccess& access,
                                          const std::string& nickname, bool create,
                                          SubdomainCache& subdomain_cache);

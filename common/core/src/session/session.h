@@ -130,7 +130,10 @@ class Session {
                          Authenticator{domain_id_, identity_provider_name_, secrets_});
   }
 
-  // ---- write
+  // ---- write. What the caller gives is checked whole before the first
+  // service call (span bounds, the session's domain id, the subdomain column
+  // and its nicknames, the file's folder), so such a fault creates and
+  // reports no capsule.
   SessionResult<std::pair<capsule::Bytes, EncapsulateMetadata>> encapsulate_to_bytes(
       Columns columns, Rows rows, ServiceTags capsule_tags, EncapsulateConfig config);
   SessionResult<std::pair<uint64_t, EncapsulateMetadata>> encapsulate_to_local_file(

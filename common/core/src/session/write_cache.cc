@@ -1,5 +1,6 @@
 #include "session/write_cache.h"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,8 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/operations.h"
+#include "base/base64.h"
+#include "base/debug_str.h"
 #include "base/hash.h"
 #include "base/try.h"
+#include "capsule/aead.h"
+#include "capsule/common.h"
 #include "session/mod.h"
 
 namespace virelantix::session {
@@ -28,12 +33,29 @@ size_t WriteCacheKeyHash::operator()(const WriteCacheKey& key) const {
   return h;
 }
 
-bool WriteCacheValue::increment_nonce() {
-  for (size_t i = nonce.size(); i-- > 0;) {
-    if (++nonce[i] != 0) return false;
+namespace {
+
+// The identity of the answer's data key; nothing when "dataKey" is not a
+// key object (sealing reports that).
+std::optional<DataKeyId> data_key_of(const models::CapsuleCreateResponse& response) {
+  std::vector<uint8_t> key_object;
+  base::Base64DecodeError ignored;
+  std::optional<DataKeyId> id;
+  if (base::base64_decode(response.data_key, key_object, ignored)) {
+    if (auto key = capsule::deserialize_ciphertext(key_object)) {
+      id = data_key_id(key->ciphertext);
+      OPENSSL_cleanse(key->ciphertext.data(), key->ciphertext.size());
+    }
   }
-  return true;
+  OPENSSL_cleanse(key_object.data(), key_object.size());
+  return id;
 }
+
+capsule::Nonce nonce_for(const std::optional<DataKeyId>& key) {
+  return key ? next_nonce(*key) : capsule::Nonce{};
+}
+
+}  // namespace
 
 WriteCache::WriteCache(size_t capacity)
     : enabled_(capacity > 0), cache_(capacity), owner_(::getpid()) {}
@@ -74,11 +96,8 @@ SessionResult<std::pair<models::CapsuleCreateResponse, capsule::Nonce>> WriteCac
   if (enabled_) {
     if (auto* found = cache_.get(key)) {
       std::shared_ptr<WriteCacheValue> entry = *found;
-      {
-        std::lock_guard lock(entry->lock);
-        if (entry->expires_at > std::chrono::steady_clock::now() && !entry->increment_nonce()) {
-          return std::pair{entry->response, entry->nonce};
-        }
+      if (entry->expires_at > std::chrono::steady_clock::now()) {
+        return std::pair{entry->response, nonce_for(entry->data_key)};
       }
       cache_.remove(key);
     }
@@ -100,14 +119,22 @@ SessionResult<std::pair<models::CapsuleCreateResponse, capsule::Nonce>> WriteCac
             return std::move(*answer);
           }));
 
+  if (auto fault = capsule::capsule_id_fault(created.id)) {
+    return tl::unexpected(SessionError::api(
+        "Invalid capsule ID received: " + base::debug_str(clip_remote_text(created.id)) + ": " +
+        *fault));
+  }
+
+  std::optional<DataKeyId> data_key = data_key_of(created);
   if (enabled_) {
     auto entry = std::make_shared<WriteCacheValue>();
     entry->response = created;
+    entry->data_key = data_key;
     const auto ttl = created.write_context_configuration.key_reuse_ttl.value_or(0);
     entry->expires_at = std::chrono::steady_clock::now() + std::chrono::seconds(ttl);
     cache_.put(std::move(key), std::move(entry));
   }
-  return std::pair{std::move(created), capsule::Nonce{}};
+  return std::pair{std::move(created), nonce_for(data_key)};
 }
 
 }  // namespace virelantix::session

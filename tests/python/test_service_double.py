@@ -249,7 +249,7 @@ def test_malformed_hook_answers(double):
 
 def test_peers(double):
     lookup = "/domains/dm-11111111111/peer-domain?nickname=web+app"
-    assert call(double, "GET", lookup) == (200, {"id": "dm-PeerDomain01"})
+    assert call(double, "GET", lookup) == (200, {"id": "dm-PeerDomain1"})
     double.set_peers({"known": "dm-33333333333"})
     assert call(double, "GET", lookup)[0] == 404
     request = {"nicknames": ["web app"], "importAliasForChild": "c_x",

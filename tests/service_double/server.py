@@ -95,7 +95,7 @@ POST; bodies are JSON.
                           every element, version "1.0.0".
     POST peers            {"peers": {nickname: domain id}, "fallback": id}
                           the peer table (GET peers reads it, see below). Default: empty with the fallback
-                          "dm-PeerDomain01", which answers every nickname;
+                          "dm-PeerDomain1", which answers every nickname;
                           without a fallback an unknown nickname gets 404
                           with a ResourceNotFoundError body. Creating a peer
                           domain adds its nicknames to the table (a nickname
@@ -657,7 +657,7 @@ class ServiceState:
             self.read_contexts = {}
             self.hooks = {}
             self.peers = {}
-            self.peer_fallback = "dm-PeerDomain01"
+            self.peer_fallback = "dm-PeerDomain1"
             self.peers_created = []
             self.refusals = {}
             self.capsules = {}

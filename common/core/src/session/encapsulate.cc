@@ -50,9 +50,10 @@ SessionResult<CreatedCapsule> create_capsule(
     WriteCache& write_cache, const apis::Configuration& configuration,
     const std::string& session_domain_id, const std::string& nickname,
     const std::string& write_context, const ServiceTags& capsule_tags, bool create_subdomains,
-    SubdomainCache& subdomain_cache) {
-  VLX_ASSIGN_OR_RETURN(std::string peer, get_subdomain(session_domain_id, configuration, nickname,
-                                                       create_subdomains, subdomain_cache));
+    SubdomainCache& subdomain_cache, const SecretRegistry* secrets) {
+  VLX_ASSIGN_OR_RETURN(std::string peer,
+                       get_subdomain(session_domain_id, configuration, nickname, create_subdomains,
+                                     subdomain_cache, secrets));
   VLX_ASSIGN_OR_RETURN(
       auto created,
       write_cache.create_capsule(configuration, peer,
@@ -73,7 +74,7 @@ SessionResult<capsule::SealedCapsule> seal(const std::string& domain_id,
   VLX_ASSIGN_OR_RETURN(HookResult tagged,
                        process_hooks(domain_id, write_context, configuration,
                                      std::move(response.write_context_configuration.required_hooks),
-                                     columns, rows, DataTagger{}, capsule_tags));
+                                     columns, rows, DataTagger{secrets}, capsule_tags));
 
   if (response.key_encryption_key_id < 0) {
     return tl::unexpected(SessionError::api("Invalid KEK ID received: " +
@@ -166,10 +167,10 @@ SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Rows rows
     VLX_TRY(ensure_token());
 
     if (config.subdomain) {
-      VLX_ASSIGN_OR_RETURN(
-          std::string peer,
-          get_subdomain(domain_id_, configuration_, *config.subdomain,
-                        config.create_subdomains.value_or(false), subdomain_cache_));
+      VLX_ASSIGN_OR_RETURN(std::string peer,
+                           get_subdomain(domain_id_, configuration_, *config.subdomain,
+                                         config.create_subdomains.value_or(false), subdomain_cache_,
+                                         secrets_.get()));
       EncapsulateConfig qualified = config;
       qualified.write_context_name =
           generate_subdomain_context(domain_id_, config.write_context_name);
@@ -204,7 +205,8 @@ SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Rows rows
           CreatedCapsule created,
           session::create_capsule(*write_cache_, configuration_, domain_id_, nickname,
                                   config.write_context_name, capsule_tags,
-                                  config.create_subdomains.value_or(false), subdomain_cache_));
+                                  config.create_subdomains.value_or(false), subdomain_cache_,
+                                  secrets_.get()));
       VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule sealed,
                            seal(created.domain_id, config.write_context_name, configuration_,
                                 columns, std::move(run), capsule_tags, std::move(created.response),

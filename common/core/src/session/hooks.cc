@@ -79,8 +79,8 @@ SessionResult<models::DataTaggingHookResponse> DataTagger::invoke_hook(
         auto answer = apis::domain_data_tagging_hook_invoke(
             configuration, domain_id, hook, std::move(input), write_context, options);
         if (!answer) {
-          return tl::unexpected(
-              SessionError::api("failed to invoke hook: " + client_error_debug(answer.error())));
+          return tl::unexpected(SessionError::api("failed to invoke hook: " +
+                                                  client_error_debug(answer.error(), secrets_)));
         }
         return std::move(*answer);
       });

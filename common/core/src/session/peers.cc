@@ -31,7 +31,8 @@ std::mt19937_64& alias_generator() {
 SessionResult<std::string> create_peer(const std::string& domain_id,
                                        const apis::Configuration& configuration,
                                        const std::string& nickname,
-                                       const apis::CallOptions& enclosing) {
+                                       const apis::CallOptions& enclosing,
+                                       const SecretRegistry* secrets) {
   models::CreatePeerDomain request;
   request.nicknames = std::vector<std::string>{nickname};
   request.import_alias_for_child = generate_child_alias();
@@ -47,7 +48,7 @@ SessionResult<std::string> create_peer(const std::string& domain_id,
         if (const auto* response = error.as_response_error()) {
           return tl::unexpected(SessionError::api(
               "Failed to create a new domain, code: " + apis::status_text(response->status) +
-              ", content: " + clip_remote_text(response->content)));
+              ", content: " + quote_remote(response->content, secrets)));
         }
         return tl::unexpected(SessionError::api("Failed to create a new domain: " + error.text()));
       },
@@ -71,7 +72,8 @@ std::string generate_child_alias() {
 SessionResult<std::string> get_subdomain(const std::string& domain_id,
                                          const apis::Configuration& configuration,
                                          const std::string& nickname, bool create,
-                                         SubdomainCache& subdomain_cache) {
+                                         SubdomainCache& subdomain_cache,
+                                         const SecretRegistry* secrets) {
   if (const std::string* cached = subdomain_cache.get(nickname)) return *cached;
 
   VLX_ASSIGN_OR_RETURN(
@@ -95,7 +97,7 @@ SessionResult<std::string> get_subdomain(const std::string& domain_id,
                        return tl::unexpected(SessionError::status404("peer with nickname " +
                                                                      nickname + " not found"));
                      }
-                     return create_peer(domain_id, configuration, nickname, options);
+                     return create_peer(domain_id, configuration, nickname, options, secrets);
                    }));
   subdomain_cache.put(nickname, id);
   return id;

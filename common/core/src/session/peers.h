@@ -13,6 +13,7 @@
 #include "apis/configuration.h"
 #include "base/lru_cache.h"
 #include "session/error.h"
+#include "session/secrets.h"
 
 namespace virelantix::session {
 
@@ -28,11 +29,14 @@ using SubdomainCache = base::LruCache<std::string, std::string>;
 // allowed); APIError "failed to get peer: <status>"; APIError "unknown
 // error getting peer: <client error>"; APIError "Failed to create a new
 // domain, code: <status>, content: <body>"; APIError "Failed to create a
-// new domain: <client error>"; OPAError "<limit name> timed out".
+// new domain: <client error>"; OPAError "<limit name> timed out". The body
+// of a creation's error answer is scrubbed of `secrets` (when given) before
+// it is cut.
 SessionResult<std::string> get_subdomain(const std::string& domain_id,
                                          const apis::Configuration& configuration,
                                          const std::string& nickname, bool create,
-                                         SubdomainCache& subdomain_cache);
+                                         SubdomainCache& subdomain_cache,
+                                         const SecretRegistry* secrets = nullptr);
 
 // "c_" and 30 characters, each a letter a-z with probability 26/35 (each
 // 1/35) or a digit 0-9 with probability 9/35 (each 9/350), drawn from a

@@ -16,7 +16,8 @@ size_t ReadCacheKeyHash::operator()(const ReadCacheKey& k) const {
   return seed;
 }
 
-ReadCache::ReadCache(size_t capacity) {
+ReadCache::ReadCache(size_t capacity, std::shared_ptr<SecretRegistry> secrets)
+    : secrets_(std::move(secrets)) {
   if (capacity > 0) cache_.emplace(capacity);
 }
 
@@ -47,7 +48,7 @@ SessionResult<std::optional<OpenedAnswer>> ReadCache::open_capsule(
                          return std::optional<models::CapsuleOpenResponse>();
                        return tl::unexpected(SessionError::api(
                            "open request failed (" + apis::status_text(response->status) +
-                           "): " + clip_remote_text(response->content)));
+                           "): " + quote_remote(response->content, secrets_.get())));
                      }
                      return tl::unexpected(
                          SessionError::api("unknown error opening capsule: " + r.error().text()));
@@ -66,7 +67,9 @@ SessionResult<std::optional<OpenedAnswer>> ReadCache::open_capsule(
   if (cache_) {
     const int64_t ttl = answer->read_context_configuration.key_cache_ttl.value_or(0);
     cache_->put(std::move(key),
-                ReadCacheValue{*answer, handle, clock_() + std::chrono::seconds(ttl)});
+                ReadCacheValue{*answer, handle, clock_() + std::chrono::seconds(ttl),
+                               secrets_ ? secrets_->hold_data_key(answer->decryption_key)
+                                        : SecretRegistry::Hold()});
   }
   return OpenedAnswer{std::move(*answer), std::move(handle)};
 }

@@ -97,6 +97,9 @@ SessionCapsule::SessionCapsule(std::string domain_id, apis::Configuration config
       identity_provider_name_(std::move(identity_provider_name)),
       settings_(std::make_unique<Settings>()) {
   settings_->configuration = std::move(configuration);
+  if (const auto& token = settings_->configuration.bearer_token) {
+    settings_->token_hold = secrets_->hold_text(*token);
+  }
 }
 
 SessionCapsule::SessionCapsule(SessionCapsule&&) noexcept = default;
@@ -123,7 +126,7 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(
     const bool logged = !capsule.body.disable_read_logging;
     auto processed = process_capsule(capsule, context, *opened.engine->engine, logged);
     if (!processed) {
-      secrets_->scrub(processed.error().message());
+      secrets_->scrub(processed.error());
       return tl::unexpected(std::move(processed.error()));
     }
     for (auto& row : processed->rows) out.rows.push_back(std::move(row));
@@ -133,7 +136,7 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(
     if (logged) {
       auto sent = log_access(capsule, read_parameters, std::move(processed->metadata));
       if (!sent) {
-        secrets_->scrub(sent.error().message());
+        secrets_->scrub(sent.error());
         return tl::unexpected(std::move(sent.error()));
       }
     }
@@ -158,8 +161,8 @@ SessionResult<void> SessionCapsule::log_access(const capsule::Capsule& capsule,
   std::lock_guard lock(settings_->mutex);
   apis::Configuration& configuration = settings_->configuration;
   if (!bearer_token_valid(configuration)) {
-    VLX_TRY(
-        authenticate_configuration(configuration, domain_id_, identity_provider_name_, *secrets_));
+    VLX_TRY(authenticate_configuration(configuration, domain_id_, identity_provider_name_,
+                                       *secrets_, settings_->token_hold));
   }
   return with_timeout("domain_add_access_log_entry", kServiceCallLimit,
                       [&](const apis::CallOptions& options) -> SessionResult<void> {

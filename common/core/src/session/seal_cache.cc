@@ -38,7 +38,8 @@ struct TagPtrEq {
 SessionResult<void> invoke_request(const apis::Configuration& configuration,
                                    const std::string& domain_id, const std::string& capsule_id,
                                    const std::string& create_token,
-                                   models::CapsuleSealRequest report) {
+                                   models::CapsuleSealRequest report,
+                                   const SecretRegistry* secrets) {
   report.create_token = create_token;
   return with_timeout("domain_seal_capsule", kServiceCallLimit,
                       [&](const apis::CallOptions& options) -> SessionResult<void> {
@@ -46,7 +47,7 @@ SessionResult<void> invoke_request(const apis::Configuration& configuration,
                                                               std::move(report), options);
                         if (!sent) {
                           return tl::unexpected(SessionError::api(
-                              "invoke seal error: " + client_error_debug(sent.error())));
+                              "invoke seal error: " + client_error_debug(sent.error(), secrets)));
                         }
                         return {};
                       });
@@ -104,13 +105,16 @@ BufferedSealInternal::BufferedSealInternal(apis::Configuration configuration, Se
     : configuration_(std::move(configuration)),
       key_(std::move(key)),
       invoker_(std::move(invoker)),
-      secrets_(std::move(secrets)) {}
+      secrets_(std::move(secrets)),
+      token_hold_(secrets_ && configuration_.bearer_token
+                      ? secrets_->hold_text(*configuration_.bearer_token)
+                      : SecretRegistry::Hold()) {}
 
 BufferedSealInternal::~BufferedSealInternal() {
   auto done = complete();
   if (done) return;
+  if (secrets_) secrets_->scrub(done.error());
   std::string line = "error handling tail seal event: " + done.error().to_string();
-  if (secrets_) secrets_->scrub(line);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -223,7 +227,15 @@ SessionResult<void> BufferedSealInternal::complete() {
 SealCache::SealCache(size_t capacity, std::shared_ptr<SecretRegistry> secrets, SealInvoker invoker)
     : enabled_(capacity > 0),
       secrets_(std::move(secrets)),
-      invoker_(std::move(invoker)),
+      invoker_(invoker ? std::move(invoker)
+                       : SealInvoker([secrets = secrets_](const apis::Configuration& configuration,
+                                                          const std::string& domain_id,
+                                                          const std::string& capsule_id,
+                                                          const std::string& create_token,
+                                                          models::CapsuleSealRequest report) {
+                           return invoke_request(configuration, domain_id, capsule_id, create_token,
+                                                 std::move(report), secrets.get());
+                         })),
       cache_(capacity),
       owner_(::getpid()) {}
 

@@ -40,6 +40,7 @@
 #include "models/capsule_create_response.h"
 #include "models/tag.h"
 #include "session/error.h"
+#include "session/secrets.h"
 
 namespace virelantix::session {
 
@@ -69,6 +70,8 @@ struct WriteCacheValue {
   capsule::Nonce nonce{};
   std::chrono::steady_clock::time_point expires_at;
   std::mutex lock;
+  // Keeps the answer's data key remembered while the entry lives.
+  SecretRegistry::Hold key_hold;
 
   // Adds one to the big-endian nonce; true when it wrapped to zero.
   bool increment_nonce();
@@ -76,8 +79,9 @@ struct WriteCacheValue {
 
 class WriteCache {
  public:
-  // Capacity 0 gives a disabled cache: every call creates a capsule.
-  explicit WriteCache(size_t capacity);
+  // Capacity 0 gives a disabled cache: every call creates a capsule. Each
+  // entry holds its data key in `secrets` (when given).
+  explicit WriteCache(size_t capacity, std::shared_ptr<SecretRegistry> secrets = nullptr);
 
   // The key's tag part: (type, name, value) of every tag, sorted.
   static std::vector<WriteCacheTag> tag_key(const std::vector<models::Tag>& tags);
@@ -99,6 +103,7 @@ class WriteCache {
   void claim_for_this_process();
 
   bool enabled_;
+  std::shared_ptr<SecretRegistry> secrets_;
   base::LruCache<WriteCacheKey, std::shared_ptr<WriteCacheValue>, WriteCacheKeyHash> cache_;
   pid_t owner_;
 };

@@ -1,11 +1,17 @@
 #include "session/secrets.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -318,6 +324,42 @@ TEST(SecretRegistry, HeldSecretsAreNeverForgottenAndTheRestIsBounded) {
   EXPECT_FALSE(scrubbed(base::hex_lower(kKey)));
   EXPECT_TRUE(scrubbed(kApiKey));
   EXPECT_EQ(registry.size(), 4096u + 1u);
+}
+
+TEST(SecretRegistry, AChildForkedWhileAnotherThreadScrubsCanScrub) {
+  // A deferred seal report is scrubbed on its sender thread; a fork may
+  // come at any moment of it, and the child must find the registry free.
+  SecretRegistry registry;
+  registry.add_text("a-secret-value");
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    const std::string body(20'000, 'x');
+    while (!stop) (void)registry.quote_remote(body);
+  });
+  for (int i = 0; i < 20; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string message = "a-secret-value";
+      registry.scrub(message);
+      ::_exit(message == kMark ? 0 : 1);
+    }
+    // A hang is the fault: wait a generous while, then end the child.
+    int status = 0;
+    bool ended = false;
+    for (int k = 0; k < 3000 && !ended; ++k) {
+      ended = ::waitpid(child, &status, WNOHANG) == child;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << i;
+    if (!ended) break;
+  }
+  stop = true;
+  busy.join();
 }
 
 TEST(SecretRegistry, AKeyTextThatDoesNotDecodeIsHeldAsText) {

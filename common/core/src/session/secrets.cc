@@ -424,6 +424,7 @@ void SecretRegistry::add_locked(std::string secret) {
 SecretRegistry::Hold SecretRegistry::hold_forms(std::vector<std::string> forms) {
   Hold hold;
   hold.state_ = state_;
+  hold.forms_.reserve(forms.size());  // no push_back below can fail
   State& s = *state_;
   std::lock_guard lock(s.mu);
   for (auto& form : forms) {

@@ -5,6 +5,7 @@ texts of failures, the borrow rule and a fork after a write."""
 
 import gc
 import multiprocessing
+import re
 
 import pytest
 
@@ -342,6 +343,27 @@ def test_session_failure_text_is_escaped(double):
     with pytest.raises(RuntimeError) as e:
         PySession(DOMAIN)
     assert 'say \\"hi\\"\\\\now\\nit\'s' in str(e.value)
+
+
+@pytest.mark.parametrize("what, exc", [
+    ("a caller value that names no column", RuntimeError),
+    ("a service body of control bytes", RuntimeError),
+    ("a keyword name", TypeError),
+])
+def test_messages_stay_within_the_limit_whatever_they_quote(session, double, what, exc):
+    rows = [[cell("a"), cell("b")]]
+    with pytest.raises(exc) as e:
+        if what == "a caller value that names no column":
+            write(session, rows, subdomain_from="c" * 1_000_000)
+        elif what == "a service body of control bytes":
+            double.script(fault("domain_seal_capsule", {"status": 400, "body": "\x01" * 100_000}))
+            write(session, rows)
+        else:
+            session.encapsulate(**{"k" * 1_000_000: 1})
+    text = str(e.value)
+    marker = re.search(r"\.\.\. \(\d+ bytes in all\)", text)
+    assert marker, text[:200]
+    assert len(text.encode()) <= 4096 + len(marker.group(0))
 
 
 def test_write_failure_text(session, double):

@@ -71,9 +71,9 @@ class BufferSink final : public capsule::ByteSink {
 session::SessionResult<PyRef> export_to_bytes(const session::Session& session,
                                               const capsule::CapsuleBundle& bundle) {
   auto fail = [&](const std::string& cause) {
-    std::string message = "Failed to encode bundle: " + cause;
-    session.secrets()->scrub(message);
-    return tl::make_unexpected(session::SessionError::capsule(std::move(message)));
+    auto error = session::SessionError::capsule("Failed to encode bundle: " + cause);
+    session.secrets()->scrub(error);
+    return tl::make_unexpected(std::move(error));
   };
   capsule::CountingSink counter;
   if (auto r = bundle.export_to_writer(counter); !r) return fail(r.error().to_string());

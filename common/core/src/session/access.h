@@ -32,8 +32,10 @@ struct Authenticator {
   // Learns each new token; scrubs authentication failures. Never null.
   std::shared_ptr<SecretRegistry> secrets;
 
-  // authenticate_configuration (session.h) with these.
-  SessionResult<void> authenticate(apis::Configuration& configuration) const;
+  // authenticate_configuration (session.h) with these; `token_hold` holds
+  // the new token.
+  SessionResult<void> authenticate(apis::Configuration& configuration,
+                                   SecretRegistry::Hold& token_hold) const;
 };
 
 // A view of the settings of a call: never owns them.
@@ -42,11 +44,14 @@ class ServiceAccess {
   // Settings whose token is never renewed: a refusal always stands.
   ServiceAccess(const apis::Configuration& configuration)  // NOLINT: implicit by design
       : configuration_(&configuration) {}
-  // Settings that `authenticator` renews in place.
-  ServiceAccess(apis::Configuration& configuration, Authenticator authenticator)
+  // Settings that `authenticator` renews in place; `token_hold`, the
+  // holder's hold of its token, moves to the new one.
+  ServiceAccess(apis::Configuration& configuration, Authenticator authenticator,
+                SecretRegistry::Hold* token_hold)
       : configuration_(&configuration),
         renewable_(&configuration),
-        authenticator_(std::move(authenticator)) {}
+        authenticator_(std::move(authenticator)),
+        token_hold_(token_hold) {}
 
   const apis::Configuration& configuration() const { return *configuration_; }
   // How these settings are renewed, for a holder that takes its own copy.
@@ -62,6 +67,7 @@ class ServiceAccess {
   const apis::Configuration* configuration_;
   apis::Configuration* renewable_ = nullptr;
   std::optional<Authenticator> authenticator_;
+  SecretRegistry::Hold* token_hold_ = nullptr;
 };
 
 }  // namespace virelantix::session

@@ -121,7 +121,8 @@ TEST_F(AccessTest, ARefusalIsAskedOnceMoreOnlyWhenTheTokenRanOut) {
     settings.api_key = apis::ApiKey{std::nullopt, std::string(testing::kTestApiKey)};
     const Authenticator authenticator{kDomain, std::nullopt, std::make_shared<SecretRegistry>()};
     ASSERT_TRUE(service().set_token({{"form", c.token_form}, {"times", 1}}));
-    ASSERT_TRUE(authenticator.authenticate(settings));
+    SecretRegistry::Hold hold;
+    ASSERT_TRUE(authenticator.authenticate(settings, hold));
     const std::string carried = *settings.bearer_token;
     if (!c.key_accepted) settings.api_key->key = "another-key-0001";
     const size_t start = recorded().size();
@@ -129,7 +130,7 @@ TEST_F(AccessTest, ARefusalIsAskedOnceMoreOnlyWhenTheTokenRanOut) {
                           c.refusals));
 
     models::CapsuleSealRequest report;
-    auto sent = c.renewable ? invoke_request(ServiceAccess(settings, authenticator), kDomain,
+    auto sent = c.renewable ? invoke_request(ServiceAccess(settings, authenticator, &hold), kDomain,
                                              "ca-1", "ct-1", report)
                             : invoke_request(settings, kDomain, "ca-1", "ct-1", report);
     if (c.error.empty()) {

@@ -97,9 +97,10 @@ SessionResult<void> check_span_bounds(const Rows& rows) {
 SessionResult<CreatedCapsule> create_capsule(
     WriteCache& write_cache, const ServiceAccess& access, const std::string& session_domain_id,
     const std::string& nickname, const std::string& write_context, const ServiceTags& capsule_tags,
-    bool create_subdomains, SubdomainCache& subdomain_cache) {
-  VLX_ASSIGN_OR_RETURN(std::string peer, get_subdomain(session_domain_id, access, nickname,
-                                                       create_subdomains, subdomain_cache));
+    bool create_subdomains, SubdomainCache& subdomain_cache, const SecretRegistry* secrets) {
+  VLX_ASSIGN_OR_RETURN(std::string peer,
+                       get_subdomain(session_domain_id, access, nickname, create_subdomains,
+                                     subdomain_cache, secrets));
   VLX_ASSIGN_OR_RETURN(
       auto created, write_cache.create_capsule(
                         access, peer, generate_subdomain_context(session_domain_id, write_context),
@@ -116,7 +117,7 @@ SessionResult<capsule::SealedCapsule> seal(
   VLX_ASSIGN_OR_RETURN(HookResult tagged,
                        process_hooks(domain_id, write_context, access,
                                      std::move(response.write_context_configuration.required_hooks),
-                                     columns, rows, DataTagger{}, capsule_tags));
+                                     columns, rows, DataTagger{secrets}, capsule_tags));
 
   if (response.key_encryption_key_id < 0) {
     return tl::unexpected(SessionError::api("Invalid KEK ID received: " +
@@ -220,7 +221,7 @@ SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Rows rows
     if (config.subdomain) {
       VLX_ASSIGN_OR_RETURN(std::string peer, get_subdomain(domain_id_, access(), *config.subdomain,
                                                            config.create_subdomains.value_or(false),
-                                                           subdomain_cache_));
+                                                           subdomain_cache_, secrets_.get()));
       EncapsulateConfig qualified = config;
       qualified.write_context_name =
           generate_subdomain_context(domain_id_, config.write_context_name);
@@ -243,7 +244,8 @@ SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Rows rows
           CreatedCapsule created,
           session::create_capsule(*write_cache_, access(), domain_id_, run.nickname,
                                   config.write_context_name, capsule_tags,
-                                  config.create_subdomains.value_or(false), subdomain_cache_));
+                                  config.create_subdomains.value_or(false), subdomain_cache_,
+                                  secrets_.get()));
       VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule sealed,
                            seal(created.domain_id, config.write_context_name, access(), columns,
                                 std::move(run.rows), capsule_tags, std::move(created.response),

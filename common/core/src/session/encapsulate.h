@@ -50,7 +50,8 @@ struct CreatedCapsule {
 SessionResult<CreatedCapsule> create_capsule(
     WriteCache& write_cache, const ServiceAccess& access, const std::string& session_domain_id,
     const std::string& nickname, const std::string& write_context, const ServiceTags& capsule_tags,
-    bool create_subdomains, SubdomainCache& subdomain_cache);
+    bool create_subdomains, SubdomainCache& subdomain_cache,
+    const SecretRegistry* secrets = nullptr);
 
 // Hooks, capsule, encryption and seal report of one capsule in `domain_id`;
 // `write_context` is the name the hooks see. Data keys are remembered in

@@ -73,10 +73,10 @@ SessionResult<models::DataTaggingHookResponse> DataTagger::invoke_hook(
         return apis::domain_data_tagging_hook_invoke(configuration, domain_id, hook, input,
                                                      write_context, options);
       },
-      [](auto answer) -> SessionResult<models::DataTaggingHookResponse> {
+      [this](auto answer) -> SessionResult<models::DataTaggingHookResponse> {
         if (!answer) {
-          return tl::unexpected(
-              SessionError::api("failed to invoke hook: " + client_error_debug(answer.error())));
+          return tl::unexpected(SessionError::api("failed to invoke hook: " +
+                                                  client_error_debug(answer.error(), secrets_)));
         }
         return std::move(*answer);
       });

@@ -25,6 +25,7 @@
 #include "models/write_context_config_info_required_hooks_inner.h"
 #include "session/access.h"
 #include "session/error.h"
+#include "session/secrets.h"
 
 namespace virelantix::session {
 
@@ -51,9 +52,15 @@ class DataHookInvoker {
 // + its debug form.
 class DataTagger final : public DataHookInvoker {
  public:
+  // Error answers are scrubbed of `secrets` (when given) before they are cut.
+  explicit DataTagger(const SecretRegistry* secrets = nullptr) : secrets_(secrets) {}
+
   SessionResult<models::DataTaggingHookResponse> invoke_hook(
       const ServiceAccess& access, const std::string& domain_id, const std::string& write_context,
       const std::string& hook, models::DataTaggingHookInput input) const override;
+
+ private:
+  const SecretRegistry* secrets_;
 };
 
 struct HookResult {

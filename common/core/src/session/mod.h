@@ -21,6 +21,7 @@
 #include "base/debug_str.h"
 #include "session/access.h"
 #include "session/error.h"
+#include "session/secrets.h"
 
 namespace virelantix::session {
 
@@ -83,20 +84,21 @@ auto service_call(std::string_view name, const ServiceAccess& access, Send&& sen
 }
 
 // The client error's debug form, with an error answer's body and decoded
-// record each cut by clip_remote_text: a service that echoes a large request
-// must not grow the message without bound.
+// record each scrubbed of `secrets` (when given) and then cut
+// (quote_remote): a service that echoes a request must neither bring a
+// secret into the message, whole or in part, nor grow it without bound.
 template <class E>
-std::string client_error_debug(const apis::Error<E>& error) {
+std::string client_error_debug(const apis::Error<E>& error, const SecretRegistry* secrets) {
   const auto* response = error.as_response_error();
   if (response == nullptr) return error.debug();
   std::string out = "ResponseError(ResponseContent { status: ";
   out += std::to_string(response->status);
   out += ", content: ";
-  base::append_debug_str(out, clip_remote_text(response->content));
+  base::append_debug_str(out, quote_remote(response->content, secrets));
   out += ", entity: ";
   if (response->entity) {
     out += "Some(";
-    out += clip_remote_text(response->entity->debug());
+    out += quote_remote(response->entity->debug(), secrets);
     out += ")";
   } else {
     out += "None";

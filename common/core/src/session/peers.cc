@@ -31,7 +31,8 @@ std::mt19937_64& alias_generator() {
 }
 
 SessionResult<std::string> create_peer(const std::string& domain_id, const ServiceAccess& access,
-                                       const std::string& nickname, const CallLimit& enclosing) {
+                                       const std::string& nickname, const CallLimit& enclosing,
+                                       const SecretRegistry* secrets) {
   models::CreatePeerDomain request;
   request.nicknames = std::vector<std::string>{nickname};
   request.import_alias_for_child = generate_child_alias();
@@ -42,13 +43,13 @@ SessionResult<std::string> create_peer(const std::string& domain_id, const Servi
       [&](const apis::Configuration& configuration, const apis::CallOptions& options) {
         return apis::domain_create_peer_domain(configuration, domain_id, request, options);
       },
-      [](auto created) -> SessionResult<std::string> {
+      [&](auto created) -> SessionResult<std::string> {
         if (created) return std::move(created->id);  // its "apiKey" is not kept
         const auto& error = created.error();
         if (const auto* response = error.as_response_error()) {
           return tl::unexpected(SessionError::api(
               "Failed to create a new domain, code: " + apis::status_text(response->status) +
-              ", content: " + clip_remote_text(response->content)));
+              ", content: " + quote_remote(response->content, secrets)));
         }
         return tl::unexpected(SessionError::api("Failed to create a new domain: " + error.text()));
       },
@@ -71,7 +72,8 @@ std::string generate_child_alias() {
 
 SessionResult<std::string> get_subdomain(const std::string& domain_id, const ServiceAccess& access,
                                          const std::string& nickname, bool create,
-                                         SubdomainCache& subdomain_cache) {
+                                         SubdomainCache& subdomain_cache,
+                                         const SecretRegistry* secrets) {
   if (const std::string* cached = subdomain_cache.get(nickname)) return *cached;
 
   // The peer step's limit covers the lookup and the creation inside it.
@@ -100,7 +102,7 @@ SessionResult<std::string> get_subdomain(const std::string& domain_id, const Ser
               return tl::unexpected(
                   SessionError::status404("peer with nickname " + nickname + " not found"));
             }
-            return create_peer(domain_id, access, nickname, step);
+            return create_peer(domain_id, access, nickname, step, secrets);
           }));
   // Capsules in a domain whose id no bundle can hold would be created and
   // reported before the write failed at its export.

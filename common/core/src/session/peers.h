@@ -15,6 +15,7 @@
 #include "base/lru_cache.h"
 #include "session/access.h"
 #include "session/error.h"
+#include "session/secrets.h"
 
 namespace virelantix::session {
 
@@ -32,10 +33,13 @@ using SubdomainCache = base::LruCache<std::string, std::string>;
 // domain, code: <status>, content: <body>"; APIError "Failed to create a
 // new domain: <client error>"; OPAError "<limit name> timed out"; APIError
 // "Invalid domain ID received: ..." for an id that is not "dm-" and 11
-// base58 characters (it could not go into a bundle).
+// base58 characters (it could not go into a bundle). The body of a
+// creation's error answer is scrubbed of `secrets` (when given) before it
+// is cut.
 SessionResult<std::string> get_subdomain(const std::string& domain_id, const ServiceAccess& access,
                                          const std::string& nickname, bool create,
-                                         SubdomainCache& subdomain_cache);
+                                         SubdomainCache& subdomain_cache,
+                                         const SecretRegistry* secrets = nullptr);
 
 // "c_" and 30 characters, each a letter a-z with probability 26/35 (each
 // 1/35) or a digit 0-9 with probability 9/35 (each 9/350), drawn from a

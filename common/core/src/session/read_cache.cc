@@ -16,7 +16,8 @@ size_t ReadCacheKeyHash::operator()(const ReadCacheKey& k) const {
   return seed;
 }
 
-ReadCache::ReadCache(size_t capacity) {
+ReadCache::ReadCache(size_t capacity, std::shared_ptr<SecretRegistry> secrets)
+    : secrets_(std::move(secrets)) {
   if (capacity > 0) cache_.emplace(capacity);
 }
 
@@ -41,13 +42,13 @@ SessionResult<std::optional<OpenedAnswer>> ReadCache::open_capsule(
             return apis::domain_open_capsule(configuration, domain_id, capsule_id, read_context,
                                              request, options);
           },
-          [](auto r) -> SessionResult<std::optional<models::CapsuleOpenResponse>> {
+          [&](auto r) -> SessionResult<std::optional<models::CapsuleOpenResponse>> {
             if (r) return std::optional<models::CapsuleOpenResponse>(std::move(*r));
             if (const auto* response = r.error().as_response_error()) {
               if (response->status == 401) return std::optional<models::CapsuleOpenResponse>();
-              return tl::unexpected(SessionError::api("open request failed (" +
-                                                      apis::status_text(response->status) +
-                                                      "): " + clip_remote_text(response->content)));
+              return tl::unexpected(
+                  SessionError::api("open request failed (" + apis::status_text(response->status) +
+                                    "): " + quote_remote(response->content, secrets_.get())));
             }
             return tl::unexpected(
                 SessionError::api("unknown error opening capsule: " + r.error().text()));
@@ -66,7 +67,9 @@ SessionResult<std::optional<OpenedAnswer>> ReadCache::open_capsule(
   if (cache_) {
     const int64_t ttl = answer->read_context_configuration.key_cache_ttl.value_or(0);
     cache_->put(std::move(key),
-                ReadCacheValue{*answer, handle, clock_() + std::chrono::seconds(ttl)});
+                ReadCacheValue{*answer, handle, clock_() + std::chrono::seconds(ttl),
+                               secrets_ ? secrets_->hold_data_key(answer->decryption_key)
+                                        : SecretRegistry::Hold()});
   }
   return OpenedAnswer{std::move(*answer), std::move(handle)};
 }

@@ -30,6 +30,7 @@
 #include "session/access.h"
 #include "session/error.h"
 #include "session/policy_engine.h"
+#include "session/secrets.h"
 
 namespace virelantix::session {
 
@@ -48,6 +49,8 @@ struct ReadCacheValue {
   models::CapsuleOpenResponse response;
   PolicyEngineHandle policy_engine;
   std::chrono::steady_clock::time_point expires_at;
+  // Keeps the answer's decryption key remembered while the entry lives.
+  SecretRegistry::Hold key_hold;
 };
 
 // What opening one capsule gives: the answer and the engine of its policy.
@@ -58,8 +61,10 @@ struct OpenedAnswer {
 
 class ReadCache {
  public:
-  // Capacity 0 turns the cache off: every open goes to the service.
-  explicit ReadCache(size_t capacity);
+  // Capacity 0 turns the cache off: every open goes to the service. Error
+  // answers are scrubbed of `secrets` (when given) before they are cut, and
+  // each entry holds its decryption key there.
+  explicit ReadCache(size_t capacity, std::shared_ptr<SecretRegistry> secrets = nullptr);
 
   // The open answer for one capsule, from the cache while its entry lasts,
   // else from the service (domain_open_capsule through service_call, which
@@ -86,6 +91,7 @@ class ReadCache {
  private:
   std::optional<base::LruCache<ReadCacheKey, ReadCacheValue, ReadCacheKeyHash>> cache_;
   std::shared_ptr<DecisionCache> decisions_ = std::make_shared<DecisionCache>();
+  std::shared_ptr<SecretRegistry> secrets_;
   Clock clock_ = [] { return std::chrono::steady_clock::now(); };
 };
 

@@ -117,6 +117,9 @@ SessionCapsule::SessionCapsule(std::string domain_id, apis::Configuration config
       identity_provider_name_(std::move(identity_provider_name)),
       settings_(std::make_unique<Settings>()) {
   settings_->configuration = std::move(configuration);
+  if (const auto& token = settings_->configuration.bearer_token) {
+    settings_->token_hold = secrets_->hold_text(*token);
+  }
 }
 
 SessionCapsule::SessionCapsule(SessionCapsule&&) noexcept = default;
@@ -143,7 +146,7 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(
     const bool logged = !capsule.body.disable_read_logging;
     auto processed = process_capsule(capsule, context, *opened.engine->engine, logged);
     if (!processed) {
-      secrets_->scrub(processed.error().message());
+      secrets_->scrub(processed.error());
       return tl::unexpected(std::move(processed.error()));
     }
     for (auto& row : processed->rows) out.rows.push_back(std::move(row));
@@ -153,7 +156,7 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(
     if (logged) {
       auto sent = log_access(capsule, read_parameters, std::move(processed->metadata));
       if (!sent) {
-        secrets_->scrub(sent.error().message());
+        secrets_->scrub(sent.error());
         return tl::unexpected(std::move(sent.error()));
       }
     }
@@ -178,12 +181,13 @@ SessionResult<void> SessionCapsule::log_access(const capsule::Capsule& capsule,
   std::lock_guard lock(settings_->mutex);
   apis::Configuration& configuration = settings_->configuration;
   if (!bearer_token_valid(configuration)) {
-    VLX_TRY(
-        authenticate_configuration(configuration, domain_id_, identity_provider_name_, *secrets_));
+    VLX_TRY(authenticate_configuration(configuration, domain_id_, identity_provider_name_,
+                                       *secrets_, settings_->token_hold));
   }
   return service_call(
       "domain_add_access_log_entry",
-      ServiceAccess(configuration, Authenticator{domain_id_, identity_provider_name_, secrets_}),
+      ServiceAccess(configuration, Authenticator{domain_id_, identity_provider_name_, secrets_},
+                    &settings_->token_hold),
       [&](const apis::Configuration& settings, const apis::CallOptions& options) {
         return apis::domain_add_access_log_entry(settings, capsule.header.domain_id,
                                                  capsule.header.capsule_id, body, options);

@@ -113,6 +113,8 @@ class SessionCapsule {
   struct Settings {
     std::mutex mutex;
     apis::Configuration configuration;
+    // Keeps the bearer token of `configuration` remembered in `secrets_`.
+    SecretRegistry::Hold token_hold;
   };
   std::unique_ptr<Settings> settings_;
 };

@@ -38,17 +38,18 @@ struct TagPtrEq {
 
 SessionResult<void> invoke_request(const ServiceAccess& access, const std::string& domain_id,
                                    const std::string& capsule_id, const std::string& create_token,
-                                   models::CapsuleSealRequest report) {
+                                   models::CapsuleSealRequest report,
+                                   const SecretRegistry* secrets) {
   report.create_token = create_token;
   return service_call(
       "domain_seal_capsule", access,
       [&](const apis::Configuration& configuration, const apis::CallOptions& options) {
         return apis::domain_seal_capsule(configuration, domain_id, capsule_id, report, options);
       },
-      [](auto sent) -> SessionResult<void> {
+      [&](auto sent) -> SessionResult<void> {
         if (!sent) {
           return tl::unexpected(
-              SessionError::api("invoke seal error: " + client_error_debug(sent.error())));
+              SessionError::api("invoke seal error: " + client_error_debug(sent.error(), secrets)));
         }
         return {};
       });
@@ -108,13 +109,16 @@ BufferedSealInternal::BufferedSealInternal(apis::Configuration configuration, Se
       authenticator_(std::move(authenticator)),
       key_(std::move(key)),
       invoker_(std::move(invoker)),
-      secrets_(std::move(secrets)) {}
+      secrets_(std::move(secrets)),
+      token_hold_(secrets_ && configuration_.bearer_token
+                      ? secrets_->hold_text(*configuration_.bearer_token)
+                      : SecretRegistry::Hold()) {}
 
 BufferedSealInternal::~BufferedSealInternal() {
   auto done = complete();
   if (done) return;
+  if (secrets_) secrets_->scrub(done.error());
   std::string line = "error handling tail seal event: " + done.error().to_string();
-  if (secrets_) secrets_->scrub(line);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -142,8 +146,9 @@ void BufferedSealInternal::drain() {
     }
     SessionResult<void> sent;
     try {
-      const ServiceAccess access = authenticator_ ? ServiceAccess(configuration_, *authenticator_)
-                                                  : ServiceAccess(std::as_const(configuration_));
+      const ServiceAccess access =
+          authenticator_ ? ServiceAccess(configuration_, *authenticator_, &token_hold_)
+                         : ServiceAccess(std::as_const(configuration_));
       sent =
           invoker_(access, key_.domain_id, key_.capsule_id, key_.create_token, std::move(*report));
     } catch (const std::exception& e) {
@@ -229,7 +234,15 @@ SessionResult<void> BufferedSealInternal::complete() {
 SealCache::SealCache(size_t capacity, std::shared_ptr<SecretRegistry> secrets, SealInvoker invoker)
     : enabled_(capacity > 0),
       secrets_(std::move(secrets)),
-      invoker_(std::move(invoker)),
+      invoker_(invoker
+                   ? std::move(invoker)
+                   : SealInvoker([secrets = secrets_](
+                                     const ServiceAccess& access, const std::string& domain_id,
+                                     const std::string& capsule_id, const std::string& create_token,
+                                     models::CapsuleSealRequest report) {
+                       return invoke_request(access, domain_id, capsule_id, create_token,
+                                             std::move(report), secrets.get());
+                     })),
       cache_(capacity),
       owner_(::getpid()) {}
 

@@ -59,10 +59,12 @@ using SealInvoker =
 
 // Puts the create token into the report and calls domain_seal_capsule
 // (service_call: 15-second limit, renewal of an expired token). A client
-// error becomes APIError "invoke seal error: " + its debug form.
+// error becomes APIError "invoke seal error: " + its debug form, an error
+// answer scrubbed of `secrets` (when given) before it is cut.
 SessionResult<void> invoke_request(const ServiceAccess& access, const std::string& domain_id,
                                    const std::string& capsule_id, const std::string& create_token,
-                                   models::CapsuleSealRequest report);
+                                   models::CapsuleSealRequest report,
+                                   const SecretRegistry* secrets = nullptr);
 
 // Merge rules of deferred reports, applied in incoming order. A unique tag
 // equal (all five fields) to an existing one adds its occurrences to the
@@ -117,6 +119,10 @@ class BufferedSealInternal {
   const SealKey key_;
   const SealInvoker invoker_;
   const std::shared_ptr<SecretRegistry> secrets_;
+  // Keeps the bearer token of `configuration_` remembered until the last
+  // report is sent.
+  // Moves to each token the sender renews to.
+  SecretRegistry::Hold token_hold_;
 
   std::mutex mu_;
   std::optional<models::CapsuleSealRequest> pending_;  // guarded by mu_
@@ -129,9 +135,10 @@ class BufferedSealInternal {
 class SealCache {
  public:
   // Capacity 0 gives a cache that sends every report at once. `secrets`
-  // scrubs the printed line.
+  // scrubs the printed line; without an invoker, reports go through
+  // invoke_request with `secrets`.
   explicit SealCache(size_t capacity, std::shared_ptr<SecretRegistry> secrets = nullptr,
-                     SealInvoker invoker = invoke_request);
+                     SealInvoker invoker = nullptr);
   SealCache(const SealCache&) = delete;
   SealCache& operator=(const SealCache&) = delete;
   // Drops every entry (sending what is pending).

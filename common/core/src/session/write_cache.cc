@@ -57,8 +57,8 @@ capsule::Nonce nonce_for(const std::optional<DataKeyId>& key) {
 
 }  // namespace
 
-WriteCache::WriteCache(size_t capacity)
-    : enabled_(capacity > 0), cache_(capacity), owner_(::getpid()) {}
+WriteCache::WriteCache(size_t capacity, std::shared_ptr<SecretRegistry> secrets)
+    : enabled_(capacity > 0), secrets_(std::move(secrets)), cache_(capacity), owner_(::getpid()) {}
 
 std::vector<WriteCacheTag> WriteCache::tag_key(const std::vector<models::Tag>& tags) {
   std::vector<WriteCacheTag> key;
@@ -132,6 +132,7 @@ SessionResult<std::pair<models::CapsuleCreateResponse, capsule::Nonce>> WriteCac
     entry->data_key = data_key;
     const auto ttl = created.write_context_configuration.key_reuse_ttl.value_or(0);
     entry->expires_at = std::chrono::steady_clock::now() + std::chrono::seconds(ttl);
+    if (secrets_) entry->key_hold = secrets_->hold_data_key(created.data_key);
     cache_.put(std::move(key), std::move(entry));
   }
   return std::pair{std::move(created), nonce_for(data_key)};

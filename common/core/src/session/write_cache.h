@@ -45,6 +45,7 @@
 #include "session/access.h"
 #include "session/error.h"
 #include "session/nonces.h"
+#include "session/secrets.h"
 
 namespace virelantix::session {
 
@@ -75,12 +76,15 @@ struct WriteCacheValue {
   // any nonce is used.
   std::optional<DataKeyId> data_key;
   std::chrono::steady_clock::time_point expires_at;
+  // Keeps the answer's data key remembered while the entry lives.
+  SecretRegistry::Hold key_hold;
 };
 
 class WriteCache {
  public:
-  // Capacity 0 gives a disabled cache: every call creates a capsule.
-  explicit WriteCache(size_t capacity);
+  // Capacity 0 gives a disabled cache: every call creates a capsule. Each
+  // entry holds its data key in `secrets` (when given).
+  explicit WriteCache(size_t capacity, std::shared_ptr<SecretRegistry> secrets = nullptr);
 
   // The key's tag part: (type, name, value) of every tag, sorted.
   static std::vector<WriteCacheTag> tag_key(const std::vector<models::Tag>& tags);
@@ -104,6 +108,7 @@ class WriteCache {
   void claim_for_this_process();
 
   bool enabled_;
+  std::shared_ptr<SecretRegistry> secrets_;
   base::LruCache<WriteCacheKey, std::shared_ptr<WriteCacheValue>, WriteCacheKeyHash> cache_;
   pid_t owner_;
 };

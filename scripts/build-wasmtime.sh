@@ -6,7 +6,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 crate="$here/cmake/wasmtime-capi"
-key=$( (cat "$crate/Cargo.toml" "$crate/src/lib.rs"; [ -f "$crate/Cargo.lock" ] && cat "$crate/Cargo.lock") | sha256sum | cut -c1-16)
+key=$( (cat "$crate/Cargo.toml" "$crate"/src/*.rs; [ -f "$crate/Cargo.lock" ] && cat "$crate/Cargo.lock") | sha256sum | cut -c1-16)
 cache_root="${VIRELANTIX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/virelantix}"
 # The version pinned in Cargo.toml names the folder; the key covers the rest.
 version=$(sed -n 's/^wasmtime-c-api = .*version = "=\([^"]*\)".*/\1/p' "$crate/Cargo.toml")

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -251,6 +252,175 @@ TEST(JsonPatch, TooDeepResultIsRefused) {
 
   const std::string fine = std::string(100, '[') + std::string(100, ']');
   EXPECT_TRUE(apply_text("{}", R"([{"op":"add","path":"/a","value":)" + fine + "}]").has_value());
+}
+
+struct CallCase {
+  const char* what;
+  std::vector<std::string_view> args;
+  const char* want;  // result text, or the error message
+};
+
+TEST(JsonMarshalWithOptions, Table) {
+  const CallCase cases[] = {
+      {"no options: compact",
+       {"[1234567890,2000000,1000000000]", "{}"},
+       "\"[1234567890,2000000,1000000000]\""},
+      {"explicit indent implies pretty", {"[1,2]", R"({"indent":"  "})"}, R"("[\n  1,\n  2\n]")"},
+      {"pretty alone indents with a tab", {"[1,2]", R"({"pretty":true})"}, R"("[\n\t1,\n\t2\n]")"},
+      {"pretty false wins over prefix and indent",
+       {"[1,2]", R"({"pretty":false,"prefix":"NO!","indent":"BAD!"})"},
+       R"("[1,2]")"},
+      {"prefix on every line, the first included",
+       {R"({"foo":"bar","bar":"baz"})", R"({"prefix":"> "})"},
+       R"("> {\n> \t\"bar\": \"baz\",\n> \t\"foo\": \"bar\"\n> }")"},
+      {"empty containers stay compact",
+       {"[]", R"({"indent":"    ","prefix":"---"})"},
+       R"("---[]")"},
+      {"nested empty arrays", {"[[[]]]", R"({"indent":" "})"}, R"("[\n [\n  []\n ]\n]")"},
+      {"numbers keep their spelling",
+       {"[1.0,1e3,-0.50,12345678901234567890123]", "{}"},
+       R"("[1.0,1e3,-0.50,12345678901234567890123]")"},
+      {"a number without a digit before the point", {"[.5]", "{}"}, R"("[0.5]")"},
+      {"unknown option",
+       {"[]", R"({"indent":"    ","include_winning_lottery_numbers":true})"},
+       "json.marshal_with_options: operand 2 object contained unknown key "
+       "\"include_winning_lottery_numbers\""},
+      {"indent not a string",
+       {"[]", R"({"indent":1})"},
+       "json.marshal_with_options: operand 2 key \"indent\" failed cast to string: operand 0 "
+       "must be string but got number"},
+      {"pretty not a boolean",
+       {"[]", R"({"pretty":1})"},
+       "json.marshal_with_options: operand 2 key \"pretty\" failed cast to bool"},
+      {"options not an object",
+       {"[]", "[]"},
+       "json.marshal_with_options: operand 2 must be object but got array"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call<&marshal_with_options>(c.args), c.want) << c.what;
+}
+
+TEST(JsonMarshalWithOptions, EscapesAsTheReferenceEncoder) {
+  auto r = test_support::call_json<&marshal_with_options>(
+      {R"({"b":"<a&b>","a":"\u2028\u2029","\u00e9":"\b\f\n\r\t\u0001\u007f"})", "{}"});
+  ASSERT_TRUE(r) << r.error().message();
+  // Keys in byte order; "<", ">", "&", U+2028 and U+2029 escaped; DEL and
+  // other non-control characters as they are.
+  EXPECT_EQ(nlohmann::json::parse(*r).get<std::string>(),
+            R"({"a":"\u2028\u2029","b":"\u003ca\u0026b\u003e","é":"\b\f\n\r\t\u0001)"
+            "\x7f\"}");
+}
+
+TEST(JsonMarshalWithOptions, RefusesTooDeepDocuments) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  EXPECT_EQ(call<&marshal_with_options>({deep, "{}"}), "failed to convert first argument");
+  const std::string fine = std::string(200, '[') + std::string(200, ']');
+  EXPECT_EQ(call<&marshal_with_options>({fine, "{}"}), "\"" + fine + "\"");
+}
+
+TEST(JsonMatchSchema, Table) {
+  const char* kIdSchema = R"({"properties":{"id":{"type":"integer"}},"required":["id"]})";
+  const CallCase cases[] = {
+      {"valid", {R"({"id":5})", kIdSchema}, "[true,[]]"},
+      {"document as JSON text", {R"("{\"id\": 5}")", kIdSchema}, "[true,[]]"},
+      {"schema as JSON text",
+       {R"({"id":5})", R"("{\"properties\":{\"id\":{\"type\":\"integer\"}}}")"},
+       "[true,[]]"},
+      {"wrong type",
+       {R"({"id":"foo"})", kIdSchema},
+       R"([false,[{"desc":"Invalid type. Expected: integer, given: string","error":"id: Invalid type. Expected: integer, given: string","field":"id","type":"invalid_type"}]])"},
+      {"a refused type hides the rest of that schema",
+       {R"({"a":3.5})", R"({"properties":{"a":{"type":"string","minLength":3,"enum":["x"]}}})"},
+       R"([false,[{"desc":"Invalid type. Expected: string, given: number","error":"a: Invalid type. Expected: string, given: number","field":"a","type":"invalid_type"}]])"},
+      {"anyOf with the nearest branch",
+       {R"({"a":5})",
+        R"({"properties":{"a":{"anyOf":[{"type":"string"},{"type":"integer","minimum":10}]}}})"},
+       R"j([false,[{"desc":"Must validate at least one schema (anyOf)","error":"a: Must validate at least one schema (anyOf)","field":"a","type":"number_any_of"},{"desc":"Must be greater than or equal to 10","error":"a: Must be greater than or equal to 10","field":"a","type":"number_gte"}]])j"},
+      {"number limits",
+       {R"({"a":12})",
+        R"({"properties":{"a":{"multipleOf":5,"maximum":10,"exclusiveMinimum":13}}})"},
+       R"([false,[{"desc":"Must be a multiple of 5","error":"a: Must be a multiple of 5","field":"a","type":"multiple_of"},{"desc":"Must be less than or equal to 10","error":"a: Must be less than or equal to 10","field":"a","type":"number_lte"},{"desc":"Must be greater than 13","error":"a: Must be greater than 13","field":"a","type":"number_gt"}]])"},
+      {"const and format",
+       {R"({"a":"x"})", R"({"properties":{"a":{"const":{"k":"<v>"},"format":"email"}}})"},
+       R"([false,[{"desc":"a does not match: {\"k\":\"\\u003cv\\u003e\"}","error":"a: a does not match: {\"k\":\"\\u003cv\\u003e\"}","field":"a","type":"const"},{"desc":"Does not match format 'email'","error":"a: Does not match format 'email'","field":"a","type":"format"}]])"},
+      {"a number document",
+       {"10",
+        R"({"$schema":"http://json-schema.org/draft-04/schema#","maximum":10,"exclusiveMaximum":true})"},
+       "json.match_schema: wrong type, expected string or object"},
+      {"draft 4 boolean limits on a member",
+       {R"({"a":10})", R"({"properties":{"a":{"maximum":10,"exclusiveMaximum":true}}})"},
+       R"([false,[{"desc":"Must be less than 10","error":"a: Must be less than 10","field":"a","type":"number_lt"}]])"},
+      {"invalid schema",
+       {R"({"id":"foo"})", R"({"properties":{"id":{"type":"unknown"}},"required":["id"]})"},
+       "json.match_schema: has a primitive type that is NOT VALID -- given: /unknown/ Expected "
+       "valid values are:[array boolean integer number null object string]"},
+      {"document text that is not JSON",
+       {R"("{")", "{}"},
+       "json.match_schema: invalid JSON string"},
+      {"schema of another kind",
+       {"{}", "true"},
+       "json.match_schema: wrong type, expected string or object"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call<&match_schema>(c.args), c.want) << c.what;
+}
+
+// Which of several findings come out, and how each is worded, without
+// depending on the order in which the validator reports them.
+TEST(JsonMatchSchema, FindingsOfAnObject) {
+  auto r = test_support::call_json<&match_schema>(
+      {R"({"id":"foo","x":5,"tags":[1,1]})",
+       R"({"type":"object","properties":{"id":{"type":"integer"},"tags":{"type":"array","uniqueItems":true},"name":{"enum":["a","b<"]}},"required":["id","name"],"additionalProperties":false})"});
+  ASSERT_TRUE(r) << r.error().message();
+  const auto got = nlohmann::json::parse(*r);
+  ASSERT_EQ(got[0], false);
+  std::multiset<std::string> errors;
+  for (const auto& f : got[1]) errors.insert(f["error"].get<std::string>());
+  EXPECT_EQ(errors, (std::multiset<std::string>{
+                        "(Root): name is required",
+                        "(Root): Additional property x is not allowed",
+                        "id: Invalid type. Expected: integer, given: string",
+                        "tags: array items[0,1] must be unique",
+                    }));
+}
+
+TEST(JsonVerifySchema, Table) {
+  const CallCase cases[] = {
+      {"valid", {R"({"type":"object","properties":{"a":{"type":"string"}}})"}, "[true,null]"},
+      {"valid as JSON text", {R"("{\"type\":\"object\"}")"}, "[true,null]"},
+      {"unknown type",
+       {R"({"type":"unknown"})"},
+       R"([false,"jsonschema: has a primitive type that is NOT VALID -- given: /unknown/ Expected valid values are:[array boolean integer number null object string]"])"},
+      {"negative length",
+       {R"({"minLength":-1})"},
+       R"([false,"jsonschema: minLength must be greater than or equal to 0"])"},
+      {"length of another kind",
+       {R"({"minLength":"a"})"},
+       R"([false,"jsonschema: minLength must be of an integer"])"},
+      {"pattern that does not compile",
+       {R"({"pattern":"(("})"},
+       R"([false,"jsonschema: pattern must be a valid regex"])"},
+      {"text that is not JSON", {R"("{")"}, R"([false,"jsonschema: invalid JSON string"])"},
+      {"another kind", {"5"}, R"([false,"jsonschema: wrong type, expected string or object"])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call<&verify_schema>(c.args), c.want) << c.what;
+}
+
+TEST(JsonVerifySchema, FetchesNoReference) {
+  // Neither a network nor a file reference is followed: both are schema
+  // errors, whatever the reason text.
+  for (const char* ref :
+       {R"({"$ref":"http://127.0.0.1:9/x.json"})", R"({"$ref":"file:///etc/passwd"})"}) {
+    auto r = test_support::call_json<&verify_schema>({ref});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(nlohmann::json::parse(*r)[0], false) << ref;
+  }
+}
+
+TEST(JsonMatchSchema, HostilePatternRunsInLinearTime) {
+  // A pattern that backtracking engines take exponential time over.
+  const std::string doc = R"({"s":")" + std::string(5000, 'a') + R"(!"})";
+  EXPECT_EQ(
+      call<&match_schema>({doc, R"j({"properties":{"s":{"pattern":"^(a+)+$"}}})j"}),
+      R"j([false,[{"desc":"Does not match pattern '^(a+)+$'","error":"s: Does not match pattern '^(a+)+$'","field":"s","type":"pattern"}]])j");
 }
 
 }  // namespace

@@ -406,17 +406,23 @@ class SpelledBuilder {
   bool StartObject() { return open(SpelledValue::Kind::kObject); }
   bool EndObject(rapidjson::SizeType) {
     // Keys in byte order, the last of repeated keys winning (as a map would).
-    auto& m = open_.back()->members;
-    std::stable_sort(m.begin(), m.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::pair<std::string, SpelledValue>> unique;
-    for (auto& kv : m) {
-      if (!unique.empty() && unique.back().first == kv.first)
-        unique.back() = std::move(kv);
-      else
-        unique.push_back(std::move(kv));
+    SpelledValue& obj = *open_.back();
+    std::vector<size_t> order(obj.keys.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return obj.keys[a] < obj.keys[b]; });
+    std::vector<std::string> keys;
+    std::vector<SpelledValue> values;
+    for (size_t i : order) {
+      if (!keys.empty() && keys.back() == obj.keys[i]) {
+        values.back() = std::move(obj.items[i]);
+      } else {
+        keys.push_back(std::move(obj.keys[i]));
+        values.push_back(std::move(obj.items[i]));
+      }
     }
-    m = std::move(unique);
+    obj.keys = std::move(keys);
+    obj.items = std::move(values);
     open_.pop_back();
     return true;
   }
@@ -436,12 +442,9 @@ class SpelledBuilder {
       return &root_;
     }
     SpelledValue& parent = *open_.back();
-    if (parent.kind == SpelledValue::Kind::kArray) {
-      parent.items.push_back(std::move(v));
-      return &parent.items.back();
-    }
-    parent.members.emplace_back(std::move(pending_key_), std::move(v));
-    return &parent.members.back().second;
+    if (parent.kind == SpelledValue::Kind::kObject) parent.keys.push_back(std::move(pending_key_));
+    parent.items.push_back(std::move(v));
+    return &parent.items.back();
   }
   bool put(SpelledValue v) { return place(std::move(v)) != nullptr; }
   bool open(SpelledValue::Kind kind) {
@@ -560,17 +563,17 @@ void write_spelled(std::string& out, const SpelledValue& v, const Layout& layout
       out += ']';
       return;
     case Kind::kObject:
-      if (v.members.empty()) {
+      if (v.items.empty()) {
         out += "{}";
         return;
       }
       out += '{';
-      for (size_t i = 0; i < v.members.size(); ++i) {
+      for (size_t i = 0; i < v.items.size(); ++i) {
         if (i > 0) out += ',';
         if (layout.pretty) newline(out, layout, depth + 1);
-        append_go_string(out, v.members[i].first);
+        append_go_string(out, v.keys[i]);
         out += layout.pretty ? ": " : ":";
-        write_spelled(out, v.members[i].second, layout, depth + 1);
+        write_spelled(out, v.items[i], layout, depth + 1);
       }
       if (layout.pretty) newline(out, layout, depth);
       out += '}';

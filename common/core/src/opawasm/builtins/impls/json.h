@@ -39,8 +39,10 @@ struct SpelledValue {
   enum class Kind { kNull, kFalse, kTrue, kNumber, kString, kArray, kObject };
   Kind kind = Kind::kNull;
   std::string text;  // a number's spelling, or a string's decoded bytes
+  // An array's elements, or an object's member values under `keys` (the
+  // same positions, sorted by key bytes).
   std::vector<SpelledValue> items;
-  std::vector<std::pair<std::string, SpelledValue>> members;  // sorted by key bytes
+  std::vector<std::string> keys;
 
   static Result<SpelledValue> from_json_text(std::string_view text);
 };

@@ -390,19 +390,21 @@ class Wording {
     } else if (keyword == "additionalItems") {
       push("array_no_additional_items", e, "No additional items allowed on array");
     } else if (keyword == "minItems") {
-      push("array_min_items", e, "Array must have at least " + number_text(e["limit"]) + " items");
+      push("array_min_items", e,
+           "Array must have at least " + number_text(e.value("limit", json())) + " items");
     } else if (keyword == "maxItems") {
-      push("array_max_items", e, "Array must have at most " + number_text(e["limit"]) + " items");
+      push("array_max_items", e,
+           "Array must have at most " + number_text(e.value("limit", json())) + " items");
     } else if (keyword == "uniqueItems") {
       add_unique(e, instance);
     } else if (keyword == "contains") {
       push("contains", e, "At least one of the items must match");
     } else if (keyword == "minProperties") {
       push("array_min_properties", e,
-           "Must have at least " + number_text(e["limit"]) + " properties");
+           "Must have at least " + number_text(e.value("limit", json())) + " properties");
     } else if (keyword == "maxProperties") {
       push("array_max_properties", e,
-           "Must have at most " + number_text(e["limit"]) + " properties");
+           "Must have at most " + number_text(e.value("limit", json())) + " properties");
     } else if (keyword == "additionalProperties") {
       for (const auto& p : e.value("unexpected", json::array()))
         push("additional_property_not_allowed", e,
@@ -415,24 +417,28 @@ class Wording {
                "\" does not match");
     } else if (keyword == "minLength") {
       push("string_gte", e,
-           "String length must be greater than or equal to " + number_text(e["limit"]));
+           "String length must be greater than or equal to " +
+               number_text(e.value("limit", json())));
     } else if (keyword == "maxLength") {
       push("string_lte", e,
-           "String length must be less than or equal to " + number_text(e["limit"]));
+           "String length must be less than or equal to " + number_text(e.value("limit", json())));
     } else if (keyword == "pattern") {
       push("pattern", e, "Does not match pattern '" + e.value("pattern", "") + "'");
     } else if (keyword == "format") {
       push("format", e, "Does not match format '" + e.value("format", "") + "'");
     } else if (keyword == "multipleOf") {
-      push("multiple_of", e, "Must be a multiple of " + number_text(e["multiple_of"]));
+      push("multiple_of", e,
+           "Must be a multiple of " + number_text(e.value("multiple_of", json())));
     } else if (keyword == "minimum") {
-      push("number_gte", e, "Must be greater than or equal to " + number_text(e["limit"]));
+      push("number_gte", e,
+           "Must be greater than or equal to " + number_text(e.value("limit", json())));
     } else if (keyword == "exclusiveMinimum") {
-      push("number_gt", e, "Must be greater than " + number_text(e["limit"]));
+      push("number_gt", e, "Must be greater than " + number_text(e.value("limit", json())));
     } else if (keyword == "maximum") {
-      push("number_lte", e, "Must be less than or equal to " + number_text(e["limit"]));
+      push("number_lte", e,
+           "Must be less than or equal to " + number_text(e.value("limit", json())));
     } else if (keyword == "exclusiveMaximum") {
-      push("number_lt", e, "Must be less than " + number_text(e["limit"]));
+      push("number_lt", e, "Must be less than " + number_text(e.value("limit", json())));
     } else if (keyword == "falseSchema") {
       push("false", e, "False always fails validation");
     } else {
@@ -537,6 +543,9 @@ Result<std::tuple<bool, nlohmann::json>> match_schema(nlohmann::json document,
   if (!report) return fail("json.match_schema: " + report.error().message());
   if (auto it = report->find("schema_error"); it != report->end())
     return fail("json.match_schema: " + schema_error_text(*it, *sch));
+  // The crate's reader refused the document (it nests more than 128 deep).
+  if (auto it = report->find("instance_error"); it != report->end())
+    return fail("json.match_schema: " + it->get<std::string>());
   Wording wording(*sch, *doc);
   wording.add_all(report->value("errors", json::array()));
   const bool valid = report->value("errors", json::array()).empty();

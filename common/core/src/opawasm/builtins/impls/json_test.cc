@@ -415,6 +415,16 @@ TEST(JsonVerifySchema, FetchesNoReference) {
   }
 }
 
+// Self-referring schemas validate without end only in theory: the
+// validator stops at a reference cycle, and a document too deep for its
+// reader fails the call instead of passing unchecked.
+TEST(JsonMatchSchema, ReferenceCyclesAndDeepDocuments) {
+  EXPECT_EQ(call<&match_schema>({R"({"a":{"a":1}})", R"({"allOf":[{"$ref":"#"}]})"}), "[true,[]]");
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string out = call<&match_schema>({deep, R"({"items":{"$ref":"#"}})"});
+  EXPECT_EQ(out.rfind("json.match_schema: recursion limit exceeded", 0), 0u) << out;
+}
+
 TEST(JsonMatchSchema, HostilePatternRunsInLinearTime) {
   // A pattern that backtracking engines take exponential time over.
   const std::string doc = R"({"s":")" + std::string(5000, 'a') + R"(!"})";

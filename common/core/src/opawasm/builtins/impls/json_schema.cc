@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -59,20 +61,25 @@ bool has_boolean_exclusive_limit(const json& schema, int depth = 0) {
   return false;
 }
 
-// Draft 4, 6 or 7 as "$schema" names it (with or without the empty
-// fragment); otherwise the reference mixes the drafts' keywords, which draft
-// 7 matches but for the boolean limits of draft 4.
+// The draft that "$schema" names (with or without the empty fragment): 4, 6
+// or 7, or 0 for none of them.
+int named_draft(const json& schema) {
+  if (!schema.is_object()) return 0;
+  auto it = schema.find("$schema");
+  if (it == schema.end() || !it->is_string()) return 0;
+  std::string url = it->get<std::string>();
+  if (!url.empty() && url.back() == '#') url.pop_back();
+  if (url == "http://json-schema.org/draft-04/schema") return 4;
+  if (url == "http://json-schema.org/draft-06/schema") return 6;
+  if (url == "http://json-schema.org/draft-07/schema") return 7;
+  return 0;
+}
+
+// The draft the crate applies: the named one; otherwise the reference mixes
+// the drafts' keywords, which draft 7 matches but for the boolean limits of
+// draft 4.
 int draft_of(const json& schema) {
-  if (schema.is_object()) {
-    auto it = schema.find("$schema");
-    if (it != schema.end() && it->is_string()) {
-      std::string url = it->get<std::string>();
-      if (!url.empty() && url.back() == '#') url.pop_back();
-      if (url == "http://json-schema.org/draft-04/schema") return 4;
-      if (url == "http://json-schema.org/draft-06/schema") return 6;
-      if (url == "http://json-schema.org/draft-07/schema") return 7;
-    }
-  }
+  if (int named = named_draft(schema)) return named;
   return has_boolean_exclusive_limit(schema) ? 4 : 7;
 }
 
@@ -231,6 +238,9 @@ int keyword_rank(const std::string& keyword) {
       {"oneOf", 2},
       {"allOf", 3},
       {"not", 4},
+      {"if", 6},
+      {"then", 6},
+      {"else", 6},
       {"dependencies", 5},
       {"multipleOf", 10},
       {"maximum", 11},
@@ -259,20 +269,59 @@ int keyword_rank(const std::string& keyword) {
   return 70;
 }
 
-// The crate's findings in the reference's order: a value before its members
-// (members by name, which the reference leaves to chance), and one value's
-// findings by keyword_rank.
-json in_reference_order(const json& errors) {
-  std::vector<std::pair<std::pair<std::vector<std::string>, int>, const json*>> keyed;
-  for (const auto& e : errors)
-    keyed.push_back(
-        {{pointer_segments(e.value("instance_path", "")), keyword_rank(e.value("keyword", ""))},
-         &e});
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  json out = json::array();
-  for (const auto& k : keyed) out.push_back(*k.second);
-  return out;
+// What a finding's keyword path says about where it stands: the keyword
+// that led to it at each value along the way (the first keyword below the
+// schema object applied to that value), and the allOf, then and else
+// keywords it passed, each with the value it applied to (counted in
+// segments of the instance path).
+struct KeywordWalk {
+  std::vector<std::string> first_keyword;  // by instance depth
+  struct Passed {
+    std::string keyword;
+    std::string schema_path;  // up to and including the keyword
+    size_t depth;
+  };
+  std::vector<Passed> passed;
+};
+
+bool is_index(const std::string& s) {
+  return !s.empty() && s.size() <= 9 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+KeywordWalk walk_keywords(const std::string& schema_path) {
+  const auto segs = pointer_segments(schema_path);
+  KeywordWalk w;
+  size_t depth = 0;
+  std::string prefix;
+  for (size_t i = 0; i < segs.size();) {
+    const std::string& kw = segs[i];
+    if (w.first_keyword.size() <= depth) w.first_keyword.resize(depth + 1);
+    if (w.first_keyword[depth].empty()) w.first_keyword[depth] = kw;
+    prefix += "/" + kw;
+    const bool last = i + 1 == segs.size();
+    if (kw == "allOf" || kw == "then" || kw == "else") w.passed.push_back({kw, prefix, depth});
+    if (last) break;
+    if (kw == "properties" || kw == "patternProperties") {
+      prefix += "/" + segs[i + 1];
+      i += 2;
+      ++depth;
+    } else if (kw == "additionalProperties" || kw == "additionalItems" || kw == "contains") {
+      i += 1;
+      ++depth;
+    } else if (kw == "items") {
+      i += 1;
+      if (i < segs.size() && is_index(segs[i])) prefix += "/" + segs[i++];
+      ++depth;
+    } else if (kw == "allOf" || kw == "anyOf" || kw == "oneOf" || kw == "dependencies" ||
+               kw == "definitions") {
+      prefix += "/" + segs[i + 1];
+      i += 2;
+    } else {
+      i += 1;  // not, if, then, else, $ref, propertyNames: the same value
+    }
+  }
+  return w;
 }
 
 class Wording {
@@ -282,9 +331,9 @@ class Wording {
   // The reference stops at a value whose type the schema refuses: nothing
   // else that schema object (or any schema below it) says about that value
   // or its members is reported. The crate reports them all, so they are
-  // dropped here.
-  void add_all(const json& unordered) {
-    const json errors = in_reference_order(unordered);
+  // dropped here. The rest is put in the reference's order, with the
+  // summaries it adds for a failed allOf and for then/else.
+  void add_all(const json& errors) {
     std::vector<std::pair<std::string, std::string>> refused;  // (instance, schema object)
     for (const auto& e : errors) {
       if (e.value("keyword", "") != "type") continue;
@@ -295,6 +344,8 @@ class Wording {
       return path.size() >= base.size() && path.compare(0, base.size(), base) == 0 &&
              (path.size() == base.size() || path[base.size()] == '/');
     };
+    std::vector<Entry> entries;
+    std::set<std::pair<std::string, std::string>> summarised;
     for (const auto& e : errors) {
       const std::string ip = e.value("instance_path", "");
       const std::string sp = e.value("schema_path", "");
@@ -302,7 +353,45 @@ class Wording {
       if (e.value("keyword", "") != "type")
         for (const auto& [rip, rsp] : refused)
           if (under(ip, rip) && under(sp, rsp)) hidden = true;
-      if (!hidden) add(e);
+      if (hidden) continue;
+      const auto segs = pointer_segments(ip);
+      const KeywordWalk walk = walk_keywords(sp);
+      const std::string& first =
+          walk.first_keyword.size() > segs.size() ? walk.first_keyword[segs.size()] : std::string();
+      entries.push_back(
+          {order_key(segs, first.empty() ? e.value("keyword", "") : first, 1), &e, {}});
+      for (const auto& passed : walk.passed) {
+        if (passed.depth > segs.size()) continue;
+        std::vector<std::string> owner(segs.begin(), segs.begin() + passed.depth);
+        std::string owner_path;
+        for (const auto& o : owner) owner_path += "/" + o;
+        if (!summarised.insert({passed.schema_path, owner_path}).second) continue;
+        Finding f;
+        f.field = field_of(owner_path);
+        if (passed.keyword == "allOf") {
+          f.type = "number_all_of";
+          f.desc = "Must validate all the schemas (allOf)";
+        } else if (passed.keyword == "then") {
+          f.type = "condition_then";
+          f.desc = "Must validate \"then\" as \"if\" was valid";
+        } else {
+          f.type = "condition_else";
+          f.desc = "Must validate \"else\" as \"if\" was not valid";
+        }
+        // A failed allOf is summed up after its findings, then and else
+        // before theirs.
+        entries.push_back(
+            {order_key(owner, walk.first_keyword[passed.depth], passed.keyword == "allOf" ? 2 : 0),
+             nullptr, std::move(f)});
+      }
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& x, const Entry& y) { return x.key < y.key; });
+    for (auto& entry : entries) {
+      if (entry.error)
+        add(*entry.error);
+      else
+        findings_.push_back(std::move(entry.summary));
     }
   }
 
@@ -415,6 +504,10 @@ class Wording {
       push("invalid_property_name", e,
            "Property name of \"" + (name.is_string() ? name.get<std::string>() : name.dump()) +
                "\" does not match");
+      // The name's own finding follows, at the object.
+      json at_object = inner;
+      at_object["instance_path"] = e.value("instance_path", "");
+      add(at_object);
     } else if (keyword == "minLength") {
       push("string_gte", e,
            "String length must be greater than or equal to " +
@@ -457,6 +550,34 @@ class Wording {
           return;
         }
   }
+
+  // Where the reference's walk reaches a finding: through each value from
+  // the document down (an array's items are visited before the array's own
+  // keywords, an object's members after all of the object's), then by the
+  // keyword that led to it at its value, then `step` (0: before the
+  // keyword's own findings, 1: among them, 2: after them).
+  using OrderKey = std::vector<std::tuple<int, int, uint64_t, std::string>>;
+
+  OrderKey order_key(const std::vector<std::string>& segs, const std::string& keyword,
+                     int step) const {
+    OrderKey key;
+    std::string prefix;
+    for (const auto& seg : segs) {
+      const json* node = at_pointer(instance_, prefix);
+      const bool array = node != nullptr && node->is_array();
+      key.emplace_back(array ? 25 : 100, 0, array && is_index(seg) ? std::stoull(seg) : 0,
+                       array ? std::string() : seg);
+      prefix += "/" + seg;
+    }
+    key.emplace_back(keyword_rank(keyword), step, 0, std::string());
+    return key;
+  }
+
+  struct Entry {
+    OrderKey key;
+    const json* error;  // a crate finding, or null for a summary
+    Finding summary;
+  };
 
   const json& schema_;
   const json& instance_;
@@ -508,13 +629,236 @@ std::string schema_error_text(const json& e, const json& schema) {
     if (key == "pattern" && value->is_string()) return "pattern must be a valid regex";
     if (key == "properties" && !value->is_object()) return "properties must be of type object";
   }
-  return e.value("message", std::string("invalid schema"));
+  // A reference into the schema that leads nowhere, in the reference's words
+  // (which name the last member it looked for).
+  const std::string message = e.value("message", std::string("invalid schema"));
+  const std::string kMissing = "Pointer '";
+  if (message.rfind(kMissing, 0) == 0 && message.size() > kMissing.size() + 16 &&
+      message.compare(message.size() - 16, 16, "' does not exist") == 0) {
+    const auto segs =
+        pointer_segments(message.substr(kMissing.size(), message.size() - kMissing.size() - 16));
+    if (!segs.empty()) return "Object has no key '" + segs.back() + "'";
+  }
+  return message;
 }
 
-// The crate's verdict on a schema: nothing when it compiles, else the text.
+// --- the reference's checks of a schema's structure --------------------------
+//
+// The reference compiles a schema by reading each keyword in a fixed order
+// and stops at the first malformed one, with its own words. The crate checks
+// a schema against the draft's meta-schema instead, and lets some things
+// through that the reference refuses (a minimum above its maximum). So the
+// reference's reading is repeated here, first; the crate's own refusal only
+// counts for what this leaves open (references, patterns).
+class StructureCheck {
+ public:
+  explicit StructureCheck(int draft) : draft_(draft) {}
+
+  std::optional<std::string> schema(const json& m, int depth = 0) {
+    if (depth > json_io::kMaxDepth || m.is_boolean()) return std::nullopt;
+    if (!m.is_object()) return "Expected: Valid Schema, given: Invalid JSON";
+    auto has = [&](const char* k) { return m.find(k) != m.end(); };
+    auto at = [&](const char* k) -> const json& { return *m.find(k); };
+    auto sub = [&](const json& v) { return schema(v, depth + 1); };
+
+    const char* id_key = draft_ == 4 || (draft_ == 0 && has("id")) ? "id" : "$id";
+    if (has(id_key) && !at(id_key).is_string()) return invalid("string", id_key);
+    if (has("definitions")) {
+      if (!at("definitions").is_object()) return invalid("Array Of Schemas", "definitions");
+      for (const auto& d : at("definitions")) {
+        if (!is_schema(d)) return invalid("Array Of Schemas", "definitions");
+        if (auto p = sub(d)) return p;
+      }
+    }
+    for (const char* k : {"title", "description"})
+      if (has(k) && !at(k).is_string()) return invalid("string", k);
+    if (has("$ref")) {
+      if (!at("$ref").is_string()) return invalid("string", "$ref");
+      return std::nullopt;  // the reference reads nothing else beside a reference
+    }
+    if (has("type"))
+      if (auto p = types(at("type"))) return p;
+    if (has("properties")) {
+      if (!at("properties").is_object()) return "Properties must be of type object";
+      for (const auto& v : at("properties"))
+        if (auto p = sub(v)) return p;
+    }
+    if (has("additionalProperties")) {
+      if (!is_schema(at("additionalProperties")))
+        return invalid("boolean/Valid Schema", "additionalProperties");
+      if (auto p = sub(at("additionalProperties"))) return p;
+    }
+    if (has("patternProperties")) {
+      if (!at("patternProperties").is_object()) return invalid("Valid Schema", "patternProperties");
+      for (const auto& v : at("patternProperties"))
+        if (auto p = sub(v)) return p;
+    }
+    if (has("propertyNames") && draft_ != 4) {
+      if (!is_schema(at("propertyNames"))) return invalid("Valid Schema", "patternProperties");
+      if (auto p = sub(at("propertyNames"))) return p;
+    }
+    if (has("dependencies")) {
+      if (!at("dependencies").is_object()) return "dependencies must be of type object";
+      for (const auto& v : at("dependencies")) {
+        if (v.is_array()) {
+          for (const auto& e : v)
+            if (!e.is_string()) return "Dependency must be of type Schema Or Array Of Strings";
+        } else if (is_schema(v)) {
+          if (auto p = sub(v)) return p;
+        } else {
+          return "Dependency must be of type Schema Or Array Of Strings";
+        }
+      }
+    }
+    if (has("items")) {
+      const json& v = at("items");
+      if (!v.is_array() && !is_schema(v)) return invalid("Valid Schema/Array Of Schemas", "items");
+      for (const auto& e : v.is_array() ? v : json::array({v})) {
+        if (!is_schema(e)) return invalid("Valid Schema/Array Of Schemas", "items");
+        if (auto p = sub(e)) return p;
+      }
+    }
+    if (has("additionalItems")) {
+      if (!is_schema(at("additionalItems")))
+        return invalid("boolean/Valid Schema", "additionalItems");
+      if (auto p = sub(at("additionalItems"))) return p;
+    }
+    if (has("multipleOf")) {
+      if (!at("multipleOf").is_number()) return invalid("Number", "multipleOf");
+      if (at("multipleOf").get<double>() <= 0) return "multipleOf must be strictly greater than 0";
+    }
+    if (auto p = limit(m, "minimum", "exclusiveMinimum")) return p;
+    if (auto p = limit(m, "maximum", "exclusiveMaximum")) return p;
+    if (auto p = counts(m, "minLength", "maxLength")) return p;
+    for (const char* k : {"pattern", "format"})
+      if (has(k) && !at(k).is_string()) return invalid("string", k);
+    if (auto p = counts(m, "minProperties", "maxProperties")) return p;
+    if (has("required")) {
+      if (!at("required").is_array()) return "required must be of an array";
+      std::set<std::string> seen;
+      for (const auto& r : at("required")) {
+        if (!r.is_string()) return invalid("string", "required");
+        if (!seen.insert(r.get<std::string>()).second) return "required items must be unique";
+      }
+    }
+    if (auto p = counts(m, "minItems", "maxItems", false)) return p;
+    if (has("uniqueItems") && !at("uniqueItems").is_boolean())
+      return "uniqueItems must be of a boolean";
+    if (has("contains") && draft_ != 4)
+      if (auto p = sub(at("contains"))) return p;
+    if (has("enum")) {
+      if (!at("enum").is_array()) return "enum must be of an array";
+      std::set<std::string> seen;
+      for (const auto& e : at("enum"))
+        if (!seen.insert(e.dump()).second) return "enum items must be unique";
+    }
+    for (const char* k : {"oneOf", "anyOf", "allOf"}) {
+      if (!has(k)) continue;
+      if (!at(k).is_array()) return std::string(k) + " must be of an array";
+      for (const auto& e : at(k))
+        if (auto p = sub(e)) return p;
+    }
+    if (has("not")) {
+      if (!is_schema(at("not"))) return "not must be of an object";
+      if (auto p = sub(at("not"))) return p;
+    }
+    if (draft_ != 4 && draft_ != 6) {
+      for (const char* k : {"if", "then", "else"}) {
+        if (!has(k)) continue;
+        if (!is_schema(at(k))) return std::string(k) + " must be of an object";
+        if (auto p = sub(at(k))) return p;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static bool is_schema(const json& v) { return v.is_object() || v.is_boolean(); }
+
+  static std::string invalid(const std::string& expected, const std::string& given) {
+    return "Invalid type. Expected: " + expected + ", given: " + given;
+  }
+
+  static std::optional<std::string> types(const json& t) {
+    std::vector<const json*> names;
+    if (t.is_string()) {
+      names.push_back(&t);
+    } else if (t.is_array()) {
+      for (const auto& n : t) {
+        if (!n.is_string()) return invalid("type", "string/Array Of Strings");
+        names.push_back(&n);
+      }
+    } else {
+      return invalid("type", "string/Array Of Strings");
+    }
+    static const std::set<std::string> kTypes = {"array",  "boolean", "integer", "null",
+                                                 "number", "object",  "string"};
+    std::set<std::string> seen;
+    for (const json* n : names) {
+      const std::string name = n->get<std::string>();
+      if (kTypes.count(name) == 0)
+        return "has a primitive type that is NOT VALID -- given: /" + name +
+               "/ Expected valid values are:[array boolean integer number null object string]";
+      if (!seen.insert(name).second) return name + " type is duplicated";
+    }
+    return std::nullopt;
+  }
+
+  // A numeric limit and its exclusive form: a boolean beside the limit in
+  // draft 4 (and in the mix, when it is a boolean), a number otherwise.
+  std::optional<std::string> limit(const json& m, const char* bound, const char* exclusive) const {
+    auto b = m.find(bound);
+    if (b != m.end() && !b->is_number()) return std::string(bound) + " must be of a Number";
+    auto e = m.find(exclusive);
+    if (e == m.end()) return std::nullopt;
+    if (draft_ == 4 || (draft_ == 0 && e->is_boolean())) {
+      if (!e->is_boolean()) return invalid("boolean", exclusive);
+      if (b == m.end()) return std::string(exclusive) + " cannot be used without " + bound;
+    } else if (!e->is_number()) {
+      return invalid(draft_ == 0 ? "boolean/number" : "number", exclusive);
+    }
+    return std::nullopt;
+  }
+
+  // A pair of counts: each a non-negative integer and, when `ordered`, the
+  // first not above the second (the reference does not compare minItems with
+  // maxItems).
+  static std::optional<std::string> counts(const json& m, const char* lo, const char* hi,
+                                           bool ordered = true) {
+    std::optional<uint64_t> values[2];
+    const char* keys[2] = {lo, hi};
+    for (int i = 0; i < 2; ++i) {
+      auto it = m.find(keys[i]);
+      if (it == m.end()) continue;
+      if (it->is_number_unsigned()) {
+        values[i] = it->get<uint64_t>();
+      } else if (it->is_number_integer()) {
+        return std::string(keys[i]) + " must be greater than or equal to 0";
+      } else {
+        return std::string(keys[i]) + " must be of an integer";
+      }
+    }
+    if (ordered && values[0] && values[1] && *values[0] > *values[1])
+      return std::string(lo) + " cannot be greater than " + hi;
+    return std::nullopt;
+  }
+
+  int draft_;  // 4, 6, 7, or 0 for the reference's mix of them
+};
+
+// Why the reference would not compile `schema`, before the crate is asked.
+std::optional<std::string> structure_problem(const json& schema) {
+  if (!schema.is_object() && !schema.is_boolean()) return "schema is invalid";
+  if (schema.is_object()) {
+    auto it = schema.find("$schema");
+    if (it != schema.end() && !it->is_string()) return "$schema must be of type string";
+  }
+  return StructureCheck(named_draft(schema)).schema(schema);
+}
+
+// The verdict on a schema: nothing when it compiles, else the text.
 Result<std::optional<std::string>> compile_problem(const json& schema) {
-  if (!schema.is_object() && !schema.is_boolean())
-    return std::optional<std::string>("schema is invalid");
+  if (auto p = structure_problem(schema)) return p;
   VLX_ASSIGN_OR_RETURN(json report, run_validator(draft_of(schema), schema, nullptr));
   if (auto it = report.find("schema_error"); it != report.end())
     return std::optional<std::string>(schema_error_text(*it, schema));
@@ -538,7 +882,7 @@ Result<std::tuple<bool, nlohmann::json>> match_schema(nlohmann::json document,
   if (!doc) return fail("json.match_schema: " + doc.error().message());
   auto sch = load_operand(schema);
   if (!sch) return fail("json.match_schema: " + sch.error().message());
-  if (!sch->is_object() && !sch->is_boolean()) return fail("json.match_schema: schema is invalid");
+  if (auto p = structure_problem(*sch)) return fail("json.match_schema: " + *p);
   auto report = run_validator(draft_of(*sch), *sch, &*doc);
   if (!report) return fail("json.match_schema: " + report.error().message());
   if (auto it = report->find("schema_error"); it != report->end())

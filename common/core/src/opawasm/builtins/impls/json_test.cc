@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
 #include <string>
 #include <string_view>
@@ -402,6 +403,102 @@ TEST(JsonVerifySchema, Table) {
       {"another kind", {"5"}, R"([false,"jsonschema: wrong type, expected string or object"])"},
   };
   for (const auto& c : cases) EXPECT_EQ(call<&verify_schema>(c.args), c.want) << c.what;
+}
+
+// [valid, findings] as the built-in writes it, from (field, type, desc).
+std::string verdict(bool valid, std::vector<std::array<const char*, 3>> findings) {
+  json list = json::array();
+  for (const auto& [field, type, desc] : findings)
+    list.push_back({{"desc", desc},
+                    {"error", std::string(field) + ": " + desc},
+                    {"field", field},
+                    {"type", type}});
+  return json::array({valid, list}).dump();
+}
+
+// The reference's order and summaries: an array's items before the array's
+// own keywords, a failed allOf summed up after its findings, a failed then
+// announced before its findings, and a property name's own finding after
+// the name.
+TEST(JsonMatchSchema, FindingsInTheReferenceOrder) {
+  const std::string kTypeErr = "Invalid type. Expected: string, given: integer";
+  const CallCase cases[] = {
+      {"items before the array's keywords",
+       {R"({"a":[1,2,3]})",
+        R"({"properties":{"a":{"items":{"type":"string"},"minItems":4,"maxItems":2}}})"},
+       ""},
+      {"allOf", {R"({"a":1})", R"({"allOf":[{"required":["b"]},{"required":["c"]}]})"}, ""},
+      {"if and then", {R"({"a":1})", R"({"if":{"required":["a"]},"then":{"required":["b"]}})"}, ""},
+      {"property names", {R"({"xx":1})", R"({"propertyNames":{"maxLength":1}})"}, ""},
+      {"through a reference",
+       {R"({"a":1})",
+        R"({"properties":{"a":{"$ref":"#/definitions/s"}},"definitions":{"s":{"type":"string"}}})"},
+       ""},
+  };
+  const std::string wants[] = {
+      verdict(false, {{"a.0", "invalid_type", kTypeErr.c_str()},
+                      {"a.1", "invalid_type", kTypeErr.c_str()},
+                      {"a.2", "invalid_type", kTypeErr.c_str()},
+                      {"a", "array_min_items", "Array must have at least 4 items"},
+                      {"a", "array_max_items", "Array must have at most 2 items"}}),
+      verdict(false, {{"(Root)", "required", "b is required"},
+                      {"(Root)", "required", "c is required"},
+                      {"(Root)", "number_all_of", "Must validate all the schemas (allOf)"}}),
+      verdict(false, {{"(Root)", "condition_then", "Must validate \"then\" as \"if\" was valid"},
+                      {"(Root)", "required", "b is required"}}),
+      verdict(false, {{"(Root)", "invalid_property_name", "Property name of \"xx\" does not match"},
+                      {"(Root)", "string_lte", "String length must be less than or equal to 1"}}),
+      verdict(false, {{"a", "invalid_type", kTypeErr.c_str()}}),
+  };
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(call<&match_schema>(cases[i].args), wants[i]) << cases[i].what;
+}
+
+TEST(JsonVerifySchema, StructureInTheReferenceWords) {
+  const CallCase cases[] = {
+      {"duplicated type", {R"({"type":["string","string"]})"}, "string type is duplicated"},
+      {"type of another kind",
+       {R"({"type":5})"},
+       "Invalid type. Expected: type, given: string/Array Of Strings"},
+      {"maximum of another kind", {R"({"maximum":"x"})"}, "maximum must be of a Number"},
+      {"multipleOf zero", {R"({"multipleOf":0})"}, "multipleOf must be strictly greater than 0"},
+      {"multipleOf of another kind",
+       {R"({"multipleOf":"a"})"},
+       "Invalid type. Expected: Number, given: multipleOf"},
+      {"required not an array", {R"({"required":"a"})"}, "required must be of an array"},
+      {"required twice", {R"({"required":["a","a"]})"}, "required items must be unique"},
+      {"properties not an object", {R"({"properties":5})"}, "Properties must be of type object"},
+      {"items of another kind",
+       {R"({"items":5})"},
+       "Invalid type. Expected: Valid Schema/Array Of Schemas, given: items"},
+      {"$schema not a string", {R"({"$schema":5})"}, "$schema must be of type string"},
+      {"pattern not a string",
+       {R"({"pattern":5})"},
+       "Invalid type. Expected: string, given: pattern"},
+      {"additionalProperties of another kind",
+       {R"({"additionalProperties":5})"},
+       "Invalid type. Expected: boolean/Valid Schema, given: additionalProperties"},
+      {"minLength above maxLength",
+       {R"({"minLength":5,"maxLength":1})"},
+       "minLength cannot be greater than maxLength"},
+      {"minProperties above maxProperties",
+       {R"({"minProperties":3,"maxProperties":1})"},
+       "minProperties cannot be greater than maxProperties"},
+      {"draft 4 exclusive limit alone",
+       {R"({"$schema":"http://json-schema.org/draft-04/schema#","exclusiveMinimum":true})"},
+       "exclusiveMinimum cannot be used without minimum"},
+      {"a nested schema",
+       {R"({"properties":{"a":{"anyOf":[{"minItems":-1}]}}})"},
+       "minItems must be greater than or equal to 0"},
+      {"a reference that leads nowhere", {R"({"$ref":"#/nope"})"}, "Object has no key 'nope'"},
+      {"an array schema", {"[]"}, "schema is invalid"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call<&verify_schema>(c.args),
+              json::array({false, std::string("jsonschema: ") + c.want}).dump())
+        << c.what;
+  // minItems above maxItems is no fault to the reference.
+  EXPECT_EQ(call<&verify_schema>({R"({"minItems":4,"maxItems":2})"}), "[true,null]");
 }
 
 TEST(JsonVerifySchema, FetchesNoReference) {

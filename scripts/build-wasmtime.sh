@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the WebAssembly runtime's C API as a static library and installs it,
-# with its headers, into a cache folder keyed by version and features, outside
-# the work tree. A second run with the same key returns at once.
+# Builds the WebAssembly runtime's C API (with the JSON Schema validator's
+# entry point, cmake/wasmtime-capi) as a static library and installs it, with
+# its headers, into a cache folder keyed by version and the crate's sources,
+# outside the work tree. A second run with the same key returns at once.
 # Prints the cache folder on its last line.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

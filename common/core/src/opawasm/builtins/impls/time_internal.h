@@ -149,7 +149,8 @@ std::string format_layout(const ZonedInstant& t, std::string_view layout);
 
 // The instant that `value` written in `layout` denotes. Fields missing from
 // the layout default to January 1 of year 0 at midnight; a zone abbreviation
-// other than "UTC" (or "GMT+h") is taken as UTC. Errors are the reference's
+// (any, "GMT+3" included) leaves the fields as UTC, as the reference does where
+// the machine's zone is UTC; only a numeric offset moves the instant. Errors are the reference's
 // texts: `parsing time "<value>" as "<layout>": cannot parse "<rest>" as
 // "<element>"`, or `parsing time "<value>": <field> out of range`, ...; an
 // instant outside the signed 64-bit nanosecond range fails with "time outside

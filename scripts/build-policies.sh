@@ -39,7 +39,7 @@ fixtures=(
   "shapes virelantix/result"
   "heavy virelantix/result"
   "stubs stubs/uuid_rfc4122 stubs/trace_note stubs/jwt_verify_hs256 stubs/find_n stubs/template_match stubs/echo"
-  "unknown_builtin unknown/formatted unknown/digest"
+  "unknown_builtin unknown/casted unknown/digest"
   "abort abort/conflict abort/ok"
   "demo virelantix/result"
 )
@@ -56,9 +56,13 @@ for f in "$dir"/builtins_*.rego; do
   fixtures+=("$line")
 done
 
+# Fixtures written for the old language version (deprecated built-ins).
+v0_fixtures=" unknown_builtin "
+
 compile() {
   local name=$1; shift
   local args=()
+  [[ $v0_fixtures == *" $name "* ]] && args+=(--v0-compatible)
   for e in "$@"; do args+=(-e "$e"); done
   "$opa" build -t wasm "${args[@]}" -o "$tmp/$name.tar.gz" "$dir/$name.rego"
   tar -xzPf "$tmp/$name.tar.gz" -O /policy.wasm >"$tmp/$name.wasm"

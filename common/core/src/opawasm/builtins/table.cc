@@ -45,7 +45,7 @@ constexpr Factory make = &BuiltinFunc<DefaultContext, F>::wrap;
 namespace impls = builtins::impls;
 
 // In ascending byte order of the names.
-constexpr std::array<Entry, 75> kTable = {{
+constexpr std::array<Entry, 81> kTable = {{
     {"base64url.encode_no_pad", make<&impls::base64url::encode_no_pad>, true},
     {"crypto.hmac.md5", make<&impls::crypto::hmac::md5>, true},
     {"crypto.hmac.sha1", make<&impls::crypto::hmac::sha1>, true},
@@ -61,7 +61,7 @@ constexpr std::array<Entry, 75> kTable = {{
     {"crypto.x509.parse_certificates", make<&impls::crypto::x509::parse_certificates>, false},
     {"crypto.x509.parse_rsa_private_key", make<&impls::crypto::x509::parse_rsa_private_key>, false},
     {"glob.quote_meta", make<&impls::glob::quote_meta>, false},
-    {"graph.reachable_paths", make<&impls::graph::reachable_paths>, false},
+    {"graph.reachable_paths", make<&impls::graph::reachable_paths>, true},
     {"graphql.is_valid", make<&impls::graphql::is_valid>, false},
     {"graphql.parse", make<&impls::graphql::parse>, false},
     {"graphql.parse_and_verify", make<&impls::graphql::parse_and_verify>, false},
@@ -87,11 +87,16 @@ constexpr std::array<Entry, 75> kTable = {{
     {"io.jwt.verify_rs256", make<&impls::io::jwt::verify_rs256>, false},
     {"io.jwt.verify_rs384", make<&impls::io::jwt::verify_rs384>, false},
     {"io.jwt.verify_rs512", make<&impls::io::jwt::verify_rs512>, false},
+    {"json.marshal_with_options", make<&impls::json::marshal_with_options>, true},
+    {"json.match_schema", make<&impls::json::match_schema>, true},
     {"json.patch", make<&impls::json::patch>, true},
-    {"net.cidr_contains_matches", make<&impls::net::cidr_contains_matches>, false},
-    {"net.cidr_expand", make<&impls::net::cidr_expand>, false},
-    {"net.cidr_merge", make<&impls::net::cidr_merge>, false},
+    {"json.verify_schema", make<&impls::json::verify_schema>, true},
+    {"net.cidr_contains_matches", make<&impls::net::cidr_contains_matches>, true},
+    {"net.cidr_expand", make<&impls::net::cidr_expand>, true},
+    {"net.cidr_is_valid", make<&impls::net::cidr_is_valid>, true},
+    {"net.cidr_merge", make<&impls::net::cidr_merge>, true},
     {"net.lookup_ip_addr", make<&impls::net::lookup_ip_addr>, false},
+    {"object.subset", make<&impls::object::subset>, true},
     {"object.union_n", make<&impls::object::union_n>, false},
     {"opa.runtime", make<&impls::opa::runtime>, true},
     {"rand.intn", make<&impls::rand::intn<DefaultContext>>, true},
@@ -106,10 +111,11 @@ constexpr std::array<Entry, 75> kTable = {{
     {"time.add_date", make<&impls::time::add_date>, true},
     {"time.clock", make<&impls::time::clock>, true},
     {"time.date", make<&impls::time::date>, true},
-    {"time.diff", make<&impls::time::diff>, false},
+    {"time.diff", make<&impls::time::diff>, true},
+    {"time.format", make<&impls::time::format>, true},
     {"time.now_ns", make<&impls::time::now_ns<DefaultContext>>, true},
     {"time.parse_duration_ns", make<&impls::time::parse_duration_ns>, true},
-    {"time.parse_ns", make<&impls::time::parse_ns>, false},
+    {"time.parse_ns", make<&impls::time::parse_ns>, true},
     {"time.parse_rfc3339_ns", make<&impls::time::parse_rfc3339_ns>, true},
     {"time.weekday", make<&impls::time::weekday>, true},
     {"trace", make<&impls::trace>, false},
@@ -133,9 +139,9 @@ Result<std::unique_ptr<Builtin<DefaultContext>>> resolve(std::string_view name) 
   return fail("unknown builtin");
 }
 
-const std::array<std::string_view, 75>& names() {
-  static const std::array<std::string_view, 75> all = [] {
-    std::array<std::string_view, 75> out{};
+const std::array<std::string_view, 81>& names() {
+  static const std::array<std::string_view, 81> all = [] {
+    std::array<std::string_view, 81> out{};
     std::transform(kTable.begin(), kTable.end(), out.begin(),
                    [](const Entry& e) { return e.name; });
     return out;

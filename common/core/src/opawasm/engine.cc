@@ -211,6 +211,7 @@ Result<std::shared_ptr<Engine>> Engine::create() {
     const pid_t pid = getpid();
     const bool parallel = may_compile_in_parallel(pid);
     wasmtime::Config config;
+    // Any setting here that changes compiled code goes into code_fingerprint.
     config.epoch_interruption(true);
     config.parallel_compilation(parallel);
     // A policy module imports the host's one memory; with several, each
@@ -239,6 +240,36 @@ Result<Module> Engine::compile(std::span<const uint8_t> wasm) {
       impl_->engine, wasmtime::Span<uint8_t>(const_cast<uint8_t*>(wasm.data()), wasm.size()));
   if (!m) return fail(bounded_text(m.err().message()));
   return Module(std::make_shared<const Module::Impl>(Module::Impl{m.ok()}));
+}
+
+Result<Module> Engine::deserialize(std::span<const uint8_t> serialized) {
+  // No check_process: loading compiled code uses no worker thread.
+  auto m = wasmtime::Module::deserialize(
+      impl_->engine,
+      wasmtime::Span<uint8_t>(const_cast<uint8_t*>(serialized.data()), serialized.size()));
+  if (!m) return fail(bounded_text(m.err().message()));
+  return Module(std::make_shared<const Module::Impl>(Module::Impl{m.ok()}));
+}
+
+std::string_view Engine::code_fingerprint() {
+#if defined(__x86_64__)
+#define VLX_MACHINE "x86_64"
+#elif defined(__aarch64__)
+#define VLX_MACHINE "aarch64"
+#else
+#define VLX_MACHINE "other"
+#endif
+  // Runtime version, machine, then the settings of Engine::create that
+  // shape code (epoch interruption on, one memory); parallel compilation
+  // does not.
+  return "wasmtime-" WASMTIME_VERSION "-" VLX_MACHINE "-epoch-1mem";
+#undef VLX_MACHINE
+}
+
+Result<std::vector<uint8_t>> Module::serialize() const {
+  auto bytes = impl_->module.serialize();
+  if (!bytes) return fail(bounded_text(bytes.err().message()));
+  return std::move(bytes.ok());
 }
 
 Result<Module> Engine::compile_wat(std::string_view wat) {

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "opawasm/error.h"
 
@@ -56,6 +58,10 @@ class Module {
  public:
   struct Impl;
 
+  // The runtime's serialised form of the compiled code, which
+  // Engine::deserialize turns back into a module without compiling.
+  Result<std::vector<uint8_t>> serialize() const;
+
  private:
   friend class Engine;
   friend const Impl& module_impl(const Module& module);
@@ -86,6 +92,17 @@ class Engine {
   Result<Module> compile(std::span<const uint8_t> wasm);
   // Compiles WebAssembly text; used for hand-written modules in tests.
   Result<Module> compile_wat(std::string_view wat);
+
+  // A module from Module::serialize's bytes. Those bytes are native code
+  // that runs as it is: give only bytes that this user's engine wrote and
+  // that were authenticated since. The runtime refuses bytes made by another
+  // version or under other settings.
+  Result<Module> deserialize(std::span<const uint8_t> serialized);
+
+  // Names the runtime's version, the machine and every setting that shapes
+  // compiled code (the same for every engine of this build): serialised
+  // modules are kept apart by it. Only [0-9a-z._-].
+  static std::string_view code_fingerprint();
 
  private:
   // Fails in a process other than the one that made a parallel engine.

@@ -138,10 +138,9 @@ class PolicyEngine final : public PolicyEngineEvaluator {
   static constexpr size_t kMaxCachedInputBytes = DecisionCache::Limits{}.max_key_bytes;
   static constexpr std::string_view kEntrypoint = "virelantix/result";
 
-  // Instantiates the module given in binary form. Modules are compiled once
-  // per process and kept by the SHA-256 of their bytes (a failed compile is
-  // remembered as well and fails the same way again); each engine gets its
-  // own instance. Its decisions are kept in `decisions` (the session's) or,
+  // Instantiates the module given in binary form, compiled or loaded by the
+  // module cache (session/module_cache.h); each engine gets its own
+  // instance. Its decisions are kept in `decisions` (the session's) or,
   // when none is given, in a cache of its own with the default limits.
   // Failures are SessionError::OPAError "engine: ...", "failed to load
   // bundle: ...", "runtime: ..." or "policy: ...".
@@ -185,8 +184,8 @@ using PolicyEngineHandle = std::shared_ptr<SharedPolicyEngine>;
 // the expected shape. Errors are SessionError::OPAError.
 SessionResult<PolicyDecision> decision_from_output(const nlohmann::json& output);
 
-// How many modules this process has compiled (cache misses of the module
-// cache), for benchmarks and tests.
+// How many modules this process has compiled (misses of the module cache in
+// memory and on disk), for benchmarks and tests.
 uint64_t policy_module_compiles();
 
 // ---------------------------------------------------------------- enforcement

@@ -13,6 +13,7 @@
 #include "capsule/bundle.h"
 #include "capsule/common.h"
 #include "session/hooks.h"
+#include "session/interrupt.h"
 #include "session/seal_cache.h"
 #include "session/tagging.h"
 #include "session/write_cache.h"
@@ -118,6 +119,8 @@ SessionResult<capsule::SealedCapsule> seal(
                        process_hooks(domain_id, write_context, access,
                                      std::move(response.write_context_configuration.required_hooks),
                                      columns, rows, DataTagger{secrets}, capsule_tags));
+  // The hooks' answers are in; sealing is the bulk of the work.
+  VLX_TRY(check_interrupt());
 
   if (response.key_encryption_key_id < 0) {
     return tl::unexpected(SessionError::api("Invalid KEK ID received: " +
@@ -154,6 +157,7 @@ SessionResult<capsule::SealedCapsule> seal(
   report.span_tags.elided_tags = std::move(elided);
   report.size = static_cast<int64_t>(sealed->len());
   report.create_token = response.create_token;
+  VLX_TRY(check_interrupt());
   VLX_TRY(
       seal_cache.seal(access, domain_id, response.id, response.create_token, report, defer_seal));
   return std::move(*sealed);
@@ -167,6 +171,7 @@ SessionResult<capsule::SealedCapsule> Session::create_capsule(const EncapsulateC
                                                               Columns columns, Rows rows,
                                                               ServiceTags capsule_tags) {
   return scrubbed([&]() -> SessionResult<capsule::SealedCapsule> {
+    VLX_TRY(check_interrupt());
     VLX_TRY(ensure_token());
     VLX_ASSIGN_OR_RETURN(
         auto created, write_cache_->create_capsule(
@@ -238,6 +243,7 @@ SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Rows rows
     VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule extras, extras_capsule(domain_id_, config));
     out.add_capsule(std::move(extras));
     for (auto& run : runs) {
+      VLX_TRY(check_interrupt());
       // A write may outlast the token: each capsule starts under a valid one.
       VLX_TRY(ensure_token());
       VLX_ASSIGN_OR_RETURN(
@@ -278,6 +284,11 @@ SessionResult<std::pair<uint64_t, EncapsulateMetadata>> Session::encapsulate_to_
   }
   VLX_ASSIGN_OR_RETURN(capsule::CapsuleBundle made, bundle(std::move(columns), std::move(rows),
                                                            std::move(capsule_tags), config));
+  // The last chance to stop: once the file is being written it is written
+  // whole (under a temporary name, renamed into place).
+  if (auto go_on = check_interrupt(); !go_on) {
+    return tl::unexpected(std::move(go_on.error()));
+  }
   auto written = made.export_to_file(path);
   if (!written) {
     return scrubbed<std::pair<uint64_t, EncapsulateMetadata>>(tl::unexpected(

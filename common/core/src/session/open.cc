@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "base/utf8.h"
 #include "capsule/aead.h"
+#include "session/interrupt.h"
 #include "session/read_cache.h"
 #include "session/reader.h"
 #include "session/session.h"
@@ -93,6 +94,7 @@ SessionResult<Session::Opened> Session::open(capsule::CapsuleBundle bundle,
   for (size_t index = 0; index < bundle.capsules.size(); ++index) {
     const capsule::SealedCapsule& sealed = bundle.capsules[index];
     const capsule::CapsuleHeader& header = sealed.header;
+    if (auto go_on = check_interrupt(); !go_on) return fail(std::move(go_on.error()));
     // The token may run out while a long bundle is opened.
     if (auto t = ensure_token(); !t) return fail(std::move(t.error()));
 

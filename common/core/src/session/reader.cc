@@ -6,6 +6,7 @@
 #include "apis/operations.h"
 #include "base/try.h"
 #include "models/add_capsule_log_entry_request.h"
+#include "session/interrupt.h"
 #include "session/mod.h"
 #include "session/session.h"
 #include "session/tagging.h"
@@ -36,7 +37,12 @@ SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
   // The row's tags for the access log, counted only once the row is
   // returned: a later cell may still drop it.
   ProcessMetadata row_metadata;
+  size_t until_check = kInterruptRows;
   for (const auto& row : body.rows) {
+    if (--until_check == 0) {
+      VLX_TRY(check_interrupt());
+      until_check = kInterruptRows;
+    }
     bool denied = false;
     std::vector<capsule::Bytes> cells;
     std::vector<std::vector<capsule::SpanTag>> cell_tags;
@@ -141,6 +147,7 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(
   ReadResult out;
   for (const auto& opened : capsules_) {
     const auto& capsule = opened.capsule;
+    VLX_TRY(check_interrupt());
     std::lock_guard lock(opened.engine->mutex);
     if (out.columns.empty()) out.columns = capsule.body.columns;
     const bool logged = !capsule.body.disable_read_logging;
@@ -154,6 +161,7 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(
     out.capsule_tags.insert(out.capsule_tags.end(), capsule.body.capsule_tags.begin(),
                             capsule.body.capsule_tags.end());
     if (logged) {
+      VLX_TRY(check_interrupt());
       auto sent = log_access(capsule, read_parameters, std::move(processed->metadata));
       if (!sent) {
         secrets_->scrub(sent.error());

@@ -17,20 +17,31 @@ if(NOT TARGET rapidjson)
 endif()
 
 # The WebAssembly runtime's C API: a static library built with cargo into a
-# per-machine cache outside the work tree (scripts/build-wasmtime.sh).
-if(NOT VIRELANTIX_WASMTIME_DIR)
+# per-machine cache outside the work tree (scripts/build-wasmtime.sh), whose
+# folder is keyed by the wrapper crate's sources. The script is asked on every
+# configure (it returns at once when its folder is complete), and a change of
+# the crate reconfigures, so a build folder never links a stale runtime. A
+# prefix given as VIRELANTIX_WASMTIME_DIR is used as it is.
+set(VIRELANTIX_WASMTIME_DIR "" CACHE PATH "wasmtime C API install prefix (empty: built and cached by scripts/build-wasmtime.sh)")
+if(VIRELANTIX_WASMTIME_DIR)
+  set(_wasmtime_dir "${VIRELANTIX_WASMTIME_DIR}")
+else()
+  file(GLOB_RECURSE _wasmtime_crate_files CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/cmake/wasmtime-capi/*.toml
+    ${PROJECT_SOURCE_DIR}/cmake/wasmtime-capi/*.lock
+    ${PROJECT_SOURCE_DIR}/cmake/wasmtime-capi/*.rs)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_wasmtime_crate_files})
   execute_process(
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/build-wasmtime.sh
     OUTPUT_VARIABLE _wasmtime_out
     OUTPUT_STRIP_TRAILING_WHITESPACE
     COMMAND_ERROR_IS_FATAL ANY)
-  string(REGEX REPLACE ".*\n" "" _wasmtime_out "${_wasmtime_out}")
-  set(VIRELANTIX_WASMTIME_DIR "${_wasmtime_out}" CACHE PATH "wasmtime C API install prefix")
+  string(REGEX REPLACE ".*\n" "" _wasmtime_dir "${_wasmtime_out}")
 endif()
 add_library(wasmtime STATIC IMPORTED GLOBAL)
 set_target_properties(wasmtime PROPERTIES
-  IMPORTED_LOCATION "${VIRELANTIX_WASMTIME_DIR}/lib/libwasmtime.a"
-  INTERFACE_INCLUDE_DIRECTORIES "${VIRELANTIX_WASMTIME_DIR}/include"
+  IMPORTED_LOCATION "${_wasmtime_dir}/lib/libwasmtime.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${_wasmtime_dir}/include"
   INTERFACE_LINK_LIBRARIES "Threads::Threads;dl;m")
 
 if(VIRELANTIX_TESTS)

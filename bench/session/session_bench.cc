@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "base/base64.h"
@@ -74,9 +75,11 @@ Table make_table() {
   return t;
 }
 
-// Times the hook calls that pass through it.
+// Times the hook calls that pass through it (one batch here: the calls of
+// larger tables run on several threads at once).
 class TimedInvoker : public session::DataHookInvoker {
  public:
+  mutable std::mutex mu;
   mutable Clock::duration spent{};
   session::SessionResult<models::DataTaggingHookResponse> invoke_hook(
       const session::ServiceAccess& access, const std::string& domain_id,
@@ -85,6 +88,7 @@ class TimedInvoker : public session::DataHookInvoker {
     const auto start = Clock::now();
     auto answer =
         session::DataTagger{}.invoke_hook(access, domain_id, write_context, hook, std::move(input));
+    std::lock_guard lock(mu);
     spent += Clock::now() - start;
     return answer;
   }

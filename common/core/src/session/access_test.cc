@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "session/hooks.h"
 #include "session/mod.h"
 #include "session/reader.h"
 #include "session/seal_cache.h"
@@ -69,10 +70,11 @@ class AccessTest : public SessionDoubleTest {
     ASSERT_TRUE(service().set_token({{"lifetime", 2}, {"times", 1}}));
     ASSERT_TRUE(session.authenticate());
   }
-  // The next `operation` call is held until its token ran out, then
+  // The next `operation` call after `skip` others is held until its token ran out, then
   // answered by the default handler.
-  static void expire_during(const std::string& operation) {
-    script(testing::fault(operation, {{"default", true}, {"hold_until_expired_ms", 10000}}));
+  static void expire_during(const std::string& operation, int skip = 0) {
+    script(
+        testing::fault(operation, {{"default", true}, {"hold_until_expired_ms", 10000}}, 1, skip));
   }
 
   static std::vector<RecordedRequest> of(std::string_view operation, size_t from = 0) {
@@ -156,9 +158,15 @@ TEST_F(AccessTest, EveryCallOfAWriteRenewsATokenThatRanOutOnItsWay) {
     const char* operation;
     nlohmann::json write_context;
     std::function<void(EncapsulateConfig&)> edit;
+    size_t rows = 1;
+    int skip = 0;  // calls of the operation before the one that outlasts the token
   } cases[] = {
       {"capsule creation", "domain_create_capsule", kNoHooks, [](EncapsulateConfig&) {}},
       {"hook call", "domain_data_tagging_hook_invoke", kOneHook, [](EncapsulateConfig&) {}},
+      // Past the extras capsule's call, a call of one of two batches: each
+      // runs on a worker thread that renews its own copy of the settings.
+      {"hook call of a batch", "domain_data_tagging_hook_invoke", kOneHook,
+       [](EncapsulateConfig&) {}, kHookBatchRows + 1, 1},
       {"seal report", "domain_seal_capsule", kNoHooks, [](EncapsulateConfig&) {}},
       {"peer lookup", "domain_get_peer", kNoHooks,
        [](EncapsulateConfig& c) { c.subdomain = "eu"; }},
@@ -176,10 +184,10 @@ TEST_F(AccessTest, EveryCallOfAWriteRenewsATokenThatRanOutOnItsWay) {
     ASSERT_TRUE(service().set_peers({{"eu", "dm-PeerEu11111"}}));
     auto session = make_session(kDomain);
     short_token(*session);
-    expire_during(c.operation);
+    expire_during(c.operation, c.skip);
     EncapsulateConfig cfg = config();
     c.edit(cfg);
-    auto [columns, rows] = table({"Oslo"});
+    auto [columns, rows] = table(std::vector<std::string>(c.rows, "Oslo"));
     auto written = session->encapsulate_to_bytes(columns, rows, {}, cfg);
     EXPECT_TRUE(written) << (written ? "" : written.error().to_string());
     if (written) expect_sealed(2, c.why);

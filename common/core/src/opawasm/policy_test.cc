@@ -421,7 +421,7 @@ TEST(PolicyEvaluation, BuiltinFailuresKeepTheirOwnText) {
   } cases[] = {
       {"stubs/uuid_rfc4122", R"(["x"])", "not implemented"},
       {"stubs/trace_note", R"(["x"])", "not implemented"},
-      {"stubs/jwt_verify_hs256", R"(["a","b"])", "not implemented"},
+      {"stubs/jwt_verify_hs256", R"(["a","b"])", "encoded JWT had no period separators"},
       {"stubs/find_n", R"(["a","b",1])", "not implemented"},
       {"stubs/template_match", R"(["a","b","c","d"])", "not implemented"},
       {"stubs/find_n", R"(["a","b",1.5])", "failed to convert third argument"},

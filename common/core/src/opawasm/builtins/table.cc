@@ -45,8 +45,9 @@ constexpr Factory make = &BuiltinFunc<DefaultContext, F>::wrap;
 namespace impls = builtins::impls;
 
 // In ascending byte order of the names.
-constexpr std::array<Entry, 75> kTable = {{
+constexpr std::array<Entry, 77> kTable = {{
     {"base64url.encode_no_pad", make<&impls::base64url::encode_no_pad>, true},
+    {"crypto.hmac.equal", make<&impls::crypto::hmac::equal>, true},
     {"crypto.hmac.md5", make<&impls::crypto::hmac::md5>, true},
     {"crypto.hmac.sha1", make<&impls::crypto::hmac::sha1>, true},
     {"crypto.hmac.sha256", make<&impls::crypto::hmac::sha256>, true},
@@ -71,22 +72,23 @@ constexpr std::array<Entry, 75> kTable = {{
     {"hex.encode", make<&impls::hex::encode>, true},
     {"http.send", make<&impls::http::send>, false},
     {"indexof_n", make<&impls::indexof_n>, false},
-    {"io.jwt.decode", make<&impls::io::jwt::decode>, false},
-    {"io.jwt.decode_verify", make<&impls::io::jwt::decode_verify>, false},
+    {"io.jwt.decode", make<&impls::io::jwt::decode>, true},
+    {"io.jwt.decode_verify", make<&impls::io::jwt::decode_verify<DefaultContext>>, true},
     {"io.jwt.encode_sign", make<&impls::io::jwt::encode_sign>, false},
     {"io.jwt.encode_sign_raw", make<&impls::io::jwt::encode_sign_raw>, false},
-    {"io.jwt.verify_es256", make<&impls::io::jwt::verify_es256>, false},
-    {"io.jwt.verify_es384", make<&impls::io::jwt::verify_es384>, false},
-    {"io.jwt.verify_es512", make<&impls::io::jwt::verify_es512>, false},
-    {"io.jwt.verify_hs256", make<&impls::io::jwt::verify_hs256>, false},
-    {"io.jwt.verify_hs384", make<&impls::io::jwt::verify_hs384>, false},
-    {"io.jwt.verify_hs512", make<&impls::io::jwt::verify_hs512>, false},
-    {"io.jwt.verify_ps256", make<&impls::io::jwt::verify_ps256>, false},
-    {"io.jwt.verify_ps384", make<&impls::io::jwt::verify_ps384>, false},
-    {"io.jwt.verify_ps512", make<&impls::io::jwt::verify_ps512>, false},
-    {"io.jwt.verify_rs256", make<&impls::io::jwt::verify_rs256>, false},
-    {"io.jwt.verify_rs384", make<&impls::io::jwt::verify_rs384>, false},
-    {"io.jwt.verify_rs512", make<&impls::io::jwt::verify_rs512>, false},
+    {"io.jwt.verify_eddsa", make<&impls::io::jwt::verify_eddsa>, true},
+    {"io.jwt.verify_es256", make<&impls::io::jwt::verify_es256>, true},
+    {"io.jwt.verify_es384", make<&impls::io::jwt::verify_es384>, true},
+    {"io.jwt.verify_es512", make<&impls::io::jwt::verify_es512>, true},
+    {"io.jwt.verify_hs256", make<&impls::io::jwt::verify_hs256>, true},
+    {"io.jwt.verify_hs384", make<&impls::io::jwt::verify_hs384>, true},
+    {"io.jwt.verify_hs512", make<&impls::io::jwt::verify_hs512>, true},
+    {"io.jwt.verify_ps256", make<&impls::io::jwt::verify_ps256>, true},
+    {"io.jwt.verify_ps384", make<&impls::io::jwt::verify_ps384>, true},
+    {"io.jwt.verify_ps512", make<&impls::io::jwt::verify_ps512>, true},
+    {"io.jwt.verify_rs256", make<&impls::io::jwt::verify_rs256>, true},
+    {"io.jwt.verify_rs384", make<&impls::io::jwt::verify_rs384>, true},
+    {"io.jwt.verify_rs512", make<&impls::io::jwt::verify_rs512>, true},
     {"json.patch", make<&impls::json::patch>, true},
     {"net.cidr_contains_matches", make<&impls::net::cidr_contains_matches>, false},
     {"net.cidr_expand", make<&impls::net::cidr_expand>, false},
@@ -133,9 +135,9 @@ Result<std::unique_ptr<Builtin<DefaultContext>>> resolve(std::string_view name) 
   return fail("unknown builtin");
 }
 
-const std::array<std::string_view, 75>& names() {
-  static const std::array<std::string_view, 75> all = [] {
-    std::array<std::string_view, 75> out{};
+const std::array<std::string_view, 77>& names() {
+  static const std::array<std::string_view, 77> all = [] {
+    std::array<std::string_view, 77> out{};
     std::transform(kTable.begin(), kTable.end(), out.begin(),
                    [](const Entry& e) { return e.name; });
     return out;

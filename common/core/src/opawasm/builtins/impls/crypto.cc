@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "opawasm/builtins/impls/crypto_internal.h"
 #include "opawasm/builtins/impls/hex.h"
 
 namespace virelantix::opawasm::builtins::impls::crypto {
@@ -72,6 +73,8 @@ Result<std::string> md5(std::string x, std::string key) { return hex_hmac("MD5",
 Result<std::string> sha1(std::string x, std::string key) { return hex_hmac("SHA1", x, key); }
 Result<std::string> sha256(std::string x, std::string key) { return hex_hmac("SHA256", x, key); }
 Result<std::string> sha512(std::string x, std::string key) { return hex_hmac("SHA512", x, key); }
+
+bool equal(std::string mac1, std::string mac2) { return internal::equal_constant_time(mac1, mac2); }
 
 }  // namespace hmac
 

@@ -29,6 +29,10 @@ Result<std::string> sha1(std::string x, std::string key);
 Result<std::string> sha256(std::string x, std::string key);
 Result<std::string> sha512(std::string x, std::string key);
 
+// "crypto.hmac.equal": whether two MACs are the same bytes, compared in time
+// that does not depend on where they differ.
+bool equal(std::string mac1, std::string mac2);
+
 }  // namespace hmac
 
 // Certificate parsing is not offered: each of these fails with

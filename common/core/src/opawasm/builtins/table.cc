@@ -45,7 +45,7 @@ constexpr Factory make = &BuiltinFunc<DefaultContext, F>::wrap;
 namespace impls = builtins::impls;
 
 // In ascending byte order of the names.
-constexpr std::array<Entry, 77> kTable = {{
+constexpr std::array<Entry, 80> kTable = {{
     {"base64url.encode_no_pad", make<&impls::base64url::encode_no_pad>, true},
     {"crypto.hmac.equal", make<&impls::crypto::hmac::equal>, true},
     {"crypto.hmac.md5", make<&impls::crypto::hmac::md5>, true},
@@ -53,14 +53,18 @@ constexpr std::array<Entry, 77> kTable = {{
     {"crypto.hmac.sha256", make<&impls::crypto::hmac::sha256>, true},
     {"crypto.hmac.sha512", make<&impls::crypto::hmac::sha512>, true},
     {"crypto.md5", make<&impls::crypto::digest::md5>, true},
+    {"crypto.parse_private_keys", make<&impls::crypto::parse_private_keys>, true},
     {"crypto.sha1", make<&impls::crypto::digest::sha1>, true},
     {"crypto.sha256", make<&impls::crypto::digest::sha256>, true},
     {"crypto.x509.parse_and_verify_certificates",
-     make<&impls::crypto::x509::parse_and_verify_certificates>, false},
+     make<&impls::crypto::x509::parse_and_verify_certificates<DefaultContext>>, true},
+    {"crypto.x509.parse_and_verify_certificates_with_options",
+     make<&impls::crypto::x509::parse_and_verify_certificates_with_options<DefaultContext>>, true},
     {"crypto.x509.parse_certificate_request", make<&impls::crypto::x509::parse_certificate_request>,
-     false},
-    {"crypto.x509.parse_certificates", make<&impls::crypto::x509::parse_certificates>, false},
-    {"crypto.x509.parse_rsa_private_key", make<&impls::crypto::x509::parse_rsa_private_key>, false},
+     true},
+    {"crypto.x509.parse_certificates", make<&impls::crypto::x509::parse_certificates>, true},
+    {"crypto.x509.parse_keypair", make<&impls::crypto::x509::parse_keypair>, true},
+    {"crypto.x509.parse_rsa_private_key", make<&impls::crypto::x509::parse_rsa_private_key>, true},
     {"glob.quote_meta", make<&impls::glob::quote_meta>, false},
     {"graph.reachable_paths", make<&impls::graph::reachable_paths>, false},
     {"graphql.is_valid", make<&impls::graphql::is_valid>, false},
@@ -135,9 +139,9 @@ Result<std::unique_ptr<Builtin<DefaultContext>>> resolve(std::string_view name) 
   return fail("unknown builtin");
 }
 
-const std::array<std::string_view, 77>& names() {
-  static const std::array<std::string_view, 77> all = [] {
-    std::array<std::string_view, 77> out{};
+const std::array<std::string_view, 80>& names() {
+  static const std::array<std::string_view, 80> all = [] {
+    std::array<std::string_view, 80> out{};
     std::transform(kTable.begin(), kTable.end(), out.begin(),
                    [](const Entry& e) { return e.name; });
     return out;

@@ -19,7 +19,7 @@ namespace virelantix::opawasm::builtins {
 Result<std::unique_ptr<Builtin<DefaultContext>>> resolve(std::string_view name);
 
 // Every name that resolve() knows, in ascending byte order.
-const std::array<std::string_view, 77>& names();
+const std::array<std::string_view, 80>& names();
 
 // Whether the engine offers the built-in `name`: false for the table's names
 // that fail with "not implemented", and for names outside the table.

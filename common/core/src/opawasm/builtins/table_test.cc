@@ -18,11 +18,14 @@ const std::vector<std::string> kCatalogue = {
     "crypto.hmac.sha256",
     "crypto.hmac.sha512",
     "crypto.md5",
+    "crypto.parse_private_keys",
     "crypto.sha1",
     "crypto.sha256",
     "crypto.x509.parse_and_verify_certificates",
+    "crypto.x509.parse_and_verify_certificates_with_options",
     "crypto.x509.parse_certificate_request",
     "crypto.x509.parse_certificates",
+    "crypto.x509.parse_keypair",
     "crypto.x509.parse_rsa_private_key",
     "glob.quote_meta",
     "graph.reachable_paths",
@@ -124,10 +127,6 @@ struct Stub {
   std::vector<std::string_view> args;
 };
 const Stub kStubs[] = {
-    {"crypto.x509.parse_and_verify_certificates", {R"("")"}},
-    {"crypto.x509.parse_certificate_request", {R"("")"}},
-    {"crypto.x509.parse_certificates", {R"("")"}},
-    {"crypto.x509.parse_rsa_private_key", {R"("")"}},
     {"glob.quote_meta", {R"("")"}},
     {"graph.reachable_paths", {"null"}},
     {"graphql.is_valid", {R"("")", R"("")"}},

@@ -78,21 +78,4 @@ bool equal(std::string mac1, std::string mac2) { return internal::equal_constant
 
 }  // namespace hmac
 
-namespace x509 {
-
-Result<std::tuple<bool, std::vector<nlohmann::json::object_t>>> parse_and_verify_certificates(
-    std::string) {
-  return fail("not implemented");
-}
-Result<nlohmann::json::object_t> parse_certificate_request(std::string) {
-  return fail("not implemented");
-}
-Result<std::vector<nlohmann::json::object_t>> parse_certificates(std::string) {
-  return fail("not implemented");
-}
-Result<nlohmann::json::object_t> parse_rsa_private_key(std::string) {
-  return fail("not implemented");
-}
-
-}  // namespace x509
 }  // namespace virelantix::opawasm::builtins::impls::crypto

@@ -262,6 +262,7 @@ struct Certificate {
   std::string json;               // without "URIStrings"
   std::vector<std::string> uris;  // the URIs as text, for "URIStrings"
   std::string spki;               // DER SubjectPublicKeyInfo
+  int public_key_algorithm = 0;   // Go's PublicKeyAlgorithm number (0: unknown)
   bool is_ca = false;
   bool basic_constraints_valid = false;
   int signature_algorithm = 0;     // Go's SignatureAlgorithm number
@@ -272,6 +273,11 @@ struct Certificate {
   int64_t not_before = 0, not_after = 0;  // Unix seconds
 };
 Result<Certificate> parse_certificate(std::string_view der, std::size_t* consumed);
+
+// Go's x509.ParsePKIXPublicKey rules on a DER SubjectPublicKeyInfo (with
+// nothing after it): the key must be RSA, ECDSA on a curve the reference
+// knows, Ed25519, X25519 or DSA, well formed. Errors are the reference's.
+Result<void> check_pkix_public_key(std::string_view der);
 
 // The certificate's JSON with "URIStrings" added (null when it has no URI).
 std::string certificate_json_with_uri_strings(const Certificate& cert);

@@ -48,9 +48,6 @@ struct ParamBldFree {
 struct ParamFree {
   void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
 };
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
 struct EcdsaSigFree {
   void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
 };
@@ -102,22 +99,25 @@ Result<VerificationKey> key_from_pkey(Pkey pkey) {
   return key;
 }
 
+// A key that Go's ParsePKIXPublicKey accepts, as OpenSSL reads it.
 Result<VerificationKey> key_from_spki(std::string_view der) {
+  VLX_TRY(check_pkix_public_key(der));
   const unsigned char* p = bytes_of(der);
   EVP_PKEY* raw = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
-  if (raw == nullptr) return fail("x509: malformed public key");
-  Pkey pkey = own(raw);
-  if (p != bytes_of(der) + der.size()) return fail("x509: trailing data after ASN.1 of public-key");
-  return key_from_pkey(std::move(pkey));
+  if (raw == nullptr) return VerificationKey{};  // a key no token algorithm can use
+  return key_from_pkey(own(raw));
 }
 
 Result<VerificationKey> key_from_certificate(std::string_view der) {
-  const unsigned char* p = bytes_of(der);
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert) return fail("x509: malformed certificate");
-  if (p != bytes_of(der) + der.size()) return fail("x509: trailing data");
-  EVP_PKEY* raw = X509_get_pubkey(cert.get());
-  if (raw == nullptr) return fail("x509: unknown public key algorithm");
+  std::size_t consumed = 0;
+  VLX_ASSIGN_OR_RETURN(Certificate cert, parse_certificate(der, &consumed));
+  if (consumed != der.size()) return fail("x509: trailing data");
+  // A subject key of an algorithm the reference does not know checks
+  // nothing, but is no error.
+  if (cert.public_key_algorithm == 0) return VerificationKey{};
+  const unsigned char* p = bytes_of(cert.spki);
+  EVP_PKEY* raw = d2i_PUBKEY(nullptr, &p, static_cast<long>(cert.spki.size()));
+  if (raw == nullptr) return VerificationKey{};
   return key_from_pkey(own(raw));
 }
 

@@ -1381,6 +1381,7 @@ Result<Certificate> parse_certificate(std::string_view der, std::size_t* consume
   Certificate c;
   c.der = std::string(raw);
   c.spki = std::string(spki_raw);
+  c.public_key_algorithm = spki.key_algorithm;
   c.is_ca = view.is_ca;
   c.basic_constraints_valid = view.basic_constraints_valid;
   c.signature_algorithm = signature_algorithm(sig_ai);
@@ -1490,6 +1491,22 @@ Result<Certificate> parse_certificate(std::string_view der, std::size_t* consume
   out.end_object();
   c.json = out.take();
   return c;
+}
+
+Result<void> check_pkix_public_key(std::string_view der) {
+  Der input(der);
+  std::string_view element;
+  if (!input.read_element(tag::kSequence, &element))
+    return fail("asn1: structure error: malformed public key");
+  if (!input.empty()) return fail("x509: trailing data after ASN.1 of public-key");
+  VLX_ASSIGN_OR_RETURN(Spki spki, parse_spki(element));
+  if (spki.key_algorithm != kUnknownKey) return {};
+  if (oid_is(spki.algorithm.algorithm, {1, 3, 101, 110})) {  // X25519
+    if (!spki.algorithm.params.empty())
+      return fail("x509: X25519 key encoded with illegal parameters");
+    return {};
+  }
+  return fail("x509: unknown public key algorithm");
 }
 
 std::string certificate_json_with_uri_strings(const Certificate& cert) {

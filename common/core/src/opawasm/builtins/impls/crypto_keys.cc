@@ -199,7 +199,7 @@ Result<Pkey> ec_public(const json& key) {
   if (!pkey) return fail("invalid EC public key");
   // A point off the curve is refused here, not left to fail every check.
   PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey->get(), nullptr));
-  if (!check || EVP_PKEY_public_check(check.get()) != 1)
+  if (!check || EVP_PKEY_public_check_quick(check.get()) != 1)
     return fail("invalid EC public key: point is not on the curve");
   return pkey;
 }

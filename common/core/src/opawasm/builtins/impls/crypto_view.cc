@@ -818,7 +818,8 @@ Result<std::string> public_key_json(const AlgorithmIdentifier& ai, std::string_v
       Pkey pkey = own(raw);
       std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> check(
           raw ? EVP_PKEY_CTX_new_from_pkey(nullptr, raw, nullptr) : nullptr, EVP_PKEY_CTX_free);
-      if (!check || EVP_PKEY_public_check(check.get()) != 1) return fail("invalid public key");
+      if (!check || EVP_PKEY_public_check_quick(check.get()) != 1)
+        return fail("invalid public key");
       out.begin_object().key("Curve").begin_object().end_object();
       out.key("X").number(decimal_text(std::string_view(data).substr(1, curve->size), false));
       out.key("Y").number(decimal_text(std::string_view(data).substr(1 + curve->size), false));

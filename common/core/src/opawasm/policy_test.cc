@@ -422,6 +422,22 @@ TEST(PolicyEvaluation, TokensAndCertificatesThroughCompiledPolicies) {
   EXPECT_EQ(*digits, json::parse(R"([{"result":617}])"));
 }
 
+// The token-reading read policy decides as its README row says, for the
+// benchmark's tokens (one per outcome).
+TEST(PolicyEvaluation, ReadPolicyDecidesFromAVerifiedToken) {
+  std::ifstream in(fixture_path("../../bench/policy/jwt/inputs.json"));
+  const json inputs = json::parse(in);
+  const char* want[] = {"Allow", "Redact", "Allow", "DenyRecord", "DenyRecord", "DenyRecord"};
+  ASSERT_EQ(inputs.size(), std::size(want));
+  auto p = load("read_jwt.wasm");
+  ASSERT_TRUE(p) << p.error().message();
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    auto out = p->evaluate("virelantix/result", inputs[i]);
+    ASSERT_TRUE(out) << i << ": " << out.error().message();
+    EXPECT_EQ(*out, json::array({{{"result", {{want[i]}}}}})) << "input " << i;
+  }
+}
+
 // The module writes a number literal as the Rego source spells it, and Rego
 // allows a fraction with no digit before the point (".5"), which JSON does
 // not: such a result, or a built-in argument holding one, once failed the

@@ -301,9 +301,20 @@ bool digest(const EVP_MD* md, std::string_view input, std::string& out) {
 // RSA keys below this size fail every check, as they do in the reference.
 constexpr int kMinRsaBits = 1024;
 
+// The public exponent must lie in [2, 2^31 - 1], as in the reference: a
+// larger one (which a key set may carry) would make each check as costly as
+// signing.
+bool rsa_exponent_accepted(EVP_PKEY* pkey) {
+  BIGNUM* e = nullptr;
+  if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &e) != 1) return false;
+  const bool ok = BN_num_bits(e) <= 31 && !BN_is_zero(e) && !BN_is_one(e);
+  BN_free(e);
+  return ok;
+}
+
 bool verify_rsa(EVP_PKEY* pkey, bool pss, int pss_salt, const EVP_MD* md, std::string_view input,
                 std::string_view signature) {
-  if (EVP_PKEY_get_bits(pkey) < kMinRsaBits) return false;
+  if (EVP_PKEY_get_bits(pkey) < kMinRsaBits || !rsa_exponent_accepted(pkey)) return false;
   // A signature must be exactly as long as the modulus.
   if (signature.size() != static_cast<std::size_t>(EVP_PKEY_get_size(pkey))) return false;
   MdCtx ctx(EVP_MD_CTX_new());

@@ -30,6 +30,22 @@ inline void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("OpenSSL failed: ") + what);
 }
 
+// An RSA key of `bits` bits with public exponent `e`.
+inline Pkey make_rsa_key(unsigned bits, unsigned long long e) {
+  std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+  BIGNUM* exp = BN_new();
+  BN_set_word(exp, e);
+  EVP_PKEY* k = nullptr;
+  check(ctx && EVP_PKEY_keygen_init(ctx.get()) == 1 &&
+            EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) == 1 &&
+            EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exp) == 1 &&
+            EVP_PKEY_keygen(ctx.get(), &k) == 1,
+        "RSA key generation");
+  BN_free(exp);
+  return internal::own(k);
+}
+
 // "RSA" with a size in bits, "EC" with a curve name ("P-256"), or "ED25519".
 inline Pkey make_key(const char* type, std::size_t rsa_bits = 2048, const char* curve = "P-256") {
   EVP_PKEY* k = nullptr;

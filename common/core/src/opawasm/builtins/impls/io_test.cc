@@ -45,6 +45,14 @@ const Keys& keys() {
 
 const std::string kClaims = R"({"sub":"0","iss":"opa"})";
 
+// The outcome of decode_verify at a fixed clock (42 s after the epoch), and
+// whether the clock was read.
+struct Verified {
+  std::string text;
+  bool read_clock = false;
+};
+Verified decode_verify_at(const std::string& token, json constraints);
+
 // --- io.jwt.decode ------------------------------------------------------------
 
 TEST(JwtDecode, ReferenceCases) {
@@ -176,6 +184,13 @@ TEST(JwtVerifyPublicKey, TheWrongKeyDoesNotVerify) {
   const Keys& k = keys();
   const std::string t = ts::token(R"({"alg":"RS256"})", kClaims, "RS256", k.rsa);
   EXPECT_EQ(verify_rs256(t, ts::public_pem(k.rsa_other)), false);
+  // A public exponent above 2^31 - 1 fails every check, as it does in the
+  // reference (it would make a check cost as much as signing).
+  const ts::Pkey big_e = ts::make_rsa_key(1024, 4294967297ULL);
+  const std::string big_e_token = ts::token("{}", kClaims, "RS256", big_e);
+  EXPECT_EQ(verify_rs256(big_e_token, ts::public_pem(big_e)), false);
+  EXPECT_EQ(decode_verify_at(big_e_token, {{"cert", ts::jwk(big_e).dump()}}).text.substr(0, 6),
+            "[false");
   // Keys below 1024 bits fail every check.
   EXPECT_EQ(
       verify_rs256(ts::token("{}", kClaims, "RS256", k.rsa_small), ts::public_pem(k.rsa_small)),
@@ -303,13 +318,6 @@ TEST(JwtVerifyPublicKey, MalformedKeysAndTokensFail) {
 }
 
 // --- io.jwt.decode_verify -----------------------------------------------------------
-
-// The outcome of decode_verify at a fixed clock (42 s after the epoch), and
-// whether the clock was read.
-struct Verified {
-  std::string text;
-  bool read_clock = false;
-};
 
 Verified decode_verify_at(const std::string& token, json constraints) {
   Verified v;

@@ -173,9 +173,10 @@ TEST(JwtVerifyPublicKey, EveryKeyFormVerifiesItsOwnAlgorithmOnly) {
     std::string tampered = t;
     tampered[t.find('.') + 1] ^= 1;
     EXPECT_EQ(signer.fn(tampered, ts::public_pem(key)), false) << signer.name;
-    EXPECT_EQ(
-        signer.fn(t.substr(0, t.size() - 2) + (t.back() == 'A' ? "BB" : "AA"), ts::public_pem(key)),
-        false)
+    std::string sig = *crypto::internal::base64url_decode(t.substr(t.rfind('.') + 1));
+    sig[0] ^= 1;
+    EXPECT_EQ(signer.fn(t.substr(0, t.rfind('.') + 1) + base64url_encode(sig), ts::public_pem(key)),
+              false)
         << signer.name;
   }
 }

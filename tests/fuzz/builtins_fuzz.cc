@@ -1,7 +1,7 @@
 // libFuzzer target: the built-in functions called through the name table
 // with hostile argument texts.
 //
-// Input layout: byte 0 picks the name (index into names(), modulo 75); the
+// Input layout: byte 0 picks the name (index into names(), modulo its size); the
 // rest is split at NUL bytes into the argument texts, at most four (a fifth
 // segment and beyond stay in the fourth). JSON text never holds a raw NUL, so
 // the split loses nothing a policy could pass.

@@ -396,6 +396,71 @@ TEST(PolicyEvaluation, BuiltinFamiliesThroughCompiledPolicies) {
   }
 }
 
+// Tokens and certificates pass through the module as the reference's host
+// hands them over: verified claims drive a decision, and a certificate's
+// record reaches the policy whole (its 617-digit modulus included).
+TEST(PolicyEvaluation, TokensAndCertificatesThroughCompiledPolicies) {
+  const std::string hs256 =
+      "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJ1c2VyIjoiYWxpY2UiLCJhenAiOiJhbGljZSIsInN1Ym9yZG"
+      "luYXRlcyI6W10sImhyIjpmYWxzZX0.rz3jTY033z-NrKfwrK89_dcLF7TN4gwCMj-fVBDyLoM";
+  const std::string for_reader =
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbm4iLCJhdWQiOiJyZWFkZXIifQ."
+      "jLwCTyw5NJ9JWH_JX01KhRHxxWfTidLx13Dsh-5EaOU";
+  const std::string key = R"({"kty":"oct","k":"azN5"})";
+  std::ifstream in(fixture_path("../crypto/root.pem"));
+  const std::string root((std::istreambuf_iterator<char>(in)), {});
+  struct Case {
+    const char* file;
+    const char* entrypoint;
+    json args;
+    json result;
+  } cases[] = {
+      {"builtins_jwt.wasm", "builtins/jwt/verify_hs256", {hs256, "secret"}, true},
+      {"builtins_jwt.wasm", "builtins/jwt/verify_hs256", {hs256, "Secret"}, false},
+      {"builtins_jwt.wasm",
+       "builtins/jwt/decode",
+       {hs256},
+       json::parse(R"([{"alg":"HS256","typ":"JWT"},)"
+                   R"({"azp":"alice","hr":false,"subordinates":[],"user":"alice"},)"
+                   R"("af3de34d8d37df3f8daca7f0acaf3dfdd70b17b4cde20c02323f9f5410f22e83"])")},
+      {"builtins_jwt.wasm", "builtins/jwt/subject", {for_reader, key, "reader"}, "ann"},
+      {"builtins_jwt.wasm", "builtins/jwt/subject", {for_reader, key, "writer"}, "denied"},
+      {"builtins_crypto.wasm", "builtins/crypto/hmac_equal", {"abc", "abc"}, true},
+      {"builtins_x509.wasm", "builtins/x509/common_names", {root}, {"Fixture Root CA"}},
+  };
+  for (const auto& c : cases) {
+    auto p = load(c.file);
+    ASSERT_TRUE(p) << c.file << ": " << p.error().message();
+    auto out = p->evaluate(c.entrypoint, json{{"args", c.args}});
+    ASSERT_TRUE(out) << c.entrypoint << ": " << out.error().message();
+    EXPECT_EQ(*out, json::array({{{"result", c.result}}})) << c.entrypoint;
+  }
+  // The record's 2048-bit modulus passes through the module's own values
+  // with all its 617 digits. (A result or built-in argument holding such a
+  // number would not read back into the host's JSON values.)
+  auto x509 = load("builtins_x509.wasm");
+  ASSERT_TRUE(x509);
+  auto digits = x509->evaluate("builtins/x509/modulus_digits", json{{"args", {root}}});
+  ASSERT_TRUE(digits) << digits.error().message();
+  EXPECT_EQ(*digits, json::parse(R"([{"result":617}])"));
+}
+
+// The token-reading read policy decides as its README row says, for the
+// benchmark's tokens (one per outcome).
+TEST(PolicyEvaluation, ReadPolicyDecidesFromAVerifiedToken) {
+  std::ifstream in(fixture_path("../../bench/policy/jwt/inputs.json"));
+  const json inputs = json::parse(in);
+  const char* want[] = {"Allow", "Redact", "Allow", "DenyRecord", "DenyRecord", "DenyRecord"};
+  ASSERT_EQ(inputs.size(), std::size(want));
+  auto p = load("read_jwt.wasm");
+  ASSERT_TRUE(p) << p.error().message();
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    auto out = p->evaluate("virelantix/result", inputs[i]);
+    ASSERT_TRUE(out) << i << ": " << out.error().message();
+    EXPECT_EQ(*out, json::array({{{"result", {{want[i]}}}}})) << "input " << i;
+  }
+}
+
 // The module writes a number literal as the Rego source spells it, and Rego
 // allows a fraction with no digit before the point (".5"), which JSON does
 // not: such a result, or a built-in argument holding one, once failed the
@@ -444,7 +509,7 @@ TEST(PolicyEvaluation, BuiltinFailuresKeepTheirOwnText) {
   } cases[] = {
       {"stubs/uuid_rfc4122", R"(["x"])", "not implemented"},
       {"stubs/trace_note", R"(["x"])", "not implemented"},
-      {"stubs/jwt_verify_hs256", R"(["a","b"])", "not implemented"},
+      {"stubs/jwt_verify_hs256", R"(["a","b"])", "encoded JWT had no period separators"},
       {"stubs/find_n", R"(["a","b",1])", "not implemented"},
       {"stubs/template_match", R"(["a","b","c","d"])", "not implemented"},
       {"stubs/find_n", R"(["a","b",1.5])", "failed to convert third argument"},

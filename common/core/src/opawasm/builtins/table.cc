@@ -45,21 +45,26 @@ constexpr Factory make = &BuiltinFunc<DefaultContext, F>::wrap;
 namespace impls = builtins::impls;
 
 // In ascending byte order of the names.
-constexpr std::array<Entry, 81> kTable = {{
+constexpr std::array<Entry, 86> kTable = {{
     {"base64url.encode_no_pad", make<&impls::base64url::encode_no_pad>, true},
+    {"crypto.hmac.equal", make<&impls::crypto::hmac::equal>, true},
     {"crypto.hmac.md5", make<&impls::crypto::hmac::md5>, true},
     {"crypto.hmac.sha1", make<&impls::crypto::hmac::sha1>, true},
     {"crypto.hmac.sha256", make<&impls::crypto::hmac::sha256>, true},
     {"crypto.hmac.sha512", make<&impls::crypto::hmac::sha512>, true},
     {"crypto.md5", make<&impls::crypto::digest::md5>, true},
+    {"crypto.parse_private_keys", make<&impls::crypto::parse_private_keys>, true},
     {"crypto.sha1", make<&impls::crypto::digest::sha1>, true},
     {"crypto.sha256", make<&impls::crypto::digest::sha256>, true},
     {"crypto.x509.parse_and_verify_certificates",
-     make<&impls::crypto::x509::parse_and_verify_certificates>, false},
+     make<&impls::crypto::x509::parse_and_verify_certificates<DefaultContext>>, true},
+    {"crypto.x509.parse_and_verify_certificates_with_options",
+     make<&impls::crypto::x509::parse_and_verify_certificates_with_options<DefaultContext>>, true},
     {"crypto.x509.parse_certificate_request", make<&impls::crypto::x509::parse_certificate_request>,
-     false},
-    {"crypto.x509.parse_certificates", make<&impls::crypto::x509::parse_certificates>, false},
-    {"crypto.x509.parse_rsa_private_key", make<&impls::crypto::x509::parse_rsa_private_key>, false},
+     true},
+    {"crypto.x509.parse_certificates", make<&impls::crypto::x509::parse_certificates>, true},
+    {"crypto.x509.parse_keypair", make<&impls::crypto::x509::parse_keypair>, true},
+    {"crypto.x509.parse_rsa_private_key", make<&impls::crypto::x509::parse_rsa_private_key>, true},
     {"glob.quote_meta", make<&impls::glob::quote_meta>, false},
     {"graph.reachable_paths", make<&impls::graph::reachable_paths>, true},
     {"graphql.is_valid", make<&impls::graphql::is_valid>, false},
@@ -71,22 +76,23 @@ constexpr std::array<Entry, 81> kTable = {{
     {"hex.encode", make<&impls::hex::encode>, true},
     {"http.send", make<&impls::http::send>, false},
     {"indexof_n", make<&impls::indexof_n>, false},
-    {"io.jwt.decode", make<&impls::io::jwt::decode>, false},
-    {"io.jwt.decode_verify", make<&impls::io::jwt::decode_verify>, false},
+    {"io.jwt.decode", make<&impls::io::jwt::decode>, true},
+    {"io.jwt.decode_verify", make<&impls::io::jwt::decode_verify<DefaultContext>>, true},
     {"io.jwt.encode_sign", make<&impls::io::jwt::encode_sign>, false},
     {"io.jwt.encode_sign_raw", make<&impls::io::jwt::encode_sign_raw>, false},
-    {"io.jwt.verify_es256", make<&impls::io::jwt::verify_es256>, false},
-    {"io.jwt.verify_es384", make<&impls::io::jwt::verify_es384>, false},
-    {"io.jwt.verify_es512", make<&impls::io::jwt::verify_es512>, false},
-    {"io.jwt.verify_hs256", make<&impls::io::jwt::verify_hs256>, false},
-    {"io.jwt.verify_hs384", make<&impls::io::jwt::verify_hs384>, false},
-    {"io.jwt.verify_hs512", make<&impls::io::jwt::verify_hs512>, false},
-    {"io.jwt.verify_ps256", make<&impls::io::jwt::verify_ps256>, false},
-    {"io.jwt.verify_ps384", make<&impls::io::jwt::verify_ps384>, false},
-    {"io.jwt.verify_ps512", make<&impls::io::jwt::verify_ps512>, false},
-    {"io.jwt.verify_rs256", make<&impls::io::jwt::verify_rs256>, false},
-    {"io.jwt.verify_rs384", make<&impls::io::jwt::verify_rs384>, false},
-    {"io.jwt.verify_rs512", make<&impls::io::jwt::verify_rs512>, false},
+    {"io.jwt.verify_eddsa", make<&impls::io::jwt::verify_eddsa>, true},
+    {"io.jwt.verify_es256", make<&impls::io::jwt::verify_es256>, true},
+    {"io.jwt.verify_es384", make<&impls::io::jwt::verify_es384>, true},
+    {"io.jwt.verify_es512", make<&impls::io::jwt::verify_es512>, true},
+    {"io.jwt.verify_hs256", make<&impls::io::jwt::verify_hs256>, true},
+    {"io.jwt.verify_hs384", make<&impls::io::jwt::verify_hs384>, true},
+    {"io.jwt.verify_hs512", make<&impls::io::jwt::verify_hs512>, true},
+    {"io.jwt.verify_ps256", make<&impls::io::jwt::verify_ps256>, true},
+    {"io.jwt.verify_ps384", make<&impls::io::jwt::verify_ps384>, true},
+    {"io.jwt.verify_ps512", make<&impls::io::jwt::verify_ps512>, true},
+    {"io.jwt.verify_rs256", make<&impls::io::jwt::verify_rs256>, true},
+    {"io.jwt.verify_rs384", make<&impls::io::jwt::verify_rs384>, true},
+    {"io.jwt.verify_rs512", make<&impls::io::jwt::verify_rs512>, true},
     {"json.marshal_with_options", make<&impls::json::marshal_with_options>, true},
     {"json.match_schema", make<&impls::json::match_schema>, true},
     {"json.patch", make<&impls::json::patch>, true},
@@ -139,9 +145,9 @@ Result<std::unique_ptr<Builtin<DefaultContext>>> resolve(std::string_view name) 
   return fail("unknown builtin");
 }
 
-const std::array<std::string_view, 81>& names() {
-  static const std::array<std::string_view, 81> all = [] {
-    std::array<std::string_view, 81> out{};
+const std::array<std::string_view, 86>& names() {
+  static const std::array<std::string_view, 86> all = [] {
+    std::array<std::string_view, 86> out{};
     std::transform(kTable.begin(), kTable.end(), out.begin(),
                    [](const Entry& e) { return e.name; });
     return out;

@@ -1,7 +1,7 @@
 #pragma once
 
-// The built-in name table: the 75 policy-visible names and the functions
-// they call.
+// The built-in name table: the policy-visible names and the functions they
+// call.
 
 #include <array>
 #include <memory>
@@ -19,7 +19,7 @@ namespace virelantix::opawasm::builtins {
 Result<std::unique_ptr<Builtin<DefaultContext>>> resolve(std::string_view name);
 
 // Every name that resolve() knows, in ascending byte order.
-const std::array<std::string_view, 81>& names();
+const std::array<std::string_view, 86>& names();
 
 // Whether the engine offers the built-in `name`: false for the table's names
 // that fail with "not implemented", and for names outside the table.

@@ -31,6 +31,9 @@
 //   a family's own type      provides  nlohmann::json to_json() const;
 //                            or, when writing can fail,
 //                            opawasm::Result<nlohmann::json> to_json() const;
+//                            or, for values the generic type cannot hold
+//                            (integers of any size), its JSON text itself:
+//                            std::string json_text() const;
 //
 // Shapes of a function:
 //   infallible         R f(P1, ..., Pn)                      n in 0..4

@@ -21,10 +21,13 @@ endif()
 # folder is keyed by the wrapper crate's sources. The script is asked on every
 # configure (it returns at once when its folder is complete), and a change of
 # the crate reconfigures, so a build folder never links a stale runtime. A
-# prefix given as VIRELANTIX_WASMTIME_DIR is used as it is.
-set(VIRELANTIX_WASMTIME_DIR "" CACHE PATH "wasmtime C API install prefix (empty: built and cached by scripts/build-wasmtime.sh)")
-if(VIRELANTIX_WASMTIME_DIR)
-  set(_wasmtime_dir "${VIRELANTIX_WASMTIME_DIR}")
+# prefix given as VIRELANTIX_WASMTIME_PREFIX is used as it is. (Older build
+# folders cached the script's answer as VIRELANTIX_WASMTIME_DIR; it is
+# dropped so that they ask again.)
+unset(VIRELANTIX_WASMTIME_DIR CACHE)
+set(VIRELANTIX_WASMTIME_PREFIX "" CACHE PATH "wasmtime C API install prefix (empty: built and cached by scripts/build-wasmtime.sh)")
+if(VIRELANTIX_WASMTIME_PREFIX)
+  set(_wasmtime_dir "${VIRELANTIX_WASMTIME_PREFIX}")
 else()
   file(GLOB_RECURSE _wasmtime_crate_files CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/cmake/wasmtime-capi/*.toml

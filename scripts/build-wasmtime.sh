@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds the WebAssembly runtime's C API as a static library and installs it,
-# with its headers, into a cache folder keyed by version and features, outside
-# the work tree. A second run with the same key returns at once.
+# Builds the WebAssembly runtime's C API (with the JSON Schema validator's
+# entry point, cmake/wasmtime-capi) as a static library and installs it, with
+# its headers, into a cache folder keyed by version and the crate's sources,
+# outside the work tree. A second run with the same key returns at once.
 # Prints the cache folder on its last line.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 crate="$here/cmake/wasmtime-capi"
-key=$( (cat "$crate/Cargo.toml" "$crate/src/lib.rs"; [ -f "$crate/Cargo.lock" ] && cat "$crate/Cargo.lock") | sha256sum | cut -c1-16)
+key=$( (cat "$crate/Cargo.toml" "$crate"/src/*.rs; [ -f "$crate/Cargo.lock" ] && cat "$crate/Cargo.lock") | sha256sum | cut -c1-16)
 cache_root="${VIRELANTIX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/virelantix}"
 # The version pinned in Cargo.toml names the folder; the key covers the rest.
 version=$(sed -n 's/^wasmtime-c-api = .*version = "=\([^"]*\)".*/\1/p' "$crate/Cargo.toml")

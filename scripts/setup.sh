@@ -5,6 +5,8 @@
 #     clang-format, and cargo when no Rust tool chain is present)
 #   - a Python virtual environment in .venv with the test packages
 #   - the WebAssembly runtime's C API, built once per machine into a cache
+#   - the locale de_DE.UTF-8, whose decimal separator is a comma, for the
+#     tests that number texts are read the same under any process locale
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
@@ -16,6 +18,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-dev python3-venv
   clang libclang-rt-14-dev clang-format
+  locales
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -27,12 +30,22 @@ if ! command -v cargo >/dev/null 2>&1; then
   [ -x "$HOME/.cargo/bin/cargo" ] && export PATH="$HOME/.cargo/bin:$PATH"
 fi
 command -v cargo >/dev/null 2>&1 || missing+=(cargo)
+sudo_cmd=""
+[ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}" >&2
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   $sudo_cmd apt-get update -qq
   $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
+
+# A locale with a decimal comma (Debian's locales package holds its
+# source; localedef adds it to the machine's locale archive).
+has_comma_locale() { locale -a 2>/dev/null | grep -ix 'de_DE\.utf-\?8' >/dev/null; }
+if ! has_comma_locale; then
+  echo "setup: generating the locale de_DE.UTF-8" >&2
+  $sudo_cmd localedef -i de_DE -c -f UTF-8 -A /usr/share/locale/locale.alias de_DE.UTF-8 >&2 || true
+  has_comma_locale ||
+    echo "setup: de_DE.UTF-8 could not be generated; the tests that need a decimal-comma locale will be skipped" >&2
 fi
 
 # Python environment for the tests and the extension build: .venv with the

@@ -14,6 +14,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython3_EXECUTABLE="$here/.venv/bin/python" >/dev/null
 cmake --build "$build" -j "$jobs"
 
+# The tests keep compiled policy modules in a folder of the build's own, not
+# in the user's cache, so that every run starts from what it wrote itself.
+export VIRELANTIX_MODULE_CACHE="$here/$build/policy-modules"
+rm -rf "$VIRELANTIX_MODULE_CACHE"
+
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 || status=1
 

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "base/base64.h"
@@ -74,17 +75,20 @@ Table make_table() {
   return t;
 }
 
-// Times the hook calls that pass through it.
+// Times the hook calls that pass through it (one batch here: the calls of
+// larger tables run on several threads at once).
 class TimedInvoker : public session::DataHookInvoker {
  public:
+  mutable std::mutex mu;
   mutable Clock::duration spent{};
   session::SessionResult<models::DataTaggingHookResponse> invoke_hook(
-      const virelantix::apis::Configuration& configuration, const std::string& domain_id,
+      const session::ServiceAccess& access, const std::string& domain_id,
       const std::string& write_context, const std::string& hook,
       models::DataTaggingHookInput input) const override {
     const auto start = Clock::now();
-    auto answer = session::DataTagger{}.invoke_hook(configuration, domain_id, write_context, hook,
-                                                    std::move(input));
+    auto answer =
+        session::DataTagger{}.invoke_hook(access, domain_id, write_context, hook, std::move(input));
+    std::lock_guard lock(mu);
     spent += Clock::now() - start;
     return answer;
   }

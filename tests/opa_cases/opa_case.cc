@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -39,6 +40,8 @@ tl::expected<OpaCase, std::string> read_case(const json& j) {
   if (auto it = j.find("input"); it != j.end()) c.input = *it;
   if (auto it = j.find("skip"); it != j.end() && it->is_boolean()) c.skip = it->get<bool>();
   text("skip_reason", c.skip_reason, false);
+  if (auto it = j.find("sort_bindings"); it != j.end() && it->is_boolean())
+    c.sort_bindings = it->get<bool>();
 
   int expectations = 0;
   if (auto it = j.find("want_result"); it != j.end()) {
@@ -132,6 +135,21 @@ tl::expected<std::vector<OpaCase>, std::string> load_case_file(const std::string
   return out;
 }
 
+namespace {
+
+// The result set with every array value of every binding object sorted.
+json sorted_bindings(json set) {
+  if (!set.is_array()) return set;
+  for (auto& bindings : set) {
+    if (!bindings.is_object()) continue;
+    for (auto& [name, value] : bindings.items())
+      if (value.is_array()) std::sort(value.begin(), value.end());
+  }
+  return set;
+}
+
+}  // namespace
+
 bool same_result_set(const json& want, const json& got) {
   if (!want.is_array() || !got.is_array() || want.size() != got.size()) return false;
   std::vector<bool> used(got.size(), false);
@@ -190,6 +208,9 @@ Verdict judge(const OpaCase& c, const std::optional<json>& result,
             std::string(*c.want_defined ? "want a defined" : "want an undefined") +
                 " result, got " + result->dump()};
   }
+  if (c.want_result && c.sort_bindings &&
+      same_result_set(sorted_bindings(*c.want_result), sorted_bindings(*result)))
+    return {};
   if (c.want_result && same_result_set(*c.want_result, *result)) return {};
   return {Cause::kWrongResult, "want " +
                                    (c.want_result ? c.want_result->dump() : std::string("?")) +

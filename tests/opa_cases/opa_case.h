@@ -5,9 +5,11 @@
 //   {"cases": [{"note": text, "query": text, "wasm": base64 module,
 //               "data": object?, "input": any?,
 //               "want_result": [bindings, ...] | "want_defined": bool |
-//               "want_error": text, "skip": bool?, "skip_reason": text?}]}
+//               "want_error": text, "skip": bool?, "skip_reason": text?,
+//               "sort_bindings": bool?}]}
 // and the verdict on one evaluation of it. The verdict follows the suite's
-// own runner: result sets compare as unordered lists of binding objects, a
+// own runner: result sets compare as unordered lists of binding objects
+// (with "sort_bindings", a binding's array value compares as a set), a
 // defined result is a non-empty result set, and an expected error matches
 // when its text occurs in the error.
 
@@ -33,6 +35,9 @@ struct OpaCase {
   std::optional<std::string> want_error;
   bool skip = false;
   std::string skip_reason;
+  // The binding values that are arrays hold a set's members in no fixed
+  // order: they compare as sorted.
+  bool sort_bindings = false;
 };
 
 // Reads every case of one generator file. Fails with the file name and the

@@ -27,6 +27,7 @@ TEST(OpaCaseJudge, ResultSetsCompareWithoutOrder) {
     json want;
     json got;
     bool pass;
+    bool sort_bindings = false;
   } rows[] = {
       {"same", json::parse(R"([{"x":1}])"), json::parse(R"([{"x":1}])"), true},
       {"reordered", json::parse(R"([{"x":1},{"x":2}])"), json::parse(R"([{"x":2},{"x":1}])"), true},
@@ -42,9 +43,15 @@ TEST(OpaCaseJudge, ResultSetsCompareWithoutOrder) {
        json::parse(R"([{"x":1},{"x":2}])"), false},
       {"different value", json::parse(R"([{"x":"1"}])"), json::parse(R"([{"x":1}])"), false},
       {"not a set", json::parse(R"([])"), json::parse(R"({})"), false},
+      {"set binding in any order", json::parse(R"([{"x":[1,2]}])"), json::parse(R"([{"x":[2,1]}])"),
+       true, true},
+      {"set binding with other members", json::parse(R"([{"x":[1,2]}])"),
+       json::parse(R"([{"x":[3,1]}])"), false, true},
   };
   for (const auto& r : rows) {
-    Verdict v = judge(with_result(r.want), r.got, {});
+    OpaCase c = with_result(r.want);
+    c.sort_bindings = r.sort_bindings;
+    Verdict v = judge(c, r.got, {});
     EXPECT_EQ(v.passed(), r.pass) << r.name << ": " << v.detail;
     if (!r.pass) {
       EXPECT_EQ(v.cause, Cause::kWrongResult) << r.name;

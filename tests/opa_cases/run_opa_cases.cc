@@ -1,16 +1,19 @@
 // Runs the policy compiler's own WebAssembly test cases through the policy
 // runtime and reports how many pass and why each other one fails.
 //
-//   virelantix_opa_cases [--cases DIR] [--baseline FILE] [--verbose]
+//   virelantix_opa_cases [--suite wasm|topdown] [--cases DIR] [--baseline FILE]
+//                        [--verbose]
 //
-// DIR is the folder that scripts/build-opa-cases.sh fills (default: the
-// VIRELANTIX_OPA_CASES environment variable, else the per-machine cache).
+// DIR is a folder that scripts/build-opa-cases.sh fills (default: the
+// VIRELANTIX_OPA_CASES environment variable, else the suite's folder in the
+// per-machine cache: the compiler's wasm cases, or its evaluation corpus).
 // Exit status: 0 when at least the baseline's number of cases pass, 1 when
 // fewer do or a case file cannot be read, 77 (skipped) when DIR is missing.
 // Failures caused by built-ins the host does not offer are reported but do
 // not count against the run by themselves.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "opa_case.h"
@@ -35,7 +39,7 @@ namespace opawasm = virelantix::opawasm;
 
 constexpr int kSkipped = 77;
 
-std::string default_cases_dir() {
+std::string default_cases_dir(const std::string& suite) {
   if (const char* dir = std::getenv("VIRELANTIX_OPA_CASES"); dir && *dir) return dir;
   std::string cache;
   if (const char* root = std::getenv("VIRELANTIX_CACHE"); root && *root) {
@@ -45,7 +49,8 @@ std::string default_cases_dir() {
   } else if (const char* home = std::getenv("HOME"); home && *home) {
     cache = std::string(home) + "/.cache/virelantix";
   }
-  return cache + "/opa-cases-" VIRELANTIX_OPA_VERSION;
+  return cache + (suite == "topdown" ? "/opa-topdown-cases-" : "/opa-cases-") +
+         VIRELANTIX_OPA_VERSION;
 }
 
 // The baseline file holds the number of cases that passed when it was last
@@ -89,23 +94,31 @@ std::pair<std::optional<json>, std::vector<std::string>> run_case(
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string cases_dir = default_cases_dir();
+  std::string cases_dir;
+  std::string suite = "wasm";
   std::string baseline_path;
   bool verbose = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--cases" && i + 1 < argc) {
+    if (arg == "--suite" && i + 1 < argc &&
+        (std::string(argv[i + 1]) == "wasm" || std::string(argv[i + 1]) == "topdown")) {
+      suite = argv[++i];
+    } else if (arg == "--cases" && i + 1 < argc) {
       cases_dir = argv[++i];
     } else if (arg == "--baseline" && i + 1 < argc) {
       baseline_path = argv[++i];
     } else if (arg == "--verbose") {
       verbose = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--cases DIR] [--baseline FILE] [--verbose]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--suite wasm|topdown] [--cases DIR] [--baseline FILE] "
+                   "[--verbose]\n",
+                   argv[0]);
       return 2;
     }
   }
 
+  if (cases_dir.empty()) cases_dir = default_cases_dir(suite);
   std::error_code ec;
   if (!fs::is_directory(cases_dir, ec)) {
     std::printf("opa cases: skipped: %s does not exist (run scripts/build-opa-cases.sh)\n",
@@ -131,30 +144,63 @@ int main(int argc, char** argv) {
   limits.evaluation_deadline = std::chrono::seconds(5);
   limits.max_memory_bytes = uint64_t{256} << 20;
 
-  auto start = std::chrono::steady_clock::now();
-  size_t total = 0, passed = 0, skipped = 0;
-  std::map<Cause, std::vector<std::string>> failures;
-  for (const auto& file : files) {
-    auto cases = virelantix::opa_cases::load_case_file(file);
-    if (!cases) {
-      std::printf("opa cases: %s\n", cases.error().c_str());
-      return 1;
-    }
-    for (const auto& c : *cases) {
-      ++total;
-      if (c.skip) {
-        ++skipped;
+  // What one case file gave: its cases' verdicts in file order, or the
+  // reason it could not be read.
+  struct FileOutcome {
+    std::string load_error;
+    size_t total = 0, passed = 0, skipped = 0;
+    std::vector<std::pair<Cause, std::string>> failures;
+    std::vector<std::string> passes;
+  };
+  std::vector<FileOutcome> outcomes(files.size());
+  // Files are shared out to one worker per core; compiling the modules is
+  // most of the time. Each worker reads one file at a time, so memory stays
+  // at a few files' worth whatever the corpus's size.
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t f = next++; f < files.size(); f = next++) {
+      FileOutcome& out = outcomes[f];
+      auto cases = virelantix::opa_cases::load_case_file(files[f]);
+      if (!cases) {
+        out.load_error = cases.error();
         continue;
       }
-      auto [result, error] = run_case(*engine, c, limits);
-      Verdict v = virelantix::opa_cases::judge(c, result, error);
-      if (v.passed()) {
-        ++passed;
-        if (verbose) std::printf("PASS %s: %s\n", c.file.c_str(), c.note.c_str());
-      } else {
-        failures[v.cause].push_back(c.file + ": " + c.note + ": " + v.detail);
+      for (const auto& c : *cases) {
+        ++out.total;
+        if (c.skip) {
+          ++out.skipped;
+          continue;
+        }
+        auto [result, error] = run_case(*engine, c, limits);
+        Verdict v = virelantix::opa_cases::judge(c, result, error);
+        if (v.passed()) {
+          ++out.passed;
+          if (verbose) out.passes.push_back(c.file + ": " + c.note);
+        } else {
+          out.failures.emplace_back(v.cause, c.file + ": " + c.note + ": " + v.detail);
+        }
       }
     }
+  };
+  auto start = std::chrono::steady_clock::now();
+  {
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    std::vector<std::jthread> pool;
+    for (unsigned i = 1; i < workers; ++i) pool.emplace_back(work);
+    work();
+  }
+  size_t total = 0, passed = 0, skipped = 0;
+  std::map<Cause, std::vector<std::string>> failures;
+  for (auto& out : outcomes) {
+    if (!out.load_error.empty()) {
+      std::printf("opa cases: %s\n", out.load_error.c_str());
+      return 1;
+    }
+    total += out.total;
+    passed += out.passed;
+    skipped += out.skipped;
+    for (const auto& line : out.passes) std::printf("PASS %s\n", line.c_str());
+    for (auto& [cause, line] : out.failures) failures[cause].push_back(std::move(line));
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

@@ -11,8 +11,8 @@ from driver import ServiceDouble  # noqa: E402
 
 @pytest.fixture(scope="session")
 def service_double():
-    """One service double for the whole run, in its own process: the module
-    holds the interpreter lock during calls, so the double cannot run in the
-    tests' interpreter."""
+    """One service double for the whole run, in its own process, so that it
+    never shares the tests' interpreter (whose main thread the tests
+    interrupt, and which they fork)."""
     with ServiceDouble() as d:
         yield d

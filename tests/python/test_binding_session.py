@@ -5,6 +5,7 @@ texts of failures, the borrow rule and a fork after a write."""
 
 import gc
 import multiprocessing
+import re
 
 import pytest
 
@@ -91,8 +92,10 @@ def test_write_to_bytes_and_read_back(session, double):
 def test_write_to_a_file_replaces_it(session, tmp_path):
     path = tmp_path / "bundle.bin"
     path.write_bytes(b"old contents that must go")
+    path.chmod(0o600)
     bundle, ids = write(session, [[cell("Ann"), cell("Lyon")]], path=str(path))
     assert bundle is None and len(ids) >= 2
+    assert path.stat().st_mode & 0o777 == 0o600  # the replaced file's mode
     capsule, refused = session.open_capsule(str(path), None, READ)
     assert capsule.read_all({})[2] == [[b"Ann", b"Lyon"]]
     # A path wins over bytes, which are then not looked at.
@@ -107,6 +110,15 @@ def test_open_from_every_byte_form(session, form):
             "memoryview": memoryview(bundle)}[form]
     capsule, _ = session.open_capsule(None, data, READ)
     assert capsule.read_all({})[2] == [[b"Ann", b"Lyon"]]
+
+
+@pytest.mark.parametrize("extra", ["", "extra text", "na\u00efve \u2603 \U0001d11e\nline 2"])
+def test_both_reads_return_the_extra_text(session, extra):
+    bundle, _ = write(session, [[cell("Ann"), cell("Lyon")]], extra=extra)
+    capsule, _ = session.open_capsule(None, bundle, READ)
+    assert capsule.read_all({})[3] == extra
+    with_tags = capsule.read_all_with_tags({})
+    assert len(with_tags) == 6 and type(with_tags[5]) is str and with_tags[5] == extra
 
 
 def test_empty_table_is_written_without_rows(session):
@@ -166,8 +178,15 @@ def test_tagging_hook_spans_reach_the_reader(session, double):
     double.set_write_context(WRITE, {"requiredHooks": [required_hook("people")]})
     double.set_hook("people", words={"Ann": {"name": "person"}})
     bundle, _ = write(session, [[cell("Hi Ann!"), cell("Lyon")]])
-    _, _, _, data, spans, _ = read(session, bundle)
-    assert data == [[b"Hi {redacted}!", b"Lyon"]]
+    _, _, _, data, spans, extra = read(session, bundle)
+    assert data == [[b"Hi {redacted}!", b"Lyon"]] and extra == "extra text"
+    # The hook put the matched text in the tag's value: over the hidden
+    # stretch the value is hidden too, the rest of the tag is as written.
+    (span,) = spans[0][0]
+    assert (span.tag.name, span.tag.value, span.start, span.end) == ("person", "{redacted}", 3, 13)
+    (logged,) = double.access_log()[-1]["entry"]["readInfo"]["redactedTags"]["uniqueTags"]
+    assert (logged["tag"]["name"], logged["tag"]["value"]) == ("person", "Ann")
+    assert logged["tag"]["source"] == span.tag.source
     _, _, _, data, spans, _ = read(session, bundle, {"purpose": "support"})
     assert data == [[b"Hi Ann!", b"Lyon"]]
     (span,) = spans[0][0]
@@ -241,6 +260,15 @@ ROW = [[PyDataElement(b"a", []), PyDataElement(b"b", [])]]
      RuntimeError, "Column length inconsistency in data: column length inconsistency"),
     (lambda s: s.encapsulate(COLUMNS + [COLUMNS[0]], ROW, WRITE, None, [], "x"), RuntimeError,
      "found 2 data columns and 3 column definitions"),
+    # Input that the session refuses before its first service call.
+    (lambda s: write(s, ROW, subdomain_from="nowhere"), RuntimeError,
+     'CapsuleError("column nowhere does not exist")'),
+    (lambda s: write(s, [[cell("a"), cell("north")], [cell("b"), cell(b"\xff")]],
+                     subdomain_from="city"), RuntimeError,
+     'CapsuleError("malformed nickname in tail: could not convert nickname to UTF-8.")'),
+    (lambda s: write(s, ROW, path="/no-such-folder/b.bin"), RuntimeError,
+     'CapsuleError("Failed to save bundle to file: failed file IO operation: '
+     'No such file or directory")'),
     (lambda s: s.open_capsule(None, None, READ), RuntimeError,
      "either 'path' or 'data' must be provided"),
     (lambda s: s.open_capsule(None, [1, 256], READ), OverflowError,
@@ -299,12 +327,43 @@ def test_session_creation_failures(double, monkeypatch):
                             % double.origin)
 
 
+def test_a_domain_id_that_no_bundle_can_hold_fails_the_write_before_any_request(double):
+    session = PySession("dm-short")
+    before = len(double.requests())
+    with pytest.raises(RuntimeError) as e:
+        write(session, [[cell("a"), cell("b")]])
+    assert str(e.value) == ('CapsuleError("invalid domain id: invalid ID length '
+                            '(must be dm- followed by 11 characters)")')
+    assert len(double.requests()) == before
+
+
 def test_session_failure_text_is_escaped(double):
     body = 'say "hi"\\now\nit\'s'
     double.script(fault("domain_authenticate", {"status": 500, "body": body}))
     with pytest.raises(RuntimeError) as e:
         PySession(DOMAIN)
     assert 'say \\"hi\\"\\\\now\\nit\'s' in str(e.value)
+
+
+@pytest.mark.parametrize("what, exc", [
+    ("a caller value that names no column", RuntimeError),
+    ("a service body of control bytes", RuntimeError),
+    ("a keyword name", TypeError),
+])
+def test_messages_stay_within_the_limit_whatever_they_quote(session, double, what, exc):
+    rows = [[cell("a"), cell("b")]]
+    with pytest.raises(exc) as e:
+        if what == "a caller value that names no column":
+            write(session, rows, subdomain_from="c" * 1_000_000)
+        elif what == "a service body of control bytes":
+            double.script(fault("domain_seal_capsule", {"status": 400, "body": "\x01" * 100_000}))
+            write(session, rows)
+        else:
+            session.encapsulate(**{"k" * 1_000_000: 1})
+    text = str(e.value)
+    marker = re.search(r"\.\.\. \(\d+ bytes in all\)", text)
+    assert marker, text[:200]
+    assert len(text.encode()) <= 4096 + len(marker.group(0))
 
 
 def test_write_failure_text(session, double):

@@ -68,7 +68,7 @@ def test_cbor_round_trip_and_key_object_bytes():
 
 @pytest.mark.parametrize("form, lifetime, valid, decodes", [
     ("valid", None, True, True),
-    ("valid", 5, True, True),
+    ("valid", 600, True, True),
     ("extra_key", None, True, True),
     ("expired", None, False, True),
     ("not_yet_valid", None, False, True),
@@ -123,6 +123,23 @@ def test_checked_tokens(double):
     assert call(double, "POST", path, {}, token=good)[0] == 200
     assert call(double, "POST", path, {}, token=stale) == (401, {"message": "token expired"})
     assert call(double, "POST", path, {})[0] == 401
+
+
+def test_a_held_request_is_answered_once_its_token_ran_out(double):
+    double.set_options(check_tokens=True)
+    double.set_token("valid", lifetime=1, times=1)
+    short = authenticate(double)[1]["token"]
+    lasting = authenticate(double)[1]["token"]
+    double.script([
+        fault("domain_create_capsule", {"default": True, "hold_until_expired_ms": 10000}),
+        fault("domain_create_capsule", {"default": True, "hold_until_expired_ms": 50}),
+    ])
+    path = "/domains/dm-11111111111/capsules?writeContext=w"
+    # Valid when it left, refused once it ran out; a lasting token is held
+    # no longer than the rule says and then served.
+    assert call(double, "POST", path, {}, token=short) == (401, {"message": "token expired"})
+    assert not server.token_is_valid(short)
+    assert call(double, "POST", path, {}, token=lasting)[0] == 200
 
 
 def create(double, domain="dm-11111111111", context="w"):
@@ -232,7 +249,7 @@ def test_malformed_hook_answers(double):
 
 def test_peers(double):
     lookup = "/domains/dm-11111111111/peer-domain?nickname=web+app"
-    assert call(double, "GET", lookup) == (200, {"id": "dm-PeerDomain01"})
+    assert call(double, "GET", lookup) == (200, {"id": "dm-PeerDomain1"})
     double.set_peers({"known": "dm-33333333333"})
     assert call(double, "GET", lookup)[0] == 404
     request = {"nicknames": ["web app"], "importAliasForChild": "c_x",

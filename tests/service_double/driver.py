@@ -130,7 +130,8 @@ class ServiceDouble:
         self._control("POST", "options", options)
 
     def set_write_context(self, name, configuration=None, kek_id=None, **extra):
-        """`extra`: data_key_form, data_key_length, encrypted_data_key_form."""
+        """`extra`: data_key_form, data_key_length, encrypted_data_key_form,
+        data_key_pool."""
         body = dict(extra, name=name, configuration=configuration or {"requiredHooks": []})
         if kek_id is not None:
             body["kek_id"] = kek_id

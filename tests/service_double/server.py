@@ -57,7 +57,8 @@ POST; bodies are JSON.
                           and its window holds now (default false)
     POST write-context    {"name": N, "configuration": {...}, "kek_id": n,
                            "data_key_form": F, "data_key_length": n,
-                           "encrypted_data_key_form": "not_base64"}
+                           "encrypted_data_key_form": "not_base64",
+                           "data_key_pool": n}
                           the "writeContextConfiguration" that creation
                           answers, sent verbatim (so "keyReuseTTL" may be
                           left out, null, 0, negative, positive; the
@@ -67,6 +68,10 @@ POST; bodies are JSON.
                           F breaks the "dataKey" key object (see
                           key_object_text); "data_key_length" gives data
                           keys of another length than 32 bytes.
+                          "data_key_pool": n > 0 hands out the data keys of
+                          a pool of n in turn (the first n creations fill
+                          it), so one key comes back in several create
+                          answers with different capsule ids.
                           Default: {"requiredHooks": []}.
     POST read-context     {"name": N, "configuration": {...},
                            "policy_path": P | "policy_base64": B,
@@ -90,7 +95,7 @@ POST; bodies are JSON.
                           every element, version "1.0.0".
     POST peers            {"peers": {nickname: domain id}, "fallback": id}
                           the peer table (GET peers reads it, see below). Default: empty with the fallback
-                          "dm-PeerDomain01", which answers every nickname;
+                          "dm-PeerDomain1", which answers every nickname;
                           without a fallback an unknown nickname gets 404
                           with a ResourceNotFoundError body. Creating a peer
                           domain adds its nicknames to the table (a nickname
@@ -479,6 +484,7 @@ class Rule:
                "body_base64": "...", "content_type": "application/json",
                "json": <any JSON value, written compactly>,
                "default": true,
+               "hold_until_expired_ms": 0,
                "delay_ms": 0,
                "drop": "before_reply" | "close_before_reply" | "mid_body",
                "trickle": {"bytes": 1, "interval_ms": 100}}}
@@ -486,6 +492,11 @@ class Rule:
     "skip": n lets the first n matching requests pass this rule by (to later
     rules or the default handler), so a fault hits the n+1-th call. "default": true answers what
     the default handler answers, with the rule's delay, drop or trickle.
+    "hold_until_expired_ms": n holds the request, before anything answers it,
+    until the bearer token it carries has run out (the clock is past its
+    NotValidAfter), at most n ms: with check_tokens on, the default handler
+    then refuses a token that ran out while the call was on its way, and
+    still serves one that holds longer than n ms.
     "trickle" sends the headers at once and then the body a few bytes at a
     time, pausing between pieces: a body that outlasts a client's deadline.
     Drops: "before_reply" resets the connection once the request is read,
@@ -646,7 +657,7 @@ class ServiceState:
             self.read_contexts = {}
             self.hooks = {}
             self.peers = {}
-            self.peer_fallback = "dm-PeerDomain01"
+            self.peer_fallback = "dm-PeerDomain1"
             self.peers_created = []
             self.refusals = {}
             self.capsules = {}
@@ -729,7 +740,8 @@ class ServiceState:
                  "kek_id": int(body.get("kek_id", 1)),
                  "data_key_form": body.get("data_key_form"),
                  "data_key_length": int(body.get("data_key_length", 32)),
-                 "encrypted_data_key_form": body.get("encrypted_data_key_form")}
+                 "encrypted_data_key_form": body.get("encrypted_data_key_form"),
+                 "data_key_pool": int(body.get("data_key_pool", 0)), "pool": [], "issued": 0}
         with self.lock:
             self.write_contexts[body["name"]] = entry
 
@@ -861,6 +873,13 @@ class ServiceState:
                 "configuration": {"requiredHooks": []}, "kek_id": 1}
         capsule_id = random_id("ca-", 22)
         data_key = secrets.token_bytes(entry.get("data_key_length", 32))
+        if entry.get("data_key_pool", 0) > 0:
+            with self.lock:
+                slot = entry["issued"] % entry["data_key_pool"]
+                entry["issued"] += 1
+                if slot == len(entry["pool"]):
+                    entry["pool"].append(data_key)
+                data_key = entry["pool"][slot]
         kek_id = entry["kek_id"]
         wrapped = base64.b64encode(wrap_key(data_key, capsule_id, kek_id)).decode()
         if entry.get("encrypted_data_key_form") == "not_base64":
@@ -1081,6 +1100,8 @@ class Handler(BaseHTTPRequestHandler):
         })
 
         rule = state.take_rule(self.command, path, operation, ids)
+        if rule is not None and rule.reply_data.get("hold_until_expired_ms"):
+            self.hold_until_token_expired(rule.reply_data["hold_until_expired_ms"])
         if rule is not None and not rule.uses_default:
             reply = rule.reply()
         else:
@@ -1095,6 +1116,15 @@ class Handler(BaseHTTPRequestHandler):
         if reply.delay_ms:
             time.sleep(reply.delay_ms / 1000.0)
         self.send_reply(reply)
+
+    def hold_until_token_expired(self, limit_ms):
+        value = self.headers.get("Authorization", "")
+        window = token_window(value[len("Bearer "):]) if value.startswith("Bearer ") else None
+        if window is None:
+            return
+        end = time.monotonic() + limit_ms / 1000.0
+        while time.time() <= window[1] and time.monotonic() < end:
+            time.sleep(min(0.05, max(0.0, end - time.monotonic())))
 
     def control(self, command, body):
         state = self.server.state

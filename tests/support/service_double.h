@@ -84,8 +84,9 @@ class ServiceDouble {
   // {"check_tokens": true}: 401 for calls whose bearer token is not valid.
   tl::expected<void, std::string> set_options(const nlohmann::json& options) const;
   // The "writeContextConfiguration" that creation under `name` answers,
-  // verbatim, and its "keyEncryptionKeyID" (default 1). Broken key objects
-  // and other key lengths: command("POST", "write-context", {...}).
+  // verbatim, and its "keyEncryptionKeyID" (default 1). Broken key objects,
+  // other key lengths and data keys that come back in several answers
+  // ("data_key_pool"): command("POST", "write-context", {...}).
   tl::expected<void, std::string> set_write_context(std::string_view name,
                                                     const nlohmann::json& configuration,
                                                     std::optional<int64_t> kek_id = {}) const;

@@ -1,1 +1,3 @@
 pub use wasmtime_c_api::*;
+
+mod json_schema;

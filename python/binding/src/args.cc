@@ -4,10 +4,16 @@
 #include <limits>
 #include <string>
 
+#include "errors.h"
+
 namespace virelantix::binding {
 namespace {
 
-void raise_type_error(const std::string& text) { PyErr_SetString(PyExc_TypeError, text.c_str()); }
+// Caller text (a keyword name, a type's name, an exception's text) is quoted
+// whole up to the message limit.
+void raise_type_error(const std::string& text) {
+  PyErr_SetString(PyExc_TypeError, bounded_message(text).c_str());
+}
 
 // 'a'; 'a' and 'b'; 'a', 'b', and 'c'
 std::string quoted_list(const std::vector<const char*>& names) {
@@ -40,9 +46,10 @@ std::string keyword_text(PyObject* name) {
 
 // The shared core: `positional` are the positional arguments, `keywords`
 // the (name, value) pairs in the order given.
-bool bind(const char* display_name, std::span<const Param> params,
-          std::span<PyObject* const> positional,
-          const std::vector<std::pair<PyObject*, PyObject*>>& keywords, std::span<PyObject*> out) {
+bool bind_params(const char* display_name, std::span<const Param> params,
+                 std::span<PyObject* const> positional,
+                 const std::vector<std::pair<PyObject*, PyObject*>>& keywords,
+                 std::span<PyObject*> out) {
   const size_t n = params.size();
   for (auto& slot : out) slot = nullptr;
 
@@ -148,8 +155,8 @@ bool bind_arguments(const char* display_name, std::span<const Param> params, PyO
       keywords.emplace_back(PyTuple_GetItem(kwnames, i), args[nargs + i]);
     }
   }
-  return bind(display_name, params, std::span<PyObject* const>(args, static_cast<size_t>(nargs)),
-              keywords, out);
+  return bind_params(display_name, params,
+                     std::span<PyObject* const>(args, static_cast<size_t>(nargs)), keywords, out);
 }
 
 bool bind_arguments(const char* display_name, std::span<const Param> params, PyObject* args,
@@ -163,7 +170,7 @@ bool bind_arguments(const char* display_name, std::span<const Param> params, PyO
     Py_ssize_t pos = 0;
     while (PyDict_Next(kwargs, &pos, &key, &value)) keywords.emplace_back(key, value);
   }
-  return bind(display_name, params, positional, keywords, out);
+  return bind_params(display_name, params, positional, keywords, out);
 }
 
 bool refuse_type(PyObject* obj, const char* expected) {
@@ -194,7 +201,11 @@ bool prefix_argument_error(const char* name) {
   }
   PyRef text = steal(value ? PyObject_Str(value) : nullptr);
   if (!text) return false;
-  PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, text.get());
+  PyRef utf8 = steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "replace"));
+  if (!utf8) return false;
+  raise_type_error(
+      std::string("argument '") + name + "': " +
+      std::string(PyBytes_AsString(utf8.get()), static_cast<size_t>(PyBytes_Size(utf8.get()))));
   return false;
 }
 

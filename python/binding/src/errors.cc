@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/utf8.h"
+
 namespace virelantix::binding {
 
 std::string_view PyWrapperError::prefix(Kind kind) {
@@ -38,11 +40,16 @@ std::string PyWrapperError::to_string() const {
 
 PyObject* PyWrapperError::raise() const { return raise_runtime(message_); }
 
+std::string bounded_message(std::string_view text) {
+  return base::utf8::clip(text, session::kMessageLimit);
+}
+
 PyObject* raise_runtime(std::string_view text) {
   // Session messages are valid UTF-8 (SessionError makes them so); a
   // replacement keeps a stray byte from turning into a decoding error.
-  PyRef message =
-      steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  const std::string bounded = bounded_message(text);
+  PyRef message = steal(
+      PyUnicode_DecodeUTF8(bounded.data(), static_cast<Py_ssize_t>(bounded.size()), "replace"));
   if (message) PyErr_SetObject(PyExc_RuntimeError, message.get());
   return nullptr;
 }

@@ -4,6 +4,7 @@
 // into a Python exception.
 //
 //   PyWrapperError (any kind)   -> RuntimeError(message)
+//   (every text at most session::kMessageLimit bytes plus the clip marker)
 //   ColumnLengthInconsistency
 //     from the row conversion   -> RuntimeError(prefix + message)
 //   a C++ exception             -> RuntimeError("internal error: " + what)
@@ -61,7 +62,12 @@ class PyWrapperError {
 // Raises RuntimeError("internal error: " + what); returns nullptr.
 PyObject* raise_internal(std::string_view what);
 
-// Raises RuntimeError(text); returns nullptr.
+// Raises RuntimeError(bounded_message(text)); returns nullptr.
 PyObject* raise_runtime(std::string_view text);
+
+// `text` cut to session::kMessageLimit bytes plus the marker "... (N bytes
+// in all)" when it is longer (base::utf8::clip): no message that the module
+// raises grows with what it quotes.
+std::string bounded_message(std::string_view text);
 
 }  // namespace virelantix::binding

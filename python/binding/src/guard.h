@@ -10,10 +10,18 @@
 // the error table (errors.h); Python exceptions that a body sets itself pass
 // through as they are.
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <tl/expected.hpp>
 #include <type_traits>
+#include <vector>
 
 #include "errors.h"
 #include "py.h"
@@ -73,45 +81,74 @@ void guard_dealloc(PyObject* self, F&& body) noexcept {
   }
 }
 
-// The use count of an object: 0 free, n > 0 used shared n times, -1 used
-// exclusively. Only threads holding the interpreter lock touch it.
-struct BorrowFlag {
-  int state = 0;
+// Objects that share state below the binding (a session and the bundles it
+// opened share their policy engines, decision cache and secrets) form one
+// group. After fork() a child cannot know what a parent thread, gone in the
+// child, left half done or locked in that state, so a group that a thread
+// other than the forking one was using at the fork is refused in the child
+// (see Borrow). Only threads holding the interpreter lock touch it.
+struct BorrowGroup {
+  pid_t pid = ::getpid();
+  // The thread of each use now held on an object of the group.
+  std::vector<unsigned long> holders;
+  bool left_in_use_by_fork = false;
 };
 
-// One use of an object for the length of a call; ends with the scope.
+// Wakes the threads that wait for an object's uses to end. Made in the
+// process that waits: a child never touches its parent's, whose mutex a
+// waiting parent thread may have held at the fork.
+struct BorrowWake {
+  pid_t pid = ::getpid();
+  std::mutex mutex;
+  std::condition_variable released;
+  uint64_t releases = 0;  // under `mutex`; changed with the interpreter lock held too
+};
+
+// The use count of an object: 0 free, n > 0 used shared n times, -1 used
+// exclusively, all uses by one thread (`owner`). Only threads holding the
+// interpreter lock read or change it.
+struct BorrowFlag {
+  int state = 0;
+  unsigned long owner = 0;
+  pid_t pid = 0;                       // of the process in which `owner` took it
+  std::shared_ptr<BorrowGroup> group;  // none: the object shares nothing
+  std::shared_ptr<BorrowWake> wake;    // made on the first wait
+};
+
+// One use of an object for the length of a call; ends with the scope, with
+// the interpreter lock held.
+//
+// A thread finds the object in one of three states:
+// - free: the use is granted;
+// - used by this same thread (a call that re-enters through a conversion of
+//   its arguments): one exclusive use or any number of shared ones, else
+//   refused with "Already borrowed" / "Already mutably borrowed";
+// - used by another thread: the caller waits its turn with the interpreter
+//   lock released, so that the holder can finish. The wait ends with the
+//   holder's call (every call is bounded by the session's time limits), and
+//   a pending signal whose handler raises (KeyboardInterrupt) ends it early
+//   with that exception. A thread that already holds a use of some object
+//   does not wait but is refused ("Already borrowed"): two such threads
+//   could otherwise wait for each other for ever.
+// A use of a group left in use by another thread at a fork is refused in
+// the child with kForkedAway.
 class Borrow {
  public:
-  // Refused ("Already borrowed", RuntimeError set) when any use is active.
-  static std::optional<Borrow> exclusive(BorrowFlag& flag) {
-    if (flag.state != 0) {
-      raise_runtime("Already borrowed");
-      return std::nullopt;
-    }
-    flag.state = -1;
-    return Borrow(flag);
-  }
-  // Refused ("Already mutably borrowed") while an exclusive use is active.
-  static std::optional<Borrow> shared(BorrowFlag& flag) {
-    if (flag.state < 0) {
-      raise_runtime("Already mutably borrowed");
-      return std::nullopt;
-    }
-    ++flag.state;
-    return Borrow(flag);
-  }
+  static constexpr const char* kForkedAway =
+      "In use by another thread when the process forked; make a new PySession in this process";
+
+  static std::optional<Borrow> exclusive(BorrowFlag& flag) { return take(flag, true); }
+  static std::optional<Borrow> shared(BorrowFlag& flag) { return take(flag, false); }
 
   Borrow(Borrow&& other) noexcept : flag_(other.flag_) { other.flag_ = nullptr; }
   Borrow(const Borrow&) = delete;
   Borrow& operator=(const Borrow&) = delete;
   Borrow& operator=(Borrow&&) = delete;
-  ~Borrow() {
-    if (!flag_) return;
-    flag_->state = flag_->state < 0 ? 0 : flag_->state - 1;
-  }
+  ~Borrow();
 
  private:
   explicit Borrow(BorrowFlag& flag) : flag_(&flag) {}
+  static std::optional<Borrow> take(BorrowFlag& flag, bool exclusive);
   BorrowFlag* flag_;
 };
 

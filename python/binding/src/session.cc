@@ -10,6 +10,7 @@
 
 #include "capsule/bundle.h"
 #include "capsule/cbor.h"
+#include "released.h"
 #include "session/reader.h"
 #include "session/session.h"
 #include "types.h"
@@ -19,6 +20,7 @@ namespace {
 
 using Kind = PyWrapperError::Kind;
 
+// A session and the bundles it opened share one borrow group (guard.h).
 struct SessionState {
   BorrowFlag flag;
   std::unique_ptr<session::Session> session;
@@ -65,23 +67,35 @@ class BufferSink final : public capsule::ByteSink {
 };
 
 // The bundle exported straight into a bytes object of its final size: a
-// counting pass, then one pass into the object's buffer (what
+// counting pass with the interpreter lock released, the object made with it
+// held, and one pass into the object's buffer released again (what
 // Session::encapsulate_to_bytes does through a byte vector, without the
-// copy). nullptr inside means a Python exception is set.
+// copy). The object is not yet seen by any other code while its buffer is
+// filled, and only its bytes are written: no reference count, no call into
+// the interpreter. nullptr inside means a Python exception is set.
 session::SessionResult<PyRef> export_to_bytes(const session::Session& session,
                                               const capsule::CapsuleBundle& bundle) {
   auto fail = [&](const std::string& cause) {
-    std::string message = "Failed to encode bundle: " + cause;
-    session.secrets()->scrub(message);
-    return tl::make_unexpected(session::SessionError::capsule(std::move(message)));
+    auto error = session::SessionError::capsule("Failed to encode bundle: " + cause);
+    session.secrets()->scrub(error);
+    return tl::make_unexpected(std::move(error));
   };
-  capsule::CountingSink counter;
-  if (auto r = bundle.export_to_writer(counter); !r) return fail(r.error().to_string());
-  PyRef bytes = steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(counter.count())));
+  auto counted = without_lock([&]() -> tl::expected<size_t, std::string> {
+    capsule::CountingSink counter;
+    if (auto r = bundle.export_to_writer(counter); !r) return tl::unexpected(r.error().to_string());
+    return counter.count();
+  });
+  if (!counted) return fail(counted.error());
+  PyRef bytes = steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(*counted)));
   if (!bytes) return PyRef();
-  BufferSink sink(reinterpret_cast<uint8_t*>(PyBytes_AsString(bytes.get())), counter.count());
-  if (auto r = bundle.export_to_writer(sink); !r) return fail(r.error().to_string());
-  if (sink.left() != 0) return fail("bundle smaller than counted");
+  auto* buffer = reinterpret_cast<uint8_t*>(PyBytes_AsString(bytes.get()));
+  auto filled = without_lock([&]() -> tl::expected<void, std::string> {
+    BufferSink sink(buffer, *counted);
+    if (auto r = bundle.export_to_writer(sink); !r) return tl::unexpected(r.error().to_string());
+    if (sink.left() != 0) return tl::unexpected(std::string("bundle smaller than counted"));
+    return {};
+  });
+  if (!filled) return fail(filled.error());
   return bytes;
 }
 
@@ -95,11 +109,15 @@ PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::string domain_id;
     if (!extract_argument("domain_id", a[0], domain_id)) return nullptr;
 
-    auto created = session::Session::create(std::move(domain_id));
+    auto created = without_lock([&] { return session::Session::create(std::move(domain_id)); });
+    if (PyErr_Occurred()) return nullptr;
     if (!created)
       return tl::make_unexpected(
           PyWrapperError::from_session(Kind::SessionHandlingFailure, created.error()));
-    return init_object(type, SessionState{{}, std::move(*created)});
+    SessionState state;
+    state.flag.group = std::make_shared<BorrowGroup>();
+    state.session = std::move(*created);
+    return init_object(type, std::move(state));
   });
 }
 
@@ -157,8 +175,11 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
 
     session::Session& session = *state.session;
     if (path) {
-      auto written = session.encapsulate_to_local_file(
-          std::move(columns), std::move(*rows), std::move(capsule_tags), std::move(config), *path);
+      auto written = without_lock([&] {
+        return session.encapsulate_to_local_file(std::move(columns), std::move(*rows),
+                                                 std::move(capsule_tags), std::move(config), *path);
+      });
+      if (PyErr_Occurred()) return nullptr;
       if (!written) {
         return tl::make_unexpected(
             PyWrapperError::from_session(Kind::EncapsulationFailure, written.error()));
@@ -166,8 +187,10 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
       Py_INCREF(Py_None);
       return tuple_of({Py_None, to_py(written->second.ids)});
     }
-    auto made =
-        session.bundle(std::move(columns), std::move(*rows), std::move(capsule_tags), config);
+    auto made = without_lock([&] {
+      return session.bundle(std::move(columns), std::move(*rows), std::move(capsule_tags), config);
+    });
+    if (PyErr_Occurred()) return nullptr;
     if (!made) {
       return tl::make_unexpected(
           PyWrapperError::from_session(Kind::EncapsulationFailure, made.error()));
@@ -182,10 +205,11 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
-PyObject* wrap_capsule(session::SessionCapsule capsule) {
-  return new_object(
-      py_session_capsule_class,
-      CapsuleState{{}, std::make_unique<session::SessionCapsule>(std::move(capsule))});
+PyObject* wrap_capsule(session::SessionCapsule capsule, std::shared_ptr<BorrowGroup> group) {
+  CapsuleState state;
+  state.flag.group = std::move(group);
+  state.capsule = std::make_unique<session::SessionCapsule>(std::move(capsule));
+  return new_object(py_session_capsule_class, std::move(state));
 }
 
 PyObject* session_open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -214,13 +238,17 @@ PyObject* session_open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t
           PyWrapperError(Kind::CapsuleOpenFailure, "either 'path' or 'data' must be provided"));
     }
     session::Session& session = *state.session;
-    auto opened = path ? session.from_file(*path, read_context_name)
-                       : session.from_raw(std::move(*data), read_context_name);
+    auto opened = without_lock([&] {
+      return path ? session.from_file(*path, read_context_name)
+                  : session.from_raw(std::move(*data), read_context_name);
+    });
+    if (PyErr_Occurred()) return nullptr;
     if (!opened) {
       return tl::make_unexpected(
           PyWrapperError::from_session(Kind::CapsuleOpenFailure, opened.error()));
     }
-    return tuple_of({wrap_capsule(std::move(opened->first)), to_py(opened->second)});
+    return tuple_of(
+        {wrap_capsule(std::move(opened->first), state.flag.group), to_py(opened->second)});
   });
 }
 
@@ -284,7 +312,8 @@ Outcome read(PyObject* self, const char* display_name, PyObject* const* args, Py
   std::map<std::string, std::string> parameters;
   if (!types::to_hashmap(read_parameters.object, parameters)) return nullptr;
 
-  auto result = state.capsule->read_all(std::move(parameters));
+  auto result = without_lock([&] { return state.capsule->read_all(std::move(parameters)); });
+  if (PyErr_Occurred()) return nullptr;
   if (!result) {
     return tl::make_unexpected(
         PyWrapperError::from_session(Kind::CapsuleReadFailure, result.error()));

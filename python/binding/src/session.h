@@ -2,16 +2,19 @@
 
 // PySession (one domain session) and PySessionCapsule (one opened bundle).
 //
-// Every call that reaches the session layer runs it to completion on the
-// calling thread and holds the interpreter lock for the whole call, the
-// waits for the service included; the session layer's time limits (15
-// seconds per service call, 60 for authentication) bound every wait. No
-// work of a call outlives it.
+// Every call converts its arguments with the interpreter lock held, releases
+// it for the session layer's work (service calls, sealing, opening, policy
+// decisions; released.h), and takes it again to build its results. The
+// session layer's time limits (15 seconds per service call, 60 for
+// authentication) bound every service wait; a pending signal is noticed
+// between service calls and between batches of rows. No work of a call
+// outlives it.
 //
 // Methods of PySession take the object for exclusive use and methods of
-// PySessionCapsule for shared use, from before their arguments are converted
-// until they return, so user code that runs during a conversion cannot
-// re-enter the same session.
+// PySessionCapsule for shared use (guard.h), from before their arguments are
+// converted until they return: a call from another thread waits its turn,
+// and user code that runs during a conversion cannot re-enter the same
+// session.
 
 #include "classes.h"
 

@@ -62,6 +62,10 @@ class PyDataElement:
 
 @final
 class PySession:
+    """Calls release the interpreter lock while they wait for the service and
+    do their bulk work; calls from several threads on one session (or one
+    opened bundle) run one at a time, a second thread waiting its turn."""
+
     def __new__(cls, domain_id: str) -> "PySession": ...
     def encapsulate(
         self,

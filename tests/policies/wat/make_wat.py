@@ -207,6 +207,8 @@ VARIANTS = {
         "start function calls opa_builtin0: builtins where never initialized",
         dict(builtins='{\\"time.now_ns\\":0}',
              extra_funcs="  (func $start (drop (call $opa_builtin0 (i32.const 0) (i32.const 0))))\n  (start $start)")),
+    "start_loops": ("start function never returns: only a deadline ends the loading",
+                    dict(extra_funcs="  (func $start (loop $l (br $l)))\n  (start $start)")),
     "empty_tables": ("empty built-in and entrypoint tables: every evaluation fails",
                      dict(entrypoints="{}")),
     "builtins_upper_case": ("declares HEX.ENCODE: unknown builtin",

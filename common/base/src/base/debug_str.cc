@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/utf8.h"
+
 namespace virelantix::base {
 namespace {
 
@@ -34,51 +36,91 @@ void append_unicode_escape(std::string& out, UChar32 c) {
   out += buf;
 }
 
+// Appends the escaped form of the character at `i` (one UTF-8 sequence, or
+// one ill-formed byte) and returns the index after it.
+int32_t escape_next(std::string& out, std::string_view text, int32_t i) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t n = static_cast<int32_t>(text.size());
+  const int32_t start = i;
+  UChar32 c;
+  U8_NEXT(s, i, n, c);
+  if (c < 0) {
+    append_unicode_escape(out, 0xFFFD);
+    return i;
+  }
+  switch (c) {
+    case '\\':
+      out += "\\\\";
+      return i;
+    case '"':
+      out += "\\\"";
+      return i;
+    case '\t':
+      out += "\\t";
+      return i;
+    case '\r':
+      out += "\\r";
+      return i;
+    case '\n':
+      out += "\\n";
+      return i;
+    case 0:
+      out += "\\0";
+      return i;
+    default:
+      break;
+  }
+  if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) || !is_printable(c)) {
+    append_unicode_escape(out, c);
+  } else {
+    out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+  }
+  return i;
+}
+
 }  // namespace
 
 void append_debug_str(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t n = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < n;) i = escape_next(out, text, i);
+  out.push_back('"');
+}
+
+std::string debug_str_within(std::string_view text, std::size_t limit) {
+  std::string out = "\"";
+  // The length of `out` after the last character whose form still fits
+  // together with the closing quote.
+  std::size_t fits = out.size();
+  const int32_t n = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < n;) {
+    i = escape_next(out, text, i);
+    if (out.size() + 1 > limit) {
+      out.resize(fits);
+      out += utf8::clip_marker(text.size());
+      out.push_back('"');
+      return out;
+    }
+    fits = out.size();
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::size_t debug_str_fit(std::string_view text, std::size_t budget) {
+  std::string piece;
+  std::size_t used = 0;
   const int32_t n = static_cast<int32_t>(text.size());
   int32_t i = 0;
   while (i < n) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) {
-      append_unicode_escape(out, 0xFFFD);
-      continue;
-    }
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case 0:
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) || !is_printable(c)) {
-      append_unicode_escape(out, c);
-    } else {
-      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-    }
+    piece.clear();
+    const int32_t next = escape_next(piece, text, i);
+    if (used + piece.size() > budget) break;
+    used += piece.size();
+    i = next;
   }
-  out.push_back('"');
+  return static_cast<std::size_t>(i);
 }
 
 std::string debug_str(std::string_view text) {

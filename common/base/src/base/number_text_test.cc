@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace virelantix::base {
 namespace {
@@ -69,11 +70,13 @@ TEST(NumberText, ReadCDouble) {
 }
 
 TEST(NumberText, ReadCDoubleIgnoresTheProcessLocale) {
-  // A locale whose decimal separator is a comma, when the machine has one.
+  // A locale whose decimal separator is a comma: scripts/setup.sh generates
+  // de_DE.UTF-8.
   const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
   bool switched = false;
   for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
-    if (std::setlocale(LC_NUMERIC, name) != nullptr) {
+    if (std::setlocale(LC_NUMERIC, name) != nullptr &&
+        std::string(std::localeconv()->decimal_point) == ",") {
       switched = true;
       break;
     }
@@ -81,7 +84,10 @@ TEST(NumberText, ReadCDoubleIgnoresTheProcessLocale) {
   EXPECT_EQ(read_c_double("2.5"), 2.5);
   EXPECT_EQ(read_c_double("2,5"), std::nullopt);
   std::setlocale(LC_NUMERIC, saved.c_str());
-  if (!switched) GTEST_SKIP() << "no locale with a decimal comma on this machine";
+  if (!switched)
+    GTEST_SKIP() << "no locale with a decimal comma is installed (neither de_DE.UTF-8 nor "
+                    "fr_FR.UTF-8), so the process locale could not be switched; "
+                    "scripts/setup.sh generates de_DE.UTF-8";
 }
 
 }  // namespace

@@ -98,16 +98,36 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
+void append_code_point(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
 std::string clip(std::string_view text, std::size_t limit, std::size_t full_size) {
   if (text.size() <= limit) return std::string(text);
   std::size_t cut = limit;
   // Step back over continuation bytes so that no character is split.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   std::string out(text.substr(0, cut));
-  out += "... (";
-  out += std::to_string(full_size == std::string_view::npos ? text.size() : full_size);
-  out += " bytes in all)";
+  out += clip_marker(full_size == std::string_view::npos ? text.size() : full_size);
   return out;
+}
+
+std::string clip_marker(std::size_t full_size) {
+  return "... (" + std::to_string(full_size) + " bytes in all)";
 }
 
 }  // namespace virelantix::base::utf8

@@ -56,6 +56,10 @@ std::string lossy(std::string_view bytes);
 // Appends lossy(bytes) to `out`.
 void append_lossy(std::string& out, std::string_view bytes);
 
+// Appends the UTF-8 form of `cp`, which must be a Unicode scalar value (at
+// most U+10FFFF, not a surrogate).
+void append_code_point(std::string& out, char32_t cp);
+
 // `text` unchanged when it is at most `limit` bytes; otherwise its first
 // bytes up to that limit, stepping back so that no sequence is split,
 // followed by "... (N bytes in all)", N being `full_size` when given (the
@@ -64,6 +68,9 @@ void append_lossy(std::string& out, std::string_view bytes);
 // without bound, and the reader still learns how long it was.
 std::string clip(std::string_view text, std::size_t limit,
                  std::size_t full_size = std::string_view::npos);
+
+// What clip puts after the kept bytes: "... (N bytes in all)".
+std::string clip_marker(std::size_t full_size);
 
 // U+FFFD REPLACEMENT CHARACTER in UTF-8.
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";

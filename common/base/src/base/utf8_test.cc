@@ -135,6 +135,28 @@ TEST(Utf8, ClipCutsLongTextOnACharacterBoundaryAndGivesItsLength) {
   EXPECT_EQ(clip("abcdef", 3, 1000), "abc... (1000 bytes in all)");
 }
 
+TEST(Utf8, AppendCodePointWritesTheShortestForm) {
+  struct Case {
+    char32_t cp;
+    std::string_view want;
+  } cases[] = {
+      {0x0, std::string_view("\0", 1)},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    append_code_point(out, c.cp);
+    EXPECT_EQ(out, "x" + std::string(c.want)) << std::hex << static_cast<uint32_t>(c.cp);
+    EXPECT_TRUE(is_valid(out));
+  }
+}
+
 TEST(Utf8, ErrorTexts) {
   EXPECT_EQ(error_text(check("ab\xe2\x82")), "incomplete utf-8 byte sequence from index 2");
   EXPECT_EQ(error_text(check("ab\xe2\x82(")), "invalid utf-8 sequence of 2 bytes from index 2");

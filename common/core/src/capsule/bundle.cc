@@ -34,17 +34,42 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-// A fresh name next to `path`: same folder, so the final rename stays on one
-// file system and is atomic.
-std::string temporary_name(const std::string& path) {
+// The folder that holds `path`: ".", or the text before its last "/".
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Creates a new file under a fresh name in `folder` and returns its
+// descriptor, or -1 with errno set. The name is ".vlx-" and 16 random hex
+// digits: it does not grow with the target's name, so any name the file
+// system accepts for the target works. Being in the target's folder, the
+// final rename stays on one file system and is atomic. `mode` is given to
+// open(), so the umask applies as for any new file.
+int create_temporary(const std::string& folder, mode_t mode, std::string& name) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::random_device rd;
-  std::string name = path + ".tmp-";
-  for (int i = 0; i < 4; ++i) {
-    uint32_t v = rd();
-    for (int k = 0; k < 8; ++k, v >>= 4) name.push_back(kHex[v & 0xF]);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    name = folder + "/.vlx-";
+    for (int i = 0; i < 2; ++i) {
+      uint32_t v = rd();
+      for (int k = 0; k < 8; ++k, v >>= 4) name.push_back(kHex[v & 0xF]);
+    }
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
   }
-  return name;
+  return -1;
+}
+
+// A target that names a folder could only fail at the final rename.
+CapsuleResult<void> refuse_folder_target(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return tl::make_unexpected(file_error());
+  }
+  return {};
 }
 
 }  // namespace
@@ -152,14 +177,26 @@ CapsuleResult<Bytes> CapsuleBundle::export_to_bytes() const {
   return out;
 }
 
+CapsuleResult<void> CapsuleBundle::check_file_target(const std::string& path) {
+  VLX_TRY(refuse_folder_target(path));
+  std::string probe;
+  const int fd = create_temporary(folder_of(path), 0600, probe);
+  if (fd < 0) return tl::make_unexpected(file_error());
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
 CapsuleResult<uint64_t> CapsuleBundle::export_to_file(const std::string& path) const {
+  VLX_TRY(refuse_folder_target(path));
+  // A replaced file keeps its permission bits: the new one is created with
+  // them (narrowed by the umask, so it is never wider while being written)
+  // and set to them exactly before the rename. A new file gets 0666 less
+  // the umask.
+  struct stat old;
+  const bool replacing = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = temporary_name(path);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
+  const int fd = create_temporary(folder_of(path), replacing ? old.st_mode & 0777 : 0666, tmp);
   if (fd < 0) return tl::make_unexpected(file_error());
 
   FilePtr f(::fdopen(fd, "wb"));
@@ -185,6 +222,7 @@ CapsuleResult<uint64_t> CapsuleBundle::export_to_file(const std::string& path) c
         CapsuleError::Kind::CBOREncodeError,
         "encoding v1 bundle: " + CborError::io(base::debug_str(std::strerror(errno))).to_string()));
   }
+  if (replacing && ::fchmod(fd, old.st_mode & 07777) != 0) return fail(file_error());
   if (::fsync(fd) != 0) return fail(file_error());
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(file_error("getting file size: "));

@@ -50,8 +50,14 @@ class CapsuleBundle {
   CapsuleResult<void> export_to_writer(ByteSink& sink) const;
   CapsuleResult<Bytes> export_to_bytes() const;
   // Writes to a temporary file in the target's folder and renames it into
-  // place, so a failure never destroys an existing file. Returns the size.
+  // place, so a failure never destroys an existing file. A replaced file
+  // keeps its permission bits; a new one gets 0666 less the umask. Returns
+  // the size.
   CapsuleResult<uint64_t> export_to_file(const std::string& path) const;
+  // Whether export_to_file can create its file for `path`: fails as it
+  // would when the folder is missing or cannot be written, or when `path`
+  // names a folder. Creates a temporary file and removes it again.
+  static CapsuleResult<void> check_file_target(const std::string& path);
 
   static CapsuleResult<CapsuleBundle> import_from_reader(ByteSource& source);
   // Copies the ciphertexts out of `bytes`, which the caller keeps.

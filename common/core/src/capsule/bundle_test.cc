@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "capsule/test_util.h"
@@ -351,6 +352,87 @@ TEST(BundleTest, FilesRoundTripAndReplaceAtomically) {
   EXPECT_EQ(r.error().kind(), CapsuleError::Kind::CBOREncodeError);
   EXPECT_EQ(read_file(path), expected);
   EXPECT_EQ(dir.entries(), 1u);
+}
+
+TEST(BundleTest, AnyNameTheFileSystemTakesCanBeWritten) {
+  TempDir dir;
+  const Bytes expected = small_bundle().export_to_bytes().value();
+  const long name_max = ::pathconf(fs::temp_directory_path().c_str(), _PC_NAME_MAX);
+  for (size_t length : {size_t{240}, static_cast<size_t>(name_max)}) {
+    const auto path = (dir / std::string(length, 'n')).string();
+    auto written = small_bundle().export_to_file(path);
+    ASSERT_TRUE(written) << length << ": " << written.error().to_string();
+    EXPECT_EQ(read_file(path), expected) << length;
+    fs::remove(path);
+  }
+  EXPECT_EQ(dir.entries(), 0u);
+}
+
+TEST(BundleTest, AReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
+  const struct {
+    const char* why;
+    std::optional<mode_t> existing;
+    mode_t umask;
+    mode_t expected;
+  } cases[] = {
+      {"replaced 0600", 0600, 022, 0600},
+      {"replaced 0640 under a narrower umask", 0640, 077, 0640},
+      {"replaced 0664", 0664, 022, 0664},
+      {"new, umask 022", std::nullopt, 022, 0644},
+      {"new, umask 077", std::nullopt, 077, 0600},
+  };
+  TempDir dir;
+  const auto path = (dir / "bundle.bin").string();
+  for (const auto& c : cases) {
+    fs::remove(path);
+    if (c.existing) {
+      { std::ofstream(path) << "old"; }
+      ASSERT_EQ(::chmod(path.c_str(), *c.existing), 0);
+    }
+    const mode_t saved = ::umask(c.umask);
+    auto written = small_bundle().export_to_file(path);
+    ::umask(saved);
+    ASSERT_TRUE(written) << c.why;
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected) << c.why;
+  }
+}
+
+// The check before a write fails as the export would, and leaves nothing.
+TEST(BundleTest, CheckFileTargetFailsLikeTheExport) {
+  TempDir dir;
+  { std::ofstream(dir / "a-file") << "x"; }
+  fs::create_directory(dir / "locked");
+  fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  fs::create_directory(dir / "a-folder");
+  // Permission bits do not stop root; a folder of /sys stops everyone.
+  const std::string locked =
+      ::access((dir / "locked").c_str(), W_OK) == 0 ? "/sys/b" : (dir / "locked" / "b").string();
+  const struct {
+    std::string path;
+    std::string text;
+  } cases[] = {
+      {(dir / "no-such-folder" / "b").string(),
+       "failed file IO operation: No such file or directory"},
+      {(dir / "a-file" / "b").string(), "failed file IO operation: Not a directory"},
+      {locked, "failed file IO operation: Permission denied"},
+      {(dir / "a-folder").string(), "failed file IO operation: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto checked = CapsuleBundle::check_file_target(c.path);
+    ASSERT_FALSE(checked) << c.path;
+    EXPECT_EQ(checked.error().to_string(), c.text) << c.path;
+    auto exported = small_bundle().export_to_file(c.path);
+    ASSERT_FALSE(exported) << c.path;
+    EXPECT_EQ(exported.error().to_string(), c.text) << c.path;
+  }
+  EXPECT_TRUE(CapsuleBundle::check_file_target((dir / "new").string()));
+  EXPECT_TRUE(CapsuleBundle::check_file_target((dir / "a-file").string()));
+  EXPECT_EQ(dir.entries(), 3u);  // a-file, locked, a-folder
+  EXPECT_TRUE(fs::is_empty(dir / "locked"));
+  EXPECT_TRUE(fs::is_empty(dir / "a-folder"));
+  fs::permissions(dir / "locked", fs::perms::owner_all);
 }
 
 TEST(BundleTest, FileErrors) {

@@ -212,21 +212,30 @@ tl::expected<std::string, std::string> unpack_base58_bytes(std::span<const uint8
   return out;
 }
 
-CborResult<void> serialize_base58(std::string_view prefix, size_t chars, std::string_view id,
-                                  CborWriter& w) {
+std::optional<std::string> packed_id_fault(std::string_view prefix, size_t chars,
+                                           std::string_view id) {
   if (id.substr(0, prefix.size()) != prefix) {
-    return tl::make_unexpected(
-        CborError::value("invalid ID format (must begin with " + std::string(prefix) + ")"));
+    return "invalid ID format (must begin with " + std::string(prefix) + ")";
   }
   id.remove_prefix(prefix.size());
-  auto packed = base58_to_packed_bytes(id);
-  if (!packed) return tl::make_unexpected(CborError::value(std::move(packed.error())));
-  // Checked after the characters, so a bad character is named as such.
-  if (id.size() != chars) {
-    return tl::make_unexpected(CborError::value("invalid ID length (must be " +
-                                                std::string(prefix) + " followed by " +
-                                                std::to_string(chars) + " characters)"));
+  // The characters first, so a bad character is named as such.
+  if (id.find_first_not_of(kBase58Alphabet) != std::string_view::npos) {
+    return "Invalid base58 character";
   }
+  if (id.size() != chars) {
+    return "invalid ID length (must be " + std::string(prefix) + " followed by " +
+           std::to_string(chars) + " characters)";
+  }
+  return std::nullopt;
+}
+
+CborResult<void> serialize_base58(std::string_view prefix, size_t chars, std::string_view id,
+                                  CborWriter& w) {
+  if (auto fault = packed_id_fault(prefix, chars, id)) {
+    return tl::make_unexpected(CborError::value(std::move(*fault)));
+  }
+  auto packed = base58_to_packed_bytes(id.substr(prefix.size()));
+  if (!packed) return tl::make_unexpected(CborError::value(std::move(packed.error())));
   return w.write_bytes(*packed);
 }
 

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -161,6 +162,17 @@ tl::expected<std::string, std::string> unpack_base58_bytes(std::span<const uint8
 // characters and restores the prefix.
 CborResult<void> serialize_base58(std::string_view prefix, size_t chars, std::string_view id,
                                   CborWriter& w);
+// Why serialize_base58 would refuse `id`, in the text it fails with; nothing
+// when the id can be written. Lets a caller check an id before it commits to
+// anything that only a later export would refuse.
+std::optional<std::string> packed_id_fault(std::string_view prefix, size_t chars,
+                                           std::string_view id);
+inline std::optional<std::string> domain_id_fault(std::string_view id) {
+  return packed_id_fault(kDomainIdPrefix, kDomainIdChars, id);
+}
+inline std::optional<std::string> capsule_id_fault(std::string_view id) {
+  return packed_id_fault(kCapsuleIdPrefix, kCapsuleIdChars, id);
+}
 CborResult<std::string> deserialize_base58(size_t chars, std::string_view prefix, CborReader& r);
 CborResult<void> serialize_domain_id(std::string_view id, CborWriter& w);
 CborResult<void> serialize_capsule_id(std::string_view id, CborWriter& w);

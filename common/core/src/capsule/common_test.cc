@@ -305,7 +305,13 @@ TEST(PackedIdTest, MalformedIdsAreRefused) {
     std::string error;
     write_id(c.domain, c.id, &error);
     EXPECT_EQ(error, c.error) << c.id;
+    // The check before a write names the same fault.
+    auto fault = c.domain ? domain_id_fault(c.id) : capsule_id_fault(c.id);
+    ASSERT_TRUE(fault) << c.id;
+    EXPECT_EQ("Value(\"" + *fault + "\")", c.error) << c.id;
   }
+  EXPECT_FALSE(domain_id_fault("dm-AAAAAAAAAAA"));
+  EXPECT_FALSE(capsule_id_fault("ca-zzzzzzzzzzzzzzzzzzzzzz"));
   struct ReadCase {
     bool domain;
     Bytes stored;

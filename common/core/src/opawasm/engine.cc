@@ -18,10 +18,31 @@
 
 namespace virelantix::opawasm {
 
-// Epoch ticker: one background thread per process that advances the epoch of
-// every live engine every kEpochTick. A store's deadline is a number of ticks
-// beyond the epoch at which it was set. The thread exists only while at least
-// one engine does.
+namespace {
+
+// Offset of the DeadlineClock from the monotonic clock: zero, unless a test
+// moved the clock on.
+std::atomic<DeadlineClock::rep> g_clock_offset{0};
+
+}  // namespace
+
+DeadlineClock::time_point DeadlineClock::now() noexcept {
+  return time_point(std::chrono::steady_clock::now().time_since_epoch() +
+                    duration(g_clock_offset.load(std::memory_order_relaxed)));
+}
+
+void DeadlineClock::advance_for_testing(duration by) noexcept {
+  g_clock_offset.fetch_add(by.count(), std::memory_order_relaxed);
+}
+
+// Epoch ticker: one background thread per process that keeps the epoch of
+// every live engine at the number of whole kEpochTick elapsed on the
+// DeadlineClock since the ticker started. It sleeps until the next tick is
+// due; a wake-up that comes late (a busy machine, a stopped process) adds
+// every tick that passed meanwhile, so the epoch follows elapsed time, not
+// the number of wake-ups. A store's epoch deadline is only the moment to look
+// at the clock (HostState's deadline callback decides). The thread exists
+// only while at least one engine does, and sleeps between ticks.
 //
 // A forked child inherits the ticker but not its thread, and a deadline
 // would never come there. Fork handlers hold the ticker's locks across
@@ -72,9 +93,21 @@ class EpochTicker {
   void run() {
     std::unique_lock lock(mutex_);
     while (!stop_) {
-      cv_->wait_for(lock, kEpochTick, [this] { return stop_; });
-      for (const wasmtime::Engine* e : engines_) e->increment_epoch();
+      const auto next = origin_ + (issued_ + 1) * kEpochTick;
+      if (cv_->wait_for(lock, next - DeadlineClock::now(), [this] { return stop_; })) break;
+      catch_up();
     }
+  }
+
+  // Brings every engine's epoch to the ticks due now. The runtime advances
+  // an epoch by one per call; a long stall costs one call per missed tick.
+  void catch_up() {
+    const auto due = static_cast<uint64_t>((DeadlineClock::now() - origin_) / kEpochTick);
+    if (due <= issued_) return;
+    for (const wasmtime::Engine* e : engines_) {
+      for (uint64_t i = issued_; i < due; ++i) e->increment_epoch();
+    }
+    issued_ = due;
   }
 
   static std::mutex& registry_mutex() {
@@ -116,6 +149,11 @@ class EpochTicker {
   std::unique_ptr<std::condition_variable> cv_;
   bool stop_ = false;
   std::vector<const wasmtime::Engine*> engines_;
+  // Ticks are counted from origin_; issued_ of them have been added to every
+  // engine. A forked child's thread goes on from the parent's count and
+  // catches up at its first wake-up.
+  const DeadlineClock::time_point origin_ = DeadlineClock::now();
+  uint64_t issued_ = 0;
   std::unique_ptr<std::thread> thread_;
 };
 
@@ -173,6 +211,7 @@ Result<std::shared_ptr<Engine>> Engine::create() {
     const pid_t pid = getpid();
     const bool parallel = may_compile_in_parallel(pid);
     wasmtime::Config config;
+    // Any setting here that changes compiled code goes into code_fingerprint.
     config.epoch_interruption(true);
     config.parallel_compilation(parallel);
     // A policy module imports the host's one memory; with several, each
@@ -201,6 +240,36 @@ Result<Module> Engine::compile(std::span<const uint8_t> wasm) {
       impl_->engine, wasmtime::Span<uint8_t>(const_cast<uint8_t*>(wasm.data()), wasm.size()));
   if (!m) return fail(bounded_text(m.err().message()));
   return Module(std::make_shared<const Module::Impl>(Module::Impl{m.ok()}));
+}
+
+Result<Module> Engine::deserialize(std::span<const uint8_t> serialized) {
+  // No check_process: loading compiled code uses no worker thread.
+  auto m = wasmtime::Module::deserialize(
+      impl_->engine,
+      wasmtime::Span<uint8_t>(const_cast<uint8_t*>(serialized.data()), serialized.size()));
+  if (!m) return fail(bounded_text(m.err().message()));
+  return Module(std::make_shared<const Module::Impl>(Module::Impl{m.ok()}));
+}
+
+std::string_view Engine::code_fingerprint() {
+#if defined(__x86_64__)
+#define VLX_MACHINE "x86_64"
+#elif defined(__aarch64__)
+#define VLX_MACHINE "aarch64"
+#else
+#define VLX_MACHINE "other"
+#endif
+  // Runtime version, machine, then the settings of Engine::create that
+  // shape code (epoch interruption on, one memory); parallel compilation
+  // does not.
+  return "wasmtime-" WASMTIME_VERSION "-" VLX_MACHINE "-epoch-1mem";
+#undef VLX_MACHINE
+}
+
+Result<std::vector<uint8_t>> Module::serialize() const {
+  auto bytes = impl_->module.serialize();
+  if (!bytes) return fail(bounded_text(bytes.err().message()));
+  return std::move(bytes.ok());
 }
 
 Result<Module> Engine::compile_wat(std::string_view wat) {

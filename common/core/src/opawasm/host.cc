@@ -18,20 +18,46 @@ ChainedError HostState::failure(const wasmtime::TrapError& e) {
     host_error.reset();
     return err;
   }
-  if (const auto* trap = std::get_if<wasmtime::Trap>(&e.data)) {
-    auto code = trap->code();
-    if (code && *code == WASMTIME_TRAP_CODE_INTERRUPT) {
-      return deadline_error(ChainedError(e.message()));
-    }
+  if (deadline_passed) {
+    deadline_passed = false;
+    return deadline_error(ChainedError(e.message()));
   }
   return ChainedError(e.message());
 }
 
+namespace {
+
+// Whole epoch ticks that cover `left`, at least one.
+uint64_t ticks_covering(DeadlineClock::duration left) {
+  const auto ticks = (left + kEpochTick - DeadlineClock::duration(1)) / kEpochTick;
+  return static_cast<uint64_t>(std::max<int64_t>(ticks, 1));
+}
+
+wasmtime_error_t* on_epoch_deadline(wasmtime_context_t*, void* data, uint64_t* delta,
+                                    wasmtime_update_deadline_kind_t* kind) {
+  auto& st = *static_cast<HostState*>(data);
+  const auto left = st.deadline_at - DeadlineClock::now();
+  if (left <= DeadlineClock::duration::zero()) {
+    st.deadline_passed = true;
+    return wasmtime_error_new("the evaluation ran past its deadline");
+  }
+  // The epoch got here before the clock did: the ticker caught up on ticks
+  // that it owed when the deadline was armed.
+  *delta = ticks_covering(left);
+  *kind = WASMTIME_UPDATE_DEADLINE_CONTINUE;
+  return nullptr;
+}
+
+}  // namespace
+
 void HostState::arm_deadline(wasmtime::Store::Context cx) {
-  deadline_at = std::chrono::steady_clock::now() + limits.evaluation_deadline;
-  auto ticks =
-      (limits.evaluation_deadline + kEpochTick - std::chrono::milliseconds(1)) / kEpochTick;
-  cx.set_epoch_deadline(static_cast<uint64_t>(std::max<int64_t>(ticks, 1)));
+  deadline_at = DeadlineClock::now() + limits.evaluation_deadline;
+  deadline_passed = false;
+  cx.set_epoch_deadline(ticks_covering(limits.evaluation_deadline));
+}
+
+void watch_deadline(wasmtime::Store& store, HostState& state) {
+  wasmtime_store_epoch_deadline_callback(wasm::raw(store), on_epoch_deadline, &state, nullptr);
 }
 
 Result<std::unique_ptr<LoadedBuiltins>> LoadedBuiltins::from_map(

@@ -85,9 +85,12 @@ class HostState {
   std::optional<ChainedError> host_error;
   // Set when a call into the module fails: its state may be inconsistent.
   bool damaged = false;
-  // When the current evaluation's budget runs out, for the host's own work
-  // (reading the result); the module itself is stopped by the epoch.
-  std::chrono::steady_clock::time_point deadline_at{};
+  // When the current evaluation's budget runs out. The module is stopped by
+  // the deadline callback at the first epoch tick past it; the host's own
+  // work (reading the result) checks it itself.
+  DeadlineClock::time_point deadline_at{};
+  // Set when the deadline callback stopped the module.
+  bool deadline_passed = false;
 
   // Returns `err` from a host function: kept here, the module gets a trap.
   wasmtime::Trap raise(ChainedError err) {
@@ -110,10 +113,17 @@ class HostState {
     return "policy memory limit of " + std::to_string(limits.max_memory_bytes) + " bytes exceeded";
   }
 
-  // Sets the module's epoch deadline and deadline_at, both one evaluation
-  // budget from now.
+  // Sets deadline_at one evaluation budget from now, and the module's epoch
+  // deadline to the tick at which the budget would end if the epoch were not
+  // behind the clock.
   void arm_deadline(wasmtime::Store::Context cx);
 };
+
+// Makes `state` decide, whenever the module in `store` reaches its epoch
+// deadline, whether it is stopped: only once deadline_at has passed on the
+// clock; before that it runs on until the tick at which the rest of its
+// budget ends. The state must outlive every call into the store.
+void watch_deadline(wasmtime::Store& store, HostState& state);
 
 // One call into the module through a typed handle.
 template <class H>

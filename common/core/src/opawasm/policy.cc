@@ -50,9 +50,13 @@ Result<nlohmann::json> read_result(const HostState& st, std::string_view text) {
   if (text.size() > kMaxResultBytes)
     return fail("policy result exceeds its limit of " + std::to_string(kMaxResultBytes) + " bytes");
   std::string scratch;
+  // The reader keeps time on the monotonic clock itself: it gets the budget
+  // that is left.
+  const auto read_until =
+      std::chrono::steady_clock::now() + (st.deadline_at - DeadlineClock::now());
   auto value = builtins::json_io::parse(builtins::json_io::module_numbers_as_json(text, scratch),
-                                        st.deadline_at);
-  if (!value && std::chrono::steady_clock::now() >= st.deadline_at)
+                                        read_until);
+  if (!value && DeadlineClock::now() >= st.deadline_at)
     return tl::unexpected(st.deadline_error(std::move(value.error())));
   return value;
 }
@@ -194,6 +198,7 @@ Result<Runtime> Runtime::instantiate(std::shared_ptr<Engine> engine, const Modul
   HostState& st = *rt.instance_->state;
   st.limits = limits;
   st.memory_budget = budget.memory_bytes;
+  watch_deadline(rt.instance_->store, st);
   st.arm_deadline(cx);
 
   auto memory = wasmtime::Memory::create(cx, wasmtime::MemoryType(kInitialPages));

@@ -73,6 +73,14 @@ TEST(PolicyApi, ReportsWhetherAnEvaluationReadTheClockOrDrewAtRandom) {
       {"builtins_rand.wasm", "builtins/rand/intn", R"(["k", 10])", true},
       {"builtins_rand.wasm", "builtins/rand/intn", R"(["k", 0])", false},
       {"simple.wasm", "virelantix/allowed", "[]", false},
+      // A token checked at the evaluation's clock, and at a given instant.
+      {"builtins_jwt.wasm", "builtins/jwt/decode_verify",
+       R"(["eyJhbGciOiJIUzI1NiJ9.e30.VnLfVfHpFsnVz5dBbkllcNDZvWr1sUvJ4ZN5f5fEVeI", {"secret": "k"}])",
+       true},
+      {"builtins_jwt.wasm", "builtins/jwt/decode_verify",
+       R"(["eyJhbGciOiJIUzI1NiJ9.e30.VnLfVfHpFsnVz5dBbkllcNDZvWr1sUvJ4ZN5f5fEVeI",)"
+       R"( {"secret": "k", "time": 0}])",
+       false},
   };
   for (const auto& c : cases) {
     auto module = shared_engine()->compile(fixture(c.file));

@@ -382,6 +382,29 @@ TEST(PolicyEvaluation, BuiltinFamiliesThroughCompiledPolicies) {
        R"({"variant":"RFC4122","version":4})"},
       {"builtins_jsonpatch.wasm", "builtins/jsonpatch/patch",
        R"([{"a":1},[{"op":"add","path":"/b","value":2}]])", R"({"a":1,"b":2})"},
+      {"builtins_time.wasm", "builtins/time/parse_ns", R"(["RFC822Z","02 Jun 17 19:00 -0700"])",
+       "1496455200000000000"},
+      {"builtins_time.wasm", "builtins/time/format", R"([[1670006453141828752,"Asia/Kolkata"]])",
+       R"("2022-12-03T00:10:53.141828752+05:30")"},
+      {"builtins_time.wasm", "builtins/time/diff", "[0, 61000000000]", "[0,0,0,0,1,1]"},
+      {"builtins_net.wasm", "builtins/net/cidr_expand", R"(["192.168.1.1/31"])",
+       R"(["192.168.1.0","192.168.1.1"])"},
+      {"builtins_net.wasm", "builtins/net/cidr_is_valid", R"(["10.0.0.0/33"])", "false"},
+      {"builtins_net.wasm", "builtins/net/cidr_contains_matches",
+       R"([["1.1.2.0/24","1.1.1.0/24"],["1.1.1.1","1.1.2.1"]])", "[[0,1],[1,0]]"},
+      {"builtins_net.wasm", "builtins/net/cidr_merge_set", "[]", R"(["10.0.0.0/24"])"},
+      {"builtins_json.wasm", "builtins/json/match_schema",
+       R"([{"id":"x"},{"properties":{"id":{"type":"integer"}}}])",
+       R"([false,[{"desc":"Invalid type. Expected: integer, given: string","error":"id: Invalid type. Expected: integer, given: string","field":"id","type":"invalid_type"}]])"},
+      {"builtins_json.wasm", "builtins/json/verify_schema", R"([{"type":"object"}])",
+       "[true,null]"},
+      {"builtins_json.wasm", "builtins/json/marshal_with_options",
+       R"([{"b":1,"a":[]},{"indent":" "}])", R"("{\n \"a\": [],\n \"b\": 1\n}")"},
+      {"builtins_json.wasm", "builtins/json/marshal_literals", "[]", R"("[1.50,1e3,2]")"},
+      {"builtins_object.wasm", "builtins/object/subset", R"([{"a":{"b":1,"c":2}},{"a":{"c":2}}])",
+       "true"},
+      {"builtins_graph.wasm", "builtins/graph/reachable_paths_sets", "[]",
+       R"([["a","b","c"],["a","c"]])"},
   };
   for (const auto& c : cases) {
     auto p = load(c.file);
@@ -415,6 +438,71 @@ TEST(PolicyEvaluation, UndefinedBuiltinResultsLeaveTheRuleUndefined) {
   const json pair = (*twice)[0]["result"];
   EXPECT_EQ(pair[0], pair[1]);
   EXPECT_EQ(pair[0].get<std::string>().size(), 36u);
+}
+
+// Tokens and certificates pass through the module as the reference's host
+// hands them over: verified claims drive a decision, and a certificate's
+// record reaches the policy whole (its 617-digit modulus included).
+TEST(PolicyEvaluation, TokensAndCertificatesThroughCompiledPolicies) {
+  const std::string hs256 =
+      "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJ1c2VyIjoiYWxpY2UiLCJhenAiOiJhbGljZSIsInN1Ym9yZG"
+      "luYXRlcyI6W10sImhyIjpmYWxzZX0.rz3jTY033z-NrKfwrK89_dcLF7TN4gwCMj-fVBDyLoM";
+  const std::string for_reader =
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbm4iLCJhdWQiOiJyZWFkZXIifQ."
+      "jLwCTyw5NJ9JWH_JX01KhRHxxWfTidLx13Dsh-5EaOU";
+  const std::string key = R"({"kty":"oct","k":"azN5"})";
+  std::ifstream in(fixture_path("../crypto/root.pem"));
+  const std::string root((std::istreambuf_iterator<char>(in)), {});
+  struct Case {
+    const char* file;
+    const char* entrypoint;
+    json args;
+    json result;
+  } cases[] = {
+      {"builtins_jwt.wasm", "builtins/jwt/verify_hs256", {hs256, "secret"}, true},
+      {"builtins_jwt.wasm", "builtins/jwt/verify_hs256", {hs256, "Secret"}, false},
+      {"builtins_jwt.wasm",
+       "builtins/jwt/decode",
+       {hs256},
+       json::parse(R"([{"alg":"HS256","typ":"JWT"},)"
+                   R"({"azp":"alice","hr":false,"subordinates":[],"user":"alice"},)"
+                   R"("af3de34d8d37df3f8daca7f0acaf3dfdd70b17b4cde20c02323f9f5410f22e83"])")},
+      {"builtins_jwt.wasm", "builtins/jwt/subject", {for_reader, key, "reader"}, "ann"},
+      {"builtins_jwt.wasm", "builtins/jwt/subject", {for_reader, key, "writer"}, "denied"},
+      {"builtins_crypto.wasm", "builtins/crypto/hmac_equal", {"abc", "abc"}, true},
+      {"builtins_x509.wasm", "builtins/x509/common_names", {root}, {"Fixture Root CA"}},
+  };
+  for (const auto& c : cases) {
+    auto p = load(c.file);
+    ASSERT_TRUE(p) << c.file << ": " << p.error().message();
+    auto out = p->evaluate(c.entrypoint, json{{"args", c.args}});
+    ASSERT_TRUE(out) << c.entrypoint << ": " << out.error().message();
+    EXPECT_EQ(*out, json::array({{{"result", c.result}}})) << c.entrypoint;
+  }
+  // The record's 2048-bit modulus passes through the module's own values
+  // with all its 617 digits. (A result or built-in argument holding such a
+  // number would not read back into the host's JSON values.)
+  auto x509 = load("builtins_x509.wasm");
+  ASSERT_TRUE(x509);
+  auto digits = x509->evaluate("builtins/x509/modulus_digits", json{{"args", {root}}});
+  ASSERT_TRUE(digits) << digits.error().message();
+  EXPECT_EQ(*digits, json::parse(R"([{"result":617}])"));
+}
+
+// The token-reading read policy decides as its README row says, for the
+// benchmark's tokens (one per outcome).
+TEST(PolicyEvaluation, ReadPolicyDecidesFromAVerifiedToken) {
+  std::ifstream in(fixture_path("../../bench/policy/jwt/inputs.json"));
+  const json inputs = json::parse(in);
+  const char* want[] = {"Allow", "Redact", "Allow", "DenyRecord", "DenyRecord", "DenyRecord"};
+  ASSERT_EQ(inputs.size(), std::size(want));
+  auto p = load("read_jwt.wasm");
+  ASSERT_TRUE(p) << p.error().message();
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    auto out = p->evaluate("virelantix/result", inputs[i]);
+    ASSERT_TRUE(out) << i << ": " << out.error().message();
+    EXPECT_EQ(*out, json::array({{{"result", {{want[i]}}}}})) << "input " << i;
+  }
 }
 
 // The module writes a number literal as the Rego source spells it, and Rego
@@ -475,6 +563,7 @@ TEST(PolicyEvaluation, BuiltinFailuresKeepTheirOwnText) {
        "http.send is refused: a policy evaluation runs for every span and must stay "
        "deterministic, cacheable and within its deadline, so it makes no network call; pass "
        "the data in `data` or the read parameters"},
+
   };
   for (const auto& c : cases) {
     auto out = stubs->evaluate(c.entrypoint, json{{"args", json::parse(c.args)}});

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <wasmtime.h>
 
+#include <cstring>
 #include <memory>
 #include <type_traits>
 
@@ -51,6 +52,17 @@ static_assert(std::is_standard_layout_v<wasmtime::Instance> &&
               sizeof(wasmtime::Instance) == sizeof(wasmtime_instance_t));
 static_assert(std::is_standard_layout_v<wasmtime::Caller> &&
               sizeof(wasmtime::Caller) == sizeof(wasmtime_caller_t*));
+
+// wasmtime::Store holds only the owner of its C handle, whose deleter is
+// empty: an object of exactly one pointer's size holds that pointer at its
+// start.
+static_assert(sizeof(wasmtime::Store) == sizeof(wasmtime_store_t*));
+
+inline wasmtime_store_t* raw(wasmtime::Store& store) {
+  wasmtime_store_t* handle = nullptr;
+  std::memcpy(&handle, static_cast<const void*>(&store), sizeof handle);
+  return handle;
+}
 
 inline const wasmtime_instance_t* raw(const wasmtime::Instance& instance) {
   return reinterpret_cast<const wasmtime_instance_t*>(&instance);

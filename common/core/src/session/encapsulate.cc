@@ -4,12 +4,16 @@
 
 #include "session/encapsulate.h"
 
+#include <algorithm>
+
 #include "base/base64.h"
 #include "base/try.h"
 #include "base/utf8.h"
 #include "capsule/aead.h"
 #include "capsule/bundle.h"
+#include "capsule/common.h"
 #include "session/hooks.h"
+#include "session/interrupt.h"
 #include "session/seal_cache.h"
 #include "session/tagging.h"
 #include "session/write_cache.h"
@@ -21,6 +25,51 @@ namespace {
 constexpr std::string_view kExtrasColumn = "virelantix_extras_v0";
 
 std::span<const uint8_t> bytes_of(const std::vector<uint8_t>& v) { return v; }
+
+// One capsule of a per-row write: consecutive rows whose cell in the
+// subdomain column holds the same bytes, the peer domain's nickname.
+struct Run {
+  std::string nickname;
+  Rows rows;
+};
+
+// Splits the rows into runs, checking all that the per-row write needs of
+// them before anything is sent: the column exists, every row has its cell,
+// every nickname is UTF-8. The first fault in row order is reported. Rows
+// are never regrouped: a nickname that comes back after another starts a
+// new run.
+SessionResult<std::vector<Run>> split_runs(const Columns& columns, Rows rows,
+                                           const std::string& subdomain_from) {
+  size_t column = 0;
+  while (column < columns.size() && columns[column].name != subdomain_from) ++column;
+  if (column == columns.size()) {
+    return tl::unexpected(SessionError::capsule("column " + subdomain_from + " does not exist"));
+  }
+  auto check = [](const Run& run, std::string_view malformed) -> SessionResult<void> {
+    if (base::utf8::is_valid(run.nickname)) return {};
+    return tl::unexpected(SessionError::capsule(std::string(malformed)));
+  };
+  std::vector<Run> runs;
+  for (auto& row : rows) {
+    if (row.size() <= column) {
+      return tl::unexpected(
+          SessionError::capsule("malformed row: row appears to be missing the subdomain column"));
+    }
+    const auto& key = row[column].data;
+    if (runs.empty() || !std::equal(key.begin(), key.end(), runs.back().nickname.begin(),
+                                    runs.back().nickname.end())) {
+      if (!runs.empty()) {
+        VLX_TRY(check(runs.back(), "malformed nickname: could not convert nickname to UTF-8."));
+      }
+      runs.push_back(Run{std::string(key.begin(), key.end()), {}});
+    }
+    runs.back().rows.push_back(std::move(row));
+  }
+  if (!runs.empty()) {
+    VLX_TRY(check(runs.back(), "malformed nickname in tail: could not convert nickname to UTF-8."));
+  }
+  return runs;
+}
 
 }  // namespace
 
@@ -47,33 +96,31 @@ SessionResult<void> check_span_bounds(const Rows& rows) {
 }
 
 SessionResult<CreatedCapsule> create_capsule(
-    WriteCache& write_cache, const apis::Configuration& configuration,
-    const std::string& session_domain_id, const std::string& nickname,
-    const std::string& write_context, const ServiceTags& capsule_tags, bool create_subdomains,
-    SubdomainCache& subdomain_cache) {
-  VLX_ASSIGN_OR_RETURN(std::string peer, get_subdomain(session_domain_id, configuration, nickname,
-                                                       create_subdomains, subdomain_cache));
+    WriteCache& write_cache, const ServiceAccess& access, const std::string& session_domain_id,
+    const std::string& nickname, const std::string& write_context, const ServiceTags& capsule_tags,
+    bool create_subdomains, SubdomainCache& subdomain_cache, const SecretRegistry* secrets) {
+  VLX_ASSIGN_OR_RETURN(std::string peer,
+                       get_subdomain(session_domain_id, access, nickname, create_subdomains,
+                                     subdomain_cache, secrets));
   VLX_ASSIGN_OR_RETURN(
-      auto created,
-      write_cache.create_capsule(configuration, peer,
-                                 generate_subdomain_context(session_domain_id, write_context),
-                                 capsule_tags));
+      auto created, write_cache.create_capsule(
+                        access, peer, generate_subdomain_context(session_domain_id, write_context),
+                        capsule_tags));
   return CreatedCapsule{std::move(created.first), created.second, std::move(peer)};
 }
 
-SessionResult<capsule::SealedCapsule> seal(const std::string& domain_id,
-                                           const std::string& write_context,
-                                           const apis::Configuration& configuration,
-                                           Columns columns, Rows rows, ServiceTags capsule_tags,
-                                           models::CapsuleCreateResponse response,
-                                           const capsule::Nonce& nonce, SealCache& seal_cache,
-                                           bool defer_seal, SecretRegistry* secrets) {
+SessionResult<capsule::SealedCapsule> seal(
+    const std::string& domain_id, const std::string& write_context, const ServiceAccess& access,
+    Columns columns, Rows rows, ServiceTags capsule_tags, models::CapsuleCreateResponse response,
+    const capsule::Nonce& nonce, SealCache& seal_cache, bool defer_seal, SecretRegistry* secrets) {
   if (secrets != nullptr) secrets->add_text(response.data_key);
 
   VLX_ASSIGN_OR_RETURN(HookResult tagged,
-                       process_hooks(domain_id, write_context, configuration,
+                       process_hooks(domain_id, write_context, access,
                                      std::move(response.write_context_configuration.required_hooks),
-                                     columns, rows, DataTagger{}, capsule_tags));
+                                     columns, rows, DataTagger{secrets}, capsule_tags));
+  // The hooks' answers are in; sealing is the bulk of the work.
+  VLX_TRY(check_interrupt());
 
   if (response.key_encryption_key_id < 0) {
     return tl::unexpected(SessionError::api("Invalid KEK ID received: " +
@@ -110,8 +157,9 @@ SessionResult<capsule::SealedCapsule> seal(const std::string& domain_id,
   report.span_tags.elided_tags = std::move(elided);
   report.size = static_cast<int64_t>(sealed->len());
   report.create_token = response.create_token;
-  VLX_TRY(seal_cache.seal(configuration, domain_id, response.id, response.create_token, report,
-                          defer_seal));
+  VLX_TRY(check_interrupt());
+  VLX_TRY(
+      seal_cache.seal(access, domain_id, response.id, response.create_token, report, defer_seal));
   return std::move(*sealed);
 }
 
@@ -123,12 +171,13 @@ SessionResult<capsule::SealedCapsule> Session::create_capsule(const EncapsulateC
                                                               Columns columns, Rows rows,
                                                               ServiceTags capsule_tags) {
   return scrubbed([&]() -> SessionResult<capsule::SealedCapsule> {
+    VLX_TRY(check_interrupt());
     VLX_TRY(ensure_token());
     VLX_ASSIGN_OR_RETURN(
         auto created, write_cache_->create_capsule(
-                          configuration_, domain_id,
+                          access(), domain_id,
                           generate_subdomain_context(domain_id, write_context_name), capsule_tags));
-    return seal(domain_id, write_context_name, configuration_, std::move(columns), std::move(rows),
+    return seal(domain_id, write_context_name, access(), std::move(columns), std::move(rows),
                 std::move(capsule_tags), std::move(created.first), created.second, *seal_cache_,
                 config.defer_seal, secrets_.get());
   }());
@@ -162,14 +211,22 @@ SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Rows rows
                                                       ServiceTags capsule_tags,
                                                       const EncapsulateConfig& config) {
   return scrubbed([&]() -> SessionResult<capsule::CapsuleBundle> {
+    // The caller's input is checked whole before the first service call:
+    // a write that cannot succeed creates and reports nothing.
     VLX_TRY(check_span_bounds(rows));
+    if (auto fault = capsule::domain_id_fault(domain_id_)) {
+      return tl::unexpected(SessionError::capsule("invalid domain id: " + *fault));
+    }
+    std::vector<Run> runs;
+    if (!config.subdomain && config.subdomain_from) {
+      VLX_ASSIGN_OR_RETURN(runs, split_runs(columns, std::move(rows), *config.subdomain_from));
+    }
     VLX_TRY(ensure_token());
 
     if (config.subdomain) {
-      VLX_ASSIGN_OR_RETURN(
-          std::string peer,
-          get_subdomain(domain_id_, configuration_, *config.subdomain,
-                        config.create_subdomains.value_or(false), subdomain_cache_));
+      VLX_ASSIGN_OR_RETURN(std::string peer, get_subdomain(domain_id_, access(), *config.subdomain,
+                                                           config.create_subdomains.value_or(false),
+                                                           subdomain_cache_, secrets_.get()));
       EncapsulateConfig qualified = config;
       qualified.write_context_name =
           generate_subdomain_context(domain_id_, config.write_context_name);
@@ -181,55 +238,25 @@ SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Rows rows
                          config);
     }
 
-    // Per row: one capsule per run of consecutive rows whose cell in the
-    // subdomain column holds the same bytes (the peer domain's nickname).
+    // Per row: one capsule per run.
     auto out = capsule::CapsuleBundle::create(domain_id_);
     VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule extras, extras_capsule(domain_id_, config));
     out.add_capsule(std::move(extras));
-
-    size_t column = 0;
-    while (column < columns.size() && columns[column].name != *config.subdomain_from) ++column;
-    if (column == columns.size()) {
-      return tl::unexpected(
-          SessionError::capsule("column " + *config.subdomain_from + " does not exist"));
-    }
-
-    auto end_run = [&](const capsule::Bytes& key, Rows run,
-                       std::string_view malformed) -> SessionResult<void> {
-      const std::string nickname(key.begin(), key.end());
-      if (!base::utf8::is_valid(nickname)) {
-        return tl::unexpected(SessionError::capsule(std::string(malformed)));
-      }
+    for (auto& run : runs) {
+      VLX_TRY(check_interrupt());
+      // A write may outlast the token: each capsule starts under a valid one.
+      VLX_TRY(ensure_token());
       VLX_ASSIGN_OR_RETURN(
           CreatedCapsule created,
-          session::create_capsule(*write_cache_, configuration_, domain_id_, nickname,
+          session::create_capsule(*write_cache_, access(), domain_id_, run.nickname,
                                   config.write_context_name, capsule_tags,
-                                  config.create_subdomains.value_or(false), subdomain_cache_));
+                                  config.create_subdomains.value_or(false), subdomain_cache_,
+                                  secrets_.get()));
       VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule sealed,
-                           seal(created.domain_id, config.write_context_name, configuration_,
-                                columns, std::move(run), capsule_tags, std::move(created.response),
+                           seal(created.domain_id, config.write_context_name, access(), columns,
+                                std::move(run.rows), capsule_tags, std::move(created.response),
                                 created.nonce, *seal_cache_, config.defer_seal, secrets_.get()));
       out.add_capsule(std::move(sealed));
-      return {};
-    };
-
-    std::optional<capsule::Bytes> current;
-    Rows run;
-    for (auto& row : rows) {
-      if (row.size() <= column) {
-        return tl::unexpected(
-            SessionError::capsule("malformed row: row appears to be missing the subdomain column"));
-      }
-      if (current && row[column].data != *current) {
-        VLX_TRY(end_run(*current, std::exchange(run, {}),
-                        "malformed nickname: could not convert nickname to UTF-8."));
-      }
-      if (!current || row[column].data != *current) current = row[column].data;
-      run.push_back(std::move(row));
-    }
-    if (!run.empty()) {
-      VLX_TRY(end_run(*current, std::move(run),
-                      "malformed nickname in tail: could not convert nickname to UTF-8."));
     }
     return out;
   }());
@@ -250,8 +277,18 @@ SessionResult<std::pair<capsule::Bytes, EncapsulateMetadata>> Session::encapsula
 SessionResult<std::pair<uint64_t, EncapsulateMetadata>> Session::encapsulate_to_local_file(
     Columns columns, Rows rows, ServiceTags capsule_tags, EncapsulateConfig config,
     const std::string& path) {
+  // A file that cannot be written fails the write before anything is sent.
+  if (auto target = capsule::CapsuleBundle::check_file_target(path); !target) {
+    return scrubbed<std::pair<uint64_t, EncapsulateMetadata>>(tl::unexpected(
+        SessionError::capsule("Failed to save bundle to file: " + target.error().to_string())));
+  }
   VLX_ASSIGN_OR_RETURN(capsule::CapsuleBundle made, bundle(std::move(columns), std::move(rows),
                                                            std::move(capsule_tags), config));
+  // The last chance to stop: once the file is being written it is written
+  // whole (under a temporary name, renamed into place).
+  if (auto go_on = check_interrupt(); !go_on) {
+    return tl::unexpected(std::move(go_on.error()));
+  }
   auto written = made.export_to_file(path);
   if (!written) {
     return scrubbed<std::pair<uint64_t, EncapsulateMetadata>>(tl::unexpected(

@@ -46,12 +46,12 @@ struct CreatedCapsule {
 
 // The peer domain of `nickname` (get_subdomain), then a create answer for
 // it under the write-context name qualified with the session's own domain
-// id. Makes no token check.
+// id. Makes no token check beforehand.
 SessionResult<CreatedCapsule> create_capsule(
-    WriteCache& write_cache, const apis::Configuration& configuration,
-    const std::string& session_domain_id, const std::string& nickname,
-    const std::string& write_context, const ServiceTags& capsule_tags, bool create_subdomains,
-    SubdomainCache& subdomain_cache);
+    WriteCache& write_cache, const ServiceAccess& access, const std::string& session_domain_id,
+    const std::string& nickname, const std::string& write_context, const ServiceTags& capsule_tags,
+    bool create_subdomains, SubdomainCache& subdomain_cache,
+    const SecretRegistry* secrets = nullptr);
 
 // Hooks, capsule, encryption and seal report of one capsule in `domain_id`;
 // `write_context` is the name the hooks see. Data keys are remembered in
@@ -63,8 +63,8 @@ SessionResult<CreatedCapsule> create_capsule(
 // key: ..."; CapsuleError "Failed to seal capsule: ...".
 SessionResult<capsule::SealedCapsule> seal(const std::string& domain_id,
                                            const std::string& write_context,
-                                           const apis::Configuration& configuration,
-                                           Columns columns, Rows rows, ServiceTags capsule_tags,
+                                           const ServiceAccess& access, Columns columns, Rows rows,
+                                           ServiceTags capsule_tags,
                                            models::CapsuleCreateResponse response,
                                            const capsule::Nonce& nonce, SealCache& seal_cache,
                                            bool defer_seal, SecretRegistry* secrets = nullptr);

@@ -324,56 +324,127 @@ TEST_F(WriteTest, PerRowWritesOneCapsulePerRunOfRows) {
 }
 
 TEST_F(WriteTest, PerRowFailures) {
-  ASSERT_TRUE(service().set_peers({{"A", "dm-PeerA111111"}}));
+  const nlohmann::json peers = {{"A", "dm-PeerA111111"}, {"B", "dm-PeerB111111"}, {"bad", "dm-0"}};
   const struct {
     const char* why;
     std::vector<std::string> places;
     std::string column;
     std::string text;
-    size_t seals;  // reports sent before the failure
+    size_t seals;             // reports sent before the failure
+    bool short_last = false;  // the last row lacks its subdomain cell
   } cases[] = {
-      {"no such column", {"A"}, "nowhere", "CapsuleError: column nowhere does not exist", 1},
+      // The caller's input: refused before any request.
+      {"no such column", {"A"}, "nowhere", "CapsuleError: column nowhere does not exist", 0},
+      {"a run in the middle is not UTF-8",
+       {"A", "\xff", "A"},
+       "place",
+       "CapsuleError: malformed nickname: could not convert nickname to UTF-8.",
+       0},
+      {"the last run is not UTF-8",
+       {"A", "B", "\xff"},
+       "place",
+       "CapsuleError: malformed nickname in tail: could not convert nickname to UTF-8.",
+       0},
+      {"a later row lacks its subdomain cell",
+       {"A", "B", "B"},
+       "place",
+       "CapsuleError: malformed row: row appears to be missing the subdomain column",
+       0,
+       true},
+      {"the first fault in row order wins",
+       {"\xff", "A", "B"},
+       "place",
+       "CapsuleError: malformed nickname: could not convert nickname to UTF-8.",
+       0,
+       true},
+      // The service's answers: the runs before are sealed.
       {"unknown peer without creation",
        {"A", "ghost"},
        "place",
        "Status404: peer with nickname ghost not found",
        2},
-      {"a run in the middle is not UTF-8",
-       {"A", "\xff", "A"},
+      {"a peer id that no bundle can hold",
+       {"A", "bad"},
        "place",
-       "CapsuleError: malformed nickname: could not convert nickname to UTF-8.",
-       2},
-      {"the last run is not UTF-8",
-       {"A", "\xff"},
-       "place",
-       "CapsuleError: malformed nickname in tail: could not convert nickname to UTF-8.",
+       "APIError: Invalid domain ID received: \"dm-0\": Invalid base58 character",
        2},
   };
   auto s = session();
   for (const auto& c : cases) {
     ASSERT_TRUE(service().reset());
-    ASSERT_TRUE(service().set_peers({{"A", "dm-PeerA111111"}}));
+    ASSERT_TRUE(service().set_peers(peers));
     Table t = table(c.places);
+    if (c.short_last) t.rows.back().pop_back();
     auto cfg = config();
     cfg.subdomain_from = c.column;
     auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, cfg);
     ASSERT_FALSE(written) << c.why;
     EXPECT_EQ(written.error().to_string(), c.text) << c.why;
     EXPECT_EQ(of("domain_seal_capsule").size(), c.seals) << c.why;
+    if (c.seals == 0) {
+      EXPECT_TRUE(recorded().empty()) << c.why;
+    }
+    for (const auto& r : of("domain_create_capsule")) {
+      EXPECT_EQ(r.path.find("dm-0"), std::string::npos) << c.why;
+    }
   }
 
   Table t = table({"A"});
-  t.rows[0].pop_back();
   auto cfg = config();
   cfg.subdomain_from = "place";
-  auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, cfg);
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().to_string(),
-            "CapsuleError: malformed row: row appears to be missing the subdomain column");
-
   auto empty = s->encapsulate_to_bytes(t.columns, {}, {}, cfg);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->second.ids.size(), 1u);
+}
+
+TEST_F(WriteTest, ASessionDomainIdThatNoBundleCanHoldFailsTheWriteBeforeAnyRequest) {
+  const struct {
+    const char* domain;
+    const char* text;
+  } cases[] = {
+      {"dm-short",
+       "CapsuleError: invalid domain id: invalid ID length (must be dm- followed by 11 "
+       "characters)"},
+      {"DM-MyDomain111",
+       "CapsuleError: invalid domain id: invalid ID format (must begin with dm-)"},
+      {"dm-MyDomain110", "CapsuleError: invalid domain id: Invalid base58 character"},
+  };
+  for (const auto& c : cases) {
+    auto s = make_session(c.domain);
+    ASSERT_TRUE(service().reset());
+    write_context({{"requiredHooks", nlohmann::json::array()}});
+    Table t = table({"Oslo"});
+    for (bool per_row : {false, true}) {
+      auto cfg = config();
+      if (per_row) cfg.subdomain_from = "place";
+      auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, cfg);
+      ASSERT_FALSE(written) << c.domain;
+      EXPECT_EQ(written.error().to_string(), c.text);
+    }
+    EXPECT_TRUE(recorded().empty()) << c.domain;
+  }
+}
+
+TEST_F(WriteTest, ACreateAnswerWithABadCapsuleIdIsRefusedBeforeItsCapsuleIsSealed) {
+  script(testing::reply_rule(
+      "domain_create_capsule",
+      {{"json",
+        {{"id", "ca-1"},
+         {"dataKey", ""},
+         {"encryptedDataKey", ""},
+         {"keyEncryptionKeyID", 1},
+         {"createToken", "ct"},
+         {"writeContextConfiguration",
+          {{"requiredHooks", {{{"hook", "h"}, {"constraint", ""}, {"mode", "sync"}}}}}}}}}));
+  auto s = session();
+  Table t = table({"Oslo"});
+  auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, config());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().to_string(),
+            "APIError: Invalid capsule ID received: \"ca-1\": invalid ID length (must be ca- "
+            "followed by 22 characters)");
+  EXPECT_TRUE(of("domain_data_tagging_hook_invoke").empty());
+  EXPECT_TRUE(of("domain_seal_capsule").empty());
 }
 
 TEST_F(WriteTest, WritingToAFileGivesItsLengthAndTheIds) {
@@ -389,11 +460,39 @@ TEST_F(WriteTest, WritingToAFileGivesItsLengthAndTheIds) {
   Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(std::move(imported(content)).capsule_ids(), to_file->second.ids);
   std::filesystem::remove(path);
+}
 
-  auto bad = s->encapsulate_to_local_file(t.columns, t.rows, {}, config(), "/nonexistent/dir/x");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().to_string().rfind("CapsuleError: Failed to save bundle to file: ", 0), 0u)
-      << bad.error().to_string();
+TEST_F(WriteTest, AFileThatCannotBeWrittenFailsTheWriteBeforeAnyRequest) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("write_test_dir_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "a-folder");
+  { std::ofstream(dir / "a-file") << "x"; }
+  const struct {
+    std::filesystem::path path;
+    const char* cause;
+  } cases[] = {
+      {dir / "no-such-folder" / "b", "No such file or directory"},
+      {dir / "a-file" / "b", "Not a directory"},
+      {dir / "a-folder", "Is a directory"},
+  };
+  auto s = session();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(service().reset());
+    Table t = table({"Oslo"});
+    auto written = s->encapsulate_to_local_file(t.columns, t.rows, {}, config(), c.path.string());
+    ASSERT_FALSE(written) << c.path;
+    EXPECT_EQ(
+        written.error().to_string(),
+        std::string("CapsuleError: Failed to save bundle to file: failed file IO operation: ") +
+            c.cause);
+    EXPECT_TRUE(recorded().empty()) << c.path;
+  }
+  // Nothing was left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator()),
+            2);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "a-folder"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(WriteTest, AnExpiredTokenIsRenewedBeforeTheWrite) {

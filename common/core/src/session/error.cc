@@ -40,14 +40,18 @@ std::string_view SessionError::kind_name(Kind kind) {
 std::string SessionError::to_string() const {
   std::string out(kind_name(kind_));
   out += ": ";
-  out += message_;
+  if (out.size() + message_.size() <= kMessageLimit) {
+    out += message_;
+  } else {
+    out += base::utf8::clip(message_, kMessageLimit - out.size());
+  }
   return out;
 }
 
 std::string SessionError::debug_string() const {
   std::string out(kind_name(kind_));
   out += '(';
-  base::append_debug_str(out, message_);
+  out += base::debug_str_within(message_, kMessageLimit - out.size() - 1);
   out += ')';
   return out;
 }

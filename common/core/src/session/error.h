@@ -49,9 +49,11 @@ class SessionError {
   // "Status400", "APIError", ...
   static std::string_view kind_name(Kind kind);
 
-  // Variant name, ": ", message.
+  // Variant name, ": ", message; at most kMessageLimit bytes plus the clip
+  // marker (the message is cut as base::utf8::clip cuts).
   std::string to_string() const;
-  // Variant name, "(", the message's debug form (base::debug_str), ")".
+  // Variant name, "(", the message's debug form (base::debug_str), ")"; at
+  // most kMessageLimit bytes plus the clip marker (base::debug_str_within).
   std::string debug_string() const;
 
  private:
@@ -62,6 +64,14 @@ class SessionError {
 template <class T>
 using SessionResult = tl::expected<T, SessionError>;
 
+// Every text and debug form of a session error is at most this long plus
+// the marker "... (N bytes in all)", whatever its message quotes (service
+// bodies, caller values, control bytes that the debug form writes as
+// \u{1}). A session scrubs and cuts the message of each error it returns
+// so that both forms fit in this limit, marker included
+// (SecretRegistry::scrub); the forms cut whatever still does not fit.
+inline constexpr size_t kMessageLimit = 4096;
+
 // Text that a remote party chose (an answer body, a decision text) is
 // embedded in messages at most this long; see clip_remote_text.
 inline constexpr size_t kRemoteTextLimit = 4096;
@@ -69,7 +79,9 @@ inline constexpr size_t kRemoteTextLimit = 4096;
 // `text` unchanged when it is at most kRemoteTextLimit bytes; otherwise its
 // first bytes up to that limit (cut at a character boundary) followed by
 // "... (N bytes in all)", so that a hostile or runaway answer cannot grow a
-// message without bound.
+// message without bound. Text that may echo a request (an error answer's
+// body) goes through SecretRegistry::quote_remote instead, which scrubs it
+// before it is cut.
 std::string clip_remote_text(std::string_view text);
 
 }  // namespace virelantix::session

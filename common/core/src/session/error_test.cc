@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <thread>
 
+#include "apis/error_enums.h"
 #include "session/mod.h"
 
 namespace virelantix::session {
@@ -64,39 +67,73 @@ TEST(ClipRemoteText, CutsLongTextAtACharacterBoundaryAndSaysHowLong) {
                          std::to_string(text.size()) + " bytes in all)");
 }
 
-TEST(WithTimeout, PassesResultsThroughAndNamesTheCallThatRanOut) {
-  using namespace std::chrono_literals;
-  auto ok = with_timeout("op", 1s, [](const apis::CallOptions& o) -> SessionResult<int> {
-    EXPECT_TRUE(o.deadline.has_value());
-    return 7;
-  });
-  EXPECT_EQ(ok.value(), 7);
+// One attempt's client result.
+using SealAnswer = tl::expected<void, apis::Error<apis::DomainSealCapsuleError>>;
 
-  auto quick_failure = with_timeout("op", 1s, [](const apis::CallOptions&) -> SessionResult<int> {
-    return tl::unexpected(SessionError::api("own message"));
-  });
-  EXPECT_EQ(quick_failure.error().to_string(), "APIError: own message");
-
-  auto late = with_timeout("domain_seal_capsule", 10ms,
-                           [](const apis::CallOptions& o) -> SessionResult<int> {
-                             std::this_thread::sleep_until(*o.deadline);
-                             return tl::unexpected(SessionError::api("transport: timed out"));
-                           });
-  EXPECT_EQ(late.error().to_string(), "OPAError: domain_seal_capsule timed out");
-  EXPECT_EQ(late.error().debug_string(), "OPAError(\"domain_seal_capsule timed out\")");
+SealAnswer client_failure(apis::HttpErrorKind kind) {
+  return tl::unexpected(apis::Error<apis::DomainSealCapsuleError>::transport({kind, "gave up"}));
 }
 
-TEST(WithTimeout, NestedLimitNeverOutlivesTheEnclosingOne) {
+// Whether the call ran out of time is told by the transport's own verdict,
+// never by comparing a second clock with the deadline afterwards.
+TEST(WithTimeout, ATimeoutIsToldByItsCauseNotByTheClock) {
   using namespace std::chrono_literals;
-  apis::CallOptions outer = apis::CallOptions::within(20ms);
-  auto result = with_timeout(
-      "inner", 15s,
-      [&](const apis::CallOptions& o) -> SessionResult<int> {
-        EXPECT_EQ(o.deadline, outer.deadline);
-        return 1;
-      },
-      outer);
-  EXPECT_TRUE(result);
+  using Kind = apis::HttpErrorKind;
+  const struct {
+    const char* why;
+    std::chrono::steady_clock::duration limit;
+    bool answer_after_deadline;
+    std::optional<Kind> failure;  // none: the call succeeds
+    const char* outcome;          // "ok", "client error" or the session error's text
+  } cases[] = {
+      {"an answer in time", 15s, false, std::nullopt, "ok"},
+      {"a client failure in time passes through", 15s, false, Kind::Request, "client error"},
+      // The transport's clock reached the deadline a hair before ours did.
+      {"a transport timeout before our clock reaches the deadline", 15s, false, Kind::Timeout,
+       "OPAError: domain_seal_capsule timed out"},
+      {"a transport timeout after the deadline", 10ms, true, Kind::Timeout,
+       "OPAError: domain_seal_capsule timed out"},
+      {"another failure after the deadline keeps its cause", 10ms, true, Kind::Request,
+       "client error"},
+  };
+  for (const auto& c : cases) {
+    auto result = with_timeout("domain_seal_capsule", c.limit,
+                               [&](const apis::CallOptions& options) -> SealAnswer {
+                                 if (c.answer_after_deadline) {
+                                   std::this_thread::sleep_until(*options.deadline + 1ms);
+                                 }
+                                 if (c.failure) return client_failure(*c.failure);
+                                 return {};
+                               });
+    std::string outcome = !result ? result.error().to_string() : *result ? "ok" : "client error";
+    EXPECT_EQ(outcome, c.outcome) << c.why;
+  }
+}
+
+TEST(WithTimeout, ANestedLimitNamesTheDeadlineItWasGiven) {
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::steady_clock::now();
+  const struct {
+    const char* why;
+    std::chrono::steady_clock::duration enclosing_in, inner_limit;
+    bool given_the_enclosing_deadline;
+    const char* timed_out;
+  } cases[] = {
+      {"the enclosing deadline comes first", 20ms, 15s, true, "OPAError: outer timed out"},
+      {"the inner deadline comes first", 15s, 20ms, false, "OPAError: inner timed out"},
+  };
+  for (const auto& c : cases) {
+    const CallLimit outer{"outer", now + c.enclosing_in};
+    auto result = with_timeout(
+        "inner", c.inner_limit,
+        [&](const apis::CallOptions& options) -> SealAnswer {
+          EXPECT_EQ(options.deadline == outer.deadline, c.given_the_enclosing_deadline) << c.why;
+          return client_failure(apis::HttpErrorKind::Timeout);
+        },
+        &outer);
+    ASSERT_FALSE(result) << c.why;
+    EXPECT_EQ(result.error().to_string(), c.timed_out) << c.why;
+  }
 }
 
 }  // namespace

@@ -98,7 +98,23 @@ TEST_F(ForkTest, WritesAndReadsWorkInAParentAndItsChild) {
   EXPECT_TRUE(write_and_read(*s, 4));
 }
 
-TEST_F(ForkTest, TenThousandCapsulesUnderKeyReuseNeverRepeatAKeyAndNonce) {
+// The service script: a fresh data key per create answer, or a pool of two
+// keys that every answer draws from, so one key comes back in many answers,
+// to both sessions and to the child.
+class TenThousandCapsules : public ForkTest, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(DataKeys, TenThousandCapsules, ::testing::Values(0, 2),
+                         [](const auto& info) {
+                           return info.param == 0 ? std::string("OneKeyPerAnswer")
+                                                  : "KeysRepeatedAcrossAnswers";
+                         });
+
+TEST_P(TenThousandCapsules, UnderKeyReuseNeverRepeatAKeyAndNonce) {
+  ASSERT_TRUE(service().command(
+      "POST", "write-context",
+      {{"name", "ctx"},
+       {"configuration", {{"requiredHooks", nlohmann::json::array()}, {"keyReuseTTL", 3600}}},
+       {"data_key_pool", GetParam()}}));
   std::vector<Bytes> bundles;
   auto a = make_session(kDomain);
   auto b = make_session(kDomain);

@@ -1,8 +1,15 @@
 #include "session/hooks.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "apis/operations.h"
+#include "base/debug_str.h"
 #include "base/try.h"
 #include "base/utf8.h"
 #include "session/mod.h"
@@ -16,11 +23,6 @@ using capsule::SpanTag;
 
 std::string_view as_text(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// Bytes in the UTF-8 sequence that starts with `lead` (valid text only).
-size_t sequence_length(unsigned char lead) {
-  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
 }
 
 SessionError answer_error(std::string detail) {
@@ -70,25 +72,25 @@ capsule::CapsuleTag key_tag(const std::string& column_name) {
 }
 
 SessionResult<models::DataTaggingHookResponse> DataTagger::invoke_hook(
-    const apis::Configuration& configuration, const std::string& domain_id,
-    const std::string& write_context, const std::string& hook,
-    models::DataTaggingHookInput input) const {
-  return with_timeout(
-      "domain_data_tagging_hook_invoke", kServiceCallLimit,
-      [&](const apis::CallOptions& options) -> SessionResult<models::DataTaggingHookResponse> {
-        auto answer = apis::domain_data_tagging_hook_invoke(
-            configuration, domain_id, hook, std::move(input), write_context, options);
+    const ServiceAccess& access, const std::string& domain_id, const std::string& write_context,
+    const std::string& hook, models::DataTaggingHookInput input) const {
+  return service_call(
+      "domain_data_tagging_hook_invoke", access,
+      [&](const apis::Configuration& configuration, const apis::CallOptions& options) {
+        return apis::domain_data_tagging_hook_invoke(configuration, domain_id, hook, input,
+                                                     write_context, options);
+      },
+      [this](auto answer) -> SessionResult<models::DataTaggingHookResponse> {
         if (!answer) {
-          return tl::unexpected(
-              SessionError::api("failed to invoke hook: " + client_error_debug(answer.error())));
+          return tl::unexpected(SessionError::api("failed to invoke hook: " +
+                                                  client_error_debug(answer.error(), secrets_)));
         }
         return std::move(*answer);
       });
 }
 
 SessionResult<HookResult> process_hooks(
-    const std::string& domain_id, const std::string& write_context,
-    const apis::Configuration& configuration,
+    const std::string& domain_id, const std::string& write_context, const ServiceAccess& access,
     std::vector<models::WriteContextConfigInfoRequiredHooksInner> required_hooks,
     std::vector<capsule::Column>& columns, std::vector<std::vector<capsule::DataElement>>& rows,
     const DataHookInvoker& invoker, std::vector<models::Tag>& capsule_tags) {
@@ -97,25 +99,20 @@ SessionResult<HookResult> process_hooks(
     result.span_tags = collect_span_tags(rows);
     return result;
   }
-  // Every service hook gets the input as it was built for the first one; the
-  // last one may have it instead of a copy.
-  size_t service_hooks = 0;
-  for (const auto& required : required_hooks)
-    service_hooks += required.hook == kDataStructureClassifier ? 0 : 1;
-  std::optional<models::DataTaggingHookInput> input;
+  // Every service hook gets the input as it was checked and cut for the
+  // first one.
+  std::optional<std::vector<HookBatch>> batches;
   for (const auto& required : required_hooks) {
     if (required.hook == kDataStructureClassifier) {
       for (auto& column : columns) column.tags.push_back(key_tag(column.name));
       continue;
     }
-    if (!input) {
-      VLX_ASSIGN_OR_RETURN(input, assemble_hook_request_data(rows, columns));
+    if (!batches) {
+      VLX_ASSIGN_OR_RETURN(batches, plan_hook_batches(rows, columns));
     }
-    VLX_ASSIGN_OR_RETURN(
-        std::string version,
-        enrich_data_elements(domain_id, write_context, configuration, required.hook, rows,
-                             --service_hooks == 0 ? std::move(*input) : *input, invoker, columns,
-                             capsule_tags));
+    VLX_ASSIGN_OR_RETURN(std::string version,
+                         enrich_data_elements(domain_id, write_context, access, required.hook, rows,
+                                              *batches, invoker, columns, capsule_tags));
     result.hooks.push_back(capsule::HookInfo{required.hook, std::move(version)});
   }
   deduplicate_capsule_tags(capsule_tags, columns, rows);
@@ -125,68 +122,276 @@ SessionResult<HookResult> process_hooks(
   return result;
 }
 
-SessionResult<models::DataTaggingHookInput> assemble_hook_request_data(
+namespace {
+
+// The text of row r that a hook call carries, or the input error of its first
+// classified cell that is not UTF-8.
+SessionResult<size_t> classified_text_bytes(const std::vector<capsule::DataElement>& row, size_t r,
+                                            const std::vector<capsule::Column>& columns) {
+  size_t bytes = 0;
+  const size_t width = std::min(row.size(), columns.size());
+  for (size_t c = 0; c < width; ++c) {
+    if (columns[c].skip_classification) continue;
+    const std::string_view text = as_text(row[c].data);
+    if (!base::utf8::is_valid(text)) {
+      return tl::unexpected(
+          SessionError::capsule("hook input error: invalid UTF-8 sequence in data (row " +
+                                std::to_string(r) + ", column " + std::to_string(c) + ")"));
+    }
+    bytes += text.size() + columns[c].name.size();
+  }
+  return bytes;
+}
+
+}  // namespace
+
+SessionResult<std::vector<HookBatch>> plan_hook_batches(
     const std::vector<std::vector<capsule::DataElement>>& rows,
     const std::vector<capsule::Column>& columns) {
-  models::DataTaggingHookInput input;
-  input.records.reserve(rows.size());
+  std::vector<HookBatch> batches;
+  HookBatch open;
+  size_t open_bytes = 0;
   for (size_t r = 0; r < rows.size(); ++r) {
+    VLX_ASSIGN_OR_RETURN(const size_t bytes, classified_text_bytes(rows[r], r, columns));
+    const size_t open_rows = open.end_row - open.first_row;
+    if (open_rows > 0 && (open_rows == kHookBatchRows || open_bytes > kHookBatchBytes ||
+                          bytes > kHookBatchBytes - open_bytes)) {
+      batches.push_back(open);
+      open = HookBatch{r, r};
+      open_bytes = 0;
+    }
+    open.end_row = r + 1;
+    open_bytes += bytes;
+  }
+  batches.push_back(open);
+  return batches;
+}
+
+models::DataTaggingHookInput assemble_hook_batch(
+    const std::vector<std::vector<capsule::DataElement>>& rows,
+    const std::vector<capsule::Column>& columns, HookBatch batch) {
+  models::DataTaggingHookInput input;
+  input.records.reserve(batch.end_row - batch.first_row);
+  for (size_t r = batch.first_row; r < batch.end_row; ++r) {
     auto& record = input.records.emplace_back();
     const size_t width = std::min(rows[r].size(), columns.size());
     for (size_t c = 0; c < width; ++c) {
       if (columns[c].skip_classification) continue;
-      const std::string_view text = as_text(rows[r][c].data);
-      if (!base::utf8::is_valid(text)) {
-        return tl::unexpected(
-            SessionError::capsule("hook input error: invalid UTF-8 sequence in data (row " +
-                                  std::to_string(r) + ", column " + std::to_string(c) + ")"));
-      }
-      record.elements.push_back({std::string(text), columns[c].name});
+      record.elements.push_back({std::string(as_text(rows[r][c].data)), columns[c].name});
     }
   }
   return input;
 }
 
-SessionResult<std::string> enrich_data_elements(
-    const std::string& domain_id, const std::string& write_context,
-    const apis::Configuration& configuration, const std::string& hook,
-    std::vector<std::vector<capsule::DataElement>>& rows, models::DataTaggingHookInput input,
-    const DataHookInvoker& invoker, const std::vector<capsule::Column>& columns,
-    std::vector<models::Tag>& capsule_tags) {
-  VLX_ASSIGN_OR_RETURN(
-      models::DataTaggingHookResponse answer,
-      invoker.invoke_hook(configuration, domain_id, write_context, hook, std::move(input)));
-  const std::string quoted_hook = "hook " + clip_remote_text(hook);
-  if (answer.records.size() < rows.size()) {
-    return tl::unexpected(answer_error(quoted_hook + " answered " +
-                                       std::to_string(answer.records.size()) + " records for " +
-                                       std::to_string(rows.size()) + " rows"));
-  }
-  for (size_t i = 0; i < rows.size(); ++i) {
-    auto& row = rows[i];
-    const auto& elements = answer.records[i].elements;
-    const size_t width = std::min(row.size(), columns.size());
-    size_t classified = 0;
-    for (size_t j = 0; j < width; ++j) classified += columns[j].skip_classification ? 0 : 1;
-    if (elements.size() < classified) {
+SessionResult<models::DataTaggingHookInput> assemble_hook_request_data(
+    const std::vector<std::vector<capsule::DataElement>>& rows,
+    const std::vector<capsule::Column>& columns) {
+  for (size_t r = 0; r < rows.size(); ++r) VLX_TRY(classified_text_bytes(rows[r], r, columns));
+  return assemble_hook_batch(rows, columns, HookBatch{0, rows.size()});
+}
+
+namespace {
+
+// Merges the answers of one hook, batch by batch in row order, into the
+// cells and the capsule-tag list.
+class AnswerMerge {
+ public:
+  AnswerMerge(const std::string& hook, std::vector<std::vector<capsule::DataElement>>& rows,
+              const std::vector<capsule::Column>& columns, std::vector<models::Tag>& capsule_tags)
+      : quoted_hook_("hook " + clip_remote_text(hook)),
+        rows_(rows),
+        columns_(columns),
+        capsule_tags_(capsule_tags) {}
+
+  SessionResult<void> merge(HookBatch batch, models::DataTaggingHookResponse answer) {
+    const size_t batch_rows = batch.end_row - batch.first_row;
+    const std::string from =
+        batch.first_row == 0 ? "" : " from row " + std::to_string(batch.first_row);
+    if (answer.records.size() < batch_rows) {
+      return tl::unexpected(answer_error(quoted_hook_ + " answered " +
+                                         std::to_string(answer.records.size()) + " records for " +
+                                         std::to_string(batch_rows) + " rows" + from));
+    }
+    if (!version_) {
+      version_ = std::move(answer.version);
+    } else if (answer.version != *version_) {
       return tl::unexpected(answer_error(
-          quoted_hook + " answered " + std::to_string(elements.size()) + " elements for row " +
-          std::to_string(i) + ", which has " + std::to_string(classified) + " classified cells"));
+          quoted_hook_ + " answered version " + base::debug_str(clip_remote_text(answer.version)) +
+          from + " after version " + base::debug_str(clip_remote_text(*version_))));
     }
-    size_t k = 0;
-    for (size_t j = 0; j < width; ++j) {
-      if (columns[j].skip_classification) continue;
-      const auto& tag_set = elements[k++];
-      VLX_ASSIGN_OR_RETURN(std::vector<SpanTag> converted,
-                           convert_span_entries(tag_set.span_tags, row[j].data));
-      auto& cell_tags = row[j].span_tags;
-      cell_tags.insert(cell_tags.end(), std::make_move_iterator(converted.begin()),
-                       std::make_move_iterator(converted.end()));
-      capsule_tags.insert(capsule_tags.end(), tag_set.capsule_tags.begin(),
-                          tag_set.capsule_tags.end());
+    for (size_t i = batch.first_row; i < batch.end_row; ++i) {
+      auto& row = rows_[i];
+      const auto& elements = answer.records[i - batch.first_row].elements;
+      const size_t width = std::min(row.size(), columns_.size());
+      size_t classified = 0;
+      for (size_t j = 0; j < width; ++j) classified += columns_[j].skip_classification ? 0 : 1;
+      if (elements.size() < classified) {
+        return tl::unexpected(answer_error(
+            quoted_hook_ + " answered " + std::to_string(elements.size()) + " elements for row " +
+            std::to_string(i) + ", which has " + std::to_string(classified) + " classified cells"));
+      }
+      size_t k = 0;
+      for (size_t j = 0; j < width; ++j) {
+        if (columns_[j].skip_classification) continue;
+        const auto& tag_set = elements[k++];
+        VLX_ASSIGN_OR_RETURN(std::vector<SpanTag> converted,
+                             convert_span_entries(tag_set.span_tags, row[j].data));
+        auto& cell_tags = row[j].span_tags;
+        cell_tags.insert(cell_tags.end(), std::make_move_iterator(converted.begin()),
+                         std::make_move_iterator(converted.end()));
+        capsule_tags_.insert(capsule_tags_.end(), tag_set.capsule_tags.begin(),
+                             tag_set.capsule_tags.end());
+      }
+    }
+    return {};
+  }
+
+  std::string version() && { return std::move(version_).value_or(std::string()); }
+
+ private:
+  const std::string quoted_hook_;
+  std::vector<std::vector<capsule::DataElement>>& rows_;
+  const std::vector<capsule::Column>& columns_;
+  std::vector<models::Tag>& capsule_tags_;
+  std::optional<std::string> version_;
+};
+
+// The calls of one hook over several batches. Worker threads claim batches
+// in row order, at most kWindow ahead of the merge, so the answers waiting
+// to be merged stay few however slow one call is. A failed call stops new
+// claims; each claimed batch is always called and its slot filled, so the
+// merge, which takes the slots in order, never waits for a batch that
+// nobody will call. A thread that throws (allocation) hands the exception
+// to the merging thread, which throws it once the workers have ended.
+class BatchCalls {
+ public:
+  static constexpr size_t kWindow = 2 * kHookCallsInFlight;
+
+  using Answer = SessionResult<models::DataTaggingHookResponse>;
+  struct Slot {
+    std::optional<Answer> answer;
+    std::exception_ptr thrown;
+  };
+
+  explicit BatchCalls(size_t batches) : slots_(batches), filled_(batches, false) {}
+
+  // The next batch for a worker, or nothing once stopped or done.
+  std::optional<size_t> claim() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stopped_ || next_ == slots_.size() || next_ < merged_ + kWindow; });
+    if (stopped_ || next_ == slots_.size()) return std::nullopt;
+    return next_++;
+  }
+
+  void fill(size_t k, Slot slot) {
+    {
+      std::lock_guard lock(mu_);
+      if (slot.thrown || !*slot.answer) stopped_ = true;
+      slots_[k] = std::move(slot);
+      filled_[k] = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Batch k's outcome, once its call is over. Bounded by that call's limit.
+  Slot take(size_t k) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return filled_[k]; });
+    return std::move(slots_[k]);
+  }
+
+  void merged(size_t count) {
+    {
+      std::lock_guard lock(mu_);
+      merged_ = count;
+    }
+    cv_.notify_all();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Slot> slots_;
+  std::vector<bool> filled_;
+  size_t next_ = 0;
+  size_t merged_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+SessionResult<std::string> enrich_data_elements(
+    const std::string& domain_id, const std::string& write_context, const ServiceAccess& access,
+    const std::string& hook, std::vector<std::vector<capsule::DataElement>>& rows,
+    const std::vector<HookBatch>& batches, const DataHookInvoker& invoker,
+    const std::vector<capsule::Column>& columns, std::vector<models::Tag>& capsule_tags) {
+  AnswerMerge merge(hook, rows, columns, capsule_tags);
+  if (batches.size() == 1) {
+    // One call, on this thread, under the caller's own settings.
+    VLX_ASSIGN_OR_RETURN(models::DataTaggingHookResponse answer,
+                         invoker.invoke_hook(access, domain_id, write_context, hook,
+                                             assemble_hook_batch(rows, columns, batches[0])));
+    VLX_TRY(merge.merge(batches[0], std::move(answer)));
+    return std::move(merge).version();
+  }
+
+  // Each worker is a holder of its own copy of the settings and renews only
+  // that copy (session/access.h): no token is written while another thread
+  // reads it.
+  BatchCalls calls(batches.size());
+  auto work = [&](apis::Configuration settings) {
+    SecretRegistry::Hold token_hold;
+    const ServiceAccess own = access.authenticator()
+                                  ? ServiceAccess(settings, *access.authenticator(), &token_hold)
+                                  : ServiceAccess(std::as_const(settings));
+    while (const std::optional<size_t> k = calls.claim()) {
+      BatchCalls::Slot slot;
+      try {
+        slot.answer = invoker.invoke_hook(own, domain_id, write_context, hook,
+                                          assemble_hook_batch(rows, columns, batches[*k]));
+      } catch (...) {
+        slot.thrown = std::current_exception();
+      }
+      calls.fill(*k, std::move(slot));
+    }
+  };
+  std::optional<SessionResult<std::string>> outcome;
+  std::exception_ptr thrown;
+  {
+    std::vector<std::jthread> workers;
+    // Declared after the workers, so it stops them before they are joined,
+    // also when starting one of them throws.
+    struct StopOnExit {
+      BatchCalls& calls;
+      ~StopOnExit() { calls.stop(); }
+    } stop_on_exit{calls};
+    const size_t threads = std::min(kHookCallsInFlight, batches.size());
+    for (size_t t = 0; t < threads; ++t) workers.emplace_back(work, access.configuration());
+
+    for (size_t k = 0; k < batches.size() && !outcome && !thrown; ++k) {
+      BatchCalls::Slot slot = calls.take(k);
+      if (slot.thrown) {
+        thrown = slot.thrown;
+      } else if (!*slot.answer) {
+        outcome = tl::unexpected(std::move(slot.answer->error()));
+      } else if (auto merged = merge.merge(batches[k], std::move(**slot.answer)); !merged) {
+        outcome = tl::unexpected(std::move(merged.error()));
+      } else {
+        calls.merged(k + 1);
+      }
     }
   }
-  return std::move(answer.version);
+  if (thrown) std::rethrow_exception(thrown);
+  if (outcome) return std::move(*outcome);
+  return std::move(merge).version();
 }
 
 SessionResult<void> spans_to_byte_idx(std::span<const uint8_t> bytes,
@@ -221,7 +426,7 @@ SessionResult<void> spans_to_byte_idx(std::span<const uint8_t> bytes,
   while (next < wanted.size()) {
     if (wanted[next] == chars) offset[next++] = at;
     if (at >= text.size()) break;
-    at += sequence_length(static_cast<unsigned char>(text[at]));
+    at += base::utf8::next_unit(text.substr(at)).length;
     ++chars;
   }
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "session/session.h"
 #include "session/session_test_util.h"
@@ -37,13 +42,17 @@ class FakeInvoker : public DataHookInvoker {
   mutable std::vector<std::pair<std::string, models::DataTaggingHookInput>> calls;
 
   SessionResult<DataTaggingHookResponse> invoke_hook(
-      const apis::Configuration&, const std::string&, const std::string&, const std::string& hook,
+      const ServiceAccess&, const std::string&, const std::string&, const std::string& hook,
       models::DataTaggingHookInput input) const override {
+    std::lock_guard lock(mu_);
     calls.emplace_back(hook, std::move(input));
     auto it = answers.find(hook);
     if (it == answers.end()) return tl::unexpected(SessionError::api("no answer for " + hook));
     return it->second;
   }
+
+ private:
+  mutable std::mutex mu_;
 };
 
 // One record per row, each with `per_row` elements holding `tag_set`.
@@ -213,9 +222,11 @@ TEST(AssembleHookRequestData, InvalidUtf8InAClassifiedCellNamesRowAndColumn) {
 }
 
 TEST(SpansToByteIdx, CodePointsBecomeByteOffsets) {
-  // "é1": two code points, three bytes.
+  // "é€😀1": four code points of 2, 3, 4 and 1 bytes.
   const auto cell = bytes(
       "\xc3\xa9"
+      "\xe2\x82\xac"
+      "\xf0\x9f\x98\x80"
       "1");
   const CapsuleTag k{"k", capsule::TagType::String, "v", "s", {1, 0, 0}};
   const struct {
@@ -223,18 +234,21 @@ TEST(SpansToByteIdx, CodePointsBecomeByteOffsets) {
     bool ok;
     uint64_t byte_start, byte_end;
   } cases[] = {
-      {1, 2, true, 2, 3},
-      {0, 2, true, 0, 3},
-      {0, 0, true, 0, 0},
-      {0, 3, false, 0, 0},
+      {0, 1, true, 0, 2},    // the 2-byte character
+      {1, 2, true, 2, 5},    // the 3-byte character
+      {2, 3, true, 5, 9},    // the 4-byte character
+      {3, 4, true, 9, 10},   // after it
+      {0, 4, true, 0, 10},   // the whole text
+      {4, 4, true, 10, 10},  // empty, at the end
+      {0, 0, true, 0, 0},   {0, 5, false, 0, 0},
   };
   for (const auto& c : cases) {
     std::vector<SpanTag> tags = {SpanTag{k, c.start, c.end}};
     auto r = spans_to_byte_idx(cell, tags);
     ASSERT_EQ(bool(r), c.ok) << c.start << ".." << c.end;
     if (c.ok) {
-      EXPECT_EQ(tags[0].start, c.byte_start);
-      EXPECT_EQ(tags[0].end, c.byte_end);
+      EXPECT_EQ(tags[0].start, c.byte_start) << c.start << ".." << c.end;
+      EXPECT_EQ(tags[0].end, c.byte_end) << c.start << ".." << c.end;
     } else {
       EXPECT_EQ(r.error().to_string(), "Error: span tag rune byte index not processed");
     }
@@ -244,6 +258,232 @@ TEST(SpansToByteIdx, CodePointsBecomeByteOffsets) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             "Error: failed to convert to UTF-8: Utf8Error { valid_up_to: 1, error_len: Some(1) }");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Batches
+
+// Column "a" (skipped) holds "-", column "b" holds "r<i>" in row i: a hook
+// that answers by content answers by position.
+Table numbered(size_t n) {
+  Table t;
+  t.columns = {{"a", {}, true}, {"b", {}, false}};
+  t.rows.reserve(n);
+  for (size_t i = 0; i < n; ++i)
+    t.rows.push_back(
+        {DataElement{bytes("-"), {}}, DataElement{bytes("r" + std::to_string(i)), {}}});
+  return t;
+}
+
+// Tags every element by the row it stands for: one span tag over its text
+// and one capsule tag, both with the text as value. Per batch (named by its
+// first row) a call can fail, answer one record or element short, answer
+// another version, or wait (bounded) until another batch was answered, so
+// that answers arrive out of row order.
+class PositionInvoker : public DataHookInvoker {
+ public:
+  std::set<size_t> fail, fewer_records, fewer_elements;
+  std::map<size_t, std::string> versions;
+  std::map<size_t, size_t> hold_until_answered;
+
+  SessionResult<DataTaggingHookResponse> invoke_hook(
+      const ServiceAccess&, const std::string&, const std::string&, const std::string&,
+      models::DataTaggingHookInput input) const override {
+    const size_t first = std::stoul(input.records.at(0).elements.at(0).content.substr(1));
+    if (auto held = hold_until_answered.find(first); held != hold_until_answered.end()) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(20), [&] { return answered_.count(held->second); });
+    }
+    DataTaggingHookResponse a;
+    a.version = versions.count(first) ? versions.at(first) : "1.0.0";
+    for (const auto& record : input.records) {
+      auto& out = a.records.emplace_back();
+      for (const auto& element : record.elements) {
+        const auto tag = stag("row", element.content);
+        out.elements.push_back(
+            TagSet{{tag}, {TagSetSpanTagsInner{0, int64_t(element.content.size()), {tag}}}});
+      }
+      if (fewer_elements.count(first)) out.elements.pop_back();
+    }
+    if (fewer_records.count(first)) a.records.pop_back();
+    {
+      std::lock_guard lock(mu_);
+      calls.push_back(first);
+      answered_.insert(first);
+    }
+    cv_.notify_all();
+    if (fail.count(first))
+      return tl::unexpected(SessionError::api("batch " + std::to_string(first) + " failed"));
+    return a;
+  }
+
+  mutable std::vector<size_t> calls;  // the first row of every call
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::set<size_t> answered_;
+};
+
+SessionResult<std::string> enrich(Table& t, const std::vector<HookBatch>& batches,
+                                  const DataHookInvoker& inv) {
+  return enrich_data_elements("dm-1", "ctx", apis::Configuration{}, "h", t.rows, batches, inv,
+                              t.columns, t.capsule_tags);
+}
+
+TEST(PlanHookBatches, RowsAndTextBoundEveryCall) {
+  constexpr size_t MiB = size_t(1) << 20;
+  // Column "b" has a one-byte name: a cell of c bytes carries c + 1 bytes of text.
+  auto sized = [](std::vector<size_t> contents, bool skipped = false) {
+    Table t;
+    t.columns = {{"b", {}, skipped}};
+    for (size_t c : contents) t.rows.push_back({DataElement{capsule::Bytes(c, 'x'), {}}});
+    return t;
+  };
+  const struct {
+    const char* why;
+    std::function<Table()> table;
+    std::vector<HookBatch> batches;
+  } cases[] = {
+      {"no rows: still one call", [&] { return sized({}); }, {{0, 0}}},
+      {"at most 10,000 rows a call",
+       [] { return numbered(25'001); },
+       {{0, 10'000}, {10'000, 20'000}, {20'000, 25'001}}},
+      {"8 MiB of contents and paths fit",
+       [&] {
+         return sized({4 * MiB - 1, 4 * MiB - 1});
+       },
+       {{0, 2}}},
+      {"one byte more starts a call",
+       [&] {
+         return sized({4 * MiB - 1, 4 * MiB});
+       },
+       {{0, 1}, {1, 2}}},
+      {"a row over 8 MiB goes alone",
+       [&] {
+         return sized({1, 9 * MiB, 0, 1});
+       },
+       {{0, 1}, {1, 2}, {2, 4}}},
+      {"skipped columns carry nothing",
+       [&] {
+         return sized({9 * MiB, 9 * MiB}, true);
+       },
+       {{0, 2}}},
+  };
+  for (const auto& c : cases) {
+    const Table t = c.table();
+    auto planned = plan_hook_batches(t.rows, t.columns);
+    ASSERT_TRUE(planned) << c.why;
+    EXPECT_EQ(*planned, c.batches) << c.why;
+  }
+  Table bad = numbered(20'001);
+  bad.rows[15'000][1].data = bytes("\xc3");
+  auto planned = plan_hook_batches(bad.rows, bad.columns);
+  ASSERT_FALSE(planned);
+  EXPECT_EQ(planned.error().to_string(),
+            "CapsuleError: hook input error: invalid UTF-8 sequence in data (row 15000, column 1)");
+}
+
+TEST(EnrichDataElements, BatchAnswersMergeByPositionAsOneAnswerWould) {
+  constexpr size_t kRows = 25'001;
+  Table batched = numbered(kRows);
+  Table whole = numbered(kRows);
+  auto batches = plan_hook_batches(batched.rows, batched.columns);
+  ASSERT_TRUE(batches);
+  ASSERT_EQ(batches->size(), 3u);
+  PositionInvoker inv;
+  inv.hold_until_answered[0] = 20'000;  // the first batch is answered last
+  auto version = enrich(batched, *batches, inv);
+  ASSERT_TRUE(version) << version.error().to_string();
+  EXPECT_EQ(*version, "1.0.0");
+  EXPECT_EQ(std::multiset<size_t>(inv.calls.begin(), inv.calls.end()),
+            (std::multiset<size_t>{0, 10'000, 20'000}));
+
+  PositionInvoker one;
+  ASSERT_TRUE(enrich(whole, {HookBatch{0, kRows}}, one));
+  ASSERT_EQ(one.calls.size(), 1u);
+  EXPECT_EQ(batched.capsule_tags, whole.capsule_tags);
+  for (size_t i = 0; i < kRows; ++i) {
+    ASSERT_TRUE(batched.rows[i][0].span_tags.empty()) << i;
+    const auto& got = batched.rows[i][1].span_tags;
+    const auto& want = whole.rows[i][1].span_tags;
+    ASSERT_EQ(got.size(), want.size()) << i;
+    for (size_t k = 0; k < got.size(); ++k) {
+      ASSERT_EQ(got[k].tag, want[k].tag) << i;
+      ASSERT_EQ(got[k].start, want[k].start) << i;
+      ASSERT_EQ(got[k].end, want[k].end) << i;
+    }
+  }
+  ASSERT_EQ(batched.capsule_tags.size(), kRows);
+  EXPECT_EQ(batched.capsule_tags[12'345].value, "r12345");
+  const auto& cell = batched.rows[12'345][1].span_tags;
+  ASSERT_EQ(cell.size(), 1u);
+  EXPECT_EQ(cell[0].tag.value, "r12345");
+  EXPECT_EQ(cell[0].end, 6u);
+}
+
+TEST(EnrichDataElements, TheFirstFailingBatchInRowOrderIsReturned) {
+  // Six batches, starting at rows 0, 10,000, ..., 50,000.
+  const struct {
+    const char* why;
+    std::function<void(PositionInvoker&)> set;
+    const char* text;
+  } cases[] = {
+      {"a failed call", [](PositionInvoker& i) { i.fail = {10'000}; },
+       "APIError: batch 10000 failed"},
+      {"two failed calls, the later one first",
+       [](PositionInvoker& i) {
+         i.fail = {10'000, 30'000};
+         i.hold_until_answered[10'000] = 30'000;
+       },
+       "APIError: batch 10000 failed"},
+      {"a short answer before a failed call",
+       [](PositionInvoker& i) {
+         i.fewer_records = {10'000};
+         i.fail = {20'000};
+         i.hold_until_answered[10'000] = 20'000;
+       },
+       "OPAError: failed to apply hook answer: hook h answered 9999 records for 10000 rows from "
+       "row 10000"},
+      {"a failed call before a short answer",
+       [](PositionInvoker& i) {
+         i.fail = {10'000};
+         i.fewer_records = {20'000};
+       },
+       "APIError: batch 10000 failed"},
+      {"rows are counted in the whole table",
+       [](PositionInvoker& i) { i.fewer_elements = {30'000}; },
+       "OPAError: failed to apply hook answer: hook h answered 0 elements for row 30000, which "
+       "has 1 classified cells"},
+      {"another version in a later batch", [](PositionInvoker& i) { i.versions[20'000] = "1.1.0"; },
+       "OPAError: failed to apply hook answer: hook h answered version \"1.1.0\" from row 20000 "
+       "after version \"1.0.0\""},
+      {"another version in the first batch", [](PositionInvoker& i) { i.versions[0] = "0.9.0"; },
+       "OPAError: failed to apply hook answer: hook h answered version \"1.0.0\" from row 10000 "
+       "after version \"0.9.0\""},
+  };
+  Table pristine = numbered(50'001);
+  auto batches = plan_hook_batches(pristine.rows, pristine.columns);
+  ASSERT_TRUE(batches);
+  ASSERT_EQ(batches->size(), 6u);
+  for (const auto& c : cases) {
+    Table t = pristine;
+    PositionInvoker inv;
+    c.set(inv);
+    auto r = enrich(t, *batches, inv);
+    ASSERT_FALSE(r) << c.why;
+    EXPECT_EQ(r.error().to_string(), c.text) << c.why;
+  }
+
+  // When every call fails, each worker stops after its first: no batch
+  // beyond those already in flight is called, and batch 0's error stands.
+  Table t = pristine;
+  PositionInvoker inv;
+  for (const auto& b : *batches) inv.fail.insert(b.first_row);
+  auto r = enrich(t, *batches, inv);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "APIError: batch 0 failed");
+  EXPECT_LE(inv.calls.size(), kHookCallsInFlight);
 }
 
 // The stateless invoker against the service double's word-tagging hook.
@@ -270,6 +510,26 @@ TEST_F(DataTaggerTest, WordsAreTaggedByCodePoint) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/v1/domains/dm-1/hooks/data-tagging/people/invoke");
   EXPECT_EQ(requests[0].query, "writeContext=ctx");
+
+  // Characters of 3 and 4 bytes before the word.
+  const struct {
+    const char* cell;
+    uint64_t start, end;
+  } wider[] = {
+      {"\xe2\x82\xac Zo\xc3\xab", 4, 8},                                   // "€ Zoë"
+      {"\xf0\x9f\x98\x80 Zo\xc3\xab", 5, 9},                               // "😀 Zoë"
+      {"\xf0\x9f\x98\x80\xe2\x82\xac\xf0\x9f\x98\x80Zo\xc3\xab", 11, 15},  // "😀€😀Zoë"
+  };
+  for (const auto& c : wider) {
+    Table w = two_columns("x", c.cell);
+    auto tagged = process_hooks("dm-1", "ctx", configuration(), req, w.columns, w.rows,
+                                DataTagger{}, w.capsule_tags);
+    ASSERT_TRUE(tagged) << tagged.error().to_string();
+    const auto& found = w.rows[0][1].span_tags;
+    ASSERT_EQ(found.size(), 1u) << c.cell;
+    EXPECT_EQ(found[0].start, c.start) << c.cell;
+    EXPECT_EQ(found[0].end, c.end) << c.cell;
+  }
 }
 
 TEST_F(DataTaggerTest, ServiceFailuresAreClippedApiErrors) {

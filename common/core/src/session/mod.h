@@ -1,6 +1,7 @@
 #pragma once
 
-// Time limits on service calls.
+// Service calls of the session: time limits and the renewal of an expired
+// bearer token.
 //
 // The service client blocks until its answer is in or the call's deadline
 // passes; it has no limit of its own and never retries. The session gives
@@ -9,7 +10,6 @@
 // hung service never freezes the caller, and fails like any other transport
 // failure of authentication when it runs out.
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -19,48 +19,86 @@
 #include "apis/error.h"
 #include "apis/http_client.h"
 #include "base/debug_str.h"
+#include "session/access.h"
 #include "session/error.h"
+#include "session/secrets.h"
 
 namespace virelantix::session {
 
 inline constexpr std::chrono::seconds kServiceCallLimit{15};
 inline constexpr std::chrono::seconds kAuthenticationLimit{60};
 
-// Runs `start(options)` once, where `options.deadline` is now + `limit`, or
-// the enclosing call's deadline when that comes first (nested limits). A
-// failure that comes back once this call's own deadline has passed is
-// reported as SessionError::OPAError "<name> timed out": the call was
-// abandoned at its deadline and what it would have said is not looked at.
-// Any other result passes through unchanged.
-template <class F>
-auto with_timeout(std::string_view name, std::chrono::steady_clock::duration limit, F&& start,
-                  const apis::CallOptions& enclosing = {})
-    -> std::invoke_result_t<F&, const apis::CallOptions&> {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  apis::CallOptions options{enclosing.deadline ? std::min(*enclosing.deadline, deadline)
-                                               : deadline};
-  auto result = start(options);
-  if (!result && std::chrono::steady_clock::now() >= deadline) {
-    return tl::unexpected(SessionError::opa(std::string(name) + " timed out"));
+// The limit of a call as a call made inside it sees it (peer creation runs
+// inside the peer step).
+struct CallLimit {
+  std::string_view name;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// Runs `send(options)` once, where `options.deadline` is now + `limit`, or
+// the enclosing call's deadline when that comes first. `send` returns the
+// service client's result. A transport timeout is the call running out of
+// time, whatever any clock says afterwards: it becomes
+// SessionError::OPAError "<name> timed out", named after the limit whose
+// deadline the transport was given. Anything else comes back unchanged.
+template <class Send>
+auto with_timeout(std::string_view name, std::chrono::steady_clock::duration limit, Send&& send,
+                  const CallLimit* enclosing = nullptr)
+    -> SessionResult<std::invoke_result_t<Send&, const apis::CallOptions&>> {
+  const CallLimit own{name, std::chrono::steady_clock::now() + limit};
+  const CallLimit& binding =
+      enclosing != nullptr && enclosing->deadline < own.deadline ? *enclosing : own;
+  auto answer = send(apis::CallOptions{binding.deadline});
+  if (!answer && answer.error().is_timeout()) {
+    return tl::unexpected(SessionError::opa(std::string(binding.name) + " timed out"));
   }
-  return result;
+  return answer;
+}
+
+// One service call of the session, the same rule for every operation:
+//   1. send(configuration, options) under with_timeout (15 seconds);
+//   2. a 401 that comes back once the token it carried has run out is no
+//      refusal: `access` authenticates again (its error ends the call) and
+//      the call is sent once more, under a limit of its own;
+//   3. map(client result) gives the outcome; a 401 under a token that still
+//      holds reaches it like any other error answer.
+// `send` may run twice, so it must not consume what it sends.
+template <class Send, class Map>
+auto service_call(std::string_view name, const ServiceAccess& access, Send&& send, Map&& map,
+                  const CallLimit* enclosing = nullptr) {
+  auto attempt = [&] {
+    return with_timeout(
+        name, kServiceCallLimit,
+        [&](const apis::CallOptions& options) { return send(access.configuration(), options); },
+        enclosing);
+  };
+  auto answer = attempt();
+  using Outcome = std::invoke_result_t<Map&, typename decltype(answer)::value_type&&>;
+  if (answer && !*answer && answer->error().status() == 401) {
+    auto renewed = access.renew_after_refusal();
+    if (!renewed) return Outcome(tl::unexpected(std::move(renewed.error())));
+    if (*renewed) answer = attempt();
+  }
+  if (!answer) return Outcome(tl::unexpected(std::move(answer.error())));
+  return Outcome(map(std::move(*answer)));
 }
 
 // The client error's debug form, with an error answer's body and decoded
-// record each cut by clip_remote_text: a service that echoes a large request
-// must not grow the message without bound.
+// record each scrubbed of `secrets` (when given) and then cut
+// (quote_remote): a service that echoes a request must neither bring a
+// secret into the message, whole or in part, nor grow it without bound.
 template <class E>
-std::string client_error_debug(const apis::Error<E>& error) {
+std::string client_error_debug(const apis::Error<E>& error, const SecretRegistry* secrets) {
   const auto* response = error.as_response_error();
   if (response == nullptr) return error.debug();
   std::string out = "ResponseError(ResponseContent { status: ";
   out += std::to_string(response->status);
   out += ", content: ";
-  base::append_debug_str(out, clip_remote_text(response->content));
+  base::append_debug_str(out, quote_remote(response->content, secrets));
   out += ", entity: ";
   if (response->entity) {
     out += "Some(";
-    out += clip_remote_text(response->entity->debug());
+    out += quote_remote(response->entity->debug(), secrets);
     out += ")";
   } else {
     out += "None";

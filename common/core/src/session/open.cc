@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "base/utf8.h"
 #include "capsule/aead.h"
+#include "session/interrupt.h"
 #include "session/read_cache.h"
 #include "session/reader.h"
 #include "session/session.h"
@@ -93,6 +94,7 @@ SessionResult<Session::Opened> Session::open(capsule::CapsuleBundle bundle,
   for (size_t index = 0; index < bundle.capsules.size(); ++index) {
     const capsule::SealedCapsule& sealed = bundle.capsules[index];
     const capsule::CapsuleHeader& header = sealed.header;
+    if (auto go_on = check_interrupt(); !go_on) return fail(std::move(go_on.error()));
     // The token may run out while a long bundle is opened.
     if (auto t = ensure_token(); !t) return fail(std::move(t.error()));
 
@@ -100,15 +102,8 @@ SessionResult<Session::Opened> Session::open(capsule::CapsuleBundle bundle,
                                        static_cast<int64_t>(header.kek_id)};
     const std::string name =
         header.domain_id != domain_id_ ? domain_id_ + "::" + read_context : read_context;
-    auto answer = read_cache_->open_capsule(configuration_, header.domain_id, header.capsule_id,
-                                            name, request);
-    if (answer && !*answer && !is_token_valid()) {
-      // Refused under a token that ran out meanwhile: that is no refusal.
-      // Renew the token and ask once more.
-      if (auto t = authenticate(); !t) return fail(std::move(t.error()));
-      answer = read_cache_->open_capsule(configuration_, header.domain_id, header.capsule_id, name,
-                                         request);
-    }
+    auto answer =
+        read_cache_->open_capsule(access(), header.domain_id, header.capsule_id, name, request);
     if (!answer) return fail(std::move(answer.error()));
     if (!*answer) {
       denied.push_back(header.capsule_id);

@@ -6,13 +6,16 @@
 // 100 nicknames, else by asking the service (domain_get_peer) and, when the
 // caller allows it and the service has none, by creating one
 // (domain_create_peer_domain) under a fresh random alias. Both calls are
-// made under the session's own domain; neither checks the bearer token.
+// made under the session's own domain; neither checks the bearer token
+// beforehand (service_call renews one that ran out).
 
 #include <string>
 
 #include "apis/configuration.h"
 #include "base/lru_cache.h"
+#include "session/access.h"
 #include "session/error.h"
+#include "session/secrets.h"
 
 namespace virelantix::session {
 
@@ -28,11 +31,15 @@ using SubdomainCache = base::LruCache<std::string, std::string>;
 // allowed); APIError "failed to get peer: <status>"; APIError "unknown
 // error getting peer: <client error>"; APIError "Failed to create a new
 // domain, code: <status>, content: <body>"; APIError "Failed to create a
-// new domain: <client error>"; OPAError "<limit name> timed out".
-SessionResult<std::string> get_subdomain(const std::string& domain_id,
-                                         const apis::Configuration& configuration,
+// new domain: <client error>"; OPAError "<limit name> timed out"; APIError
+// "Invalid domain ID received: ..." for an id that is not "dm-" and 11
+// base58 characters (it could not go into a bundle). The body of a
+// creation's error answer is scrubbed of `secrets` (when given) before it
+// is cut.
+SessionResult<std::string> get_subdomain(const std::string& domain_id, const ServiceAccess& access,
                                          const std::string& nickname, bool create,
-                                         SubdomainCache& subdomain_cache);
+                                         SubdomainCache& subdomain_cache,
+                                         const SecretRegistry* secrets = nullptr);
 
 // "c_" and 30 characters, each a letter a-z with probability 26/35 (each
 // 1/35) or a digit 0-9 with probability 9/35 (each 9/350), drawn from a

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "session/session_test_util.h"
@@ -25,10 +26,10 @@ class PeersTest : public SessionDoubleTest {
 };
 
 TEST_F(PeersTest, FoundPeersAreCachedAndCachedOnesCostNoRequest) {
-  ASSERT_TRUE(service().set_peers({{"alpha", "dm-Alpha000001"}}));
+  ASSERT_TRUE(service().set_peers({{"alpha", "dm-Abcde111111"}}));
   auto id = resolve("alpha", false);
   ASSERT_TRUE(id) << id.error().to_string();
-  EXPECT_EQ(*id, "dm-Alpha000001");
+  EXPECT_EQ(*id, "dm-Abcde111111");
   auto requests = recorded();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
@@ -93,6 +94,20 @@ TEST_F(PeersTest, ServiceFailures) {
            {testing::reply_rule("domain_get_peer", {{"status", 404}}),
             testing::reply_rule("domain_create_peer_domain", {{"drop", "before_reply"}})}),
        true, "APIError: Failed to create a new domain: error in HTTP: ..."},
+      // An id that no bundle could hold.
+      {"lookup answers a short id",
+       testing::reply_rule("domain_get_peer", {{"json", {{"id", "dm-Short"}}}}), false,
+       "APIError: Invalid domain ID received: \"dm-Short\": invalid ID length (must be dm- "
+       "followed by 11 characters)"},
+      {"creation answers an id of another kind",
+       nlohmann::json::array(
+           {testing::reply_rule("domain_get_peer", {{"status", 404}}),
+            testing::reply_rule(
+                "domain_create_peer_domain",
+                {{"json", {{"id", "ca-zzzzzzzzzzzzzzzzzzzzzz"}, {"apiKey", "k"}}}})}),
+       true,
+       "APIError: Invalid domain ID received: \"ca-zzzzzzzzzzzzzzzzzzzzzz\": invalid ID format "
+       "(must begin with dm-)"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(service().reset());
@@ -121,14 +136,19 @@ TEST_F(PeersTest, ALookupAndCreationThatOutlastTheLimitTimeOut) {
                           {{"default", true}, {"trickle", {{"bytes", 1}, {"interval_ms", 1000}}}}));
   auto id = resolve("slow", true);
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().kind(), SessionError::Kind::OPAError);
-  EXPECT_TRUE(id.error().message().ends_with(" timed out")) << id.error().message();
+  // The creation started later than the step, so the step's deadline came
+  // first: the transport gave up at it.
+  EXPECT_EQ(id.error().to_string(), "OPAError: domain_get_peer timed out");
   EXPECT_EQ(cache_.size(), 0u);
 }
 
 TEST_F(PeersTest, TheLeastRecentlyUsedNicknameIsEvicted) {
   nlohmann::json table;
-  for (int i = 0; i <= 100; ++i) table["n" + std::to_string(i)] = "dm-Peer" + std::to_string(i);
+  for (int i = 0; i <= 100; ++i) {
+    std::string id = "dm-Peerxxx" + std::to_string(1000 + i);
+    std::replace(id.begin(), id.end(), '0', 'o');  // base58 has no zero
+    table["n" + std::to_string(i)] = id;
+  }
   ASSERT_TRUE(service().set_peers(table));
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(resolve("n" + std::to_string(i), false));
   ASSERT_TRUE(resolve("n0", false));  // a hit is a use: n1 is now the oldest

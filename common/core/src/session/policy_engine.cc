@@ -1,15 +1,12 @@
 #include "session/policy_engine.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <limits>
 #include <optional>
 
 #include "base/try.h"
 #include "models/json_record.h"
-#include "opawasm/builtins/impls/crypto.h"
 #include "opawasm/policy.h"
+#include "session/module_cache.h"
 
 namespace virelantix::session {
 
@@ -260,115 +257,18 @@ SessionResult<EnforcedElement> enforce_policies(std::span<const uint8_t> data,
 
 // ---------------------------------------------------------------- engines
 
-namespace {
+uint64_t policy_module_compiles() { return module_cache_stats().compiles; }
 
-// The compiled modules of this process, by SHA-256 of their bytes, with the
-// engine that compiled them. A module compiled by one engine runs only in
-// stores of that engine, so both are replaced together when the process is
-// a fork of the one that made them (see current_modules).
-struct CompiledModule {
-  std::optional<opawasm::Module> module;
-  std::string error;  // outermost message of a failed compile
-};
-
-struct ProcessModules {
-  pid_t pid = 0;
-  std::shared_ptr<opawasm::Engine> engine;
-  std::string engine_error;
-  base::LruCache<std::string, CompiledModule> modules{kModuleCacheCapacity};
-  uint64_t compiles = 0;
-
-  static constexpr size_t kModuleCacheCapacity = 64;
-};
-
-std::mutex g_modules_mutex;
-ProcessModules* g_modules = nullptr;  // never destroyed, see current_modules
-
-// A fork keeps the mutex as it was; make sure no other thread holds it then.
-void lock_modules_for_fork() { g_modules_mutex.lock(); }
-void unlock_modules_after_fork() { g_modules_mutex.unlock(); }
-
-// With g_modules_mutex held. The first caller in a process makes the engine;
-// in a forked child the parent's set is left alone (its engine may be in use
-// by engines that the child inherited, and its ticker thread did not survive
-// the fork) and a new one is made for this process.
-ProcessModules& current_modules() {
-  static const bool registered = [] {
-    pthread_atfork(lock_modules_for_fork, unlock_modules_after_fork, unlock_modules_after_fork);
-    return true;
-  }();
-  (void)registered;
-  const pid_t pid = getpid();
-  if (g_modules == nullptr || g_modules->pid != pid) {
-    auto* fresh = new ProcessModules();
-    fresh->pid = pid;
-    auto engine = opawasm::Engine::create();
-    if (engine) {
-      fresh->engine = std::move(*engine);
-    } else {
-      fresh->engine_error = engine.error().message();
-    }
-    g_modules = fresh;
-  }
-  return *g_modules;
-}
-
-struct ModuleLookup {
-  std::shared_ptr<opawasm::Engine> engine;
-  std::optional<opawasm::Module> module;
-};
-
-SessionResult<ModuleLookup> compiled_module(std::span<const uint8_t> bytes) {
-  const std::string digest = opawasm::builtins::impls::crypto::digest::sha256(
-      std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  std::shared_ptr<opawasm::Engine> engine;
-  {
-    std::lock_guard lock(g_modules_mutex);
-    ProcessModules& modules = current_modules();
-    if (!modules.engine)
-      return tl::unexpected(SessionError::opa("engine: " + modules.engine_error));
-    engine = modules.engine;
-    if (const CompiledModule* hit = modules.modules.get(digest)) {
-      if (!hit->module)
-        return tl::unexpected(SessionError::opa("failed to load bundle: " + hit->error));
-      return ModuleLookup{engine, hit->module};
-    }
-  }
-  // Compiled without the lock: a compile takes long, and two threads that
-  // compile the same module at once only do the work twice.
-  auto compiled = engine->compile(bytes);
-  CompiledModule entry;
-  if (compiled) {
-    entry.module = std::move(*compiled);
-  } else {
-    entry.error = compiled.error().message();
-  }
-  {
-    std::lock_guard lock(g_modules_mutex);
-    ProcessModules& modules = current_modules();
-    ++modules.compiles;
-    if (modules.engine == engine) modules.modules.put(digest, entry);
-  }
-  if (!entry.module)
-    return tl::unexpected(SessionError::opa("failed to load bundle: " + entry.error));
-  return ModuleLookup{engine, std::move(entry.module)};
-}
-
-}  // namespace
-
-uint64_t policy_module_compiles() {
-  std::lock_guard lock(g_modules_mutex);
-  return current_modules().compiles;
-}
-
-PolicyEngine::PolicyEngine(std::unique_ptr<opawasm::policy::Policy> policy)
-    : policy_(std::move(policy)) {}
+PolicyEngine::PolicyEngine(std::unique_ptr<opawasm::policy::Policy> policy,
+                           DecisionCache::Partition decisions)
+    : policy_(std::move(policy)), decisions_(std::move(decisions)) {}
 
 PolicyEngine::~PolicyEngine() = default;
 
-SessionResult<std::unique_ptr<PolicyEngine>> PolicyEngine::create(std::span<const uint8_t> module) {
-  VLX_ASSIGN_OR_RETURN(ModuleLookup lookup, compiled_module(module));
-  auto runtime = opawasm::policy::Runtime::create(lookup.engine, *lookup.module);
+SessionResult<std::unique_ptr<PolicyEngine>> PolicyEngine::create(
+    std::span<const uint8_t> module, std::shared_ptr<DecisionCache> decisions) {
+  VLX_ASSIGN_OR_RETURN(CompiledModule compiled, compiled_module(module));
+  auto runtime = opawasm::policy::Runtime::create(compiled.engine, compiled.module);
   if (!runtime) {
     return tl::unexpected(
         SessionError::opa("runtime: " + clip_remote_text(runtime.error().message())));
@@ -378,8 +278,10 @@ SessionResult<std::unique_ptr<PolicyEngine>> PolicyEngine::create(std::span<cons
     return tl::unexpected(
         SessionError::opa("policy: " + clip_remote_text(policy.error().message())));
   }
+  if (!decisions) decisions = std::make_shared<DecisionCache>();
   return std::unique_ptr<PolicyEngine>(
-      new PolicyEngine(std::make_unique<opawasm::policy::Policy>(std::move(*policy))));
+      new PolicyEngine(std::make_unique<opawasm::policy::Policy>(std::move(*policy)),
+                       DecisionCache::partition(std::move(decisions))));
 }
 
 SessionResult<PolicyDecision> PolicyEngine::evaluate_span(const Span& span) {
@@ -387,7 +289,7 @@ SessionResult<PolicyDecision> PolicyEngine::evaluate_span(const Span& span) {
 }
 
 SessionResult<PolicyDecision> PolicyEngine::evaluate_input(std::string input_text) {
-  if (const PolicyDecision* hit = decision_cache_.get(input_text)) {
+  if (const auto hit = decisions_.get(input_text)) {
     ++stats_.cache_hits;
     return *hit;
   }
@@ -398,13 +300,11 @@ SessionResult<PolicyDecision> PolicyEngine::evaluate_input(std::string input_tex
                                             clip_remote_text(output.error().message())));
   }
   VLX_ASSIGN_OR_RETURN(PolicyDecision decision, decision_from_output(*output));
-  if (policy_->last_evaluation_used_clock_or_rng() || input_text.size() > kMaxCachedInputBytes) {
-    // Decided by the instant or by chance (the next span with this input
-    // must be evaluated again), or too long to keep.
+  // Not kept when decided by the instant or by chance (the next span with
+  // this input must be evaluated again), or when too long to keep.
+  if (policy_->last_evaluation_used_clock_or_rng() ||
+      !decisions_.put(std::move(input_text), decision))
     ++stats_.uncacheable;
-  } else {
-    decision_cache_.put(std::move(input_text), decision);
-  }
   return decision;
 }
 

@@ -37,8 +37,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/lru_cache.h"
 #include "capsule/common.h"
+#include "session/decision_cache.h"
 #include "session/error.h"
 
 namespace virelantix::opawasm::policy {
@@ -126,24 +126,26 @@ struct PolicyEngineStats {
                              // or whose input was too long to keep
 };
 
-// The compiled policy of one open answer with its own instance and decision
-// cache. Not thread-safe: holders share it through a PolicyEngineHandle and
-// use it under its lock.
+// The compiled policy of one open answer with its own instance and its share
+// of a DecisionCache. Not thread-safe: holders share it through a
+// PolicyEngineHandle and use it under its lock.
 class PolicyEngine final : public PolicyEngineEvaluator {
  public:
-  static constexpr size_t kDecisionCacheCapacity = 2000;
-  // Inputs longer than this are decided but not cached: a large tag value
-  // active over many spans would otherwise be held once per cached input,
-  // far more memory than the capsule that carries it.
-  static constexpr size_t kMaxCachedInputBytes = 64 * 1024;
+  static constexpr size_t kDecisionCacheCapacity = DecisionCache::Limits{}.entries_per_engine;
+  // Inputs of this length or longer are decided but not cached: a large tag
+  // value active over many spans would otherwise be held once per cached
+  // input, far more memory than the capsule that carries it.
+  static constexpr size_t kMaxCachedInputBytes = DecisionCache::Limits{}.max_key_bytes;
   static constexpr std::string_view kEntrypoint = "virelantix/result";
 
-  // Instantiates the module given in binary form. Modules are compiled once
-  // per process and kept by the SHA-256 of their bytes (a failed compile is
-  // remembered as well and fails the same way again); each engine gets its
-  // own instance. Failures are SessionError::OPAError "engine: ...",
-  // "failed to load bundle: ...", "runtime: ..." or "policy: ...".
-  static SessionResult<std::unique_ptr<PolicyEngine>> create(std::span<const uint8_t> module);
+  // Instantiates the module given in binary form, compiled or loaded by the
+  // module cache (session/module_cache.h); each engine gets its own
+  // instance. Its decisions are kept in `decisions` (the session's) or,
+  // when none is given, in a cache of its own with the default limits.
+  // Failures are SessionError::OPAError "engine: ...", "failed to load
+  // bundle: ...", "runtime: ..." or "policy: ...".
+  static SessionResult<std::unique_ptr<PolicyEngine>> create(
+      std::span<const uint8_t> module, std::shared_ptr<DecisionCache> decisions = nullptr);
 
   ~PolicyEngine() override;
   PolicyEngine(const PolicyEngine&) = delete;
@@ -159,12 +161,13 @@ class PolicyEngine final : public PolicyEngineEvaluator {
   SessionResult<PolicyDecision> evaluate_input(std::string input_text);
 
   const PolicyEngineStats& stats() const { return stats_; }
+  const DecisionCache::Partition& decisions() const { return decisions_; }
 
  private:
-  explicit PolicyEngine(std::unique_ptr<opawasm::policy::Policy> policy);
+  PolicyEngine(std::unique_ptr<opawasm::policy::Policy> policy, DecisionCache::Partition decisions);
 
   std::unique_ptr<opawasm::policy::Policy> policy_;
-  base::LruCache<std::string, PolicyDecision> decision_cache_{kDecisionCacheCapacity};
+  DecisionCache::Partition decisions_;
   PolicyEngineStats stats_;
 };
 
@@ -181,8 +184,8 @@ using PolicyEngineHandle = std::shared_ptr<SharedPolicyEngine>;
 // the expected shape. Errors are SessionError::OPAError.
 SessionResult<PolicyDecision> decision_from_output(const nlohmann::json& output);
 
-// How many modules this process has compiled (cache misses of the module
-// cache), for benchmarks and tests.
+// How many modules this process has compiled (misses of the module cache in
+// memory and on disk), for benchmarks and tests.
 uint64_t policy_module_compiles();
 
 // ---------------------------------------------------------------- enforcement

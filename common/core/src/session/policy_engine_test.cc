@@ -493,18 +493,44 @@ TEST(PolicyEngine, DecisionsThatReadTheClockOrChanceAreNotCached) {
   EXPECT_EQ(*d, D::Redact);
 }
 
-TEST(PolicyEngine, LongInputsAreDecidedButNotKept) {
-  auto e = engine("read_redact.wasm");
-  ASSERT_TRUE(e);
+TEST(PolicyEngine, InputsOfTheCacheLimitOrLongerAreDecidedButNotKept) {
   auto ctx = SpanContext::create({});
-  const auto big = span_with(ctx, {{"pii", std::string(PolicyEngine::kMaxCachedInputBytes, 'x')}});
-  for (int round = 0; round < 2; ++round) {
-    auto d = e->evaluate_span(big);
-    ASSERT_TRUE(d) << d.error().message();
-    EXPECT_EQ(*d, D::Redact);
+  const size_t empty = span_with(ctx, {{"pii", ""}}).input_text().size();
+  const size_t limit = PolicyEngine::kMaxCachedInputBytes;
+  const struct {
+    size_t input_bytes;
+    bool kept;
+  } cases[] = {{limit - 1, true}, {limit, false}, {limit + 1, false}};
+  for (const auto& c : cases) {
+    auto e = engine("read_redact.wasm");
+    ASSERT_TRUE(e);
+    const auto span = span_with(ctx, {{"pii", std::string(c.input_bytes - empty, 'x')}});
+    ASSERT_EQ(span.input_text().size(), c.input_bytes);
+    for (int round = 0; round < 2; ++round) {
+      auto d = e->evaluate_span(span);
+      ASSERT_TRUE(d) << d.error().message();
+      EXPECT_EQ(*d, D::Redact);
+    }
+    EXPECT_EQ(e->stats().evaluations, c.kept ? 1u : 2u) << c.input_bytes;
+    EXPECT_EQ(e->stats().uncacheable, c.kept ? 0u : 2u) << c.input_bytes;
+    EXPECT_EQ(e->decisions().size(), c.kept ? 1u : 0u) << c.input_bytes;
   }
-  EXPECT_EQ(e->stats().evaluations, 2u);
-  EXPECT_EQ(e->stats().uncacheable, 2u);
+}
+
+TEST(PolicyEngine, EnginesGiveTheirDecisionsToTheSharedCache) {
+  auto shared = std::make_shared<DecisionCache>();
+  auto first = PolicyEngine::create(fixture("read_allow.wasm"), shared);
+  auto second = PolicyEngine::create(fixture("read_allow.wasm"), shared);
+  ASSERT_TRUE(first && second);
+  auto ctx = SpanContext::create({});
+  ASSERT_TRUE((*first)->evaluate_span(span_with(ctx, {{"a", "1"}})));
+  ASSERT_TRUE((*second)->evaluate_span(span_with(ctx, {{"a", "1"}})));
+  ASSERT_TRUE((*second)->evaluate_span(span_with(ctx, {{"b", "2"}})));
+  EXPECT_EQ(shared->size(), 3u);
+  EXPECT_EQ(shared->bytes(), (*first)->decisions().bytes() + (*second)->decisions().bytes());
+  first->reset();
+  EXPECT_EQ(shared->size(), 2u);
+  EXPECT_EQ(shared->bytes(), (*second)->decisions().bytes());
 }
 
 TEST(PolicyEngine, LeastRecentlyUsedDecisionIsEvicted) {

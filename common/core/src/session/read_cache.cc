@@ -16,14 +16,14 @@ size_t ReadCacheKeyHash::operator()(const ReadCacheKey& k) const {
   return seed;
 }
 
-ReadCache::ReadCache(size_t capacity) {
+ReadCache::ReadCache(size_t capacity, std::shared_ptr<SecretRegistry> secrets)
+    : secrets_(std::move(secrets)) {
   if (capacity > 0) cache_.emplace(capacity);
 }
 
 SessionResult<std::optional<OpenedAnswer>> ReadCache::open_capsule(
-    const apis::Configuration& configuration, const std::string& domain_id,
-    const std::string& capsule_id, const std::string& read_context,
-    const models::CapsuleOpenRequest& request) {
+    const ServiceAccess& access, const std::string& domain_id, const std::string& capsule_id,
+    const std::string& read_context, const models::CapsuleOpenRequest& request) {
   ReadCacheKey key{domain_id, capsule_id, read_context};
   if (cache_) {
     if (const ReadCacheValue* hit = cache_->get(key)) {
@@ -36,22 +36,23 @@ SessionResult<std::optional<OpenedAnswer>> ReadCache::open_capsule(
 
   VLX_ASSIGN_OR_RETURN(
       auto answer,
-      with_timeout("domain_open_capsule", kServiceCallLimit,
-                   [&](const apis::CallOptions& options)
-                       -> SessionResult<std::optional<models::CapsuleOpenResponse>> {
-                     auto r = apis::domain_open_capsule(configuration, domain_id, capsule_id,
-                                                        read_context, request, options);
-                     if (r) return std::optional<models::CapsuleOpenResponse>(std::move(*r));
-                     if (const auto* response = r.error().as_response_error()) {
-                       if (response->status == 401)
-                         return std::optional<models::CapsuleOpenResponse>();
-                       return tl::unexpected(SessionError::api(
-                           "open request failed (" + apis::status_text(response->status) +
-                           "): " + clip_remote_text(response->content)));
-                     }
-                     return tl::unexpected(
-                         SessionError::api("unknown error opening capsule: " + r.error().text()));
-                   }));
+      service_call(
+          "domain_open_capsule", access,
+          [&](const apis::Configuration& configuration, const apis::CallOptions& options) {
+            return apis::domain_open_capsule(configuration, domain_id, capsule_id, read_context,
+                                             request, options);
+          },
+          [&](auto r) -> SessionResult<std::optional<models::CapsuleOpenResponse>> {
+            if (r) return std::optional<models::CapsuleOpenResponse>(std::move(*r));
+            if (const auto* response = r.error().as_response_error()) {
+              if (response->status == 401) return std::optional<models::CapsuleOpenResponse>();
+              return tl::unexpected(
+                  SessionError::api("open request failed (" + apis::status_text(response->status) +
+                                    "): " + quote_remote(response->content, secrets_.get())));
+            }
+            return tl::unexpected(
+                SessionError::api("unknown error opening capsule: " + r.error().text()));
+          }));
   if (!answer) return std::optional<OpenedAnswer>();
 
   std::vector<uint8_t> module;
@@ -60,13 +61,15 @@ SessionResult<std::optional<OpenedAnswer>> ReadCache::open_capsule(
     return tl::unexpected(
         SessionError::base64("Failed to decode policy bundle: " + b64_error.message));
   }
-  VLX_ASSIGN_OR_RETURN(auto engine, PolicyEngine::create(module));
+  VLX_ASSIGN_OR_RETURN(auto engine, PolicyEngine::create(module, decisions_));
   auto handle = std::make_shared<SharedPolicyEngine>(std::move(engine));
 
   if (cache_) {
     const int64_t ttl = answer->read_context_configuration.key_cache_ttl.value_or(0);
     cache_->put(std::move(key),
-                ReadCacheValue{*answer, handle, clock_() + std::chrono::seconds(ttl)});
+                ReadCacheValue{*answer, handle, clock_() + std::chrono::seconds(ttl),
+                               secrets_ ? secrets_->hold_data_key(answer->decryption_key)
+                                        : SecretRegistry::Hold()});
   }
   return OpenedAnswer{std::move(*answer), std::move(handle)};
 }

@@ -12,10 +12,13 @@
 //
 // Not thread-safe: its owner, the session, serves one operation at a time.
 // The engines are shared with opened bundles and used under their own lock.
+// Every engine it builds keeps its decisions in the one DecisionCache of the
+// read cache, so the session's decisions stay within one byte budget.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,8 +27,10 @@
 #include "base/lru_cache.h"
 #include "models/capsule_open_request.h"
 #include "models/capsule_open_response.h"
+#include "session/access.h"
 #include "session/error.h"
 #include "session/policy_engine.h"
+#include "session/secrets.h"
 
 namespace virelantix::session {
 
@@ -44,6 +49,8 @@ struct ReadCacheValue {
   models::CapsuleOpenResponse response;
   PolicyEngineHandle policy_engine;
   std::chrono::steady_clock::time_point expires_at;
+  // Keeps the answer's decryption key remembered while the entry lives.
+  SecretRegistry::Hold key_hold;
 };
 
 // What opening one capsule gives: the answer and the engine of its policy.
@@ -54,12 +61,15 @@ struct OpenedAnswer {
 
 class ReadCache {
  public:
-  // Capacity 0 turns the cache off: every open goes to the service.
-  explicit ReadCache(size_t capacity);
+  // Capacity 0 turns the cache off: every open goes to the service. Error
+  // answers are scrubbed of `secrets` (when given) before they are cut, and
+  // each entry holds its decryption key there.
+  explicit ReadCache(size_t capacity, std::shared_ptr<SecretRegistry> secrets = nullptr);
 
   // The open answer for one capsule, from the cache while its entry lasts,
-  // else from the service (domain_open_capsule under the 15-second limit)
-  // with a newly built engine. Nothing when the service refused the capsule
+  // else from the service (domain_open_capsule through service_call, which
+  // asks once more when the refusal came after the token ran out) with a
+  // newly built engine. Nothing when the service refused the capsule
   // (status 401); nothing is cached then. Errors:
   //   OPAError "domain_open_capsule timed out"
   //   APIError "open request failed (<status>): <body>"
@@ -67,12 +77,12 @@ class ReadCache {
   //   Base64Error "Failed to decode policy bundle: <reason>"
   //   OPAError from building the engine (PolicyEngine::create)
   SessionResult<std::optional<OpenedAnswer>> open_capsule(
-      const apis::Configuration& configuration, const std::string& domain_id,
-      const std::string& capsule_id, const std::string& read_context,
-      const models::CapsuleOpenRequest& request);
+      const ServiceAccess& access, const std::string& domain_id, const std::string& capsule_id,
+      const std::string& read_context, const models::CapsuleOpenRequest& request);
 
   bool enabled() const { return cache_.has_value(); }
   size_t size() const { return cache_ ? cache_->size() : 0; }
+  const DecisionCache& decisions() const { return *decisions_; }
 
   // The clock that entries age on; tests replace it.
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -80,6 +90,8 @@ class ReadCache {
 
  private:
   std::optional<base::LruCache<ReadCacheKey, ReadCacheValue, ReadCacheKeyHash>> cache_;
+  std::shared_ptr<DecisionCache> decisions_ = std::make_shared<DecisionCache>();
+  std::shared_ptr<SecretRegistry> secrets_;
   Clock clock_ = [] { return std::chrono::steady_clock::now(); };
 };
 

@@ -136,6 +136,14 @@ class ReadRoadTest : public testing::ServiceDoubleTest {
   std::unique_ptr<Session> session_;
 };
 
+// How often tags named `name` occur in an access-log tag summary.
+int occurrences(const json& summary, const std::string& name) {
+  int n = 0;
+  for (const auto& u : summary["uniqueTags"])
+    if (u["tag"]["name"] == name) n += u["occurrences"].get<int>();
+  return n;
+}
+
 models::Tag service_tag(std::string name, std::optional<std::string> version = "1.0.0") {
   return models::Tag{std::move(name), "cv", models::TagTypeField::String, "hook",
                      std::move(version)};
@@ -179,12 +187,6 @@ TEST_F(ReadRoadTest, OpensAndReadsUnderThePolicy) {
   EXPECT_EQ(info["returnedRecords"], 3);
   EXPECT_EQ(info["filteredRecords"], 0);
   // Every tag active over a span counts once per span.
-  auto occurrences = [](const json& summary, const std::string& name) {
-    int n = 0;
-    for (const auto& u : summary["uniqueTags"])
-      if (u["tag"]["name"] == name) n += u["occurrences"].get<int>();
-    return n;
-  };
   EXPECT_EQ(occurrences(info["redactedTags"], "pii"), 3);
   EXPECT_EQ(occurrences(info["redactedTags"], "region"), 3);
   EXPECT_EQ(occurrences(info["allowedTags"], "region"), 6);  // "-i" and the mail cell
@@ -212,6 +214,12 @@ TEST_F(ReadRoadTest, RecordsCapsulesAndTokens) {
     const json info = access_log().back()["entry"]["readInfo"];
     EXPECT_EQ(info["returnedRecords"], 2);
     EXPECT_EQ(info["filteredRecords"], 1);
+    // Only the returned records' tags count, though the dropped record's
+    // first cell was allowed before its second cell denied it.
+    EXPECT_EQ(occurrences(info["allowedTags"], "pii"), 2);
+    EXPECT_EQ(occurrences(info["allowedTags"], "column"), 4);  // two spans per name cell
+    EXPECT_EQ(occurrences(info["allowedTags"], "email"), 2);
+    EXPECT_EQ(occurrences(info["allowedTags"], "secret"), 0);
   }
   {
     // An allowed capsule first, then one with a capsule-denying tag: the read
@@ -247,6 +255,68 @@ TEST_F(ReadRoadTest, RecordsCapsulesAndTokens) {
     auto read = opened->first.read_all({});
     ASSERT_TRUE(read);
     EXPECT_EQ(text(read->rows[0][0]), "name-0");
+  }
+}
+
+TEST_F(ReadRoadTest, TagsOverHiddenStretchesComeBackWithoutTheirValues) {
+  // A hook-style tag whose value quotes the text it marks, inside a cell of
+  // a tagged column; the policy hides the stretch (by redaction or by
+  // tokenization, which also redacts).
+  const struct {
+    const char* policy;
+    const char* trigger;
+    const char* summary;
+  } cases[] = {
+      {"read_redact.wasm", "pii", "redactedTags"},
+      {"read_tokenize.wasm", "email", "tokenizedTags"},
+  };
+  for (const auto& c : cases) {
+    read_context("hide", c.policy);
+    Table t;
+    t.columns = {Column{"note", {tag("column", "note")}, false}};
+    const CapsuleTag quoted{c.trigger, capsule::TagType::String, "Ann", "people-hook", {2, 1, 7}};
+    t.rows = {{DataElement{bytes("call Ann now"), {SpanTag{quoted, 5, 8}}}}};
+    auto opened = session_->from_raw(bundle_of({t}), "hide");
+    ASSERT_TRUE(opened) << c.policy;
+    auto read = opened->first.read_all({});
+    ASSERT_TRUE(read) << c.policy;
+    ASSERT_EQ(read->rows.size(), 1u);
+    EXPECT_EQ(text(read->rows[0][0]), "call {redacted} now") << c.policy;
+
+    CapsuleTag hidden = quoted;
+    hidden.value = "{redacted}";
+    CapsuleTag hidden_column = tag("column", "{redacted}");
+    const std::vector<SpanTag> expected = {
+        {tag("column", "note"), 0, 5},
+        {hidden_column, 5, 15},
+        {hidden, 5, 15},
+        {tag("column", "note"), 15, 19},
+    };
+    const auto& got = read->span_tags[0][0];
+    ASSERT_EQ(got.size(), expected.size()) << c.policy;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_TRUE(got[i].tag == expected[i].tag && got[i].start == expected[i].start &&
+                  got[i].end == expected[i].end)
+          << c.policy << " tag " << i << ": " << got[i].tag.name << "=" << got[i].tag.value << " "
+          << got[i].start << ".." << got[i].end;
+    }
+
+    // The service still learns which tags were hidden, values included.
+    const json info = access_log().back()["entry"]["readInfo"];
+    bool logged = false;
+    for (const auto& u : info[c.summary]["uniqueTags"]) {
+      if (u["tag"]["name"] == c.trigger) {
+        EXPECT_EQ(u["tag"]["value"], "Ann") << c.policy;
+        EXPECT_EQ(u["tag"]["source"], "people-hook") << c.policy;
+        logged = true;
+      }
+      if (u["tag"]["name"] == "column") {
+        EXPECT_EQ(u["tag"]["value"], "note") << c.policy;
+      }
+    }
+    EXPECT_TRUE(logged) << c.policy;
+    EXPECT_EQ(occurrences(info[c.summary], "column"), 1) << c.policy;
+    EXPECT_EQ(occurrences(info["allowedTags"], "column"), 2) << c.policy;
   }
 }
 
@@ -650,14 +720,14 @@ TEST_F(ReadRoadTest, ATokenThatRunsOutMidBundleIsRenewed) {
 TEST_F(ReadRoadTest, ARefusalUnderATokenThatRanOutIsAskedAgain) {
   read_context("ctx", "read_allow.wasm");
   const Bytes b = bundle_of({people(1)});
-  // The token holds for at least 3 more seconds, so the open starts under it
-  // even on a loaded machine, and has surely run out (4 s at most) when the
-  // delayed refusal comes back.
-  ASSERT_TRUE(service().set_token({{"not_after", unix_now() + 3}, {"times", 1}}));
+  ASSERT_TRUE(service().set_options({{"check_tokens", true}}));
+  ASSERT_TRUE(service().set_token({{"lifetime", 2}, {"times", 1}}));
   ASSERT_TRUE(session_->authenticate());
-  script(testing::fault(
-      "domain_open_capsule",
-      {{"status", 401}, {"json", {{"message", "token expired"}}}, {"delay_ms", 4100}}, 1, 1));
+  // The data capsule's open is held until its token has run out, then
+  // refused for it (or, had the token run out before the open left, served
+  // under the token renewed beforehand).
+  script(testing::fault("domain_open_capsule",
+                        {{"default", true}, {"hold_until_expired_ms", 10000}}, 1, 1));
   auto opened = session_->from_raw(b, "ctx");
   ASSERT_TRUE(opened) << opened.error().to_string();
   EXPECT_TRUE(opened->second.empty());

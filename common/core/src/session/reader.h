@@ -10,7 +10,9 @@
 // ("domain_add_access_log_entry", 15-second limit) with the open token of
 // that capsule and summaries of the allowed, redacted and tokenized tags.
 // Entries sent before a failure stay sent. Before each report an expired
-// bearer token (the copy taken at open time) is renewed with the API key.
+// bearer token (the copy taken at open time) is renewed with the API key,
+// and a report refused because the token ran out on the way is sent once
+// more under a renewed one (service_call).
 
 #include <cstdint>
 #include <map>
@@ -29,7 +31,8 @@
 
 namespace virelantix::session {
 
-// What reading one capsule reports to the access log.
+// What reading one capsule reports to the access log. The tag lists hold
+// the tags of returned records only, with their values as stored.
 struct ProcessMetadata {
   std::vector<capsule::SpanTag> allowed_tags;    // spans decided Allow or NoMatch
   std::vector<capsule::SpanTag> redacted_tags;   // spans decided Redact
@@ -46,10 +49,12 @@ struct ProcessedCapsule {
 
 // Reads one opened capsule: every element of every row is cut into spans,
 // decided and rebuilt; a record with a DenyRecord span is dropped (its later
-// elements are not evaluated), a DenyCapsule span fails the read with
-// CapsuleError "policy denied access to capsule", an element beyond the
-// columns with CapsuleError "no column item at index <i>". With
-// `collect_tags` false the three tag lists of the metadata stay empty.
+// elements are not evaluated, and none of its tags is counted), a
+// DenyCapsule span fails the read with CapsuleError "policy denied access to
+// capsule", an element beyond the columns with CapsuleError "no column item
+// at index <i>". Every returned span tag over a redacted or tokenized
+// stretch has the value kRedactionMarker. With `collect_tags` false the
+// three tag lists of the metadata stay empty.
 SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
                                                 const std::shared_ptr<const SpanContext>& context,
                                                 PolicyEngineEvaluator& evaluator,
@@ -108,6 +113,8 @@ class SessionCapsule {
   struct Settings {
     std::mutex mutex;
     apis::Configuration configuration;
+    // Keeps the bearer token of `configuration` remembered in `secrets_`.
+    SecretRegistry::Hold token_hold;
   };
   std::unique_ptr<Settings> settings_;
 };

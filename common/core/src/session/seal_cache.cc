@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "apis/operations.h"
 #include "base/hash.h"
@@ -35,21 +36,23 @@ struct TagPtrEq {
 
 }  // namespace
 
-SessionResult<void> invoke_request(const apis::Configuration& configuration,
-                                   const std::string& domain_id, const std::string& capsule_id,
-                                   const std::string& create_token,
-                                   models::CapsuleSealRequest report) {
+SessionResult<void> invoke_request(const ServiceAccess& access, const std::string& domain_id,
+                                   const std::string& capsule_id, const std::string& create_token,
+                                   models::CapsuleSealRequest report,
+                                   const SecretRegistry* secrets) {
   report.create_token = create_token;
-  return with_timeout("domain_seal_capsule", kServiceCallLimit,
-                      [&](const apis::CallOptions& options) -> SessionResult<void> {
-                        auto sent = apis::domain_seal_capsule(configuration, domain_id, capsule_id,
-                                                              std::move(report), options);
-                        if (!sent) {
-                          return tl::unexpected(SessionError::api(
-                              "invoke seal error: " + client_error_debug(sent.error())));
-                        }
-                        return {};
-                      });
+  return service_call(
+      "domain_seal_capsule", access,
+      [&](const apis::Configuration& configuration, const apis::CallOptions& options) {
+        return apis::domain_seal_capsule(configuration, domain_id, capsule_id, report, options);
+      },
+      [&](auto sent) -> SessionResult<void> {
+        if (!sent) {
+          return tl::unexpected(
+              SessionError::api("invoke seal error: " + client_error_debug(sent.error(), secrets)));
+        }
+        return {};
+      });
 }
 
 void merge_unique_tags(std::vector<models::TagSummaryUniqueTagsInner>& existing,
@@ -100,17 +103,22 @@ size_t SealKeyHash::operator()(const SealKey& key) const {
 
 BufferedSealInternal::BufferedSealInternal(apis::Configuration configuration, SealKey key,
                                            SealInvoker invoker,
-                                           std::shared_ptr<SecretRegistry> secrets)
+                                           std::shared_ptr<SecretRegistry> secrets,
+                                           std::optional<Authenticator> authenticator)
     : configuration_(std::move(configuration)),
+      authenticator_(std::move(authenticator)),
       key_(std::move(key)),
       invoker_(std::move(invoker)),
-      secrets_(std::move(secrets)) {}
+      secrets_(std::move(secrets)),
+      token_hold_(secrets_ && configuration_.bearer_token
+                      ? secrets_->hold_text(*configuration_.bearer_token)
+                      : SecretRegistry::Hold()) {}
 
 BufferedSealInternal::~BufferedSealInternal() {
   auto done = complete();
   if (done) return;
+  if (secrets_) secrets_->scrub(done.error());
   std::string line = "error handling tail seal event: " + done.error().to_string();
-  if (secrets_) secrets_->scrub(line);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -138,8 +146,11 @@ void BufferedSealInternal::drain() {
     }
     SessionResult<void> sent;
     try {
-      sent = invoker_(configuration_, key_.domain_id, key_.capsule_id, key_.create_token,
-                      std::move(*report));
+      const ServiceAccess access =
+          authenticator_ ? ServiceAccess(configuration_, *authenticator_, &token_hold_)
+                         : ServiceAccess(std::as_const(configuration_));
+      sent =
+          invoker_(access, key_.domain_id, key_.capsule_id, key_.create_token, std::move(*report));
     } catch (const std::exception& e) {
       sent = tl::unexpected(SessionError::error(
           std::string("invoke seal error: the background send ended abnormally: ") + e.what()));
@@ -223,7 +234,15 @@ SessionResult<void> BufferedSealInternal::complete() {
 SealCache::SealCache(size_t capacity, std::shared_ptr<SecretRegistry> secrets, SealInvoker invoker)
     : enabled_(capacity > 0),
       secrets_(std::move(secrets)),
-      invoker_(std::move(invoker)),
+      invoker_(invoker
+                   ? std::move(invoker)
+                   : SealInvoker([secrets = secrets_](
+                                     const ServiceAccess& access, const std::string& domain_id,
+                                     const std::string& capsule_id, const std::string& create_token,
+                                     models::CapsuleSealRequest report) {
+                       return invoke_request(access, domain_id, capsule_id, create_token,
+                                             std::move(report), secrets.get());
+                     })),
       cache_(capacity),
       owner_(::getpid()) {}
 
@@ -251,18 +270,18 @@ size_t SealCache::size() {
   return cache_.size();
 }
 
-SessionResult<void> SealCache::seal(const apis::Configuration& configuration,
-                                    const std::string& domain_id, const std::string& capsule_id,
-                                    const std::string& create_token,
+SessionResult<void> SealCache::seal(const ServiceAccess& access, const std::string& domain_id,
+                                    const std::string& capsule_id, const std::string& create_token,
                                     models::CapsuleSealRequest& report, bool defer_seal) {
   claim_for_this_process();
   if (!enabled_ || !defer_seal) {
-    return invoker_(configuration, domain_id, capsule_id, create_token, std::move(report));
+    return invoker_(access, domain_id, capsule_id, create_token, std::move(report));
   }
   SealKey key{domain_id, capsule_id, create_token};
   if (Entry* found = cache_.get_mut(key)) return (*found)->consume(report);
 
-  auto entry = std::make_unique<BufferedSealInternal>(configuration, key, invoker_, secrets_);
+  auto entry = std::make_unique<BufferedSealInternal>(access.configuration(), key, invoker_,
+                                                      secrets_, access.authenticator());
   VLX_TRY(entry->consume(report));  // a new entry has no earlier failure to report
   // An evicted entry is dropped here, which waits for its sends.
   cache_.put(std::move(key), std::move(entry));

@@ -22,6 +22,13 @@
 // In a child after fork() the parent's entries are forgotten unsent (the
 // parent sends them), and their threads, which do not exist in the child,
 // are never joined.
+//
+// An entry sends under its own copy of the settings, taken when it was made.
+// When the service refuses a send because that copy's token ran out, the
+// entry renews its copy itself (session/access.h) on its sending thread:
+// the session's own token is never touched from there, and no call of the
+// session waits for that authentication (60-second limit); only dropping
+// the entry does, as it waits for every send.
 
 #include <sys/types.h>
 
@@ -38,24 +45,26 @@
 #include "apis/configuration.h"
 #include "base/lru_cache.h"
 #include "models/capsule_seal_request.h"
+#include "session/access.h"
 #include "session/error.h"
 #include "session/secrets.h"
 
 namespace virelantix::session {
 
-// Sends one report: (configuration, domain id, capsule id, create token,
+// Sends one report: (settings, domain id, capsule id, create token,
 // report).
-using SealInvoker = std::function<SessionResult<void>(
-    const apis::Configuration&, const std::string&, const std::string&, const std::string&,
-    models::CapsuleSealRequest)>;
+using SealInvoker =
+    std::function<SessionResult<void>(const ServiceAccess&, const std::string&, const std::string&,
+                                      const std::string&, models::CapsuleSealRequest)>;
 
 // Puts the create token into the report and calls domain_seal_capsule
-// under the 15-second limit. A client error becomes APIError "invoke seal
-// error: " + its debug form.
-SessionResult<void> invoke_request(const apis::Configuration& configuration,
-                                   const std::string& domain_id, const std::string& capsule_id,
-                                   const std::string& create_token,
-                                   models::CapsuleSealRequest report);
+// (service_call: 15-second limit, renewal of an expired token). A client
+// error becomes APIError "invoke seal error: " + its debug form, an error
+// answer scrubbed of `secrets` (when given) before it is cut.
+SessionResult<void> invoke_request(const ServiceAccess& access, const std::string& domain_id,
+                                   const std::string& capsule_id, const std::string& create_token,
+                                   models::CapsuleSealRequest report,
+                                   const SecretRegistry* secrets = nullptr);
 
 // Merge rules of deferred reports, applied in incoming order. A unique tag
 // equal (all five fields) to an existing one adds its occurrences to the
@@ -82,8 +91,10 @@ struct SealKeyHash {
 // thread that sends it.
 class BufferedSealInternal {
  public:
+  // With an authenticator the entry renews its copy of the settings.
   BufferedSealInternal(apis::Configuration configuration, SealKey key, SealInvoker invoker,
-                       std::shared_ptr<SecretRegistry> secrets);
+                       std::shared_ptr<SecretRegistry> secrets,
+                       std::optional<Authenticator> authenticator = std::nullopt);
   BufferedSealInternal(const BufferedSealInternal&) = delete;
   BufferedSealInternal& operator=(const BufferedSealInternal&) = delete;
   // complete(); a failure is printed (see above).
@@ -102,10 +113,16 @@ class BufferedSealInternal {
   void drain();
   void record_failure(SessionError error);
 
-  const apis::Configuration configuration_;
+  // Used by the one thread that runs drain() at a time.
+  apis::Configuration configuration_;
+  const std::optional<Authenticator> authenticator_;
   const SealKey key_;
   const SealInvoker invoker_;
   const std::shared_ptr<SecretRegistry> secrets_;
+  // Keeps the bearer token of `configuration_` remembered until the last
+  // report is sent.
+  // Moves to each token the sender renews to.
+  SecretRegistry::Hold token_hold_;
 
   std::mutex mu_;
   std::optional<models::CapsuleSealRequest> pending_;  // guarded by mu_
@@ -118,17 +135,19 @@ class BufferedSealInternal {
 class SealCache {
  public:
   // Capacity 0 gives a cache that sends every report at once. `secrets`
-  // scrubs the printed line.
+  // scrubs the printed line; without an invoker, reports go through
+  // invoke_request with `secrets`.
   explicit SealCache(size_t capacity, std::shared_ptr<SecretRegistry> secrets = nullptr,
-                     SealInvoker invoker = invoke_request);
+                     SealInvoker invoker = nullptr);
   SealCache(const SealCache&) = delete;
   SealCache& operator=(const SealCache&) = delete;
   // Drops every entry (sending what is pending).
   ~SealCache();
 
   // Sends the report at once (not deferred, or a disabled cache) and
-  // returns the send's result, or merges it into its key's entry.
-  SessionResult<void> seal(const apis::Configuration& configuration, const std::string& domain_id,
+  // returns the send's result, or merges it into its key's entry. A new
+  // entry copies the settings of `access` and its authenticator.
+  SessionResult<void> seal(const ServiceAccess& access, const std::string& domain_id,
                            const std::string& capsule_id, const std::string& create_token,
                            models::CapsuleSealRequest& report, bool defer_seal);
 

@@ -47,7 +47,7 @@ struct Recorder {
   bool throw_next = false;
 
   SealInvoker invoker() {
-    return [this](const apis::Configuration&, const std::string&, const std::string& capsule,
+    return [this](const ServiceAccess&, const std::string&, const std::string& capsule,
                   const std::string& token, CapsuleSealRequest r) -> SessionResult<void> {
       std::unique_lock lock(mu);
       ++entered;
@@ -165,13 +165,14 @@ TEST(SealCache, AFailedDeferredSendIsReportedOnceAndDoesNotPoisonTheKey) {
   ASSERT_TRUE(cache.seal(kConfiguration, "dm", "ca", "t", r, true));
   rec.wait_for(1);
   // The failure comes back with the next seal of the key; that report is
-  // still merged and sent.
-  SessionResult<void> next;
-  for (int i = 0; i < 100; ++i) {
-    r = report(2);
+  // still merged and sent. The sender records the failure before it takes
+  // the next report, so once a second report went out the failure is known.
+  r = report(2);
+  auto next = cache.seal(kConfiguration, "dm", "ca", "t", r, true);
+  if (next) {
+    rec.wait_for(2);
+    r = report(3);
     next = cache.seal(kConfiguration, "dm", "ca", "t", r, true);
-    if (!next) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().message(), "invoke seal error: refused 1");
@@ -238,7 +239,7 @@ TEST(SealCache, AFailingFinalSendIsPrintedWithoutSecrets) {
   rec.hold = true;
   auto secrets = std::make_shared<SecretRegistry>();
   secrets->add_text("bearer-secret-token");
-  auto invoker = [&](const apis::Configuration&, const std::string&, const std::string&,
+  auto invoker = [&](const ServiceAccess&, const std::string&, const std::string&,
                      const std::string&, CapsuleSealRequest) -> SessionResult<void> {
     return tl::unexpected(SessionError::api("invoke seal error: echo bearer-secret-token"));
   };

@@ -126,11 +126,11 @@ Session::Session(std::string domain_id, apis::Configuration configuration)
     : domain_id_(std::move(domain_id)),
       configuration_(std::move(configuration)),
       secrets_(std::make_shared<SecretRegistry>()),
-      read_cache_(std::make_unique<ReadCache>(kReadCacheCapacity)),
-      write_cache_(std::make_unique<WriteCache>(kWriteCacheCapacity)),
+      read_cache_(std::make_unique<ReadCache>(kReadCacheCapacity, secrets_)),
+      write_cache_(std::make_unique<WriteCache>(kWriteCacheCapacity, secrets_)),
       seal_cache_(std::make_unique<SealCache>(kSealCacheCapacity, secrets_)) {
   if (configuration_.api_key) secrets_->set_api_key(configuration_.api_key->key);
-  if (configuration_.bearer_token) secrets_->add_text(*configuration_.bearer_token);
+  if (configuration_.bearer_token) token_hold_ = secrets_->hold_text(*configuration_.bearer_token);
 }
 
 Session::~Session() = default;
@@ -169,7 +169,8 @@ SessionResult<std::unique_ptr<Session>> Session::create(std::string domain_id) {
 
 SessionResult<void> authenticate_configuration(
     apis::Configuration& configuration, const std::string& domain_id,
-    const std::optional<std::string>& identity_provider_name, SecretRegistry& secrets) {
+    const std::optional<std::string>& identity_provider_name, SecretRegistry& secrets,
+    SecretRegistry::Hold& token_hold) {
   if (!configuration.api_key) return tl::unexpected(SessionError::api("no API key provided"));
   models::DomainAuthenticate body{configuration.api_key->key};
   auto answer =
@@ -180,16 +181,16 @@ SessionResult<void> authenticate_configuration(
     std::string message;
     if (const auto* response = error.as_response_error()) {
       message = "Domain auth error, code: " + apis::status_text(response->status) +
-                ", content: " + clip_remote_text(response->content) +
+                ", content: " + secrets.quote_remote(response->content) +
                 ", url: " + apis::without_userinfo(configuration.base_url);
     } else {
       message = "Domain auth error: " + error.text();
     }
     SessionError failure = SessionError::api(std::move(message));
-    secrets.scrub(failure.message());
+    secrets.scrub(failure);
     return tl::unexpected(std::move(failure));
   }
-  secrets.add_text(answer->token);
+  token_hold = secrets.hold_text(answer->token);
   configuration.bearer_token = std::move(answer->token);
   return {};
 }
@@ -201,7 +202,8 @@ bool bearer_token_valid(const apis::Configuration& configuration) {
 }
 
 SessionResult<void> Session::authenticate() {
-  return authenticate_configuration(configuration_, domain_id_, identity_provider_name_, *secrets_);
+  return authenticate_configuration(configuration_, domain_id_, identity_provider_name_, *secrets_,
+                                    token_hold_);
 }
 
 bool Session::is_token_valid() const { return bearer_token_valid(configuration_); }

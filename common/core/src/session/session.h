@@ -32,6 +32,7 @@
 #include "capsule/capsule.h"
 #include "capsule/common.h"
 #include "models/tag.h"
+#include "session/access.h"
 #include "session/error.h"
 #include "session/secrets.h"
 
@@ -99,10 +100,12 @@ bool bearer_token_valid(const apis::Configuration& configuration);
 // new bearer token into the configuration (left as it was on failure). The
 // session and the bundles it opened (which hold copies of its settings) renew
 // their tokens with it; its errors are those of Session::authenticate,
-// scrubbed of the secrets in `secrets`, which learns the new token.
+// scrubbed of the secrets in `secrets`. On success `token_hold` holds the new
+// token in `secrets` instead of the old one.
 SessionResult<void> authenticate_configuration(
     apis::Configuration& configuration, const std::string& domain_id,
-    const std::optional<std::string>& identity_provider_name, SecretRegistry& secrets);
+    const std::optional<std::string>& identity_provider_name, SecretRegistry& secrets,
+    SecretRegistry::Hold& token_hold);
 
 class Session {
  public:
@@ -122,8 +125,17 @@ class Session {
   bool is_token_valid() const;
   // Authenticates when the token is not valid.
   SessionResult<void> ensure_token();
+  // The session's settings for a service call: a call refused because the
+  // token ran out on the way renews it here and is asked once more.
+  ServiceAccess access() {
+    return ServiceAccess(
+        configuration_, Authenticator{domain_id_, identity_provider_name_, secrets_}, &token_hold_);
+  }
 
-  // ---- write
+  // ---- write. What the caller gives is checked whole before the first
+  // service call (span bounds, the session's domain id, the subdomain column
+  // and its nicknames, the file's folder), so such a fault creates and
+  // reports no capsule.
   SessionResult<std::pair<capsule::Bytes, EncapsulateMetadata>> encapsulate_to_bytes(
       Columns columns, Rows rows, ServiceTags capsule_tags, EncapsulateConfig config);
   SessionResult<std::pair<uint64_t, EncapsulateMetadata>> encapsulate_to_local_file(
@@ -145,9 +157,9 @@ class Session {
   // ---- read: the opened bundle and the ids of the capsules the service
   // refused to open. The token is checked before every capsule; a refusal
   // (401) that comes back once the token has run out is no refusal: the
-  // token is renewed and that capsule asked for once more. Capsule 0 must be
-  // an extras capsule, and all data capsules must have the same column
-  // names (see open.cc).
+  // token is renewed and that capsule asked for once more (as every service
+  // call of the session is). Capsule 0 must be an extras capsule, and all
+  // data capsules must have the same column names (see open.cc).
   using Opened = std::pair<SessionCapsule, std::vector<std::string>>;
   SessionResult<Opened> from_raw(capsule::Bytes bytes, const std::string& read_context);
   SessionResult<Opened> from_file(const std::string& path, const std::string& read_context);
@@ -164,7 +176,8 @@ class Session {
   WriteCache& write_cache() { return *write_cache_; }
   SealCache& seal_cache() { return *seal_cache_; }
   base::LruCache<std::string, std::string>& subdomain_cache() { return subdomain_cache_; }
-  // Secrets this session has seen; every error it returns is scrubbed of them.
+  // Secrets this session has seen; every error it returns is scrubbed of
+  // them and cut to kMessageLimit.
   const std::shared_ptr<SecretRegistry>& secrets() const { return secrets_; }
 
   // Builds a session over given settings without reading the environment or
@@ -178,7 +191,7 @@ class Session {
   // Scrubs the known secrets from a failure before it leaves the session.
   template <class T>
   SessionResult<T> scrubbed(SessionResult<T> result) const {
-    if (!result) secrets_->scrub(result.error().message());
+    if (!result) secrets_->scrub(result.error());
     return result;
   }
 
@@ -186,6 +199,8 @@ class Session {
   std::optional<std::string> identity_provider_name_;
   apis::Configuration configuration_;
   std::shared_ptr<SecretRegistry> secrets_;
+  // Keeps the bearer token of `configuration_` remembered.
+  SecretRegistry::Hold token_hold_;
   std::unique_ptr<ReadCache> read_cache_;
   std::unique_ptr<WriteCache> write_cache_;
   base::LruCache<std::string, std::string> subdomain_cache_{100};

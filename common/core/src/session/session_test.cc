@@ -174,7 +174,7 @@ TEST_F(SessionAuthTest, FailuresKeepTheOldTokenAndNeverShowTheKey) {
   script(nlohmann::json{
       {"match", {{"operation", "domain_authenticate"}}},
       {"reply",
-       {{"status", 401}, {"body", "bad key test-api-key-0001 in " + std::string(5000, 'x')}}}});
+       {{"status", 401}, {"body", "bad key test-api-key-0001 in " + std::string(1000, 'x')}}}});
   auto s = session("http://user:hunter2pw@127.0.0.1:" + std::to_string(service().port()) + "/v1");
   s->configuration().bearer_token = "old";
   auto result = s->authenticate();
@@ -184,7 +184,7 @@ TEST_F(SessionAuthTest, FailuresKeepTheOldTokenAndNeverShowTheKey) {
   EXPECT_EQ(m.rfind("Domain auth error, code: 401 Unauthorized, content: bad key ", 0), 0u) << m;
   EXPECT_EQ(m.find("test-api-key-0001"), std::string::npos);
   EXPECT_EQ(m.find("hunter2pw"), std::string::npos);
-  EXPECT_NE(m.find(" bytes in all), url: http://127.0.0.1:"), std::string::npos) << m;
+  EXPECT_NE(m.find("xxx, url: http://127.0.0.1:"), std::string::npos) << m;
   EXPECT_EQ(s->configuration().bearer_token, "old");
 }
 

@@ -1,5 +1,6 @@
 #include "session/write_cache.h"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,8 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/operations.h"
+#include "base/base64.h"
+#include "base/debug_str.h"
 #include "base/hash.h"
 #include "base/try.h"
+#include "capsule/aead.h"
+#include "capsule/common.h"
 #include "session/mod.h"
 
 namespace virelantix::session {
@@ -28,15 +33,32 @@ size_t WriteCacheKeyHash::operator()(const WriteCacheKey& key) const {
   return h;
 }
 
-bool WriteCacheValue::increment_nonce() {
-  for (size_t i = nonce.size(); i-- > 0;) {
-    if (++nonce[i] != 0) return false;
+namespace {
+
+// The identity of the answer's data key; nothing when "dataKey" is not a
+// key object (sealing reports that).
+std::optional<DataKeyId> data_key_of(const models::CapsuleCreateResponse& response) {
+  std::vector<uint8_t> key_object;
+  base::Base64DecodeError ignored;
+  std::optional<DataKeyId> id;
+  if (base::base64_decode(response.data_key, key_object, ignored)) {
+    if (auto key = capsule::deserialize_ciphertext(key_object)) {
+      id = data_key_id(key->ciphertext);
+      OPENSSL_cleanse(key->ciphertext.data(), key->ciphertext.size());
+    }
   }
-  return true;
+  OPENSSL_cleanse(key_object.data(), key_object.size());
+  return id;
 }
 
-WriteCache::WriteCache(size_t capacity)
-    : enabled_(capacity > 0), cache_(capacity), owner_(::getpid()) {}
+capsule::Nonce nonce_for(const std::optional<DataKeyId>& key) {
+  return key ? next_nonce(*key) : capsule::Nonce{};
+}
+
+}  // namespace
+
+WriteCache::WriteCache(size_t capacity, std::shared_ptr<SecretRegistry> secrets)
+    : enabled_(capacity > 0), secrets_(std::move(secrets)), cache_(capacity), owner_(::getpid()) {}
 
 std::vector<WriteCacheTag> WriteCache::tag_key(const std::vector<models::Tag>& tags) {
   std::vector<WriteCacheTag> key;
@@ -66,19 +88,16 @@ std::shared_ptr<WriteCacheValue> WriteCache::peek(const WriteCacheKey& key) {
 }
 
 SessionResult<std::pair<models::CapsuleCreateResponse, capsule::Nonce>> WriteCache::create_capsule(
-    const apis::Configuration& configuration, const std::string& domain_id,
-    const std::string& write_context, const std::vector<models::Tag>& tags) {
+    const ServiceAccess& access, const std::string& domain_id, const std::string& write_context,
+    const std::vector<models::Tag>& tags) {
   claim_for_this_process();
   WriteCacheKey key{domain_id, write_context, tag_key(tags)};
 
   if (enabled_) {
     if (auto* found = cache_.get(key)) {
       std::shared_ptr<WriteCacheValue> entry = *found;
-      {
-        std::lock_guard lock(entry->lock);
-        if (entry->expires_at > std::chrono::steady_clock::now() && !entry->increment_nonce()) {
-          return std::pair{entry->response, entry->nonce};
-        }
+      if (entry->expires_at > std::chrono::steady_clock::now()) {
+        return std::pair{entry->response, nonce_for(entry->data_key)};
       }
       cache_.remove(key);
     }
@@ -86,11 +105,13 @@ SessionResult<std::pair<models::CapsuleCreateResponse, capsule::Nonce>> WriteCac
 
   VLX_ASSIGN_OR_RETURN(
       models::CapsuleCreateResponse created,
-      with_timeout(
-          "domain_create_capsule", kServiceCallLimit,
-          [&](const apis::CallOptions& options) -> SessionResult<models::CapsuleCreateResponse> {
-            auto answer = apis::domain_create_capsule(configuration, domain_id, write_context,
-                                                      nlohmann::json::object(), options);
+      service_call(
+          "domain_create_capsule", access,
+          [&](const apis::Configuration& configuration, const apis::CallOptions& options) {
+            return apis::domain_create_capsule(configuration, domain_id, write_context,
+                                               nlohmann::json::object(), options);
+          },
+          [](auto answer) -> SessionResult<models::CapsuleCreateResponse> {
             if (!answer) {
               return tl::unexpected(
                   SessionError::opa("failed to create capsule: " + answer.error().text()));
@@ -98,14 +119,23 @@ SessionResult<std::pair<models::CapsuleCreateResponse, capsule::Nonce>> WriteCac
             return std::move(*answer);
           }));
 
+  if (auto fault = capsule::capsule_id_fault(created.id)) {
+    return tl::unexpected(SessionError::api(
+        "Invalid capsule ID received: " + base::debug_str(clip_remote_text(created.id)) + ": " +
+        *fault));
+  }
+
+  std::optional<DataKeyId> data_key = data_key_of(created);
   if (enabled_) {
     auto entry = std::make_shared<WriteCacheValue>();
     entry->response = created;
+    entry->data_key = data_key;
     const auto ttl = created.write_context_configuration.key_reuse_ttl.value_or(0);
     entry->expires_at = std::chrono::steady_clock::now() + std::chrono::seconds(ttl);
+    if (secrets_) entry->key_hold = secrets_->hold_data_key(created.data_key);
     cache_.put(std::move(key), std::move(entry));
   }
-  return std::pair{std::move(created), capsule::Nonce{}};
+  return std::pair{std::move(created), nonce_for(data_key)};
 }
 
 }  // namespace virelantix::session

@@ -116,31 +116,84 @@ TEST_F(WriteCacheTest, NoReuseWithoutAPositiveTimeOrCapacity) {
   }
 }
 
-TEST_F(WriteCacheTest, AWrappingNonceDropsTheEntry) {
-  WriteCache cache(1000);
-  auto a = create(cache);
-  ASSERT_TRUE(a);
-  auto entry = cache.peek({"dm-Own00000001", "dm-Own00000001::ctx", {}});
-  ASSERT_NE(entry, nullptr);
-  entry->nonce.fill(0xFF);
-  auto b = create(cache);
-  ASSERT_TRUE(b);
-  EXPECT_NE(b->first.id, a->first.id);
-  EXPECT_EQ(b->second, kZero);
-  auto c = create(cache);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->first.id, b->first.id);
-  EXPECT_EQ(c->second, kOne);
+// The service hands one data key out in several answers: the nonces go on
+// per key, whichever answer and whichever cache brought it.
+TEST_F(WriteCacheTest, OneDataKeyInSeveralAnswersKeepsOneNonceSequence) {
+  auto pool_of_one = [](nlohmann::json configuration) {
+    return service().command(
+        "POST", "write-context",
+        {{"name", "ctx"}, {"configuration", std::move(configuration)}, {"data_key_pool", 1}});
+  };
+  ASSERT_TRUE(pool_of_one({{"requiredHooks", nlohmann::json::array()}}));
+  WriteCache a(1000), b(1000);
+  std::vector<capsule::Nonce> nonces;
+  std::set<std::string> ids;
+  for (WriteCache* cache : {&a, &a, &b, &a}) {
+    auto answer = create(*cache);
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    nonces.push_back(answer->second);
+    ids.insert(answer->first.id);
+  }
+  EXPECT_EQ(ids.size(), 4u);  // no answer was reused
+  auto keys = service().data_keys();
+  ASSERT_TRUE(keys);
+  std::set<std::string> distinct;
+  for (const auto& [id, key] : *keys) distinct.insert(key);
+  EXPECT_EQ(distinct.size(), 1u);
+  const std::vector<capsule::Nonce> expected = {
+      kZero, kOne, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3}};
+  EXPECT_EQ(nonces, expected);
+
+  // Reused answers draw from the key's sequence too.
+  ASSERT_TRUE(service().reset());
+  ASSERT_TRUE(pool_of_one({{"requiredHooks", nlohmann::json::array()}, {"keyReuseTTL", 3600}}));
+  WriteCache c(1000);
+  std::vector<capsule::Nonce> more;
+  for (int i = 0; i < 2; ++i) {
+    for (WriteCache* cache : {&c, &b}) {
+      auto answer = create(*cache);
+      ASSERT_TRUE(answer) << answer.error().to_string();
+      more.push_back(answer->second);
+    }
+  }
+  EXPECT_EQ(creations(), 2u);  // one answer per cache, each reused once
+  const std::vector<capsule::Nonce> counted = {
+      kZero, kOne, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3}};
+  EXPECT_EQ(more, counted);
 }
 
-TEST(WriteCacheValue, NonceCountsBigEndian) {
-  WriteCacheValue v;
-  v.nonce = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF};
-  EXPECT_FALSE(v.increment_nonce());
-  EXPECT_EQ(v.nonce, (capsule::Nonce{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}));
-  v.nonce.fill(0xFF);
-  EXPECT_TRUE(v.increment_nonce());
-  EXPECT_EQ(v.nonce, kZero);
+TEST_F(WriteCacheTest, AnAnswerWhoseCapsuleIdCannotGoIntoABundleIsRefused) {
+  const struct {
+    std::string id;
+    std::string text;
+  } cases[] = {
+      {"ca-short",
+       "APIError: Invalid capsule ID received: \"ca-short\": invalid ID length (must be ca- "
+       "followed by 22 characters)"},
+      {"cx-zzzzzzzzzzzzzzzzzzzzzz",
+       "APIError: Invalid capsule ID received: \"cx-zzzzzzzzzzzzzzzzzzzzzz\": invalid ID format "
+       "(must begin with ca-)"},
+      {"ca-zzzzzzzzzzzzzzzzzzzzz0",
+       "APIError: Invalid capsule ID received: \"ca-zzzzzzzzzzzzzzzzzzzzz0\": Invalid base58 "
+       "character"},
+  };
+  WriteCache cache(1000);
+  for (const auto& c : cases) {
+    script(testing::reply_rule(
+        "domain_create_capsule",
+        {{"json",
+          {{"id", c.id},
+           {"dataKey", ""},
+           {"encryptedDataKey", ""},
+           {"keyEncryptionKeyID", 1},
+           {"createToken", "ct"},
+           {"writeContextConfiguration",
+            {{"requiredHooks", nlohmann::json::array()}, {"keyReuseTTL", 3600}}}}}}));
+    auto answer = create(cache);
+    ASSERT_FALSE(answer) << c.id;
+    EXPECT_EQ(answer.error().to_string(), c.text);
+    EXPECT_EQ(cache.size(), 0u) << c.id;  // not kept for reuse
+  }
 }
 
 TEST_F(WriteCacheTest, TheLeastRecentlyUsedKeyIsDropped) {
@@ -181,8 +234,9 @@ TEST_F(WriteCacheTest, AForkedChildFindsTheCacheEmpty) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // A fresh answer; its nonces are the child's own (session/nonces.h).
     auto answer = create(cache);
-    const bool fresh = answer && answer->second == kZero && answer->first.id != parent->first.id;
+    const bool fresh = answer && answer->first.id != parent->first.id;
     const char verdict = fresh ? 'y' : 'n';
     ssize_t w = ::write(pipe_fds[1], &verdict, 1);
     ::_exit(w == 1 ? 0 : 1);

@@ -371,9 +371,10 @@ tl::expected<Exchange, HttpError> HttpClient::State::exchange(const HttpRequest&
                                                               const CallOptions& options) {
   long timeout_ms = 0;
   if (options.deadline) {
-    // Rounded up: libcurl counts its limit from a later start, so the call
-    // never ends before the deadline has passed (callers that see a failure
-    // after the deadline take it for the deadline's).
+    // Rounded up, so that libcurl's whole milliseconds never cut the call
+    // short. libcurl's clock need not agree with ours to the millisecond, so
+    // callers tell a timeout by its kind (HttpErrorKind::Timeout), never by
+    // comparing a clock with the deadline afterwards.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         *options.deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)

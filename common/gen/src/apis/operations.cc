@@ -108,7 +108,8 @@ tl::expected<void, Error<DomainSealCapsuleError>> domain_seal_capsule(
 
 tl::expected<models::DataTaggingHookResponse, Error<DomainDataTaggingHookInvokeError>>
 domain_data_tagging_hook_invoke(const Configuration& configuration, std::string_view domain_id,
-                                std::string_view hook_name, models::DataTaggingHookInput body,
+                                std::string_view hook_name,
+                                const models::DataTaggingHookInput& body,
                                 const std::optional<std::string>& write_context,
                                 const CallOptions& options) {
   RequestPlan plan;

@@ -180,7 +180,7 @@ TEST_F(OperationsTest, DefaultAnswersDecode) {
   const Configuration c = config();
   auto peer = domain_get_peer(c, "dm-1", "n", std::nullopt);
   ASSERT_TRUE(peer) << peer.error().text();
-  EXPECT_EQ(peer->id, "dm-PeerDomain01");
+  EXPECT_EQ(peer->id, "dm-PeerDomain1");
 
   auto auth = domain_authenticate(c, "dm-1", {std::string(virelantix::testing::kTestApiKey)},
                                   std::nullopt, false);

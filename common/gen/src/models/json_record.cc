@@ -98,21 +98,33 @@ void JsonWriter::key(std::string_view k) {
 void JsonWriter::string(std::string_view text) {
   before_value();
   static constexpr char kHex[] = "0123456789abcdef";
+  out_.reserve(out_.size() + text.size() + 2);
   out_ += '"';
+  // Bytes that go out as they are (printable ASCII other than '"' and '\\',
+  // and well-formed UTF-8 sequences) are appended in runs; `run` is where
+  // the current run starts.
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t run = 0;
   std::size_t i = 0;
-  while (i < text.size()) {
+  while (i < n) {
     const unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     if (c >= 0x80) {
       const utf8::Unit u = utf8::next_unit(text.substr(i));
-      if (u.kind == utf8::Unit::Kind::kValid)
-        out_.append(text.substr(i, u.length));
-      else
+      if (u.kind != utf8::Unit::Kind::kValid) {
+        out_.append(text.substr(run, i - run));
         out_.append(utf8::kReplacement);
+        run = i + u.length;
+      }
       i += u.length;
       continue;
     }
-    ++i;
+    out_.append(text.substr(run, i - run));
+    run = ++i;
     switch (c) {
       case '"':
         out_ += "\\\"";
@@ -136,15 +148,12 @@ void JsonWriter::string(std::string_view text) {
         out_ += "\\t";
         break;
       default:
-        if (c < 0x20) {
-          out_ += "\\u00";
-          out_ += kHex[c >> 4];
-          out_ += kHex[c & 0xF];
-        } else {
-          out_ += static_cast<char>(c);
-        }
+        out_ += "\\u00";
+        out_ += kHex[c >> 4];
+        out_ += kHex[c & 0xF];
     }
   }
+  out_.append(text.substr(run));
   out_ += '"';
 }
 

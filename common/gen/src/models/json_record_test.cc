@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <string>
 
+#include "base/utf8.h"
 #include "models/capsule_open_response_read_context_configuration.h"
 #include "models/domain.h"
 #include "models/tag.h"
@@ -378,6 +380,55 @@ TEST(JsonRecordTest, WriterEscapesAndKeepsOutputValid) {
     w.string(c.text);
     EXPECT_EQ(w.take(), c.json);
   }
+  // The writer appends runs; a byte-by-byte escaper must agree with it on
+  // every joint: escapes, bad bytes and characters at the start, in the
+  // middle and at the end of a run, next to each other and alone.
+  auto one_by_one = [](std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x80) {
+        const base::utf8::Unit u = base::utf8::next_unit(text.substr(i));
+        out += u.kind == base::utf8::Unit::Kind::kValid ? std::string(text.substr(i, u.length))
+                                                        : std::string(base::utf8::kReplacement);
+        i += u.length;
+        continue;
+      }
+      static constexpr const char* kShort[] = {
+          "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006",
+          "\\u0007", "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r"};
+      if (c == '"') {
+        out += "\\\"";
+      } else if (c == '\\') {
+        out += "\\\\";
+      } else if (c < 0x0e) {
+        out += kShort[c];
+      } else if (c < 0x20) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\u%04x", c);
+        out += hex;
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+    }
+    return out + "\"";
+  };
+  const std::string pieces[] = {"",     "a",        "plain text ",        "\"",
+                                "\\",   "\n",       std::string(1, '\0'), "\x1f",
+                                "\x7f", "\xC3\xA9", "\xF0\x9F\x98\x80",   "\xFF",
+                                "\xC3", "\xE0\x80", "\xED\xA0\x80",       "\xF0\x9F\x98"};
+  for (const auto& a : pieces) {
+    for (const auto& b : pieces) {
+      for (const auto& c : pieces) {
+        const std::string text = a + b + c;
+        JsonWriter w;
+        w.string(text);
+        EXPECT_EQ(w.take(), one_by_one(text)) << testing::PrintToString(text);
+      }
+    }
+  }
+
   JsonWriter w;
   w.begin_object();
   w.member("a", std::vector<std::int64_t>{INT64_MIN, 0, INT64_MAX});

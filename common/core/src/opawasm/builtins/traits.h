@@ -307,12 +307,21 @@ struct Writer<std::unordered_map<std::string, T>> {
   }
 };
 
+// A family's result that it writes as JSON text itself, because the generic
+// value type cannot hold what it holds (integers of any size).
+template <class T>
+concept HasJsonText = requires(const T& v) {
+  { v.json_text() } -> std::convertible_to<std::string>;
+};
+
 // Compact JSON text of a result. An unsigned 128-bit integer is written with
 // all its digits, which the generic value type cannot hold.
 template <class T>
 Result<std::string> write(const T& v) {
   if constexpr (std::same_as<T, unsigned __int128>) {
     return base::decimal_text(v);
+  } else if constexpr (HasJsonText<T>) {
+    return std::string(v.json_text());
   } else {
     VLX_ASSIGN_OR_RETURN(nlohmann::json value, to_value(v));
     try {

@@ -31,6 +31,9 @@
 //   a family's own type      provides  nlohmann::json to_json() const;
 //                            or, when writing can fail,
 //                            opawasm::Result<nlohmann::json> to_json() const;
+//                            or, for values the generic type cannot hold
+//                            (integers of any size), its JSON text itself:
+//                            std::string json_text() const;
 //   std::optional<T>         T, or when empty an undefined result: the call
 //                            yields the empty text and the module reads it as
 //                            undefined (as when a rule's body fails); only as

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "opawasm/builtins/impls/crypto_internal.h"
 #include "opawasm/builtins/impls/hex.h"
 
 namespace virelantix::opawasm::builtins::impls::crypto {
@@ -72,36 +73,9 @@ Result<std::string> md5(std::string x, std::string key) { return hex_hmac("MD5",
 Result<std::string> sha1(std::string x, std::string key) { return hex_hmac("SHA1", x, key); }
 Result<std::string> sha256(std::string x, std::string key) { return hex_hmac("SHA256", x, key); }
 Result<std::string> sha512(std::string x, std::string key) { return hex_hmac("SHA512", x, key); }
-Result<bool> equal(std::string, std::string) { return fail("not implemented"); }
+
+bool equal(std::string mac1, std::string mac2) { return internal::equal_constant_time(mac1, mac2); }
 
 }  // namespace hmac
 
-Result<std::vector<nlohmann::json::object_t>> parse_private_keys(std::string) {
-  return fail("not implemented");
-}
-
-namespace x509 {
-
-Result<std::tuple<bool, std::vector<nlohmann::json::object_t>>> parse_and_verify_certificates(
-    std::string) {
-  return fail("not implemented");
-}
-Result<std::tuple<bool, std::vector<nlohmann::json::object_t>>>
-parse_and_verify_certificates_with_options(std::string, nlohmann::json::object_t) {
-  return fail("not implemented");
-}
-Result<nlohmann::json::object_t> parse_certificate_request(std::string) {
-  return fail("not implemented");
-}
-Result<std::vector<nlohmann::json::object_t>> parse_certificates(std::string) {
-  return fail("not implemented");
-}
-Result<nlohmann::json::object_t> parse_keypair(std::string, std::string) {
-  return fail("not implemented");
-}
-Result<nlohmann::json::object_t> parse_rsa_private_key(std::string) {
-  return fail("not implemented");
-}
-
-}  // namespace x509
 }  // namespace virelantix::opawasm::builtins::impls::crypto

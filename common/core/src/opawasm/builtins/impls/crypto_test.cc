@@ -156,17 +156,9 @@ TEST(CryptoAdapterTest, ArgumentsAndResultsAsJson) {
             "failed to convert second argument");
   EXPECT_EQ(call_json<&digest::md5>({R"("x")", R"("y")"}).error().message(), "invalid arguments");
   EXPECT_EQ(call_json<&x509::parse_certificates>({R"("pem")"}).error().message(),
-            "not implemented");
+            "illegal base64 data at input byte 0");
   EXPECT_EQ(call_json<&x509::parse_certificates>({"[]"}).error().message(),
             "failed to convert first argument");
-}
-
-TEST(X509Test, EveryEntryIsNotImplemented) {
-  EXPECT_EQ(x509::parse_and_verify_certificates("pem").error().message(), "not implemented");
-  EXPECT_EQ(x509::parse_certificate_request("").error().message(), "not implemented");
-  EXPECT_EQ(x509::parse_certificates("pem").error().message(), "not implemented");
-  EXPECT_EQ(x509::parse_rsa_private_key("pem").error().message(), "not implemented");
-  EXPECT_EQ(x509::parse_rsa_private_key("pem").error().cause(), nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "opawasm/builtins/impls/json.h"
 
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,6 +13,7 @@
 #include <vector>
 
 #include "base/try.h"
+#include "opawasm/builtins/json_io.h"
 
 namespace virelantix::opawasm::builtins::impls::json {
 namespace {
@@ -360,16 +366,283 @@ Result<nlohmann::json> patch(nlohmann::json object, PatchDocument patch) {
   return std::move(patcher).take();
 }
 
-Result<std::string> marshal_with_options(nlohmann::json, nlohmann::json::object_t) {
-  return fail("not implemented");
+}  // namespace virelantix::opawasm::builtins::impls::json
+
+namespace virelantix::opawasm::builtins::impls::json {
+namespace {
+
+// Builds a SpelledValue from the reader's events, numbers as their text.
+class SpelledBuilder {
+ public:
+  explicit SpelledBuilder(SpelledValue& root) : root_(root) {}
+
+  bool Null() { return put(SpelledValue{}); }
+  bool Bool(bool b) {
+    SpelledValue v;
+    v.kind = b ? SpelledValue::Kind::kTrue : SpelledValue::Kind::kFalse;
+    return put(std::move(v));
+  }
+  bool Int(int) { return false; }  // numbers arrive as text only
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
+    SpelledValue v;
+    v.kind = SpelledValue::Kind::kNumber;
+    v.text.assign(str, len);
+    return put(std::move(v));
+  }
+  bool String(const char* str, rapidjson::SizeType len, bool) {
+    SpelledValue v;
+    v.kind = SpelledValue::Kind::kString;
+    v.text.assign(str, len);
+    return put(std::move(v));
+  }
+  bool Key(const char* str, rapidjson::SizeType len, bool) {
+    pending_key_.assign(str, len);
+    return true;
+  }
+  bool StartObject() { return open(SpelledValue::Kind::kObject); }
+  bool EndObject(rapidjson::SizeType) {
+    // Keys in byte order, the last of repeated keys winning (as a map would).
+    SpelledValue& obj = *open_.back();
+    std::vector<size_t> order(obj.keys.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return obj.keys[a] < obj.keys[b]; });
+    std::vector<std::string> keys;
+    std::vector<SpelledValue> values;
+    for (size_t i : order) {
+      if (!keys.empty() && keys.back() == obj.keys[i]) {
+        values.back() = std::move(obj.items[i]);
+      } else {
+        keys.push_back(std::move(obj.keys[i]));
+        values.push_back(std::move(obj.items[i]));
+      }
+    }
+    obj.keys = std::move(keys);
+    obj.items = std::move(values);
+    open_.pop_back();
+    return true;
+  }
+  bool StartArray() { return open(SpelledValue::Kind::kArray); }
+  bool EndArray(rapidjson::SizeType) {
+    open_.pop_back();
+    return true;
+  }
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  // Places a finished value where the reader is: the root, an array's next
+  // element or the member under the pending key. Returns the stored value.
+  SpelledValue* place(SpelledValue v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    SpelledValue& parent = *open_.back();
+    if (parent.kind == SpelledValue::Kind::kObject) parent.keys.push_back(std::move(pending_key_));
+    parent.items.push_back(std::move(v));
+    return &parent.items.back();
+  }
+  bool put(SpelledValue v) { return place(std::move(v)) != nullptr; }
+  bool open(SpelledValue::Kind kind) {
+    if (open_.size() >= static_cast<size_t>(json_io::kMaxDepth)) return too_deep_ = true, false;
+    SpelledValue v;
+    v.kind = kind;
+    open_.push_back(place(std::move(v)));
+    return true;
+  }
+
+  SpelledValue& root_;
+  // Containers being filled, outermost first. Pointers stay valid: only the
+  // innermost container grows while it is open.
+  std::vector<SpelledValue*> open_;
+  std::string pending_key_;
+  bool too_deep_ = false;
+};
+
+// A string as the reference's encoder writes it, HTML-safe.
+void append_go_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // The text was checked as UTF-8 when it was read; U+2028 and U+2029
+    // (E2 80 A8 / A9) are escaped for script contexts.
+    size_t len = c >= 0xf0 ? 4 : (c >= 0xe0 ? 3 : 2);
+    if (len == 3 && i + 2 < s.size() && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
 }
 
-Result<std::tuple<bool, nlohmann::json::array_t>> match_schema(nlohmann::json, nlohmann::json) {
-  return fail("not implemented");
+struct Layout {
+  bool pretty = false;
+  std::string prefix;
+  std::string indent = "\t";
+};
+
+void newline(std::string& out, const Layout& layout, int depth) {
+  out += '\n';
+  out += layout.prefix;
+  for (int i = 0; i < depth; ++i) out += layout.indent;
 }
 
-Result<std::tuple<bool, nlohmann::json>> verify_schema(nlohmann::json) {
-  return fail("not implemented");
+void write_spelled(std::string& out, const SpelledValue& v, const Layout& layout, int depth) {
+  using Kind = SpelledValue::Kind;
+  switch (v.kind) {
+    case Kind::kNull:
+      out += "null";
+      return;
+    case Kind::kFalse:
+      out += "false";
+      return;
+    case Kind::kTrue:
+      out += "true";
+      return;
+    case Kind::kNumber:
+      out += v.text;
+      return;
+    case Kind::kString:
+      append_go_string(out, v.text);
+      return;
+    case Kind::kArray:
+      if (v.items.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        if (i > 0) out += ',';
+        if (layout.pretty) newline(out, layout, depth + 1);
+        write_spelled(out, v.items[i], layout, depth + 1);
+      }
+      if (layout.pretty) newline(out, layout, depth);
+      out += ']';
+      return;
+    case Kind::kObject:
+      if (v.items.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        if (i > 0) out += ',';
+        if (layout.pretty) newline(out, layout, depth + 1);
+        append_go_string(out, v.keys[i]);
+        out += layout.pretty ? ": " : ":";
+        write_spelled(out, v.items[i], layout, depth + 1);
+      }
+      if (layout.pretty) newline(out, layout, depth);
+      out += '}';
+      return;
+  }
+}
+
+Result<Layout> read_layout(const nlohmann::json& opts) {
+  const std::string where = "json.marshal_with_options: operand 2 ";
+  if (!opts.is_object()) return fail(where + "must be object but got " + opts.type_name());
+  Layout layout;
+  bool implied = false, explicit_set = false, explicit_value = false;
+  size_t index = 0;
+  for (const auto& [key, value] : opts.items()) {
+    // Keys appear in messages as quoted strings.
+    const std::string quoted = nlohmann::json(key).dump();
+    if (key == "prefix" || key == "indent") {
+      if (!value.is_string())
+        return fail(where + "key " + quoted + " failed cast to string: operand " +
+                    std::to_string(index) + " must be string but got " + value.type_name());
+      (key == "prefix" ? layout.prefix : layout.indent) = value.get<std::string>();
+      implied = true;
+    } else if (key == "pretty") {
+      if (!value.is_boolean()) return fail(where + "key " + quoted + " failed cast to bool");
+      explicit_set = true;
+      explicit_value = value.get<bool>();
+    } else {
+      return fail(where + "object contained unknown key " + quoted);
+    }
+    ++index;
+  }
+  layout.pretty = explicit_set ? explicit_value : implied;
+  return layout;
+}
+
+}  // namespace
+
+Result<SpelledValue> SpelledValue::from_json_text(std::string_view text) {
+  std::string scratch;
+  const std::string_view json_text = json_io::module_numbers_as_json(text, scratch);
+  SpelledValue root;
+  SpelledBuilder builder(root);
+  rapidjson::Reader reader;
+  rapidjson::MemoryStream stream(json_text.data(), json_text.size());
+  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag |
+                              rapidjson::kParseValidateEncodingFlag |
+                              rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
+  rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, builder);
+  if (builder.too_deep()) return fail("invalid JSON text: nested too deeply");
+  if (!ok)
+    return fail(std::string("invalid JSON text: ") + rapidjson::GetParseError_En(ok.Code()) +
+                " (at byte " + std::to_string(ok.Offset()) + ")");
+  // Only whitespace may follow the value.
+  for (size_t i = stream.Tell(); i < json_text.size(); ++i) {
+    const char c = json_text[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+      return fail("invalid JSON text: trailing characters (at byte " + std::to_string(i) + ")");
+  }
+  return root;
+}
+
+Result<std::string> marshal_with_options(SpelledValue x, nlohmann::json opts) {
+  VLX_ASSIGN_OR_RETURN(Layout layout, read_layout(opts));
+  std::string out;
+  // The pretty form starts with the prefix too (the reference's indenter
+  // puts it only after line breaks, and the built-in adds it in front).
+  if (layout.pretty) out = layout.prefix;
+  write_spelled(out, x, layout, 0);
+  return out;
 }
 
 }  // namespace virelantix::opawasm::builtins::impls::json

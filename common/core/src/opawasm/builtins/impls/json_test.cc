@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -251,6 +253,281 @@ TEST(JsonPatch, TooDeepResultIsRefused) {
 
   const std::string fine = std::string(100, '[') + std::string(100, ']');
   EXPECT_TRUE(apply_text("{}", R"([{"op":"add","path":"/a","value":)" + fine + "}]").has_value());
+}
+
+struct CallCase {
+  const char* what;
+  std::vector<std::string_view> args;
+  const char* want;  // result text, or the error message
+};
+
+TEST(JsonMarshalWithOptions, Table) {
+  const CallCase cases[] = {
+      {"no options: compact",
+       {"[1234567890,2000000,1000000000]", "{}"},
+       "\"[1234567890,2000000,1000000000]\""},
+      {"explicit indent implies pretty", {"[1,2]", R"({"indent":"  "})"}, R"("[\n  1,\n  2\n]")"},
+      {"pretty alone indents with a tab", {"[1,2]", R"({"pretty":true})"}, R"("[\n\t1,\n\t2\n]")"},
+      {"pretty false wins over prefix and indent",
+       {"[1,2]", R"({"pretty":false,"prefix":"NO!","indent":"BAD!"})"},
+       R"("[1,2]")"},
+      {"prefix on every line, the first included",
+       {R"({"foo":"bar","bar":"baz"})", R"({"prefix":"> "})"},
+       R"("> {\n> \t\"bar\": \"baz\",\n> \t\"foo\": \"bar\"\n> }")"},
+      {"empty containers stay compact",
+       {"[]", R"({"indent":"    ","prefix":"---"})"},
+       R"("---[]")"},
+      {"nested empty arrays", {"[[[]]]", R"({"indent":" "})"}, R"("[\n [\n  []\n ]\n]")"},
+      {"numbers keep their spelling",
+       {"[1.0,1e3,-0.50,12345678901234567890123]", "{}"},
+       R"("[1.0,1e3,-0.50,12345678901234567890123]")"},
+      {"a number without a digit before the point", {"[.5]", "{}"}, R"("[0.5]")"},
+      {"unknown option",
+       {"[]", R"({"indent":"    ","include_winning_lottery_numbers":true})"},
+       "json.marshal_with_options: operand 2 object contained unknown key "
+       "\"include_winning_lottery_numbers\""},
+      {"indent not a string",
+       {"[]", R"({"indent":1})"},
+       "json.marshal_with_options: operand 2 key \"indent\" failed cast to string: operand 0 "
+       "must be string but got number"},
+      {"pretty not a boolean",
+       {"[]", R"({"pretty":1})"},
+       "json.marshal_with_options: operand 2 key \"pretty\" failed cast to bool"},
+      {"options not an object",
+       {"[]", "[]"},
+       "json.marshal_with_options: operand 2 must be object but got array"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call<&marshal_with_options>(c.args), c.want) << c.what;
+}
+
+TEST(JsonMarshalWithOptions, EscapesAsTheReferenceEncoder) {
+  auto r = test_support::call_json<&marshal_with_options>(
+      {R"({"b":"<a&b>","a":"\u2028\u2029","\u00e9":"\b\f\n\r\t\u0001\u007f"})", "{}"});
+  ASSERT_TRUE(r) << r.error().message();
+  // Keys in byte order; "<", ">", "&", U+2028 and U+2029 escaped; DEL and
+  // other non-control characters as they are.
+  EXPECT_EQ(nlohmann::json::parse(*r).get<std::string>(),
+            R"({"a":"\u2028\u2029","b":"\u003ca\u0026b\u003e","é":"\b\f\n\r\t\u0001)"
+            "\x7f\"}");
+}
+
+TEST(JsonMarshalWithOptions, RefusesTooDeepDocuments) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  EXPECT_EQ(call<&marshal_with_options>({deep, "{}"}), "failed to convert first argument");
+  const std::string fine = std::string(200, '[') + std::string(200, ']');
+  EXPECT_EQ(call<&marshal_with_options>({fine, "{}"}), "\"" + fine + "\"");
+}
+
+TEST(JsonMatchSchema, Table) {
+  const char* kIdSchema = R"({"properties":{"id":{"type":"integer"}},"required":["id"]})";
+  const CallCase cases[] = {
+      {"valid", {R"({"id":5})", kIdSchema}, "[true,[]]"},
+      {"document as JSON text", {R"("{\"id\": 5}")", kIdSchema}, "[true,[]]"},
+      {"schema as JSON text",
+       {R"({"id":5})", R"("{\"properties\":{\"id\":{\"type\":\"integer\"}}}")"},
+       "[true,[]]"},
+      {"wrong type",
+       {R"({"id":"foo"})", kIdSchema},
+       R"([false,[{"desc":"Invalid type. Expected: integer, given: string","error":"id: Invalid type. Expected: integer, given: string","field":"id","type":"invalid_type"}]])"},
+      {"a refused type hides the rest of that schema",
+       {R"({"a":3.5})", R"({"properties":{"a":{"type":"string","minLength":3,"enum":["x"]}}})"},
+       R"([false,[{"desc":"Invalid type. Expected: string, given: number","error":"a: Invalid type. Expected: string, given: number","field":"a","type":"invalid_type"}]])"},
+      {"anyOf with the nearest branch",
+       {R"({"a":5})",
+        R"({"properties":{"a":{"anyOf":[{"type":"string"},{"type":"integer","minimum":10}]}}})"},
+       R"j([false,[{"desc":"Must validate at least one schema (anyOf)","error":"a: Must validate at least one schema (anyOf)","field":"a","type":"number_any_of"},{"desc":"Must be greater than or equal to 10","error":"a: Must be greater than or equal to 10","field":"a","type":"number_gte"}]])j"},
+      {"number limits",
+       {R"({"a":12})",
+        R"({"properties":{"a":{"multipleOf":5,"maximum":10,"exclusiveMinimum":13}}})"},
+       R"([false,[{"desc":"Must be a multiple of 5","error":"a: Must be a multiple of 5","field":"a","type":"multiple_of"},{"desc":"Must be less than or equal to 10","error":"a: Must be less than or equal to 10","field":"a","type":"number_lte"},{"desc":"Must be greater than 13","error":"a: Must be greater than 13","field":"a","type":"number_gt"}]])"},
+      {"const and format",
+       {R"({"a":"x"})", R"({"properties":{"a":{"const":{"k":"<v>"},"format":"email"}}})"},
+       R"([false,[{"desc":"a does not match: {\"k\":\"\\u003cv\\u003e\"}","error":"a: a does not match: {\"k\":\"\\u003cv\\u003e\"}","field":"a","type":"const"},{"desc":"Does not match format 'email'","error":"a: Does not match format 'email'","field":"a","type":"format"}]])"},
+      {"a number document",
+       {"10",
+        R"({"$schema":"http://json-schema.org/draft-04/schema#","maximum":10,"exclusiveMaximum":true})"},
+       "json.match_schema: wrong type, expected string or object"},
+      {"draft 4 boolean limits on a member",
+       {R"({"a":10})", R"({"properties":{"a":{"maximum":10,"exclusiveMaximum":true}}})"},
+       R"([false,[{"desc":"Must be less than 10","error":"a: Must be less than 10","field":"a","type":"number_lt"}]])"},
+      {"invalid schema",
+       {R"({"id":"foo"})", R"({"properties":{"id":{"type":"unknown"}},"required":["id"]})"},
+       "json.match_schema: has a primitive type that is NOT VALID -- given: /unknown/ Expected "
+       "valid values are:[array boolean integer number null object string]"},
+      {"document text that is not JSON",
+       {R"("{")", "{}"},
+       "json.match_schema: invalid JSON string"},
+      {"schema of another kind",
+       {"{}", "true"},
+       "json.match_schema: wrong type, expected string or object"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call<&match_schema>(c.args), c.want) << c.what;
+}
+
+// Which of several findings come out, and how each is worded, without
+// depending on the order in which the validator reports them.
+TEST(JsonMatchSchema, FindingsOfAnObject) {
+  auto r = test_support::call_json<&match_schema>(
+      {R"({"id":"foo","x":5,"tags":[1,1]})",
+       R"({"type":"object","properties":{"id":{"type":"integer"},"tags":{"type":"array","uniqueItems":true},"name":{"enum":["a","b<"]}},"required":["id","name"],"additionalProperties":false})"});
+  ASSERT_TRUE(r) << r.error().message();
+  const auto got = nlohmann::json::parse(*r);
+  ASSERT_EQ(got[0], false);
+  std::multiset<std::string> errors;
+  for (const auto& f : got[1]) errors.insert(f["error"].get<std::string>());
+  EXPECT_EQ(errors, (std::multiset<std::string>{
+                        "(Root): name is required",
+                        "(Root): Additional property x is not allowed",
+                        "id: Invalid type. Expected: integer, given: string",
+                        "tags: array items[0,1] must be unique",
+                    }));
+}
+
+TEST(JsonVerifySchema, Table) {
+  const CallCase cases[] = {
+      {"valid", {R"({"type":"object","properties":{"a":{"type":"string"}}})"}, "[true,null]"},
+      {"valid as JSON text", {R"("{\"type\":\"object\"}")"}, "[true,null]"},
+      {"unknown type",
+       {R"({"type":"unknown"})"},
+       R"([false,"jsonschema: has a primitive type that is NOT VALID -- given: /unknown/ Expected valid values are:[array boolean integer number null object string]"])"},
+      {"negative length",
+       {R"({"minLength":-1})"},
+       R"([false,"jsonschema: minLength must be greater than or equal to 0"])"},
+      {"length of another kind",
+       {R"({"minLength":"a"})"},
+       R"([false,"jsonschema: minLength must be of an integer"])"},
+      {"pattern that does not compile",
+       {R"({"pattern":"(("})"},
+       R"([false,"jsonschema: pattern must be a valid regex"])"},
+      {"text that is not JSON", {R"("{")"}, R"([false,"jsonschema: invalid JSON string"])"},
+      {"another kind", {"5"}, R"([false,"jsonschema: wrong type, expected string or object"])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call<&verify_schema>(c.args), c.want) << c.what;
+}
+
+// [valid, findings] as the built-in writes it, from (field, type, desc).
+std::string verdict(bool valid, std::vector<std::array<const char*, 3>> findings) {
+  json list = json::array();
+  for (const auto& [field, type, desc] : findings)
+    list.push_back({{"desc", desc},
+                    {"error", std::string(field) + ": " + desc},
+                    {"field", field},
+                    {"type", type}});
+  return json::array({valid, list}).dump();
+}
+
+// The reference's order and summaries: an array's items before the array's
+// own keywords, a failed allOf summed up after its findings, a failed then
+// announced before its findings, and a property name's own finding after
+// the name.
+TEST(JsonMatchSchema, FindingsInTheReferenceOrder) {
+  const std::string kTypeErr = "Invalid type. Expected: string, given: integer";
+  const CallCase cases[] = {
+      {"items before the array's keywords",
+       {R"({"a":[1,2,3]})",
+        R"({"properties":{"a":{"items":{"type":"string"},"minItems":4,"maxItems":2}}})"},
+       ""},
+      {"allOf", {R"({"a":1})", R"({"allOf":[{"required":["b"]},{"required":["c"]}]})"}, ""},
+      {"if and then", {R"({"a":1})", R"({"if":{"required":["a"]},"then":{"required":["b"]}})"}, ""},
+      {"property names", {R"({"xx":1})", R"({"propertyNames":{"maxLength":1}})"}, ""},
+      {"through a reference",
+       {R"({"a":1})",
+        R"({"properties":{"a":{"$ref":"#/definitions/s"}},"definitions":{"s":{"type":"string"}}})"},
+       ""},
+  };
+  const std::string wants[] = {
+      verdict(false, {{"a.0", "invalid_type", kTypeErr.c_str()},
+                      {"a.1", "invalid_type", kTypeErr.c_str()},
+                      {"a.2", "invalid_type", kTypeErr.c_str()},
+                      {"a", "array_min_items", "Array must have at least 4 items"},
+                      {"a", "array_max_items", "Array must have at most 2 items"}}),
+      verdict(false, {{"(Root)", "required", "b is required"},
+                      {"(Root)", "required", "c is required"},
+                      {"(Root)", "number_all_of", "Must validate all the schemas (allOf)"}}),
+      verdict(false, {{"(Root)", "condition_then", "Must validate \"then\" as \"if\" was valid"},
+                      {"(Root)", "required", "b is required"}}),
+      verdict(false, {{"(Root)", "invalid_property_name", "Property name of \"xx\" does not match"},
+                      {"(Root)", "string_lte", "String length must be less than or equal to 1"}}),
+      verdict(false, {{"a", "invalid_type", kTypeErr.c_str()}}),
+  };
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(call<&match_schema>(cases[i].args), wants[i]) << cases[i].what;
+}
+
+TEST(JsonVerifySchema, StructureInTheReferenceWords) {
+  const CallCase cases[] = {
+      {"duplicated type", {R"({"type":["string","string"]})"}, "string type is duplicated"},
+      {"type of another kind",
+       {R"({"type":5})"},
+       "Invalid type. Expected: type, given: string/Array Of Strings"},
+      {"maximum of another kind", {R"({"maximum":"x"})"}, "maximum must be of a Number"},
+      {"multipleOf zero", {R"({"multipleOf":0})"}, "multipleOf must be strictly greater than 0"},
+      {"multipleOf of another kind",
+       {R"({"multipleOf":"a"})"},
+       "Invalid type. Expected: Number, given: multipleOf"},
+      {"required not an array", {R"({"required":"a"})"}, "required must be of an array"},
+      {"required twice", {R"({"required":["a","a"]})"}, "required items must be unique"},
+      {"properties not an object", {R"({"properties":5})"}, "Properties must be of type object"},
+      {"items of another kind",
+       {R"({"items":5})"},
+       "Invalid type. Expected: Valid Schema/Array Of Schemas, given: items"},
+      {"$schema not a string", {R"({"$schema":5})"}, "$schema must be of type string"},
+      {"pattern not a string",
+       {R"({"pattern":5})"},
+       "Invalid type. Expected: string, given: pattern"},
+      {"additionalProperties of another kind",
+       {R"({"additionalProperties":5})"},
+       "Invalid type. Expected: boolean/Valid Schema, given: additionalProperties"},
+      {"minLength above maxLength",
+       {R"({"minLength":5,"maxLength":1})"},
+       "minLength cannot be greater than maxLength"},
+      {"minProperties above maxProperties",
+       {R"({"minProperties":3,"maxProperties":1})"},
+       "minProperties cannot be greater than maxProperties"},
+      {"draft 4 exclusive limit alone",
+       {R"({"$schema":"http://json-schema.org/draft-04/schema#","exclusiveMinimum":true})"},
+       "exclusiveMinimum cannot be used without minimum"},
+      {"a nested schema",
+       {R"({"properties":{"a":{"anyOf":[{"minItems":-1}]}}})"},
+       "minItems must be greater than or equal to 0"},
+      {"a reference that leads nowhere", {R"({"$ref":"#/nope"})"}, "Object has no key 'nope'"},
+      {"an array schema", {"[]"}, "schema is invalid"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call<&verify_schema>(c.args),
+              json::array({false, std::string("jsonschema: ") + c.want}).dump())
+        << c.what;
+  // minItems above maxItems is no fault to the reference.
+  EXPECT_EQ(call<&verify_schema>({R"({"minItems":4,"maxItems":2})"}), "[true,null]");
+}
+
+TEST(JsonVerifySchema, FetchesNoReference) {
+  // Neither a network nor a file reference is followed: both are schema
+  // errors, whatever the reason text.
+  for (const char* ref :
+       {R"({"$ref":"http://127.0.0.1:9/x.json"})", R"({"$ref":"file:///etc/passwd"})"}) {
+    auto r = test_support::call_json<&verify_schema>({ref});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(nlohmann::json::parse(*r)[0], false) << ref;
+  }
+}
+
+// Self-referring schemas validate without end only in theory: the
+// validator stops at a reference cycle, and a document too deep for its
+// reader fails the call instead of passing unchecked.
+TEST(JsonMatchSchema, ReferenceCyclesAndDeepDocuments) {
+  EXPECT_EQ(call<&match_schema>({R"({"a":{"a":1}})", R"({"allOf":[{"$ref":"#"}]})"}), "[true,[]]");
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string out = call<&match_schema>({deep, R"({"items":{"$ref":"#"}})"});
+  EXPECT_EQ(out.rfind("json.match_schema: recursion limit exceeded", 0), 0u) << out;
+}
+
+TEST(JsonMatchSchema, HostilePatternRunsInLinearTime) {
+  // A pattern that backtracking engines take exponential time over.
+  const std::string doc = R"({"s":")" + std::string(5000, 'a') + R"(!"})";
+  EXPECT_EQ(
+      call<&match_schema>({doc, R"j({"properties":{"s":{"pattern":"^(a+)+$"}}})j"}),
+      R"j([false,[{"desc":"Does not match pattern '^(a+)+$'","error":"s: Does not match pattern '^(a+)+$'","field":"s","type":"pattern"}]])j");
 }
 
 }  // namespace

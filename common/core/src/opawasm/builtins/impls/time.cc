@@ -2,6 +2,9 @@
 
 #include <limits>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/try.h"
 #include "opawasm/builtins/impls/time_internal.h"
@@ -9,7 +12,6 @@
 namespace virelantix::opawasm::builtins::impls::time {
 namespace {
 
-constexpr const char* kNotImplemented = "not implemented";
 constexpr const char* kInvalidDate = "Invalid date";
 
 // A JSON integer (written without fraction or exponent) in the signed 64-bit
@@ -86,13 +88,123 @@ Result<unsigned __int128> parse_duration_ns(std::string duration) {
   return static_cast<unsigned __int128>(ns);
 }
 
-Result<std::tuple<uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t>> diff(nlohmann::json,
-                                                                              nlohmann::json) {
-  return fail(kNotImplemented);
+namespace {
+
+// The instant, zone and layout of a "time.format" or "time.diff" operand.
+struct TimeOperand {
+  int64_t ns = 0;
+  std::string zone;  // empty: UTC
+  std::string layout;
+};
+
+Result<TimeOperand> read_time_operand(const nlohmann::json& x) {
+  const char* kExpected =
+      "operand 1 must be either number (ns) or [number (ns), string (tz)] but got ";
+  TimeOperand out;
+  const nlohmann::json* number = &x;
+  if (x.is_array()) {
+    if (x.empty()) return fail(std::string(kExpected) + "array");
+    number = &x[0];
+    if (!number->is_number())
+      return fail(std::string("operand 1 must be number but got ") + number->type_name());
+    for (size_t i = 1; i < 3 && i < x.size(); ++i) {
+      if (!x[i].is_string())
+        return fail(std::string("operand 1 must be string but got ") + x[i].type_name());
+      (i == 1 ? out.zone : out.layout) = x[i].get<std::string>();
+    }
+  } else if (!x.is_number()) {
+    return fail(std::string(kExpected) + x.type_name());
+  }
+  if (auto ns = read_int64(*number)) {
+    out.ns = *ns;
+  } else {
+    // A float counts when it is a whole number in range (2^63 is not).
+    const double d = number->is_number_float() ? number->get<double>() : 0.0;
+    if (!number->is_number_float() || d != d || d < -9223372036854775808.0 ||
+        d >= 9223372036854775808.0 || static_cast<double>(static_cast<int64_t>(d)) != d)
+      return fail("timestamp too big");
+    out.ns = static_cast<int64_t>(d);
+  }
+  if (out.zone == "UTC" || out.zone == "Local") out.zone.clear();
+  return out;
 }
 
-Result<std::string> format(nlohmann::json) { return fail(kNotImplemented); }
+// The instant shown in the named zone (empty: UTC).
+Result<internal::ZonedInstant> in_zone(int64_t ns, const std::string& zone) {
+  internal::ZonedInstant t;
+  t.ns = ns;
+  if (zone.empty()) {
+    t.abbreviation = "UTC";
+    return t;
+  }
+  // Names that look like paths are refused before any lookup, as the
+  // reference refuses them.
+  if (zone.find("..") != std::string::npos || zone[0] == '/' || zone[0] == '\\')
+    return fail("time: invalid location name");
+  auto info = internal::zone_offset_and_abbreviation(
+      zone, internal::floor_div(ns, internal::kNanosPerSecond));
+  if (!info) return fail("unknown time zone " + zone);
+  t.offset_seconds = info->first;
+  t.abbreviation = std::move(info->second);
+  return t;
+}
 
-Result<int64_t> parse_ns(std::string, std::string) { return fail(kNotImplemented); }
+struct Fields {
+  int64_t year, month, day, hour, minute, second;
+};
+
+Fields fields_of(const internal::ZonedInstant& t) {
+  const LocalDateTime local = internal::from_unix_nanos(t.ns, t.offset_seconds);
+  const internal::CivilDate d = internal::civil_from_days(local.days);
+  const int64_t s = local.nanos_of_day / internal::kNanosPerSecond;
+  return {d.year, d.month, d.day, s / 3600, s / 60 % 60, s % 60};
+}
+
+}  // namespace
+
+Result<int64_t> parse_ns(std::string layout, std::string value) {
+  auto ns = internal::parse_layout(internal::resolve_layout_name(layout), value);
+  if (!ns) return fail("time.parse_ns: " + ns.error().message());
+  return *ns;
+}
+
+Result<std::string> format(nlohmann::json x) {
+  auto operand = read_time_operand(x);
+  if (!operand) return fail("time.format: " + operand.error().message());
+  auto t = in_zone(operand->ns, operand->zone);
+  if (!t) return fail("time.format: " + t.error().message());
+  const std::string_view layout = operand->layout.empty()
+                                      ? std::string_view("2006-01-02T15:04:05.999999999Z07:00")
+                                      : internal::resolve_layout_name(operand->layout);
+  return internal::format_layout(*t, layout);
+}
+
+Result<std::tuple<int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>> diff(nlohmann::json ns1,
+                                                                              nlohmann::json ns2) {
+  auto a = read_time_operand(ns1);
+  if (!a) return fail("time.diff: " + a.error().message());
+  auto b = read_time_operand(ns2);
+  if (!b) return fail("time.diff: " + b.error().message());
+  // Both are shown in the first operand's zone.
+  auto t1 = in_zone(a->ns, a->zone);
+  if (!t1) return fail("time.diff: " + t1.error().message());
+  auto t2 = in_zone(b->ns, b->zone);
+  if (!t2) return fail("time.diff: " + t2.error().message());
+  t2 = in_zone(b->ns, a->zone);
+  if (!t2) return fail("time.diff: " + t2.error().message());
+  if (t1->ns > t2->ns) std::swap(t1, t2);
+  const Fields f1 = fields_of(*t1), f2 = fields_of(*t2);
+  int64_t year = f2.year - f1.year, month = f2.month - f1.month, day = f2.day - f1.day;
+  int64_t hour = f2.hour - f1.hour, minute = f2.minute - f1.minute, second = f2.second - f1.second;
+  if (second < 0) second += 60, --minute;
+  if (minute < 0) minute += 60, --hour;
+  if (hour < 0) hour += 24, --day;
+  if (day < 0) {
+    day += internal::days_in_month(f1.year, static_cast<uint32_t>(f1.month));
+    --month;
+  }
+  if (month < 0) month += 12, --year;
+  return std::make_tuple(year, month, day, hour, minute, second);
+}
 
 }  // namespace virelantix::opawasm::builtins::impls::time

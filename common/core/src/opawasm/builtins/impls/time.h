@@ -89,12 +89,26 @@ Result<int64_t> parse_rfc3339_ns(std::string value);
 // at most 2^64 - 1.
 Result<unsigned __int128> parse_duration_ns(std::string duration);
 
-// "time.diff", "time.format" and "time.parse_ns" accept their arguments and
-// fail with "not implemented".
-Result<std::tuple<uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t>> diff(nlohmann::json ns1,
-                                                                              nlohmann::json ns2);
-// "time.format": ns, [ns, zone] or [ns, zone, layout]
-Result<std::string> format(nlohmann::json x);
+// "time.parse_ns": the instant that `value` written in the Go layout `layout`
+// denotes; `layout` may also be one of the names "ANSIC", "UnixDate",
+// "RubyDate", "RFC822", "RFC822Z", "RFC850", "RFC1123", "RFC1123Z", "RFC3339"
+// or "RFC3339Nano". Errors are the layout parser's texts after
+// "time.parse_ns: ".
 Result<int64_t> parse_ns(std::string layout, std::string value);
+
+// "time.format": an instant written in a Go layout. `x` is nanoseconds, or
+// an array [ns], [ns, zone] or [ns, zone, layout]; the zone is an IANA name,
+// "" or "UTC" (and "Local", which is UTC here: the machine's zone is never
+// consulted); the layout, by default RFC 3339 with nanoseconds, may be one of
+// the names parse_ns accepts. A number of nanoseconds that is not a whole
+// number within the signed 64-bit range fails with "timestamp too big".
+Result<std::string> format(nlohmann::json x);
+
+// "time.diff": [years, months, days, hours, minutes, seconds] between two
+// instants, each given as for "time.format" (a layout is ignored), both read
+// as local times of the first one's zone, the earlier subtracted from the
+// later with borrows across the fields.
+Result<std::tuple<int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>> diff(nlohmann::json ns1,
+                                                                              nlohmann::json ns2);
 
 }  // namespace virelantix::opawasm::builtins::impls::time

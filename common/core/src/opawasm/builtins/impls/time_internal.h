@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "opawasm/builtins/impls/time.h"
@@ -94,9 +95,13 @@ struct PosixTz {
   int64_t std_offset = 0;  // seconds east of UTC
   int64_t dst_offset = 0;
   std::optional<Rule> rule;  // absent: standard time all year
+  std::string std_name;      // abbreviations, such as "EST" and "EDT"
+  std::string dst_name;
 
-  // Seconds east of UTC at `unix_seconds`.
+  // Seconds east of UTC at `unix_seconds`, and the abbreviation then.
   int64_t offset_at(int64_t unix_seconds) const;
+  const std::string& name_at(int64_t unix_seconds) const;
+  bool daylight_at(int64_t unix_seconds) const;
 };
 
 // Nothing when `text` is not a POSIX TZ string, or names daylight time
@@ -116,5 +121,45 @@ Result<int64_t> parse_rfc3339(std::string_view text);
 // later terms joined by nothing, "+" or "*". Error texts are those the
 // built-in reports.
 Result<uint64_t> parse_duration(std::string_view text);
+
+// --- Go layouts (time_layout.cc) ------------------------------------------
+//
+// A layout is text in which the parts of one reference time stand for the
+// fields: "2006" / "06" the year, "01" / "1" / "Jan" / "January" the month,
+// "02" / "2" / "_2" the day, "002" / "__2" the day of the year, "Mon" /
+// "Monday" the weekday, "15" / "03" / "3" the hour, "04" / "4" the minute,
+// "05" / "5" the second, "PM" / "pm", ".000" / ".999" (or with ",") the
+// fraction, "MST" the zone abbreviation, and "-0700", "-07:00", "-07",
+// "-070000", "-07:00:00" the offset, whose "Z" forms write "Z" for UTC.
+// Everything else is literal text.
+
+// The layout that a name of the built-ins' table stands for ("RFC3339",
+// "ANSIC", ...), or `layout` itself when it is no such name.
+std::string_view resolve_layout_name(std::string_view layout);
+
+// An instant together with the zone it is shown in.
+struct ZonedInstant {
+  int64_t ns = 0;
+  int64_t offset_seconds = 0;  // east of UTC
+  std::string abbreviation;    // what "MST" writes; empty: the numeric offset
+};
+
+// The instant written in `layout`.
+std::string format_layout(const ZonedInstant& t, std::string_view layout);
+
+// The instant that `value` written in `layout` denotes. Fields missing from
+// the layout default to January 1 of year 0 at midnight; a zone abbreviation
+// (any, "GMT+3" included) leaves the fields as UTC, as the reference does where
+// the machine's zone is UTC; only a numeric offset moves the instant. Errors are the reference's
+// texts: `parsing time "<value>" as "<layout>": cannot parse "<rest>" as
+// "<element>"`, or `parsing time "<value>": <field> out of range`, ...; an
+// instant outside the signed 64-bit nanosecond range fails with "time outside
+// of valid range".
+Result<int64_t> parse_layout(std::string_view layout, std::string_view value);
+
+// The abbreviation and offset that zone `name` applies at `unix_seconds`
+// (time_zone.cc). Fails like zone_offset.
+Result<std::pair<int64_t, std::string>> zone_offset_and_abbreviation(const std::string& name,
+                                                                     int64_t unix_seconds);
 
 }  // namespace virelantix::opawasm::builtins::impls::time::internal

@@ -13,6 +13,7 @@
 // end in daylight local time.
 
 #include <optional>
+#include <string>
 
 #include "opawasm/builtins/impls/time_internal.h"
 
@@ -30,14 +31,17 @@ class TzReader {
     return true;
   }
 
-  bool name() {
+  // Reads a zone abbreviation into `out` (without the angle brackets).
+  bool name(std::string& out) {
     if (take('<')) {
       const size_t start = pos_;
       while (!at_end() && (is_alnum(s_[pos_]) || s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      out.assign(s_.substr(start, pos_ - start));
       return pos_ > start && take('>');
     }
     const size_t start = pos_;
     while (!at_end() && is_alpha(s_[pos_])) ++pos_;
+    out.assign(s_.substr(start, pos_ - start));
     return pos_ - start >= 3;
   }
 
@@ -141,13 +145,13 @@ int64_t rule_day(const PosixTz::Date& d, int64_t year) {
 std::optional<PosixTz> parse_posix_tz(std::string_view text) {
   TzReader r(text);
   PosixTz tz;
-  if (!r.name()) return std::nullopt;
+  if (!r.name(tz.std_name)) return std::nullopt;
   auto std_west = r.hms(24);
   if (!std_west) return std::nullopt;
   tz.std_offset = -*std_west;
   if (r.at_end()) return tz;
 
-  if (!r.name()) return std::nullopt;
+  if (!r.name(tz.dst_name)) return std::nullopt;
   tz.dst_offset = tz.std_offset + 3600;
   if (r.starts_offset()) {
     auto dst_west = r.hms(24);
@@ -165,16 +169,23 @@ std::optional<PosixTz> parse_posix_tz(std::string_view text) {
 }
 
 int64_t PosixTz::offset_at(int64_t unix_seconds) const {
-  if (!rule) return std_offset;
+  return daylight_at(unix_seconds) ? dst_offset : std_offset;
+}
+
+const std::string& PosixTz::name_at(int64_t unix_seconds) const {
+  return daylight_at(unix_seconds) ? dst_name : std_name;
+}
+
+bool PosixTz::daylight_at(int64_t unix_seconds) const {
+  if (!rule) return false;
   // The year of the local standard time decides which transitions apply.
   const int64_t local_days = floor_div(unix_seconds + std_offset, kSecondsPerDay);
   const int64_t year = civil_from_days(local_days).year;
   const int64_t start =
       rule_day(rule->start, year) * kSecondsPerDay + rule->start.time - std_offset;
   const int64_t end = rule_day(rule->end, year) * kSecondsPerDay + rule->end.time - dst_offset;
-  const bool daylight = start < end ? (unix_seconds >= start && unix_seconds < end)
-                                    : (unix_seconds < end || unix_seconds >= start);
-  return daylight ? dst_offset : std_offset;
+  return start < end ? (unix_seconds >= start && unix_seconds < end)
+                     : (unix_seconds < end || unix_seconds >= start);
 }
 
 }  // namespace virelantix::opawasm::builtins::impls::time::internal

@@ -536,15 +536,6 @@ TEST(NowNs, IsTheEvaluationClock) {
   EXPECT_EQ(now_ns(ctx), -5);
 }
 
-TEST(TimeStubs, FailWithNotImplemented) {
-  auto d = diff(nlohmann::json(1), nlohmann::json(2));
-  ASSERT_FALSE(d.has_value());
-  EXPECT_EQ(d.error().message(), "not implemented");
-  auto p = parse_ns("2006-01-02", "2020-01-01");
-  ASSERT_FALSE(p.has_value());
-  EXPECT_EQ(p.error().message(), "not implemented");
-}
-
 // The road through the runtime's adapter: argument kinds, the untagged
 // time argument, and the JSON forms of the results.
 TEST(TimeAdapter, ArgumentsAndResultsAsJson) {
@@ -572,8 +563,6 @@ TEST(TimeAdapter, ArgumentsAndResultsAsJson) {
   EXPECT_EQ(outcome(call_json<&parse_duration_ns>({R"("1h")"})), "3600000000000");
   EXPECT_EQ(outcome(call_json<&now_ns<DefaultContext>>({})), "0");
   EXPECT_EQ(outcome(call_json<&now_ns<DefaultContext>>({"0"})), "invalid arguments");
-  EXPECT_EQ(outcome(call_json<&diff>({"1", "2"})), "not implemented");
-  EXPECT_EQ(outcome(call_json<&parse_ns>({R"("a")", R"("b")"})), "not implemented");
   EXPECT_EQ(outcome(call_json<&parse_ns>({"1", R"("b")"})), "failed to convert first argument");
 
   for (const char* bad : {R"("0")", "1.5", "[0]", R"([0,"UTC",1])", "{}"}) {

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/try.h"
 #include "opawasm/builtins/impls/time_internal.h"
 
 namespace virelantix::opawasm::builtins::impls::time::internal {
@@ -163,6 +164,12 @@ std::vector<std::string> iana_zone_names() {
 }
 
 Result<int64_t> zone_offset(const std::string& name, int64_t unix_seconds) {
+  VLX_ASSIGN_OR_RETURN(auto info, zone_offset_and_abbreviation(name, unix_seconds));
+  return info.first;
+}
+
+Result<std::pair<int64_t, std::string>> zone_offset_and_abbreviation(const std::string& name,
+                                                                     int64_t unix_seconds) {
   auto invalid = [&] {
     return fail("Could not parse timezone: '" + name + "' is not a valid timezone");
   };
@@ -171,12 +178,13 @@ Result<int64_t> zone_offset(const std::string& name, int64_t unix_seconds) {
   const Zone* zone = find_zone(name);
   if (zone == nullptr) return invalid();
   const Zone& z = *zone;
-  if (z.rule && unix_seconds >= z.rule_from) return z.rule->offset_at(unix_seconds);
+  if (z.rule && unix_seconds >= z.rule_from)
+    return std::make_pair(z.rule->offset_at(unix_seconds), z.rule->name_at(unix_seconds));
   if (z.listed == nullptr) return invalid();
   try {
     const date::sys_info info =
         z.listed->get_info(date::sys_seconds{std::chrono::seconds{unix_seconds}});
-    return static_cast<int64_t>(info.offset.count());
+    return std::make_pair(static_cast<int64_t>(info.offset.count()), info.abbrev);
   } catch (const std::exception&) {
     return invalid();
   }

@@ -1,0 +1,24 @@
+#include "session/access.h"
+
+#include "session/session.h"
+
+namespace virelantix::session {
+
+SessionResult<void> Authenticator::authenticate(apis::Configuration& configuration,
+                                                SecretRegistry::Hold& token_hold) const {
+  return authenticate_configuration(configuration, domain_id, identity_provider_name, *secrets,
+                                    token_hold);
+}
+
+SessionResult<bool> ServiceAccess::renew_after_refusal() const {
+  if (renewable_ == nullptr || !authenticator_ || bearer_token_valid(*renewable_)) return false;
+  // Without a hold of its holder's, the new token is remembered but not held.
+  SecretRegistry::Hold unheld;
+  if (auto renewed = authenticator_->authenticate(*renewable_, token_hold_ ? *token_hold_ : unheld);
+      !renewed) {
+    return tl::unexpected(std::move(renewed.error()));
+  }
+  return true;
+}
+
+}  // namespace virelantix::session

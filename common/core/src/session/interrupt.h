@@ -1,0 +1,44 @@
+#pragma once
+
+// A caller's way to stop an operation early. The session asks between
+// service calls and between batches of rows (kInterruptRows) whether the
+// calling thread's operation should stop; the caller (the Python binding,
+// which notices pending signals this way) installs the question for the
+// length of one operation with an InterruptScope. Without one an operation
+// always runs to its end.
+//
+// The question is per thread: it is asked only on the thread that installed
+// it, so it may take locks of that thread's caller (the interpreter lock).
+// A stopped operation fails with SessionError::error("interrupted") at a
+// point where nothing is half done: no file is written after the question
+// was answered yes, and a service call is never cut in half.
+
+#include <cstddef>
+#include <functional>
+
+#include "session/error.h"
+
+namespace virelantix::session {
+
+// Rows that a bulk loop handles between two questions.
+inline constexpr size_t kInterruptRows = 1024;
+
+class InterruptScope {
+ public:
+  // `should_stop` is asked from this thread only, until the scope ends.
+  explicit InterruptScope(std::function<bool()> should_stop);
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  std::function<bool()> should_stop_;
+  InterruptScope* outer_;
+  friend SessionResult<void> check_interrupt();
+};
+
+// Fails with SessionError::error("interrupted") when the innermost scope of
+// this thread asks to stop; succeeds when there is none.
+SessionResult<void> check_interrupt();
+
+}  // namespace virelantix::session

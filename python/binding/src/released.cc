@@ -1,0 +1,26 @@
+#include "released.h"
+
+namespace virelantix::binding {
+
+Released::Released()
+    : thread_(PyEval_SaveThread()),
+      next_check_(std::chrono::steady_clock::now() + kSignalInterval) {}
+
+Released::~Released() {
+  PyEval_RestoreThread(thread_);
+  if (type_ != nullptr) PyErr_Restore(type_, value_, traceback_);
+}
+
+bool Released::should_stop() {
+  if (type_ != nullptr) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_check_) return false;
+  next_check_ = now + kSignalInterval;
+  PyEval_RestoreThread(thread_);
+  // Runs the handlers only on the main thread; elsewhere it returns 0.
+  if (PyErr_CheckSignals() < 0) PyErr_Fetch(&type_, &value_, &traceback_);
+  thread_ = PyEval_SaveThread();
+  return type_ != nullptr;
+}
+
+}  // namespace virelantix::binding

@@ -1,0 +1,54 @@
+#pragma once
+
+// Work of a call done with the interpreter lock released: the service calls
+// and the bulk work of the session layer. A call converts its arguments with
+// the lock held, runs its work in without_lock(), and builds its results
+// once it holds the lock again; the work touches no Python object.
+//
+// Pending signals are still noticed: between service calls and between
+// batches of rows the session layer asks whether to stop
+// (session/interrupt.h), and at most every kSignalInterval the lock is taken
+// back for a moment to run the interpreter's signal handlers. A handler that
+// raises (the default SIGINT handler raises KeyboardInterrupt) stops the
+// work, which fails with "interrupted"; its exception is set again once the
+// lock is held, and the call returns with it, whatever the work returned.
+
+#include <chrono>
+
+#include "py.h"
+#include "session/interrupt.h"
+
+namespace virelantix::binding {
+
+// How often released work and waits for an object's turn look at signals.
+inline constexpr std::chrono::milliseconds kSignalInterval{100};
+
+class Released {
+ public:
+  Released();
+  // Takes the lock back; sets again the exception a signal handler raised.
+  ~Released();
+  Released(const Released&) = delete;
+  Released& operator=(const Released&) = delete;
+
+  // Whether a signal handler raised; the session layer's question.
+  bool should_stop();
+
+ private:
+  PyThreadState* thread_;
+  std::chrono::steady_clock::time_point next_check_;
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
+// Runs `work` with the interpreter lock released. After it, check
+// PyErr_Occurred(): a signal handler's exception wins over the result.
+template <class F>
+auto without_lock(F&& work) {
+  Released released;
+  session::InterruptScope scope([&released] { return released.should_stop(); });
+  return work();
+}
+
+}  // namespace virelantix::binding

@@ -217,7 +217,6 @@ struct PolicyEngineStats {
 // PolicyEngineHandle and use it under its lock.
 class PolicyEngine final : public PolicyEngineEvaluator {
  public:
-  static constexpr size_t kDecisionCacheCapacity = DecisionCache::Limits{}.entries_per_engine;
   // Inputs of this length or longer are decided but not cached: a large tag
   // value active over many spans would otherwise be held once per cached
   // input, far more memory than the capsule that carries it.

@@ -80,7 +80,7 @@ thread_local Scratch ScratchLease::thread_scratch_;
 
 // AES-256-GCM fed chunk by chunk, in either direction; the subclasses add
 // the tag step. The key schedule lives only in the context, which OpenSSL
-// cleanses when it is freed.
+// cleanses when the lease resets it.
 class GcmCipher {
  public:
   // `in` and `out` may be the same buffer.

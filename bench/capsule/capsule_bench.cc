@@ -203,7 +203,9 @@ int main(int argc, char** argv) {
       {"(a) 64 cells x 1 MiB", 64, 1 << 20, 1},
       {"(b) 1,000,000 cells x 64 B", 1000000, 64, 10},
   };
-  const double targets[] = {0.5, 0.15};
+  // Round trip against raw in place; peak resident size against the plaintext.
+  const double targets[] = {0.6, 0.3};
+  const double peak_target = 1.5;
   std::printf("%-28s %9s %9s %9s | %9s %6s | %9s %6s | %6s | %10s %10s | %9s\n", "case", "write",
               "read", "round", "raw", "ratio", "raw", "ratio", "target", "peak/plain", "above base",
               "build");
@@ -252,7 +254,8 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "\nMB/s are plaintext cell bytes per second; best of %d runs, each in its own process.\n"
-      "write = Capsule::create + seal + export_to_bytes; read = import_from_bytes (taking the\n"
+      "write = Capsule::create + seal + export_to_bytes (encoded_size + write_to); read = "
+      "import_from_bytes (taking the\n"
       "  exported buffer over) + unseal; round trip = write + read. Freeing is not timed.\n"
       "raw in-place = OpenSSL AES-256-GCM encrypt then decrypt of the same bytes inside one\n"
       "  buffer that is already resident (no allocation, no page faults).\n"
@@ -262,7 +265,8 @@ int main(int argc, char** argv) {
       "peak/plain = the process's peak resident size (ru_maxrss) over the plaintext bytes;\n"
       "  above base = the same less the resident size before the table was built.\n"
       "build = allocating and filling the table's cells from nothing (no encoding, no cipher):\n"
-      "  the least that handing an opened table back costs.\n",
-      reps);
+      "  the least that handing an opened table back costs.\n"
+      "target = the least ratio against raw in place; peak/plain should stay within %.1fx.\n",
+      reps, peak_target);
   return 0;
 }

@@ -1,6 +1,12 @@
 // The read road through the service double: a bundle of 10 capsules under one
-// read context, 1,000 rows of 100 cells in all (100,000 cells of 64 bytes,
-// two span tags per cell), opened and read under the "tagmatch" policy.
+// read context, opened and read under the "tagmatch" policy. The shape of the
+// table is the MODE:
+//   mixed     1,000 rows of 100 cells (100,000 cells of 64 bytes), two span
+//             tags per cell with values that repeat every few columns
+//   one       10,000 rows of 100 cells (1,000,000 cells of 64 bytes), one
+//             span tag per cell, one tag value throughout
+//   distinct  as "one", the tag value cycling through 5,000 distinct values
+//             (compare with "one": the cost of many distinct policy inputs)
 // Prints one JSON object:
 //   cells_per_sec          cells read per second by read_all (median of reads)
 //   evaluations, cache_hits  module runs and decision-cache hits of one read
@@ -15,7 +21,7 @@
 //   repeat_open_ms         the same in another new session (no cached open
 //                          answers, the module compiled)
 //
-//   session_read_bench [READS]
+//   session_read_bench [READS] [MODE]
 
 #include <algorithm>
 #include <chrono>
@@ -47,9 +53,13 @@ using nlohmann::json;
 
 constexpr const char* kDomain = "dm-AbcDefGhiJk";
 constexpr int kCapsules = 10;
-constexpr int kRowsPerCapsule = 100;
 constexpr int kColumns = 100;
 constexpr size_t kCellBytes = 64;
+constexpr int kDistinctValues = 5000;
+
+enum class Mode { Mixed, One, Distinct };
+Mode g_mode = Mode::Mixed;
+int rows_per_capsule() { return g_mode == Mode::Mixed ? 100 : 1000; }
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -95,10 +105,18 @@ capsule::Capsule table(const apis::Configuration& configuration, std::vector<uin
     rows.push_back({capsule::DataElement{{'x'}, {}}});
   } else {
     for (int c = 0; c < kColumns; ++c) columns.push_back({"col" + std::to_string(c), {}, false});
-    for (int r = 0; r < kRowsPerCapsule; ++r) {
+    for (int r = 0; r < rows_per_capsule(); ++r) {
       std::vector<capsule::DataElement> row;
       for (int c = 0; c < kColumns; ++c) {
         capsule::Bytes data(kCellBytes, static_cast<uint8_t>('a' + (r + c) % 26));
+        if (g_mode != Mode::Mixed) {
+          const int cell = r * kColumns + c;
+          const std::string value =
+              g_mode == Mode::One ? "v" : "v" + std::to_string(cell % kDistinctValues);
+          std::vector<capsule::SpanTag> spans{{tag("pii.name", value), 0, kCellBytes / 4}};
+          row.push_back({std::move(data), std::move(spans)});
+          continue;
+        }
         std::vector<capsule::SpanTag> spans{
             {tag("pii.name", "v" + std::to_string(c % 5)), 0, kCellBytes / 4},
             {c % 3 == 0 ? tag("classification", "public")
@@ -126,6 +144,14 @@ std::unique_ptr<session::Session> new_session(const std::string& base_url) {
 
 int main(int argc, char** argv) {
   const int reads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string mode = argc > 2 ? argv[2] : "mixed";
+  if (mode == "one") {
+    g_mode = Mode::One;
+  } else if (mode == "distinct") {
+    g_mode = Mode::Distinct;
+  } else if (mode != "mixed") {
+    die("MODE is mixed, one or distinct");
+  }
   auto double_ = virelantix::testing::ServiceDouble::start();
   if (!double_) die("service double: " + double_.error());
   if (!double_->set_read_context("bench", {{"keyCacheTTL", 3600}, {"disableReadLogging", false}},
@@ -185,7 +211,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> cells_per_sec;
   uint64_t evaluations = 0, hits = 0;
-  const double cells = double(kCapsules) * kRowsPerCapsule * kColumns;
+  const double cells = double(kCapsules) * rows_per_capsule() * kColumns;
   for (int i = 0; i < reads; ++i) {
     session::PolicyEngineStats before;
     for (const auto& c : again->first.capsules()) {
@@ -196,7 +222,7 @@ int main(int argc, char** argv) {
     auto read = again->first.read_all({{"role", "analyst"}, {"purpose", "analytics"}});
     const double ms = ms_since(t0);
     if (!read) die(read.error().to_string());
-    if (read->rows.size() != size_t(kCapsules * kRowsPerCapsule)) die("rows lost");
+    if (read->rows.size() != size_t(kCapsules * rows_per_capsule())) die("rows lost");
     cells_per_sec.push_back(cells / (ms / 1000.0));
     if (i == 0) {
       for (const auto& c : again->first.capsules()) {
@@ -210,7 +236,8 @@ int main(int argc, char** argv) {
   const uint64_t compiles_per_read = session::policy_module_compiles() - compiles;
   std::sort(cells_per_sec.begin(), cells_per_sec.end());
 
-  json out{{"cells", cells},
+  json out{{"mode", mode},
+           {"cells", cells},
            {"cells_per_sec", cells_per_sec[cells_per_sec.size() / 2]},
            {"first_read_evaluations", evaluations},
            {"first_read_cache_hits", hits},

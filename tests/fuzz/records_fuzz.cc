@@ -21,6 +21,8 @@
 #include "models/domain_authenticate_response.h"
 #include "models/error.h"
 #include "models/invalid_request_error.h"
+#include "models/json_generic.h"
+#include "models/json_io.h"
 #include "models/json_record.h"
 #include "models/mode.h"
 #include "models/new_domain_response.h"

@@ -4,7 +4,8 @@
 The include roots are shared between the engine's libraries, so a wrong-way
 include (the capsule layer including the policy runtime, say) compiles; this
 check is what refuses it. The layers and what each may include are the table
-in layers.txt beside this file.
+in layers.txt beside this file, with the rows that keep some headers of a
+layer to the layers named (the JSON layer of the service records, say).
 
     check_includes.py [--root DIR] [--table FILE]
 
@@ -13,6 +14,7 @@ is any, 0 otherwise.
 """
 
 import argparse
+import fnmatch
 import os
 import re
 import sys
@@ -34,8 +36,21 @@ class Layer:
     may_include: frozenset  # of layer names; None means unchecked ("*")
 
 
+@dataclass(frozen=True)
+class Only:
+    pattern: str  # repo-relative header path, fnmatch wildcards
+    layers: frozenset  # of layer names that may include a header it matches
+
+
+@dataclass(frozen=True)
+class Table:
+    layers: list
+    only: list
+
+
 def read_table(path):
     layers = []
+    only = []
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             line = line.split("#", 1)[0].split()
@@ -43,6 +58,9 @@ def read_table(path):
                 continue
             if len(line) < 3:
                 raise ValueError(f"{path}:{number}: want: layer folder may-include...")
+            if line[0] == "only":
+                only.append(Only(line[1], frozenset(line[2:])))
+                continue
             name, folder, rest = line[0], line[1].rstrip("/"), line[2:]
             if rest == ["*"]:
                 allowed = None
@@ -56,7 +74,11 @@ def read_table(path):
         unknown = (layer.may_include or frozenset()) - names
         if unknown:
             raise ValueError(f"{path}: layer {layer.name} names unknown layers {sorted(unknown)}")
-    return layers
+    for row in only:
+        unknown = row.layers - names
+        if unknown:
+            raise ValueError(f"{path}: only {row.pattern} names unknown layers {sorted(unknown)}")
+    return Table(layers, only)
 
 
 def layer_of(path, layers):
@@ -104,8 +126,9 @@ def sources(root):
                     yield os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
 
 
-def check(root, layers):
+def check(root, table):
     """Returns the problems found under `root`, one text per problem."""
+    layers = table.layers
     include_roots = sorted({str(PurePosixPath(layer.folder).parent) for layer in layers})
     problems = []
     for path in sources(root):
@@ -125,12 +148,20 @@ def check(root, layers):
                 if target is None:
                     continue
                 theirs = layer_of(target, layers)
-                if theirs is None or theirs.name == own.name or theirs.name in own.may_include:
+                if theirs is None:
                     continue
-                allowed = " ".join(sorted(own.may_include)) or "nothing"
-                problems.append(
-                    f"{path}:{number}: the {own.name} layer may not include {spelled}"
-                    f" (layer {theirs.name}); besides its own headers it may include: {allowed}")
+                if theirs.name != own.name and theirs.name not in own.may_include:
+                    allowed = " ".join(sorted(own.may_include)) or "nothing"
+                    problems.append(
+                        f"{path}:{number}: the {own.name} layer may not include {spelled}"
+                        f" (layer {theirs.name}); besides its own headers it may include: {allowed}")
+                    continue
+                for row in table.only:
+                    if fnmatch.fnmatchcase(target, row.pattern) and own.name not in row.layers:
+                        problems.append(
+                            f"{path}:{number}: the {own.name} layer may not include {spelled}"
+                            f"; only these layers may: {' '.join(sorted(row.layers))}")
+                        break
     return problems
 
 

@@ -18,6 +18,7 @@ TABLE = os.path.join(HERE, "layers.txt")
 HEADERS = [
     "common/base/src/base/debug_str.h",
     "common/gen/src/models/tag.h",
+    "common/gen/src/models/json_io.h",
     "common/gen/src/apis/error.h",
     "common/core/src/capsule/cbor.h",
     "common/core/src/opawasm/error.h",
@@ -70,6 +71,13 @@ CASES = [
     ("tests and fuzzers beside the code may include anything",
      "common/core/src/capsule/aead_test.cc",
      '#include "opawasm/error.h"\n#include "session/session.h"\n', []),
+    ("the records' JSON layer is for the request pipeline and the session",
+     "common/core/src/session/session.cc",
+     '#include "models/json_io.h"\n', []),
+    ("a layer that only names the records may not read their JSON",
+     "common/core/src/capsule/aead.cc", '#include "models/tag.h"\n#include "models/json_io.h"\n',
+     ["aead.cc:2: the capsule layer may not include models/json_io.h; "
+      "only these layers may: apis models session"]),
     ("a source in a folder that the table does not list is refused",
      "common/core/src/cache/lru.cc", '#include "base/debug_str.h"\n',
      ["common/core/src/cache/lru.cc: in no layer"]),
@@ -92,10 +100,10 @@ class CheckIncludesTest(unittest.TestCase):
         return root
 
     def test_cases(self):
-        layers = check_includes.read_table(TABLE)
+        table = check_includes.read_table(TABLE)
         for what, planted, text, expected in CASES:
             with self.subTest(what):
-                problems = check_includes.check(self.tree(planted, text), layers)
+                problems = check_includes.check(self.tree(planted, text), table)
                 self.assertEqual(len(problems), len(expected), problems)
                 for problem, fragment in zip(problems, expected):
                     self.assertIn(fragment, problem)

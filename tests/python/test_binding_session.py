@@ -24,18 +24,6 @@ SERVICE_TYPES = ["string", "number", "boolean", "date", "unary"]
 
 
 @pytest.fixture
-def double(service_double, monkeypatch):
-    service_double.reset()
-    service_double.set_write_context(WRITE, {"requiredHooks": []})
-    service_double.set_read_context(READ, {}, policy_path="demo.wasm")
-    for name, value in service_double.environment().items():
-        monkeypatch.setenv(name, value)
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
-    monkeypatch.setenv("no_proxy", "127.0.0.1")
-    return service_double
-
-
-@pytest.fixture
 def session(double):
     return PySession(DOMAIN)
 

@@ -28,18 +28,6 @@ COLUMNS = [PyColumnDefinition("name", [], False)]
 DELAY_MS = 3000
 
 
-@pytest.fixture
-def double(service_double, monkeypatch):
-    service_double.reset()
-    service_double.set_write_context(WRITE, {"requiredHooks": []})
-    service_double.set_read_context(READ, {}, policy_path="demo.wasm")
-    for name, value in service_double.environment().items():
-        monkeypatch.setenv(name, value)
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
-    monkeypatch.setenv("no_proxy", "127.0.0.1")
-    return service_double
-
-
 def write(session, text, path=None):
     rows = [[PyDataElement(text.encode(), [])]]
     return session.encapsulate(list(COLUMNS), rows, WRITE, path, [], "extra")

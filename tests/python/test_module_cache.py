@@ -26,13 +26,7 @@ print(capsule.read_all({})[2])
 
 
 @pytest.fixture
-def bundle_path(service_double, monkeypatch, tmp_path):
-    service_double.reset()
-    service_double.set_write_context(WRITE, {"requiredHooks": []})
-    service_double.set_read_context(READ, {}, policy_path="demo.wasm")
-    for name, value in service_double.environment().items():
-        monkeypatch.setenv(name, value)
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+def bundle_path(double, tmp_path):
     path = tmp_path / "one.vlx"
     PySession(DOMAIN).encapsulate([PyColumnDefinition("c", [], False)],
                                   [[PyDataElement(b"cell", [])]], WRITE, str(path), [], "x")

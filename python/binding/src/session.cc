@@ -1,9 +1,9 @@
 #include "session.h"
 
-#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,53 +47,28 @@ PyObject* tuple_of(std::initializer_list<PyObject*> items) {
   return tuple.release();
 }
 
-// Writes into a buffer of a size counted before; more bytes than that are
-// refused rather than written past its end.
-class BufferSink final : public capsule::ByteSink {
- public:
-  BufferSink(uint8_t* data, size_t size) : data_(data), left_(size) {}
-  tl::expected<void, std::string> write(const uint8_t* src, size_t n) override {
-    if (n > left_) return tl::make_unexpected(std::string("bundle larger than counted"));
-    std::memcpy(data_, src, n);
-    data_ += n;
-    left_ -= n;
-    return {};
-  }
-  size_t left() const { return left_; }
-
- private:
-  uint8_t* data_;
-  size_t left_;
-};
-
-// The bundle exported straight into a bytes object of its final size: a
-// counting pass with the interpreter lock released, the object made with it
-// held, and one pass into the object's buffer released again (what
-// Session::encapsulate_to_bytes does through a byte vector, without the
-// copy). The object is not yet seen by any other code while its buffer is
-// filled, and only its bytes are written: no reference count, no call into
-// the interpreter. nullptr inside means a Python exception is set.
+// The bundle exported straight into a bytes object of its final size, by
+// the capsule layer's one road (CapsuleBundle::encoded_size, then write_to):
+// the count with the interpreter lock released, the object made with it
+// held, and the one pass into the object's buffer released again. The
+// object is not yet seen by any other code while its buffer is filled, and
+// only its bytes are written: no reference count, no call into the
+// interpreter. nullptr inside means a Python exception is set.
 session::SessionResult<PyRef> export_to_bytes(const session::Session& session,
                                               const capsule::CapsuleBundle& bundle) {
-  auto fail = [&](const std::string& cause) {
-    auto error = session::SessionError::capsule("Failed to encode bundle: " + cause);
+  auto fail = [&](const capsule::CapsuleError& cause) {
+    auto error = session::SessionError::capsule("Failed to encode bundle: " + cause.to_string());
     session.secrets()->scrub(error);
     return tl::make_unexpected(std::move(error));
   };
-  auto counted = without_lock([&]() -> tl::expected<size_t, std::string> {
-    capsule::CountingSink counter;
-    if (auto r = bundle.export_to_writer(counter); !r) return tl::unexpected(r.error().to_string());
-    return counter.count();
-  });
+  auto counted = without_lock([&] { return bundle.encoded_size(); });
   if (!counted) return fail(counted.error());
   PyRef bytes = steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(*counted)));
   if (!bytes) return PyRef();
   auto* buffer = reinterpret_cast<uint8_t*>(PyBytes_AsString(bytes.get()));
-  auto filled = without_lock([&]() -> tl::expected<void, std::string> {
-    BufferSink sink(buffer, *counted);
-    if (auto r = bundle.export_to_writer(sink); !r) return tl::unexpected(r.error().to_string());
-    if (sink.left() != 0) return tl::unexpected(std::string("bundle smaller than counted"));
-    return {};
+  auto filled = without_lock([&] {
+    capsule::advise_huge_pages(buffer, *counted);
+    return bundle.write_to(std::span<uint8_t>(buffer, *counted));
   });
   if (!filled) return fail(filled.error());
   return bytes;

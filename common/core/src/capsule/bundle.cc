@@ -165,15 +165,32 @@ CapsuleResult<void> CapsuleBundle::export_to_writer(ByteSink& sink) const {
   return {};
 }
 
-CapsuleResult<Bytes> CapsuleBundle::export_to_bytes() const {
-  // A counting pass first, so the buffer is allocated once at its final
-  // size instead of doubling past it.
+CapsuleResult<uint64_t> CapsuleBundle::encoded_size() const {
   CountingSink counter;
   VLX_TRY(export_to_writer(counter));
-  Bytes out;
-  internal::reserve_bytes(out, counter.count());
-  VectorSink sink(out);
+  return counter.count();
+}
+
+CapsuleResult<void> CapsuleBundle::write_to(std::span<uint8_t> out) const {
+  SpanSink sink(out);
   VLX_TRY(export_to_writer(sink));
+  if (sink.left() != 0) {
+    return tl::make_unexpected(CapsuleError(
+        CapsuleError::Kind::CBOREncodeError,
+        "encoding v1 bundle: " +
+            CborError::io(base::debug_str("fewer bytes than the buffer holds")).to_string()));
+  }
+  return {};
+}
+
+CapsuleResult<Bytes> CapsuleBundle::export_to_bytes() const {
+  VLX_ASSIGN_OR_RETURN(uint64_t n, encoded_size());
+  Bytes out;
+  // Advised before the fill first touches the pages.
+  out.reserve(n);
+  advise_huge_pages(out.data(), out.capacity());
+  out.resize(n);
+  VLX_TRY(write_to(out));
   return out;
 }
 

@@ -48,6 +48,13 @@ class CapsuleBundle {
   std::vector<std::string> capsule_ids() &&;
 
   CapsuleResult<void> export_to_writer(ByteSink& sink) const;
+  // The one road to a bundle's bytes in memory: `encoded_size` counts them
+  // (without reading a ciphertext) and `write_to` writes them into a buffer
+  // of exactly that size, which the caller allocates once (a byte vector in
+  // export_to_bytes, a Python bytes object in the binding). A buffer of
+  // another size is refused; nothing is written past its end.
+  CapsuleResult<uint64_t> encoded_size() const;
+  CapsuleResult<void> write_to(std::span<uint8_t> out) const;
   CapsuleResult<Bytes> export_to_bytes() const;
   // Writes to a temporary file in the target's folder and renames it into
   // place, so a failure never destroys an existing file. A replaced file

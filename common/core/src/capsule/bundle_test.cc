@@ -107,6 +107,94 @@ TEST(BundleTest, SmallBundleGoldenBytesAndRoundTrip) {
   EXPECT_EQ(CapsuleBundle::import_from_bytes(longer).value().capsules.size(), 3u);
 }
 
+// The roads to a bundle's bytes (export_to_bytes, encoded_size + write_to,
+// the file) all give the framing written out here by hand around each
+// capsule's record, and each capsule's ciphertext is the cipher over its
+// body's encoding: sealing straight into the buffer changes no byte. The
+// shapes cover no capsule, no rows, one cell, cells over the 2 MiB at which
+// buffers are advised for huge pages, and many small cells with span tags.
+TEST(BundleTest, EveryRoadGivesTheSameBytesOnEveryShape) {
+  struct Shape {
+    const char* name;
+    size_t capsules, rows, columns, cell_size, span_tags;
+  };
+  const Shape shapes[] = {
+      {"no capsule", 0, 0, 0, 0, 0},
+      {"no rows", 1, 0, 1, 0, 0},
+      {"one cell", 1, 1, 1, 5, 1},
+      {"large cells", 2, 1, 2, (3u << 20) + 7, 0},
+      {"many small cells", 3, 2000, 5, 8, 2},
+  };
+  const Bytes key(32, 7);
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.name);
+    CapsuleBundle bundle = bundle_of({});
+    std::vector<Bytes> bodies;
+    uint32_t x = 99;
+    for (size_t c = 0; c < s.capsules; ++c) {
+      std::vector<Column> columns(s.columns, Column{"col", {}, false});
+      std::vector<std::vector<DataElement>> rows(s.rows, std::vector<DataElement>(s.columns));
+      for (auto& row : rows) {
+        for (auto& cell : row) {
+          cell.data.resize(s.cell_size);
+          for (auto& b : cell.data) b = static_cast<uint8_t>((x = x * 1664525 + 1013904223) >> 24);
+          for (size_t t = 0; t < s.span_tags; ++t) {
+            cell.span_tags.push_back(SpanTag{
+                CapsuleTag{"tag", TagType::String, "v" + std::to_string(t), "src", {1, 0, 2}}, t,
+                t + 1});
+          }
+        }
+      }
+      Capsule capsule = Capsule::create(Bytes(60, 0xEE), 7, kDomain, kCapsuleIdZ,
+                                        std::move(columns), std::move(rows), {{"hook", "1.0"}});
+      Nonce nonce{};
+      nonce[0] = static_cast<uint8_t>(c);
+      bodies.push_back(encode(capsule.body));
+      SealedCapsule sealed = capsule.seal(key, nonce).value();
+      EXPECT_EQ(sealed.ciphertext, encrypt_aes_gcm_256(key, nonce, bodies.back()).value());
+      bundle.add_capsule(std::move(sealed));
+    }
+
+    Bytes expected = concat({kFileHeader, hex("82 82 49"), kPackedDomain,
+                             hex("1B 00 00 01 8B CF E5 68 00"), Bytes{uint8_t(0x80 + s.capsules)}});
+    for (const auto& c : bundle.capsules) expected = concat({expected, encode(c)});
+
+    const Bytes exported = bundle.export_to_bytes().value();
+    EXPECT_TRUE(exported == expected);
+    ASSERT_EQ(bundle.encoded_size().value(), expected.size());
+    Bytes written(expected.size());
+    ASSERT_TRUE(bundle.write_to(written).has_value());
+    EXPECT_TRUE(written == expected);
+    TempDir dir;
+    EXPECT_EQ(bundle.export_to_file(dir / "b").value(), expected.size());
+    EXPECT_TRUE(read_file(dir / "b") == expected);
+
+    // And back: every body decrypts to the encoding it was sealed from.
+    auto back = CapsuleBundle::import_from_bytes(Bytes(exported)).value();
+    ASSERT_EQ(back.capsules.size(), s.capsules);
+    for (size_t c = 0; c < s.capsules; ++c) {
+      Capsule opened = back.capsules[c].unseal(key, "", false).value();
+      EXPECT_TRUE(encode(opened.body) == bodies[c]);
+    }
+  }
+}
+
+// write_to takes only a buffer of the bundle's exact size: a shorter one is
+// refused without a byte written past its end, a longer one is refused as
+// not filled.
+TEST(BundleTest, WriteToRefusesABufferOfAnotherSize) {
+  const CapsuleBundle bundle = small_bundle();
+  const size_t n = bundle.encoded_size().value();
+  for (size_t size : {size_t{0}, n - 1, n + 1}) {
+    SCOPED_TRACE(size);
+    Bytes canvas(n + 16, 0xA5);
+    auto r = bundle.write_to(std::span<uint8_t>(canvas.data(), size));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), CapsuleError::Kind::CBOREncodeError);
+    for (size_t i = size; i < canvas.size(); ++i) ASSERT_EQ(canvas[i], 0xA5) << i;
+  }
+}
+
 TEST(BundleTest, ImportFromAnOwnedBufferSharesIt) {
   auto bundle = small_bundle();
   Bytes bytes = bundle.export_to_bytes().value();

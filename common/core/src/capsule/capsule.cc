@@ -1,5 +1,6 @@
 #include "capsule/capsule.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -32,9 +33,54 @@ struct CtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
+// What sealing and unsealing need besides their input and output, kept per
+// thread and reused from capsule to capsule: the cipher context and the
+// window from which the decrypting source serves small items. A scratch is
+// leased for one seal or unseal and wiped when it is handed back (the
+// context reset, which cleanses its key schedule; the window, which held
+// plaintext, cleansed), so nothing of one capsule outlives its call. A
+// lease taken while the thread's scratch is out gets a scratch of its own.
+struct Scratch {
+  CipherCtx ctx;
+  Bytes window;
+  bool leased = false;
+};
+
+class ScratchLease {
+ public:
+  ScratchLease() {
+    if (thread_scratch_.leased) {
+      own_ = std::make_unique<Scratch>();
+      scratch_ = own_.get();
+    }
+    scratch_->leased = true;
+    if (!scratch_->ctx) scratch_->ctx.reset(EVP_CIPHER_CTX_new());
+  }
+  ~ScratchLease() {
+    if (scratch_->ctx) EVP_CIPHER_CTX_reset(scratch_->ctx.get());
+    if (!scratch_->window.empty()) {
+      OPENSSL_cleanse(scratch_->window.data(), scratch_->window.size());
+      scratch_->window.clear();  // keeps its capacity for the next capsule
+    }
+    scratch_->leased = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+
+  EVP_CIPHER_CTX* ctx() const { return scratch_->ctx.get(); }
+  Bytes& window() const { return scratch_->window; }
+
+ private:
+  static thread_local Scratch thread_scratch_;
+  Scratch* scratch_ = &thread_scratch_;
+  std::unique_ptr<Scratch> own_;
+};
+
+thread_local Scratch ScratchLease::thread_scratch_;
+
 // AES-256-GCM fed chunk by chunk, in either direction; the subclasses add
 // the tag step. The key schedule lives only in the context, which OpenSSL
-// cleanses when it is freed.
+// cleanses when the lease resets it.
 class GcmCipher {
  public:
   // `in` and `out` may be the same buffer.
@@ -42,8 +88,7 @@ class GcmCipher {
     int out_len = 0;
     for (size_t done = 0; done < n;) {
       size_t chunk = std::min(n - done, kCipherChunk);
-      if (EVP_CipherUpdate(ctx_.get(), out + done, &out_len, in + done, static_cast<int>(chunk)) !=
-          1) {
+      if (EVP_CipherUpdate(ctx_, out + done, &out_len, in + done, static_cast<int>(chunk)) != 1) {
         return false;
       }
       done += chunk;
@@ -52,27 +97,29 @@ class GcmCipher {
   }
 
  protected:
+  // The context comes from the lease, which outlives the cipher.
+  explicit GcmCipher(const ScratchLease& lease) : ctx_(lease.ctx()) {}
+
   bool start(std::span<const uint8_t> key, const uint8_t* nonce, int encrypt) {
-    ctx_.reset(EVP_CIPHER_CTX_new());
-    return ctx_ &&
-           EVP_CipherInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) ==
-               1 &&
-           EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-           EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, key.data(), nonce, encrypt) == 1;
+    return ctx_ != nullptr &&
+           EVP_CipherInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+           EVP_CipherInit_ex(ctx_, nullptr, nullptr, key.data(), nonce, encrypt) == 1;
   }
 
-  CipherCtx ctx_;
+  EVP_CIPHER_CTX* ctx_;
 };
 
 // `finish` writes the tag.
 class GcmEncryptor : public GcmCipher {
  public:
+  explicit GcmEncryptor(const ScratchLease& lease) : GcmCipher(lease) {}
   bool init(std::span<const uint8_t> key, const uint8_t* nonce) { return start(key, nonce, 1); }
   bool finish(uint8_t* tag) {
     uint8_t none[kTagSize];
     int out_len = 0;
-    return EVP_EncryptFinal_ex(ctx_.get(), none, &out_len) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
+    return EVP_EncryptFinal_ex(ctx_, none, &out_len) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
   }
 };
 
@@ -118,14 +165,15 @@ class EncryptingSink final : public ByteSink {
 // `finish` checks the tag.
 class GcmDecryptor : public GcmCipher {
  public:
+  explicit GcmDecryptor(const ScratchLease& lease) : GcmCipher(lease) {}
   bool init(std::span<const uint8_t> key, const uint8_t* nonce) { return start(key, nonce, 0); }
   bool finish(const uint8_t* tag) {
     uint8_t tag_copy[kTagSize];
     uint8_t none[kTagSize];
     int out_len = 0;
     std::memcpy(tag_copy, tag, kTagSize);
-    return EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag_copy) == 1 &&
-           EVP_DecryptFinal_ex(ctx_.get(), none, &out_len) == 1;
+    return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kTagSize, tag_copy) == 1 &&
+           EVP_DecryptFinal_ex(ctx_, none, &out_len) == 1;
   }
 };
 
@@ -135,8 +183,8 @@ class GcmDecryptor : public GcmCipher {
 // through it is released before the tag has been checked (see unseal).
 class DecryptingSource final : public ByteSource {
  public:
-  DecryptingSource(GcmDecryptor& cipher, const uint8_t* in, size_t n)
-      : cipher_(cipher), in_(in), left_(n) {}
+  DecryptingSource(GcmDecryptor& cipher, Bytes& window, const uint8_t* in, size_t n)
+      : cipher_(cipher), in_(in), left_(n), buffer_(window) {}
 
   tl::expected<size_t, std::string> read(uint8_t* dst, size_t n) override {
     if (failed_) return tl::make_unexpected(std::string(kCipherFailure));
@@ -199,7 +247,7 @@ class DecryptingSource final : public ByteSource {
   GcmDecryptor& cipher_;
   const uint8_t* in_;
   size_t left_;
-  Bytes buffer_;
+  Bytes& buffer_;  // the lease's window
   size_t pos_ = 0, len_ = 0;
   bool failed_ = false;
 };
@@ -257,7 +305,8 @@ CapsuleResult<Bytes> encrypt_aes_gcm_256(std::span<const uint8_t> key, const Non
   const size_t n = plaintext.size();
   Bytes out(kNonceSize + n + kTagSize);
   std::copy(nonce.begin(), nonce.end(), out.begin());
-  GcmEncryptor cipher;
+  ScratchLease lease;
+  GcmEncryptor cipher(lease);
   if (!cipher.init(key, nonce.data()) ||
       !cipher.update(plaintext.data(), n, out.data() + kNonceSize) ||
       !cipher.finish(out.data() + kNonceSize + n)) {
@@ -271,7 +320,8 @@ tl::expected<Bytes, std::string> decrypt_aes_gcm_256(std::span<const uint8_t> ke
   VLX_TRY(check_decrypt(sealed.size(), key));
   const size_t n = sealed.size() - kNonceSize - kTagSize;
   Bytes plain(n);
-  GcmDecryptor cipher;
+  ScratchLease lease;
+  GcmDecryptor cipher(lease);
   if (!cipher.init(key, sealed.data()) ||
       !cipher.update(sealed.data() + kNonceSize, n, plain.data()) ||
       !cipher.finish(sealed.data() + kNonceSize + n)) {
@@ -307,7 +357,8 @@ CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key, const N
   Bytes buf;
   internal::reserve_bytes(buf, kNonceSize + n + kTagSize);
   buf.insert(buf.end(), nonce.begin(), nonce.end());
-  GcmEncryptor cipher;
+  ScratchLease lease;
+  GcmEncryptor cipher(lease);
   if (!cipher.init(key, nonce.data())) return encrypt_failure();
   EncryptingSink sink(cipher, buf, kNonceSize + n);
   CborWriter w(sink);
@@ -339,13 +390,14 @@ CapsuleResult<Capsule> SealedCapsule::unseal(std::span<const uint8_t> key, std::
     return tl::make_unexpected(CapsuleError(CapsuleError::Kind::DecryptionError, ok.error()));
   }
   const size_t n = ciphertext.size() - kNonceSize - kTagSize;
-  GcmDecryptor cipher;
+  ScratchLease lease;
+  GcmDecryptor cipher(lease);
   if (!cipher.init(key, ciphertext.data())) return cipher_failure();
 
   // The body is decoded while it is decrypted. The tag is checked before
   // anything is returned, and a failed check wins over a decoding failure,
   // so damaged input always reads as a decryption failure.
-  DecryptingSource source(cipher, ciphertext.data() + kNonceSize, n);
+  DecryptingSource source(cipher, lease.window(), ciphertext.data() + kNonceSize, n);
   CborReader r(source);
   Capsule c;
   auto read = read_record(r, c.body);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "capsule/test_util.h"
 
 namespace virelantix::capsule {
@@ -247,6 +249,51 @@ TEST(CapsuleTest, AnyDamageFailsToUnseal) {
     ASSERT_FALSE(r.has_value()) << len;
     EXPECT_EQ(r.error().to_string(), "failed to decrypt data: " + cipher_text) << len;
   }
+}
+
+// Sealing and unsealing reuse their scratch (cipher context, decryption
+// window) from capsule to capsule on a thread: whatever the previous call
+// left behind, a key, a failed tag check halfway, a decoding failure, must
+// not reach the next one. Two threads do the same at once.
+TEST(CapsuleTest, ScratchReuseCarriesNothingFromCapsuleToCapsule) {
+  auto body_with = [](size_t cells, size_t size, uint8_t fill) {
+    std::vector<std::vector<DataElement>> rows(cells);
+    for (auto& row : rows) row.push_back(DataElement{Bytes(size, fill), {}});
+    return Capsule::create(Bytes(60, 0xEE), 7, kDomain, kCapsuleId, {{"a", {}, false}},
+                           std::move(rows), {});
+  };
+  auto run = [&](uint8_t seed) {
+    for (int round = 0; round < 3; ++round) {
+      // Small cells are served from the window, the large one bypasses it.
+      for (auto [cells, size] : {std::pair<size_t, size_t>{50, 7}, {1, 300000}}) {
+        const uint8_t fill = static_cast<uint8_t>(seed + round);
+        const Capsule original = body_with(cells, size, fill);
+        const auto sealed = original.seal(test_key(seed), test_nonce(fill)).value();
+        // Failures first: wrong key, a damaged tag, an authentic non-body.
+        EXPECT_FALSE(sealed.unseal(test_key(seed + 1), "", false).has_value());
+        EXPECT_FALSE(with_byte_flipped(sealed, sealed.len() - 1, 1)
+                         .unseal(test_key(seed), "", false)
+                         .has_value());
+        SealedCapsule no_body;
+        no_body.ciphertext =
+            encrypt_aes_gcm_256(test_key(seed), test_nonce(), hex("61 61")).value();
+        EXPECT_FALSE(no_body.unseal(test_key(seed), "", false).has_value());
+
+        const auto opened = sealed.unseal(test_key(seed), "", false);
+        if (!opened) {
+          ADD_FAILURE() << opened.error().to_string();
+          return;
+        }
+        EXPECT_TRUE(encode(opened->body) == encode(original.body));
+        // A second seal on the same thread is as fresh as the first.
+        EXPECT_TRUE(original.seal(test_key(seed), test_nonce(fill)).value().ciphertext ==
+                    sealed.ciphertext);
+      }
+    }
+  };
+  std::thread other(run, 40);
+  run(3);
+  other.join();
 }
 
 TEST(CapsuleTest, AuthenticPlaintextThatIsNoBodyFailsToDecode) {

@@ -1,7 +1,9 @@
 #include "capsule/cbor.h"
 
 #include <cbor.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -89,6 +91,26 @@ SharedBytes::SharedBytes(std::shared_ptr<const Bytes> buffer, size_t offset, siz
 tl::expected<void, std::string> VectorSink::write(const uint8_t* src, size_t n) {
   out_.insert(out_.end(), src, src + n);
   return {};
+}
+
+tl::expected<void, std::string> SpanSink::write(const uint8_t* src, size_t n) {
+  if (n > left_) return tl::make_unexpected(std::string("more bytes than the buffer holds"));
+  if (n != 0) std::memcpy(at_, src, n);
+  at_ += n;
+  left_ -= n;
+  return {};
+}
+
+void advise_huge_pages(const void* p, size_t n) {
+  if (p == nullptr || n < kHugePageAdviceMin) return;
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+  if (end > begin) {
+    // Advice only: a kernel without transparent huge pages refuses it, and
+    // the buffer works the same.
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
 }
 
 FileSource::FileSource(std::FILE* f) : f_(f) {

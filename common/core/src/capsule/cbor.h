@@ -146,6 +146,29 @@ class VectorSink final : public ByteSink {
   Bytes& out_;
 };
 
+// Writes into a fixed span, front to back; more bytes than it holds are
+// refused rather than written past its end.
+class SpanSink final : public ByteSink {
+ public:
+  explicit SpanSink(std::span<uint8_t> out) : at_(out.data()), left_(out.size()) {}
+  tl::expected<void, std::string> write(const uint8_t* src, size_t n) override;
+  // Room not yet written.
+  size_t left() const { return left_; }
+
+ private:
+  uint8_t* at_;
+  size_t left_;
+};
+
+// Buffers of this size and more are advised to the kernel for huge pages.
+inline constexpr size_t kHugePageAdviceMin = size_t{2} << 20;
+
+// Asks the kernel to back the whole pages inside [p, p + n) with huge pages
+// (madvise MADV_HUGEPAGE) when n is at least kHugePageAdviceMin. Advice
+// only: best called before the pages are first touched, and a refusal is
+// ignored.
+void advise_huge_pages(const void* p, size_t n);
+
 // Reads from / writes to a stdio stream it does not own. For a regular file
 // the bytes left are known from its size, so declared lengths are checked
 // against them before anything is allocated.

@@ -5,7 +5,8 @@
 //
 // Each engine keeps its decisions in its own Partition, least recently used
 // first out. Limits:
-//   - per engine: `entries_per_engine` decisions and `bytes_per_engine` bytes;
+//   - per engine: `bytes_per_engine` bytes (and `entries_per_engine`
+//     decisions, unbounded unless set);
 //   - per session (every Partition of one DecisionCache): `bytes_per_session`;
 //   - an input text of `max_key_bytes` bytes or more is never kept.
 // A decision is charged the length of its input text plus kEntryOverhead.
@@ -25,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,8 +37,11 @@ namespace virelantix::session {
 
 enum class PolicyDecision : uint8_t;
 
+// By default only bytes bound the cache: a read whose spans cycle through
+// many distinct inputs keeps them all while they fit, instead of falling off
+// a cliff at a fixed count.
 struct DecisionCacheLimits {
-  size_t entries_per_engine = 2000;
+  size_t entries_per_engine = std::numeric_limits<size_t>::max();
   size_t bytes_per_engine = size_t{4} << 20;
   size_t bytes_per_session = size_t{32} << 20;
   size_t max_key_bytes = size_t{64} << 10;

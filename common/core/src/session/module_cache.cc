@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/lru_cache.h"
 
 namespace virelantix::session {
@@ -203,15 +204,13 @@ bool module_mac(const Key& key, std::string_view name, std::span<const uint8_t> 
 }
 
 std::string sha256_hex(std::span<const uint8_t> bytes) {
-  uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  const std::array<uint8_t, 32> digest = base::sha256(bytes);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
+  out.reserve(2 * digest.size());
+  for (const uint8_t b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
   }
   return out;
 }

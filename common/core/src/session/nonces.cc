@@ -1,6 +1,5 @@
 #include "session/nonces.h"
 
-#include <openssl/evp.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -8,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+
+#include "base/digest.h"
 
 namespace virelantix::session {
 namespace {
@@ -38,12 +39,7 @@ uint64_t random_prefix() {
 
 }  // namespace
 
-DataKeyId data_key_id(std::span<const uint8_t> key) {
-  DataKeyId id{};
-  unsigned int length = 0;
-  EVP_Digest(key.data(), key.size(), id.data(), &length, EVP_sha256(), nullptr);
-  return id;
-}
+DataKeyId data_key_id(std::span<const uint8_t> key) { return base::sha256(key); }
 
 size_t DataKeyIdHash::operator()(const DataKeyId& id) const {
   size_t h = 0;

@@ -1,7 +1,10 @@
 #include "session/policy_engine.h"
 
+#include <algorithm>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 
 #include "base/try.h"
 #include "models/json_record.h"
@@ -117,11 +120,11 @@ std::shared_ptr<const SpanContext> SpanContext::create(StringMap read_parameters
   return context;
 }
 
-std::string Span::input_text() const {
+std::string policy_input_text(const SpanContext& context, const StringMap& input_tags) {
   models::json::JsonWriter w;
   write_map(w, input_tags);
   std::string tags = w.take();
-  const std::string& prefix = context->input_prefix();
+  const std::string& prefix = context.input_prefix();
   std::string out;
   out.reserve(prefix.size() + tags.size() + 2);
   out += prefix;
@@ -129,6 +132,8 @@ std::string Span::input_text() const {
   out += "}]";
   return out;
 }
+
+std::string Span::input_text() const { return policy_input_text(*context, input_tags); }
 
 std::vector<Span> generate_spans(const std::vector<capsule::SpanTag>& span_tags,
                                  const std::vector<capsule::CapsuleTag>& column_tags,
@@ -199,6 +204,110 @@ std::vector<Span> generate_spans(const std::vector<capsule::SpanTag>& span_tags,
     spans.push_back(std::move(current));
   }
   return spans;
+}
+
+// ---------------------------------------------------------------- spans by tag ids
+
+namespace {
+
+struct TagHash {
+  size_t operator()(const capsule::CapsuleTag& t) const noexcept {
+    const std::hash<std::string_view> text;
+    size_t h = text(t.name);
+    auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    mix(text(t.value));
+    mix(text(t.source));
+    mix(static_cast<size_t>(t.tag_type));
+    for (int32_t part : t.hook_version) mix(static_cast<uint32_t>(part));
+    return h;
+  }
+};
+
+}  // namespace
+
+struct TagTable::Index {
+  std::unordered_map<capsule::CapsuleTag, uint32_t, TagHash> ids;
+  std::unordered_map<std::string_view, uint32_t> names;  // views of keys in `ids`
+};
+
+TagTable::TagTable() : index_(std::make_unique<Index>()) {}
+TagTable::~TagTable() = default;
+TagTable::TagTable(TagTable&&) noexcept = default;
+TagTable& TagTable::operator=(TagTable&&) noexcept = default;
+
+uint32_t TagTable::intern(const capsule::CapsuleTag& tag) {
+  if (auto found = index_->ids.find(tag); found != index_->ids.end()) return found->second;
+  const auto id = static_cast<uint32_t>(tags_.size());
+  const auto& [key, _] = *index_->ids.emplace(tag, id).first;
+  tags_.push_back(&key);
+  auto [name, added] =
+      index_->names.emplace(std::string_view(key.name), static_cast<uint32_t>(name_count_));
+  if (added) ++name_count_;
+  names_of_.push_back(name->second);
+  return id;
+}
+
+void generate_id_spans(std::span<const IdSpanTag> span_tags, std::span<const uint32_t> base,
+                       uint64_t length, SpanScratch& scratch, IdSpans& out) {
+  constexpr uint32_t kBase = std::numeric_limits<uint32_t>::max();
+  out.spans.clear();
+  out.ids.clear();
+  // Boundaries in position order; at one position the ends come before the
+  // starts, each in span tag order (as generate_spans handles them).
+  auto& events = scratch.events;
+  events.clear();
+  for (size_t i = 0; i < span_tags.size(); ++i) {
+    const auto& t = span_tags[i];
+    if (t.start >= t.end) continue;  // never active
+    events.push_back({t.start, 1, static_cast<uint32_t>(i)});
+    events.push_back({t.end, 0, static_cast<uint32_t>(i)});
+  }
+  std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
+    if (a.position != b.position) return a.position < b.position;
+    if (a.starts != b.starts) return a.starts < b.starts;
+    return a.index < b.index;
+  });
+  auto& active = scratch.active;
+  active.clear();
+  for (uint32_t id : base) active.push_back({id, kBase});
+
+  auto emit = [&](uint64_t start, uint64_t end) {
+    out.spans.push_back(
+        {start, end, static_cast<uint32_t>(out.ids.size()), static_cast<uint32_t>(active.size())});
+    for (const auto& a : active) out.ids.push_back(a.id);
+  };
+  // Position 0 is always a boundary; a span runs from one boundary to the
+  // next with the tags active after the first one's events.
+  uint64_t current = 0;
+  for (size_t e = 0; e < events.size();) {
+    const uint64_t position = events[e].position;
+    if (current < position) emit(current, position);
+    for (; e < events.size() && events[e].position == position; ++e) {
+      const auto& event = events[e];
+      if (event.starts) {
+        active.push_back({span_tags[event.index].id, event.index});
+      } else {
+        auto it = std::find_if(active.begin(), active.end(),
+                               [&](const auto& a) { return a.index == event.index; });
+        if (it != active.end()) active.erase(it);
+      }
+    }
+    current = position;
+  }
+  if (current < length) emit(current, length);
+}
+
+SessionResult<PolicyEngineEvaluator::InputDecision> PolicyEngineEvaluator::decide(
+    const std::shared_ptr<const SpanContext>& context, const StringMap& tags) {
+  std::vector<Span> one(1);
+  one[0].context = context;
+  one[0].input_tags = tags;
+  VLX_ASSIGN_OR_RETURN(std::vector<PolicyDecision> decisions, evaluate(one));
+  if (decisions.size() != 1) {
+    return tl::unexpected(SessionError::opa("length mismatch between spans (1) and decisions (" +
+                                            std::to_string(decisions.size()) + ")"));
+  }
+  return InputDecision{decisions[0], false};
 }
 
 // ---------------------------------------------------------------- enforcement
@@ -289,9 +398,19 @@ SessionResult<PolicyDecision> PolicyEngine::evaluate_span(const Span& span) {
 }
 
 SessionResult<PolicyDecision> PolicyEngine::evaluate_input(std::string input_text) {
+  VLX_ASSIGN_OR_RETURN(InputDecision decided, decide_text(std::move(input_text)));
+  return decided.decision;
+}
+
+SessionResult<PolicyEngine::InputDecision> PolicyEngine::decide(
+    const std::shared_ptr<const SpanContext>& context, const StringMap& tags) {
+  return decide_text(policy_input_text(*context, tags));
+}
+
+SessionResult<PolicyEngine::InputDecision> PolicyEngine::decide_text(std::string input_text) {
   if (const auto hit = decisions_.get(input_text)) {
     ++stats_.cache_hits;
-    return *hit;
+    return InputDecision{*hit, true};
   }
   ++stats_.evaluations;
   auto output = policy_->evaluate_text(kEntrypoint, input_text);
@@ -302,10 +421,9 @@ SessionResult<PolicyDecision> PolicyEngine::evaluate_input(std::string input_tex
   VLX_ASSIGN_OR_RETURN(PolicyDecision decision, decision_from_output(*output));
   // Not kept when decided by the instant or by chance (the next span with
   // this input must be evaluated again), or when too long to keep.
-  if (policy_->last_evaluation_used_clock_or_rng() ||
-      !decisions_.put(std::move(input_text), decision))
-    ++stats_.uncacheable;
-  return decision;
+  const bool reusable = !policy_->last_evaluation_used_clock_or_rng();
+  if (!reusable || !decisions_.put(std::move(input_text), decision)) ++stats_.uncacheable;
+  return InputDecision{decision, reusable};
 }
 
 SessionResult<std::vector<PolicyDecision>> PolicyEngine::evaluate(const std::vector<Span>& spans) {

@@ -108,6 +108,80 @@ std::vector<Span> generate_spans(const std::vector<capsule::SpanTag>& span_tags,
                                  const std::shared_ptr<const SpanContext>& context,
                                  uint64_t length);
 
+// The policy input text of a span whose "tags" member is `tags`.
+std::string policy_input_text(const SpanContext& context, const StringMap& tags);
+
+// ---------------------------------------------------------------- spans by tag ids
+
+// The distinct tags of one capsule, each named by a small id (its position in
+// the table), deduplicated by full identity: name, type, value, source and
+// hook version. Each distinct name also gets an id, so that the tag that
+// wins a name in a policy input is found without comparing texts.
+class TagTable {
+ public:
+  TagTable();
+  ~TagTable();
+  TagTable(TagTable&&) noexcept;
+  TagTable& operator=(TagTable&&) noexcept;
+
+  uint32_t intern(const capsule::CapsuleTag& tag);
+  const capsule::CapsuleTag& tag(uint32_t id) const { return *tags_[id]; }
+  uint32_t name_of(uint32_t id) const { return names_of_[id]; }
+  size_t size() const { return tags_.size(); }
+  size_t names() const { return name_count_; }
+
+ private:
+  struct Index;
+  std::unique_ptr<Index> index_;
+  std::vector<const capsule::CapsuleTag*> tags_;  // owned by index_, stable
+  std::vector<uint32_t> names_of_;
+  size_t name_count_ = 0;
+};
+
+// A stretch [start, end) of one element; its active tag ids, in activation
+// order, are `ids[first, first + count)` of the IdSpans that holds it.
+struct IdSpan {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint32_t first = 0;
+  uint32_t count = 0;
+};
+
+// The spans of one element, cut exactly as generate_spans cuts them, with
+// tag ids in place of tags. Its vectors are kept between elements so that a
+// read allocates only while they grow.
+struct IdSpans {
+  std::vector<IdSpan> spans;
+  std::vector<uint32_t> ids;
+};
+
+// A span tag of one element as an id and its range.
+struct IdSpanTag {
+  uint32_t id = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  friend bool operator==(const IdSpanTag&, const IdSpanTag&) = default;
+};
+
+// Scratch of generate_id_spans, reused across elements.
+struct SpanScratch {
+  struct Event {
+    uint64_t position;
+    uint32_t starts;  // 0: the tag ends here, 1: it starts here (ends first)
+    uint32_t index;   // of the span tag in its element
+  };
+  struct Activation {
+    uint32_t id;
+    uint32_t index;  // of the span tag; kBase for capsule and column tags
+  };
+  std::vector<Event> events;
+  std::vector<Activation> active;
+};
+
+// `base` holds the ids of the capsule tags, then the column's tags.
+void generate_id_spans(std::span<const IdSpanTag> span_tags, std::span<const uint32_t> base,
+                       uint64_t length, SpanScratch& scratch, IdSpans& out);
+
 // ---------------------------------------------------------------- evaluation
 
 // Where enforcement gets its decisions from: one per span, in span order,
@@ -116,6 +190,18 @@ class PolicyEngineEvaluator {
  public:
   virtual ~PolicyEngineEvaluator() = default;
   virtual SessionResult<std::vector<PolicyDecision>> evaluate(const std::vector<Span>& spans) = 0;
+
+  // The decision on the policy input of `context` with the "tags" member
+  // `tags`. `reusable` says whether the same input may take this decision
+  // again without asking: false when the decision read the clock or drew a
+  // random number. By default one span is handed to evaluate() and the
+  // decision is not reusable.
+  struct InputDecision {
+    PolicyDecision decision;
+    bool reusable = false;
+  };
+  virtual SessionResult<InputDecision> decide(const std::shared_ptr<const SpanContext>& context,
+                                              const StringMap& tags);
 };
 
 // Counters of one engine, for benchmarks and tests.
@@ -131,7 +217,6 @@ struct PolicyEngineStats {
 // PolicyEngineHandle and use it under its lock.
 class PolicyEngine final : public PolicyEngineEvaluator {
  public:
-  static constexpr size_t kDecisionCacheCapacity = DecisionCache::Limits{}.entries_per_engine;
   // Inputs of this length or longer are decided but not cached: a large tag
   // value active over many spans would otherwise be held once per cached
   // input, far more memory than the capsule that carries it.
@@ -156,6 +241,8 @@ class PolicyEngine final : public PolicyEngineEvaluator {
   // cached; neither is a failure.
   SessionResult<PolicyDecision> evaluate_span(const Span& span);
   SessionResult<std::vector<PolicyDecision>> evaluate(const std::vector<Span>& spans) override;
+  SessionResult<InputDecision> decide(const std::shared_ptr<const SpanContext>& context,
+                                      const StringMap& tags) override;
 
   // Decides the policy input text (see the top of this file) directly.
   SessionResult<PolicyDecision> evaluate_input(std::string input_text);
@@ -165,6 +252,7 @@ class PolicyEngine final : public PolicyEngineEvaluator {
 
  private:
   PolicyEngine(std::unique_ptr<opawasm::policy::Policy> policy, DecisionCache::Partition decisions);
+  SessionResult<InputDecision> decide_text(std::string input_text);
 
   std::unique_ptr<opawasm::policy::Policy> policy_;
   DecisionCache::Partition decisions_;

@@ -534,17 +534,37 @@ TEST(PolicyEngine, EnginesGiveTheirDecisionsToTheSharedCache) {
 }
 
 TEST(PolicyEngine, LeastRecentlyUsedDecisionIsEvicted) {
+  // Room for about 100 of these inputs in the engine's byte budget.
+  const size_t one = DecisionCache::kEntryOverhead + 100;
+  auto shared =
+      std::make_shared<DecisionCache>(DecisionCache::Limits{.bytes_per_engine = 100 * one});
+  auto made = PolicyEngine::create(fixture("read_allow.wasm"), shared);
+  ASSERT_TRUE(made);
+  auto& e = *made;
+  auto ctx = SpanContext::create({});
+  auto input = [&](size_t i) { return span_with(ctx, {{"n", std::to_string(i)}}); };
+  const size_t n = 1000;
+  for (size_t i = 0; i < n; ++i) ASSERT_TRUE(e->evaluate_span(input(i)));
+  EXPECT_EQ(e->stats().evaluations, n);
+  EXPECT_LE(shared->bytes(), 100 * one);
+  ASSERT_TRUE(e->evaluate_span(input(n - 1)));  // still cached
+  EXPECT_EQ(e->stats().cache_hits, 1u);
+  ASSERT_TRUE(e->evaluate_span(input(0)));  // evicted
+  EXPECT_EQ(e->stats().evaluations, n + 1);
+}
+
+TEST(PolicyEngine, ManyDistinctInputsStayCachedWhileTheyFitTheBudget) {
+  // More distinct inputs than any fixed count of old (2,000), far below the
+  // default byte budget: every one is decided once.
   auto e = engine("read_allow.wasm");
   ASSERT_TRUE(e);
   auto ctx = SpanContext::create({});
   auto input = [&](size_t i) { return span_with(ctx, {{"n", std::to_string(i)}}); };
-  for (size_t i = 0; i <= PolicyEngine::kDecisionCacheCapacity; ++i)
-    ASSERT_TRUE(e->evaluate_span(input(i)));
-  EXPECT_EQ(e->stats().evaluations, PolicyEngine::kDecisionCacheCapacity + 1);
-  ASSERT_TRUE(e->evaluate_span(input(PolicyEngine::kDecisionCacheCapacity)));  // still cached
-  EXPECT_EQ(e->stats().cache_hits, 1u);
-  ASSERT_TRUE(e->evaluate_span(input(0)));  // evicted
-  EXPECT_EQ(e->stats().evaluations, PolicyEngine::kDecisionCacheCapacity + 2);
+  const size_t n = 5000;
+  for (int round = 0; round < 2; ++round)
+    for (size_t i = 0; i < n; ++i) ASSERT_TRUE(e->evaluate_span(input(i)));
+  EXPECT_EQ(e->stats().evaluations, n);
+  EXPECT_EQ(e->stats().cache_hits, n);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "apis/error_enums.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/debug_str.h"
+#include "models/json_generic.h"
 
 namespace virelantix::apis {
 
@@ -59,6 +62,10 @@ std::string json_debug(const nlohmann::json& value) {
   std::string out;
   append_json_debug(out, value);
   return out;
+}
+
+std::string variants::UnknownValue::debug() const {
+  return json_debug(models::to_generic_json(value));
 }
 
 }  // namespace virelantix::apis

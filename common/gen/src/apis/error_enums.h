@@ -6,7 +6,7 @@
 // and the first that accepts it wins. UnknownValue, always last, accepts any
 // JSON value, so decoding fails only when the body is not one JSON value.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,14 +73,13 @@ struct DefaultResponse : HoldsRecord<DefaultResponse, models::Error> {
   static constexpr std::string_view kName = "DefaultResponse";
 };
 
-// Any JSON value, unchanged.
+// Any JSON value, unchanged. Held as the parsed value, so that naming the
+// enumerations does not compile nlohmann; printed as its generic form.
 struct UnknownValue {
   static constexpr std::string_view kName = "UnknownValue";
-  nlohmann::json value;
-  static std::optional<UnknownValue> accept(const models::JsonValue& v) {
-    return UnknownValue{models::to_generic_json(v)};
-  }
-  std::string debug() const { return json_debug(value); }
+  models::JsonValue value;
+  static std::optional<UnknownValue> accept(const models::JsonValue& v) { return UnknownValue{v}; }
+  std::string debug() const;
 };
 
 }  // namespace variants

@@ -1,5 +1,6 @@
 #include "apis/operations.h"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "apis/pipeline.h"

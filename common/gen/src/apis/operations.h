@@ -10,7 +10,7 @@
 // query parameters are sent in the order given, each only when present.
 // Every operation but domain_authenticate sends the configured bearer token.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -16,7 +16,7 @@
 #include "apis/error.h"
 #include "apis/http_client.h"
 #include "apis/status.h"
-#include "models/json_record.h"
+#include "models/json_io.h"
 
 namespace virelantix::apis::internal {
 

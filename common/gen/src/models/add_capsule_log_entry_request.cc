@@ -1,5 +1,7 @@
 #include "models/add_capsule_log_entry_request.h"
 
+#include "models/json_io.h"
+
 namespace virelantix::models {
 
 void write_json(JsonWriter& w, const AddCapsuleLogEntryRequest& value) {

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "models/json_record.h"
 #include "models/new_access_log_entry.h"
 
 namespace virelantix::models {
@@ -12,7 +11,5 @@ struct AddCapsuleLogEntryRequest {
   std::string open_token;   // "openToken"
   NewAccessLogEntry entry;  // "entry"
 };
-
-void write_json(JsonWriter& w, const AddCapsuleLogEntryRequest& value);
 
 }  // namespace virelantix::models

@@ -1,5 +1,7 @@
 #include "models/capsule_create_response.h"
 
+#include "models/json_io.h"
+
 namespace virelantix::models {
 
 json::Read read_json(json::In& in, CapsuleCreateResponse& out) {

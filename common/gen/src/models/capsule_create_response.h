@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <string>
 
-#include "models/json_record.h"
 #include "models/write_context_config_info.h"
 
 namespace virelantix::models {
@@ -20,7 +19,5 @@ struct CapsuleCreateResponse {
   std::string create_token;                            // "createToken"
   WriteContextConfigInfo write_context_configuration;  // "writeContextConfiguration"
 };
-
-json::Read read_json(json::In& in, CapsuleCreateResponse& out);
 
 }  // namespace virelantix::models

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "models/json_io.h"
+
 namespace virelantix::models {
 namespace {
 

@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <string>
 
-#include "models/json_record.h"
-
 namespace virelantix::models {
 
 // Body of the open request: the wrapped data key from the capsule header as base64 text and the
@@ -13,7 +11,5 @@ struct CapsuleOpenRequest {
   std::string encrypted_dek;  // "encryptedDek"
   std::int64_t key_id = 0;    // "keyID"
 };
-
-void write_json(JsonWriter& w, const CapsuleOpenRequest& value);
 
 }  // namespace virelantix::models

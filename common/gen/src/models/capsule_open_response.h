@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "models/capsule_open_response_read_context_configuration.h"
-#include "models/json_record.h"
 #include "models/tag.h"
 
 namespace virelantix::models {
@@ -18,7 +17,5 @@ struct CapsuleOpenResponse {
   std::string open_token;          // "openToken"
   std::vector<Tag> capsule_tags;   // "capsuleTags"
 };
-
-json::Read read_json(json::In& in, CapsuleOpenResponse& out);
 
 }  // namespace virelantix::models

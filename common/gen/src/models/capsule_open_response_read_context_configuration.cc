@@ -1,5 +1,7 @@
 #include "models/capsule_open_response_read_context_configuration.h"
 
+#include "models/json_io.h"
+
 namespace virelantix::models {
 
 json::Read read_json(json::In& in, CapsuleOpenResponseReadContextConfiguration& out) {

@@ -4,8 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "models/json_record.h"
-
 namespace virelantix::models {
 
 // The read context's settings in an open answer. The two optional fields stay absent when missing
@@ -16,7 +14,5 @@ struct CapsuleOpenResponseReadContextConfiguration {
   std::optional<std::int32_t> key_cache_ttl;  // "keyCacheTTL"
   std::string policy_assembly;                // "policyAssembly"
 };
-
-json::Read read_json(json::In& in, CapsuleOpenResponseReadContextConfiguration& out);
 
 }  // namespace virelantix::models

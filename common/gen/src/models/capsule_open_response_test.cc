@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "models/capsule_open_request.h"
+#include "models/json_io.h"
 
 namespace virelantix::models {
 namespace {

@@ -1,5 +1,7 @@
 #include "models/capsule_seal_request.h"
 
+#include "models/json_io.h"
+
 namespace virelantix::models {
 
 void write_json(JsonWriter& w, const CapsuleSealRequest& value) {

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "models/json_record.h"
 #include "models/tag.h"
 #include "models/tag_summary.h"
 
@@ -18,7 +17,5 @@ struct CapsuleSealRequest {
   std::int64_t size = 0;          // "size"
   std::string create_token;       // "createToken"
 };
-
-void write_json(JsonWriter& w, const CapsuleSealRequest& value);
 
 }  // namespace virelantix::models

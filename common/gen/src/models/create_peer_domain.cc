@@ -1,5 +1,7 @@
 #include "models/create_peer_domain.h"
 
+#include "models/json_io.h"
+
 namespace virelantix::models {
 
 void write_json(JsonWriter& w, const CreatePeerDomain& value) {

@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "models/json_record.h"
-
 namespace virelantix::models {
 
 // Body of the peer-domain creation. Keys in this order; absent optionals are left out (never
@@ -28,7 +26,5 @@ struct CreatePeerDomain {
   std::optional<bool> link_control_log;                // "linkControlLog"
   std::optional<bool> link_capsule_manifest;           // "linkCapsuleManifest"
 };
-
-void write_json(JsonWriter& w, const CreatePeerDomain& value);
 
 }  // namespace virelantix::models

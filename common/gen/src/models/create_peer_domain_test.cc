@@ -5,6 +5,7 @@
 #include "models/domain.h"
 #include "models/domain_authenticate.h"
 #include "models/domain_authenticate_response.h"
+#include "models/json_io.h"
 #include "models/new_domain_response.h"
 
 namespace virelantix::models {

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "models/data_tagging_hook_input_records_inner.h"
-#include "models/json_record.h"
 
 namespace virelantix::models {
 
@@ -12,7 +11,5 @@ namespace virelantix::models {
 struct DataTaggingHookInput {
   std::vector<DataTaggingHookInputRecordsInner> records;  // "records"
 };
-
-void write_json(JsonWriter& w, const DataTaggingHookInput& value);
 
 }  // namespace virelantix::models

@@ -1,5 +1,7 @@
 #include "models/data_tagging_hook_input_records_inner.h"
 
+#include "models/json_io.h"
+
 namespace virelantix::models {
 
 void write_json(JsonWriter& w, const DataTaggingHookInputRecordsInner& value) {

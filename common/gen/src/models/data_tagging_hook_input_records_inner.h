@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "models/data_tagging_hook_input_records_inner_elements_inner.h"
-#include "models/json_record.h"
 
 namespace virelantix::models {
 
@@ -11,7 +10,5 @@ namespace virelantix::models {
 struct DataTaggingHookInputRecordsInner {
   std::vector<DataTaggingHookInputRecordsInnerElementsInner> elements;  // "elements"
 };
-
-void write_json(JsonWriter& w, const DataTaggingHookInputRecordsInner& value);
 
 }  // namespace virelantix::models

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "models/data_tagging_hook_response_records_inner.h"
-#include "models/json_record.h"
 
 namespace virelantix::models {
 
@@ -14,7 +13,5 @@ struct DataTaggingHookResponse {
   std::string version;                                       // "version"
   std::vector<DataTaggingHookResponseRecordsInner> records;  // "records"
 };
-
-json::Read read_json(json::In& in, DataTaggingHookResponse& out);
 
 }  // namespace virelantix::models

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "models/json_record.h"
 #include "models/tag_set.h"
 
 namespace virelantix::models {
@@ -11,7 +10,5 @@ namespace virelantix::models {
 struct DataTaggingHookResponseRecordsInner {
   std::vector<TagSet> elements;  // "elements"
 };
-
-json::Read read_json(json::In& in, DataTaggingHookResponseRecordsInner& out);
 
 }  // namespace virelantix::models

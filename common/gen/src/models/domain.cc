@@ -1,5 +1,7 @@
 #include "models/domain.h"
 
+#include "models/json_io.h"
+
 namespace virelantix::models {
 
 json::Read read_json(json::In& in, Domain& out) {

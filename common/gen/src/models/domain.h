@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "models/json_record.h"
-
 namespace virelantix::models {
 
 // Answer of the peer-domain lookup. "id" is a domain id ("dm-" and 11 characters), not checked
@@ -11,7 +9,5 @@ namespace virelantix::models {
 struct Domain {
   std::string id;  // "id"
 };
-
-json::Read read_json(json::In& in, Domain& out);
 
 }  // namespace virelantix::models

@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "models/json_record.h"
-
 namespace virelantix::models {
 
 // Body of the authentication request: {"token": <the domain's API key>}. The key is a secret:
@@ -11,7 +9,5 @@ namespace virelantix::models {
 struct DomainAuthenticate {
   std::string token;  // "token"
 };
-
-void write_json(JsonWriter& w, const DomainAuthenticate& value);
 
 }  // namespace virelantix::models

@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "models/json_record.h"
-
 namespace virelantix::models {
 
 // Answer of the authentication request. The token is opaque here; it becomes the bearer token
@@ -11,7 +9,5 @@ namespace virelantix::models {
 struct DomainAuthenticateResponse {
   std::string token;  // "token"
 };
-
-json::Read read_json(json::In& in, DomainAuthenticateResponse& out);
 
 }  // namespace virelantix::models

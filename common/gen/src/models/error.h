@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "models/json_record.h"
-
 namespace virelantix::models {
 
 // Error body shape. Accepted from an object with each declared key once and a string value, or from
@@ -14,7 +12,6 @@ struct Error {
   std::string message;   // "message"
 };
 
-json::Read read_json(json::In& in, Error& out);
 // Debug form: Error { trace_id: "...", message: "..." }, each value as the debug form of a text.
 std::string debug_form(const Error& value);
 

@@ -4,6 +4,7 @@
 
 #include "models/conflict_error.h"
 #include "models/invalid_request_error.h"
+#include "models/json_io.h"
 #include "models/resource_exhausted_error.h"
 #include "models/resource_not_found_error.h"
 #include "models/unauthorized_error.h"

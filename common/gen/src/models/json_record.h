@@ -2,7 +2,8 @@
 
 // The typed JSON layer shared by every service record.
 //
-// Usage, for any record R of this folder (models/tag.h, models/capsule_open_response.h, ...):
+// Usage, for any record R of this folder (models/tag.h, models/capsule_open_response.h, ...), whose
+// reading and writing models/json_io.h declares:
 //
 //   std::string body = models::to_json(record);                 // compact, keys in declaration
 //   order tl::expected<R, models::JsonError> r = models::from_json_text<R>(text); if (!r)
@@ -12,8 +13,8 @@
 //   // Parse once, read as several records in turn (error answers): no position in the reasons.
 //   tl::expected<models::JsonValue, models::JsonError> v = models::parse_json_value(text);
 //   tl::expected<R, models::JsonError> a = models::from_json_value<R>(*v);
-//   nlohmann::json g = models::to_generic_json(*v);  // key-ordered generic value for
-//   holding/printing
+//   nlohmann::json g = models::to_generic_json(*v);  // models/json_generic.h: key-ordered
+//   generic value for holding/printing
 //
 // The generic value of this layer is its own small `JsonValue`, not nlohmann::json: an object keeps
 // its members in text order with repeated keys, because a record read from a parsed body must still
@@ -38,7 +39,6 @@
 #include <exception>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,9 +91,6 @@ struct JsonMember {
 
 // Parses one JSON value from a whole text (positions in the failure).
 tl::expected<JsonValue, JsonError> parse_json_value(std::string_view text);
-
-// The value as nlohmann::json (objects ordered by key bytes; the last of repeated keys wins).
-nlohmann::json to_generic_json(const JsonValue& value);
 
 namespace json {
 

@@ -10,6 +10,8 @@
 #include "base/utf8.h"
 #include "models/capsule_open_response_read_context_configuration.h"
 #include "models/domain.h"
+#include "models/json_generic.h"
+#include "models/json_io.h"
 #include "models/tag.h"
 #include "models/tag_set_span_tags_inner.h"
 #include "models/unauthorized_error.h"

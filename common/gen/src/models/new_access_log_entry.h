@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "models/json_record.h"
 #include "models/new_access_log_entry_read_info.h"
 #include "models/operation.h"
 
@@ -15,7 +14,5 @@ struct NewAccessLogEntry {
   std::optional<std::string> location;    // "location"
   NewAccessLogEntryReadInfo read_info;    // "readInfo"
 };
-
-void write_json(JsonWriter& w, const NewAccessLogEntry& value);
 
 }  // namespace virelantix::models

@@ -1,5 +1,7 @@
 #include "models/new_access_log_entry_read_info.h"
 
+#include "models/json_io.h"
+
 namespace virelantix::models {
 
 void write_json(JsonWriter& w, const NewAccessLogEntryReadInfo& value) {

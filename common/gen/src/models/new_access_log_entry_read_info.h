@@ -4,7 +4,6 @@
 #include <map>
 #include <string>
 
-#include "models/json_record.h"
 #include "models/tag_summary.h"
 
 namespace virelantix::models {
@@ -19,7 +18,5 @@ struct NewAccessLogEntryReadInfo {
   std::int32_t returned_records = 0;              // "returnedRecords"
   std::int32_t filtered_records = 0;              // "filteredRecords"
 };
-
-void write_json(JsonWriter& w, const NewAccessLogEntryReadInfo& value);
 
 }  // namespace virelantix::models

@@ -1,5 +1,7 @@
 #include "models/new_domain_response.h"
 
+#include "models/json_io.h"
+
 namespace virelantix::models {
 
 json::Read read_json(json::In& in, NewDomainResponse& out) {

@@ -1,5 +1,7 @@
 #include "models/resource_exhausted_error.h"
 
+#include "models/json_io.h"
+
 namespace virelantix::models {
 
 json::Read read_json(json::In& in, ResourceExhaustedError& out) {

@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "models/json_record.h"
-
 namespace virelantix::models {
 
 // Error body shape. Accepted from an object with each declared key once and a string value, or from
@@ -15,7 +13,6 @@ struct ResourceNotFoundError {
   std::string message;        // "message"
 };
 
-json::Read read_json(json::In& in, ResourceNotFoundError& out);
 // Debug form: ResourceNotFoundError { resource_type: "...", identifier: "...", message: "..." },
 // each value as the debug form of a text.
 std::string debug_form(const ResourceNotFoundError& value);

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "models/json_record.h"
 #include "models/tag_type_field.h"
 
 namespace virelantix::models {
@@ -23,8 +22,5 @@ struct Tag {
   // All five fields; an absent hook version equals only an absent one.
   friend bool operator==(const Tag&, const Tag&) = default;
 };
-
-void write_json(JsonWriter& w, const Tag& tag);
-json::Read read_json(json::In& in, Tag& out);
 
 }  // namespace virelantix::models

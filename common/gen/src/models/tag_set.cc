@@ -1,5 +1,7 @@
 #include "models/tag_set.h"
 
+#include "models/json_io.h"
+
 namespace virelantix::models {
 
 json::Read read_json(json::In& in, TagSet& out) {

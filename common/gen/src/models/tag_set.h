@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "models/json_record.h"
 #include "models/tag.h"
 #include "models/tag_set_span_tags_inner.h"
 
@@ -14,7 +13,5 @@ struct TagSet {
   std::vector<Tag> capsule_tags;               // "capsuleTags"
   std::vector<TagSetSpanTagsInner> span_tags;  // "spanTags"
 };
-
-json::Read read_json(json::In& in, TagSet& out);
 
 }  // namespace virelantix::models

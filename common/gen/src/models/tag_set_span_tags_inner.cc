@@ -1,5 +1,7 @@
 #include "models/tag_set_span_tags_inner.h"
 
+#include "models/json_io.h"
+
 namespace virelantix::models {
 
 json::Read read_json(json::In& in, TagSetSpanTagsInner& out) {

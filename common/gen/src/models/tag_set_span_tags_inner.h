@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "models/json_record.h"
 #include "models/tag.h"
 
 namespace virelantix::models {
@@ -17,7 +16,5 @@ struct TagSetSpanTagsInner {
   std::int64_t end = 0;
   std::vector<Tag> tags;
 };
-
-json::Read read_json(json::In& in, TagSetSpanTagsInner& out);
 
 }  // namespace virelantix::models

@@ -1,5 +1,7 @@
 #include "models/tag_summary.h"
 
+#include "models/json_io.h"
+
 namespace virelantix::models {
 
 void write_json(JsonWriter& w, const TagSummary& value) {

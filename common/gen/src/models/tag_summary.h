@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "models/json_record.h"
 #include "models/tag_summary_elided_tags_inner.h"
 #include "models/tag_summary_unique_tags_inner.h"
 
@@ -14,7 +13,5 @@ struct TagSummary {
   std::vector<TagSummaryUniqueTagsInner> unique_tags;  // "uniqueTags"
   std::vector<TagSummaryElidedTagsInner> elided_tags;  // "elidedTags"
 };
-
-void write_json(JsonWriter& w, const TagSummary& value);
 
 }  // namespace virelantix::models

@@ -1,5 +1,7 @@
 #include "models/tag_summary_elided_tags_inner.h"
 
+#include "models/json_io.h"
+
 namespace virelantix::models {
 
 void write_json(JsonWriter& w, const TagSummaryElidedTagsInner& value) {

@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <string>
 
-#include "models/json_record.h"
-
 namespace virelantix::models {
 
 // A tag name whose distinct tags are not listed one by one: how many distinct tags bore it and
@@ -14,7 +12,5 @@ struct TagSummaryElidedTagsInner {
   std::int32_t num_unique_tags = 0;    // "numUniqueTags"
   std::int32_t total_occurrences = 0;  // "totalOccurrences"
 };
-
-void write_json(JsonWriter& w, const TagSummaryElidedTagsInner& value);
 
 }  // namespace virelantix::models

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "models/json_record.h"
 #include "models/tag.h"
 
 namespace virelantix::models {
@@ -12,7 +11,5 @@ struct TagSummaryUniqueTagsInner {
   Tag tag;                       // "tag"
   std::int32_t occurrences = 0;  // "occurrences"
 };
-
-void write_json(JsonWriter& w, const TagSummaryUniqueTagsInner& value);
 
 }  // namespace virelantix::models

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "models/json_io.h"
+
 namespace virelantix::models {
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "models/json_io.h"
+
 namespace virelantix::models {
 namespace {
 

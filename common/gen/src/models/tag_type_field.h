@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "models/json_record.h"
-
 namespace virelantix::models {
 
 // A tag's value type as the service spells it. The declaration order is part
@@ -22,9 +20,5 @@ enum class TagTypeField : std::uint8_t {
 std::string_view json_text(TagTypeField value);
 // The debug form: "String", "Number", ...
 std::string_view debug_form(TagTypeField value);
-
-// Written as its text; read from its text (exact, case-sensitive) or from {"<text>": null}.
-void write_json(JsonWriter& w, TagTypeField value);
-json::Read read_json(json::In& in, TagTypeField& out);
 
 }  // namespace virelantix::models

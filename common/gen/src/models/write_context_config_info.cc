@@ -1,5 +1,7 @@
 #include "models/write_context_config_info.h"
 
+#include "models/json_io.h"
+
 namespace virelantix::models {
 
 json::Read read_json(json::In& in, WriteContextConfigInfo& out) {

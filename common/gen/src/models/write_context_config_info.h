@@ -4,7 +4,6 @@
 #include <optional>
 #include <vector>
 
-#include "models/json_record.h"
 #include "models/write_context_config_info_required_hooks_inner.h"
 
 namespace virelantix::models {
@@ -16,7 +15,5 @@ struct WriteContextConfigInfo {
   std::optional<std::int32_t> key_reuse_ttl;                             // "keyReuseTTL"
   std::vector<WriteContextConfigInfoRequiredHooksInner> required_hooks;  // "requiredHooks"
 };
-
-json::Read read_json(json::In& in, WriteContextConfigInfo& out);
 
 }  // namespace virelantix::models

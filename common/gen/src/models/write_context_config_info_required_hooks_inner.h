@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "models/json_record.h"
 #include "models/mode.h"
 
 namespace virelantix::models {
@@ -14,7 +13,5 @@ struct WriteContextConfigInfoRequiredHooksInner {
   std::string constraint;  // "constraint"
   Mode mode = Mode::Sync;  // "mode"
 };
-
-json::Read read_json(json::In& in, WriteContextConfigInfoRequiredHooksInner& out);
 
 }  // namespace virelantix::models

@@ -16,6 +16,8 @@ from virelantix_engine import PyColumnDefinition, PyDataElement, PySpanTag, PyTa
 
 CLASSES = ["PyTag", "PyColumnDefinition", "PySpanTag", "PyDataElement", "PySession",
            "PySessionCapsule"]
+ERRORS = ["Error", "ServiceError", "AuthenticationError", "ServiceTimeout", "BundleError",
+          "IntegrityError", "PolicyError", "HookError"]
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 STUB = os.path.join(ROOT, "python", "binding", "virelantix_engine-stubs", "__init__.pyi")
@@ -37,11 +39,11 @@ def sample(cls):
 # ---------------------------------------------------------------- the module
 
 def test_all_lists_the_classes_in_order():
-    assert ve.__all__ == CLASSES
-    for name in CLASSES:
+    assert ve.__all__ == CLASSES + ERRORS
+    for name in CLASSES + ERRORS:
         assert getattr(ve, name).__name__ == name
-    # Nothing else: no functions, constants or exception types.
-    assert sorted(n for n in vars(ve) if not n.startswith("__")) == sorted(CLASSES)
+    # Nothing else: no functions or constants.
+    assert sorted(n for n in vars(ve) if not n.startswith("__")) == sorted(CLASSES + ERRORS)
 
 
 @pytest.mark.parametrize("name, signature", [
@@ -174,7 +176,7 @@ def test_failed_first_initialisation_does_not_poison_a_later_import():
     if out.stdout.strip() == "skip":
         pytest.skip("this interpreter has no _testcapi.set_nomemory")
     first, second = out.stdout.splitlines()
-    assert first.startswith("['MemoryError'] ") and first.endswith(" %r" % CLASSES)
+    assert first.startswith("['MemoryError'] ") and first.endswith(" %r" % (CLASSES + ERRORS))
     assert int(first.split()[1]) > 0
     assert second == "again: ImportError"
 

@@ -324,6 +324,33 @@ def test_parameter_kinds(what, build, expected, text):
         assert str(e.value) == text
 
 
+# Failures whose class and text are the interpreter's or fixed keep both and
+# name the argument in a note (shown under the message by tracebacks).
+@pytest.mark.parametrize("build, exc, argument", [
+    (lambda: PySpanTag(tag(), -1, 0), OverflowError, "start"),
+    (lambda: PySpanTag(tag(), 0, 2**64), OverflowError, "end"),
+    (lambda: tag(tag_type=2**31), OverflowError, "tag_type"),
+    (lambda: tag(tag_type=2**64), OverflowError, "tag_type"),
+    (lambda: tag(hook_version=(1, 2)), ValueError, "hook_version"),
+    (lambda: tag(value="\ud800"), UnicodeEncodeError, "value"),
+    (lambda: PyDataElement([1, 256], []), OverflowError, "data"),
+    (lambda: PyDataElement(memoryview(array.array("i", [1, 300])), []), OverflowError, "data"),
+])
+def test_value_faults_name_the_argument(build, exc, argument):
+    with pytest.raises(exc) as e:
+        build()
+    assert type(e.value) is exc
+    assert e.value.__notes__ == ["in argument '%s'" % argument]
+    assert "argument" not in str(e.value)
+
+
+def test_a_type_refusal_names_the_argument_in_its_text_only():
+    with pytest.raises(TypeError) as e:
+        PyDataElement(None, [])
+    assert str(e.value) == "argument 'data': 'NoneType' object cannot be converted to 'Sequence'"
+    assert not hasattr(e.value, "__notes__")
+
+
 def test_released_memoryview_fails_like_the_item_path():
     view = memoryview(b"abc")
     view.release()
@@ -415,6 +442,7 @@ def test_failed_assignment_leaves_the_object_unchanged(cls, attr, value, exc, te
         setattr(obj, attr, value)
     if text is not None:
         assert str(e.value) == text  # never the "argument '" prefix
+    assert e.value.__notes__ == ["in attribute '%s'" % attr]
     after = getattr(obj, attr)
     assert type(after) is type(before)
     if not isinstance(before, (list, PyTag)):

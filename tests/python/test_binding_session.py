@@ -278,6 +278,12 @@ def test_failures_before_the_service(session, double, call, exc, text):
     assert write(session, [[cell("a"), cell("b")]])[0]
 
 
+def test_a_method_names_the_argument_of_a_value_fault(session):
+    with pytest.raises(OverflowError) as e:
+        session.open_capsule(None, [1, 256], READ)
+    assert e.value.__notes__ == ["in argument 'data'"]
+
+
 @pytest.mark.parametrize("params, exc, text", [
     ([("a", "b")], TypeError, "argument 'read_parameters': 'list' object cannot be converted "
                               "to 'dict'"),

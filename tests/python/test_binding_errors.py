@@ -8,7 +8,7 @@ import os
 import pytest
 
 import virelantix_engine as v
-from driver import fault, required_hook
+from driver import TEST_API_KEY, fault, required_hook
 from test_binding_session import COLUMNS, DOMAIN, READ, WRITE, cell, whole, write
 
 ROWS = [[cell("Ann"), cell("Lyon")]]
@@ -145,6 +145,34 @@ def test_each_class_from_a_real_failure(session, double, monkeypatch, failure, c
     assert type(e.value) is cls
     assert e.value.args == (str(e.value),)
     assert str(e.value).startswith(text), str(e.value)
+
+
+# (what, call given the session and a path, the path given)
+FILE_FAILURES = [
+    ("read a missing file", lambda s, p: s.open_capsule(str(p), None, READ), "missing.bin"),
+    ("read a folder", lambda s, p: s.open_capsule(str(p), None, READ), ""),
+    ("read a file that is no bundle", lambda s, p: s.open_capsule(str(p), None, READ),
+     "notes.txt"),
+    ("write into a missing folder", lambda s, p: write(s, ROWS, path=str(p)), "missing/b.bin"),
+    ("write over a folder", lambda s, p: write(s, ROWS, path=str(p)), ""),
+]
+
+
+@pytest.mark.parametrize("what, call, name", FILE_FAILURES, ids=[f[0] for f in FILE_FAILURES])
+def test_a_file_that_fails_is_named(session, tmp_path, what, call, name):
+    (tmp_path / "notes.txt").write_text("not a bundle")
+    path = tmp_path / name if name else tmp_path
+    with pytest.raises(v.BundleError) as e:
+        call(session, path)
+    assert str(e.value).endswith(" (file '%s')\")" % path), str(e.value)
+
+
+def test_a_file_name_never_carries_a_secret(session, tmp_path):
+    path = tmp_path / ("key-%s.bin" % TEST_API_KEY)
+    with pytest.raises(v.BundleError) as e:
+        session.open_capsule(str(path), None, READ)
+    assert TEST_API_KEY not in str(e.value)
+    assert str(e.value).endswith("key-<redacted secret>.bin')\")")
 
 
 def test_a_caught_failure_leaves_the_session_usable(session, double):

@@ -256,7 +256,7 @@ ROW = [[PyDataElement(b"a", []), PyDataElement(b"b", [])]]
      'CapsuleError("malformed nickname in tail: could not convert nickname to UTF-8.")'),
     (lambda s: write(s, ROW, path="/no-such-folder/b.bin"), BundleError,
      'CapsuleError("Failed to save bundle to file: failed file IO operation: '
-     'No such file or directory")'),
+     'No such file or directory (file \'/no-such-folder/b.bin\')")'),
     (lambda s: s.open_capsule(None, None, READ), Error,
      "either 'path' or 'data' must be provided"),
     (lambda s: s.open_capsule(None, [1, 256], READ), OverflowError,

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,25 @@ namespace virelantix::binding {
 namespace {
 
 using Kind = PyWrapperError::Kind;
+
+// A failure of the bundle file itself (it cannot be read as a bundle, or
+// cannot be written) names the file: " (file '<path>')" ends the session's
+// message, which is then scrubbed of the session's secrets and cut like
+// every message the session returns. Failures of the later steps (the
+// service, the policies) are returned as they are.
+session::SessionError naming_file(const session::Session& session, session::SessionError error,
+                                  const std::string& path) {
+  using SessionKind = session::SessionError::Kind;
+  const std::string_view message = error.message();
+  const bool file_step = (error.kind() == SessionKind::StreamReadFailure &&
+                          message.starts_with("Failed to read bundle from disk ")) ||
+                         (error.kind() == SessionKind::CapsuleError &&
+                          message.starts_with("Failed to save bundle to file: "));
+  if (!file_step) return error;
+  error.message() += " (file '" + path + "')";
+  session.secrets()->scrub(error);
+  return error;
+}
 
 // A session and the bundles it opened share one borrow group (guard.h).
 struct SessionState {
@@ -156,8 +176,8 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
       });
       if (PyErr_Occurred()) return nullptr;
       if (!written) {
-        return tl::make_unexpected(
-            PyWrapperError::from_session(Kind::EncapsulationFailure, written.error()));
+        return tl::make_unexpected(PyWrapperError::from_session(
+            Kind::EncapsulationFailure, naming_file(session, std::move(written.error()), *path)));
       }
       Py_INCREF(Py_None);
       return tuple_of({Py_None, to_py(written->second.ids)});
@@ -219,8 +239,9 @@ PyObject* session_open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t
     });
     if (PyErr_Occurred()) return nullptr;
     if (!opened) {
-      return tl::make_unexpected(
-          PyWrapperError::from_session(Kind::CapsuleOpenFailure, opened.error()));
+      return tl::make_unexpected(PyWrapperError::from_session(
+          Kind::CapsuleOpenFailure,
+          path ? naming_file(session, std::move(opened.error()), *path) : opened.error()));
     }
     return tuple_of(
         {wrap_capsule(std::move(opened->first), state.flag.group), to_py(opened->second)});

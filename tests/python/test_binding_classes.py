@@ -46,6 +46,14 @@ def test_all_lists_the_classes_in_order():
     assert sorted(n for n in vars(ve) if not n.startswith("__")) == sorted(CLASSES + ERRORS)
 
 
+def test_version_is_the_project_version():
+    with open(os.path.join(ROOT, "pyproject.toml")) as f:
+        project = f.read().split("[project]", 1)[1]
+    version = next(line.split('"')[1] for line in project.splitlines()
+                   if line.startswith("version = "))
+    assert ve.__version__ == version and version
+
+
 @pytest.mark.parametrize("name, signature", [
     ("PyTag", "(name, tag_type, value, source, hook_version)"),
     ("PyColumnDefinition", "(name, tags, skip_classification)"),
@@ -56,7 +64,8 @@ def test_all_lists_the_classes_in_order():
 ])
 def test_class_shape(name, signature):
     cls = getattr(ve, name)
-    assert cls.__module__ == "builtins"
+    assert cls.__module__ == "virelantix_engine"
+    assert repr(cls) == "<class 'virelantix_engine.%s'>" % name
     assert cls.__qualname__ == name
     assert cls.__text_signature__ == signature
     assert cls.__doc__ and not cls.__doc__.startswith(name)
@@ -486,3 +495,60 @@ def test_attribute_docstrings_are_empty():
         for name, member in vars(getattr(ve, cls)).items():
             if type(member).__name__ == "getset_descriptor" and not name.startswith("__"):
                 assert member.__doc__ == "", (cls, name)
+
+
+# ---------------------------------------------------------------- text forms and equality
+
+TAG_REPR = "PyTag(name=\"it's\", tag_type=-1, value='v\\n', source='s', hook_version=(1, -2, 3))"
+
+
+@pytest.mark.parametrize("build, text", [
+    (lambda: PyTag("it's", -1, "v\n", "s", (1, -2, 3)), TAG_REPR),
+    (lambda: PyColumnDefinition("c", [PyTag("it's", -1, "v\n", "s", (1, -2, 3))], True),
+     "PyColumnDefinition(name='c', tags=[%s], skip_classification=True)" % TAG_REPR),
+    (lambda: PySpanTag(PyTag("it's", -1, "v\n", "s", (1, -2, 3)), 2**64 - 1, 0),
+     "PySpanTag(tag=%s, start=18446744073709551615, end=0)" % TAG_REPR),
+    (lambda: PyDataElement(b"a\x00", []), "PyDataElement(data=b'a\\x00', span_tags=[])"),
+    (lambda: PyDataElement(b"xy" * 40, [PySpanTag(tag(), 0, 1)]),
+     "PyDataElement(data=%r... (80 bytes in all), span_tags=[PySpanTag(tag=%r, start=0, end=1)])"
+     % (b"xy" * 32, tag())),
+])
+def test_repr(build, text):
+    assert repr(build()) == text
+
+
+@pytest.mark.parametrize("cls", ["PyTag", "PyColumnDefinition", "PySpanTag"])
+def test_repr_builds_an_equal_object(cls):
+    obj = sample(cls)
+    again = eval(repr(obj), vars(ve))
+    assert repr(again) == repr(obj)
+    if cls != "PySpanTag":
+        assert again == obj and hash(again) == hash(obj)
+
+
+# Each change of one field makes an unequal object.
+TAG_CHANGES = [("name", "u"), ("tag_type", 2), ("value", "w"), ("source", "z"),
+               ("hook_version_major", 9), ("hook_version_mid", 9), ("hook_version_minor", 9)]
+COLUMN_CHANGES = [("name", "d"), ("tags", []), ("tags", [tag(value="other")]),
+                  ("skip_classification", True)]
+
+
+@pytest.mark.parametrize("cls, attr, value", [("PyTag", a, v) for a, v in TAG_CHANGES] +
+                         [("PyColumnDefinition", a, v) for a, v in COLUMN_CHANGES])
+def test_equality_and_hash_follow_every_field(cls, attr, value):
+    a, b = sample(cls), sample(cls)
+    assert a is not b and a == b and not a != b and hash(a) == hash(b)
+    assert len({a, b}) == 1
+    setattr(b, attr, value)
+    assert a != b and not a == b
+    assert len({a, b}) == 2
+
+
+def test_equality_with_other_types():
+    t = tag()
+    assert t != ("t", 1, "v", "s", (1, 2, 3)) and t != PySpanTag(t, 0, 1).tag.name
+    assert PyColumnDefinition("c", [], False) != tag(name="c")
+    with pytest.raises(TypeError):
+        t < tag()
+    # Span tags and cells keep the identity equality of object.
+    assert PySpanTag(t, 0, 1) != PySpanTag(t, 0, 1)

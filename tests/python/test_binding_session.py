@@ -278,6 +278,13 @@ def test_failures_before_the_service(session, double, call, exc, text):
     assert write(session, [[cell("a"), cell("b")]])[0]
 
 
+def test_repr_names_the_domain_and_no_secret(session, double):
+    bundle, _ = write(session, [[cell("a"), cell("b")]])
+    capsule, _ = session.open_capsule(None, bundle, READ)
+    assert repr(session) == "<virelantix_engine.PySession domain_id='%s'>" % DOMAIN
+    assert repr(capsule) == "<virelantix_engine.PySessionCapsule domain_id='%s'>" % DOMAIN
+
+
 def test_a_method_names_the_argument_of_a_value_fault(session):
     with pytest.raises(OverflowError) as e:
         session.open_capsule(None, [1, 256], READ)

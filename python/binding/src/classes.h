@@ -4,7 +4,7 @@
 // type objects, allocation and deallocation, and attribute accessors built
 // from member pointers.
 //
-// Every class is a heap type named "builtins.<Class>", cannot be subclassed
+// Every class is a heap type named "virelantix_engine.<Class>", cannot be subclassed
 // (no Py_TPFLAGS_BASETYPE), has no instance __dict__ and no weak-reference
 // slot, and is not tracked by the garbage collector: its objects hold C++
 // values only, never references to Python objects.
@@ -32,7 +32,7 @@ T& value_of(PyObject* self) {
 }
 
 struct ClassDef {
-  const char* qualified_name;  // "builtins.PyTag"
+  const char* qualified_name;  // "virelantix_engine.PyTag"
   // The type's internal documentation: for a class with a constructor, its
   // name, text signature, "\n--\n\n" and the docstring, so that the
   // interpreter shows __text_signature__ and __doc__ separately.

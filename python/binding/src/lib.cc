@@ -1,6 +1,7 @@
 // The module's entry point: single-phase initialisation that registers the
 // six classes, in this order, then the exception classes (errors.h), whose
-// references the module's state holds.
+// references the module's state holds, and __version__ (the version of
+// pyproject.toml, given by the build as VIRELANTIX_VERSION).
 //
 // Because m_size is not -1, the interpreter runs the entry point again when the
 // module is imported anew in the same process (after removal from
@@ -105,6 +106,10 @@ PyObject* initialise() {
   }
   PyRef all = steal(PyObject_GetAttrString(module.get(), "__all__"));
   if (!all || !add_error_classes(module.get(), *state_of(module.get()), all.get())) {
+    initialised.store(false);
+    return nullptr;
+  }
+  if (PyModule_AddStringConstant(module.get(), "__version__", VIRELANTIX_VERSION) < 0) {
     initialised.store(false);
     return nullptr;
   }

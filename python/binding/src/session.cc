@@ -283,10 +283,26 @@ PyMethodDef session_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// "<virelantix_engine.PySession domain_id='dm-...'>": the domain id is
+// fixed at creation and no secret, so the repr needs no borrow and works
+// while another thread is inside a call.
+PyObject* domain_repr(const char* class_name, const std::string& domain_id) {
+  PyRef id = steal(to_py(domain_id));
+  if (!id) return nullptr;
+  return PyUnicode_FromFormat("<virelantix_engine.%s domain_id=%R>", class_name, id.get());
+}
+
+PyObject* session_repr(PyObject* self) {
+  return guard([&]() -> PyObject* {
+    return domain_repr("PySession", value_of<SessionState>(self).session->domain_id());
+  });
+}
+
 PyType_Slot session_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&session_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<SessionState>)},
     {Py_tp_methods, session_methods},
+    {Py_tp_repr, reinterpret_cast<void*>(&session_repr)},
     {0, nullptr},
 };
 
@@ -412,17 +428,24 @@ PyMethodDef capsule_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyObject* capsule_repr(PyObject* self) {
+  return guard([&]() -> PyObject* {
+    return domain_repr("PySessionCapsule", value_of<CapsuleState>(self).capsule->domain_id());
+  });
+}
+
 PyType_Slot capsule_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<CapsuleState>)},
     {Py_tp_methods, capsule_methods},
+    {Py_tp_repr, reinterpret_cast<void*>(&capsule_repr)},
     {0, nullptr},
 };
 
 }  // namespace
 
 ClassDef py_session_class{
-    "builtins.PySession",
+    "virelantix_engine.PySession",
     "PySession(domain_id)\n--\n\n"
     "The session with one domain of the data-protection service, with methods to\n"
     "encapsulate data into capsules and to open capsules.",
@@ -431,7 +454,7 @@ ClassDef py_session_class{
 };
 
 ClassDef py_session_capsule_class{
-    "builtins.PySessionCapsule",
+    "virelantix_engine.PySessionCapsule",
     "An opened bundle, through which its contents are read.",
     sizeof(Object<CapsuleState>),
     capsule_slots,

@@ -2,6 +2,8 @@
 
 from typing import Optional, Sequence, Tuple, final
 
+__version__: str
+
 __all__ = [
     "PyTag",
     "PyColumnDefinition",

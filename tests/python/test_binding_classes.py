@@ -16,6 +16,8 @@ from virelantix_engine import PyColumnDefinition, PyDataElement, PySpanTag, PyTa
 
 CLASSES = ["PyTag", "PyColumnDefinition", "PySpanTag", "PyDataElement", "PySession",
            "PySessionCapsule"]
+ERRORS = ["Error", "ServiceError", "AuthenticationError", "ServiceTimeout", "BundleError",
+          "IntegrityError", "PolicyError", "HookError"]
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 STUB = os.path.join(ROOT, "python", "binding", "virelantix_engine-stubs", "__init__.pyi")
@@ -37,11 +39,19 @@ def sample(cls):
 # ---------------------------------------------------------------- the module
 
 def test_all_lists_the_classes_in_order():
-    assert ve.__all__ == CLASSES
-    for name in CLASSES:
+    assert ve.__all__ == CLASSES + ERRORS
+    for name in CLASSES + ERRORS:
         assert getattr(ve, name).__name__ == name
-    # Nothing else: no functions, constants or exception types.
-    assert sorted(n for n in vars(ve) if not n.startswith("__")) == sorted(CLASSES)
+    # Nothing else: no functions or constants.
+    assert sorted(n for n in vars(ve) if not n.startswith("__")) == sorted(CLASSES + ERRORS)
+
+
+def test_version_is_the_project_version():
+    with open(os.path.join(ROOT, "pyproject.toml")) as f:
+        project = f.read().split("[project]", 1)[1]
+    version = next(line.split('"')[1] for line in project.splitlines()
+                   if line.startswith("version = "))
+    assert ve.__version__ == version and version
 
 
 @pytest.mark.parametrize("name, signature", [
@@ -54,7 +64,8 @@ def test_all_lists_the_classes_in_order():
 ])
 def test_class_shape(name, signature):
     cls = getattr(ve, name)
-    assert cls.__module__ == "builtins"
+    assert cls.__module__ == "virelantix_engine"
+    assert repr(cls) == "<class 'virelantix_engine.%s'>" % name
     assert cls.__qualname__ == name
     assert cls.__text_signature__ == signature
     assert cls.__doc__ and not cls.__doc__.startswith(name)
@@ -174,7 +185,7 @@ def test_failed_first_initialisation_does_not_poison_a_later_import():
     if out.stdout.strip() == "skip":
         pytest.skip("this interpreter has no _testcapi.set_nomemory")
     first, second = out.stdout.splitlines()
-    assert first.startswith("['MemoryError'] ") and first.endswith(" %r" % CLASSES)
+    assert first.startswith("['MemoryError'] ") and first.endswith(" %r" % (CLASSES + ERRORS))
     assert int(first.split()[1]) > 0
     assert second == "again: ImportError"
 
@@ -322,6 +333,33 @@ def test_parameter_kinds(what, build, expected, text):
         assert str(e.value) == text
 
 
+# Failures whose class and text are the interpreter's or fixed keep both and
+# name the argument in a note (shown under the message by tracebacks).
+@pytest.mark.parametrize("build, exc, argument", [
+    (lambda: PySpanTag(tag(), -1, 0), OverflowError, "start"),
+    (lambda: PySpanTag(tag(), 0, 2**64), OverflowError, "end"),
+    (lambda: tag(tag_type=2**31), OverflowError, "tag_type"),
+    (lambda: tag(tag_type=2**64), OverflowError, "tag_type"),
+    (lambda: tag(hook_version=(1, 2)), ValueError, "hook_version"),
+    (lambda: tag(value="\ud800"), UnicodeEncodeError, "value"),
+    (lambda: PyDataElement([1, 256], []), OverflowError, "data"),
+    (lambda: PyDataElement(memoryview(array.array("i", [1, 300])), []), OverflowError, "data"),
+])
+def test_value_faults_name_the_argument(build, exc, argument):
+    with pytest.raises(exc) as e:
+        build()
+    assert type(e.value) is exc
+    assert e.value.__notes__ == ["in argument '%s'" % argument]
+    assert "argument" not in str(e.value)
+
+
+def test_a_type_refusal_names_the_argument_in_its_text_only():
+    with pytest.raises(TypeError) as e:
+        PyDataElement(None, [])
+    assert str(e.value) == "argument 'data': 'NoneType' object cannot be converted to 'Sequence'"
+    assert not hasattr(e.value, "__notes__")
+
+
 def test_released_memoryview_fails_like_the_item_path():
     view = memoryview(b"abc")
     view.release()
@@ -413,6 +451,7 @@ def test_failed_assignment_leaves_the_object_unchanged(cls, attr, value, exc, te
         setattr(obj, attr, value)
     if text is not None:
         assert str(e.value) == text  # never the "argument '" prefix
+    assert e.value.__notes__ == ["in attribute '%s'" % attr]
     after = getattr(obj, attr)
     assert type(after) is type(before)
     if not isinstance(before, (list, PyTag)):
@@ -456,3 +495,60 @@ def test_attribute_docstrings_are_empty():
         for name, member in vars(getattr(ve, cls)).items():
             if type(member).__name__ == "getset_descriptor" and not name.startswith("__"):
                 assert member.__doc__ == "", (cls, name)
+
+
+# ---------------------------------------------------------------- text forms and equality
+
+TAG_REPR = "PyTag(name=\"it's\", tag_type=-1, value='v\\n', source='s', hook_version=(1, -2, 3))"
+
+
+@pytest.mark.parametrize("build, text", [
+    (lambda: PyTag("it's", -1, "v\n", "s", (1, -2, 3)), TAG_REPR),
+    (lambda: PyColumnDefinition("c", [PyTag("it's", -1, "v\n", "s", (1, -2, 3))], True),
+     "PyColumnDefinition(name='c', tags=[%s], skip_classification=True)" % TAG_REPR),
+    (lambda: PySpanTag(PyTag("it's", -1, "v\n", "s", (1, -2, 3)), 2**64 - 1, 0),
+     "PySpanTag(tag=%s, start=18446744073709551615, end=0)" % TAG_REPR),
+    (lambda: PyDataElement(b"a\x00", []), "PyDataElement(data=b'a\\x00', span_tags=[])"),
+    (lambda: PyDataElement(b"xy" * 40, [PySpanTag(tag(), 0, 1)]),
+     "PyDataElement(data=%r... (80 bytes in all), span_tags=[PySpanTag(tag=%r, start=0, end=1)])"
+     % (b"xy" * 32, tag())),
+])
+def test_repr(build, text):
+    assert repr(build()) == text
+
+
+@pytest.mark.parametrize("cls", ["PyTag", "PyColumnDefinition", "PySpanTag"])
+def test_repr_builds_an_equal_object(cls):
+    obj = sample(cls)
+    again = eval(repr(obj), vars(ve))
+    assert repr(again) == repr(obj)
+    if cls != "PySpanTag":
+        assert again == obj and hash(again) == hash(obj)
+
+
+# Each change of one field makes an unequal object.
+TAG_CHANGES = [("name", "u"), ("tag_type", 2), ("value", "w"), ("source", "z"),
+               ("hook_version_major", 9), ("hook_version_mid", 9), ("hook_version_minor", 9)]
+COLUMN_CHANGES = [("name", "d"), ("tags", []), ("tags", [tag(value="other")]),
+                  ("skip_classification", True)]
+
+
+@pytest.mark.parametrize("cls, attr, value", [("PyTag", a, v) for a, v in TAG_CHANGES] +
+                         [("PyColumnDefinition", a, v) for a, v in COLUMN_CHANGES])
+def test_equality_and_hash_follow_every_field(cls, attr, value):
+    a, b = sample(cls), sample(cls)
+    assert a is not b and a == b and not a != b and hash(a) == hash(b)
+    assert len({a, b}) == 1
+    setattr(b, attr, value)
+    assert a != b and not a == b
+    assert len({a, b}) == 2
+
+
+def test_equality_with_other_types():
+    t = tag()
+    assert t != ("t", 1, "v", "s", (1, 2, 3)) and t != PySpanTag(t, 0, 1).tag.name
+    assert PyColumnDefinition("c", [], False) != tag(name="c")
+    with pytest.raises(TypeError):
+        t < tag()
+    # Span tags and cells keep the identity equality of object.
+    assert PySpanTag(t, 0, 1) != PySpanTag(t, 0, 1)

@@ -10,8 +10,8 @@ import re
 import pytest
 
 from driver import fault, required_hook
-from virelantix_engine import (PyColumnDefinition, PyDataElement, PySession, PySessionCapsule,
-                               PySpanTag, PyTag)
+from virelantix_engine import (BundleError, Error, PyColumnDefinition, PyDataElement, PySession,
+                               PySessionCapsule, PySpanTag, PyTag)
 
 DOMAIN = "dm-TestDomain1"
 WRITE = "w"
@@ -245,19 +245,19 @@ ROW = [[PyDataElement(b"a", []), PyDataElement(b"b", [])]]
     (lambda s: s.encapsulate(COLUMNS, [[1, 2]], WRITE, None, [], "x"), TypeError,
      "argument 'data_elems': 'int' object cannot be converted to 'PyDataElement'"),
     (lambda s: s.encapsulate(COLUMNS, [[PyDataElement(b"a", [])], ROW[0]], WRITE, None, [], "x"),
-     RuntimeError, "Column length inconsistency in data: column length inconsistency"),
-    (lambda s: s.encapsulate(COLUMNS + [COLUMNS[0]], ROW, WRITE, None, [], "x"), RuntimeError,
+     Error, "Column length inconsistency in data: column length inconsistency"),
+    (lambda s: s.encapsulate(COLUMNS + [COLUMNS[0]], ROW, WRITE, None, [], "x"), Error,
      "found 2 data columns and 3 column definitions"),
     # Input that the session refuses before its first service call.
-    (lambda s: write(s, ROW, subdomain_from="nowhere"), RuntimeError,
+    (lambda s: write(s, ROW, subdomain_from="nowhere"), Error,
      'CapsuleError("column nowhere does not exist")'),
     (lambda s: write(s, [[cell("a"), cell("north")], [cell("b"), cell(b"\xff")]],
-                     subdomain_from="city"), RuntimeError,
+                     subdomain_from="city"), Error,
      'CapsuleError("malformed nickname in tail: could not convert nickname to UTF-8.")'),
-    (lambda s: write(s, ROW, path="/no-such-folder/b.bin"), RuntimeError,
+    (lambda s: write(s, ROW, path="/no-such-folder/b.bin"), BundleError,
      'CapsuleError("Failed to save bundle to file: failed file IO operation: '
-     'No such file or directory")'),
-    (lambda s: s.open_capsule(None, None, READ), RuntimeError,
+     'No such file or directory (file \'/no-such-folder/b.bin\')")'),
+    (lambda s: s.open_capsule(None, None, READ), Error,
      "either 'path' or 'data' must be provided"),
     (lambda s: s.open_capsule(None, [1, 256], READ), OverflowError,
      "out of range integral type conversion attempted"),
@@ -276,6 +276,19 @@ def test_failures_before_the_service(session, double, call, exc, text):
     # Nothing reached the service, and the session serves the next call.
     assert len(double.requests()) == before
     assert write(session, [[cell("a"), cell("b")]])[0]
+
+
+def test_repr_names_the_domain_and_no_secret(session, double):
+    bundle, _ = write(session, [[cell("a"), cell("b")]])
+    capsule, _ = session.open_capsule(None, bundle, READ)
+    assert repr(session) == "<virelantix_engine.PySession domain_id='%s'>" % DOMAIN
+    assert repr(capsule) == "<virelantix_engine.PySessionCapsule domain_id='%s'>" % DOMAIN
+
+
+def test_a_method_names_the_argument_of_a_value_fault(session):
+    with pytest.raises(OverflowError) as e:
+        session.open_capsule(None, [1, 256], READ)
+    assert e.value.__notes__ == ["in argument 'data'"]
 
 
 @pytest.mark.parametrize("params, exc, text", [

@@ -188,8 +188,39 @@ bool refuse_range() {
   return false;
 }
 
+void add_note(std::string_view note) {
+  if (!PyErr_Occurred()) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value) {
+    // The note is an addition: when it cannot be made, the failure goes on
+    // without it.
+    PyRef notes = steal(PyObject_GetAttrString(value, "__notes__"));
+    if (!notes) {
+      PyErr_Clear();
+      notes = steal(PyList_New(0));
+      if (notes && PyObject_SetAttrString(value, "__notes__", notes.get()) < 0) notes.reset();
+    }
+    PyRef text =
+        steal(PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace"));
+    if (!notes || !text || !PyList_Check(notes.get()) ||
+        PyList_Append(notes.get(), text.get()) < 0) {
+      PyErr_Clear();
+    }
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
 bool prefix_argument_error(const char* name) {
-  if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+  if (!PyErr_Occurred()) return false;
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+    // Its text is the interpreter's or fixed (an integer out of range, a
+    // tuple of another length, text that is not UTF-8): the argument is
+    // named beside it, shown under the message in a traceback.
+    add_note(std::string("in argument '") + name + "'");
+    return false;
+  }
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
@@ -197,6 +228,7 @@ bool prefix_argument_error(const char* name) {
   PyRef owned_traceback = steal(traceback);
   if (type != PyExc_TypeError) {  // a subclass of TypeError stays as it is
     PyErr_Restore(owned_type.release(), owned_value.release(), owned_traceback.release());
+    add_note(std::string("in argument '") + name + "'");
     return false;
   }
   PyRef text = steal(value ? PyObject_Str(value) : nullptr);

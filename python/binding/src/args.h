@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "py.h"
@@ -109,9 +110,14 @@ bool from_py(PyObject* obj, std::optional<T>& out) {  // optional X
 }
 
 // Converts parameter `name`'s argument. A failure of class exactly TypeError
-// becomes TypeError "argument '<name>': <its text>"; any other exception is
-// left as it is.
+// becomes TypeError "argument '<name>': <its text>"; any other exception
+// keeps its class and text and gets the note "in argument '<name>'".
 bool prefix_argument_error(const char* name);
+
+// Appends `note` to the pending exception's __notes__ (the list that
+// tracebacks print under the message from Python 3.11 on); the exception is
+// otherwise unchanged, and a note that cannot be added is left out.
+void add_note(std::string_view note);
 
 template <class T>
 bool extract_argument(const char* name, PyObject* obj, T& out) {

@@ -4,12 +4,13 @@
 // type objects, allocation and deallocation, and attribute accessors built
 // from member pointers.
 //
-// Every class is a heap type named "builtins.<Class>", cannot be subclassed
+// Every class is a heap type named "virelantix_engine.<Class>", cannot be subclassed
 // (no Py_TPFLAGS_BASETYPE), has no instance __dict__ and no weak-reference
 // slot, and is not tracked by the garbage collector: its objects hold C++
 // values only, never references to Python objects.
 
 #include <new>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -31,7 +32,7 @@ T& value_of(PyObject* self) {
 }
 
 struct ClassDef {
-  const char* qualified_name;  // "builtins.PyTag"
+  const char* qualified_name;  // "virelantix_engine.PyTag"
   // The type's internal documentation: for a class with a constructor, its
   // name, text signature, "\n--\n\n" and the docstring, so that the
   // interpreter shows __text_signature__ and __doc__ separately.
@@ -87,22 +88,26 @@ inline bool is_instance(PyObject* obj, const ClassDef& def) {
 
 // Attribute accessors of one field. Reading builds a fresh Python value
 // from a copy; assigning converts first and replaces the field only on
-// success, so a failed assignment leaves the object unchanged. Deleting
-// fails with AttributeError "can't delete attribute".
+// success, so a failed assignment leaves the object unchanged, and its
+// failure carries the note "in attribute '<name>'". Deleting fails with
+// AttributeError "can't delete attribute". The closure is the field's name.
 template <class T, auto Member>
 PyObject* get_field(PyObject* self, void*) {
   return guard([&]() -> PyObject* { return to_py(value_of<T>(self).*Member); });
 }
 
 template <class T, auto Member>
-int set_field(PyObject* self, PyObject* value, void*) {
+int set_field(PyObject* self, PyObject* value, void* name) {
   return guard([&]() -> int {
     if (value == nullptr) {
       PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
       return -1;
     }
     std::remove_cvref_t<decltype(value_of<T>(self).*Member)> field{};
-    if (!from_py(value, field)) return -1;
+    if (!from_py(value, field)) {
+      add_note(std::string("in attribute '") + static_cast<const char*>(name) + "'");
+      return -1;
+    }
     value_of<T>(self).*Member = std::move(field);
     return 0;
   });
@@ -110,7 +115,8 @@ int set_field(PyObject* self, PyObject* value, void*) {
 
 template <class T, auto Member>
 constexpr PyGetSetDef field(const char* name) {
-  return PyGetSetDef{name, &get_field<T, Member>, &set_field<T, Member>, "", nullptr};
+  return PyGetSetDef{name, &get_field<T, Member>, &set_field<T, Member>, "",
+                     const_cast<char*>(name)};
 }
 
 }  // namespace virelantix::binding

@@ -5,6 +5,137 @@
 #include "base/utf8.h"
 
 namespace virelantix::binding {
+namespace {
+
+using SessionKind = session::SessionError::Kind;
+
+bool starts_with(const std::string& text, std::string_view prefix) {
+  return std::string_view(text).starts_with(prefix);
+}
+
+// One row of the classing table: a session failure of `kind` whose message
+// begins with `prefix` is raised as `error_class`. The first matching row
+// wins; a failure that matches none is a plain Error.
+struct Rule {
+  SessionKind kind;
+  std::string_view prefix;
+  ErrorClass error_class;
+};
+
+constexpr Rule kRules[] = {
+    // The service's answers and the calls to it.
+    {SessionKind::APIError, "Domain auth error", ErrorClass::AuthenticationError},
+    {SessionKind::APIError, "failed to invoke hook", ErrorClass::HookError},
+    {SessionKind::OPAError, "failed to create capsule", ErrorClass::ServiceError},
+    {SessionKind::OPAError, "failed to log access operation", ErrorClass::ServiceError},
+    {SessionKind::Error, "invoke seal error", ErrorClass::ServiceError},
+    // Bundles and bundle files.
+    {SessionKind::CapsuleError, "Failed to unseal capsule", ErrorClass::IntegrityError},
+    {SessionKind::CapsuleError, "Failed to read extras capsule", ErrorClass::BundleError},
+    {SessionKind::CapsuleError, "Failed to encode bundle", ErrorClass::BundleError},
+    {SessionKind::CapsuleError, "Failed to save bundle to file", ErrorClass::BundleError},
+    {SessionKind::CapsuleError, "Failed to convert header to CBOR", ErrorClass::BundleError},
+    {SessionKind::CapsuleError, "no column item at index", ErrorClass::BundleError},
+    {SessionKind::CapsuleError, "capsule ", ErrorClass::BundleError},  // columns unlike the first
+    // Policies and refused capsules.
+    {SessionKind::CapsuleError, "policy denied access", ErrorClass::PolicyError},
+    {SessionKind::CapsuleError, "No capsules were unsealed", ErrorClass::PolicyError},
+    // Hooks: their input, their answers and the spans they return.
+    {SessionKind::CapsuleError, "hook input error", ErrorClass::HookError},
+    {SessionKind::OPAError, "failed to apply hook answer", ErrorClass::HookError},
+    {SessionKind::OPAError, "failed to convert hook span tag", ErrorClass::HookError},
+    {SessionKind::Error, "failed to convert rune index", ErrorClass::HookError},
+    {SessionKind::Error, "span tag rune byte index", ErrorClass::HookError},
+    {SessionKind::Error, "failed to convert to UTF-8", ErrorClass::HookError},
+};
+
+// The names and docstrings of the classes, in ErrorClass order; the base of
+// each is given by index (-1: RuntimeError).
+struct ClassSpec {
+  const char* qualified_name;
+  const char* doc;
+  int base;
+};
+
+constexpr ClassSpec kClasses[kErrorClassCount] = {
+    {"virelantix_engine.Error",
+     "Base class of every failure of the engine (a RuntimeError); str() is the message.", -1},
+    {"virelantix_engine.ServiceError",
+     "The service refused a request, failed, could not be reached or answered badly.", 0},
+    {"virelantix_engine.AuthenticationError", "The service refused the API key.", 1},
+    {"virelantix_engine.ServiceTimeout", "A call to the service ran out of time.", 1},
+    {"virelantix_engine.BundleError",
+     "A bundle or bundle file is malformed or truncated, or cannot be read or written.", 0},
+    {"virelantix_engine.IntegrityError",
+     "A capsule failed to decrypt: its bytes or its key are not the ones it was sealed with.", 0},
+    {"virelantix_engine.PolicyError",
+     "A policy failed to load or evaluate, or access to a capsule was refused.", 0},
+    {"virelantix_engine.HookError", "A tagging hook failed or returned an unusable answer.", 0},
+};
+
+PyModuleDef* error_module = nullptr;
+
+}  // namespace
+
+ErrorClass classify(const session::SessionError& error) {
+  const std::string& message = error.message();
+  switch (error.kind()) {
+    case SessionKind::Status401:
+      return ErrorClass::AuthenticationError;
+    case SessionKind::Status400:
+    case SessionKind::Status404:
+    case SessionKind::Status429:
+    case SessionKind::Base64Error:  // keys and policy bundles as the service sent them
+    case SessionKind::CBORError:
+      return ErrorClass::ServiceError;
+    case SessionKind::StreamReadFailure:
+      return ErrorClass::BundleError;
+    default:
+      break;
+  }
+  // Every limited service call reports "<limit name> timed out".
+  if (error.kind() == SessionKind::OPAError && std::string_view(message).ends_with(" timed out")) {
+    return ErrorClass::ServiceTimeout;
+  }
+  for (const Rule& rule : kRules) {
+    if (rule.kind == error.kind() && starts_with(message, rule.prefix)) return rule.error_class;
+  }
+  switch (error.kind()) {
+    case SessionKind::APIError:
+      return ErrorClass::ServiceError;
+    case SessionKind::OPAError:  // the policy engine: loading, evaluating, its output
+      return ErrorClass::PolicyError;
+    default:
+      return ErrorClass::Error;
+  }
+}
+
+bool add_error_classes(PyObject* module, ModuleState& state, PyObject* all) {
+  for (int i = 0; i < kErrorClassCount; ++i) {
+    const ClassSpec& spec = kClasses[i];
+    PyObject* base = spec.base < 0 ? PyExc_RuntimeError : state.errors[spec.base];
+    state.errors[i] = PyErr_NewExceptionWithDoc(spec.qualified_name, spec.doc, base, nullptr);
+    if (!state.errors[i]) return false;
+    const char* name = spec.qualified_name + std::string_view("virelantix_engine.").size();
+    if (all) {
+      PyRef text = steal(PyUnicode_FromString(name));
+      if (!text || PyList_Append(all, text.get()) < 0) return false;
+    }
+    if (PyObject_SetAttrString(module, name, state.errors[i]) < 0) return false;
+  }
+  return true;
+}
+
+void use_error_module(PyModuleDef* definition) { error_module = definition; }
+
+PyObject* error_type(ErrorClass c) {
+  if (!error_module) return PyExc_RuntimeError;
+  PyObject* module = PyState_FindModule(error_module);  // borrowed
+  if (!module) return PyExc_RuntimeError;
+  auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
+  PyObject* type = state ? state->errors[static_cast<int>(c)] : nullptr;
+  return type ? type : PyExc_RuntimeError;
+}
 
 std::string_view PyWrapperError::prefix(Kind kind) {
   switch (kind) {
@@ -38,19 +169,21 @@ std::string PyWrapperError::to_string() const {
   return out;
 }
 
-PyObject* PyWrapperError::raise() const { return raise_runtime(message_); }
+PyObject* PyWrapperError::raise() const { return raise_error(error_class_, message_); }
 
 std::string bounded_message(std::string_view text) {
   return base::utf8::clip(text, session::kMessageLimit);
 }
 
-PyObject* raise_runtime(std::string_view text) {
+PyObject* raise_runtime(std::string_view text) { return raise_error(ErrorClass::Error, text); }
+
+PyObject* raise_error(ErrorClass c, std::string_view text) {
   // Session messages are valid UTF-8 (SessionError makes them so); a
   // replacement keeps a stray byte from turning into a decoding error.
   const std::string bounded = bounded_message(text);
   PyRef message = steal(
       PyUnicode_DecodeUTF8(bounded.data(), static_cast<Py_ssize_t>(bounded.size()), "replace"));
-  if (message) PyErr_SetObject(PyExc_RuntimeError, message.get());
+  if (message) PyErr_SetObject(error_type(c), message.get());
   return nullptr;
 }
 

@@ -1,13 +1,32 @@
 #pragma once
 
-// The binding's own error, and the table that turns every failure of a call
-// into a Python exception.
+// The binding's own error, the module's exception classes, and the table
+// that turns every failure of a call into a Python exception.
 //
-//   PyWrapperError (any kind)   -> RuntimeError(message)
+//   PyWrapperError (any kind)   -> <its ErrorClass>(message)
 //   (every text at most session::kMessageLimit bytes plus the clip marker)
 //   ColumnLengthInconsistency
-//     from the row conversion   -> RuntimeError(prefix + message)
-//   a C++ exception             -> RuntimeError("internal error: " + what)
+//     from the row conversion   -> Error(prefix + message)
+//   a C++ exception             -> Error("internal error: " + what)
+//
+// The exception classes, all in virelantix_engine, each raised with the
+// message alone (str() of the exception is the message):
+//
+//   RuntimeError
+//   └── Error                    every failure of the engine itself
+//       ├── ServiceError         the service refused, failed or answered badly
+//       │   ├── AuthenticationError   the API key was refused (Status401)
+//       │   └── ServiceTimeout        a service call ran out of time
+//       ├── BundleError          a bundle or bundle file is malformed,
+//       │                        truncated, unreadable or unwritable
+//       ├── IntegrityError       a capsule failed to decrypt
+//       ├── PolicyError          a policy failed to load or evaluate, or
+//       │                        refused a capsule
+//       └── HookError            a tagging hook failed or answered badly
+//
+// The classes live in the module's state; a session failure is classed by
+// its failing step (classify). Without the module (an embedding test, a
+// sub-interpreter) every class falls back to RuntimeError.
 //
 // Failures of argument binding and conversion are not of this type: they
 // are raised as the Python exceptions of the helper layer (args.h).
@@ -19,6 +38,41 @@
 #include "session/error.h"
 
 namespace virelantix::binding {
+
+// The module's exception classes, in the order of the module's `__all__`.
+enum class ErrorClass {
+  Error,
+  ServiceError,
+  AuthenticationError,
+  ServiceTimeout,
+  BundleError,
+  IntegrityError,
+  PolicyError,
+  HookError,
+};
+inline constexpr int kErrorClassCount = 8;
+
+// The class of a session failure, by its variant and the failing step that
+// begins its message.
+ErrorClass classify(const session::SessionError& error);
+
+// The module's state: one strong reference per exception class.
+struct ModuleState {
+  PyObject* errors[kErrorClassCount];
+};
+
+// Creates the exception classes into `state` and sets them on `module` (and
+// appends their names to __all__ when `all` is given). False with the
+// exception set; what was created stays in `state` for the module's clear.
+bool add_error_classes(PyObject* module, ModuleState& state, PyObject* all);
+
+// Makes the classes of the module of `definition` the ones that raise
+// uses; the module is found through the interpreter (PyState_FindModule).
+void use_error_module(PyModuleDef* definition);
+
+// The class (borrowed) to raise for `c`: RuntimeError when the module's
+// state is not reachable from this interpreter.
+PyObject* error_type(ErrorClass c);
 
 class PyWrapperError {
  public:
@@ -36,14 +90,17 @@ class PyWrapperError {
     SessionCreationFailure,
   };
 
-  PyWrapperError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  PyWrapperError(Kind kind, std::string message, ErrorClass error_class = ErrorClass::Error)
+      : kind_(kind), error_class_(error_class), message_(std::move(message)) {}
 
-  // A session failure: the message is the session error's debug form.
+  // A session failure: the message is the session error's debug form, the
+  // class that of its failing step.
   static PyWrapperError from_session(Kind kind, const session::SessionError& error) {
-    return {kind, error.debug_string()};
+    return {kind, error.debug_string(), classify(error)};
   }
 
   Kind kind() const { return kind_; }
+  ErrorClass error_class() const { return error_class_; }
   const std::string& message() const { return message_; }
 
   // "Failure while opening capsule: ", ...
@@ -51,19 +108,23 @@ class PyWrapperError {
   // The prefix followed by the message.
   std::string to_string() const;
 
-  // Raises RuntimeError carrying the message alone; returns nullptr.
+  // Raises its class carrying the message alone; returns nullptr.
   PyObject* raise() const;
 
  private:
   Kind kind_;
+  ErrorClass error_class_;
   std::string message_;
 };
 
-// Raises RuntimeError("internal error: " + what); returns nullptr.
+// Raises Error("internal error: " + what); returns nullptr.
 PyObject* raise_internal(std::string_view what);
 
-// Raises RuntimeError(bounded_message(text)); returns nullptr.
+// Raises Error(bounded_message(text)); returns nullptr.
 PyObject* raise_runtime(std::string_view text);
+
+// Raises the class `c` with bounded_message(text); returns nullptr.
+PyObject* raise_error(ErrorClass c, std::string_view text);
 
 // `text` cut to session::kMessageLimit bytes plus the marker "... (N bytes
 // in all)" when it is longer (base::utf8::clip): no message that the module

@@ -1,8 +1,9 @@
-// The module's entry point: single-phase initialisation (m_size 0, no
-// module state) that registers the six classes, in this order, and does
-// nothing else.
+// The module's entry point: single-phase initialisation that registers the
+// six classes, in this order, then the exception classes (errors.h), whose
+// references the module's state holds, and __version__ (the version of
+// pyproject.toml, given by the build as VIRELANTIX_VERSION).
 //
-// Because m_size is 0, the interpreter runs the entry point again when the
+// Because m_size is not -1, the interpreter runs the entry point again when the
 // module is imported anew in the same process (after removal from
 // sys.modules, or in a sub-interpreter); that second initialisation fails
 // with ImportError. The once-only flag is kept only when an initialisation
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <iterator>
 
+#include "errors.h"
 #include "guard.h"
 #include "py.h"
 #include "session.h"
@@ -21,6 +23,26 @@ namespace virelantix::binding {
 namespace {
 
 std::atomic<bool> initialised{false};
+
+ModuleState* state_of(PyObject* module) {
+  return static_cast<ModuleState*>(PyModule_GetState(module));
+}
+
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+  if (ModuleState* state = state_of(module)) {
+    for (PyObject* error : state->errors) Py_VISIT(error);
+  }
+  return 0;
+}
+
+int clear_module(PyObject* module) {
+  if (ModuleState* state = state_of(module)) {
+    for (PyObject*& error : state->errors) Py_CLEAR(error);
+  }
+  return 0;
+}
+
+void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
 
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
@@ -32,12 +54,12 @@ PyModuleDef module_definition = {
     "    m: the module being filled.\n\n"
     "Returns:\n"
     "    success, or the failure of the initialisation.",
-    0,
+    sizeof(ModuleState),  // zero-filled by the interpreter
     nullptr,
     nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    traverse_module,
+    clear_module,
+    free_module,
 };
 
 struct Registration {
@@ -82,6 +104,16 @@ PyObject* initialise() {
       return nullptr;  // the module and everything set on it go with it
     }
   }
+  PyRef all = steal(PyObject_GetAttrString(module.get(), "__all__"));
+  if (!all || !add_error_classes(module.get(), *state_of(module.get()), all.get())) {
+    initialised.store(false);
+    return nullptr;
+  }
+  if (PyModule_AddStringConstant(module.get(), "__version__", VIRELANTIX_VERSION) < 0) {
+    initialised.store(false);
+    return nullptr;
+  }
+  use_error_module(&module_definition);
   return module.release();
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,25 @@ namespace virelantix::binding {
 namespace {
 
 using Kind = PyWrapperError::Kind;
+
+// A failure of the bundle file itself (it cannot be read as a bundle, or
+// cannot be written) names the file: " (file '<path>')" ends the session's
+// message, which is then scrubbed of the session's secrets and cut like
+// every message the session returns. Failures of the later steps (the
+// service, the policies) are returned as they are.
+session::SessionError naming_file(const session::Session& session, session::SessionError error,
+                                  const std::string& path) {
+  using SessionKind = session::SessionError::Kind;
+  const std::string_view message = error.message();
+  const bool file_step = (error.kind() == SessionKind::StreamReadFailure &&
+                          message.starts_with("Failed to read bundle from disk ")) ||
+                         (error.kind() == SessionKind::CapsuleError &&
+                          message.starts_with("Failed to save bundle to file: "));
+  if (!file_step) return error;
+  error.message() += " (file '" + path + "')";
+  session.secrets()->scrub(error);
+  return error;
+}
 
 // A session and the bundles it opened share one borrow group (guard.h).
 struct SessionState {
@@ -156,8 +176,8 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
       });
       if (PyErr_Occurred()) return nullptr;
       if (!written) {
-        return tl::make_unexpected(
-            PyWrapperError::from_session(Kind::EncapsulationFailure, written.error()));
+        return tl::make_unexpected(PyWrapperError::from_session(
+            Kind::EncapsulationFailure, naming_file(session, std::move(written.error()), *path)));
       }
       Py_INCREF(Py_None);
       return tuple_of({Py_None, to_py(written->second.ids)});
@@ -219,8 +239,9 @@ PyObject* session_open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t
     });
     if (PyErr_Occurred()) return nullptr;
     if (!opened) {
-      return tl::make_unexpected(
-          PyWrapperError::from_session(Kind::CapsuleOpenFailure, opened.error()));
+      return tl::make_unexpected(PyWrapperError::from_session(
+          Kind::CapsuleOpenFailure,
+          path ? naming_file(session, std::move(opened.error()), *path) : opened.error()));
     }
     return tuple_of(
         {wrap_capsule(std::move(opened->first), state.flag.group), to_py(opened->second)});
@@ -262,10 +283,26 @@ PyMethodDef session_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// "<virelantix_engine.PySession domain_id='dm-...'>": the domain id is
+// fixed at creation and no secret, so the repr needs no borrow and works
+// while another thread is inside a call.
+PyObject* domain_repr(const char* class_name, const std::string& domain_id) {
+  PyRef id = steal(to_py(domain_id));
+  if (!id) return nullptr;
+  return PyUnicode_FromFormat("<virelantix_engine.%s domain_id=%R>", class_name, id.get());
+}
+
+PyObject* session_repr(PyObject* self) {
+  return guard([&]() -> PyObject* {
+    return domain_repr("PySession", value_of<SessionState>(self).session->domain_id());
+  });
+}
+
 PyType_Slot session_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&session_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<SessionState>)},
     {Py_tp_methods, session_methods},
+    {Py_tp_repr, reinterpret_cast<void*>(&session_repr)},
     {0, nullptr},
 };
 
@@ -391,17 +428,24 @@ PyMethodDef capsule_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyObject* capsule_repr(PyObject* self) {
+  return guard([&]() -> PyObject* {
+    return domain_repr("PySessionCapsule", value_of<CapsuleState>(self).capsule->domain_id());
+  });
+}
+
 PyType_Slot capsule_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<CapsuleState>)},
     {Py_tp_methods, capsule_methods},
+    {Py_tp_repr, reinterpret_cast<void*>(&capsule_repr)},
     {0, nullptr},
 };
 
 }  // namespace
 
 ClassDef py_session_class{
-    "builtins.PySession",
+    "virelantix_engine.PySession",
     "PySession(domain_id)\n--\n\n"
     "The session with one domain of the data-protection service, with methods to\n"
     "encapsulate data into capsules and to open capsules.",
@@ -410,7 +454,7 @@ ClassDef py_session_class{
 };
 
 ClassDef py_session_capsule_class{
-    "builtins.PySessionCapsule",
+    "virelantix_engine.PySessionCapsule",
     "An opened bundle, through which its contents are read.",
     sizeof(Object<CapsuleState>),
     capsule_slots,

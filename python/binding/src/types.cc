@@ -1,12 +1,65 @@
 #include "types.h"
 
+#include <algorithm>
 #include <array>
+#include <functional>
+#include <string_view>
 #include <utility>
 
 #include "models/tag_type_field.h"
 
 namespace virelantix::binding {
 namespace {
+
+// ---------------------------------------------------------------- text forms, equality
+
+// The repr of a Python value built from one field; nullptr with the
+// exception set.
+template <class T>
+PyRef py_value(const T& value) {
+  return steal(to_py(value));
+}
+
+// Tags and column definitions compare by value with their own class only
+// (anything else is NotImplemented) and hash by value, consistently with
+// that equality. They stay mutable: an object changed while it is a key of
+// a dict or member of a set is no longer found there, as for any class
+// whose hash follows its value.
+template <class T>
+PyObject* compare_values(PyObject* self, PyObject* other, int op, const ClassDef& def) {
+  if ((op != Py_EQ && op != Py_NE) || !is_instance(other, def)) {
+    Py_INCREF(Py_NotImplemented);
+    return Py_NotImplemented;
+  }
+  const bool equal = value_of<T>(self) == value_of<T>(other);
+  return PyBool_FromLong((op == Py_EQ) == equal ? 1 : 0);
+}
+
+size_t mix(size_t seed, size_t value) {
+  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+size_t hash_of(const PyTag& tag) {
+  size_t h = std::hash<std::string_view>{}(tag.name);
+  h = mix(h, std::hash<int32_t>{}(tag.tag_type));
+  h = mix(h, std::hash<std::string_view>{}(tag.value));
+  h = mix(h, std::hash<std::string_view>{}(tag.source));
+  h = mix(h, std::hash<int32_t>{}(tag.hook_version_major));
+  h = mix(h, std::hash<int32_t>{}(tag.hook_version_mid));
+  return mix(h, std::hash<int32_t>{}(tag.hook_version_minor));
+}
+
+size_t hash_of(const PyColumnDefinition& column) {
+  size_t h = std::hash<std::string_view>{}(column.name);
+  for (const PyTag& tag : column.tags) h = mix(h, hash_of(tag));
+  return mix(h, column.skip_classification ? 1 : 2);
+}
+
+template <class T>
+Py_hash_t hash_value(PyObject* self) {
+  auto h = static_cast<Py_hash_t>(hash_of(value_of<T>(self)));
+  return h == -1 ? -2 : h;  // -1 means failure to the interpreter
+}
 
 // ---------------------------------------------------------------- PyTag
 
@@ -43,10 +96,30 @@ PyGetSetDef tag_fields[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// PyTag(name='n', tag_type=1, value='v', source='s', hook_version=(1, 2, 3))
+PyObject* tag_repr(PyObject* self) {
+  return guard([&]() -> PyObject* {
+    const PyTag& tag = value_of<PyTag>(self);
+    PyRef name = py_value(tag.name), value = py_value(tag.value), source = py_value(tag.source);
+    if (!name || !value || !source) return nullptr;
+    return PyUnicode_FromFormat(
+        "PyTag(name=%R, tag_type=%d, value=%R, source=%R, hook_version=(%d, %d, %d))", name.get(),
+        tag.tag_type, value.get(), source.get(), tag.hook_version_major, tag.hook_version_mid,
+        tag.hook_version_minor);
+  });
+}
+
+PyObject* tag_compare(PyObject* self, PyObject* other, int op) {
+  return compare_values<PyTag>(self, other, op, py_tag_class);
+}
+
 PyType_Slot tag_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&tag_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<PyTag>)},
     {Py_tp_getset, tag_fields},
+    {Py_tp_repr, reinterpret_cast<void*>(&tag_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(&tag_compare)},
+    {Py_tp_hash, reinterpret_cast<void*>(&hash_value<PyTag>)},
     {0, nullptr},
 };
 
@@ -74,10 +147,28 @@ PyGetSetDef column_definition_fields[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyObject* column_definition_repr(PyObject* self) {
+  return guard([&]() -> PyObject* {
+    const PyColumnDefinition& column = value_of<PyColumnDefinition>(self);
+    PyRef name = py_value(column.name), tags = py_value(column.tags);
+    if (!name || !tags) return nullptr;
+    return PyUnicode_FromFormat("PyColumnDefinition(name=%R, tags=%R, skip_classification=%s)",
+                                name.get(), tags.get(),
+                                column.skip_classification ? "True" : "False");
+  });
+}
+
+PyObject* column_definition_compare(PyObject* self, PyObject* other, int op) {
+  return compare_values<PyColumnDefinition>(self, other, op, py_column_definition_class);
+}
+
 PyType_Slot column_definition_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&column_definition_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<PyColumnDefinition>)},
     {Py_tp_getset, column_definition_fields},
+    {Py_tp_repr, reinterpret_cast<void*>(&column_definition_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(&column_definition_compare)},
+    {Py_tp_hash, reinterpret_cast<void*>(&hash_value<PyColumnDefinition>)},
     {0, nullptr},
 };
 
@@ -104,10 +195,22 @@ PyGetSetDef span_tag_fields[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyObject* span_tag_repr(PyObject* self) {
+  return guard([&]() -> PyObject* {
+    const PySpanTag& span = value_of<PySpanTag>(self);
+    PyRef tag = py_value(span.tag);
+    if (!tag) return nullptr;
+    const std::string positions =
+        ", start=" + std::to_string(span.start) + ", end=" + std::to_string(span.end) + ")";
+    return PyUnicode_FromFormat("PySpanTag(tag=%R%s", tag.get(), positions.c_str());
+  });
+}
+
 PyType_Slot span_tag_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&span_tag_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<PySpanTag>)},
     {Py_tp_getset, span_tag_fields},
+    {Py_tp_repr, reinterpret_cast<void*>(&span_tag_repr)},
     {0, nullptr},
 };
 
@@ -133,10 +236,31 @@ PyGetSetDef data_element_fields[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Cells can be megabytes: the repr shows the first kReprBytes bytes and then
+// "... (N bytes in all)".
+constexpr size_t kReprBytes = 64;
+
+PyObject* data_element_repr(PyObject* self) {
+  return guard([&]() -> PyObject* {
+    const PyDataElement& element = value_of<PyDataElement>(self);
+    const size_t shown = std::min(element.data.size(), kReprBytes);
+    PyRef data = steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(element.data.data()),
+                                                 static_cast<Py_ssize_t>(shown)));
+    PyRef spans = py_value(element.span_tags);
+    if (!data || !spans) return nullptr;
+    const std::string rest = shown < element.data.size()
+                                 ? "... (" + std::to_string(element.data.size()) + " bytes in all)"
+                                 : std::string();
+    return PyUnicode_FromFormat("PyDataElement(data=%R%s, span_tags=%R)", data.get(), rest.c_str(),
+                                spans.get());
+  });
+}
+
 PyType_Slot data_element_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&data_element_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<PyDataElement>)},
     {Py_tp_getset, data_element_fields},
+    {Py_tp_repr, reinterpret_cast<void*>(&data_element_repr)},
     {0, nullptr},
 };
 
@@ -160,7 +284,7 @@ bool in_code_range(int32_t code) { return static_cast<uint32_t>(code) <= 4; }
 }  // namespace
 
 ClassDef py_tag_class{
-    "builtins.PyTag",
+    "virelantix_engine.PyTag",
     "PyTag(name, tag_type, value, source, hook_version)\n--\n\n"
     "A tag as exchanged with Python.\n\n"
     "Attributes:\n"
@@ -176,7 +300,7 @@ ClassDef py_tag_class{
 };
 
 ClassDef py_column_definition_class{
-    "builtins.PyColumnDefinition",
+    "virelantix_engine.PyColumnDefinition",
     "PyColumnDefinition(name, tags, skip_classification)\n--\n\n"
     "A column definition: the column's name and its list of tags, and whether\n"
     "the column is left out of data classification.",
@@ -185,7 +309,7 @@ ClassDef py_column_definition_class{
 };
 
 ClassDef py_span_tag_class{
-    "builtins.PySpanTag",
+    "virelantix_engine.PySpanTag",
     "PySpanTag(tag, start, end)\n--\n\n"
     "A tag on a range of a cell's bytes, from its start position (inclusive) to\n"
     "its end position (exclusive).",
@@ -194,7 +318,7 @@ ClassDef py_span_tag_class{
 };
 
 ClassDef py_data_element_class{
-    "builtins.PyDataElement",
+    "virelantix_engine.PyDataElement",
     "PyDataElement(data, span_tags)\n--\n\n"
     "One cell of a table: its data bytes and the list of its span tags.",
     sizeof(Object<PyDataElement>),

@@ -41,12 +41,16 @@ struct PyTag {
   int32_t hook_version_major = 0;
   int32_t hook_version_mid = 0;
   int32_t hook_version_minor = 0;
+
+  bool operator==(const PyTag&) const = default;
 };
 
 struct PyColumnDefinition {
   std::string name;
   std::vector<PyTag> tags;
   bool skip_classification = false;
+
+  bool operator==(const PyColumnDefinition&) const = default;
 };
 
 struct PySpanTag {

@@ -2,6 +2,8 @@
 
 from typing import Optional, Sequence, Tuple, final
 
+__version__: str
+
 __all__ = [
     "PyTag",
     "PyColumnDefinition",
@@ -9,7 +11,39 @@ __all__ = [
     "PyDataElement",
     "PySession",
     "PySessionCapsule",
+    "Error",
+    "ServiceError",
+    "AuthenticationError",
+    "ServiceTimeout",
+    "BundleError",
+    "IntegrityError",
+    "PolicyError",
+    "HookError",
 ]
+
+# Every failure of the engine is an Error, a RuntimeError; str() of each is
+# the message alone. The tree:
+#
+#   RuntimeError
+#   └── Error                    every failure of the engine itself
+#       ├── ServiceError         the service refused, failed or answered badly
+#       │   ├── AuthenticationError   the API key was refused
+#       │   └── ServiceTimeout        a service call ran out of time
+#       ├── BundleError          a bundle or bundle file is malformed,
+#       │                        truncated, unreadable or unwritable
+#       ├── IntegrityError       a capsule failed to decrypt
+#       ├── PolicyError          a policy failed to load or evaluate, or
+#       │                        refused a capsule
+#       └── HookError            a tagging hook failed or answered badly
+
+class Error(RuntimeError): ...
+class ServiceError(Error): ...
+class AuthenticationError(ServiceError): ...
+class ServiceTimeout(ServiceError): ...
+class BundleError(Error): ...
+class IntegrityError(Error): ...
+class PolicyError(Error): ...
+class HookError(Error): ...
 
 @final
 class PyTag:

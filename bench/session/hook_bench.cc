@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "models/json_io.h"
 #include "models/json_record.h"
 #include "session/hooks.h"
 #include "session/mod.h"

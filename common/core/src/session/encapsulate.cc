@@ -15,6 +15,7 @@
 #include "session/hooks.h"
 #include "session/interrupt.h"
 #include "session/seal_cache.h"
+#include "session/session.h"
 #include "session/tagging.h"
 #include "session/write_cache.h"
 

@@ -20,7 +20,7 @@
 #include "session/error.h"
 #include "session/peers.h"
 #include "session/secrets.h"
-#include "session/session.h"
+#include "session/types.h"
 
 namespace virelantix::session {
 

@@ -10,8 +10,8 @@
 #include "models/add_capsule_log_entry_request.h"
 #include "session/interrupt.h"
 #include "session/mod.h"
-#include "session/session.h"
 #include "session/tagging.h"
+#include "session/token.h"
 
 namespace virelantix::session {
 

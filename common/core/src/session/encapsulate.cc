@@ -9,9 +9,10 @@
 #include "base/base64.h"
 #include "base/try.h"
 #include "base/utf8.h"
-#include "capsule/aead.h"
 #include "capsule/bundle.h"
 #include "capsule/common.h"
+#include "session/data_key.h"
+#include "session/extras.h"
 #include "session/hooks.h"
 #include "session/interrupt.h"
 #include "session/seal_cache.h"
@@ -21,11 +22,6 @@
 
 namespace virelantix::session {
 namespace {
-
-// The one column of the extras capsule, which carries the extra text.
-constexpr std::string_view kExtrasColumn = "virelantix_extras_v0";
-
-std::span<const uint8_t> bytes_of(const std::vector<uint8_t>& v) { return v; }
 
 // One capsule of a per-row write: consecutive rows whose cell in the
 // subdomain column holds the same bytes, the peer domain's nickname.
@@ -136,16 +132,8 @@ SessionResult<capsule::SealedCapsule> seal(
       std::move(encrypted_dek), static_cast<uint64_t>(response.key_encryption_key_id), domain_id,
       response.id, std::move(columns), std::move(rows), std::move(tagged.hooks));
 
-  std::vector<uint8_t> key_object;
-  if (!base::base64_decode(response.data_key, key_object, b64_error)) {
-    return tl::unexpected(SessionError::base64("Failed to decode key: " + b64_error.message));
-  }
-  auto key = capsule::deserialize_ciphertext(bytes_of(key_object));
-  if (!key) {
-    return tl::unexpected(SessionError::cbor("Failed to deserialize key: " + key.error()));
-  }
-  if (secrets != nullptr) secrets->add_key(key->ciphertext);
-  auto sealed = capsule.seal(key->ciphertext, nonce);
+  VLX_ASSIGN_OR_RETURN(capsule::AEADCiphertext key, decode_data_key(response.data_key, secrets));
+  auto sealed = capsule.seal(key.ciphertext, nonce);
   if (!sealed) {
     return tl::unexpected(
         SessionError::capsule("Failed to seal capsule: " + sealed.error().to_string()));
@@ -186,9 +174,7 @@ SessionResult<capsule::SealedCapsule> Session::create_capsule(const EncapsulateC
 
 SessionResult<capsule::SealedCapsule> Session::extras_capsule(const std::string& domain_id,
                                                               const EncapsulateConfig& config) {
-  Columns columns = {capsule::Column{std::string(kExtrasColumn), {}, true}};
-  Rows rows = {
-      {capsule::DataElement{capsule::Bytes(config.extra.begin(), config.extra.end()), {}}}};
+  auto [columns, rows] = extras_table(config.extra);
   return create_capsule(config, domain_id, config.write_context_name, std::move(columns),
                         std::move(rows), {});
 }

@@ -17,6 +17,25 @@
 // the interpreter lock for the whole call). The only work that may outlive a
 // call is a deferred seal report, which the session finishes before it is
 // destroyed.
+//
+// After fork(): the engine runs inside applications that fork, and a child
+// inherits every lock as the fork found it and no thread but the forking
+// one. Each owner of state that outlives a call keeps one rule:
+//   - secret registries (secrets.h): a fork waits until no thread is inside
+//     any registry, so the child never inherits a registry's lock taken;
+//   - nonces (nonces.h): a fork waits for the process registry's lock; the
+//     child forgets every key and counts under fresh random prefixes, so a
+//     (data key, nonce) pair never repeats between parent and child;
+//   - the write cache (write_cache.h): it belongs to the process that filled
+//     it and acts as empty in a child, so no create answer is shared;
+//   - the seal cache (seal_cache.h): a child forgets the parent's entries
+//     unsent (the parent sends them) and never joins their threads;
+//   - compiled modules (module_cache.h): a fork waits for the module set's
+//     lock; a child leaves the parent's set alone and starts its own;
+//   - peer aliases (peers.h): each process reseeds its generators, so a child
+//     never repeats its parent's aliases.
+// Above this layer, the Python binding refuses in a child a session that
+// another thread was using at the fork (python/binding/src/guard.h).
 
 #include <cstdint>
 #include <memory>

@@ -60,6 +60,7 @@ class ReadCache;
 class WriteCache;
 class SealCache;
 class SessionCapsule;
+struct WriteRoad;
 
 class Session {
  public:
@@ -97,16 +98,6 @@ class Session {
       const std::string& path);
   SessionResult<capsule::CapsuleBundle> bundle(Columns columns, Rows rows, ServiceTags capsule_tags,
                                                const EncapsulateConfig& config);
-  SessionResult<capsule::CapsuleBundle> encapsulate(const std::string& domain_id, Columns columns,
-                                                    Rows rows, ServiceTags capsule_tags,
-                                                    const EncapsulateConfig& config);
-  SessionResult<capsule::SealedCapsule> extras_capsule(const std::string& domain_id,
-                                                       const EncapsulateConfig& config);
-  SessionResult<capsule::SealedCapsule> create_capsule(const EncapsulateConfig& config,
-                                                       const std::string& domain_id,
-                                                       const std::string& write_context_name,
-                                                       Columns columns, Rows rows,
-                                                       ServiceTags capsule_tags);
 
   // ---- read: the opened bundle and the ids of the capsules the service
   // refused to open. The token is checked before every capsule; a refusal
@@ -134,6 +125,19 @@ class Session {
 
  private:
   Session(std::string domain_id, apis::Configuration configuration);
+
+  // The steps of a write below `bundle` (encapsulate.cc), all under one
+  // road: the extras capsule and one data capsule in `domain_id`, or either
+  // of them alone; each starts under a valid token.
+  WriteRoad write_road(const EncapsulateConfig& config);
+  SessionResult<capsule::CapsuleBundle> encapsulate(const WriteRoad& road,
+                                                    const std::string& domain_id, Columns columns,
+                                                    Rows rows, ServiceTags capsule_tags);
+  SessionResult<capsule::SealedCapsule> extras_capsule(const WriteRoad& road,
+                                                       const std::string& domain_id);
+  SessionResult<capsule::SealedCapsule> capsule_in(const WriteRoad& road,
+                                                   const std::string& domain_id, Columns columns,
+                                                   Rows rows, ServiceTags capsule_tags);
 
   // Scrubs the known secrets from a failure before it leaves the session.
   template <class T>

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "models/tag_type_field.h"
+#include "session/tagging.h"
 
 namespace virelantix::binding {
 namespace {
@@ -271,12 +272,6 @@ bool copy_instance(PyObject* obj, ClassDef& def, const char* class_name, T& out)
   return true;
 }
 
-// The service hook-version text: major "." mid "." minor in decimal.
-std::string hook_version_text(const PyTag& tag) {
-  return std::to_string(tag.hook_version_major) + "." + std::to_string(tag.hook_version_mid) + "." +
-         std::to_string(tag.hook_version_minor);
-}
-
 // Codes 0..4 by position; the code is compared as unsigned, so negative
 // codes are "other".
 bool in_code_range(int32_t code) { return static_cast<uint32_t>(code) <= 4; }
@@ -352,7 +347,8 @@ models::Tag to_capsule_tag(const PyTag& tag) {
   out.name = tag.name;
   out.value = tag.value;
   out.source = tag.source;
-  out.hook_version = hook_version_text(tag);
+  out.hook_version = session::hook_version_text(
+      {tag.hook_version_major, tag.hook_version_mid, tag.hook_version_minor});
   return out;
 }
 

@@ -1,6 +1,6 @@
 #include "session/access.h"
 
-#include "session/session.h"
+#include "session/token.h"
 
 namespace virelantix::session {
 

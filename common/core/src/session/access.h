@@ -32,7 +32,7 @@ struct Authenticator {
   // Learns each new token; scrubs authentication failures. Never null.
   std::shared_ptr<SecretRegistry> secrets;
 
-  // authenticate_configuration (session.h) with these; `token_hold` holds
+  // authenticate_configuration (token.h) with these; `token_hold` holds
   // the new token.
   SessionResult<void> authenticate(apis::Configuration& configuration,
                                    SecretRegistry::Hold& token_hold) const;

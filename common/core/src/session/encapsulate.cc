@@ -9,22 +9,19 @@
 #include "base/base64.h"
 #include "base/try.h"
 #include "base/utf8.h"
-#include "capsule/aead.h"
 #include "capsule/bundle.h"
 #include "capsule/common.h"
+#include "session/data_key.h"
+#include "session/extras.h"
 #include "session/hooks.h"
 #include "session/interrupt.h"
 #include "session/seal_cache.h"
+#include "session/session.h"
 #include "session/tagging.h"
 #include "session/write_cache.h"
 
 namespace virelantix::session {
 namespace {
-
-// The one column of the extras capsule, which carries the extra text.
-constexpr std::string_view kExtrasColumn = "virelantix_extras_v0";
-
-std::span<const uint8_t> bytes_of(const std::vector<uint8_t>& v) { return v; }
 
 // One capsule of a per-row write: consecutive rows whose cell in the
 // subdomain column holds the same bytes, the peer domain's nickname.
@@ -95,30 +92,33 @@ SessionResult<void> check_span_bounds(const Rows& rows) {
   return {};
 }
 
-SessionResult<CreatedCapsule> create_capsule(
-    WriteCache& write_cache, const ServiceAccess& access, const std::string& session_domain_id,
-    const std::string& nickname, const std::string& write_context, const ServiceTags& capsule_tags,
-    bool create_subdomains, SubdomainCache& subdomain_cache, const SecretRegistry* secrets) {
+SessionResult<CreatedCapsule> create_capsule(const WriteRoad& road, const std::string& nickname,
+                                             const ServiceTags& capsule_tags) {
   VLX_ASSIGN_OR_RETURN(std::string peer,
-                       get_subdomain(session_domain_id, access, nickname, create_subdomains,
-                                     subdomain_cache, secrets));
-  VLX_ASSIGN_OR_RETURN(
-      auto created, write_cache.create_capsule(
-                        access, peer, generate_subdomain_context(session_domain_id, write_context),
-                        capsule_tags));
+                       get_subdomain(road.session_domain_id, road.access, nickname,
+                                     road.config.create_subdomains.value_or(false),
+                                     road.subdomain_cache, road.secrets));
+  VLX_ASSIGN_OR_RETURN(auto created, road.write_cache.create_capsule(
+                                         road.access, peer,
+                                         generate_subdomain_context(road.session_domain_id,
+                                                                    road.config.write_context_name),
+                                         capsule_tags));
   return CreatedCapsule{std::move(created.first), created.second, std::move(peer)};
 }
 
-SessionResult<capsule::SealedCapsule> seal(
-    const std::string& domain_id, const std::string& write_context, const ServiceAccess& access,
-    Columns columns, Rows rows, ServiceTags capsule_tags, models::CapsuleCreateResponse response,
-    const capsule::Nonce& nonce, SealCache& seal_cache, bool defer_seal, SecretRegistry* secrets) {
+SessionResult<capsule::SealedCapsule> seal(const WriteRoad& road, CreatedCapsule created,
+                                           Columns columns, Rows rows, ServiceTags capsule_tags) {
+  const std::string& domain_id = created.domain_id;
+  const std::string& write_context = road.config.write_context_name;
+  models::CapsuleCreateResponse& response = created.response;
+  SecretRegistry* secrets = road.secrets;
   if (secrets != nullptr) secrets->add_text(response.data_key);
 
   VLX_ASSIGN_OR_RETURN(HookResult tagged,
-                       process_hooks(domain_id, write_context, access,
+                       process_hooks(domain_id, write_context, road.access,
                                      std::move(response.write_context_configuration.required_hooks),
                                      columns, rows, DataTagger{secrets}, capsule_tags));
+
   // The hooks' answers are in; sealing is the bulk of the work.
   VLX_TRY(check_interrupt());
 
@@ -135,16 +135,8 @@ SessionResult<capsule::SealedCapsule> seal(
       std::move(encrypted_dek), static_cast<uint64_t>(response.key_encryption_key_id), domain_id,
       response.id, std::move(columns), std::move(rows), std::move(tagged.hooks));
 
-  std::vector<uint8_t> key_object;
-  if (!base::base64_decode(response.data_key, key_object, b64_error)) {
-    return tl::unexpected(SessionError::base64("Failed to decode key: " + b64_error.message));
-  }
-  auto key = capsule::deserialize_ciphertext(bytes_of(key_object));
-  if (!key) {
-    return tl::unexpected(SessionError::cbor("Failed to deserialize key: " + key.error()));
-  }
-  if (secrets != nullptr) secrets->add_key(key->ciphertext);
-  auto sealed = capsule.seal(key->ciphertext, nonce);
+  VLX_ASSIGN_OR_RETURN(capsule::AEADCiphertext key, decode_data_key(response.data_key, secrets));
+  auto sealed = capsule.seal(key.ciphertext, created.nonce);
   if (!sealed) {
     return tl::unexpected(
         SessionError::capsule("Failed to seal capsule: " + sealed.error().to_string()));
@@ -158,50 +150,50 @@ SessionResult<capsule::SealedCapsule> seal(
   report.size = static_cast<int64_t>(sealed->len());
   report.create_token = response.create_token;
   VLX_TRY(check_interrupt());
-  VLX_TRY(
-      seal_cache.seal(access, domain_id, response.id, response.create_token, report, defer_seal));
+  VLX_TRY(road.seal_cache.seal(road.access, domain_id, response.id, response.create_token, report,
+                               road.config.defer_seal));
   return std::move(*sealed);
 }
 
 // ---------------------------------------------------------------- Session
 
-SessionResult<capsule::SealedCapsule> Session::create_capsule(const EncapsulateConfig& config,
-                                                              const std::string& domain_id,
-                                                              const std::string& write_context_name,
-                                                              Columns columns, Rows rows,
-                                                              ServiceTags capsule_tags) {
+WriteRoad Session::write_road(const EncapsulateConfig& config) {
+  return WriteRoad{domain_id_,       access(),       *write_cache_, *seal_cache_,
+                   subdomain_cache_, secrets_.get(), config};
+}
+
+SessionResult<capsule::SealedCapsule> Session::capsule_in(const WriteRoad& road,
+                                                          const std::string& domain_id,
+                                                          Columns columns, Rows rows,
+                                                          ServiceTags capsule_tags) {
   return scrubbed([&]() -> SessionResult<capsule::SealedCapsule> {
     VLX_TRY(check_interrupt());
     VLX_TRY(ensure_token());
     VLX_ASSIGN_OR_RETURN(
-        auto created, write_cache_->create_capsule(
-                          access(), domain_id,
-                          generate_subdomain_context(domain_id, write_context_name), capsule_tags));
-    return seal(domain_id, write_context_name, access(), std::move(columns), std::move(rows),
-                std::move(capsule_tags), std::move(created.first), created.second, *seal_cache_,
-                config.defer_seal, secrets_.get());
+        auto created,
+        road.write_cache.create_capsule(
+            road.access, domain_id,
+            generate_subdomain_context(domain_id, road.config.write_context_name), capsule_tags));
+    return seal(road, CreatedCapsule{std::move(created.first), created.second, domain_id},
+                std::move(columns), std::move(rows), std::move(capsule_tags));
   }());
 }
 
-SessionResult<capsule::SealedCapsule> Session::extras_capsule(const std::string& domain_id,
-                                                              const EncapsulateConfig& config) {
-  Columns columns = {capsule::Column{std::string(kExtrasColumn), {}, true}};
-  Rows rows = {
-      {capsule::DataElement{capsule::Bytes(config.extra.begin(), config.extra.end()), {}}}};
-  return create_capsule(config, domain_id, config.write_context_name, std::move(columns),
-                        std::move(rows), {});
+SessionResult<capsule::SealedCapsule> Session::extras_capsule(const WriteRoad& road,
+                                                              const std::string& domain_id) {
+  auto [columns, rows] = extras_table(road.config.extra);
+  return capsule_in(road, domain_id, std::move(columns), std::move(rows), {});
 }
 
-SessionResult<capsule::CapsuleBundle> Session::encapsulate(const std::string& domain_id,
+SessionResult<capsule::CapsuleBundle> Session::encapsulate(const WriteRoad& road,
+                                                           const std::string& domain_id,
                                                            Columns columns, Rows rows,
-                                                           ServiceTags capsule_tags,
-                                                           const EncapsulateConfig& config) {
+                                                           ServiceTags capsule_tags) {
   auto bundle = capsule::CapsuleBundle::create(domain_id_);
-  VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule extras, extras_capsule(domain_id, config));
+  VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule extras, extras_capsule(road, domain_id));
   VLX_ASSIGN_OR_RETURN(
       capsule::SealedCapsule data,
-      create_capsule(config, domain_id, config.write_context_name, std::move(columns),
-                     std::move(rows), std::move(capsule_tags)));
+      capsule_in(road, domain_id, std::move(columns), std::move(rows), std::move(capsule_tags)));
   bundle.add_capsule(std::move(extras));
   bundle.add_capsule(std::move(data));
   return bundle;
@@ -230,32 +222,27 @@ SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Rows rows
       EncapsulateConfig qualified = config;
       qualified.write_context_name =
           generate_subdomain_context(domain_id_, config.write_context_name);
-      return encapsulate(peer, std::move(columns), std::move(rows), std::move(capsule_tags),
-                         qualified);
+      return encapsulate(write_road(qualified), peer, std::move(columns), std::move(rows),
+                         std::move(capsule_tags));
     }
+    const WriteRoad road = write_road(config);
     if (!config.subdomain_from) {
-      return encapsulate(domain_id_, std::move(columns), std::move(rows), std::move(capsule_tags),
-                         config);
+      return encapsulate(road, domain_id_, std::move(columns), std::move(rows),
+                         std::move(capsule_tags));
     }
 
     // Per row: one capsule per run.
     auto out = capsule::CapsuleBundle::create(domain_id_);
-    VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule extras, extras_capsule(domain_id_, config));
+    VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule extras, extras_capsule(road, domain_id_));
     out.add_capsule(std::move(extras));
     for (auto& run : runs) {
       VLX_TRY(check_interrupt());
       // A write may outlast the token: each capsule starts under a valid one.
       VLX_TRY(ensure_token());
-      VLX_ASSIGN_OR_RETURN(
-          CreatedCapsule created,
-          session::create_capsule(*write_cache_, access(), domain_id_, run.nickname,
-                                  config.write_context_name, capsule_tags,
-                                  config.create_subdomains.value_or(false), subdomain_cache_,
-                                  secrets_.get()));
-      VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule sealed,
-                           seal(created.domain_id, config.write_context_name, access(), columns,
-                                std::move(run.rows), capsule_tags, std::move(created.response),
-                                created.nonce, *seal_cache_, config.defer_seal, secrets_.get()));
+      VLX_ASSIGN_OR_RETURN(CreatedCapsule created,
+                           create_capsule(road, run.nickname, capsule_tags));
+      VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule sealed, seal(road, std::move(created), columns,
+                                                               std::move(run.rows), capsule_tags));
       out.add_capsule(std::move(sealed));
     }
     return out;

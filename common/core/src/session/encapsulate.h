@@ -1,7 +1,8 @@
 #pragma once
 
-// The two steps that make one sealed capsule of a write, shared by the
-// session's own-domain, single-subdomain and per-row paths (session.h):
+// The two steps that make one sealed capsule of a write, each under the
+// write's road (WriteRoad below), shared by the session's own-domain,
+// single-subdomain and per-row paths (session.h):
 //
 //   create_capsule: a create answer and nonce from the write cache, for a
 //                   peer domain named by nickname;
@@ -17,10 +18,11 @@
 #include "apis/configuration.h"
 #include "capsule/capsule.h"
 #include "models/capsule_create_response.h"
+#include "session/access.h"
 #include "session/error.h"
 #include "session/peers.h"
 #include "session/secrets.h"
-#include "session/session.h"
+#include "session/types.h"
 
 namespace virelantix::session {
 
@@ -38,35 +40,44 @@ std::string generate_subdomain_context(const std::string& domain_id,
 // S, end E, cell length L".
 SessionResult<void> check_span_bounds(const Rows& rows);
 
+// What every capsule of one write is made with: the session's settings,
+// caches and secrets, and the write's options. Borrowed from the session
+// for the length of one write.
+struct WriteRoad {
+  // The session's own domain: tokens are issued for it, peers are looked up
+  // under it, and write-context names are qualified with it.
+  const std::string& session_domain_id;
+  ServiceAccess access;
+  WriteCache& write_cache;
+  SealCache& seal_cache;
+  SubdomainCache& subdomain_cache;
+  // Learns every data key as soon as it is decoded; may be null.
+  SecretRegistry* secrets = nullptr;
+  // The write-context name (the name the hooks see), whether peers may be
+  // created, whether seal reports are deferred.
+  const EncapsulateConfig& config;
+};
+
 struct CreatedCapsule {
   models::CapsuleCreateResponse response;
   capsule::Nonce nonce;
-  std::string domain_id;  // the peer domain's id
+  std::string domain_id;  // the capsule's domain
 };
 
 // The peer domain of `nickname` (get_subdomain), then a create answer for
 // it under the write-context name qualified with the session's own domain
 // id. Makes no token check beforehand.
-SessionResult<CreatedCapsule> create_capsule(
-    WriteCache& write_cache, const ServiceAccess& access, const std::string& session_domain_id,
-    const std::string& nickname, const std::string& write_context, const ServiceTags& capsule_tags,
-    bool create_subdomains, SubdomainCache& subdomain_cache,
-    const SecretRegistry* secrets = nullptr);
+SessionResult<CreatedCapsule> create_capsule(const WriteRoad& road, const std::string& nickname,
+                                             const ServiceTags& capsule_tags);
 
-// Hooks, capsule, encryption and seal report of one capsule in `domain_id`;
-// `write_context` is the name the hooks see. Data keys are remembered in
-// `secrets` (when given) as soon as they are decoded.
+// Hooks, capsule, encryption and seal report of one capsule in
+// `created.domain_id`.
 //
 // Failures besides those of the hooks and the seal cache: APIError
 // "Invalid KEK ID received: <id>"; Base64Error "decrypting encrypted DEK:
 // ..." and "Failed to decode key: ..."; CBORError "Failed to deserialize
 // key: ..."; CapsuleError "Failed to seal capsule: ...".
-SessionResult<capsule::SealedCapsule> seal(const std::string& domain_id,
-                                           const std::string& write_context,
-                                           const ServiceAccess& access, Columns columns, Rows rows,
-                                           ServiceTags capsule_tags,
-                                           models::CapsuleCreateResponse response,
-                                           const capsule::Nonce& nonce, SealCache& seal_cache,
-                                           bool defer_seal, SecretRegistry* secrets = nullptr);
+SessionResult<capsule::SealedCapsule> seal(const WriteRoad& road, CreatedCapsule created,
+                                           Columns columns, Rows rows, ServiceTags capsule_tags);
 
 }  // namespace virelantix::session

@@ -13,8 +13,8 @@
 #include "base/try.h"
 #include "base/utf8.h"
 #include "session/mod.h"
-#include "session/session.h"
 #include "session/tagging.h"
+#include "session/types.h"
 
 namespace virelantix::session {
 namespace {

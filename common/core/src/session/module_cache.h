@@ -7,7 +7,8 @@
 // In memory: up to 64 modules by the SHA-256 of their bytes, least recently
 // used out, each with the engine that compiled it (a module runs only in
 // stores of its engine). A failed compile is remembered and fails the same
-// way again. A forked child leaves the parent's set alone and starts its own.
+// way again. A forked child leaves the parent's set alone and starts its own
+// (the rules after fork(): session.h).
 //
 // On disk: the runtime's serialised form. Loading it runs the native code it
 // holds, so a file is loaded only when this user's engine wrote it:

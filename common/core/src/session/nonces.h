@@ -25,7 +25,8 @@
 // - A key whose counter is used up moves to a fresh random prefix.
 //
 // The registry of the process (next_nonce) serves every session; its lock
-// is held only for the lookup and the step, and a fork waits for it.
+// is held only for the lookup and the step, and a fork waits for it (the
+// rules after fork(): session.h).
 
 #include <sys/types.h>
 

@@ -9,8 +9,8 @@
 #include <algorithm>
 
 #include "base/base64.h"
-#include "base/utf8.h"
-#include "capsule/aead.h"
+#include "session/data_key.h"
+#include "session/extras.h"
 #include "session/interrupt.h"
 #include "session/read_cache.h"
 #include "session/reader.h"
@@ -18,29 +18,6 @@
 
 namespace virelantix::session {
 namespace {
-
-// The shape of the extras capsule that a write produces: one column of this
-// name with skip-classification set, one row, one cell holding the extra
-// text as UTF-8. Only that shape is accepted, so that a data capsule moved to
-// the front of a bundle is refused instead of being read past its policy.
-constexpr std::string_view kExtrasColumn = "virelantix_extras_v0";
-
-SessionResult<std::string> extra_text(const capsule::Capsule& extras) {
-  const auto& body = extras.body;
-  if (body.columns.size() != 1 || body.columns[0].name != kExtrasColumn ||
-      !body.columns[0].skip_classification || body.rows.size() != 1 || body.rows[0].size() != 1) {
-    return tl::unexpected(SessionError::capsule(
-        "Failed to read extras capsule: expected one column \"virelantix_extras_v0\" with skip "
-        "classification set, one row and one cell"));
-  }
-  const auto& data = body.rows[0][0].data;
-  std::string text(data.begin(), data.end());
-  if (!base::utf8::is_valid(text)) {
-    return tl::unexpected(
-        SessionError::capsule("Failed to read extras capsule: the extra text is not UTF-8"));
-  }
-  return text;
-}
 
 // Column count and names of every data capsule must equal the first one's:
 // the reader returns all rows under the first capsule's column names.
@@ -113,14 +90,8 @@ SessionResult<Session::Opened> Session::open(capsule::CapsuleBundle bundle,
     const auto& response = open_answer.response;
 
     secrets_->add_text(response.decryption_key);
-    std::vector<uint8_t> key_object;
-    base::Base64DecodeError b64_error;
-    if (!base::base64_decode(response.decryption_key, key_object, b64_error)) {
-      return fail(SessionError::base64("Failed to decode key: " + b64_error.message));
-    }
-    auto key = capsule::deserialize_ciphertext(key_object);
-    if (!key) return fail(SessionError::cbor("Failed to deserialize key: " + key.error()));
-    secrets_->add_key(key->ciphertext);
+    auto key = decode_data_key(response.decryption_key, secrets_.get());
+    if (!key) return fail(std::move(key.error()));
 
     // An answer without "disableReadLogging" is logged.
     const bool disable_read_logging =

@@ -44,7 +44,8 @@ SessionResult<std::string> get_subdomain(const std::string& domain_id, const Ser
 // "c_" and 30 characters, each a letter a-z with probability 26/35 (each
 // 1/35) or a digit 0-9 with probability 9/35 (each 9/350), drawn from a
 // per-thread generator seeded from the operating system. A child process
-// after fork() reseeds, so it never repeats its parent's aliases.
+// after fork() reseeds, so it never repeats its parent's aliases (the rules
+// after fork(): session.h).
 std::string generate_child_alias();
 
 }  // namespace virelantix::session

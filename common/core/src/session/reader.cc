@@ -2,25 +2,20 @@
 
 #include <algorithm>
 #include <iterator>
-#include <limits>
 #include <unordered_map>
 
 #include "apis/operations.h"
+#include "base/saturating.h"
 #include "base/try.h"
 #include "models/add_capsule_log_entry_request.h"
 #include "session/interrupt.h"
 #include "session/mod.h"
-#include "session/session.h"
 #include "session/tagging.h"
+#include "session/token.h"
 
 namespace virelantix::session {
 
 namespace {
-
-int32_t saturated(uint64_t n) {
-  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
-  return static_cast<int32_t>(n > kMax ? kMax : n);
-}
 
 models::TagSummary summary(std::vector<capsule::SpanTag> tags) {
   auto [unique, elided] = process_tags_to_unique_elided(std::move(tags));
@@ -274,8 +269,8 @@ SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
     append(out.metadata.redacted_tags, row_metadata.redacted_tags);
     append(out.metadata.tokenized_tags, row_metadata.tokenized_tags);
   }
-  out.metadata.returned_records = saturated(returned);
-  out.metadata.filtered_records = saturated(body.rows.size() - returned);
+  out.metadata.returned_records = base::saturating_cast<int32_t>(returned);
+  out.metadata.filtered_records = base::saturating_cast<int32_t>(body.rows.size() - returned);
   return out;
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <limits>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -12,20 +11,13 @@
 
 #include "apis/operations.h"
 #include "base/hash.h"
+#include "base/saturating.h"
 #include "base/try.h"
 #include "session/mod.h"
 #include "session/tagging.h"
 
 namespace virelantix::session {
 namespace {
-
-template <class T>
-T saturating_add(T a, T b) {
-  T sum;
-  if (__builtin_add_overflow(a, b, &sum))
-    return b > 0 ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
-  return sum;
-}
 
 struct TagPtrHash {
   size_t operator()(const models::Tag* t) const { return hash_tag(*t); }
@@ -66,7 +58,7 @@ void merge_unique_tags(std::vector<models::TagSummaryUniqueTagsInner>& existing,
     auto it = first.find(&entry.tag);
     if (it != first.end()) {
       auto& target = existing[it->second].occurrences;
-      target = saturating_add(target, entry.occurrences);
+      target = base::saturating_add(target, entry.occurrences);
       continue;
     }
     existing.push_back(std::move(entry));
@@ -84,7 +76,8 @@ void merge_elided_tags(std::vector<models::TagSummaryElidedTagsInner>& existing,
     if (it != first.end()) {
       auto& target = existing[it->second];
       target.num_unique_tags = std::max(target.num_unique_tags, entry.num_unique_tags);
-      target.total_occurrences = saturating_add(target.total_occurrences, entry.total_occurrences);
+      target.total_occurrences =
+          base::saturating_add(target.total_occurrences, entry.total_occurrences);
       continue;
     }
     existing.push_back(std::move(entry));
@@ -181,7 +174,7 @@ SessionResult<void> BufferedSealInternal::consume(models::CapsuleSealRequest& re
       auto& tags = pending_->capsule_tags;
       tags.insert(tags.end(), std::make_move_iterator(report.capsule_tags.begin()),
                   std::make_move_iterator(report.capsule_tags.end()));
-      pending_->size = saturating_add(pending_->size, report.size);
+      pending_->size = base::saturating_add(pending_->size, report.size);
     }
     report.capsule_tags.clear();
     report.span_tags.unique_tags.clear();

@@ -21,7 +21,7 @@
 //
 // In a child after fork() the parent's entries are forgotten unsent (the
 // parent sends them), and their threads, which do not exist in the child,
-// are never joined.
+// are never joined (the rules after fork(): session.h).
 //
 // An entry sends under its own copy of the settings, taken when it was made.
 // When the service refuses a send because that copy's token ran out, the

@@ -31,7 +31,8 @@
 // "... (N bytes in all)" is added.
 //
 // Thread-safe; a fork waits until no thread is inside any registry, so a
-// child never inherits a registry's lock taken.
+// child never inherits a registry's lock taken (the rules after fork():
+// session.h).
 
 #include <cstdint>
 #include <memory>

@@ -17,8 +17,26 @@
 // the interpreter lock for the whole call). The only work that may outlive a
 // call is a deferred seal report, which the session finishes before it is
 // destroyed.
+//
+// After fork(): the engine runs inside applications that fork, and a child
+// inherits every lock as the fork found it and no thread but the forking
+// one. Each owner of state that outlives a call keeps one rule:
+//   - secret registries (secrets.h): a fork waits until no thread is inside
+//     any registry, so the child never inherits a registry's lock taken;
+//   - nonces (nonces.h): a fork waits for the process registry's lock; the
+//     child forgets every key and counts under fresh random prefixes, so a
+//     (data key, nonce) pair never repeats between parent and child;
+//   - the write cache (write_cache.h): it belongs to the process that filled
+//     it and acts as empty in a child, so no create answer is shared;
+//   - the seal cache (seal_cache.h): a child forgets the parent's entries
+//     unsent (the parent sends them) and never joins their threads;
+//   - compiled modules (module_cache.h): a fork waits for the module set's
+//     lock; a child leaves the parent's set alone and starts its own;
+//   - peer aliases (peers.h): each process reseeds its generators, so a child
+//     never repeats its parent's aliases.
+// Above this layer, the Python binding refuses in a child a session that
+// another thread was using at the fork (python/binding/src/guard.h).
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,10 +49,10 @@
 #include "capsule/bundle.h"
 #include "capsule/capsule.h"
 #include "capsule/common.h"
-#include "models/tag.h"
 #include "session/access.h"
 #include "session/error.h"
 #include "session/secrets.h"
+#include "session/types.h"
 
 namespace virelantix::session {
 
@@ -42,70 +60,7 @@ class ReadCache;
 class WriteCache;
 class SealCache;
 class SessionCapsule;
-
-// Service root used when VIRELANTIX_API_URL is unset or not valid Unicode.
-inline constexpr std::string_view kDefaultServiceUrl = "https://api.virelantix.io";
-
-// Prefix of the names of tags that the engine itself gives.
-inline constexpr std::string_view RESERVED_TAG_PREFIX = "virelantix.io";
-
-// The options of one write.
-struct EncapsulateConfig {
-  std::string write_context_name;
-  std::string extra;
-  // One peer domain (by nickname) that receives all data; wins over
-  // `subdomain_from`.
-  std::optional<std::string> subdomain;
-  // Name of the column whose cell names, row by row, the peer domain.
-  std::optional<std::string> subdomain_from;
-  // Whether a missing peer domain may be created; absent counts as false.
-  std::optional<bool> create_subdomains;
-  // Buffer and merge the seal reports of capsules that share a create answer.
-  bool defer_seal = false;
-};
-
-// The capsule ids of one bundle in bundle order, the extras capsule's first.
-// Capsules sealed under one reused create answer share an id.
-struct EncapsulateMetadata {
-  std::vector<std::string> ids;
-};
-
-using Columns = std::vector<capsule::Column>;
-using Row = std::vector<capsule::DataElement>;
-using Rows = std::vector<Row>;
-using ServiceTags = std::vector<models::Tag>;
-
-// The validity window of a bearer token, in Unix seconds (both bounds
-// inclusive).
-struct TokenWindow {
-  int64_t not_valid_before = 0;
-  int64_t not_valid_after = 0;
-};
-
-// Reads the window from a bearer token: standard padded base64 (canonical)
-// of one CBOR map with the required keys "AEAD", "Encrypted", "KeyID",
-// "Nonce", "NotValidAfter", "NotValidBefore" and "DomainID" (see
-// session.cc). Nothing when the token cannot be read.
-std::optional<TokenWindow> decode_token_window(std::string_view token);
-
-// Whether `now` lies inside the window (whole-second bounds, inclusive, the
-// clock at full precision).
-bool token_window_contains(const TokenWindow& window, std::chrono::system_clock::time_point now);
-
-// Whether the configuration's bearer token can be read and its window holds
-// now.
-bool bearer_token_valid(const apis::Configuration& configuration);
-
-// Authenticates to `domain_id` with the configuration's API key and puts the
-// new bearer token into the configuration (left as it was on failure). The
-// session and the bundles it opened (which hold copies of its settings) renew
-// their tokens with it; its errors are those of Session::authenticate,
-// scrubbed of the secrets in `secrets`. On success `token_hold` holds the new
-// token in `secrets` instead of the old one.
-SessionResult<void> authenticate_configuration(
-    apis::Configuration& configuration, const std::string& domain_id,
-    const std::optional<std::string>& identity_provider_name, SecretRegistry& secrets,
-    SecretRegistry::Hold& token_hold);
+struct WriteRoad;
 
 class Session {
  public:
@@ -143,16 +98,6 @@ class Session {
       const std::string& path);
   SessionResult<capsule::CapsuleBundle> bundle(Columns columns, Rows rows, ServiceTags capsule_tags,
                                                const EncapsulateConfig& config);
-  SessionResult<capsule::CapsuleBundle> encapsulate(const std::string& domain_id, Columns columns,
-                                                    Rows rows, ServiceTags capsule_tags,
-                                                    const EncapsulateConfig& config);
-  SessionResult<capsule::SealedCapsule> extras_capsule(const std::string& domain_id,
-                                                       const EncapsulateConfig& config);
-  SessionResult<capsule::SealedCapsule> create_capsule(const EncapsulateConfig& config,
-                                                       const std::string& domain_id,
-                                                       const std::string& write_context_name,
-                                                       Columns columns, Rows rows,
-                                                       ServiceTags capsule_tags);
 
   // ---- read: the opened bundle and the ids of the capsules the service
   // refused to open. The token is checked before every capsule; a refusal
@@ -166,16 +111,9 @@ class Session {
   SessionResult<Opened> open(capsule::CapsuleBundle bundle, const std::string& read_context);
 
   // ---- state
-  const std::string& domain_id() const { return domain_id_; }
   const apis::Configuration& configuration() const { return configuration_; }
   apis::Configuration& configuration() { return configuration_; }
-  const std::optional<std::string>& identity_provider_name() const {
-    return identity_provider_name_;
-  }
   ReadCache& read_cache() { return *read_cache_; }
-  WriteCache& write_cache() { return *write_cache_; }
-  SealCache& seal_cache() { return *seal_cache_; }
-  base::LruCache<std::string, std::string>& subdomain_cache() { return subdomain_cache_; }
   // Secrets this session has seen; every error it returns is scrubbed of
   // them and cut to kMessageLimit.
   const std::shared_ptr<SecretRegistry>& secrets() const { return secrets_; }
@@ -187,6 +125,19 @@ class Session {
 
  private:
   Session(std::string domain_id, apis::Configuration configuration);
+
+  // The steps of a write below `bundle` (encapsulate.cc), all under one
+  // road: the extras capsule and one data capsule in `domain_id`, or either
+  // of them alone; each starts under a valid token.
+  WriteRoad write_road(const EncapsulateConfig& config);
+  SessionResult<capsule::CapsuleBundle> encapsulate(const WriteRoad& road,
+                                                    const std::string& domain_id, Columns columns,
+                                                    Rows rows, ServiceTags capsule_tags);
+  SessionResult<capsule::SealedCapsule> extras_capsule(const WriteRoad& road,
+                                                       const std::string& domain_id);
+  SessionResult<capsule::SealedCapsule> capsule_in(const WriteRoad& road,
+                                                   const std::string& domain_id, Columns columns,
+                                                   Rows rows, ServiceTags capsule_tags);
 
   // Scrubs the known secrets from a failure before it leaves the session.
   template <class T>

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/base64.h"
+#include "session/token.h"
 #include "support/service_double_test_base.h"
 
 namespace virelantix::session {

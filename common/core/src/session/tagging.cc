@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <functional>
-#include <limits>
 #include <map>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/hash.h"
+#include "base/saturating.h"
 
 namespace virelantix::session {
 namespace {
@@ -84,10 +84,6 @@ void keep_first_of_equals(std::vector<T>& items) {
     ++out;
   }
   items.resize(out);
-}
-
-int32_t saturate_i32(int64_t v) {
-  return static_cast<int32_t>(std::min<int64_t>(v, std::numeric_limits<int32_t>::max()));
 }
 
 }  // namespace
@@ -275,15 +271,15 @@ process_tags_to_unique_elided(std::vector<SpanTag> span_tags) {
   for (const auto& name : names) {
     const CapsuleTag& first = *distinct[name.distinct.front()].tag;
     if (name.distinct.size() >= kElisionThreshold) {
-      elided.push_back({first.name, saturate_i32(static_cast<int64_t>(name.distinct.size())),
-                        saturate_i32(name.total)});
+      elided.push_back({first.name, base::saturating_cast<int32_t>(name.distinct.size()),
+                        base::saturating_cast<int32_t>(name.total)});
       continue;
     }
     for (size_t d : name.distinct) {
       const CapsuleTag& t = *distinct[d].tag;
       unique.push_back({models::Tag{t.name, t.value, capsule::tag_type_field_from(t.tag_type),
                                     t.source, hook_version_text(t.hook_version)},
-                        saturate_i32(distinct[d].count)});
+                        base::saturating_cast<int32_t>(distinct[d].count)});
     }
   }
   return {std::move(unique), std::move(elided)};

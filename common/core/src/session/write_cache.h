@@ -22,7 +22,8 @@
 //   reuse.
 // - The cache belongs to the process that filled it. In a child after
 //   fork() it acts as empty, so parent and child never share an answer
-//   (their nonces are kept apart by session/nonces.h).
+//   (their nonces are kept apart by session/nonces.h; the rules after
+//   fork(): session.h).
 //
 // Used through the session, one operation at a time. An entry does not
 // change once it is made.

@@ -111,6 +111,7 @@ class Session {
   SessionResult<Opened> open(capsule::CapsuleBundle bundle, const std::string& read_context);
 
   // ---- state
+  const std::string& domain_id() const { return domain_id_; }
   const apis::Configuration& configuration() const { return configuration_; }
   apis::Configuration& configuration() { return configuration_; }
   ReadCache& read_cache() { return *read_cache_; }

@@ -5,7 +5,9 @@ and the value classes' attributes."""
 import array
 import ast
 import collections
+import copy
 import os
+import pickle
 import subprocess
 import sys
 
@@ -552,3 +554,49 @@ def test_equality_with_other_types():
         t < tag()
     # Span tags and cells keep the identity equality of object.
     assert PySpanTag(t, 0, 1) != PySpanTag(t, 0, 1)
+
+
+# ---------------------------------------------------------------- pickling and copy
+
+# Values at the edges of every field: the widest integers, text beyond ASCII,
+# NUL bytes, nested records.
+EDGE_TAG = PyTag("n\u00e9\U0001f600", -2**31, "", "s\x00", (2**31 - 1, -1, 0))
+COPY_CASES = [
+    ("tag", lambda: EDGE_TAG),
+    ("column", lambda: PyColumnDefinition("c", [EDGE_TAG, tag()], True)),
+    ("column without tags", lambda: PyColumnDefinition("", [], False)),
+    ("span", lambda: PySpanTag(EDGE_TAG, 2**64 - 1, 0)),
+    ("cell", lambda: PyDataElement(bytes(range(256)) * 3, [PySpanTag(tag(), 0, 1)] * 2)),
+    ("empty cell", lambda: PyDataElement(b"", [])),
+]
+COPIES = [("pickle %d" % p, lambda o, p=p: pickle.loads(pickle.dumps(o, protocol=p)))
+          for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+COPIES += [("copy", copy.copy), ("deepcopy", copy.deepcopy)]
+
+
+@pytest.mark.parametrize("build", [c[1] for c in COPY_CASES], ids=[c[0] for c in COPY_CASES])
+@pytest.mark.parametrize("how", [c[1] for c in COPIES], ids=[c[0] for c in COPIES])
+def test_value_classes_pickle_and_copy_to_an_equal_value(build, how):
+    original = build()
+    duplicate = how(original)
+    assert type(duplicate) is type(original) and duplicate is not original
+    # Span tags and cells have identity equality: their repr shows every field.
+    assert repr(duplicate) == repr(original)
+    if isinstance(original, (PyTag, PyColumnDefinition)):
+        assert duplicate == original and hash(duplicate) == hash(original)
+
+
+def test_a_copy_shares_nothing_with_its_original():
+    cell = PyDataElement(b"abc", [PySpanTag(tag(), 0, 1)])
+    for duplicate in (copy.copy(cell), copy.deepcopy(cell), pickle.loads(pickle.dumps(cell))):
+        duplicate.data = b"changed"
+        duplicate.span_tags[0].tag.name = "changed"
+        spans = duplicate.span_tags
+        spans[0].start = 9
+        duplicate.span_tags = spans
+        assert repr(cell) == repr(PyDataElement(b"abc", [PySpanTag(tag(), 0, 1)]))
+
+
+def test_pickles_name_the_module_class():
+    for _, build in COPY_CASES:
+        assert b"virelantix_engine" in pickle.dumps(build(), protocol=2)

@@ -61,6 +61,49 @@ Py_hash_t hash_value(PyObject* self) {
   return h == -1 ? -2 : h;  // -1 means failure to the interpreter
 }
 
+// ---------------------------------------------------------------- pickling, copy
+
+// The constructor arguments that rebuild a value, as a new tuple.
+PyObject* constructor_args(const PyTag& tag) {
+  return Py_BuildValue("(NiNN(iii))", to_py(tag.name), tag.tag_type, to_py(tag.value),
+                       to_py(tag.source), tag.hook_version_major, tag.hook_version_mid,
+                       tag.hook_version_minor);
+}
+
+PyObject* constructor_args(const PyColumnDefinition& column) {
+  return Py_BuildValue("(NNN)", to_py(column.name), to_py(column.tags),
+                       to_py(column.skip_classification));
+}
+
+PyObject* constructor_args(const PySpanTag& span) {
+  return Py_BuildValue("(NNN)", to_py(span.tag), to_py(span.start), to_py(span.end));
+}
+
+PyObject* constructor_args(const PyDataElement& element) {
+  return Py_BuildValue("(NN)", types::get_data_as_bytes(element.data), to_py(element.span_tags));
+}
+
+// __reduce__: (the class, its constructor arguments). pickle, copy.copy and
+// copy.deepcopy all go through it, so a copy is built by the constructor and
+// passes its checks; the copy shares nothing with the original (the
+// arguments are fresh objects).
+template <class T>
+PyObject* reduce_value(PyObject* self, PyObject*) {
+  return guard([&]() -> PyObject* {
+    PyObject* args = constructor_args(value_of<T>(self));
+    if (!args) return nullptr;
+    return Py_BuildValue("(ON)", reinterpret_cast<PyObject*>(Py_TYPE(self)), args);
+  });
+}
+
+template <class T>
+PyMethodDef value_methods[] = {
+    {"__reduce__", &reduce_value<T>, METH_NOARGS,
+     "__reduce__($self)\n--\n\nThe class and the constructor arguments that rebuild this "
+     "value (pickle, copy)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 // ---------------------------------------------------------------- PyTag
 
 PyObject* tag_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -116,6 +159,7 @@ PyObject* tag_compare(PyObject* self, PyObject* other, int op) {
 PyType_Slot tag_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&tag_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<PyTag>)},
+    {Py_tp_methods, value_methods<PyTag>},
     {Py_tp_getset, tag_fields},
     {Py_tp_repr, reinterpret_cast<void*>(&tag_repr)},
     {Py_tp_richcompare, reinterpret_cast<void*>(&tag_compare)},
@@ -165,6 +209,7 @@ PyObject* column_definition_compare(PyObject* self, PyObject* other, int op) {
 PyType_Slot column_definition_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&column_definition_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<PyColumnDefinition>)},
+    {Py_tp_methods, value_methods<PyColumnDefinition>},
     {Py_tp_getset, column_definition_fields},
     {Py_tp_repr, reinterpret_cast<void*>(&column_definition_repr)},
     {Py_tp_richcompare, reinterpret_cast<void*>(&column_definition_compare)},
@@ -209,6 +254,7 @@ PyObject* span_tag_repr(PyObject* self) {
 PyType_Slot span_tag_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&span_tag_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<PySpanTag>)},
+    {Py_tp_methods, value_methods<PySpanTag>},
     {Py_tp_getset, span_tag_fields},
     {Py_tp_repr, reinterpret_cast<void*>(&span_tag_repr)},
     {0, nullptr},
@@ -259,6 +305,7 @@ PyObject* data_element_repr(PyObject* self) {
 PyType_Slot data_element_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&data_element_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<PyDataElement>)},
+    {Py_tp_methods, value_methods<PyDataElement>},
     {Py_tp_getset, data_element_fields},
     {Py_tp_repr, reinterpret_cast<void*>(&data_element_repr)},
     {0, nullptr},

@@ -1,6 +1,6 @@
 """Type stubs of the extension module virelantix_engine."""
 
-from typing import Optional, Sequence, Tuple, final
+from typing import Any, Optional, Sequence, Tuple, final
 
 __version__: str
 
@@ -67,6 +67,8 @@ class PyTag:
         source: str,
         hook_version: Tuple[int, int, int],
     ) -> "PyTag": ...
+    # pickle, copy.copy and copy.deepcopy rebuild the value by its constructor.
+    def __reduce__(self) -> Tuple[type["PyTag"], Tuple[Any, ...]]: ...
 
 @final
 class PyColumnDefinition:
@@ -76,6 +78,8 @@ class PyColumnDefinition:
     def __new__(
         cls, name: str, tags: Sequence[PyTag], skip_classification: bool
     ) -> "PyColumnDefinition": ...
+    # pickle, copy.copy and copy.deepcopy rebuild the value by its constructor.
+    def __reduce__(self) -> Tuple[type["PyColumnDefinition"], Tuple[Any, ...]]: ...
 
 @final
 class PySpanTag:
@@ -83,6 +87,8 @@ class PySpanTag:
     start: int
     end: int
     def __new__(cls, tag: PyTag, start: int, end: int) -> "PySpanTag": ...
+    # pickle, copy.copy and copy.deepcopy rebuild the value by its constructor.
+    def __reduce__(self) -> Tuple[type["PySpanTag"], Tuple[Any, ...]]: ...
 
 @final
 class PyDataElement:
@@ -93,6 +99,8 @@ class PyDataElement:
     def __new__(
         cls, data: Sequence[int], span_tags: Sequence[PySpanTag]
     ) -> "PyDataElement": ...
+    # pickle, copy.copy and copy.deepcopy rebuild the value by its constructor.
+    def __reduce__(self) -> Tuple[type["PyDataElement"], Tuple[Any, ...]]: ...
 
 @final
 class PySession:

@@ -3,13 +3,15 @@ reads through the session layer, the tag codings in both directions, every
 policy decision, files and bytes, refused capsules, the exact RuntimeError
 texts of failures, the borrow rule and a fork after a write."""
 
+import copy
 import gc
 import multiprocessing
+import pickle
 import re
 
 import pytest
 
-from driver import fault, required_hook
+from driver import TEST_API_KEY, fault, required_hook
 from virelantix_engine import (BundleError, Error, PyColumnDefinition, PyDataElement, PySession,
                                PySessionCapsule, PySpanTag, PyTag)
 
@@ -467,3 +469,80 @@ def test_fork_after_a_write(session, double):
     # The parent's session still works.
     bundle, _ = write(session, [[cell("again"), cell("Rome")]])
     assert read(session, bundle)[3] == [[b"again", b"Rome"]]
+
+
+# ---------------------------------------------------------------- pickling a session
+
+def _write_from_pickle(blob):
+    """Runs in a spawned process: unpickles the session and writes and reads
+    with it (it authenticates from this process's environment)."""
+    session = pickle.loads(blob)
+    bundle, ids = write(session, [[cell("spawned"), cell("Oslo")]])
+    capsule, _ = session.open_capsule(None, bundle, READ)
+    return repr(session), capsule.read_all({})[2], len(ids)
+
+
+def test_a_session_pickles_as_its_settings_into_a_spawned_process(session, double):
+    blob = pickle.dumps(session)
+    tokens = [t["token"] for t in double.tokens()]
+    assert tokens
+    for secret in [TEST_API_KEY] + tokens:
+        assert secret.encode() not in blob
+    assert DOMAIN.encode() in blob and double.origin.encode() in blob
+    context = multiprocessing.get_context("spawn")
+    with context.Pool(1) as pool:
+        text, rows, count = pool.apply(_write_from_pickle, (blob,))
+    assert text == repr(session)
+    assert rows == [[b"spawned", b"Oslo"]] and count >= 2
+    # The spawned process authenticated for itself: one more token.
+    assert len(double.tokens()) == len(tokens) + 1
+
+
+@pytest.mark.parametrize("duplicate", [
+    lambda s: pickle.loads(pickle.dumps(s, protocol=0)),
+    lambda s: pickle.loads(pickle.dumps(s)),
+    copy.copy,
+    copy.deepcopy,
+], ids=["pickle 0", "pickle", "copy", "deepcopy"])
+def test_an_unpickled_session_authenticates_on_its_first_call(session, double, duplicate):
+    before = len(double.requests())
+    lazy = duplicate(session)
+    assert type(lazy) is PySession and lazy is not session
+    assert repr(lazy) == repr(session)
+    assert len(double.requests()) == before  # nothing at unpickling
+    bundle, _ = write(lazy, [[cell("a"), cell("b")]])
+    operations = service_operations(double)[before:]
+    assert operations[0] == "authenticate" and operations.count("authenticate") == 1
+    assert read(lazy, bundle)[3] == [[b"a", b"b"]]
+    assert service_operations(double).count("authenticate") == 2  # the original's and this one
+
+
+def test_an_unpickled_session_fails_its_first_call_as_the_constructor_would(
+        session, double, monkeypatch):
+    blob = pickle.dumps(session)
+    monkeypatch.delenv("VIRELANTIX_API_KEY")
+    lazy = pickle.loads(blob)
+    for call in (lambda: write(lazy, [[cell("a"), cell("b")]]),
+                 lambda: lazy.open_capsule(None, b"x", READ)):
+        with pytest.raises(Error) as e:
+            call()
+        assert str(e.value) == ('CapsuleError("failed to load VIRELANTIX_API_KEY: '
+                                'environment variable not found")')
+    monkeypatch.setenv("VIRELANTIX_API_KEY", "wrong-key")
+    with pytest.raises(Error) as e:
+        write(lazy, [[cell("a"), cell("b")]])
+    assert "invalid API key" in str(e.value) and "wrong-key" not in str(e.value)
+    # A failed first call leaves the settings: the next call tries again. The
+    # service URL is the pickled one, whatever this environment says.
+    monkeypatch.setenv("VIRELANTIX_API_KEY", TEST_API_KEY)
+    monkeypatch.setenv("VIRELANTIX_API_URL", "http://127.0.0.1:9")
+    bundle, _ = write(lazy, [[cell("a"), cell("b")]])
+    assert read(lazy, bundle)[3] == [[b"a", b"b"]]
+
+
+def test_argument_faults_of_a_first_call_reach_no_service(session, double):
+    lazy = pickle.loads(pickle.dumps(session))
+    before = len(double.requests())
+    with pytest.raises(TypeError):
+        write(lazy, [[cell("a"), 1]])
+    assert len(double.requests()) == before

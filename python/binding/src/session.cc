@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/try.h"
 #include "capsule/bundle.h"
 #include "capsule/cbor.h"
 #include "released.h"
@@ -41,10 +42,38 @@ session::SessionError naming_file(const session::Session& session, session::Sess
 }
 
 // A session and the bundles it opened share one borrow group (guard.h).
+//
+// The settings (domain id and service root URL) are what a pickle carries;
+// never the API key or a token. A session made by unpickling holds only
+// them until its first call, which reads the API key from the environment
+// of the process it is in and authenticates there (ready_session).
 struct SessionState {
   BorrowFlag flag;
-  std::unique_ptr<session::Session> session;
+  std::string domain_id;
+  std::string service_url;
+  std::unique_ptr<session::Session> session;  // null until the first call after unpickling
 };
+
+// The state's session, built and authenticated first when the state holds
+// only settings. Its failures are those of the constructor; the state is
+// then left with its settings, so the next call tries again.
+tl::expected<session::Session*, PyWrapperError> ready_session(SessionState& state) {
+  if (!state.session) {
+    auto made = without_lock([&]() -> session::SessionResult<std::unique_ptr<session::Session>> {
+      VLX_ASSIGN_OR_RETURN(
+          auto session, session::Session::from_environment_key(state.domain_id, state.service_url));
+      VLX_TRY(session->authenticate());
+      return session;
+    });
+    if (PyErr_Occurred()) return nullptr;
+    if (!made) {
+      return tl::make_unexpected(
+          PyWrapperError::from_session(Kind::SessionHandlingFailure, made.error()));
+    }
+    state.session = std::move(*made);
+  }
+  return state.session.get();
+}
 
 struct CapsuleState {
   BorrowFlag flag;
@@ -101,18 +130,46 @@ PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static constexpr Param params[] = {{"domain_id"}};
     PyObject* a[1];
     if (!bind_arguments("PySession.__new__()", params, args, kwargs, a)) return nullptr;
-    std::string domain_id;
-    if (!extract_argument("domain_id", a[0], domain_id)) return nullptr;
-
-    auto created = without_lock([&] { return session::Session::create(std::move(domain_id)); });
-    if (PyErr_Occurred()) return nullptr;
-    if (!created)
-      return tl::make_unexpected(
-          PyWrapperError::from_session(Kind::SessionHandlingFailure, created.error()));
     SessionState state;
+    if (!extract_argument("domain_id", a[0], state.domain_id)) return nullptr;
     state.flag.group = std::make_shared<BorrowGroup>();
-    state.session = std::move(*created);
+    state.service_url = session::Session::service_url_from_environment();
+    auto ready = ready_session(state);
+    if (!ready) return tl::make_unexpected(std::move(ready.error()));
+    if (!*ready) return nullptr;
     return init_object(type, std::move(state));
+  });
+}
+
+// PySession._from_settings(domain_id, service_url): what unpickling calls.
+// It reads no environment and makes no request.
+PyObject* session_from_settings(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    static constexpr Param params[] = {{"domain_id"}, {"service_url"}};
+    PyObject* a[2];
+    if (!bind_arguments("PySession._from_settings()", params, args, nargs, kwnames, a)) {
+      return nullptr;
+    }
+    SessionState state;
+    if (!extract_argument("domain_id", a[0], state.domain_id) ||
+        !extract_argument("service_url", a[1], state.service_url)) {
+      return nullptr;
+    }
+    state.flag.group = std::make_shared<BorrowGroup>();
+    return init_object(reinterpret_cast<PyTypeObject*>(cls), std::move(state));
+  });
+}
+
+// The settings are fixed at creation, so pickling needs no borrow.
+PyObject* session_reduce(PyObject* self, PyObject*) {
+  return guard([&]() -> PyObject* {
+    const auto& state = value_of<SessionState>(self);
+    PyRef restore =
+        steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "_from_settings"));
+    if (!restore) return nullptr;
+    return Py_BuildValue("(O(NN))", restore.get(), to_py(state.domain_id),
+                         to_py(state.service_url));
   });
 }
 
@@ -168,7 +225,10 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
     config.subdomain = std::nullopt;
     config.defer_seal = false;
 
-    session::Session& session = *state.session;
+    auto ready = ready_session(state);
+    if (!ready) return tl::make_unexpected(std::move(ready.error()));
+    if (!*ready) return nullptr;
+    session::Session& session = **ready;
     if (path) {
       auto written = without_lock([&] {
         return session.encapsulate_to_local_file(std::move(columns), std::move(*rows),
@@ -232,7 +292,10 @@ PyObject* session_open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t
       return tl::make_unexpected(
           PyWrapperError(Kind::CapsuleOpenFailure, "either 'path' or 'data' must be provided"));
     }
-    session::Session& session = *state.session;
+    auto ready = ready_session(state);
+    if (!ready) return tl::make_unexpected(std::move(ready.error()));
+    if (!*ready) return nullptr;
+    session::Session& session = **ready;
     auto opened = without_lock([&] {
       return path ? session.from_file(*path, read_context_name)
                   : session.from_raw(std::move(*data), read_context_name);
@@ -280,6 +343,16 @@ PyMethodDef session_methods[] = {
      "Returns:\n"
      "    tuple[PySessionCapsule, list[str]]: the opened bundle and the ids of the\n"
      "    capsules that the service refused to open."},
+    {"__reduce__", &session_reduce, METH_NOARGS,
+     "__reduce__($self)\n--\n\n"
+     "Pickles the session as its settings: the domain id and the service URL, never\n"
+     "the API key or a token. The unpickled session reads VIRELANTIX_API_KEY from\n"
+     "the environment of the process it lands in and authenticates on its first call."},
+    {"_from_settings",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&session_from_settings)),
+     METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "_from_settings($cls, domain_id, service_url)\n--\n\n"
+     "A session that authenticates on its first call (unpickling)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -294,7 +367,7 @@ PyObject* domain_repr(const char* class_name, const std::string& domain_id) {
 
 PyObject* session_repr(PyObject* self) {
   return guard([&]() -> PyObject* {
-    return domain_repr("PySession", value_of<SessionState>(self).session->domain_id());
+    return domain_repr("PySession", value_of<SessionState>(self).domain_id);
   });
 }
 

@@ -106,7 +106,13 @@ class PyDataElement:
 class PySession:
     """Calls release the interpreter lock while they wait for the service and
     do their bulk work; calls from several threads on one session (or one
-    opened bundle) run one at a time, a second thread waiting its turn."""
+    opened bundle) run one at a time, a second thread waiting its turn.
+
+    A session pickles (and copies) as its settings, the domain id and the
+    service URL, never the API key or a token. The unpickled session reads
+    VIRELANTIX_API_KEY from the environment of the process it lands in and
+    authenticates on its first call, failing then as the constructor would;
+    unpickling itself makes no request."""
 
     def __new__(cls, domain_id: str) -> "PySession": ...
     def encapsulate(
@@ -126,6 +132,9 @@ class PySession:
         data: Optional[Sequence[int]],
         read_context_name: str,
     ) -> Tuple["PySessionCapsule", list[str]]: ...
+    def __reduce__(self) -> Tuple[Any, Tuple[str, str]]: ...
+    @classmethod
+    def _from_settings(cls, domain_id: str, service_url: str) -> "PySession": ...
 
 @final
 class PySessionCapsule:

@@ -58,9 +58,9 @@ def test_version_is_the_project_version():
 
 @pytest.mark.parametrize("name, signature", [
     ("PyTag", "(name, tag_type, value, source, hook_version)"),
-    ("PyColumnDefinition", "(name, tags, skip_classification)"),
+    ("PyColumnDefinition", "(name, tags=(), skip_classification=False)"),
     ("PySpanTag", "(tag, start, end)"),
-    ("PyDataElement", "(data, span_tags)"),
+    ("PyDataElement", "(data, span_tags=())"),
     ("PySession", "(domain_id)"),
     ("PySessionCapsule", None),
 ])
@@ -78,11 +78,11 @@ def test_class_shape(name, signature):
 
 @pytest.mark.parametrize("method, signature, has_doc", [
     (ve.PySession.encapsulate,
-     "($self, col_defns, data_elems, write_context_name, path, capsule_tags_vec, extra, "
-     "subdomain_from=None, create_subdomains=None)", True),
+     "($self, col_defns, data_elems, write_context_name, path=None, capsule_tags_vec=(), "
+     "extra='', subdomain_from=None, create_subdomains=None)", True),
     (ve.PySession.open_capsule, "($self, path, data, read_context_name)", True),
-    (ve.PySessionCapsule.read_all, "($self, read_parameters)", True),
-    (ve.PySessionCapsule.read_all_with_tags, "($self, read_parameters)", True),
+    (ve.PySessionCapsule.read_all, "($self, read_parameters={})", True),
+    (ve.PySessionCapsule.read_all_with_tags, "($self, read_parameters={})", True),
     (ve.PySessionCapsule.capsule_ids, "($self)", False),
     (ve.PySessionCapsule.domain_id, "($self)", False),
 ])
@@ -216,7 +216,7 @@ def test_failed_first_initialisation_does_not_poison_a_later_import():
      "PySpanTag.__new__() got multiple values for argument 'start'"),
     # Too many positional arguments are reported before a bad keyword.
     (lambda: PyDataElement(b"", [], 1, bogus=1),
-     "PyDataElement.__new__() takes 2 positional arguments but 3 were given"),
+     "PyDataElement.__new__() takes from 1 to 2 positional arguments but 3 were given"),
     (lambda: ve.PySession(), "PySession.__new__() missing 1 required positional argument: "
                              "'domain_id'"),
     (lambda: ve.PySession("a", "b"),
@@ -297,15 +297,15 @@ KIND_CASES = [
     ("list from tuple", lambda: PyColumnDefinition("c", (tag(),), False), {"name": "c"}, None),
     ("list from a str", lambda: PyDataElement("abc", []), TypeError,
      "argument 'data': a str cannot be converted to a list of items"),
-    ("bytes", lambda: PyDataElement(b"abc", []), {"data": [97, 98, 99]}, None),
-    ("bytearray", lambda: PyDataElement(bytearray(b"ab"), []), {"data": [97, 98]}, None),
-    ("memoryview", lambda: PyDataElement(memoryview(b"abcd")[1:3], []), {"data": [98, 99]},
+    ("bytes", lambda: PyDataElement(b"abc", []), {"data": b"abc"}, None),
+    ("bytearray", lambda: PyDataElement(bytearray(b"ab"), []), {"data": b"ab"}, None),
+    ("memoryview", lambda: PyDataElement(memoryview(b"abcd")[1:3], []), {"data": b"bc"},
      None),
     ("memoryview strided", lambda: PyDataElement(memoryview(b"abcdef")[::2], []),
-     {"data": [97, 99, 101]}, None),
-    ("list of int", lambda: PyDataElement([0, 255, True], []), {"data": [0, 255, 1]}, None),
-    ("range", lambda: PyDataElement(range(3), []), {"data": [0, 1, 2]}, None),
-    ("empty", lambda: PyDataElement(b"", []), {"data": []}, None),
+     {"data": b"ace"}, None),
+    ("list of int", lambda: PyDataElement([0, 255, True], []), {"data": b"\x00\xff\x01"}, None),
+    ("range", lambda: PyDataElement(range(3), []), {"data": b"\x00\x01\x02"}, None),
+    ("empty", lambda: PyDataElement(b"", []), {"data": b""}, None),
     ("byte 256", lambda: PyDataElement([1, 256], []), OverflowError, OVERFLOW),
     ("byte -1", lambda: PyDataElement([-1], []), OverflowError, OVERFLOW),
     ("byte beyond i64", lambda: PyDataElement([2**70], []), OverflowError, None),
@@ -315,7 +315,7 @@ KIND_CASES = [
     ("memoryview of ints", lambda: PyDataElement(memoryview(array.array("i", [1, 300])), []),
      OverflowError, OVERFLOW),
     ("memoryview of small ints", lambda: PyDataElement(memoryview(array.array("i", [1, 2])), []),
-     {"data": [1, 2]}, None),
+     {"data": b"\x01\x02"}, None),
     ("memoryview of chars", lambda: PyDataElement(memoryview(b"ab").cast("c"), []), TypeError,
      None),
 ]
@@ -402,11 +402,11 @@ class Vanishing:
 
 def test_user_sequences_that_change_while_read():
     element = PyDataElement(Shrinking([Index(1), Index(2)]), [])
-    assert element.data[:2] == [1, 2]
+    assert element.data[:2] == b"\x01\x02"
     items = []
     items.extend([Vanishing(items, 5), Index(6), Index(7)])
     element = PyDataElement(items, [])
-    assert element.data == [5, 6, 7]
+    assert element.data == b"\x05\x06\x07"
 
 
 # ---------------------------------------------------------------- attributes
@@ -423,8 +423,8 @@ ATTRIBUTE_CASES = [
     ("PyColumnDefinition", "skip_classification", True, True),
     ("PySpanTag", "start", 5, 5),
     ("PySpanTag", "end", 2**64 - 1, 2**64 - 1),
-    ("PyDataElement", "data", b"\x00\xff", [0, 255]),
-    ("PyDataElement", "data", [1, 2], [1, 2]),
+    ("PyDataElement", "data", b"\x00\xff", b"\x00\xff"),
+    ("PyDataElement", "data", [1, 2], b"\x01\x02"),
 ]
 
 
@@ -482,11 +482,10 @@ def test_nested_records_are_copies():
     column.tags[0].name = "x"
     span.tag.name = "x"
     element = PyDataElement(b"ab", [span])
-    element.data.append(1)
     element.span_tags[0].start = 9
     assert len(column.tags) == 1 and column.tags[0].name == "orig"
     assert span.tag.name == "orig"
-    assert element.data == [97, 98] and element.span_tags[0].start == 0
+    assert element.data == b"ab" and element.span_tags[0].start == 0
     # Assigning the whole attribute is the way to change a nested record.
     column.tags = [tag(name="a"), tag(name="b")]
     assert [x.name for x in column.tags] == ["a", "b"]

@@ -3,8 +3,12 @@ reads through the session layer, the tag codings in both directions, every
 policy decision, files and bytes, refused capsules, the exact RuntimeError
 texts of failures, the borrow rule and a fork after a write."""
 
+import collections
 import copy
 import gc
+import os
+import pathlib
+import types
 import multiprocessing
 import pickle
 import re
@@ -237,9 +241,9 @@ ROW = [[PyDataElement(b"a", []), PyDataElement(b"b", [])]]
 
 @pytest.mark.parametrize("call, exc, text", [
     (lambda s: s.encapsulate(COLUMNS, ROW, WRITE, None, [], "x", None, None, 9), TypeError,
-     "PySession.encapsulate() takes from 6 to 8 positional arguments but 9 were given"),
-    (lambda s: s.encapsulate(COLUMNS, ROW, WRITE, None, []), TypeError,
-     "PySession.encapsulate() missing 1 required positional argument: 'extra'"),
+     "PySession.encapsulate() takes from 3 to 8 positional arguments but 9 were given"),
+    (lambda s: s.encapsulate(COLUMNS, ROW), TypeError,
+     "PySession.encapsulate() missing 1 required positional argument: 'write_context_name'"),
     (lambda s: s.encapsulate(COLUMNS, ROW, WRITE, None, [], "x", create_subdomains=1), TypeError,
      "argument 'create_subdomains': 'int' object cannot be converted to 'bool'"),
     (lambda s: s.encapsulate(COLUMNS, ROW, WRITE, 5, [], "x"), TypeError,
@@ -546,3 +550,114 @@ def test_argument_faults_of_a_first_call_reach_no_service(session, double):
     with pytest.raises(TypeError):
         write(lazy, [[cell("a"), 1]])
     assert len(double.requests()) == before
+
+
+# ---------------------------------------------------------------- defaults, paths, mappings
+
+def test_defaults_are_the_empty_forms(session, double):
+    """Left out, path is None, capsule tags none, extra "", read parameters
+    none, span tags none, column tags none and no skipping."""
+    column = PyColumnDefinition("name")
+    assert column == PyColumnDefinition("name", [], False)
+    bundle, ids = session.encapsulate([column, PyColumnDefinition("city")],
+                                      [[PyDataElement(b"Ann"), PyDataElement(b"Lyon")]], WRITE)
+    assert type(bundle) is bytes and len(ids) >= 2
+    assert double.seals()[-1]["report"]["capsuleTags"] == []
+    capsule, _ = session.open_capsule(None, bundle, READ)
+    assert capsule.read_all() == (["name", "city"], [[], []], [[b"Ann", b"Lyon"]], "")
+    assert capsule.read_all_with_tags()[3:] == ([[b"Ann", b"Lyon"]], [[[], []]], "")
+    assert double.access_log()[-1]["entry"]["readInfo"]["parameters"] == {}
+
+
+class BytesPath:
+    """An os.PathLike whose path is bytes."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return os.fsencode(self.path)
+
+
+@pytest.mark.parametrize("make", [str, pathlib.Path, BytesPath], ids=["str", "Path", "bytes"])
+def test_paths_may_be_path_like(session, tmp_path, make):
+    path = make(str(tmp_path / "b\u00e9.bin"))
+    bundle, ids = write(session, [[cell("Ann"), cell("Lyon")]], path=path)
+    assert bundle is None and (tmp_path / "b\u00e9.bin").exists()
+    capsule, _ = session.open_capsule(path, None, READ)
+    assert capsule.read_all()[2] == [[b"Ann", b"Lyon"]]
+
+
+class BadPath:
+    def __init__(self, result):
+        self.result = result
+
+    def __fspath__(self):
+        if isinstance(self.result, Exception):
+            raise self.result
+        return self.result
+
+
+@pytest.mark.parametrize("path, exc, text", [
+    (b"/tmp/x", TypeError, "argument 'path': 'bytes' object cannot be converted to 'str'"),
+    (5, TypeError, "argument 'path': 'int' object cannot be converted to 'str'"),
+    (BadPath(7), TypeError, None),
+    (BadPath(ValueError("no path")), ValueError, "no path"),
+])
+def test_path_faults(session, double, path, exc, text):
+    before = len(double.requests())
+    for call in (lambda: write(session, [[cell("a"), cell("b")]], path=path),
+                 lambda: session.open_capsule(path, None, READ)):
+        with pytest.raises(exc) as e:
+            call()
+        assert type(e.value) is exc
+        if text is not None:
+            assert str(e.value) == text
+        else:
+            assert str(e.value).startswith("argument 'path': ")
+    assert len(double.requests()) == before
+
+
+class Parameters(collections.abc.Mapping):
+    """A read-only Mapping that is no dict."""
+
+    def __init__(self, **items):
+        self.items_ = items
+
+    def __getitem__(self, key):
+        return self.items_[key]
+
+    def __iter__(self):
+        return iter(self.items_)
+
+    def __len__(self):
+        return len(self.items_)
+
+
+@pytest.mark.parametrize("params", [
+    {"purpose": "support"},
+    types.MappingProxyType({"purpose": "support"}),
+    collections.OrderedDict(purpose="support"),
+    collections.ChainMap({"purpose": "support"}, {"purpose": "other"}),
+    Parameters(purpose="support"),
+], ids=["dict", "proxy", "OrderedDict", "ChainMap", "Mapping"])
+def test_read_parameters_may_be_any_mapping(session, double, params):
+    bundle, _ = write(session, [[whole("Ann", "person"), cell("Lyon")]])
+    capsule, _ = session.open_capsule(None, bundle, READ)
+    assert capsule.read_all(params)[2] == [[b"Ann", b"Lyon"]]
+    assert capsule.read_all_with_tags(read_parameters=params)[3] == [[b"Ann", b"Lyon"]]
+    assert double.access_log()[-1]["entry"]["readInfo"]["parameters"] == {"purpose": "support"}
+    # Without the parameter the person is redacted.
+    assert capsule.read_all()[2] == [[b"{redacted}", b"Lyon"]]
+
+
+def test_a_mapping_keeps_the_texts_of_a_dict(session):
+    bundle, _ = write(session, [[cell("a"), cell("b")]])
+    capsule, _ = session.open_capsule(None, bundle, READ)
+    with pytest.raises(TypeError) as e:
+        capsule.read_all(Parameters(a=1))
+    assert str(e.value) == "'int' object cannot be converted to 'str'"
+    with pytest.raises(TypeError) as e:
+        capsule.read_all(None)
+    assert str(e.value) == ("argument 'read_parameters': 'NoneType' object cannot be converted "
+                            "to 'dict'")

@@ -171,13 +171,13 @@ PyType_Slot tag_slots[] = {
 
 PyObject* column_definition_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
-    static constexpr Param params[] = {{"name"}, {"tags"}, {"skip_classification"}};
+    static constexpr Param params[] = {{"name"}, {"tags", false}, {"skip_classification", false}};
     PyObject* a[3];
     if (!bind_arguments("PyColumnDefinition.__new__()", params, args, kwargs, a)) return nullptr;
     PyColumnDefinition column;
     if (!extract_argument("name", a[0], column.name) ||
-        !extract_argument("tags", a[1], column.tags) ||
-        !extract_argument("skip_classification", a[2], column.skip_classification)) {
+        (a[1] && !extract_argument("tags", a[1], column.tags)) ||
+        (a[2] && !extract_argument("skip_classification", a[2], column.skip_classification))) {
       return nullptr;
     }
     return init_object(type, std::move(column));
@@ -264,20 +264,28 @@ PyType_Slot span_tag_slots[] = {
 
 PyObject* data_element_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
-    static constexpr Param params[] = {{"data"}, {"span_tags"}};
+    static constexpr Param params[] = {{"data"}, {"span_tags", false}};
     PyObject* a[2];
     if (!bind_arguments("PyDataElement.__new__()", params, args, kwargs, a)) return nullptr;
     PyDataElement element;
     if (!extract_argument("data", a[0], element.data) ||
-        !extract_argument("span_tags", a[1], element.span_tags)) {
+        (a[1] && !extract_argument("span_tags", a[1], element.span_tags))) {
       return nullptr;
     }
     return init_object(type, std::move(element));
   });
 }
 
+// The cell's bytes read back as one bytes object (a cell can be megabytes:
+// never a list of ints); assigned from any sequence of ints 0..255.
+PyObject* get_data(PyObject* self, void*) {
+  return guard(
+      [&]() -> PyObject* { return types::get_data_as_bytes(value_of<PyDataElement>(self).data); });
+}
+
 PyGetSetDef data_element_fields[] = {
-    field<PyDataElement, &PyDataElement::data>("data"),
+    {"data", &get_data, &set_field<PyDataElement, &PyDataElement::data>, "",
+     const_cast<char*>("data")},
     field<PyDataElement, &PyDataElement::span_tags>("span_tags"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -348,7 +356,7 @@ ClassDef py_tag_class{
 
 ClassDef py_column_definition_class{
     "virelantix_engine.PyColumnDefinition",
-    "PyColumnDefinition(name, tags, skip_classification)\n--\n\n"
+    "PyColumnDefinition(name, tags=(), skip_classification=False)\n--\n\n"
     "A column definition: the column's name and its list of tags, and whether\n"
     "the column is left out of data classification.",
     sizeof(Object<PyColumnDefinition>),
@@ -366,7 +374,7 @@ ClassDef py_span_tag_class{
 
 ClassDef py_data_element_class{
     "virelantix_engine.PyDataElement",
-    "PyDataElement(data, span_tags)\n--\n\n"
+    "PyDataElement(data, span_tags=())\n--\n\n"
     "One cell of a table: its data bytes and the list of its span tags.",
     sizeof(Object<PyDataElement>),
     data_element_slots,

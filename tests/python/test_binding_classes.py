@@ -5,7 +5,9 @@ and the value classes' attributes."""
 import array
 import ast
 import collections
+import copy
 import os
+import pickle
 import subprocess
 import sys
 
@@ -56,9 +58,9 @@ def test_version_is_the_project_version():
 
 @pytest.mark.parametrize("name, signature", [
     ("PyTag", "(name, tag_type, value, source, hook_version)"),
-    ("PyColumnDefinition", "(name, tags, skip_classification)"),
+    ("PyColumnDefinition", "(name, tags=(), skip_classification=False)"),
     ("PySpanTag", "(tag, start, end)"),
-    ("PyDataElement", "(data, span_tags)"),
+    ("PyDataElement", "(data, span_tags=())"),
     ("PySession", "(domain_id)"),
     ("PySessionCapsule", None),
 ])
@@ -76,11 +78,11 @@ def test_class_shape(name, signature):
 
 @pytest.mark.parametrize("method, signature, has_doc", [
     (ve.PySession.encapsulate,
-     "($self, col_defns, data_elems, write_context_name, path, capsule_tags_vec, extra, "
-     "subdomain_from=None, create_subdomains=None)", True),
+     "($self, col_defns, data_elems, write_context_name, path=None, capsule_tags_vec=(), "
+     "extra='', subdomain_from=None, create_subdomains=None)", True),
     (ve.PySession.open_capsule, "($self, path, data, read_context_name)", True),
-    (ve.PySessionCapsule.read_all, "($self, read_parameters)", True),
-    (ve.PySessionCapsule.read_all_with_tags, "($self, read_parameters)", True),
+    (ve.PySessionCapsule.read_all, "($self, read_parameters={})", True),
+    (ve.PySessionCapsule.read_all_with_tags, "($self, read_parameters={})", True),
     (ve.PySessionCapsule.capsule_ids, "($self)", False),
     (ve.PySessionCapsule.domain_id, "($self)", False),
 ])
@@ -214,7 +216,7 @@ def test_failed_first_initialisation_does_not_poison_a_later_import():
      "PySpanTag.__new__() got multiple values for argument 'start'"),
     # Too many positional arguments are reported before a bad keyword.
     (lambda: PyDataElement(b"", [], 1, bogus=1),
-     "PyDataElement.__new__() takes 2 positional arguments but 3 were given"),
+     "PyDataElement.__new__() takes from 1 to 2 positional arguments but 3 were given"),
     (lambda: ve.PySession(), "PySession.__new__() missing 1 required positional argument: "
                              "'domain_id'"),
     (lambda: ve.PySession("a", "b"),
@@ -295,15 +297,15 @@ KIND_CASES = [
     ("list from tuple", lambda: PyColumnDefinition("c", (tag(),), False), {"name": "c"}, None),
     ("list from a str", lambda: PyDataElement("abc", []), TypeError,
      "argument 'data': a str cannot be converted to a list of items"),
-    ("bytes", lambda: PyDataElement(b"abc", []), {"data": [97, 98, 99]}, None),
-    ("bytearray", lambda: PyDataElement(bytearray(b"ab"), []), {"data": [97, 98]}, None),
-    ("memoryview", lambda: PyDataElement(memoryview(b"abcd")[1:3], []), {"data": [98, 99]},
+    ("bytes", lambda: PyDataElement(b"abc", []), {"data": b"abc"}, None),
+    ("bytearray", lambda: PyDataElement(bytearray(b"ab"), []), {"data": b"ab"}, None),
+    ("memoryview", lambda: PyDataElement(memoryview(b"abcd")[1:3], []), {"data": b"bc"},
      None),
     ("memoryview strided", lambda: PyDataElement(memoryview(b"abcdef")[::2], []),
-     {"data": [97, 99, 101]}, None),
-    ("list of int", lambda: PyDataElement([0, 255, True], []), {"data": [0, 255, 1]}, None),
-    ("range", lambda: PyDataElement(range(3), []), {"data": [0, 1, 2]}, None),
-    ("empty", lambda: PyDataElement(b"", []), {"data": []}, None),
+     {"data": b"ace"}, None),
+    ("list of int", lambda: PyDataElement([0, 255, True], []), {"data": b"\x00\xff\x01"}, None),
+    ("range", lambda: PyDataElement(range(3), []), {"data": b"\x00\x01\x02"}, None),
+    ("empty", lambda: PyDataElement(b"", []), {"data": b""}, None),
     ("byte 256", lambda: PyDataElement([1, 256], []), OverflowError, OVERFLOW),
     ("byte -1", lambda: PyDataElement([-1], []), OverflowError, OVERFLOW),
     ("byte beyond i64", lambda: PyDataElement([2**70], []), OverflowError, None),
@@ -313,7 +315,7 @@ KIND_CASES = [
     ("memoryview of ints", lambda: PyDataElement(memoryview(array.array("i", [1, 300])), []),
      OverflowError, OVERFLOW),
     ("memoryview of small ints", lambda: PyDataElement(memoryview(array.array("i", [1, 2])), []),
-     {"data": [1, 2]}, None),
+     {"data": b"\x01\x02"}, None),
     ("memoryview of chars", lambda: PyDataElement(memoryview(b"ab").cast("c"), []), TypeError,
      None),
 ]
@@ -400,11 +402,11 @@ class Vanishing:
 
 def test_user_sequences_that_change_while_read():
     element = PyDataElement(Shrinking([Index(1), Index(2)]), [])
-    assert element.data[:2] == [1, 2]
+    assert element.data[:2] == b"\x01\x02"
     items = []
     items.extend([Vanishing(items, 5), Index(6), Index(7)])
     element = PyDataElement(items, [])
-    assert element.data == [5, 6, 7]
+    assert element.data == b"\x05\x06\x07"
 
 
 # ---------------------------------------------------------------- attributes
@@ -421,8 +423,8 @@ ATTRIBUTE_CASES = [
     ("PyColumnDefinition", "skip_classification", True, True),
     ("PySpanTag", "start", 5, 5),
     ("PySpanTag", "end", 2**64 - 1, 2**64 - 1),
-    ("PyDataElement", "data", b"\x00\xff", [0, 255]),
-    ("PyDataElement", "data", [1, 2], [1, 2]),
+    ("PyDataElement", "data", b"\x00\xff", b"\x00\xff"),
+    ("PyDataElement", "data", [1, 2], b"\x01\x02"),
 ]
 
 
@@ -480,11 +482,10 @@ def test_nested_records_are_copies():
     column.tags[0].name = "x"
     span.tag.name = "x"
     element = PyDataElement(b"ab", [span])
-    element.data.append(1)
     element.span_tags[0].start = 9
     assert len(column.tags) == 1 and column.tags[0].name == "orig"
     assert span.tag.name == "orig"
-    assert element.data == [97, 98] and element.span_tags[0].start == 0
+    assert element.data == b"ab" and element.span_tags[0].start == 0
     # Assigning the whole attribute is the way to change a nested record.
     column.tags = [tag(name="a"), tag(name="b")]
     assert [x.name for x in column.tags] == ["a", "b"]
@@ -552,3 +553,49 @@ def test_equality_with_other_types():
         t < tag()
     # Span tags and cells keep the identity equality of object.
     assert PySpanTag(t, 0, 1) != PySpanTag(t, 0, 1)
+
+
+# ---------------------------------------------------------------- pickling and copy
+
+# Values at the edges of every field: the widest integers, text beyond ASCII,
+# NUL bytes, nested records.
+EDGE_TAG = PyTag("n\u00e9\U0001f600", -2**31, "", "s\x00", (2**31 - 1, -1, 0))
+COPY_CASES = [
+    ("tag", lambda: EDGE_TAG),
+    ("column", lambda: PyColumnDefinition("c", [EDGE_TAG, tag()], True)),
+    ("column without tags", lambda: PyColumnDefinition("", [], False)),
+    ("span", lambda: PySpanTag(EDGE_TAG, 2**64 - 1, 0)),
+    ("cell", lambda: PyDataElement(bytes(range(256)) * 3, [PySpanTag(tag(), 0, 1)] * 2)),
+    ("empty cell", lambda: PyDataElement(b"", [])),
+]
+COPIES = [("pickle %d" % p, lambda o, p=p: pickle.loads(pickle.dumps(o, protocol=p)))
+          for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+COPIES += [("copy", copy.copy), ("deepcopy", copy.deepcopy)]
+
+
+@pytest.mark.parametrize("build", [c[1] for c in COPY_CASES], ids=[c[0] for c in COPY_CASES])
+@pytest.mark.parametrize("how", [c[1] for c in COPIES], ids=[c[0] for c in COPIES])
+def test_value_classes_pickle_and_copy_to_an_equal_value(build, how):
+    original = build()
+    duplicate = how(original)
+    assert type(duplicate) is type(original) and duplicate is not original
+    # Span tags and cells have identity equality: their repr shows every field.
+    assert repr(duplicate) == repr(original)
+    if isinstance(original, (PyTag, PyColumnDefinition)):
+        assert duplicate == original and hash(duplicate) == hash(original)
+
+
+def test_a_copy_shares_nothing_with_its_original():
+    cell = PyDataElement(b"abc", [PySpanTag(tag(), 0, 1)])
+    for duplicate in (copy.copy(cell), copy.deepcopy(cell), pickle.loads(pickle.dumps(cell))):
+        duplicate.data = b"changed"
+        duplicate.span_tags[0].tag.name = "changed"
+        spans = duplicate.span_tags
+        spans[0].start = 9
+        duplicate.span_tags = spans
+        assert repr(cell) == repr(PyDataElement(b"abc", [PySpanTag(tag(), 0, 1)]))
+
+
+def test_pickles_name_the_module_class():
+    for _, build in COPY_CASES:
+        assert b"virelantix_engine" in pickle.dumps(build(), protocol=2)

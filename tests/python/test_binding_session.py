@@ -3,13 +3,19 @@ reads through the session layer, the tag codings in both directions, every
 policy decision, files and bytes, refused capsules, the exact RuntimeError
 texts of failures, the borrow rule and a fork after a write."""
 
+import collections
+import copy
 import gc
+import os
+import pathlib
+import types
 import multiprocessing
+import pickle
 import re
 
 import pytest
 
-from driver import fault, required_hook
+from driver import TEST_API_KEY, fault, required_hook
 from virelantix_engine import (BundleError, Error, PyColumnDefinition, PyDataElement, PySession,
                                PySessionCapsule, PySpanTag, PyTag)
 
@@ -235,9 +241,9 @@ ROW = [[PyDataElement(b"a", []), PyDataElement(b"b", [])]]
 
 @pytest.mark.parametrize("call, exc, text", [
     (lambda s: s.encapsulate(COLUMNS, ROW, WRITE, None, [], "x", None, None, 9), TypeError,
-     "PySession.encapsulate() takes from 6 to 8 positional arguments but 9 were given"),
-    (lambda s: s.encapsulate(COLUMNS, ROW, WRITE, None, []), TypeError,
-     "PySession.encapsulate() missing 1 required positional argument: 'extra'"),
+     "PySession.encapsulate() takes from 3 to 8 positional arguments but 9 were given"),
+    (lambda s: s.encapsulate(COLUMNS, ROW), TypeError,
+     "PySession.encapsulate() missing 1 required positional argument: 'write_context_name'"),
     (lambda s: s.encapsulate(COLUMNS, ROW, WRITE, None, [], "x", create_subdomains=1), TypeError,
      "argument 'create_subdomains': 'int' object cannot be converted to 'bool'"),
     (lambda s: s.encapsulate(COLUMNS, ROW, WRITE, 5, [], "x"), TypeError,
@@ -467,3 +473,191 @@ def test_fork_after_a_write(session, double):
     # The parent's session still works.
     bundle, _ = write(session, [[cell("again"), cell("Rome")]])
     assert read(session, bundle)[3] == [[b"again", b"Rome"]]
+
+
+# ---------------------------------------------------------------- pickling a session
+
+def _write_from_pickle(blob):
+    """Runs in a spawned process: unpickles the session and writes and reads
+    with it (it authenticates from this process's environment)."""
+    session = pickle.loads(blob)
+    bundle, ids = write(session, [[cell("spawned"), cell("Oslo")]])
+    capsule, _ = session.open_capsule(None, bundle, READ)
+    return repr(session), capsule.read_all({})[2], len(ids)
+
+
+def test_a_session_pickles_as_its_settings_into_a_spawned_process(session, double):
+    blob = pickle.dumps(session)
+    tokens = [t["token"] for t in double.tokens()]
+    assert tokens
+    for secret in [TEST_API_KEY] + tokens:
+        assert secret.encode() not in blob
+    assert DOMAIN.encode() in blob and double.origin.encode() in blob
+    context = multiprocessing.get_context("spawn")
+    with context.Pool(1) as pool:
+        text, rows, count = pool.apply(_write_from_pickle, (blob,))
+    assert text == repr(session)
+    assert rows == [[b"spawned", b"Oslo"]] and count >= 2
+    # The spawned process authenticated for itself: one more token.
+    assert len(double.tokens()) == len(tokens) + 1
+
+
+@pytest.mark.parametrize("duplicate", [
+    lambda s: pickle.loads(pickle.dumps(s, protocol=0)),
+    lambda s: pickle.loads(pickle.dumps(s)),
+    copy.copy,
+    copy.deepcopy,
+], ids=["pickle 0", "pickle", "copy", "deepcopy"])
+def test_an_unpickled_session_authenticates_on_its_first_call(session, double, duplicate):
+    before = len(double.requests())
+    lazy = duplicate(session)
+    assert type(lazy) is PySession and lazy is not session
+    assert repr(lazy) == repr(session)
+    assert len(double.requests()) == before  # nothing at unpickling
+    bundle, _ = write(lazy, [[cell("a"), cell("b")]])
+    operations = service_operations(double)[before:]
+    assert operations[0] == "authenticate" and operations.count("authenticate") == 1
+    assert read(lazy, bundle)[3] == [[b"a", b"b"]]
+    assert service_operations(double).count("authenticate") == 2  # the original's and this one
+
+
+def test_an_unpickled_session_fails_its_first_call_as_the_constructor_would(
+        session, double, monkeypatch):
+    blob = pickle.dumps(session)
+    monkeypatch.delenv("VIRELANTIX_API_KEY")
+    lazy = pickle.loads(blob)
+    for call in (lambda: write(lazy, [[cell("a"), cell("b")]]),
+                 lambda: lazy.open_capsule(None, b"x", READ)):
+        with pytest.raises(Error) as e:
+            call()
+        assert str(e.value) == ('CapsuleError("failed to load VIRELANTIX_API_KEY: '
+                                'environment variable not found")')
+    monkeypatch.setenv("VIRELANTIX_API_KEY", "wrong-key")
+    with pytest.raises(Error) as e:
+        write(lazy, [[cell("a"), cell("b")]])
+    assert "invalid API key" in str(e.value) and "wrong-key" not in str(e.value)
+    # A failed first call leaves the settings: the next call tries again. The
+    # service URL is the pickled one, whatever this environment says.
+    monkeypatch.setenv("VIRELANTIX_API_KEY", TEST_API_KEY)
+    monkeypatch.setenv("VIRELANTIX_API_URL", "http://127.0.0.1:9")
+    bundle, _ = write(lazy, [[cell("a"), cell("b")]])
+    assert read(lazy, bundle)[3] == [[b"a", b"b"]]
+
+
+def test_argument_faults_of_a_first_call_reach_no_service(session, double):
+    lazy = pickle.loads(pickle.dumps(session))
+    before = len(double.requests())
+    with pytest.raises(TypeError):
+        write(lazy, [[cell("a"), 1]])
+    assert len(double.requests()) == before
+
+
+# ---------------------------------------------------------------- defaults, paths, mappings
+
+def test_defaults_are_the_empty_forms(session, double):
+    """Left out, path is None, capsule tags none, extra "", read parameters
+    none, span tags none, column tags none and no skipping."""
+    column = PyColumnDefinition("name")
+    assert column == PyColumnDefinition("name", [], False)
+    bundle, ids = session.encapsulate([column, PyColumnDefinition("city")],
+                                      [[PyDataElement(b"Ann"), PyDataElement(b"Lyon")]], WRITE)
+    assert type(bundle) is bytes and len(ids) >= 2
+    assert double.seals()[-1]["report"]["capsuleTags"] == []
+    capsule, _ = session.open_capsule(None, bundle, READ)
+    assert capsule.read_all() == (["name", "city"], [[], []], [[b"Ann", b"Lyon"]], "")
+    assert capsule.read_all_with_tags()[3:] == ([[b"Ann", b"Lyon"]], [[[], []]], "")
+    assert double.access_log()[-1]["entry"]["readInfo"]["parameters"] == {}
+
+
+class BytesPath:
+    """An os.PathLike whose path is bytes."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return os.fsencode(self.path)
+
+
+@pytest.mark.parametrize("make", [str, pathlib.Path, BytesPath], ids=["str", "Path", "bytes"])
+def test_paths_may_be_path_like(session, tmp_path, make):
+    path = make(str(tmp_path / "b\u00e9.bin"))
+    bundle, ids = write(session, [[cell("Ann"), cell("Lyon")]], path=path)
+    assert bundle is None and (tmp_path / "b\u00e9.bin").exists()
+    capsule, _ = session.open_capsule(path, None, READ)
+    assert capsule.read_all()[2] == [[b"Ann", b"Lyon"]]
+
+
+class BadPath:
+    def __init__(self, result):
+        self.result = result
+
+    def __fspath__(self):
+        if isinstance(self.result, Exception):
+            raise self.result
+        return self.result
+
+
+@pytest.mark.parametrize("path, exc, text", [
+    (b"/tmp/x", TypeError, "argument 'path': 'bytes' object cannot be converted to 'str'"),
+    (5, TypeError, "argument 'path': 'int' object cannot be converted to 'str'"),
+    (BadPath(7), TypeError, None),
+    (BadPath(ValueError("no path")), ValueError, "no path"),
+])
+def test_path_faults(session, double, path, exc, text):
+    before = len(double.requests())
+    for call in (lambda: write(session, [[cell("a"), cell("b")]], path=path),
+                 lambda: session.open_capsule(path, None, READ)):
+        with pytest.raises(exc) as e:
+            call()
+        assert type(e.value) is exc
+        if text is not None:
+            assert str(e.value) == text
+        else:
+            assert str(e.value).startswith("argument 'path': ")
+    assert len(double.requests()) == before
+
+
+class Parameters(collections.abc.Mapping):
+    """A read-only Mapping that is no dict."""
+
+    def __init__(self, **items):
+        self.items_ = items
+
+    def __getitem__(self, key):
+        return self.items_[key]
+
+    def __iter__(self):
+        return iter(self.items_)
+
+    def __len__(self):
+        return len(self.items_)
+
+
+@pytest.mark.parametrize("params", [
+    {"purpose": "support"},
+    types.MappingProxyType({"purpose": "support"}),
+    collections.OrderedDict(purpose="support"),
+    collections.ChainMap({"purpose": "support"}, {"purpose": "other"}),
+    Parameters(purpose="support"),
+], ids=["dict", "proxy", "OrderedDict", "ChainMap", "Mapping"])
+def test_read_parameters_may_be_any_mapping(session, double, params):
+    bundle, _ = write(session, [[whole("Ann", "person"), cell("Lyon")]])
+    capsule, _ = session.open_capsule(None, bundle, READ)
+    assert capsule.read_all(params)[2] == [[b"Ann", b"Lyon"]]
+    assert capsule.read_all_with_tags(read_parameters=params)[3] == [[b"Ann", b"Lyon"]]
+    assert double.access_log()[-1]["entry"]["readInfo"]["parameters"] == {"purpose": "support"}
+    # Without the parameter the person is redacted.
+    assert capsule.read_all()[2] == [[b"{redacted}", b"Lyon"]]
+
+
+def test_a_mapping_keeps_the_texts_of_a_dict(session):
+    bundle, _ = write(session, [[cell("a"), cell("b")]])
+    capsule, _ = session.open_capsule(None, bundle, READ)
+    with pytest.raises(TypeError) as e:
+        capsule.read_all(Parameters(a=1))
+    assert str(e.value) == "'int' object cannot be converted to 'str'"
+    with pytest.raises(TypeError) as e:
+        capsule.read_all(None)
+    assert str(e.value) == ("argument 'read_parameters': 'NoneType' object cannot be converted "
+                            "to 'dict'")

@@ -257,9 +257,44 @@ bool from_py(PyObject* obj, bool& out) {
 }
 
 bool from_py(PyObject* obj, Dict& out) {
-  if (!PyDict_Check(obj)) return refuse_type(obj, "dict");
-  out.object = obj;
+  if (PyDict_Check(obj)) {
+    out.object = obj;
+    out.copy.reset();
+    return true;
+  }
+  PyRef abc = steal(PyImport_ImportModule("collections.abc"));
+  PyRef mapping = steal(abc ? PyObject_GetAttrString(abc.get(), "Mapping") : nullptr);
+  if (!mapping) return false;
+  const int is_mapping = PyObject_IsInstance(obj, mapping.get());
+  if (is_mapping < 0) return false;
+  if (is_mapping == 0) return refuse_type(obj, "dict");
+  // A copy taken once: the mapping's own code (keys(), __getitem__) runs
+  // here, never while the copy is read.
+  PyRef copy = steal(PyDict_New());
+  if (!copy || PyDict_Merge(copy.get(), obj, 1) < 0) return false;
+  out.object = copy.get();
+  out.copy = std::move(copy);
   return true;
+}
+
+bool from_py(PyObject* obj, FsPath& out) {
+  if (PyUnicode_Check(obj)) return from_py(obj, out.text);
+  PyRef fspath =
+      steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__"));
+  if (!fspath) {
+    PyErr_Clear();
+    return refuse_type(obj, "str");
+  }
+  PyRef path = steal(PyOS_FSPath(obj));
+  if (!path) return false;
+  if (PyBytes_Check(path.get())) {
+    char* bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(path.get(), &bytes, &size) < 0) return false;
+    path = steal(PyUnicode_DecodeFSDefaultAndSize(bytes, size));
+    if (!path) return false;
+  }
+  return from_py(path.get(), out.text);
 }
 
 bool from_py(PyObject* obj, int32_t& out) {

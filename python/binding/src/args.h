@@ -52,16 +52,27 @@ bool refuse_type(PyObject* obj, const char* expected);
 // returns false.
 bool refuse_range();
 
-// A dict parameter: the object itself, borrowed for the call.
+// A dict parameter: a dict itself, borrowed for the call, or a dict copied
+// from any other collections.abc.Mapping (owned here). Anything else is
+// refused with the text of a dict.
 struct Dict {
   PyObject* object = nullptr;
+  PyRef copy;
+};
+
+// A file-system path: a str, or an os.PathLike whose __fspath__() gives a
+// str or bytes (bytes decoded as os.fsdecode does). Anything else is
+// refused with the text of a str.
+struct FsPath {
+  std::string text;
 };
 
 // ---- parameter kinds. Each returns false with a Python exception set.
 
 bool from_py(PyObject* obj, std::string& out);             // text: a str, as UTF-8
 bool from_py(PyObject* obj, bool& out);                    // flag: True or False only
-bool from_py(PyObject* obj, Dict& out);                    // dictionary
+bool from_py(PyObject* obj, Dict& out);                    // dictionary (any Mapping)
+bool from_py(PyObject* obj, FsPath& out);                  // path: str or os.PathLike
 bool from_py(PyObject* obj, int32_t& out);                 // signed 32-bit integer
 bool from_py(PyObject* obj, uint64_t& out);                // unsigned 64-bit integer
 bool from_py(PyObject* obj, uint8_t& out);                 // byte

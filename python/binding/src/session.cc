@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/try.h"
 #include "capsule/bundle.h"
 #include "capsule/cbor.h"
 #include "released.h"
@@ -41,10 +42,38 @@ session::SessionError naming_file(const session::Session& session, session::Sess
 }
 
 // A session and the bundles it opened share one borrow group (guard.h).
+//
+// The settings (domain id and service root URL) are what a pickle carries;
+// never the API key or a token. A session made by unpickling holds only
+// them until its first call, which reads the API key from the environment
+// of the process it is in and authenticates there (ready_session).
 struct SessionState {
   BorrowFlag flag;
-  std::unique_ptr<session::Session> session;
+  std::string domain_id;
+  std::string service_url;
+  std::unique_ptr<session::Session> session;  // null until the first call after unpickling
 };
+
+// The state's session, built and authenticated first when the state holds
+// only settings. Its failures are those of the constructor; the state is
+// then left with its settings, so the next call tries again.
+tl::expected<session::Session*, PyWrapperError> ready_session(SessionState& state) {
+  if (!state.session) {
+    auto made = without_lock([&]() -> session::SessionResult<std::unique_ptr<session::Session>> {
+      VLX_ASSIGN_OR_RETURN(
+          auto session, session::Session::from_environment_key(state.domain_id, state.service_url));
+      VLX_TRY(session->authenticate());
+      return session;
+    });
+    if (PyErr_Occurred()) return nullptr;
+    if (!made) {
+      return tl::make_unexpected(
+          PyWrapperError::from_session(Kind::SessionHandlingFailure, made.error()));
+    }
+    state.session = std::move(*made);
+  }
+  return state.session.get();
+}
 
 struct CapsuleState {
   BorrowFlag flag;
@@ -101,18 +130,46 @@ PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static constexpr Param params[] = {{"domain_id"}};
     PyObject* a[1];
     if (!bind_arguments("PySession.__new__()", params, args, kwargs, a)) return nullptr;
-    std::string domain_id;
-    if (!extract_argument("domain_id", a[0], domain_id)) return nullptr;
-
-    auto created = without_lock([&] { return session::Session::create(std::move(domain_id)); });
-    if (PyErr_Occurred()) return nullptr;
-    if (!created)
-      return tl::make_unexpected(
-          PyWrapperError::from_session(Kind::SessionHandlingFailure, created.error()));
     SessionState state;
+    if (!extract_argument("domain_id", a[0], state.domain_id)) return nullptr;
     state.flag.group = std::make_shared<BorrowGroup>();
-    state.session = std::move(*created);
+    state.service_url = session::Session::service_url_from_environment();
+    auto ready = ready_session(state);
+    if (!ready) return tl::make_unexpected(std::move(ready.error()));
+    if (!*ready) return nullptr;
     return init_object(type, std::move(state));
+  });
+}
+
+// PySession._from_settings(domain_id, service_url): what unpickling calls.
+// It reads no environment and makes no request.
+PyObject* session_from_settings(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    static constexpr Param params[] = {{"domain_id"}, {"service_url"}};
+    PyObject* a[2];
+    if (!bind_arguments("PySession._from_settings()", params, args, nargs, kwnames, a)) {
+      return nullptr;
+    }
+    SessionState state;
+    if (!extract_argument("domain_id", a[0], state.domain_id) ||
+        !extract_argument("service_url", a[1], state.service_url)) {
+      return nullptr;
+    }
+    state.flag.group = std::make_shared<BorrowGroup>();
+    return init_object(reinterpret_cast<PyTypeObject*>(cls), std::move(state));
+  });
+}
+
+// The settings are fixed at creation, so pickling needs no borrow.
+PyObject* session_reduce(PyObject* self, PyObject*) {
+  return guard([&]() -> PyObject* {
+    const auto& state = value_of<SessionState>(self);
+    PyRef restore =
+        steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "_from_settings"));
+    if (!restore) return nullptr;
+    return Py_BuildValue("(O(NN))", restore.get(), to_py(state.domain_id),
+                         to_py(state.service_url));
   });
 }
 
@@ -122,9 +179,9 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
     static constexpr Param params[] = {{"col_defns"},
                                        {"data_elems"},
                                        {"write_context_name"},
-                                       {"path"},
-                                       {"capsule_tags_vec"},
-                                       {"extra"},
+                                       {"path", false},
+                                       {"capsule_tags_vec", false},
+                                       {"extra", false},
                                        {"subdomain_from", false},
                                        {"create_subdomains", false}};
     PyObject* a[8];
@@ -138,14 +195,14 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
     std::vector<PyColumnDefinition> col_defns;
     std::vector<std::vector<PyDataElement>> data_elems;
     session::EncapsulateConfig config;
-    std::optional<std::string> path;
+    std::optional<FsPath> path;
     std::vector<PyTag> capsule_tags_vec;
     if (!extract_argument("col_defns", a[0], col_defns) ||
         !extract_argument("data_elems", a[1], data_elems) ||
         !extract_argument("write_context_name", a[2], config.write_context_name) ||
         !extract_argument("path", a[3], path) ||
-        !extract_argument("capsule_tags_vec", a[4], capsule_tags_vec) ||
-        !extract_argument("extra", a[5], config.extra) ||
+        (a[4] && !extract_argument("capsule_tags_vec", a[4], capsule_tags_vec)) ||
+        (a[5] && !extract_argument("extra", a[5], config.extra)) ||
         !extract_argument("subdomain_from", a[6], config.subdomain_from) ||
         !extract_argument("create_subdomains", a[7], config.create_subdomains)) {
       return nullptr;
@@ -168,16 +225,21 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
     config.subdomain = std::nullopt;
     config.defer_seal = false;
 
-    session::Session& session = *state.session;
+    auto ready = ready_session(state);
+    if (!ready) return tl::make_unexpected(std::move(ready.error()));
+    if (!*ready) return nullptr;
+    session::Session& session = **ready;
     if (path) {
       auto written = without_lock([&] {
         return session.encapsulate_to_local_file(std::move(columns), std::move(*rows),
-                                                 std::move(capsule_tags), std::move(config), *path);
+                                                 std::move(capsule_tags), std::move(config),
+                                                 path->text);
       });
       if (PyErr_Occurred()) return nullptr;
       if (!written) {
         return tl::make_unexpected(PyWrapperError::from_session(
-            Kind::EncapsulationFailure, naming_file(session, std::move(written.error()), *path)));
+            Kind::EncapsulationFailure,
+            naming_file(session, std::move(written.error()), path->text)));
       }
       Py_INCREF(Py_None);
       return tuple_of({Py_None, to_py(written->second.ids)});
@@ -219,7 +281,7 @@ PyObject* session_open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t
     auto borrow = Borrow::exclusive(state.flag);
     if (!borrow) return nullptr;
 
-    std::optional<std::string> path;
+    std::optional<FsPath> path;
     std::optional<capsule::Bytes> data;
     std::string read_context_name;
     if (!extract_argument("path", a[0], path) || !extract_argument("data", a[1], data) ||
@@ -232,16 +294,19 @@ PyObject* session_open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t
       return tl::make_unexpected(
           PyWrapperError(Kind::CapsuleOpenFailure, "either 'path' or 'data' must be provided"));
     }
-    session::Session& session = *state.session;
+    auto ready = ready_session(state);
+    if (!ready) return tl::make_unexpected(std::move(ready.error()));
+    if (!*ready) return nullptr;
+    session::Session& session = **ready;
     auto opened = without_lock([&] {
-      return path ? session.from_file(*path, read_context_name)
+      return path ? session.from_file(path->text, read_context_name)
                   : session.from_raw(std::move(*data), read_context_name);
     });
     if (PyErr_Occurred()) return nullptr;
     if (!opened) {
       return tl::make_unexpected(PyWrapperError::from_session(
           Kind::CapsuleOpenFailure,
-          path ? naming_file(session, std::move(opened.error()), *path) : opened.error()));
+          path ? naming_file(session, std::move(opened.error()), path->text) : opened.error()));
     }
     return tuple_of(
         {wrap_capsule(std::move(opened->first), state.flag.group), to_py(opened->second)});
@@ -252,15 +317,15 @@ PyMethodDef session_methods[] = {
     {"encapsulate",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&session_encapsulate)),
      METH_FASTCALL | METH_KEYWORDS,
-     "encapsulate($self, col_defns, data_elems, write_context_name, path, capsule_tags_vec, "
-     "extra, subdomain_from=None, create_subdomains=None)\n--\n\n"
+     "encapsulate($self, col_defns, data_elems, write_context_name, path=None, "
+     "capsule_tags_vec=(), extra='', subdomain_from=None, create_subdomains=None)\n--\n\n"
      "Seals the provided data and metadata into a capsule using the current session.\n\n"
      "Args:\n"
      "    col_defns (list[PyColumnDefinition]): the column definitions, in column order.\n"
      "    data_elems (list[list[PyDataElement]]): the rows, one cell per column.\n"
      "    write_context_name (str): the write context in which the capsules are created.\n"
-     "    path (str | None): None to return the bundle as bytes, or the path of the file\n"
-     "        to write it to (an existing file is replaced).\n"
+     "    path (str | os.PathLike | None): None to return the bundle as bytes, or the path\n"
+     "        of the file to write it to (an existing file is replaced).\n"
      "    capsule_tags_vec (list[PyTag]): the capsule tags, tag_type in the service coding.\n"
      "    extra (str): the text stored in the bundle's extras capsule.\n"
      "    subdomain_from (str | None): the column whose value names each row's peer domain.\n"
@@ -274,12 +339,22 @@ PyMethodDef session_methods[] = {
      "open_capsule($self, path, data, read_context_name)\n--\n\n"
      "Opens an existing capsule; either `path` or `data` must be given.\n\n"
      "Args:\n"
-     "    path (str | None): the path of a bundle file; wins over `data`.\n"
+     "    path (str | os.PathLike | None): the path of a bundle file; wins over `data`.\n"
      "    data (bytes | Sequence[int] | None): the bundle's bytes.\n"
      "    read_context_name (str): the read context under which the capsules are opened.\n\n"
      "Returns:\n"
      "    tuple[PySessionCapsule, list[str]]: the opened bundle and the ids of the\n"
      "    capsules that the service refused to open."},
+    {"__reduce__", &session_reduce, METH_NOARGS,
+     "__reduce__($self)\n--\n\n"
+     "Pickles the session as its settings: the domain id and the service URL, never\n"
+     "the API key or a token. The unpickled session reads VIRELANTIX_API_KEY from\n"
+     "the environment of the process it lands in and authenticates on its first call."},
+    {"_from_settings",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&session_from_settings)),
+     METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "_from_settings($cls, domain_id, service_url)\n--\n\n"
+     "A session that authenticates on its first call (unpickling)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -294,7 +369,7 @@ PyObject* domain_repr(const char* class_name, const std::string& domain_id) {
 
 PyObject* session_repr(PyObject* self) {
   return guard([&]() -> PyObject* {
-    return domain_repr("PySession", value_of<SessionState>(self).session->domain_id());
+    return domain_repr("PySession", value_of<SessionState>(self).domain_id);
   });
 }
 
@@ -313,16 +388,18 @@ PyType_Slot session_slots[] = {
 template <class Finish>
 Outcome read(PyObject* self, const char* display_name, PyObject* const* args, Py_ssize_t nargs,
              PyObject* kwnames, Finish&& finish) {
-  static constexpr Param params[] = {{"read_parameters"}};
+  static constexpr Param params[] = {{"read_parameters", false}};
   PyObject* a[1];
   if (!bind_arguments(display_name, params, args, nargs, kwnames, a)) return nullptr;
   auto& state = value_of<CapsuleState>(self);
   auto borrow = Borrow::shared(state.flag);
   if (!borrow) return nullptr;
-  Dict read_parameters;
-  if (!extract_argument("read_parameters", a[0], read_parameters)) return nullptr;
-  std::map<std::string, std::string> parameters;
-  if (!types::to_hashmap(read_parameters.object, parameters)) return nullptr;
+  std::map<std::string, std::string> parameters;  // none when not given
+  if (a[0]) {
+    Dict read_parameters;
+    if (!extract_argument("read_parameters", a[0], read_parameters)) return nullptr;
+    if (!types::to_hashmap(read_parameters.object, parameters)) return nullptr;
+  }
 
   auto result = without_lock([&] { return state.capsule->read_all(std::move(parameters)); });
   if (PyErr_Occurred()) return nullptr;
@@ -402,23 +479,23 @@ PyObject* capsule_domain_id(PyObject* self, PyObject*) {
 PyMethodDef capsule_methods[] = {
     {"read_all", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&capsule_read_all)),
      METH_FASTCALL | METH_KEYWORDS,
-     "read_all($self, read_parameters)\n--\n\n"
+     "read_all($self, read_parameters={})\n--\n\n"
      "Reads all data of the bundle, with redaction applied under the read context\n"
      "given to the open_capsule call that created this object.\n\n"
      "Args:\n"
-     "    read_parameters (dict[str, str]): extra parameters used when reading.\n\n"
+     "    read_parameters (Mapping[str, str]): extra parameters used when reading.\n\n"
      "Returns:\n"
      "    tuple[list[str], list[list[PyTag]], list[list[bytes]], str]: the column names,\n"
      "    the column tags, the rows of cells and the extra text."},
     {"read_all_with_tags",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&capsule_read_all_with_tags)),
      METH_FASTCALL | METH_KEYWORDS,
-     "read_all_with_tags($self, read_parameters)\n--\n\n"
+     "read_all_with_tags($self, read_parameters={})\n--\n\n"
      "Reads all data of the bundle, with redaction applied under the read context\n"
      "given to the open_capsule call that created this object; the capsule tags and\n"
      "the span tags of the returned data come back too.\n\n"
      "Args:\n"
-     "    read_parameters (dict[str, str]): extra parameters used when reading.\n\n"
+     "    read_parameters (Mapping[str, str]): extra parameters used when reading.\n\n"
      "Returns:\n"
      "    tuple[list[PyTag], list[str], list[list[PyTag]], list[list[bytes]],\n"
      "          list[list[list[PySpanTag]]], str]: the capsule tags, the column names,\n"

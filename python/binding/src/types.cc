@@ -62,6 +62,49 @@ Py_hash_t hash_value(PyObject* self) {
   return h == -1 ? -2 : h;  // -1 means failure to the interpreter
 }
 
+// ---------------------------------------------------------------- pickling, copy
+
+// The constructor arguments that rebuild a value, as a new tuple.
+PyObject* constructor_args(const PyTag& tag) {
+  return Py_BuildValue("(NiNN(iii))", to_py(tag.name), tag.tag_type, to_py(tag.value),
+                       to_py(tag.source), tag.hook_version_major, tag.hook_version_mid,
+                       tag.hook_version_minor);
+}
+
+PyObject* constructor_args(const PyColumnDefinition& column) {
+  return Py_BuildValue("(NNN)", to_py(column.name), to_py(column.tags),
+                       to_py(column.skip_classification));
+}
+
+PyObject* constructor_args(const PySpanTag& span) {
+  return Py_BuildValue("(NNN)", to_py(span.tag), to_py(span.start), to_py(span.end));
+}
+
+PyObject* constructor_args(const PyDataElement& element) {
+  return Py_BuildValue("(NN)", types::get_data_as_bytes(element.data), to_py(element.span_tags));
+}
+
+// __reduce__: (the class, its constructor arguments). pickle, copy.copy and
+// copy.deepcopy all go through it, so a copy is built by the constructor and
+// passes its checks; the copy shares nothing with the original (the
+// arguments are fresh objects).
+template <class T>
+PyObject* reduce_value(PyObject* self, PyObject*) {
+  return guard([&]() -> PyObject* {
+    PyObject* args = constructor_args(value_of<T>(self));
+    if (!args) return nullptr;
+    return Py_BuildValue("(ON)", reinterpret_cast<PyObject*>(Py_TYPE(self)), args);
+  });
+}
+
+template <class T>
+PyMethodDef value_methods[] = {
+    {"__reduce__", &reduce_value<T>, METH_NOARGS,
+     "__reduce__($self)\n--\n\nThe class and the constructor arguments that rebuild this "
+     "value (pickle, copy)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 // ---------------------------------------------------------------- PyTag
 
 PyObject* tag_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -117,6 +160,7 @@ PyObject* tag_compare(PyObject* self, PyObject* other, int op) {
 PyType_Slot tag_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&tag_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<PyTag>)},
+    {Py_tp_methods, value_methods<PyTag>},
     {Py_tp_getset, tag_fields},
     {Py_tp_repr, reinterpret_cast<void*>(&tag_repr)},
     {Py_tp_richcompare, reinterpret_cast<void*>(&tag_compare)},
@@ -128,13 +172,13 @@ PyType_Slot tag_slots[] = {
 
 PyObject* column_definition_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
-    static constexpr Param params[] = {{"name"}, {"tags"}, {"skip_classification"}};
+    static constexpr Param params[] = {{"name"}, {"tags", false}, {"skip_classification", false}};
     PyObject* a[3];
     if (!bind_arguments("PyColumnDefinition.__new__()", params, args, kwargs, a)) return nullptr;
     PyColumnDefinition column;
     if (!extract_argument("name", a[0], column.name) ||
-        !extract_argument("tags", a[1], column.tags) ||
-        !extract_argument("skip_classification", a[2], column.skip_classification)) {
+        (a[1] && !extract_argument("tags", a[1], column.tags)) ||
+        (a[2] && !extract_argument("skip_classification", a[2], column.skip_classification))) {
       return nullptr;
     }
     return init_object(type, std::move(column));
@@ -166,6 +210,7 @@ PyObject* column_definition_compare(PyObject* self, PyObject* other, int op) {
 PyType_Slot column_definition_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&column_definition_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<PyColumnDefinition>)},
+    {Py_tp_methods, value_methods<PyColumnDefinition>},
     {Py_tp_getset, column_definition_fields},
     {Py_tp_repr, reinterpret_cast<void*>(&column_definition_repr)},
     {Py_tp_richcompare, reinterpret_cast<void*>(&column_definition_compare)},
@@ -210,6 +255,7 @@ PyObject* span_tag_repr(PyObject* self) {
 PyType_Slot span_tag_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&span_tag_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<PySpanTag>)},
+    {Py_tp_methods, value_methods<PySpanTag>},
     {Py_tp_getset, span_tag_fields},
     {Py_tp_repr, reinterpret_cast<void*>(&span_tag_repr)},
     {0, nullptr},
@@ -219,20 +265,28 @@ PyType_Slot span_tag_slots[] = {
 
 PyObject* data_element_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
-    static constexpr Param params[] = {{"data"}, {"span_tags"}};
+    static constexpr Param params[] = {{"data"}, {"span_tags", false}};
     PyObject* a[2];
     if (!bind_arguments("PyDataElement.__new__()", params, args, kwargs, a)) return nullptr;
     PyDataElement element;
     if (!extract_argument("data", a[0], element.data) ||
-        !extract_argument("span_tags", a[1], element.span_tags)) {
+        (a[1] && !extract_argument("span_tags", a[1], element.span_tags))) {
       return nullptr;
     }
     return init_object(type, std::move(element));
   });
 }
 
+// The cell's bytes read back as one bytes object (a cell can be megabytes:
+// never a list of ints); assigned from any sequence of ints 0..255.
+PyObject* get_data(PyObject* self, void*) {
+  return guard(
+      [&]() -> PyObject* { return types::get_data_as_bytes(value_of<PyDataElement>(self).data); });
+}
+
 PyGetSetDef data_element_fields[] = {
-    field<PyDataElement, &PyDataElement::data>("data"),
+    {"data", &get_data, &set_field<PyDataElement, &PyDataElement::data>, "",
+     const_cast<char*>("data")},
     field<PyDataElement, &PyDataElement::span_tags>("span_tags"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -260,6 +314,7 @@ PyObject* data_element_repr(PyObject* self) {
 PyType_Slot data_element_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&data_element_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<PyDataElement>)},
+    {Py_tp_methods, value_methods<PyDataElement>},
     {Py_tp_getset, data_element_fields},
     {Py_tp_repr, reinterpret_cast<void*>(&data_element_repr)},
     {0, nullptr},
@@ -296,7 +351,7 @@ ClassDef py_tag_class{
 
 ClassDef py_column_definition_class{
     "virelantix_engine.PyColumnDefinition",
-    "PyColumnDefinition(name, tags, skip_classification)\n--\n\n"
+    "PyColumnDefinition(name, tags=(), skip_classification=False)\n--\n\n"
     "A column definition: the column's name and its list of tags, and whether\n"
     "the column is left out of data classification.",
     sizeof(Object<PyColumnDefinition>),
@@ -314,7 +369,7 @@ ClassDef py_span_tag_class{
 
 ClassDef py_data_element_class{
     "virelantix_engine.PyDataElement",
-    "PyDataElement(data, span_tags)\n--\n\n"
+    "PyDataElement(data, span_tags=())\n--\n\n"
     "One cell of a table: its data bytes and the list of its span tags.",
     sizeof(Object<PyDataElement>),
     data_element_slots,

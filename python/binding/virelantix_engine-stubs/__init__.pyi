@@ -1,8 +1,12 @@
 """Type stubs of the extension module virelantix_engine."""
 
-from typing import Optional, Sequence, Tuple, final
+import os
+from typing import Any, Mapping, Optional, Sequence, Tuple, Union, final
 
 __version__: str
+
+# A file path: a str or any os.PathLike (pathlib.Path, ...).
+_Path = Union[str, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 __all__ = [
     "PyTag",
@@ -67,6 +71,8 @@ class PyTag:
         source: str,
         hook_version: Tuple[int, int, int],
     ) -> "PyTag": ...
+    # pickle, copy.copy and copy.deepcopy rebuild the value by its constructor.
+    def __reduce__(self) -> Tuple[type["PyTag"], Tuple[Any, ...]]: ...
 
 @final
 class PyColumnDefinition:
@@ -74,8 +80,10 @@ class PyColumnDefinition:
     tags: list[PyTag]
     skip_classification: bool
     def __new__(
-        cls, name: str, tags: Sequence[PyTag], skip_classification: bool
+        cls, name: str, tags: Sequence[PyTag] = (), skip_classification: bool = False
     ) -> "PyColumnDefinition": ...
+    # pickle, copy.copy and copy.deepcopy rebuild the value by its constructor.
+    def __reduce__(self) -> Tuple[type["PyColumnDefinition"], Tuple[Any, ...]]: ...
 
 @final
 class PySpanTag:
@@ -83,22 +91,35 @@ class PySpanTag:
     start: int
     end: int
     def __new__(cls, tag: PyTag, start: int, end: int) -> "PySpanTag": ...
+    # pickle, copy.copy and copy.deepcopy rebuild the value by its constructor.
+    def __reduce__(self) -> Tuple[type["PySpanTag"], Tuple[Any, ...]]: ...
 
 @final
 class PyDataElement:
-    # Assigned from any sequence of ints 0..255 (bytes, bytearray, list, ...);
-    # read back as a list of int.
-    data: list[int]
+    # Read back as bytes; assigned from any sequence of ints 0..255 (bytes,
+    # bytearray, a byte memoryview, a list of int, ...).
+    @property
+    def data(self) -> bytes: ...
+    @data.setter
+    def data(self, value: Sequence[int]) -> None: ...
     span_tags: list[PySpanTag]
     def __new__(
-        cls, data: Sequence[int], span_tags: Sequence[PySpanTag]
+        cls, data: Sequence[int], span_tags: Sequence[PySpanTag] = ()
     ) -> "PyDataElement": ...
+    # pickle, copy.copy and copy.deepcopy rebuild the value by its constructor.
+    def __reduce__(self) -> Tuple[type["PyDataElement"], Tuple[Any, ...]]: ...
 
 @final
 class PySession:
     """Calls release the interpreter lock while they wait for the service and
     do their bulk work; calls from several threads on one session (or one
-    opened bundle) run one at a time, a second thread waiting its turn."""
+    opened bundle) run one at a time, a second thread waiting its turn.
+
+    A session pickles (and copies) as its settings, the domain id and the
+    service URL, never the API key or a token. The unpickled session reads
+    VIRELANTIX_API_KEY from the environment of the process it lands in and
+    authenticates on its first call, failing then as the constructor would;
+    unpickling itself makes no request."""
 
     def __new__(cls, domain_id: str) -> "PySession": ...
     def encapsulate(
@@ -106,26 +127,29 @@ class PySession:
         col_defns: Sequence[PyColumnDefinition],
         data_elems: Sequence[Sequence[PyDataElement]],
         write_context_name: str,
-        path: Optional[str],
-        capsule_tags_vec: Sequence[PyTag],
-        extra: str,
+        path: Optional[_Path] = None,
+        capsule_tags_vec: Sequence[PyTag] = (),
+        extra: str = '',
         subdomain_from: Optional[str] = None,
         create_subdomains: Optional[bool] = None,
     ) -> Tuple[Optional[bytes], list[str]]: ...
     def open_capsule(
         self,
-        path: Optional[str],
+        path: Optional[_Path],
         data: Optional[Sequence[int]],
         read_context_name: str,
     ) -> Tuple["PySessionCapsule", list[str]]: ...
+    def __reduce__(self) -> Tuple[Any, Tuple[str, str]]: ...
+    @classmethod
+    def _from_settings(cls, domain_id: str, service_url: str) -> "PySession": ...
 
 @final
 class PySessionCapsule:
     def read_all(
-        self, read_parameters: dict[str, str]
+        self, read_parameters: Mapping[str, str] = {}
     ) -> Tuple[list[str], list[list[PyTag]], list[list[bytes]], str]: ...
     def read_all_with_tags(
-        self, read_parameters: dict[str, str]
+        self, read_parameters: Mapping[str, str] = {}
     ) -> Tuple[
         list[PyTag],
         list[str],

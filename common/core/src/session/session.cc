@@ -37,7 +37,16 @@ std::unique_ptr<Session> Session::with_configuration(std::string domain_id,
   return std::unique_ptr<Session>(new Session(std::move(domain_id), std::move(configuration)));
 }
 
-SessionResult<std::unique_ptr<Session>> Session::create(std::string domain_id) {
+std::string Session::service_url_from_environment() {
+  if (const char* url = std::getenv("VIRELANTIX_API_URL");
+      url != nullptr && base::utf8::is_valid(url)) {
+    return url;
+  }
+  return std::string(kDefaultServiceUrl);
+}
+
+SessionResult<std::unique_ptr<Session>> Session::from_environment_key(std::string domain_id,
+                                                                      std::string service_url) {
   const char* key = std::getenv("VIRELANTIX_API_KEY");
   if (key == nullptr) {
     return tl::unexpected(
@@ -50,16 +59,15 @@ SessionResult<std::unique_ptr<Session>> Session::create(std::string domain_id) {
         "failed to load VIRELANTIX_API_KEY: environment variable was not valid unicode: <" +
         std::to_string(key_text.size()) + " bytes not shown>"));
   }
-  std::string root(kDefaultServiceUrl);
-  if (const char* url = std::getenv("VIRELANTIX_API_URL");
-      url != nullptr && base::utf8::is_valid(url)) {
-    root = url;
-  }
-
   apis::Configuration configuration;
-  configuration.base_url = root + "/v1";
+  configuration.base_url = std::move(service_url) + "/v1";
   configuration.api_key = apis::ApiKey{std::nullopt, std::string(key_text)};
-  auto session = with_configuration(std::move(domain_id), std::move(configuration));
+  return with_configuration(std::move(domain_id), std::move(configuration));
+}
+
+SessionResult<std::unique_ptr<Session>> Session::create(std::string domain_id) {
+  VLX_ASSIGN_OR_RETURN(auto session,
+                       from_environment_key(std::move(domain_id), service_url_from_environment()));
   VLX_TRY(session->authenticate());
   return session;
 }

@@ -67,6 +67,14 @@ class Session {
   // Reads VIRELANTIX_API_KEY (required) and VIRELANTIX_API_URL (optional),
   // builds the connection settings and the caches, and authenticates.
   static SessionResult<std::unique_ptr<Session>> create(std::string domain_id);
+  // The service root that create uses: VIRELANTIX_API_URL when it is set and
+  // valid UTF-8, else the production service.
+  static std::string service_url_from_environment();
+  // Reads VIRELANTIX_API_KEY with create's checks and failures and builds a
+  // session for `domain_id` at `service_url` (the root, without "/v1"),
+  // without authenticating: the caller authenticates when it needs to.
+  static SessionResult<std::unique_ptr<Session>> from_environment_key(std::string domain_id,
+                                                                      std::string service_url);
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

@@ -3,15 +3,26 @@
 # builds the Python module, starts the local service double, writes a small
 # tagged table and reads it back under a policy (examples/write_and_read.py),
 # prints the access-log entry that the double received, and stops the double.
+# Setup and build print a short line each; their tools' output goes to logs in
+# $build/logs, whose tail is shown when a stage fails. VIRELANTIX_BUILD_DIR
+# names the build folder (default build/demo), VIRELANTIX_JOBS the number of
+# build jobs (default: the processor count).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
-bash scripts/setup.sh
-[ -x "$HOME/.cargo/bin/cargo" ] && export PATH="$HOME/.cargo/bin:$PATH"
+source scripts/lib/stages.sh
+jobs=$(virelantix_jobs)
 build=${VIRELANTIX_BUILD_DIR:-build/demo}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIRELANTIX_TESTS=OFF \
-  -DVIRELANTIX_BENCH=OFF -DPython3_EXECUTABLE="$here/.venv/bin/python" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target virelantix_engine
+logs=$build/logs
+mkdir -p "$logs"
+rm -f "$logs"/setup*.log "$logs"/configure.log "$logs"/build.log
+VIRELANTIX_LOG_DIR=$logs bash scripts/setup.sh
+[ -x "$HOME/.cargo/bin/cargo" ] && export PATH="$HOME/.cargo/bin:$PATH"
+echo "build: the Python module in $build, $jobs jobs (log: $logs/build.log)"
+logged "$logs/configure.log" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIRELANTIX_TESTS=OFF \
+  -DVIRELANTIX_BENCH=OFF -DPython3_EXECUTABLE="$here/.venv/bin/python"
+logged "$logs/build.log" cmake --build "$build" -j "$jobs" --target virelantix_engine
+echo
 python=.venv/bin/python
 
 # The double ends when its standard input closes; it is also stopped by its

@@ -7,9 +7,19 @@
 #   - the WebAssembly runtime's C API, built once per machine into a cache
 #   - the locale de_DE.UTF-8, whose decimal separator is a comma, for the
 #     tests that number texts are read the same under any process locale
+# It prints a short line per step it takes; what the tools print goes to
+# $VIRELANTIX_LOG_DIR/setup.log (default build/logs; setup-<venv>.log for
+# another VIRELANTIX_VENV), whose tail is shown
+# when a step fails.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
+source scripts/lib/stages.sh
+log_dir=${VIRELANTIX_LOG_DIR:-build/logs}
+mkdir -p "$log_dir"
+log=$log_dir/setup${VIRELANTIX_VENV:+-$(basename "$VIRELANTIX_VENV")}.log
+: >"$log"
+echo "setup: checking the tool chain, ${VIRELANTIX_VENV:-.venv} and the WebAssembly runtime (log: $log)"
 
 packages=(
   build-essential cmake ninja-build pkg-config git
@@ -33,17 +43,17 @@ command -v cargo >/dev/null 2>&1 || missing+=(cargo)
 sudo_cmd=""
 [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}" >&2
-  $sudo_cmd apt-get update -qq
-  $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  echo "setup: installing ${missing[*]}"
+  logged "$log" $sudo_cmd apt-get update -qq
+  logged "$log" $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # A locale with a decimal comma (Debian's locales package holds its
 # source; localedef adds it to the machine's locale archive).
 has_comma_locale() { locale -a 2>/dev/null | grep -ix 'de_DE\.utf-\?8' >/dev/null; }
 if ! has_comma_locale; then
-  echo "setup: generating the locale de_DE.UTF-8" >&2
-  $sudo_cmd localedef -i de_DE -c -f UTF-8 -A /usr/share/locale/locale.alias de_DE.UTF-8 >&2 || true
+  echo "setup: generating the locale de_DE.UTF-8"
+  $sudo_cmd localedef -i de_DE -c -f UTF-8 -A /usr/share/locale/locale.alias de_DE.UTF-8 >>"$log" 2>&1 || true
   has_comma_locale ||
     echo "setup: de_DE.UTF-8 could not be generated; the tests that need a decimal-comma locale will be skipped" >&2
 fi
@@ -54,15 +64,21 @@ fi
 python=${PYTHON:-python3}
 venv=${VIRELANTIX_VENV:-.venv}
 if [ ! -x "$venv/bin/python" ]; then
-  "$python" -m venv "$venv"
+  echo "setup: making the virtual environment $venv"
+  logged "$log" "$python" -m venv "$venv"
 fi
 req_stamp=$venv/.requirements-$(sha256sum tests/requirements.txt | cut -c1-16)
 if [ ! -f "$req_stamp" ]; then
-  "$venv/bin/python" -m pip install -q --upgrade pip >&2
-  "$venv/bin/python" -m pip install -q -r tests/requirements.txt >&2
+  echo "setup: installing the test packages into $venv"
+  logged "$log" "$venv/bin/python" -m pip install -q --upgrade pip
+  logged "$log" "$venv/bin/python" -m pip install -q -r tests/requirements.txt
   rm -f "$venv"/.requirements-* && touch "$req_stamp"
 fi
 
-bash scripts/build-wasmtime.sh >/dev/null
-bash scripts/install-opa.sh >/dev/null || echo "setup: opa could not be installed; the policy fixtures cannot be rebuilt" >&2
-bash scripts/build-opa-cases.sh >/dev/null || echo "setup: the opa test cases could not be built; their suite will be skipped" >&2
+bash scripts/build-wasmtime.sh --ready ||
+  echo "setup: building the WebAssembly runtime with $(virelantix_jobs) jobs (once per machine; several minutes)"
+logged "$log" bash scripts/build-wasmtime.sh
+bash scripts/install-opa.sh >>"$log" 2>&1 ||
+  echo "setup: opa could not be installed; the policy fixtures cannot be rebuilt (see $log)" >&2
+bash scripts/build-opa-cases.sh >>"$log" 2>&1 ||
+  echo "setup: the opa test cases could not be built; their suite will be skipped (see $log)" >&2

@@ -1263,7 +1263,10 @@ void write_extensions(JsonOut& out, const std::vector<Extension>& exts) {
 
 std::string oid_dotted(const Oid& oid) {
   std::string s;
-  for (int64_t c : oid) s += (s.empty() ? "" : ".") + std::to_string(c);
+  for (int64_t c : oid) {
+    if (!s.empty()) s += '.';
+    s += std::to_string(c);
+  }
   return s;
 }
 

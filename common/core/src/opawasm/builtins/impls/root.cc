@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "base/try.h"
@@ -221,7 +222,7 @@ std::string render_unsigned(uint64_t v, const Directive& s, int64_t width) {
     v /= base;
   } while (v != 0);
   std::reverse(digits.begin(), digits.end());
-  std::string prefix;
+  std::string_view prefix;
   if (s.alternate) {
     if (base == 8)
       prefix = "0";
@@ -230,9 +231,16 @@ std::string render_unsigned(uint64_t v, const Directive& s, int64_t width) {
   }
   const auto len = static_cast<int64_t>(prefix.size() + digits.size());
   const auto fill = static_cast<std::size_t>(std::max<int64_t>(0, width - len));
-  if (s.left) return prefix + digits + std::string(fill, ' ');
-  if (s.zero_pad) return prefix + std::string(fill, '0') + digits;
-  return std::string(fill, ' ') + prefix + digits;
+  // Left-justified: prefix, digits, spaces; zero-padded: prefix, zeros,
+  // digits; otherwise spaces, prefix, digits.
+  std::string out;
+  out.reserve(fill + prefix.size() + digits.size());
+  if (!s.left && !s.zero_pad) out.append(fill, ' ');
+  out.append(prefix);
+  if (!s.left && s.zero_pad) out.append(fill, '0');
+  out.append(digits);
+  if (s.left) out.append(fill, ' ');
+  return out;
 }
 
 std::string render_negative(int64_t v, const Directive& s, int64_t width) {
@@ -349,9 +357,14 @@ std::string sci_text(double v, int64_t precision, bool upper) {
     }
     mantissa = integer_text(lead) + "." + frac;
   }
-  std::string exp_digits = std::to_string(exponent < 0 ? -exponent : exponent);
-  if (exp_digits.size() < 2) exp_digits.insert(0, "0");
-  return mantissa + (upper ? "E" : "e") + (exponent < 0 ? "-" : "+") + exp_digits;
+  // The exponent has at least two digits: "1e+05", "1e-300".
+  const auto magnitude = exponent < 0 ? -static_cast<int64_t>(exponent) : exponent;
+  std::string out = std::move(mantissa);
+  out += upper ? 'E' : 'e';
+  out += exponent < 0 ? '-' : '+';
+  if (magnitude < 10) out += '0';
+  out += std::to_string(magnitude);
+  return out;
 }
 
 std::string compact_text(double v, int64_t precision, bool upper) {

@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "base/try.h"
+#include "opawasm/builtins/impls/go_text.h"
+#include "opawasm/builtins/impls/go_text.h"
 #include "opawasm/builtins/types.h"
 
 namespace virelantix::opawasm::builtins::impls::regex {
@@ -347,41 +349,6 @@ std::string quote_meta(std::string_view s) {
   return out;
 }
 
-// Go's %q of a text, for the unbalanced-delimiter message.
-std::string go_quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 Result<bool> template_match(std::string pattern, std::string value, std::string delimiter_start,
@@ -414,7 +381,8 @@ Result<bool> template_match(std::string pattern, std::string value, std::string 
       }
     }
   }
-  if (level != 0) return fail(std::string(kName) + "unbalanced braces in " + go_quote(pattern));
+  if (level != 0)
+    return fail(std::string(kName) + "unbalanced braces in " + go_text::quote(pattern));
 
   std::string whole = "^";
   size_t end = 0;

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/digest.h"
 #include "base/lru_cache.h"
 
@@ -124,11 +125,7 @@ std::string temp_name() {
   RAND_bytes(noise, sizeof noise);
   std::string name(kTempPrefix);
   name += std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-";
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (uint8_t b : noise) {
-    name += kHex[b >> 4];
-    name += kHex[b & 15];
-  }
+  name += base::hex_lower(noise);
   return name;
 }
 
@@ -204,15 +201,7 @@ bool module_mac(const Key& key, std::string_view name, std::span<const uint8_t> 
 }
 
 std::string sha256_hex(std::span<const uint8_t> bytes) {
-  const std::array<uint8_t, 32> digest = base::sha256(bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * digest.size());
-  for (const uint8_t b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return base::hex_lower(base::sha256(bytes));
 }
 
 bool ends_with(std::string_view text, std::string_view suffix) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test of the engine: the C++ tests through ctest, then the Python
-# tests through pytest on CPython 3.10 and the default python3. Exits
-# non-zero when anything fails.
+# tests through pytest on CPython 3.10 and the default python3, the Spark
+# tests among them (scripts/setup-spark.sh installs Java and pyspark for
+# them). Exits non-zero when anything fails.
 #
 # Prints a short line per stage and the closing summaries of ctest and
 # pytest; what the tools print goes to logs in $build/logs (setup.log,
@@ -20,6 +21,7 @@ mkdir -p "$logs"
 rm -f "$logs"/setup*.log "$logs"/configure.log "$logs"/build.log "$logs"/ctest.log "$logs"/pytest-*.log
 
 VIRELANTIX_LOG_DIR=$logs bash scripts/setup.sh
+VIRELANTIX_LOG_DIR=$logs bash scripts/setup-spark.sh
 [ -x "$HOME/.cargo/bin/cargo" ] && export PATH="$HOME/.cargo/bin:$PATH"
 
 echo "build: $build, $jobs jobs (log: $logs/build.log)"
@@ -83,6 +85,7 @@ run_pytest() {  # venv label
 }
 if [ -n "$py310" ]; then
   PYTHON="$py310" VIRELANTIX_VENV=.venv-3.10 VIRELANTIX_LOG_DIR=$logs bash scripts/setup.sh
+  VIRELANTIX_VENV=.venv-3.10 VIRELANTIX_LOG_DIR=$logs bash scripts/setup-spark.sh
   run_pytest .venv-3.10 "$(.venv-3.10/bin/python -V 2>&1)"
 else
   echo "test: CPython 3.10 is not installed here; the Python tests run on the default interpreter only" >&2

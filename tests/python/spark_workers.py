@@ -15,13 +15,14 @@ the JVM.
 import os
 
 import pyarrow as pa
+from pyspark import TaskContext
 
 import spark_protect
 import virelantix_engine as v
 
 
 def probe(settings):
-    """A mapInArrow function: per batch, the worker's process ids, its
+    """A mapInArrow function: per batch, its task, the worker's process ids, its
     parent's command line, the session it used, and whether the batch's
     names came back unchanged from a write and a read in the worker."""
 
@@ -35,6 +36,7 @@ def probe(settings):
             with open("/proc/%d/cmdline" % os.getppid(), "rb") as f:
                 parent = f.read().replace(b"\0", b" ").decode()
             yield pa.record_batch({
+                "task": [TaskContext.get().partitionId()],
                 "pid": [os.getpid()],
                 "ppid": [os.getppid()],
                 "parent": [parent],
@@ -46,7 +48,7 @@ def probe(settings):
     return run
 
 
-PROBE_SCHEMA = ("pid long, ppid long, parent string, session long, daemon_session long, "
+PROBE_SCHEMA = ("task long, pid long, ppid long, parent string, session long, daemon_session long, "
                 "same boolean")
 
 

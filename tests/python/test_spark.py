@@ -276,7 +276,7 @@ def test_no_secret_travels_with_the_jobs(spark, double, source, tmp_path):
     data key that the driver's session holds."""
     source_path, _ = source
     session = v.PySession(DOMAIN)
-    batch = pa.record_batch({"name": ["Ann Smith"]})
+    batch = pa.record_batch({"name": ["Ann Smith"], "email": ["ann@example.com"]})
     bundle, _ = session.encapsulate_arrow(batch, job.WRITE_CONTEXT,
                                           column_tags=job.COLUMN_TAGS)
     capsule, _ = session.open_capsule(None, bundle, job.READ_CONTEXT)
@@ -303,18 +303,20 @@ def test_no_secret_travels_with_the_jobs(spark, double, source, tmp_path):
 
 
 def test_workers_forked_from_the_daemon_protect_and_read(spark, double, source):
-    rows = spark.read.parquet(source[0]).mapInArrow(
-        spark_workers.probe(v.PySession(DOMAIN)), spark_workers.PROBE_SCHEMA).collect()
-    assert len(rows) >= ROWS // 500
+    """Workers that Spark forks from its daemon write and read, each through
+    one session made on its first batch and kept for all its later tasks."""
+    settings = v.PySession(DOMAIN)
+    authentications = len(double.tokens())
+    # More tasks than workers, so that workers are reused.
+    rows = spark.read.parquet(source[0]).repartition(6).mapInArrow(
+        spark_workers.probe(settings), spark_workers.PROBE_SCHEMA).collect()
     assert all(r.same for r in rows)
     for r in rows:
         assert r.pid != r.ppid
         assert "-m pyspark.daemon" in r.parent, r.parent
-    # Each worker made its session once and kept it across its batches.
-    sessions = {}
-    for r in rows:
-        sessions.setdefault(r.pid, set()).add(r.session)
-    assert all(len(s) == 1 for s in sessions.values())
+    workers = {r.pid for r in rows}
+    assert len({r.task for r in rows}) == 6 > len(workers)
+    assert len(double.tokens()) == authentications + len(workers)
 
 
 def test_workers_fork_from_a_daemon_that_used_the_engine(spark_environment, double, source):

@@ -41,10 +41,10 @@ import pickle
 import random
 import sys
 from dataclasses import dataclass, field
-from typing import Iterator, Mapping, Optional, Sequence
+from typing import Iterable, Iterator, Mapping, Optional, Sequence
 
-import pyarrow as pa
-import pyarrow.parquet as pq
+import pyarrow as pa  # type: ignore[import-untyped]
+import pyarrow.parquet as pq  # type: ignore[import-untyped]
 from pyspark import TaskContext
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql.types import BinaryType, StringType, StructType
@@ -82,8 +82,8 @@ SAMPLE_DDL = "name string, email string, city string, amount string, notes strin
 # closure is unpickled afresh for every task, and with it a new PySession;
 # this keeps the first one of a Python worker for every later batch and task
 # that it runs, so the worker authenticates once and reuses its data keys.
-# A worker that Spark forks from its daemon starts with an empty table (the
-# daemon never runs a job's code).
+# A worker that Spark forks from its daemon inherits the daemon's table,
+# which is empty unless the daemon made sessions itself.
 _worker_sessions: dict[bytes, PySession] = {}
 
 
@@ -104,7 +104,7 @@ class Protect:
     write_context: str
     column_tags: Mapping[str, Sequence[PyTag]] = field(default_factory=dict)
 
-    def __call__(self, batches: Iterator[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
+    def __call__(self, batches: Iterable[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
         session = worker_session(self.session)
         context = TaskContext.get()
         # The partition id and the batch's place in it name the batch; a
@@ -133,7 +133,7 @@ class Read:
     read_parameters: Mapping[str, str]
     schema: pa.Schema
 
-    def __call__(self, batches: Iterator[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
+    def __call__(self, batches: Iterable[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
         session = worker_session(self.session)
         for batch in batches:
             for bundle in batch.column("bundle").to_pylist():
@@ -245,6 +245,8 @@ def main(argv: Sequence[str]) -> int:
     else:
         parameters = dict(p.split("=", 1) for p in args.param)
         schema = StructType.fromDDL(args.schema)
+        if not isinstance(schema, StructType):
+            parser.error("--schema must name columns, as in 'name string, notes string'")
         protected = spark.read.parquet(args.protected)
         read(protected, schema, session, args.read_context, parameters).write.mode(
             "overwrite").parquet(args.output)

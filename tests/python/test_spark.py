@@ -302,13 +302,15 @@ def test_no_secret_travels_with_the_jobs(spark, double, source, tmp_path):
     _protect(spark, source_path, str(tmp_path / "protected"))
 
 
-def test_workers_forked_from_the_daemon_protect_and_read(spark, double, source):
+def test_workers_forked_from_the_daemon_protect_and_read(spark_environment, double, source):
     """Workers that Spark forks from its daemon write and read, each through
     one session made on its first batch and kept for all its later tasks."""
+    # A context of its own, whose workers start without sessions.
+    fresh = _contexts.start("local[2]", {})
     settings = v.PySession(DOMAIN)
     authentications = len(double.tokens())
     # More tasks than workers, so that workers are reused.
-    rows = spark.read.parquet(source[0]).repartition(6).mapInArrow(
+    rows = fresh.read.parquet(source[0]).repartition(6).mapInArrow(
         spark_workers.probe(settings), spark_workers.PROBE_SCHEMA).collect()
     assert all(r.same for r in rows)
     for r in rows:

@@ -95,6 +95,38 @@ def test_a_stream_of_many_batches_and_slices_reads_back_whole(session, tmp_path)
     assert round_trip(session, sliced).read_arrow()[0].equals(pa.Table.from_batches([sliced]))
 
 
+def test_a_table_past_one_capsule_is_sealed_into_several_in_order(session, tmp_path):
+    # About 60 MiB as the session's rows hold short cells: two capsules.
+    table = pa.table({"n": pa.array([str(i) for i in range(400_000)]),
+                      "m": pa.array([b"%d" % -i for i in range(400_000)])})
+    for to_file in (None, tmp_path):
+        path = None if to_file is None else tmp_path / "big.vlx"
+        bundle, ids = session.encapsulate_arrow(table, WRITE, path=path)
+        assert len(ids) >= 3
+        capsule, _ = session.open_capsule(path, bundle, READ)
+        assert capsule.read_arrow()[0].equals(table)
+
+
+def test_rows_go_to_the_peer_domains_their_column_names(session, double):
+    double.set_peers({"north": "dm-NorthPeer11", "south": "dm-SouthPeer11"})
+    schema = pa.schema([("region", pa.string()), ("v", pa.string())])
+    batches = [pa.record_batch({"region": ["north", "north"], "v": ["1", "2"]}, schema=schema),
+               pa.record_batch({"region": ["north", "south", "north"], "v": ["3", "4", "5"]},
+                               schema=schema)]
+    reader = pa.RecordBatchReader.from_batches(schema, iter(batches))
+    bundle, ids = session.encapsulate_arrow(reader, WRITE, subdomain_from="region")
+    # The extras capsule, then one capsule per run of equal names.
+    assert len(ids) == 4
+    capsule, _ = session.open_capsule(None, bundle, READ)
+    assert capsule.read_arrow()[0].column("v").to_pylist() == ["1", "2", "3", "4", "5"]
+    # A column that does not exist fails before the service is asked.
+    before = len(double.requests())
+    with pytest.raises(Error) as e:
+        session.encapsulate_arrow(pa.Table.from_batches(batches), WRITE, subdomain_from="nowhere")
+    assert str(e.value) == 'CapsuleError("column nowhere does not exist")'
+    assert len(double.requests()) == before
+
+
 @pytest.mark.parametrize("make", [
     lambda schema: pa.table({n: pa.array([], schema.field(n).type) for n in schema.names}),
     lambda schema: pa.RecordBatchReader.from_batches(schema, iter([])),

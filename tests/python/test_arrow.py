@@ -518,3 +518,17 @@ def test_a_table_larger_than_a_memory_budget_is_written_from_a_stream(session, t
     assert capsules > 3
     capsule, refused = session.open_capsule(path, None, READ)
     assert refused == [] and len(capsule.capsule_ids()) == capsules - 1
+
+
+def test_the_dataframe_example_protects_and_reads_back(double):
+    pytest.importorskip("pandas")
+    root = pathlib.Path(__file__).resolve().parents[2]
+    setup = __import__("json").loads((root / "examples" / "demo-service.json").read_text())
+    for item in setup:
+        double._control("POST", item["command"], item["body"])
+    out = run_python((root / "examples" / "protect_dataframe.py").read_text(),
+                     env={**os.environ})
+    lines = out.splitlines()
+    assert lines[0].split() == ["name", "email", "city"]
+    assert lines[1].split() == ["0", "{redacted}", "Smith", "ann@example.com", "Lyon"]
+    assert len(lines) == 4

@@ -19,12 +19,33 @@
 
 namespace virelantix::binding::arrow {
 
+// Releases `owned` with the interpreter lock held and any pending exception
+// set aside: a producer's release callback may run Python code, which must
+// not start with an exception set.
+template <class S>
+void release_aside(Owned<S>& owned) {
+  if (owned.released()) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  owned.reset();
+  PyErr_Restore(type, value, traceback);
+}
+
 // What a table argument gave: a stream (schema still to be asked for), or
-// one record batch with its schema.
+// one record batch with its schema. Destroyed with the lock held.
 struct Input {
   OwnedStream stream;
   OwnedSchema schema;
   OwnedArray array;
+
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input() {
+    release_aside(array);
+    release_aside(schema);
+    release_aside(stream);
+  }
   bool is_stream() const { return !stream.released(); }
 };
 

@@ -314,6 +314,10 @@ class ArrowFeed {
  public:
   ArrowFeed(arrow::Input& input, const std::vector<arrow::ColumnSchema>& columns)
       : input_(input), columns_(columns) {}
+  ArrowFeed(const ArrowFeed&) = delete;
+  ArrowFeed& operator=(const ArrowFeed&) = delete;
+  // With the lock held, as the input.
+  ~ArrowFeed() { arrow::release_aside(array_); }
 
   session::SessionResult<std::optional<session::Rows>> next() {
     session::Rows rows;

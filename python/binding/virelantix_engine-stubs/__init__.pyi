@@ -1,7 +1,7 @@
 """Type stubs of the extension module virelantix_engine."""
 
 import os
-from typing import Any, Mapping, Optional, Sequence, Tuple, Union, final
+from typing import Any, Mapping, Optional, Protocol, Sequence, Tuple, Union, final
 
 __version__: str
 
@@ -142,6 +142,40 @@ class PySession:
     def __reduce__(self) -> Tuple[Any, Tuple[str, str]]: ...
     @classmethod
     def _from_settings(cls, domain_id: str, service_url: str) -> "PySession": ...
+    def encapsulate_arrow(
+        self,
+        table: _ArrowTable,
+        write_context_name: str,
+        column_tags: Optional[Mapping[str, Sequence[PyTag]]] = None,
+        path: Optional[_Path] = None,
+        capsule_tags_vec: Sequence[PyTag] = (),
+        extra: str = '',
+        subdomain_from: Optional[str] = None,
+        create_subdomains: Optional[bool] = None,
+    ) -> Tuple[Optional[bytes], list[str]]:
+        """Seals an Arrow table into a bundle, as encapsulate seals lists of
+        cells; returns what encapsulate returns.
+
+        `table` is any object offering the Arrow PyCapsule interface
+        (__arrow_c_stream__, or __arrow_c_array__ for one record batch): a
+        pyarrow Table, RecordBatch or RecordBatchReader, a polars or pandas
+        DataFrame, a DuckDB result. Column names come from its schema; every
+        column must be string, large_string, string_view, binary,
+        large_binary or binary_view (TypeError otherwise: cast it first) and
+        hold no null (ValueError naming the column and the row). The type is
+        kept in the column tag "virelantix.io/arrow-type", so that read_arrow
+        gives the column back as it was. `column_tags` maps column names to
+        their tags (column coding of tag_type); the other arguments are
+        encapsulate's.
+
+        The cells are read straight from the Arrow buffers with the
+        interpreter lock released, and a stream is read batch by batch into
+        capsules of about 32 MiB each: with a `path`, a table larger than
+        memory is written in bounded memory (the capsules go to a spool file
+        beside the target, which is replaced only once all are sealed). A
+        null or a refused batch found later in a stream ends the write after
+        the capsules before it were created at the service."""
+        ...
 
 @final
 class PySessionCapsule:
@@ -160,3 +194,39 @@ class PySessionCapsule:
     ]: ...
     def capsule_ids(self) -> list[str]: ...
     def domain_id(self) -> str: ...
+    def read_arrow(
+        self, read_parameters: Mapping[str, str] = {}, span_tags: bool = False
+    ) -> Tuple[Any, list[list[PyTag]], str]:
+        """Reads the bundle as read_all does (the same policy decisions, the
+        same access-log report) and returns (table, column tags, extra).
+
+        The table is a pyarrow.Table when pyarrow imports, else a
+        PyArrowStream that polars.from_arrow, pyarrow.table and any other
+        PyCapsule consumer take. Dropped records are absent and redacted
+        stretches read "{redacted}"; each column has the type it was written
+        with by encapsulate_arrow (binary for a bundle written by
+        encapsulate; string and binary columns of 2 GiB or more come back in
+        their large form). With `span_tags`, each column is followed by
+        "<name>.span_tags": per row a list of struct<name: string, tag_type:
+        int32, value: string, source: string, hook_version: string
+        "major.mid.minor", start: uint64, end: uint64>. The column tags leave
+        out the type tag."""
+        ...
+
+@final
+class PyArrowStream:
+    """A table read by read_arrow without pyarrow: it hands its Arrow C
+    stream to the first consumer only (a second call raises ValueError), and
+    does not apply a requested schema."""
+
+    def __arrow_c_stream__(self, requested_schema: object = None) -> object: ...
+
+# What encapsulate_arrow takes: an object offering the Arrow PyCapsule
+# interface for a stream or for one record batch.
+class _ArrowStreamExportable(Protocol):
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> object: ...
+
+class _ArrowArrayExportable(Protocol):
+    def __arrow_c_array__(self, requested_schema: Any = None) -> Tuple[object, object]: ...
+
+_ArrowTable = Union[_ArrowStreamExportable, _ArrowArrayExportable]

@@ -68,8 +68,8 @@ if _missing() is None:
     import virelantix_engine as v
 
 DOMAIN = "dm-SparkTest12"
-# Only this key authenticates (set after every reset of the double), so that
-# a secret test can look for it and a worker that got no key fails.
+# The only key that authenticates (set after every reset of the double),
+# distinct enough for the secret test to look for.
 API_KEY = "spark-api-key-7f3c2a9d51e8b6"
 ROWS = 3000
 PURPOSE_ANALYTICS = {"purpose": "analytics"}
@@ -177,9 +177,10 @@ def _rows(table, columns):
     return sorted(zip(*(table.column(c).to_pylist() for c in columns)))
 
 
-def _protect(spark, source_path, out, write_context=job.WRITE_CONTEXT):
+def _protect(spark, source_path, out, write_context=None):
     session = v.PySession(DOMAIN)
-    job.protect(spark.read.parquet(source_path), session, write_context).write.mode(
+    job.protect(spark.read.parquet(source_path), session,
+                write_context or job.WRITE_CONTEXT).write.mode(
         "overwrite").parquet(out)
     return pq.read_table(out)
 

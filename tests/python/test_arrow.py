@@ -165,6 +165,14 @@ def test_column_tags_and_the_write_options_apply(session, double):
     assert capsule.read_all_with_tags()[0] == [capsule_tag]
 
 
+def test_column_tags_go_to_every_column_of_their_name(session):
+    tag = PyTag("pii", UNARY, "", "test", (1, 0, 0))
+    table = pa.Table.from_arrays([pa.array(["a"]), pa.array(["b"]), pa.array(["c"])],
+                                 names=["x", "y", "x"])
+    read, column_tags, _ = round_trip(session, table, column_tags={"x": [tag]}).read_arrow()
+    assert read.column_names == ["x", "y", "x"] and column_tags == [[tag], [], [tag]]
+
+
 @pytest.mark.parametrize("column_tags, exc, text", [
     ({"nope": []}, ValueError, 'the table has no column named "nope"'),
     ({1: []}, TypeError, "argument 'column_tags': 'int' object cannot be converted to 'str'"),
@@ -349,6 +357,8 @@ DATA = ctypes.create_string_buffer(b"a long cell of twenty!!")
      "invalid Arrow array: column \"cell\" counts 1 nulls but has no validity bitmap"),
     (HandMadeBatch(null_count=7), "has null count 7 for length 2"),
     (HandMadeBatch(n_buffers=2), "column \"cell\" does not have the buffers of its type"),
+    (HandMadeBatch(format=b"vz", n_buffers=2),
+     "column \"cell\" does not have the buffers of its type"),
     (HandMadeBatch(child_length=1), "column \"cell\" is shorter than the batch"),
     (HandMadeBatch(offset=-3), "column \"cell\" is shorter than the batch"),
     (HandMadeBatch(length=-1), "bad batch length or offset"),

@@ -542,3 +542,15 @@ def test_the_dataframe_example_protects_and_reads_back(double):
     assert lines[0].split() == ["name", "email", "city"]
     assert lines[1].split() == ["0", "{redacted}", "Smith", "ann@example.com", "Lyon"]
     assert len(lines) == 4
+
+
+def test_a_bundle_file_that_cannot_be_written_fails_before_the_service(session, double,
+                                                                       tmp_path):
+    from virelantix_engine import BundleError
+    path = tmp_path / "no-such-folder" / "out.vlx"
+    before = len(double.requests())
+    with pytest.raises(BundleError) as e:
+        session.encapsulate_arrow(pa.table({"a": ["b"]}), WRITE, path=path)
+    assert str(e.value) == ('CapsuleError("Failed to save bundle to file: failed file IO '
+                            'operation: No such file or directory (file \'%s\')")' % path)
+    assert len(double.requests()) == before

@@ -165,6 +165,14 @@ def test_column_tags_and_the_write_options_apply(session, double):
     assert capsule.read_all_with_tags()[0] == [capsule_tag]
 
 
+def test_column_tags_go_to_every_column_of_their_name(session):
+    tag = PyTag("pii", UNARY, "", "test", (1, 0, 0))
+    table = pa.Table.from_arrays([pa.array(["a"]), pa.array(["b"]), pa.array(["c"])],
+                                 names=["x", "y", "x"])
+    read, column_tags, _ = round_trip(session, table, column_tags={"x": [tag]}).read_arrow()
+    assert read.column_names == ["x", "y", "x"] and column_tags == [[tag], [], [tag]]
+
+
 @pytest.mark.parametrize("column_tags, exc, text", [
     ({"nope": []}, ValueError, 'the table has no column named "nope"'),
     ({1: []}, TypeError, "argument 'column_tags': 'int' object cannot be converted to 'str'"),
@@ -349,6 +357,8 @@ DATA = ctypes.create_string_buffer(b"a long cell of twenty!!")
      "invalid Arrow array: column \"cell\" counts 1 nulls but has no validity bitmap"),
     (HandMadeBatch(null_count=7), "has null count 7 for length 2"),
     (HandMadeBatch(n_buffers=2), "column \"cell\" does not have the buffers of its type"),
+    (HandMadeBatch(format=b"vz", n_buffers=2),
+     "column \"cell\" does not have the buffers of its type"),
     (HandMadeBatch(child_length=1), "column \"cell\" is shorter than the batch"),
     (HandMadeBatch(offset=-3), "column \"cell\" is shorter than the batch"),
     (HandMadeBatch(length=-1), "bad batch length or offset"),
@@ -532,3 +542,15 @@ def test_the_dataframe_example_protects_and_reads_back(double):
     assert lines[0].split() == ["name", "email", "city"]
     assert lines[1].split() == ["0", "{redacted}", "Smith", "ann@example.com", "Lyon"]
     assert len(lines) == 4
+
+
+def test_a_bundle_file_that_cannot_be_written_fails_before_the_service(session, double,
+                                                                       tmp_path):
+    from virelantix_engine import BundleError
+    path = tmp_path / "no-such-folder" / "out.vlx"
+    before = len(double.requests())
+    with pytest.raises(BundleError) as e:
+        session.encapsulate_arrow(pa.table({"a": ["b"]}), WRITE, path=path)
+    assert str(e.value) == ('CapsuleError("Failed to save bundle to file: failed file IO '
+                            'operation: No such file or directory (file \'%s\')")' % path)
+    assert len(double.requests()) == before

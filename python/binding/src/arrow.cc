@@ -469,7 +469,8 @@ Result<BatchCells> check_batch(const ArrowArray& array, const std::vector<Column
     cells.type = columns[c].type;
     cells.first = child->offset + array.offset;
     const bool view = cells.type == CellType::StringView || cells.type == CellType::BinaryView;
-    if (child->buffers == nullptr || child->n_children != 0 || (!view && child->n_buffers != 3)) {
+    if (child->buffers == nullptr || child->n_children != 0 ||
+        (view ? child->n_buffers < 3 : child->n_buffers != 3)) {
       return invalid("column " + quoted(name) + " does not have the buffers of its type");
     }
     auto null_cell = find_null(*child, cells.first, batch.rows, "column " + quoted(name));

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -468,18 +469,23 @@ PyObject* session_encapsulate_arrow(PyObject* self, PyObject* const* args, Py_ss
     });
     if (PyErr_Occurred()) return nullptr;
     if (fault) return raise_fault(*fault);
+    // A name may be given to several columns (Arrow allows it); its tags go
+    // to each of them.
     std::vector<PyColumnDefinition> definitions;
+    std::set<std::string> named;
     for (const auto& column : schema_columns) {
       auto& definition = definitions.emplace_back();
       definition.name = column.name;
-      if (auto tags = tags_by_column.extract(column.name))
-        definition.tags = std::move(tags.mapped());
+      if (auto found = tags_by_column.find(column.name); found != tags_by_column.end()) {
+        definition.tags = found->second;
+        named.insert(column.name);
+      }
     }
-    if (!tags_by_column.empty()) {
-      PyErr_SetString(PyExc_ValueError,
-                      bounded_message("the table has no column named " +
-                                      base::debug_str(tags_by_column.begin()->first))
-                          .c_str());
+    for (const auto& [name, tags] : tags_by_column) {
+      if (named.count(name) != 0) continue;
+      PyErr_SetString(
+          PyExc_ValueError,
+          bounded_message("the table has no column named " + base::debug_str(name)).c_str());
       add_note("in argument 'column_tags'");
       return nullptr;
     }

@@ -200,9 +200,10 @@ class PySessionCapsule:
         """Reads the bundle as read_all does (the same policy decisions, the
         same access-log report) and returns (table, column tags, extra).
 
-        The table is a pyarrow.Table when pyarrow imports, else a
-        PyArrowStream that polars.from_arrow, pyarrow.table and any other
-        PyCapsule consumer take. Dropped records are absent and redacted
+        The table is a pyarrow.Table when pyarrow imports, else an object
+        offering __arrow_c_stream__ (once: a second call raises ValueError;
+        a requested schema is not applied) that polars.DataFrame,
+        pyarrow.table and any other PyCapsule consumer take. Dropped records are absent and redacted
         stretches read "{redacted}"; each column has the type it was written
         with by encapsulate_arrow (binary for a bundle written by
         encapsulate; string and binary columns of 2 GiB or more come back in
@@ -212,14 +213,6 @@ class PySessionCapsule:
         "major.mid.minor", start: uint64, end: uint64>. The column tags leave
         out the type tag."""
         ...
-
-@final
-class PyArrowStream:
-    """A table read by read_arrow without pyarrow: it hands its Arrow C
-    stream to the first consumer only (a second call raises ValueError), and
-    does not apply a requested schema."""
-
-    def __arrow_c_stream__(self, requested_schema: object = None) -> object: ...
 
 # What encapsulate_arrow takes: an object offering the Arrow PyCapsule
 # interface for a stream or for one record batch.

@@ -339,3 +339,23 @@ def test_workers_fork_from_a_daemon_that_used_the_engine(spark_environment, doub
         assert r.daemon_session != 0 and r.session == r.daemon_session
     # The daemon authenticated; its forked workers did not again.
     assert len(double.tokens()) == authentications + 1
+
+
+def test_the_example_runs_as_the_readme_shows(spark_environment, double, tmp_path):
+    """sample, protect and read as commands, each its own Spark application
+    (the script ships its functions by reference, through addPyFile)."""
+    script = os.path.join(EXAMPLES, "spark_protect.py")
+    env = dict(os.environ, PYSPARK_SUBMIT_ARGS="--master local[2] pyspark-shell")
+    people, protected, read = (str(tmp_path / n) for n in ("people", "protected", "read"))
+    for args in (["sample", people, "--rows", "2000", "--files", "2"],
+                 ["protect", people, protected],
+                 ["read", protected, read, "--param", "purpose=support"]):
+        run = subprocess.run([sys.executable, script] + args, env=env, cwd=str(tmp_path),
+                             capture_output=True, text=True, timeout=300)
+        assert run.returncode == 0, run.stderr[-3000:]
+    _check_batches(pq.read_table(protected), 2000)
+    table = job.sample(2000)
+    kept = table.filter(pa.array([not n.startswith("CONFIDENTIAL")
+                                  for n in table.column("notes").to_pylist()]))
+    names = table.schema.names
+    assert _rows(pq.read_table(read), names) == _rows(kept, names)

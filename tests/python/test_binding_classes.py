@@ -6,6 +6,7 @@ import array
 import ast
 import collections
 import copy
+import enum
 import os
 import pickle
 import subprocess
@@ -20,6 +21,7 @@ CLASSES = ["PyTag", "PyColumnDefinition", "PySpanTag", "PyDataElement", "PySessi
            "PySessionCapsule"]
 ERRORS = ["Error", "ServiceError", "AuthenticationError", "ServiceTimeout", "BundleError",
           "IntegrityError", "PolicyError", "HookError"]
+ALL = CLASSES + ERRORS + ["TagType"]
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 STUB = os.path.join(ROOT, "python", "binding", "virelantix_engine-stubs", "__init__.pyi")
@@ -41,11 +43,11 @@ def sample(cls):
 # ---------------------------------------------------------------- the module
 
 def test_all_lists_the_classes_in_order():
-    assert ve.__all__ == CLASSES + ERRORS
-    for name in CLASSES + ERRORS:
+    assert ve.__all__ == ALL
+    for name in ALL:
         assert getattr(ve, name).__name__ == name
     # Nothing else: no functions or constants.
-    assert sorted(n for n in vars(ve) if not n.startswith("__")) == sorted(CLASSES + ERRORS)
+    assert sorted(n for n in vars(ve) if not n.startswith("__")) == sorted(ALL)
 
 
 def test_version_is_the_project_version():
@@ -187,7 +189,7 @@ def test_failed_first_initialisation_does_not_poison_a_later_import():
     if out.stdout.strip() == "skip":
         pytest.skip("this interpreter has no _testcapi.set_nomemory")
     first, second = out.stdout.splitlines()
-    assert first.startswith("['MemoryError'] ") and first.endswith(" %r" % (CLASSES + ERRORS))
+    assert first.startswith("['MemoryError'] ") and first.endswith(" %r" % ALL)
     assert int(first.split()[1]) > 0
     assert second == "again: ImportError"
 
@@ -496,6 +498,60 @@ def test_attribute_docstrings_are_empty():
         for name, member in vars(getattr(ve, cls)).items():
             if type(member).__name__ == "getset_descriptor" and not name.startswith("__"):
                 assert member.__doc__ == "", (cls, name)
+
+
+# ---------------------------------------------------------------- TagType
+
+TagType = ve.TagType
+
+
+def test_tag_type_is_a_plain_enum_of_the_service_type_names():
+    assert issubclass(TagType, enum.Enum) and not issubclass(TagType, int)
+    assert (TagType.__module__, TagType.__qualname__) == ("virelantix_engine", "TagType")
+    assert [(m.name, m.value) for m in TagType] == [
+        ("UNARY", "unary"), ("STRING", "string"), ("NUMBER", "number"), ("BOOLEAN", "boolean"),
+        ("DATE", "date")]
+    assert TagType("date") is TagType.DATE
+    # No member equals a code: each code means another type in one role.
+    assert all(m != i for m in TagType for i in range(5))
+    assert all(pickle.loads(pickle.dumps(m)) is m for m in TagType)
+    assert "capsule" in TagType.__doc__
+
+
+@pytest.mark.parametrize("member", list(TagType))
+def test_a_member_reads_back_as_given_and_survives_every_copy(member):
+    t = tag(tag_type=member)
+    assert t.tag_type is member
+    assert repr(t) == ("PyTag(name='t', tag_type=TagType.%s, value='v', source='s', "
+                       "hook_version=(1, 2, 3))" % member.name)
+    assert eval(repr(t), vars(ve)) == t
+    for other in (pickle.loads(pickle.dumps(t)), copy.copy(t), copy.deepcopy(t),
+                  PySpanTag(t, 0, 1).tag, PyColumnDefinition("c", [t]).tags[0]):
+        assert other.tag_type is member and other == t and hash(other) == hash(t)
+
+
+def test_a_member_and_a_code_are_different_tags():
+    # TagType.STRING is code 1 as a column tag but code 0 as a capsule tag, so
+    # it equals neither.
+    assert tag(tag_type=TagType.STRING) != tag(tag_type=1)
+    assert tag(tag_type=TagType.STRING) != tag(tag_type=0)
+    assert tag(tag_type=TagType.STRING) != tag(tag_type=TagType.NUMBER)
+
+
+def test_tag_type_assignment_takes_members_and_codes():
+    t = tag(tag_type=3)
+    t.tag_type = TagType.NUMBER
+    assert t.tag_type is TagType.NUMBER
+    t.tag_type = 4
+    assert t.tag_type == 4 and type(t.tag_type) is int
+    t.tag_type = TagType.UNARY
+    # A failed assignment leaves the member, with the int conversion's text.
+    with pytest.raises(TypeError) as refused:
+        t.tag_type = "unary"
+    assert str(refused.value) == "'str' object cannot be interpreted as an integer"
+    assert t.tag_type is TagType.UNARY
+    with pytest.raises(TypeError, match="^argument 'tag_type': "):
+        tag(tag_type="string")
 
 
 # ---------------------------------------------------------------- text forms and equality

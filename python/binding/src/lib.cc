@@ -1,7 +1,8 @@
 // The module's entry point: single-phase initialisation that registers the
-// six classes, in this order, then the exception classes (errors.h), whose
-// references the module's state holds, and __version__ (the version of
-// pyproject.toml, given by the build as VIRELANTIX_VERSION).
+// six classes, in this order, then the exception classes (errors.h) and the
+// TagType enum (types.h), whose references the module's state holds, and
+// __version__ (the version of pyproject.toml, given by the build as
+// VIRELANTIX_VERSION).
 //
 // Because m_size is not -1, the interpreter runs the entry point again when the
 // module is imported anew in the same process (after removal from
@@ -31,6 +32,7 @@ ModuleState* state_of(PyObject* module) {
 int traverse_module(PyObject* module, visitproc visit, void* arg) {
   if (ModuleState* state = state_of(module)) {
     for (PyObject* error : state->errors) Py_VISIT(error);
+    Py_VISIT(state->tag_type);
   }
   return 0;
 }
@@ -38,6 +40,7 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
 int clear_module(PyObject* module) {
   if (ModuleState* state = state_of(module)) {
     for (PyObject*& error : state->errors) Py_CLEAR(error);
+    Py_CLEAR(state->tag_type);
   }
   return 0;
 }
@@ -105,7 +108,8 @@ PyObject* initialise() {
     }
   }
   PyRef all = steal(PyObject_GetAttrString(module.get(), "__all__"));
-  if (!all || !add_error_classes(module.get(), *state_of(module.get()), all.get())) {
+  if (!all || !add_error_classes(module.get(), *state_of(module.get()), all.get()) ||
+      !add_tag_type_enum(module.get(), *state_of(module.get()), all.get())) {
     initialised.store(false);
     return nullptr;
   }

@@ -1,5 +1,6 @@
 """Type stubs of the extension module virelantix_engine."""
 
+import enum
 import os
 from typing import Any, Mapping, Optional, Sequence, Tuple, Union, final
 
@@ -23,6 +24,7 @@ __all__ = [
     "IntegrityError",
     "PolicyError",
     "HookError",
+    "TagType",
 ]
 
 # Every failure of the engine is an Error, a RuntimeError; str() of each is
@@ -49,6 +51,18 @@ class IntegrityError(Error): ...
 class PolicyError(Error): ...
 class HookError(Error): ...
 
+class TagType(enum.Enum):
+    """The value type of a tag, the same in every role: given as a PyTag's
+    tag_type, a member means its type whether the tag is a capsule tag or a
+    column or span tag. Not an int, so that no member can be taken for a
+    code; the values are the service's type names."""
+
+    UNARY = "unary"
+    STRING = "string"
+    NUMBER = "number"
+    BOOLEAN = "boolean"
+    DATE = "date"
+
 @final
 class PyTag:
     """A tag as exchanged with Python. tag_type is read in the service coding
@@ -57,7 +71,12 @@ class PyTag:
     3 boolean, 4 date); any other code means string."""
 
     name: str
-    tag_type: int
+    # What was given: a TagType member reads back as that member, an int as
+    # that int; tags that reads return carry the int of their role's coding.
+    @property
+    def tag_type(self) -> int | TagType: ...
+    @tag_type.setter
+    def tag_type(self, value: int | TagType) -> None: ...
     value: str
     source: str
     hook_version_major: int
@@ -66,7 +85,7 @@ class PyTag:
     def __new__(
         cls,
         name: str,
-        tag_type: int,
+        tag_type: int | TagType,
         value: str,
         source: str,
         hook_version: Tuple[int, int, int],

@@ -7,6 +7,7 @@ import ast
 import collections
 import copy
 import enum
+import inspect
 import os
 import pickle
 import subprocess
@@ -78,20 +79,20 @@ def test_class_shape(name, signature):
         type("Sub", (cls,), {})
 
 
-@pytest.mark.parametrize("method, signature, has_doc", [
+@pytest.mark.parametrize("method, signature", [
     (ve.PySession.encapsulate,
      "($self, col_defns, data_elems, write_context_name, path=None, capsule_tags_vec=(), "
-     "extra='', subdomain_from=None, create_subdomains=None)", True),
-    (ve.PySession.open_capsule, "($self, path, data, read_context_name)", True),
-    (ve.PySessionCapsule.read_all, "($self, read_parameters={})", True),
-    (ve.PySessionCapsule.read_all_with_tags, "($self, read_parameters={})", True),
-    (ve.PySessionCapsule.capsule_ids, "($self)", False),
-    (ve.PySessionCapsule.domain_id, "($self)", False),
+     "extra='', subdomain_from=None, create_subdomains=None)"),
+    (ve.PySession.open_capsule, "($self, path, data, read_context_name)"),
+    (ve.PySessionCapsule.read_all, "($self, read_parameters={})"),
+    (ve.PySessionCapsule.read_all_with_tags, "($self, read_parameters={})"),
+    (ve.PySessionCapsule.capsule_ids, "($self)"),
+    (ve.PySessionCapsule.domain_id, "($self)"),
 ])
-def test_method_shape(method, signature, has_doc):
+def test_method_shape(method, signature):
     assert type(method).__name__ == "method_descriptor"
     assert method.__text_signature__ == signature
-    assert (method.__doc__ is not None) == has_doc
+    assert method.__doc__
 
 
 def test_session_capsule_has_no_constructor():
@@ -124,7 +125,8 @@ def test_stub_matches_the_text_signatures():
                     parts = []
                     for a, d in zip(args.args, defaults):
                         parts.append(a.arg if d is None else "%s=%s" % (a.arg, ast.unparse(d)))
-                    stub[(node.name, item.name)] = parts
+                    # The first overload carries the defaults.
+                    stub.setdefault((node.name, item.name), parts)
     for name in CLASSES:
         cls = getattr(ve, name)
         if cls.__text_signature__:
@@ -493,11 +495,55 @@ def test_nested_records_are_copies():
     assert [x.name for x in column.tags] == ["a", "b"]
 
 
-def test_attribute_docstrings_are_empty():
-    for cls in CLASSES[:4]:
-        for name, member in vars(getattr(ve, cls)).items():
-            if type(member).__name__ == "getset_descriptor" and not name.startswith("__"):
-                assert member.__doc__ == "", (cls, name)
+def documented_members(cls):
+    """(name, member) of the class's own methods and attributes that help()
+    shows: its descriptors, the interpreter's own slots left out."""
+    kinds = ("getset_descriptor", "method_descriptor", "classmethod_descriptor")
+    return [(name, member) for name, member in vars(cls).items()
+            if type(member).__name__ in kinds and
+            (not name.startswith("__") or name == "__reduce__")]
+
+
+def test_the_module_every_class_method_and_attribute_have_docstrings():
+    assert ve.__doc__ and "Args:" not in ve.__doc__ and "PySession" in ve.__doc__
+    for name in ALL:
+        cls = getattr(ve, name)
+        assert cls.__doc__ and cls.__doc__.strip(), name
+        for attr, member in documented_members(cls):
+            assert member.__doc__ and member.__doc__.strip(), (name, attr)
+
+
+def stub_docstrings():
+    """The docstrings of the stub: "module", "Class", "Class.member"; an
+    attribute's is the string that follows its annotation, a property's that
+    of its getter, an overloaded method's that of its first overload."""
+    tree = ast.parse(open(STUB).read())
+    docs = {"module": ast.get_docstring(tree)}
+    for node in tree.body:
+        if not isinstance(node, ast.ClassDef):
+            continue
+        docs[node.name] = ast.get_docstring(node)
+        body = node.body
+        for item, after in zip(body, body[1:] + [None]):
+            key = "%s.%s" % (node.name, getattr(item, "name", None))
+            if isinstance(item, ast.FunctionDef):
+                if ast.get_docstring(item) is not None:
+                    docs.setdefault(key, ast.get_docstring(item))
+            elif (isinstance(item, ast.AnnAssign) and isinstance(after, ast.Expr) and
+                  isinstance(after.value, ast.Constant)):
+                docs["%s.%s" % (node.name, item.target.id)] = inspect.cleandoc(after.value.value)
+    return docs
+
+
+def test_the_stub_carries_the_same_docstrings():
+    stub = stub_docstrings()
+    assert stub["module"] == inspect.cleandoc(ve.__doc__)
+    for name in ALL:
+        cls = getattr(ve, name)
+        assert stub[name] == inspect.cleandoc(cls.__doc__), name
+        for attr, member in documented_members(cls):
+            assert stub.get("%s.%s" % (name, attr)) == inspect.cleandoc(member.__doc__), (
+                name, attr)
 
 
 # ---------------------------------------------------------------- TagType

@@ -50,13 +50,17 @@ void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
     "virelantix_engine",
-    "The module initialiser runs when the module is initialised and makes the\n"
-    "module's classes available to Python.\n\n"
-    "Args:\n"
-    "    py: the interpreter context.\n"
-    "    m: the module being filled.\n\n"
-    "Returns:\n"
-    "    success, or the failure of the initialisation.",
+    "Seal tables into encrypted capsules and read them back under the service's\n"
+    "policies.\n\n"
+    "A PySession authenticates to one domain of the data-protection service (the\n"
+    "API key from VIRELANTIX_API_KEY, the service from VIRELANTIX_API_URL) and seals\n"
+    "a table with encapsulate() into a bundle, as bytes or a file. open_capsule()\n"
+    "opens a bundle into a PySessionCapsule, whose read_all() and\n"
+    "read_all_with_tags() return the table as the read context's policies allow.\n\n"
+    "A table is a list of PyColumnDefinition and rows of PyDataElement cells; PyTag\n"
+    "tags a whole capsule or a column, PySpanTag a byte range of a cell, and\n"
+    "TagType names a tag's value type. Every failure of the engine raises an\n"
+    "Error, a RuntimeError, or one of its subclasses.",
     sizeof(ModuleState),  // zero-filled by the interpreter
     nullptr,
     nullptr,

@@ -500,8 +500,15 @@ PyMethodDef capsule_methods[] = {
      "    tuple[list[PyTag], list[str], list[list[PyTag]], list[list[bytes]],\n"
      "          list[list[list[PySpanTag]]], str]: the capsule tags, the column names,\n"
      "    the column tags, the rows of cells, their span tags and the extra text."},
-    {"capsule_ids", &capsule_ids, METH_NOARGS, "capsule_ids($self)\n--\n\n"},
-    {"domain_id", &capsule_domain_id, METH_NOARGS, "domain_id($self)\n--\n\n"},
+    {"capsule_ids", &capsule_ids, METH_NOARGS,
+     "capsule_ids($self)\n--\n\n"
+     "Returns the ids of the opened data capsules (list[str]), in bundle order;\n"
+     "neither the extras capsule nor the capsules that the service refused to open\n"
+     "are among them."},
+    {"domain_id", &capsule_domain_id, METH_NOARGS,
+     "domain_id($self)\n--\n\n"
+     "Returns the domain id (str) of the session that opened the bundle, also when\n"
+     "its capsules were created in peer domains."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -525,14 +532,29 @@ ClassDef py_session_class{
     "virelantix_engine.PySession",
     "PySession(domain_id)\n--\n\n"
     "The session with one domain of the data-protection service, with methods to\n"
-    "encapsulate data into capsules and to open capsules.",
+    "encapsulate data into capsules and to open capsules.\n\n"
+    "Creating one reads the API key from VIRELANTIX_API_KEY and the service's URL\n"
+    "from VIRELANTIX_API_URL (default: the production service) and authenticates;\n"
+    "domain_id is the domain's id, \"dm-\" and 11 characters.\n\n"
+    "Calls release the interpreter lock while they wait for the service and do\n"
+    "their bulk work; calls from several threads on one session (or one opened\n"
+    "bundle) run one at a time, a second thread waiting its turn.\n\n"
+    "A session pickles (and copies) as its settings, the domain id and the service\n"
+    "URL, never the API key or a token. The unpickled session reads\n"
+    "VIRELANTIX_API_KEY from the environment of the process it lands in and\n"
+    "authenticates on its first call, failing then as the constructor would;\n"
+    "unpickling itself makes no request.",
     sizeof(Object<SessionState>),
     session_slots,
 };
 
 ClassDef py_session_capsule_class{
     "virelantix_engine.PySessionCapsule",
-    "An opened bundle, through which its contents are read.",
+    "An opened bundle, through which its contents are read.\n\n"
+    "PySession.open_capsule() makes it; it cannot be created directly. Every read\n"
+    "evaluates the policies of the read context given to open_capsule() with that\n"
+    "read's parameters, and is reported to the service's access log unless the\n"
+    "read context turns that off. It stays usable after its session is gone.",
     sizeof(Object<CapsuleState>),
     capsule_slots,
 };

@@ -200,13 +200,19 @@ int set_tag_type(PyObject* self, PyObject* value, void*) {
 }
 
 PyGetSetDef tag_fields[] = {
-    field<PyTag, &PyTag::name>("name"),
-    {"tag_type", &get_tag_type, &set_tag_type, "", const_cast<char*>("tag_type")},
-    field<PyTag, &PyTag::value>("value"),
-    field<PyTag, &PyTag::source>("source"),
-    field<PyTag, &PyTag::hook_version_major>("hook_version_major"),
-    field<PyTag, &PyTag::hook_version_mid>("hook_version_mid"),
-    field<PyTag, &PyTag::hook_version_minor>("hook_version_minor"),
+    field<PyTag, &PyTag::name>("name", "The tag's name (str)."),
+    {"tag_type", &get_tag_type, &set_tag_type,
+     "The tag's value type: the TagType member it was given as, or an int code\n"
+     "read in the coding of the tag's role (see the class).",
+     const_cast<char*>("tag_type")},
+    field<PyTag, &PyTag::value>("value", "The tag's value (str)."),
+    field<PyTag, &PyTag::source>("source", "Where the tag came from (str)."),
+    field<PyTag, &PyTag::hook_version_major>(
+        "hook_version_major", "Major version of the hook that produced the tag (int)."),
+    field<PyTag, &PyTag::hook_version_mid>(
+        "hook_version_mid", "Middle version of the hook that produced the tag (int)."),
+    field<PyTag, &PyTag::hook_version_minor>(
+        "hook_version_minor", "Minor version of the hook that produced the tag (int)."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -261,9 +267,13 @@ PyObject* column_definition_new(PyTypeObject* type, PyObject* args, PyObject* kw
 }
 
 PyGetSetDef column_definition_fields[] = {
-    field<PyColumnDefinition, &PyColumnDefinition::name>("name"),
-    field<PyColumnDefinition, &PyColumnDefinition::tags>("tags"),
-    field<PyColumnDefinition, &PyColumnDefinition::skip_classification>("skip_classification"),
+    field<PyColumnDefinition, &PyColumnDefinition::name>("name", "The column's name (str)."),
+    field<PyColumnDefinition, &PyColumnDefinition::tags>(
+        "tags",
+        "The column's tags (list[PyTag]), tag_type in the column and span coding.\n"
+        "Each read gives a new list of copies: assign a whole list to change it."),
+    field<PyColumnDefinition, &PyColumnDefinition::skip_classification>(
+        "skip_classification", "Whether the data-tagging hooks leave this column out (bool)."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -310,9 +320,13 @@ PyObject* span_tag_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyGetSetDef span_tag_fields[] = {
-    field<PySpanTag, &PySpanTag::tag>("tag"),
-    field<PySpanTag, &PySpanTag::start>("start"),
-    field<PySpanTag, &PySpanTag::end>("end"),
+    field<PySpanTag, &PySpanTag::tag>(
+        "tag",
+        "The tag (PyTag), tag_type in the column and span coding. Each read gives a\n"
+        "copy: assign a whole tag to change it."),
+    field<PySpanTag, &PySpanTag::start>(
+        "start", "The first byte of the range in the cell (int, inclusive)."),
+    field<PySpanTag, &PySpanTag::end>("end", "The byte after the range (int, exclusive)."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -360,9 +374,14 @@ PyObject* get_data(PyObject* self, void*) {
 }
 
 PyGetSetDef data_element_fields[] = {
-    {"data", &get_data, &set_field<PyDataElement, &PyDataElement::data>, "",
+    {"data", &get_data, &set_field<PyDataElement, &PyDataElement::data>,
+     "The cell's bytes. Reads give bytes; assign bytes, a bytearray, a byte\n"
+     "memoryview or any sequence of ints 0..255.",
      const_cast<char*>("data")},
-    field<PyDataElement, &PyDataElement::span_tags>("span_tags"),
+    field<PyDataElement, &PyDataElement::span_tags>(
+        "span_tags",
+        "The cell's span tags (list[PySpanTag]). Each read gives a new list of copies:\n"
+        "assign a whole list to change it."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -411,10 +430,16 @@ bool in_code_range(int32_t code) { return static_cast<uint32_t>(code) <= 4; }
 ClassDef py_tag_class{
     "virelantix_engine.PyTag",
     "PyTag(name, tag_type, value, source, hook_version)\n--\n\n"
-    "A tag as exchanged with Python.\n\n"
+    "A tag as exchanged with Python: a named, typed value on a capsule, a column\n"
+    "or a byte range of a cell.\n\n"
+    "tag_type is a TagType member, which means the same type in every role, or an\n"
+    "int code read in the coding of the tag's role: capsule tags 0 string,\n"
+    "1 number, 2 boolean, 3 date, 4 unary; column and span tags 0 unary, 1 string,\n"
+    "2 number, 3 boolean, 4 date; any other code means string. hook_version is a\n"
+    "tuple of three ints (major, mid, minor). Tags compare and hash by value.\n\n"
     "Attributes:\n"
     "    name (str): the tag's name.\n"
-    "    tag_type (int): the code of the tag's value type.\n"
+    "    tag_type (TagType | int): the tag's value type, or its code.\n"
     "    value (str): the tag's value.\n"
     "    source (str): where the tag came from.\n"
     "    hook_version_major (int): major version of the hook that produced the tag.\n"
@@ -428,7 +453,12 @@ ClassDef py_column_definition_class{
     "virelantix_engine.PyColumnDefinition",
     "PyColumnDefinition(name, tags=(), skip_classification=False)\n--\n\n"
     "A column definition: the column's name and its list of tags, and whether\n"
-    "the column is left out of data classification.",
+    "the column is left out of data classification. Column definitions compare\n"
+    "and hash by value.\n\n"
+    "Attributes:\n"
+    "    name (str): the column's name.\n"
+    "    tags (list[PyTag]): the column's tags, tag_type in the column and span coding.\n"
+    "    skip_classification (bool): whether the data-tagging hooks leave it out.",
     sizeof(Object<PyColumnDefinition>),
     column_definition_slots,
 };
@@ -437,7 +467,11 @@ ClassDef py_span_tag_class{
     "virelantix_engine.PySpanTag",
     "PySpanTag(tag, start, end)\n--\n\n"
     "A tag on a range of a cell's bytes, from its start position (inclusive) to\n"
-    "its end position (exclusive).",
+    "its end position (exclusive).\n\n"
+    "Attributes:\n"
+    "    tag (PyTag): the tag, tag_type in the column and span coding.\n"
+    "    start (int): the first byte of the range.\n"
+    "    end (int): the byte after the range.",
     sizeof(Object<PySpanTag>),
     span_tag_slots,
 };
@@ -445,7 +479,11 @@ ClassDef py_span_tag_class{
 ClassDef py_data_element_class{
     "virelantix_engine.PyDataElement",
     "PyDataElement(data, span_tags=())\n--\n\n"
-    "One cell of a table: its data bytes and the list of its span tags.",
+    "One cell of a table: its data bytes and the list of its span tags.\n\n"
+    "Attributes:\n"
+    "    data (bytes): the cell's bytes (assign any bytes-like object or sequence of\n"
+    "        ints 0..255).\n"
+    "    span_tags (list[PySpanTag]): the tags of byte ranges of the cell.",
     sizeof(Object<PyDataElement>),
     data_element_slots,
 };

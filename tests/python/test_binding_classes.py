@@ -82,10 +82,10 @@ def test_class_shape(name, signature):
 @pytest.mark.parametrize("method, signature", [
     (ve.PySession.encapsulate,
      "($self, col_defns, data_elems, write_context_name, path=None, capsule_tags_vec=(), "
-     "extra='', subdomain_from=None, create_subdomains=None)"),
+     "extra='', subdomain_from=None, create_subdomains=None, *, progress=None)"),
     (ve.PySession.open_capsule, "($self, path, data, read_context_name)"),
-    (ve.PySessionCapsule.read_all, "($self, read_parameters={})"),
-    (ve.PySessionCapsule.read_all_with_tags, "($self, read_parameters={})"),
+    (ve.PySessionCapsule.read_all, "($self, read_parameters={}, *, progress=None)"),
+    (ve.PySessionCapsule.read_all_with_tags, "($self, read_parameters={}, *, progress=None)"),
     (ve.PySessionCapsule.capsule_ids, "($self)"),
     (ve.PySessionCapsule.domain_id, "($self)"),
 ])
@@ -124,6 +124,10 @@ def test_stub_matches_the_text_signatures():
                     defaults = [None] * (len(args.args) - len(args.defaults)) + args.defaults
                     parts = []
                     for a, d in zip(args.args, defaults):
+                        parts.append(a.arg if d is None else "%s=%s" % (a.arg, ast.unparse(d)))
+                    if args.kwonlyargs:
+                        parts.append("*")
+                    for a, d in zip(args.kwonlyargs, args.kw_defaults):
                         parts.append(a.arg if d is None else "%s=%s" % (a.arg, ast.unparse(d)))
                     # The first overload carries the defaults.
                     stub.setdefault((node.name, item.name), parts)

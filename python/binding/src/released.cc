@@ -16,11 +16,8 @@ bool Released::should_stop() {
   const auto now = std::chrono::steady_clock::now();
   if (now < next_check_) return false;
   next_check_ = now + kSignalInterval;
-  PyEval_RestoreThread(thread_);
   // Runs the handlers only on the main thread; elsewhere it returns 0.
-  if (PyErr_CheckSignals() < 0) PyErr_Fetch(&type_, &value_, &traceback_);
-  thread_ = PyEval_SaveThread();
-  return type_ != nullptr;
+  return !with_lock([] { PyErr_CheckSignals(); });
 }
 
 }  // namespace virelantix::binding

@@ -34,6 +34,19 @@ class Released {
   // Whether a signal handler raised; the session layer's question.
   bool should_stop();
 
+  // Runs `fn` with the interpreter lock taken back for a moment. An
+  // exception that it leaves set is kept, to be set again when the work
+  // ends, and the work is then told to stop. Returns whether to go on.
+  template <class F>
+  bool with_lock(F&& fn) {
+    if (type_ != nullptr) return false;
+    PyEval_RestoreThread(thread_);
+    fn();
+    if (PyErr_Occurred()) PyErr_Fetch(&type_, &value_, &traceback_);
+    thread_ = PyEval_SaveThread();
+    return type_ == nullptr;
+  }
+
  private:
   PyThreadState* thread_;
   std::chrono::steady_clock::time_point next_check_;

@@ -12,6 +12,7 @@
 #include "base/try.h"
 #include "capsule/bundle.h"
 #include "capsule/cbor.h"
+#include "progress.h"
 #include "released.h"
 #include "session/reader.h"
 #include "session/session.h"
@@ -183,8 +184,9 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
                                        {"capsule_tags_vec", false},
                                        {"extra", false},
                                        {"subdomain_from", false},
-                                       {"create_subdomains", false}};
-    PyObject* a[8];
+                                       {"create_subdomains", false},
+                                       {"progress", false, true}};
+    PyObject* a[9];
     if (!bind_arguments("PySession.encapsulate()", params, args, nargs, kwnames, a)) {
       return nullptr;
     }
@@ -197,6 +199,7 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
     session::EncapsulateConfig config;
     std::optional<FsPath> path;
     std::vector<PyTag> capsule_tags_vec;
+    Progress progress;
     if (!extract_argument("col_defns", a[0], col_defns) ||
         !extract_argument("data_elems", a[1], data_elems) ||
         !extract_argument("write_context_name", a[2], config.write_context_name) ||
@@ -204,7 +207,8 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
         (a[4] && !extract_argument("capsule_tags_vec", a[4], capsule_tags_vec)) ||
         (a[5] && !extract_argument("extra", a[5], config.extra)) ||
         !extract_argument("subdomain_from", a[6], config.subdomain_from) ||
-        !extract_argument("create_subdomains", a[7], config.create_subdomains)) {
+        !extract_argument("create_subdomains", a[7], config.create_subdomains) ||
+        !extract_argument("progress", a[8], progress)) {
       return nullptr;
     }
 
@@ -230,7 +234,7 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!*ready) return nullptr;
     session::Session& session = **ready;
     if (path) {
-      auto written = without_lock([&] {
+      auto written = without_lock(progress, [&] {
         return session.encapsulate_to_local_file(std::move(columns), std::move(*rows),
                                                  std::move(capsule_tags), std::move(config),
                                                  path->text);
@@ -244,7 +248,7 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
       Py_INCREF(Py_None);
       return tuple_of({Py_None, to_py(written->second.ids)});
     }
-    auto made = without_lock([&] {
+    auto made = without_lock(progress, [&] {
       return session.bundle(std::move(columns), std::move(*rows), std::move(capsule_tags), config);
     });
     if (PyErr_Occurred()) return nullptr;
@@ -318,7 +322,8 @@ PyMethodDef session_methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&session_encapsulate)),
      METH_FASTCALL | METH_KEYWORDS,
      "encapsulate($self, col_defns, data_elems, write_context_name, path=None, "
-     "capsule_tags_vec=(), extra='', subdomain_from=None, create_subdomains=None)\n--\n\n"
+     "capsule_tags_vec=(), extra='', subdomain_from=None, create_subdomains=None, *, "
+     "progress=None)\n--\n\n"
      "Seals the provided data and metadata into a capsule using the current session.\n\n"
      "Args:\n"
      "    col_defns (list[PyColumnDefinition]): the column definitions, in column order.\n"
@@ -329,7 +334,12 @@ PyMethodDef session_methods[] = {
      "    capsule_tags_vec (list[PyTag]): the capsule tags, tag_type in the service coding.\n"
      "    extra (str): the text stored in the bundle's extras capsule.\n"
      "    subdomain_from (str | None): the column whose value names each row's peer domain.\n"
-     "    create_subdomains (bool | None): whether missing peer domains may be created.\n\n"
+     "    create_subdomains (bool | None): whether missing peer domains may be created.\n"
+     "    progress (Callable[[int, int], object] | None): keyword only; called as\n"
+     "        progress(done, total) in rows while the write goes on: at most a few\n"
+     "        times a second, and once at the end with (total, total). An exception\n"
+     "        that it raises stops the write (no file is written) and is raised by\n"
+     "        this call.\n\n"
      "Returns:\n"
      "    tuple[bytes | None, list[str]]: the bundle (None when written to a file) and the\n"
      "    ids of all capsules in the bundle, the extras capsule first."},
@@ -388,8 +398,8 @@ PyType_Slot session_slots[] = {
 template <class Finish>
 Outcome read(PyObject* self, const char* display_name, PyObject* const* args, Py_ssize_t nargs,
              PyObject* kwnames, Finish&& finish) {
-  static constexpr Param params[] = {{"read_parameters", false}};
-  PyObject* a[1];
+  static constexpr Param params[] = {{"read_parameters", false}, {"progress", false, true}};
+  PyObject* a[2];
   if (!bind_arguments(display_name, params, args, nargs, kwnames, a)) return nullptr;
   auto& state = value_of<CapsuleState>(self);
   auto borrow = Borrow::shared(state.flag);
@@ -400,8 +410,11 @@ Outcome read(PyObject* self, const char* display_name, PyObject* const* args, Py
     if (!extract_argument("read_parameters", a[0], read_parameters)) return nullptr;
     if (!types::to_hashmap(read_parameters.object, parameters)) return nullptr;
   }
+  Progress progress;
+  if (!extract_argument("progress", a[1], progress)) return nullptr;
 
-  auto result = without_lock([&] { return state.capsule->read_all(std::move(parameters)); });
+  auto result =
+      without_lock(progress, [&] { return state.capsule->read_all(std::move(parameters)); });
   if (PyErr_Occurred()) return nullptr;
   if (!result) {
     return tl::make_unexpected(
@@ -479,23 +492,31 @@ PyObject* capsule_domain_id(PyObject* self, PyObject*) {
 PyMethodDef capsule_methods[] = {
     {"read_all", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&capsule_read_all)),
      METH_FASTCALL | METH_KEYWORDS,
-     "read_all($self, read_parameters={})\n--\n\n"
+     "read_all($self, read_parameters={}, *, progress=None)\n--\n\n"
      "Reads all data of the bundle, with redaction applied under the read context\n"
      "given to the open_capsule call that created this object.\n\n"
      "Args:\n"
-     "    read_parameters (Mapping[str, str]): extra parameters used when reading.\n\n"
+     "    read_parameters (Mapping[str, str]): extra parameters used when reading.\n"
+     "    progress (Callable[[int, int], object] | None): keyword only; called as\n"
+     "        progress(done, total) in stored rows while the read goes on: at most a\n"
+     "        few times a second, and once at the end with (total, total). An\n"
+     "        exception that it raises stops the read and is raised by this call.\n\n"
      "Returns:\n"
      "    tuple[list[str], list[list[PyTag]], list[list[bytes]], str]: the column names,\n"
      "    the column tags, the rows of cells and the extra text."},
     {"read_all_with_tags",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&capsule_read_all_with_tags)),
      METH_FASTCALL | METH_KEYWORDS,
-     "read_all_with_tags($self, read_parameters={})\n--\n\n"
+     "read_all_with_tags($self, read_parameters={}, *, progress=None)\n--\n\n"
      "Reads all data of the bundle, with redaction applied under the read context\n"
      "given to the open_capsule call that created this object; the capsule tags and\n"
      "the span tags of the returned data come back too.\n\n"
      "Args:\n"
-     "    read_parameters (Mapping[str, str]): extra parameters used when reading.\n\n"
+     "    read_parameters (Mapping[str, str]): extra parameters used when reading.\n"
+     "    progress (Callable[[int, int], object] | None): keyword only; called as\n"
+     "        progress(done, total) in stored rows while the read goes on: at most a\n"
+     "        few times a second, and once at the end with (total, total). An\n"
+     "        exception that it raises stops the read and is raised by this call.\n\n"
      "Returns:\n"
      "    tuple[list[PyTag], list[str], list[list[PyTag]], list[list[bytes]],\n"
      "          list[list[list[PySpanTag]]], str]: the capsule tags, the column names,\n"

@@ -15,12 +15,16 @@ Error, a RuntimeError, or one of its subclasses.
 
 import enum
 import os
-from typing import Any, Mapping, Optional, Sequence, Tuple, Union, final, overload
+from typing import Any, Callable, Mapping, Optional, Sequence, Tuple, Union, final, overload
 
 __version__: str
 
 # A file path: a str or any os.PathLike (pathlib.Path, ...).
 _Path = Union[str, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+# A progress callable: called as progress(done, total) in rows; what it
+# returns is ignored.
+_Progress = Callable[[int, int], object]
 
 __all__ = [
     "PyTag",
@@ -267,6 +271,8 @@ class PySession:
         extra: str = '',
         subdomain_from: Optional[str] = None,
         create_subdomains: Optional[bool] = None,
+        *,
+        progress: Optional[_Progress] = None,
     ) -> Tuple[bytes, list[str]]:
         """Seals the provided data and metadata into a capsule using the current session.
 
@@ -280,6 +286,11 @@ class PySession:
             extra (str): the text stored in the bundle's extras capsule.
             subdomain_from (str | None): the column whose value names each row's peer domain.
             create_subdomains (bool | None): whether missing peer domains may be created.
+            progress (Callable[[int, int], object] | None): keyword only; called as
+                progress(done, total) in rows while the write goes on: at most a few
+                times a second, and once at the end with (total, total). An exception
+                that it raises stops the write (no file is written) and is raised by
+                this call.
 
         Returns:
             tuple[bytes | None, list[str]]: the bundle (None when written to a file) and the
@@ -296,6 +307,8 @@ class PySession:
         extra: str = '',
         subdomain_from: Optional[str] = None,
         create_subdomains: Optional[bool] = None,
+        *,
+        progress: Optional[_Progress] = None,
     ) -> Tuple[None, list[str]]: ...
     @overload
     def encapsulate(
@@ -308,6 +321,8 @@ class PySession:
         extra: str = '',
         subdomain_from: Optional[str] = None,
         create_subdomains: Optional[bool] = None,
+        *,
+        progress: Optional[_Progress] = None,
     ) -> Tuple[Optional[bytes], list[str]]: ...
     def open_capsule(
         self,
@@ -346,20 +361,30 @@ class PySessionCapsule:
     """
 
     def read_all(
-        self, read_parameters: Mapping[str, str] = {}
+        self,
+        read_parameters: Mapping[str, str] = {},
+        *,
+        progress: Optional[_Progress] = None,
     ) -> Tuple[list[str], list[list[PyTag]], list[list[bytes]], str]:
         """Reads all data of the bundle, with redaction applied under the read context
         given to the open_capsule call that created this object.
 
         Args:
             read_parameters (Mapping[str, str]): extra parameters used when reading.
+            progress (Callable[[int, int], object] | None): keyword only; called as
+                progress(done, total) in stored rows while the read goes on: at most a
+                few times a second, and once at the end with (total, total). An
+                exception that it raises stops the read and is raised by this call.
 
         Returns:
             tuple[list[str], list[list[PyTag]], list[list[bytes]], str]: the column names,
             the column tags, the rows of cells and the extra text.
         """
     def read_all_with_tags(
-        self, read_parameters: Mapping[str, str] = {}
+        self,
+        read_parameters: Mapping[str, str] = {},
+        *,
+        progress: Optional[_Progress] = None,
     ) -> Tuple[
         list[PyTag],
         list[str],
@@ -374,6 +399,10 @@ class PySessionCapsule:
 
         Args:
             read_parameters (Mapping[str, str]): extra parameters used when reading.
+            progress (Callable[[int, int], object] | None): keyword only; called as
+                progress(done, total) in stored rows while the read goes on: at most a
+                few times a second, and once at the end with (total, total). An
+                exception that it raises stops the read and is raised by this call.
 
         Returns:
             tuple[list[PyTag], list[str], list[list[PyTag]], list[list[bytes]],

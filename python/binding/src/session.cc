@@ -327,11 +327,15 @@ PyMethodDef session_methods[] = {
      "Seals the provided data and metadata into a capsule using the current session.\n\n"
      "Args:\n"
      "    col_defns (list[PyColumnDefinition]): the column definitions, in column order.\n"
+     "        A tag_type that is an int, of their tags and of the cells' span tags, is\n"
+     "        read in the column and span coding (0 unary, 1 string, 2 number,\n"
+     "        3 boolean, 4 date).\n"
      "    data_elems (list[list[PyDataElement]]): the rows, one cell per column.\n"
      "    write_context_name (str): the write context in which the capsules are created.\n"
      "    path (str | os.PathLike | None): None to return the bundle as bytes, or the path\n"
      "        of the file to write it to (an existing file is replaced).\n"
-     "    capsule_tags_vec (list[PyTag]): the capsule tags, tag_type in the service coding.\n"
+     "    capsule_tags_vec (list[PyTag]): the capsule tags; a tag_type that is an int is\n"
+     "        read in the service coding (0 string, 1 number, 2 boolean, 3 date, 4 unary).\n"
      "    extra (str): the text stored in the bundle's extras capsule.\n"
      "    subdomain_from (str | None): the column whose value names each row's peer domain.\n"
      "    create_subdomains (bool | None): whether missing peer domains may be created.\n"
@@ -342,7 +346,10 @@ PyMethodDef session_methods[] = {
      "        this call.\n\n"
      "Returns:\n"
      "    tuple[bytes | None, list[str]]: the bundle (None when written to a file) and the\n"
-     "    ids of all capsules in the bundle, the extras capsule first."},
+     "    ids of all capsules in the bundle, the extras capsule first.\n\n"
+     "Raises:\n"
+     "    Error: or one of its subclasses, when the write fails (ServiceError,\n"
+     "        HookError, BundleError for a file that cannot be written, ...)."},
     {"open_capsule",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&session_open_capsule)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -354,7 +361,10 @@ PyMethodDef session_methods[] = {
      "    read_context_name (str): the read context under which the capsules are opened.\n\n"
      "Returns:\n"
      "    tuple[PySessionCapsule, list[str]]: the opened bundle and the ids of the\n"
-     "    capsules that the service refused to open."},
+     "    capsules that the service refused to open.\n\n"
+     "Raises:\n"
+     "    Error: or one of its subclasses, when the bundle cannot be opened\n"
+     "        (BundleError, IntegrityError, ServiceError, PolicyError, ...)."},
     {"__reduce__", &session_reduce, METH_NOARGS,
      "__reduce__($self)\n--\n\n"
      "Pickles the session as its settings: the domain id and the service URL, never\n"
@@ -503,7 +513,10 @@ PyMethodDef capsule_methods[] = {
      "        exception that it raises stops the read and is raised by this call.\n\n"
      "Returns:\n"
      "    tuple[list[str], list[list[PyTag]], list[list[bytes]], str]: the column names,\n"
-     "    the column tags, the rows of cells and the extra text."},
+     "    the column tags, the rows of cells and the extra text.\n\n"
+     "Raises:\n"
+     "    Error: or one of its subclasses, when the read fails (PolicyError when a\n"
+     "        policy refuses the capsule or cannot be evaluated, ServiceError, ...)."},
     {"read_all_with_tags",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&capsule_read_all_with_tags)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -520,7 +533,10 @@ PyMethodDef capsule_methods[] = {
      "Returns:\n"
      "    tuple[list[PyTag], list[str], list[list[PyTag]], list[list[bytes]],\n"
      "          list[list[list[PySpanTag]]], str]: the capsule tags, the column names,\n"
-     "    the column tags, the rows of cells, their span tags and the extra text."},
+     "    the column tags, the rows of cells, their span tags and the extra text.\n\n"
+     "Raises:\n"
+     "    Error: or one of its subclasses, when the read fails (PolicyError when a\n"
+     "        policy refuses the capsule or cannot be evaluated, ServiceError, ...)."},
     {"capsule_ids", &capsule_ids, METH_NOARGS,
      "capsule_ids($self)\n--\n\n"
      "Returns the ids of the opened data capsules (list[str]), in bundle order;\n"

@@ -278,11 +278,15 @@ class PySession:
 
         Args:
             col_defns (list[PyColumnDefinition]): the column definitions, in column order.
+                A tag_type that is an int, of their tags and of the cells' span tags, is
+                read in the column and span coding (0 unary, 1 string, 2 number,
+                3 boolean, 4 date).
             data_elems (list[list[PyDataElement]]): the rows, one cell per column.
             write_context_name (str): the write context in which the capsules are created.
             path (str | os.PathLike | None): None to return the bundle as bytes, or the path
                 of the file to write it to (an existing file is replaced).
-            capsule_tags_vec (list[PyTag]): the capsule tags, tag_type in the service coding.
+            capsule_tags_vec (list[PyTag]): the capsule tags; a tag_type that is an int is
+                read in the service coding (0 string, 1 number, 2 boolean, 3 date, 4 unary).
             extra (str): the text stored in the bundle's extras capsule.
             subdomain_from (str | None): the column whose value names each row's peer domain.
             create_subdomains (bool | None): whether missing peer domains may be created.
@@ -295,6 +299,10 @@ class PySession:
         Returns:
             tuple[bytes | None, list[str]]: the bundle (None when written to a file) and the
             ids of all capsules in the bundle, the extras capsule first.
+
+        Raises:
+            Error: or one of its subclasses, when the write fails (ServiceError,
+                HookError, BundleError for a file that cannot be written, ...).
         """
     @overload
     def encapsulate(
@@ -340,6 +348,10 @@ class PySession:
         Returns:
             tuple[PySessionCapsule, list[str]]: the opened bundle and the ids of the
             capsules that the service refused to open.
+
+        Raises:
+            Error: or one of its subclasses, when the bundle cannot be opened
+                (BundleError, IntegrityError, ServiceError, PolicyError, ...).
         """
     def __reduce__(self) -> Tuple[Any, Tuple[str, str]]:
         """Pickles the session as its settings: the domain id and the service URL, never
@@ -379,6 +391,10 @@ class PySessionCapsule:
         Returns:
             tuple[list[str], list[list[PyTag]], list[list[bytes]], str]: the column names,
             the column tags, the rows of cells and the extra text.
+
+        Raises:
+            Error: or one of its subclasses, when the read fails (PolicyError when a
+                policy refuses the capsule or cannot be evaluated, ServiceError, ...).
         """
     def read_all_with_tags(
         self,
@@ -408,6 +424,10 @@ class PySessionCapsule:
             tuple[list[PyTag], list[str], list[list[PyTag]], list[list[bytes]],
                   list[list[list[PySpanTag]]], str]: the capsule tags, the column names,
             the column tags, the rows of cells, their span tags and the extra text.
+
+        Raises:
+            Error: or one of its subclasses, when the read fails (PolicyError when a
+                policy refuses the capsule or cannot be evaluated, ServiceError, ...).
         """
     def capsule_ids(self) -> list[str]:
         """Returns the ids of the opened data capsules (list[str]), in bundle order;

@@ -209,3 +209,33 @@ def test_progress_is_keyword_only(session):
                    PySessionCapsule.read_all_with_tags):
         parameter = inspect.signature(method).parameters["progress"]
         assert (parameter.kind, parameter.default) == (inspect.Parameter.KEYWORD_ONLY, None)
+
+
+# From inside the callable, while the read holds its policy's lock: the same
+# object, another object over the same cached policy, the session.
+NESTED = {
+    "the same capsule": lambda s, c1, c2: c1.read_all(),
+    "another capsule": lambda s, c1, c2: c2.read_all(),
+    "its ids": lambda s, c1, c2: c2.capsule_ids(),
+    "the session": lambda s, c1, c2: s.encapsulate(COLUMNS, table(1), WRITE),
+}
+
+
+@pytest.mark.parametrize("nested", NESTED)
+def test_the_callable_cannot_use_the_module_s_objects(session, double, nested):
+    # Open answers are cached, so both opened bundles share one policy engine.
+    double.set_read_context(READ, {"keyCacheTTL": 300}, policy_path="demo.wasm")
+    bundle, _ = session.encapsulate(COLUMNS, table(3000), WRITE)
+    c1, _ = session.open_capsule(None, bundle, READ)
+    c2, _ = session.open_capsule(None, bundle, READ)
+
+    def progress(done, total):
+        time.sleep(INTERVAL + 0.05)  # every report is due, the mid-read ones too
+        if 0 < done < total:
+            NESTED[nested](session, c1, c2)
+
+    with pytest.raises(RuntimeError) as refused:
+        c1.read_all(progress=progress)
+    assert str(refused.value) == "Already borrowed"
+    # Nothing is left held.
+    assert len(c1.read_all()[2]) == len(c2.read_all()[2]) == 3000

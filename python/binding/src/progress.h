@@ -11,6 +11,7 @@
 // written only after it). A report equal to the one before is not repeated.
 // An exception raised by the callable stops the work where an interrupt
 // would stop it (session/progress.h), and the call raises that exception.
+// The callable may use no object of the module (Released::with_lock).
 //
 //   Progress progress;
 //   if (!extract_argument("progress", a[i], progress)) return nullptr;

@@ -2,6 +2,8 @@
 
 namespace virelantix::binding {
 
+thread_local int Released::calling_back_ = 0;
+
 Released::Released()
     : thread_(PyEval_SaveThread()),
       next_check_(std::chrono::steady_clock::now() + kSignalInterval) {}

@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
 # Runs bench.py: the module's write and read of 100,000 cells beside a
 # pure-Python pipeline doing the same work, in its own virtual environment
-# (.venv-bench) with the peer's packages.
+# (.venv-bench) with the peer's packages. With --arrow first, runs
+# arrow_bench.py instead: the Arrow methods against the lists road and
+# pyarrow's (encrypted) Parquet.
 set -euo pipefail
+script=bench.py
+if [ "${1:-}" = --arrow ]; then
+  script=arrow_bench.py
+  shift
+fi
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$here"
 VIRELANTIX_VENV=.venv-bench bash scripts/setup.sh
@@ -12,4 +19,4 @@ build=${VIRELANTIX_BUILD_DIR:-build/bench-python}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIRELANTIX_TESTS=OFF \
   -DVIRELANTIX_BENCH=OFF -DPython3_EXECUTABLE="$here/.venv-bench/bin/python" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target virelantix_engine >&2
-PYTHONPATH="$here/$build/python/binding" .venv-bench/bin/python bench/python/bench.py "$@"
+PYTHONPATH="$here/$build/python/binding" .venv-bench/bin/python "bench/python/$script" "$@"

@@ -1,19 +1,26 @@
 #include "session.h"
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "arrow.h"
+#include "arrow_py.h"
+#include "arrow_rows.h"
+#include "base/debug_str.h"
 #include "base/try.h"
 #include "capsule/bundle.h"
 #include "capsule/cbor.h"
 #include "progress.h"
 #include "released.h"
+#include "session/interrupt.h"
 #include "session/reader.h"
 #include "session/session.h"
 #include "types.h"
@@ -266,6 +273,300 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
+// ---------------------------------------------------------------- Arrow tables
+
+// Raises an Arrow input's refusal: TypeError "argument 'table': ..." for a
+// table that does not fit, ValueError (noted with the argument) for a null
+// or a broken array, the engine's Error for a producer's failure.
+PyObject* raise_fault(const arrow::Fault& fault) {
+  switch (fault.error_class) {
+    case arrow::Fault::Class::Type:
+      PyErr_SetString(PyExc_TypeError,
+                      bounded_message("argument 'table': " + fault.message).c_str());
+      return nullptr;
+    case arrow::Fault::Class::Value:
+      PyErr_SetString(PyExc_ValueError, bounded_message(fault.message).c_str());
+      add_note("in argument 'table'");
+      return nullptr;
+    case arrow::Fault::Class::Producer:
+      return raise_runtime(fault.message);
+  }
+  return nullptr;
+}
+
+arrow::Fault producer_fault(ArrowArrayStream* stream, int code, const char* step) {
+  const char* last = stream->get_last_error != nullptr ? stream->get_last_error(stream) : nullptr;
+  std::string why = last != nullptr ? std::string(last) : std::string(std::strerror(code));
+  return arrow::Fault{arrow::Fault::Class::Producer,
+                      std::string("the Arrow stream failed ") + step + ": " + why};
+}
+
+// What one capsule of an Arrow write gathers before it is sealed: rows are
+// taken until their cells, counted as the session's rows hold them (bytes,
+// plus kCellOverhead per cell and kRowOverhead per row), reach this. It
+// bounds the write's memory beside the table: one such batch of rows, its
+// encoding and its ciphertext at a time.
+constexpr uint64_t kArrowCapsuleBytes = uint64_t{32} << 20;
+constexpr uint64_t kCellOverhead = sizeof(capsule::DataElement) + 16;
+constexpr uint64_t kRowOverhead = sizeof(session::Row);
+
+// Feeds an Arrow table to the session batch by batch, without the
+// interpreter lock: each call pulls from the producer only what the next
+// capsule needs, and an array is released as soon as its rows are taken.
+// A refusal of the input stops the write; it is kept in `fault`, which
+// wins over the session's error.
+class ArrowFeed {
+ public:
+  ArrowFeed(arrow::Input& input, const std::vector<arrow::ColumnSchema>& columns)
+      : input_(input), columns_(columns) {}
+  ArrowFeed(const ArrowFeed&) = delete;
+  ArrowFeed& operator=(const ArrowFeed&) = delete;
+  // With the lock held, as the input.
+  ~ArrowFeed() { arrow::release_aside(array_); }
+
+  session::SessionResult<std::optional<session::Rows>> next() {
+    session::Rows rows;
+    uint64_t held = 0;
+    const uint64_t per_row = kRowOverhead + kCellOverhead * columns_.size();
+    while (held < kArrowCapsuleBytes) {
+      if (!batch_ || position_ == batch_->rows) {
+        if (ended_ || fault || !pull()) break;
+        continue;
+      }
+      int64_t end = position_;
+      while (end < batch_->rows && held < kArrowCapsuleBytes) {
+        held += arrow::row_bytes(*batch_, end) + per_row;
+        ++end;
+      }
+      arrow::append_rows(*batch_, position_, end, rows);
+      row_base_ += end - position_;
+      position_ = end;
+    }
+    if (fault) return tl::unexpected(session::SessionError::error("refused Arrow input"));
+    if (rows.empty() && ended_) return std::nullopt;
+    return rows;
+  }
+
+  std::optional<arrow::Fault> fault;
+
+ private:
+  // The next array, checked; false at the end or on a refusal.
+  bool pull() {
+    batch_.reset();
+    array_.reset();
+    position_ = 0;
+    if (input_.is_stream()) {
+      ArrowArrayStream* stream = input_.stream.get();
+      arrow::OwnedArray next;
+      if (const int code = stream->get_next(stream, next.get()); code != 0) {
+        fault = producer_fault(stream, code, "reading a batch");
+        return false;
+      }
+      if (next.released()) {
+        ended_ = true;
+        return false;
+      }
+      array_ = std::move(next);
+    } else {
+      if (input_.array.released()) {
+        ended_ = true;
+        return false;
+      }
+      array_ = std::move(input_.array);
+    }
+    auto checked = arrow::check_batch(*array_, columns_, row_base_);
+    if (!checked) {
+      fault = std::move(checked.error());
+      return false;
+    }
+    batch_ = std::move(*checked);
+    return true;
+  }
+
+  arrow::Input& input_;
+  const std::vector<arrow::ColumnSchema>& columns_;
+  arrow::OwnedArray array_;
+  std::optional<arrow::BatchCells> batch_;
+  int64_t position_ = 0;
+  int64_t row_base_ = 0;  // rows of the table before position_
+  bool ended_ = false;
+};
+
+// column_tags: a mapping of column name to a sequence of PyTag.
+bool extract_column_tags(PyObject* obj, std::map<std::string, std::vector<PyTag>>& out) {
+  if (obj == nullptr || obj == Py_None) return true;
+  Dict dict;
+  if (!extract_argument("column_tags", obj, dict)) return false;
+  PyObject* key;
+  PyObject* value;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(dict.object, &position, &key, &value)) {
+    PyRef held_key = hold(key);
+    PyRef held_value = hold(value);
+    std::string name;
+    std::vector<PyTag> tags;
+    if (!from_py(held_key.get(), name) || !from_py(held_value.get(), tags)) {
+      prefix_argument_error("column_tags");
+      return false;
+    }
+    out[std::move(name)] = std::move(tags);
+  }
+  return true;
+}
+
+session::SessionError save_failure(const capsule::CapsuleError& error) {
+  return session::SessionError::capsule("Failed to save bundle to file: " + error.to_string());
+}
+
+PyObject* session_encapsulate_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  return guard([&]() -> Outcome {
+    static constexpr Param params[] = {{"table"},
+                                       {"write_context_name"},
+                                       {"column_tags", false},
+                                       {"path", false},
+                                       {"capsule_tags_vec", false},
+                                       {"extra", false},
+                                       {"subdomain_from", false},
+                                       {"create_subdomains", false}};
+    PyObject* a[8];
+    if (!bind_arguments("PySession.encapsulate_arrow()", params, args, nargs, kwnames, a)) {
+      return nullptr;
+    }
+    auto& state = value_of<SessionState>(self);
+    auto borrow = Borrow::exclusive(state.flag);
+    if (!borrow) return nullptr;
+
+    session::EncapsulateConfig config;
+    std::map<std::string, std::vector<PyTag>> tags_by_column;
+    std::optional<FsPath> path;
+    std::vector<PyTag> capsule_tags_vec;
+    if (!extract_argument("write_context_name", a[1], config.write_context_name) ||
+        !extract_column_tags(a[2], tags_by_column) || !extract_argument("path", a[3], path) ||
+        (a[4] && !extract_argument("capsule_tags_vec", a[4], capsule_tags_vec)) ||
+        (a[5] && !extract_argument("extra", a[5], config.extra)) ||
+        !extract_argument("subdomain_from", a[6], config.subdomain_from) ||
+        !extract_argument("create_subdomains", a[7], config.create_subdomains)) {
+      return nullptr;
+    }
+    arrow::Input input;
+    if (!arrow::import_input(a[0], "table", input)) return nullptr;
+
+    // The schema, from the producer without the interpreter lock (a
+    // producer that needs it takes it), and its columns.
+    std::optional<arrow::Fault> fault;
+    std::vector<arrow::ColumnSchema> schema_columns;
+    without_lock([&] {
+      if (input.is_stream()) {
+        ArrowArrayStream* stream = input.stream.get();
+        if (const int code = stream->get_schema(stream, input.schema.get()); code != 0) {
+          fault = producer_fault(stream, code, "giving its schema");
+          return;
+        }
+      }
+      auto columns = arrow::table_columns(*input.schema);
+      if (columns) {
+        schema_columns = std::move(*columns);
+      } else {
+        fault = std::move(columns.error());
+      }
+    });
+    if (PyErr_Occurred()) return nullptr;
+    if (fault) return raise_fault(*fault);
+    // A name may be given to several columns (Arrow allows it); its tags go
+    // to each of them.
+    std::vector<PyColumnDefinition> definitions;
+    std::set<std::string> named;
+    for (const auto& column : schema_columns) {
+      auto& definition = definitions.emplace_back();
+      definition.name = column.name;
+      if (auto found = tags_by_column.find(column.name); found != tags_by_column.end()) {
+        definition.tags = found->second;
+        named.insert(column.name);
+      }
+    }
+    for (const auto& [name, tags] : tags_by_column) {
+      if (named.count(name) != 0) continue;
+      PyErr_SetString(
+          PyExc_ValueError,
+          bounded_message("the table has no column named " + base::debug_str(name)).c_str());
+      add_note("in argument 'column_tags'");
+      return nullptr;
+    }
+    auto columns = types::to_column_definition(std::move(definitions));
+    for (size_t i = 0; i < columns.size(); ++i) {
+      columns[i].tags.push_back(arrow::arrow_type_tag(schema_columns[i].type));
+    }
+    auto capsule_tags = types::to_capsule_tags(capsule_tags_vec);
+    config.subdomain = std::nullopt;
+    config.defer_seal = false;
+    // Nothing above has contacted the service.
+
+    auto ready = ready_session(state);
+    if (!ready) return tl::make_unexpected(std::move(ready.error()));
+    if (!*ready) return nullptr;
+    session::Session& session = **ready;
+    ArrowFeed feed(input, schema_columns);
+    auto next_rows = [&] { return feed.next(); };
+
+    if (path) {
+      auto written = without_lock(
+          [&]() -> session::SessionResult<std::pair<uint64_t, session::EncapsulateMetadata>> {
+            auto writer = capsule::BundleFileWriter::create(
+                path->text, capsule::CapsuleBundle::create(session.domain_id()).header);
+            if (!writer) return tl::unexpected(save_failure(writer.error()));
+            VLX_ASSIGN_OR_RETURN(
+                auto metadata,
+                session.encapsulate_batches(
+                    std::move(columns), std::move(capsule_tags), config, next_rows,
+                    [&](capsule::SealedCapsule sealed) -> session::SessionResult<void> {
+                      if (auto r = writer->append(sealed); !r) {
+                        return tl::unexpected(save_failure(r.error()));
+                      }
+                      return {};
+                    }));
+            // The last chance to stop before the file replaces its target.
+            VLX_TRY(session::check_interrupt());
+            auto size = writer->commit();
+            if (!size) return tl::unexpected(save_failure(size.error()));
+            return std::pair{*size, std::move(metadata)};
+          });
+      if (PyErr_Occurred()) return nullptr;
+      if (feed.fault) return raise_fault(*feed.fault);
+      if (!written) {
+        return tl::make_unexpected(PyWrapperError::from_session(
+            Kind::EncapsulationFailure,
+            naming_file(session, std::move(written.error()), path->text)));
+      }
+      Py_INCREF(Py_None);
+      return tuple_of({Py_None, to_py(written->second.ids)});
+    }
+
+    auto bundle = capsule::CapsuleBundle::create(session.domain_id());
+    auto made = without_lock([&] {
+      return session.encapsulate_batches(
+          std::move(columns), std::move(capsule_tags), config, next_rows,
+          [&](capsule::SealedCapsule sealed) -> session::SessionResult<void> {
+            bundle.add_capsule(std::move(sealed));
+            return {};
+          });
+    });
+    if (PyErr_Occurred()) return nullptr;
+    if (feed.fault) return raise_fault(*feed.fault);
+    if (!made) {
+      return tl::make_unexpected(
+          PyWrapperError::from_session(Kind::EncapsulationFailure, made.error()));
+    }
+    auto exported = export_to_bytes(session, bundle);
+    if (!exported) {
+      return tl::make_unexpected(
+          PyWrapperError::from_session(Kind::EncapsulationFailure, exported.error()));
+    }
+    if (!*exported) return nullptr;
+    return tuple_of({exported->release(), to_py(made->ids)});
+  });
+}
+
 PyObject* wrap_capsule(session::SessionCapsule capsule, std::shared_ptr<BorrowGroup> group) {
   CapsuleState state;
   state.flag.group = std::move(group);
@@ -365,6 +666,44 @@ PyMethodDef session_methods[] = {
      "Raises:\n"
      "    Error: or one of its subclasses, when the bundle cannot be opened\n"
      "        (BundleError, IntegrityError, ServiceError, PolicyError, ...)."},
+    {"encapsulate_arrow",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&session_encapsulate_arrow)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "encapsulate_arrow($self, table, write_context_name, column_tags=None, path=None, "
+     "capsule_tags_vec=(), extra='', subdomain_from=None, create_subdomains=None)\n--\n\n"
+     "Seals an Arrow table into a bundle, as encapsulate seals lists of cells.\n\n"
+     "The cells are read straight from the table's Arrow buffers, with the\n"
+     "interpreter lock released, and a stream is read batch by batch into\n"
+     "capsules of about 32 MiB each: with a path, a table larger than memory is\n"
+     "written in bounded memory (the capsules go to a spool file beside the\n"
+     "target, which is replaced only once all are sealed). A null or a refused\n"
+     "batch found later in a stream ends the write after the capsules before it\n"
+     "were created at the service. Every\n"
+     "column must be string, large_string, string_view, binary, large_binary or\n"
+     "binary_view and hold no null; its type is kept in a column tag named\n"
+     "'virelantix.io/arrow-type', so read_arrow gives it back with that type.\n\n"
+     "Args:\n"
+     "    table: any object offering the Arrow PyCapsule interface\n"
+     "        (__arrow_c_stream__, or __arrow_c_array__ for one record batch): a\n"
+     "        pyarrow Table, RecordBatch or RecordBatchReader, a polars or pandas\n"
+     "        DataFrame, a DuckDB result.\n"
+     "    write_context_name (str): the write context in which the capsules are created.\n"
+     "    column_tags (Mapping[str, Sequence[PyTag]] | None): tags of named columns,\n"
+     "        tag_type in the column coding.\n"
+     "    path (str | os.PathLike | None): None to return the bundle as bytes, or the path\n"
+     "        of the file to write it to (an existing file is replaced).\n"
+     "    capsule_tags_vec (list[PyTag]): the capsule tags, tag_type in the service coding.\n"
+     "    extra (str): the text stored in the bundle's extras capsule.\n"
+     "    subdomain_from (str | None): the column whose value names each row's peer domain.\n"
+     "    create_subdomains (bool | None): whether missing peer domains may be created.\n\n"
+     "Returns:\n"
+     "    tuple[bytes | None, list[str]]: the bundle (None when written to a file) and the\n"
+     "    ids of all capsules in the bundle, the extras capsule first.\n\n"
+     "Raises:\n"
+     "    TypeError: the table offers no Arrow interface, a column has another type\n"
+     "        (cast it first) or a name that is not text.\n"
+     "    ValueError: a null cell (its column and row named), or an array that breaks\n"
+     "        Arrow's format."},
     {"__reduce__", &session_reduce, METH_NOARGS,
      "__reduce__($self)\n--\n\n"
      "Pickles the session as its settings: the domain id and the service URL, never\n"
@@ -479,6 +818,53 @@ PyObject* capsule_read_all_with_tags(PyObject* self, PyObject* const* args, Py_s
   });
 }
 
+PyObject* capsule_read_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  return guard([&]() -> Outcome {
+    static constexpr Param params[] = {{"read_parameters", false}, {"span_tags", false}};
+    PyObject* a[2];
+    if (!bind_arguments("PySessionCapsule.read_arrow()", params, args, nargs, kwnames, a)) {
+      return nullptr;
+    }
+    auto& state = value_of<CapsuleState>(self);
+    auto borrow = Borrow::shared(state.flag);
+    if (!borrow) return nullptr;
+    std::map<std::string, std::string> parameters;
+    if (a[0]) {
+      Dict read_parameters;
+      if (!extract_argument("read_parameters", a[0], read_parameters)) return nullptr;
+      if (!types::to_hashmap(read_parameters.object, parameters)) return nullptr;
+    }
+    bool span_tags = false;
+    if (a[1] && !extract_argument("span_tags", a[1], span_tags)) return nullptr;
+
+    auto result = without_lock([&] { return state.capsule->read_all(std::move(parameters)); });
+    if (PyErr_Occurred()) return nullptr;
+    if (!result) {
+      return tl::make_unexpected(
+          PyWrapperError::from_session(Kind::CapsuleReadFailure, result.error()));
+    }
+    // The table is built without the lock; the read's rows go as soon as
+    // their bytes are in it.
+    arrow::OwnedStream stream;
+    std::vector<std::vector<PyTag>> column_tags;
+    without_lock([&] {
+      arrow::OwnedSchema schema;
+      std::vector<arrow::OwnedArray> batches(1);
+      arrow::batch_from_read(*result, span_tags, schema, batches[0]);
+      result->rows = {};
+      result->span_tags = {};
+      arrow::make_stream(std::move(schema), std::move(batches), stream);
+      for (const auto& column : result->columns) {
+        column_tags.push_back(types::from_column_tags(arrow::tags_without_type(column.tags)));
+      }
+    });
+    if (PyErr_Occurred()) return nullptr;
+    PyObject* table = arrow::to_table(arrow::new_arrow_stream(std::move(stream)));
+    return tuple_of({table, to_py(column_tags), to_py(state.capsule->extra_data())});
+  });
+}
+
 PyObject* capsule_ids(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
     auto& state = value_of<CapsuleState>(self);
@@ -537,6 +923,27 @@ PyMethodDef capsule_methods[] = {
      "Raises:\n"
      "    Error: or one of its subclasses, when the read fails (PolicyError when a\n"
      "        policy refuses the capsule or cannot be evaluated, ServiceError, ...)."},
+    {"read_arrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&capsule_read_arrow)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "read_arrow($self, read_parameters={}, span_tags=False)\n--\n\n"
+     "Reads all data of the bundle as an Arrow table, with redaction applied under\n"
+     "the read context given to the open_capsule call that created this object.\n\n"
+     "The read is the one read_all makes (the same policy decisions, the same\n"
+     "access-log report); dropped records are absent and redacted stretches read\n"
+     "\"{redacted}\". A column comes back with the type it was written with by\n"
+     "encapsulate_arrow, a column written by encapsulate as binary; string and\n"
+     "binary columns of 2 GiB or more come back in their large form.\n\n"
+     "Args:\n"
+     "    read_parameters (Mapping[str, str]): extra parameters used when reading.\n"
+     "    span_tags (bool): also give, after each column, a column '<name>.span_tags'\n"
+     "        holding per row the list of its cell's span tags, as\n"
+     "        struct<name, tag_type, value, source, hook_version, start, end>.\n\n"
+     "Returns:\n"
+     "    tuple[pyarrow.Table | PyArrowStream, list[list[PyTag]], str]: the table (a\n"
+     "    pyarrow.Table when pyarrow imports, else an object offering\n"
+     "    __arrow_c_stream__ once, which polars.DataFrame, pyarrow.table and any\n"
+     "    other PyCapsule consumer take), the column tags (without the type tag) and\n"
+     "    the extra text."},
     {"capsule_ids", &capsule_ids, METH_NOARGS,
      "capsule_ids($self)\n--\n\n"
      "Returns the ids of the opened data capsules (list[str]), in bundle order;\n"

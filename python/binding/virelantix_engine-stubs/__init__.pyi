@@ -15,7 +15,7 @@ Error, a RuntimeError, or one of its subclasses.
 
 import enum
 import os
-from typing import Any, Callable, Mapping, Optional, Sequence, Tuple, Union, final, overload
+from typing import Any, Callable, Mapping, Optional, Protocol, Sequence, Tuple, Union, final, overload
 
 __version__: str
 
@@ -361,6 +361,55 @@ class PySession:
     @classmethod
     def _from_settings(cls, domain_id: str, service_url: str) -> "PySession":
         """A session that authenticates on its first call (unpickling)."""
+    def encapsulate_arrow(
+        self,
+        table: _ArrowTable,
+        write_context_name: str,
+        column_tags: Optional[Mapping[str, Sequence[PyTag]]] = None,
+        path: Optional[_Path] = None,
+        capsule_tags_vec: Sequence[PyTag] = (),
+        extra: str = '',
+        subdomain_from: Optional[str] = None,
+        create_subdomains: Optional[bool] = None,
+    ) -> Tuple[Optional[bytes], list[str]]:
+        """Seals an Arrow table into a bundle, as encapsulate seals lists of cells.
+
+        The cells are read straight from the table's Arrow buffers, with the
+        interpreter lock released, and a stream is read batch by batch into
+        capsules of about 32 MiB each: with a path, a table larger than memory is
+        written in bounded memory (the capsules go to a spool file beside the
+        target, which is replaced only once all are sealed). A null or a refused
+        batch found later in a stream ends the write after the capsules before it
+        were created at the service. Every
+        column must be string, large_string, string_view, binary, large_binary or
+        binary_view and hold no null; its type is kept in a column tag named
+        'virelantix.io/arrow-type', so read_arrow gives it back with that type.
+
+        Args:
+            table: any object offering the Arrow PyCapsule interface
+                (__arrow_c_stream__, or __arrow_c_array__ for one record batch): a
+                pyarrow Table, RecordBatch or RecordBatchReader, a polars or pandas
+                DataFrame, a DuckDB result.
+            write_context_name (str): the write context in which the capsules are created.
+            column_tags (Mapping[str, Sequence[PyTag]] | None): tags of named columns,
+                tag_type in the column coding.
+            path (str | os.PathLike | None): None to return the bundle as bytes, or the path
+                of the file to write it to (an existing file is replaced).
+            capsule_tags_vec (list[PyTag]): the capsule tags, tag_type in the service coding.
+            extra (str): the text stored in the bundle's extras capsule.
+            subdomain_from (str | None): the column whose value names each row's peer domain.
+            create_subdomains (bool | None): whether missing peer domains may be created.
+
+        Returns:
+            tuple[bytes | None, list[str]]: the bundle (None when written to a file) and the
+            ids of all capsules in the bundle, the extras capsule first.
+
+        Raises:
+            TypeError: the table offers no Arrow interface, a column has another type
+                (cast it first) or a name that is not text.
+            ValueError: a null cell (its column and row named), or an array that breaks
+                Arrow's format.
+        """
 
 @final
 class PySessionCapsule:
@@ -438,3 +487,38 @@ class PySessionCapsule:
         """Returns the domain id (str) of the session that opened the bundle, also when
         its capsules were created in peer domains.
         """
+    def read_arrow(
+        self, read_parameters: Mapping[str, str] = {}, span_tags: bool = False
+    ) -> Tuple[Any, list[list[PyTag]], str]:
+        """Reads all data of the bundle as an Arrow table, with redaction applied under
+        the read context given to the open_capsule call that created this object.
+
+        The read is the one read_all makes (the same policy decisions, the same
+        access-log report); dropped records are absent and redacted stretches read
+        "{redacted}". A column comes back with the type it was written with by
+        encapsulate_arrow, a column written by encapsulate as binary; string and
+        binary columns of 2 GiB or more come back in their large form.
+
+        Args:
+            read_parameters (Mapping[str, str]): extra parameters used when reading.
+            span_tags (bool): also give, after each column, a column '<name>.span_tags'
+                holding per row the list of its cell's span tags, as
+                struct<name, tag_type, value, source, hook_version, start, end>.
+
+        Returns:
+            tuple[pyarrow.Table | PyArrowStream, list[list[PyTag]], str]: the table (a
+            pyarrow.Table when pyarrow imports, else an object offering
+            __arrow_c_stream__ once, which polars.DataFrame, pyarrow.table and any
+            other PyCapsule consumer take), the column tags (without the type tag) and
+            the extra text.
+        """
+
+# What encapsulate_arrow takes: an object offering the Arrow PyCapsule
+# interface for a stream or for one record batch.
+class _ArrowStreamExportable(Protocol):
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> object: ...
+
+class _ArrowArrayExportable(Protocol):
+    def __arrow_c_array__(self, requested_schema: Any = None) -> Tuple[object, object]: ...
+
+_ArrowTable = Union[_ArrowStreamExportable, _ArrowArrayExportable]

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "base/debug_str.h"
 #include "base/try.h"
@@ -47,7 +49,8 @@ std::string folder_of(const std::string& path) {
 // system accepts for the target works. Being in the target's folder, the
 // final rename stays on one file system and is atomic. `mode` is given to
 // open(), so the umask applies as for any new file.
-int create_temporary(const std::string& folder, mode_t mode, std::string& name) {
+int create_temporary(const std::string& folder, mode_t mode, std::string& name,
+                     int access = O_WRONLY) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::random_device rd;
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -56,7 +59,7 @@ int create_temporary(const std::string& folder, mode_t mode, std::string& name) 
       uint32_t v = rd();
       for (int k = 0; k < 8; ++k, v >>= 4) name.push_back(kHex[v & 0xF]);
     }
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const int fd = ::open(name.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -70,6 +73,52 @@ CapsuleResult<void> refuse_folder_target(const std::string& path) {
     return tl::make_unexpected(file_error());
   }
   return {};
+}
+
+// Writes a file through `fill` to a temporary name in the target's folder
+// and renames it into place, so a failure never destroys an existing file.
+// A replaced file keeps its permission bits: the new one is created with
+// them (narrowed by the umask, so it is never wider while being written)
+// and set to them exactly before the rename. A new file gets 0666 less the
+// umask. Returns the size.
+template <class Fill>
+CapsuleResult<uint64_t> replace_file(const std::string& path, Fill&& fill) {
+  VLX_TRY(refuse_folder_target(path));
+  struct stat old;
+  const bool replacing = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  std::string tmp;
+  const int fd = create_temporary(folder_of(path), replacing ? old.st_mode & 0777 : 0666, tmp);
+  if (fd < 0) return tl::make_unexpected(file_error());
+
+  FilePtr f(::fdopen(fd, "wb"));
+  // From here on every failure closes and removes the temporary file. The
+  // error is built (reading errno) before the close can change errno.
+  auto fail = [&](CapsuleError e) -> CapsuleResult<uint64_t> {
+    f.reset();
+    ::unlink(tmp.c_str());
+    return tl::make_unexpected(std::move(e));
+  };
+  if (!f) {
+    CapsuleError e = file_error();
+    ::close(fd);
+    return fail(std::move(e));
+  }
+  std::setvbuf(f.get(), nullptr, _IOFBF, kFileBuffer);
+  if (auto r = fill(f.get()); !r) return fail(std::move(r.error()));
+  // Everything must reach the file before its size is read and before it
+  // replaces the old one.
+  if (std::fflush(f.get()) != 0) {
+    return fail(CapsuleError(
+        CapsuleError::Kind::CBOREncodeError,
+        "encoding v1 bundle: " + CborError::io(base::debug_str(std::strerror(errno))).to_string()));
+  }
+  if (replacing && ::fchmod(fd, old.st_mode & 07777) != 0) return fail(file_error());
+  if (::fsync(fd) != 0) return fail(file_error());
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(file_error("getting file size: "));
+  if (std::fclose(f.release()) != 0) return fail(file_error());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(file_error());
+  return static_cast<uint64_t>(st.st_size);
 }
 
 }  // namespace
@@ -205,47 +254,105 @@ CapsuleResult<void> CapsuleBundle::check_file_target(const std::string& path) {
 }
 
 CapsuleResult<uint64_t> CapsuleBundle::export_to_file(const std::string& path) const {
-  VLX_TRY(refuse_folder_target(path));
-  // A replaced file keeps its permission bits: the new one is created with
-  // them (narrowed by the umask, so it is never wider while being written)
-  // and set to them exactly before the rename. A new file gets 0666 less
-  // the umask.
-  struct stat old;
-  const bool replacing = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  std::string tmp;
-  const int fd = create_temporary(folder_of(path), replacing ? old.st_mode & 0777 : 0666, tmp);
-  if (fd < 0) return tl::make_unexpected(file_error());
+  return replace_file(path, [&](std::FILE* f) -> CapsuleResult<void> {
+    FileSink sink(f);
+    return export_to_writer(sink);
+  });
+}
 
-  FilePtr f(::fdopen(fd, "wb"));
-  // From here on every failure closes and removes the temporary file. The
-  // error is built (reading errno) before the close can change errno.
-  auto fail = [&](CapsuleError e) -> CapsuleResult<uint64_t> {
-    f.reset();
-    ::unlink(tmp.c_str());
-    return tl::make_unexpected(std::move(e));
-  };
-  if (!f) {
+// ---------------------------------------------------------------- BundleFileWriter
+
+void BundleFileWriter::FileCloser::operator()(std::FILE* f) const {
+  if (f != nullptr) std::fclose(f);
+}
+
+BundleFileWriter::BundleFileWriter(std::string path, BundleHeader header, std::string spool_name,
+                                   std::FILE* spool)
+    : path_(std::move(path)),
+      header_(std::move(header)),
+      spool_name_(std::move(spool_name)),
+      spool_(spool) {}
+
+BundleFileWriter::BundleFileWriter(BundleFileWriter&& other) noexcept
+    : path_(std::move(other.path_)),
+      header_(std::move(other.header_)),
+      spool_name_(std::exchange(other.spool_name_, {})),
+      spool_(std::move(other.spool_)),
+      count_(other.count_) {}
+
+BundleFileWriter::~BundleFileWriter() {
+  spool_.reset();
+  if (!spool_name_.empty()) ::unlink(spool_name_.c_str());
+}
+
+CapsuleResult<BundleFileWriter> BundleFileWriter::create(std::string path, BundleHeader header) {
+  VLX_TRY(refuse_folder_target(path));
+  std::string name;
+  // Read back by commit only; nobody else needs to see it.
+  const int fd = create_temporary(folder_of(path), 0600, name, O_RDWR);
+  if (fd < 0) return tl::make_unexpected(file_error());
+  std::FILE* f = ::fdopen(fd, "w+b");
+  if (f == nullptr) {
     CapsuleError e = file_error();
     ::close(fd);
-    return fail(std::move(e));
+    ::unlink(name.c_str());
+    return tl::make_unexpected(std::move(e));
   }
-  std::setvbuf(f.get(), nullptr, _IOFBF, kFileBuffer);
-  FileSink sink(f.get());
-  if (auto r = export_to_writer(sink); !r) return fail(std::move(r.error()));
-  // Everything must reach the file before its size is read and before it
-  // replaces the old one.
-  if (std::fflush(f.get()) != 0) {
-    return fail(CapsuleError(
-        CapsuleError::Kind::CBOREncodeError,
-        "encoding v1 bundle: " + CborError::io(base::debug_str(std::strerror(errno))).to_string()));
+  std::setvbuf(f, nullptr, _IOFBF, kFileBuffer);
+  return BundleFileWriter(std::move(path), std::move(header), std::move(name), f);
+}
+
+CapsuleResult<void> BundleFileWriter::append(const SealedCapsule& capsule) {
+  if (!spool_) {
+    return tl::make_unexpected(
+        CapsuleError(CapsuleError::Kind::FileIOError, "the bundle file was already written"));
   }
-  if (replacing && ::fchmod(fd, old.st_mode & 07777) != 0) return fail(file_error());
-  if (::fsync(fd) != 0) return fail(file_error());
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(file_error("getting file size: "));
-  if (std::fclose(f.release()) != 0) return fail(file_error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(file_error());
-  return static_cast<uint64_t>(st.st_size);
+  FileSink sink(spool_.get());
+  CborWriter w(sink);
+  if (auto r = write_record(w, capsule).and_then([&] { return w.flush(); }); !r) {
+    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::CBOREncodeError,
+                                            "encoding v1 bundle: " + r.error().to_string()));
+  }
+  ++count_;
+  return {};
+}
+
+CapsuleResult<uint64_t> BundleFileWriter::commit() {
+  if (!spool_) {
+    return tl::make_unexpected(
+        CapsuleError(CapsuleError::Kind::FileIOError, "the bundle file was already written"));
+  }
+  if (std::fflush(spool_.get()) != 0 || std::fseek(spool_.get(), 0, SEEK_SET) != 0) {
+    return tl::make_unexpected(file_error());
+  }
+  auto written = replace_file(path_, [&](std::FILE* f) -> CapsuleResult<void> {
+    FileSink sink(f);
+    CborWriter w(sink);
+    // FileHeader, then the bundle record's head: [header, [capsules...]].
+    if (auto r = write_record(w, FileHeader::create(kBundleVersion))
+                     .and_then([&] { return w.write_array(2); })
+                     .and_then([&] { return write_record(w, header_); })
+                     .and_then([&] { return w.write_array(count_); })
+                     .and_then([&] { return w.flush(); });
+        !r) {
+      return tl::make_unexpected(CapsuleError(CapsuleError::Kind::CBOREncodeError,
+                                              "encoding v1 bundle: " + r.error().to_string()));
+    }
+    std::vector<uint8_t> chunk(kFileBuffer);
+    for (;;) {
+      const size_t n = std::fread(chunk.data(), 1, chunk.size(), spool_.get());
+      if (n > 0 && std::fwrite(chunk.data(), 1, n, f) != n)
+        return tl::make_unexpected(file_error());
+      if (n < chunk.size()) {
+        if (std::ferror(spool_.get())) return tl::make_unexpected(file_error());
+        return {};
+      }
+    }
+  });
+  spool_.reset();
+  ::unlink(spool_name_.c_str());
+  spool_name_.clear();
+  return written;
 }
 
 CapsuleResult<CapsuleBundle> CapsuleBundle::import_from(CborReader& r) {

@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -76,6 +78,41 @@ class CapsuleBundle {
 
  private:
   static CapsuleResult<CapsuleBundle> import_from(CborReader& r);
+};
+
+// A bundle file written capsule by capsule, in memory bounded by one
+// capsule, for tables that do not fit in memory. Its bytes are exactly
+// those CapsuleBundle::export_to_file writes for the same header and
+// capsules: the capsule list's definite-length head needs the count, which
+// is known only at the end, so each capsule's record is appended to a spool
+// file beside the target as it comes, and `commit` writes the file header,
+// the bundle header and the list head to a temporary file, copies the spool
+// after them and renames the result into place (a replaced file keeps its
+// permission bits, as with export_to_file). Until `commit` succeeds the
+// target is untouched; the destructor removes whatever temporary files are
+// left.
+class BundleFileWriter {
+ public:
+  // Creates the spool; fails as check_file_target does.
+  static CapsuleResult<BundleFileWriter> create(std::string path, BundleHeader header);
+  BundleFileWriter(BundleFileWriter&&) noexcept;
+  BundleFileWriter& operator=(BundleFileWriter&&) = delete;
+  ~BundleFileWriter();
+
+  CapsuleResult<void> append(const SealedCapsule& capsule);
+  // Returns the size of the written file. The writer is spent afterwards.
+  CapsuleResult<uint64_t> commit();
+
+ private:
+  struct FileCloser {
+    void operator()(std::FILE* f) const;
+  };
+  BundleFileWriter(std::string path, BundleHeader header, std::string spool_name, std::FILE* spool);
+  std::string path_;
+  BundleHeader header_;
+  std::string spool_name_;  // empty once removed
+  std::unique_ptr<std::FILE, FileCloser> spool_;
+  uint64_t count_ = 0;
 };
 
 CborResult<void> write_record(CborWriter& w, const FileHeader& v);

@@ -124,6 +124,7 @@ TEST(BundleTest, EveryRoadGivesTheSameBytesOnEveryShape) {
       {"one cell", 1, 1, 1, 5, 1},
       {"large cells", 2, 1, 2, (3u << 20) + 7, 0},
       {"many small cells", 3, 2000, 5, 8, 2},
+      {"a list head of two bytes", 25, 1, 1, 3, 0},
   };
   const Bytes key(32, 7);
   for (const Shape& s : shapes) {
@@ -155,8 +156,10 @@ TEST(BundleTest, EveryRoadGivesTheSameBytesOnEveryShape) {
       bundle.add_capsule(std::move(sealed));
     }
 
+    const Bytes list_head =
+        s.capsules < 24 ? Bytes{uint8_t(0x80 + s.capsules)} : Bytes{0x98, uint8_t(s.capsules)};
     Bytes expected = concat({kFileHeader, hex("82 82 49"), kPackedDomain,
-                             hex("1B 00 00 01 8B CF E5 68 00"), Bytes{uint8_t(0x80 + s.capsules)}});
+                             hex("1B 00 00 01 8B CF E5 68 00"), list_head});
     for (const auto& c : bundle.capsules) expected = concat({expected, encode(c)});
 
     const Bytes exported = bundle.export_to_bytes().value();
@@ -168,6 +171,14 @@ TEST(BundleTest, EveryRoadGivesTheSameBytesOnEveryShape) {
     TempDir dir;
     EXPECT_EQ(bundle.export_to_file(dir / "b").value(), expected.size());
     EXPECT_TRUE(read_file(dir / "b") == expected);
+    // Capsule by capsule: the same bytes, and only the file is left.
+    {
+      auto writer = BundleFileWriter::create((dir / "c").string(), bundle.header).value();
+      for (const auto& c : bundle.capsules) ASSERT_TRUE(writer.append(c).has_value());
+      EXPECT_EQ(writer.commit().value(), expected.size());
+    }
+    EXPECT_TRUE(read_file(dir / "c") == expected);
+    EXPECT_EQ(dir.entries(), 2u);
 
     // And back: every body decrypts to the encoding it was sealed from.
     auto back = CapsuleBundle::import_from_bytes(Bytes(exported)).value();
@@ -439,6 +450,40 @@ TEST(BundleTest, FilesRoundTripAndReplaceAtomically) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), CapsuleError::Kind::CBOREncodeError);
   EXPECT_EQ(read_file(path), expected);
+  EXPECT_EQ(dir.entries(), 1u);
+}
+
+// Until commit the target stays as it was; an abandoned writer leaves
+// nothing behind; a spent one refuses more work.
+TEST(BundleTest, ABundleFileWriterTouchesTheTargetOnlyAtCommit) {
+  TempDir dir;
+  const auto path = (dir / "bundle.bin").string();
+  { std::ofstream(path, std::ios::binary) << "old"; }
+  const CapsuleBundle bundle = small_bundle();
+  {
+    auto writer = BundleFileWriter::create(path, bundle.header).value();
+    ASSERT_TRUE(writer.append(bundle.capsules[0]).has_value());
+    EXPECT_EQ(dir.entries(), 2u);  // the target and the spool
+  }
+  EXPECT_EQ(read_file(path), bytes_of("old"));
+  EXPECT_EQ(dir.entries(), 1u);
+
+  auto writer = BundleFileWriter::create(path, bundle.header).value();
+  for (const auto& c : bundle.capsules) ASSERT_TRUE(writer.append(c).has_value());
+  BundleFileWriter moved = std::move(writer);
+  EXPECT_EQ(moved.commit().value(), bundle.export_to_bytes().value().size());
+  EXPECT_EQ(read_file(path), bundle.export_to_bytes().value());
+  EXPECT_EQ(dir.entries(), 1u);
+  EXPECT_EQ(moved.append(bundle.capsules[0]).error().kind(), CapsuleError::Kind::FileIOError);
+  EXPECT_EQ(moved.commit().error().kind(), CapsuleError::Kind::FileIOError);
+
+  // A folder that is missing or a target that is a folder fails at once.
+  EXPECT_EQ(BundleFileWriter::create((dir / "no-such-folder" / "b").string(), bundle.header)
+                .error()
+                .to_string(),
+            "failed file IO operation: No such file or directory");
+  EXPECT_EQ(BundleFileWriter::create((dir / ".").string(), bundle.header).error().to_string(),
+            "failed file IO operation: Is a directory");
   EXPECT_EQ(dir.entries(), 1u);
 }
 

@@ -268,6 +268,84 @@ SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Rows rows
   return made;
 }
 
+SessionResult<EncapsulateMetadata> Session::encapsulate_batches(Columns columns,
+                                                                ServiceTags capsule_tags,
+                                                                const EncapsulateConfig& config,
+                                                                const RowBatches& next_rows,
+                                                                const CapsuleSink& sink) {
+  return scrubbed([&]() -> SessionResult<EncapsulateMetadata> {
+    if (auto fault = capsule::domain_id_fault(domain_id_)) {
+      return tl::unexpected(SessionError::capsule("invalid domain id: " + *fault));
+    }
+    VLX_ASSIGN_OR_RETURN(std::optional<Rows> first, next_rows());
+    Rows rows = first ? std::move(*first) : Rows{};
+    const bool per_row = !config.subdomain && config.subdomain_from;
+    // The first batch, and for a per-row write its runs, are checked as
+    // `bundle` checks the whole table, before the first service call.
+    VLX_TRY(check_span_bounds(rows));
+    std::vector<Run> runs;
+    if (per_row) {
+      VLX_ASSIGN_OR_RETURN(runs, split_runs(columns, std::move(rows), *config.subdomain_from));
+    }
+    VLX_TRY(ensure_token());
+
+    // One domain for every capsule but those of a per-row write.
+    std::string domain_id = domain_id_;
+    EncapsulateConfig qualified = config;
+    if (config.subdomain) {
+      VLX_ASSIGN_OR_RETURN(domain_id, get_subdomain(domain_id_, access(), *config.subdomain,
+                                                    config.create_subdomains.value_or(false),
+                                                    subdomain_cache_, secrets_.get()));
+      qualified.write_context_name =
+          generate_subdomain_context(domain_id_, config.write_context_name);
+    }
+    const WriteRoad road = write_road(qualified);
+
+    EncapsulateMetadata metadata;
+    auto emit = [&](capsule::SealedCapsule sealed) -> SessionResult<void> {
+      std::string id = sealed.header.capsule_id;
+      VLX_TRY(sink(std::move(sealed)));
+      metadata.ids.push_back(std::move(id));
+      return {};
+    };
+    auto seal_runs = [&](std::vector<Run> batch_runs) -> SessionResult<void> {
+      for (auto& run : batch_runs) {
+        VLX_TRY(check_interrupt());
+        VLX_TRY(ensure_token());
+        VLX_ASSIGN_OR_RETURN(CreatedCapsule created,
+                             create_capsule(road, run.nickname, capsule_tags));
+        VLX_ASSIGN_OR_RETURN(
+            capsule::SealedCapsule sealed,
+            seal(road, std::move(created), columns, std::move(run.rows), capsule_tags));
+        VLX_TRY(emit(std::move(sealed)));
+      }
+      return {};
+    };
+    auto seal_batch = [&](Rows batch) -> SessionResult<void> {
+      VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule sealed,
+                           capsule_in(road, domain_id, columns, std::move(batch), capsule_tags));
+      return emit(std::move(sealed));
+    };
+
+    VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule extras, extras_capsule(road, domain_id));
+    VLX_TRY(emit(std::move(extras)));
+    VLX_TRY(per_row ? seal_runs(std::move(runs)) : seal_batch(std::move(rows)));
+    for (;;) {
+      VLX_TRY(check_interrupt());
+      VLX_ASSIGN_OR_RETURN(std::optional<Rows> next, next_rows());
+      if (!next) break;
+      VLX_TRY(check_span_bounds(*next));
+      if (per_row) {
+        VLX_ASSIGN_OR_RETURN(runs, split_runs(columns, std::move(*next), *config.subdomain_from));
+        VLX_TRY(seal_runs(std::move(runs)));
+      } else {
+        VLX_TRY(seal_batch(std::move(*next)));
+      }
+    }
+    return metadata;
+  }());
+}
+
 SessionResult<std::pair<capsule::Bytes, EncapsulateMetadata>> Session::encapsulate_to_bytes(
     Columns columns, Rows rows, ServiceTags capsule_tags, EncapsulateConfig config) {
   VLX_ASSIGN_OR_RETURN(capsule::CapsuleBundle made, bundle(std::move(columns), std::move(rows),

@@ -323,6 +323,104 @@ TEST_F(WriteTest, PerRowWritesOneCapsulePerRunOfRows) {
   }
 }
 
+// A write fed in batches: each batch is one capsule (one per run of a
+// per-row write), the capsules reach the sink in bundle order, extras
+// first, and the ids name them.
+TEST_F(WriteTest, BatchesAreSealedOneCapsuleEachInOrder) {
+  ASSERT_TRUE(service().set_peers({{"A", "dm-PeerA111111"}, {"B", "dm-PeerB111111"}}));
+  struct Case {
+    const char* what;
+    std::optional<std::string> subdomain, subdomain_from;
+    std::vector<std::vector<std::string>> batches;  // places, batch by batch
+    // (domain, rows) of each data capsule.
+    std::vector<std::pair<std::string, size_t>> capsules;
+  };
+  const Case cases[] = {
+      {"own domain", {}, {}, {{"x", "y"}, {"z"}}, {{kDomain, 2}, {kDomain, 1}}},
+      {"no rows at all", {}, {}, {}, {{kDomain, 0}}},
+      {"one peer", "A", {}, {{"x"}, {"y", "z"}}, {{"dm-PeerA111111", 1}, {"dm-PeerA111111", 2}}},
+      {"per row: runs do not cross batches",
+       {},
+       "place",
+       {{"A", "B"}, {"B", "A"}},
+       {{"dm-PeerA111111", 1},
+        {"dm-PeerB111111", 1},
+        {"dm-PeerB111111", 1},
+        {"dm-PeerA111111", 1}}},
+      {"per row, no rows: the extras capsule alone", {}, "place", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = session();
+    auto cfg = config();
+    cfg.subdomain = c.subdomain;
+    cfg.subdomain_from = c.subdomain_from;
+    size_t next = 0;
+    std::vector<capsule::SealedCapsule> sunk;
+    auto metadata = s->encapsulate_batches(
+        table({}).columns, {stag("project")}, cfg,
+        [&]() -> SessionResult<std::optional<Rows>> {
+          if (next == c.batches.size()) return std::nullopt;
+          return table(c.batches[next++]).rows;
+        },
+        [&](capsule::SealedCapsule sealed) -> SessionResult<void> {
+          sunk.push_back(std::move(sealed));
+          return {};
+        });
+    ASSERT_TRUE(metadata) << metadata.error().to_string();
+    ASSERT_EQ(sunk.size(), c.capsules.size() + 1);
+    ASSERT_EQ(metadata->ids.size(), sunk.size());
+    for (size_t i = 0; i < sunk.size(); ++i) EXPECT_EQ(metadata->ids[i], sunk[i].header.capsule_id);
+    EXPECT_EQ(open(sunk[0]).body.columns.at(0).name, "virelantix_extras_v0");
+    for (size_t i = 0; i < c.capsules.size(); ++i) {
+      auto opened = open(sunk[i + 1]);
+      EXPECT_EQ(opened.header.domain_id, c.capsules[i].first);
+      EXPECT_EQ(opened.body.rows.size(), c.capsules[i].second);
+    }
+  }
+}
+
+TEST_F(WriteTest, ABatchWriteStopsAtTheFirstFault) {
+  auto s = session();
+  auto bad = table({"Oslo"});
+  bad.rows[0][0].span_tags.push_back(SpanTag{{"t", capsule::TagType::String, "", "", {}}, 0, 99});
+  const size_t before = recorded().size();
+  size_t sunk = 0;
+  auto sink = [&](capsule::SealedCapsule) -> SessionResult<void> {
+    ++sunk;
+    return {};
+  };
+  // A fault of the first batch: nothing is sent.
+  auto first = s->encapsulate_batches(
+      bad.columns, {}, config(), [&]() -> SessionResult<std::optional<Rows>> { return bad.rows; },
+      sink);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(),
+            "span tag out of bounds (row 0, column 0): start 0, end 99, cell length 5");
+  EXPECT_EQ(recorded().size(), before);
+  EXPECT_EQ(sunk, 0u);
+  // A failing source or sink later on: the capsules before it stay made.
+  int calls = 0;
+  auto failing_source = s->encapsulate_batches(
+      bad.columns, {}, config(),
+      [&]() -> SessionResult<std::optional<Rows>> {
+        if (calls++ == 0) return table({"Oslo"}).rows;
+        return tl::unexpected(SessionError::error("the source failed"));
+      },
+      sink);
+  ASSERT_FALSE(failing_source);
+  EXPECT_EQ(failing_source.error().message(), "the source failed");
+  EXPECT_EQ(sunk, 2u);
+  auto failing_sink = s->encapsulate_batches(
+      bad.columns, {}, config(),
+      [&]() -> SessionResult<std::optional<Rows>> { return table({"Oslo"}).rows; },
+      [&](capsule::SealedCapsule) -> SessionResult<void> {
+        return tl::unexpected(SessionError::capsule("the disk is full"));
+      });
+  ASSERT_FALSE(failing_sink);
+  EXPECT_EQ(failing_sink.error().message(), "the disk is full");
+}
+
 TEST_F(WriteTest, PerRowFailures) {
   const nlohmann::json peers = {{"A", "dm-PeerA111111"}, {"B", "dm-PeerB111111"}, {"bad", "dm-0"}};
   const struct {

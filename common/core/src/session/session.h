@@ -38,6 +38,7 @@
 // another thread was using at the fork (python/binding/src/guard.h).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,6 +107,24 @@ class Session {
       const std::string& path);
   SessionResult<capsule::CapsuleBundle> bundle(Columns columns, Rows rows, ServiceTags capsule_tags,
                                                const EncapsulateConfig& config);
+
+  // ---- write fed in batches, for tables that do not fit in memory. The
+  // table comes from `next_rows`, one batch of rows per call (nothing: the
+  // end), and each batch is sealed into one data capsule (one per run of a
+  // per-row write; runs do not cross batches) under the write's options, as
+  // `bundle` seals the whole table; the capsules go to `sink` in bundle
+  // order, the extras capsule first, and are not kept. A table without rows
+  // gives the capsules of `bundle` with no rows. Only the first batch is
+  // checked before the first service call: a fault in a later batch, or a
+  // failure of `next_rows` or `sink`, ends the write after the capsules
+  // before it were created and reported. Returns the ids of the capsules
+  // given to `sink`.
+  using RowBatches = std::function<SessionResult<std::optional<Rows>>()>;
+  using CapsuleSink = std::function<SessionResult<void>(capsule::SealedCapsule)>;
+  SessionResult<EncapsulateMetadata> encapsulate_batches(Columns columns, ServiceTags capsule_tags,
+                                                         const EncapsulateConfig& config,
+                                                         const RowBatches& next_rows,
+                                                         const CapsuleSink& sink);
 
   // ---- read: the opened bundle and the ids of the capsules the service
   // refused to open. The token is checked before every capsule; a refusal

@@ -1,0 +1,642 @@
+#include "arrow.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "base/debug_str.h"
+#include "base/utf8.h"
+
+namespace virelantix::binding::arrow {
+namespace {
+
+// Lengths and offsets beyond this are refused before any arithmetic on
+// them, so that no sum of two of them overflows.
+constexpr int64_t kMaxLength = int64_t{1} << 62;
+// Quoted names and formats are cut to this many bytes.
+constexpr size_t kQuoteLimit = 120;
+constexpr int64_t kInlineView = 12;
+constexpr size_t kViewSize = 16;
+
+struct TypeRow {
+  CellType type;
+  const char* format;
+  std::string_view name;
+  bool text;
+};
+constexpr TypeRow kTypes[] = {
+    {CellType::String, "u", "string", true},
+    {CellType::LargeString, "U", "large_string", true},
+    {CellType::StringView, "vu", "string_view", true},
+    {CellType::Binary, "z", "binary", false},
+    {CellType::LargeBinary, "Z", "large_binary", false},
+    {CellType::BinaryView, "vz", "binary_view", false},
+};
+
+const TypeRow& row_of(CellType type) {
+  for (const auto& row : kTypes) {
+    if (row.type == type) return row;
+  }
+  return kTypes[3];
+}
+
+std::string quoted(std::string_view text) { return base::debug_str_within(text, kQuoteLimit); }
+
+Fault value_fault(std::string message) { return Fault{Fault::Class::Value, std::move(message)}; }
+
+// The common names of the other formats, for the refusal of a column type.
+std::string describe_format(std::string_view format) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"n", "null"},    {"b", "bool"},        {"c", "int8"},
+      {"C", "uint8"},   {"s", "int16"},       {"S", "uint16"},
+      {"i", "int32"},   {"I", "uint32"},      {"l", "int64"},
+      {"L", "uint64"},  {"e", "float16"},     {"f", "float"},
+      {"g", "double"},  {"tdD", "date32"},    {"tdm", "date64"},
+      {"+l", "list"},   {"+L", "large_list"}, {"+vl", "list_view"},
+      {"+s", "struct"}, {"+m", "map"},        {"+r", "run_end_encoded"},
+  };
+  for (const auto& [f, name] : kNames) {
+    if (format == f) return std::string(name);
+  }
+  if (format.starts_with("ts")) return "timestamp";
+  if (format.starts_with("tt")) return "time";
+  if (format.starts_with("tD")) return "duration";
+  if (format.starts_with("ti")) return "interval";
+  if (format.starts_with("d:")) return "decimal";
+  if (format.starts_with("w:")) return "fixed_size_binary";
+  if (format.starts_with("+w:")) return "fixed_size_list";
+  if (format.starts_with("+u")) return "union";
+  return "unknown";
+}
+
+Fault refuse_type(const std::string& column, std::string_view what) {
+  return Fault{Fault::Class::Type,
+               "column " + quoted(column) + " has type " + std::string(what) +
+                   ", which cannot be sealed: only string, large_string, string_view, binary, "
+                   "large_binary and binary_view columns can; cast it to string or binary first"};
+}
+
+bool valid_extent(int64_t offset, int64_t length) {
+  return offset >= 0 && length >= 0 && offset <= kMaxLength && length <= kMaxLength;
+}
+
+bool bit_set(const uint8_t* bitmap, int64_t i) { return (bitmap[i >> 3] >> (i & 7)) & 1; }
+
+// The first element of [first, first + n) whose validity bit is clear.
+std::optional<int64_t> first_null(const uint8_t* bitmap, int64_t first, int64_t n) {
+  int64_t i = first;
+  const int64_t end = first + n;
+  // Whole bytes at a time once aligned; a byte of all ones has no null.
+  while (i < end && (i & 7) != 0) {
+    if (!bit_set(bitmap, i)) return i - first;
+    ++i;
+  }
+  while (end - i >= 8) {
+    if (bitmap[i >> 3] != 0xFF) break;
+    i += 8;
+  }
+  for (; i < end; ++i) {
+    if (!bit_set(bitmap, i)) return i - first;
+  }
+  return std::nullopt;
+}
+
+// The null-count rules shared by the struct and its columns: a count of -1
+// (unknown) or above 0 means the bitmap must be read; a positive count
+// without a bitmap breaks the format. Returns the first null row.
+Result<std::optional<int64_t>> find_null(const ArrowArray& a, int64_t first, int64_t rows,
+                                         const std::string& what) {
+  if (a.null_count < -1 || a.null_count > a.length) {
+    return tl::make_unexpected(value_fault("invalid Arrow array: " + what + " has null count " +
+                                           std::to_string(a.null_count) + " for length " +
+                                           std::to_string(a.length)));
+  }
+  if (a.null_count == 0 || rows == 0) return std::nullopt;
+  const auto* bitmap = static_cast<const uint8_t*>(a.buffers[0]);
+  if (bitmap == nullptr) {
+    if (a.null_count == -1) return std::nullopt;
+    return tl::make_unexpected(value_fault("invalid Arrow array: " + what + " counts " +
+                                           std::to_string(a.null_count) +
+                                           " nulls but has no validity bitmap"));
+  }
+  return first_null(bitmap, first, rows);
+}
+
+template <class Offset>
+Result<void> check_offsets(const void* buffer, const uint8_t* data, int64_t first, int64_t rows,
+                           const std::string& column) {
+  const auto* off = static_cast<const Offset*>(buffer);
+  if (off == nullptr) {
+    return tl::make_unexpected(
+        value_fault("invalid Arrow array: column " + quoted(column) + " has no offsets buffer"));
+  }
+  Offset previous = off[first];
+  if (previous < 0) {
+    return tl::make_unexpected(
+        value_fault("invalid Arrow array: column " + quoted(column) + " has a negative offset"));
+  }
+  for (int64_t i = 1; i <= rows; ++i) {
+    const Offset next = off[first + i];
+    if (next < previous) {
+      return tl::make_unexpected(value_fault("invalid Arrow array: column " + quoted(column) +
+                                             " has decreasing offsets at row " +
+                                             std::to_string(i - 1)));
+    }
+    previous = next;
+  }
+  if (data == nullptr && previous != off[first]) {
+    return tl::make_unexpected(
+        value_fault("invalid Arrow array: column " + quoted(column) + " has no data buffer"));
+  }
+  return {};
+}
+
+Result<void> check_views(const ArrowArray& a, ColumnCells& cells, int64_t rows,
+                         const std::string& column) {
+  auto invalid = [&](const std::string& why) {
+    return tl::make_unexpected(
+        value_fault("invalid Arrow array: column " + quoted(column) + " " + why));
+  };
+  // validity, views, the data buffers, their sizes.
+  if (a.n_buffers < 3 || a.n_buffers > kMaxLength) return invalid("has too few buffers");
+  const int64_t count = a.n_buffers - 3;
+  const auto* sizes = static_cast<const int64_t*>(a.buffers[a.n_buffers - 1]);
+  if (count > 0 && sizes == nullptr) return invalid("has no buffer sizes");
+  cells.view_buffers.reserve(static_cast<size_t>(count));
+  for (int64_t b = 0; b < count; ++b) {
+    const auto* p = static_cast<const uint8_t*>(a.buffers[2 + b]);
+    if (sizes[b] < 0 || (p == nullptr && sizes[b] != 0)) {
+      return invalid("has an invalid data buffer");
+    }
+    cells.view_buffers.emplace_back(p, static_cast<size_t>(sizes[b]));
+  }
+  cells.views = static_cast<const uint8_t*>(a.buffers[1]);
+  if (rows == 0) return {};
+  if (cells.views == nullptr) return invalid("has no views buffer");
+  for (int64_t i = 0; i < rows; ++i) {
+    const uint8_t* v = cells.views + (cells.first + i) * kViewSize;
+    int32_t length, index, offset;
+    std::memcpy(&length, v, 4);
+    if (length < 0) return invalid("has a negative view length at row " + std::to_string(i));
+    if (length <= kInlineView) continue;
+    std::memcpy(&index, v + 8, 4);
+    std::memcpy(&offset, v + 12, 4);
+    if (index < 0 || index >= count || offset < 0 ||
+        static_cast<uint64_t>(offset) + static_cast<uint64_t>(length) >
+            cells.view_buffers[static_cast<size_t>(index)].size()) {
+      return invalid("has a view outside its data buffer at row " + std::to_string(i));
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- export nodes
+
+// What an exported array owns: its buffers, the pointer table and its
+// children's structs. The children's `release` is called by the parent's;
+// a consumer that moved a child out set that child's `release` to null
+// and owns it from then on.
+struct ArrayNode {
+  std::vector<std::vector<uint8_t>> storage;
+  std::vector<const void*> buffers;
+  std::vector<ArrowArray> child_structs;
+  std::vector<ArrowArray*> children;
+};
+
+void release_array(ArrowArray* a) {
+  auto* node = static_cast<ArrayNode*>(a->private_data);
+  for (ArrowArray* child : node->children) {
+    if (child->release != nullptr) child->release(child);
+  }
+  delete node;
+  a->release = nullptr;
+}
+
+struct SchemaNode {
+  std::string format;
+  std::string name;
+  std::vector<ArrowSchema> child_structs;
+  std::vector<ArrowSchema*> children;
+};
+
+void release_schema(ArrowSchema* s) {
+  auto* node = static_cast<SchemaNode*>(s->private_data);
+  for (ArrowSchema* child : node->children) {
+    if (child->release != nullptr) child->release(child);
+  }
+  delete node;
+  s->release = nullptr;
+}
+
+// Older consumers refuse a null pointer even for an empty buffer.
+alignas(64) const uint8_t kEmpty[64] = {};
+
+void fill_array(OwnedArray& out, int64_t length, std::vector<std::vector<uint8_t>> storage,
+                bool validity, std::vector<OwnedArray> children) {
+  auto node = std::make_unique<ArrayNode>();
+  node->storage = std::move(storage);
+  if (validity) node->buffers.push_back(nullptr);  // no nulls: no bitmap
+  for (const auto& b : node->storage) node->buffers.push_back(b.empty() ? kEmpty : b.data());
+  node->child_structs.resize(children.size());
+  for (size_t i = 0; i < children.size(); ++i) {
+    children[i].move_to(&node->child_structs[i]);
+    node->children.push_back(&node->child_structs[i]);
+  }
+  out.reset();
+  ArrowArray& a = *out.get();
+  a.length = length;
+  a.null_count = 0;
+  a.offset = 0;
+  a.n_buffers = static_cast<int64_t>(node->buffers.size());
+  a.n_children = static_cast<int64_t>(node->children.size());
+  a.buffers = node->buffers.data();
+  a.children = node->children.empty() ? nullptr : node->children.data();
+  a.dictionary = nullptr;
+  a.private_data = node.release();
+  a.release = &release_array;
+}
+
+void fill_schema(OwnedSchema& out, std::string format, const std::string& name,
+                 std::vector<OwnedSchema> children) {
+  auto node = std::make_unique<SchemaNode>();
+  node->format = std::move(format);
+  node->name = name;
+  node->child_structs.resize(children.size());
+  for (size_t i = 0; i < children.size(); ++i) {
+    children[i].move_to(&node->child_structs[i]);
+    node->children.push_back(&node->child_structs[i]);
+  }
+  out.reset();
+  ArrowSchema& s = *out.get();
+  s.format = node->format.c_str();
+  s.name = node->name.c_str();
+  s.metadata = nullptr;
+  // Nullable, as the fields of the tables users write usually are, so that
+  // a table read back compares equal to the one written; no cell is null.
+  s.flags = ARROW_FLAG_NULLABLE;
+  s.n_children = static_cast<int64_t>(node->children.size());
+  s.children = node->children.empty() ? nullptr : node->children.data();
+  s.dictionary = nullptr;
+  s.private_data = node.release();
+  s.release = &release_schema;
+}
+
+template <class T>
+std::vector<uint8_t> bytes_of(const std::vector<T>& values) {
+  std::vector<uint8_t> out(values.size() * sizeof(T));
+  if (!out.empty()) std::memcpy(out.data(), values.data(), out.size());
+  return out;
+}
+
+// ---------------------------------------------------------------- stream
+
+struct StreamState {
+  OwnedSchema schema;
+  std::vector<OwnedArray> batches;
+  size_t next = 0;
+};
+
+// Copies the schema: the stream keeps its own for later calls.
+void copy_schema(const ArrowSchema& from, OwnedSchema& to) {
+  std::vector<OwnedSchema> children(static_cast<size_t>(from.n_children));
+  for (size_t i = 0; i < children.size(); ++i) copy_schema(*from.children[i], children[i]);
+  fill_schema(to, from.format, from.name != nullptr ? from.name : "", std::move(children));
+}
+
+int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
+  auto* state = static_cast<StreamState*>(stream->private_data);
+  try {
+    OwnedSchema copy;
+    copy_schema(*state->schema, copy);
+    copy.move_to(out);
+    return 0;
+  } catch (...) {
+    return ENOMEM;
+  }
+}
+
+int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
+  auto* state = static_cast<StreamState*>(stream->private_data);
+  if (state->next == state->batches.size()) {
+    out->release = nullptr;  // the end
+    return 0;
+  }
+  state->batches[state->next++].move_to(out);
+  return 0;
+}
+
+const char* stream_last_error(ArrowArrayStream*) { return nullptr; }
+
+void stream_release(ArrowArrayStream* stream) {
+  delete static_cast<StreamState*>(stream->private_data);
+  stream->release = nullptr;
+}
+
+}  // namespace
+
+std::string_view type_name(CellType type) { return row_of(type).name; }
+
+std::optional<CellType> type_from_name(std::string_view name) {
+  for (const auto& row : kTypes) {
+    if (row.name == name) return row.type;
+  }
+  return std::nullopt;
+}
+
+const char* type_format(CellType type) { return row_of(type).format; }
+
+bool is_text(CellType type) { return row_of(type).text; }
+
+// ---------------------------------------------------------------- import
+
+Result<std::vector<ColumnSchema>> table_columns(const ArrowSchema& schema) {
+  if (schema.release == nullptr || schema.format == nullptr) {
+    return tl::make_unexpected(value_fault("invalid Arrow schema: released or without a format"));
+  }
+  if (std::string_view(schema.format) != "+s") {
+    return tl::make_unexpected(Fault{
+        Fault::Class::Type, "an Arrow table or record batch (a struct of columns) is needed, not " +
+                                describe_format(schema.format) + " (Arrow format " +
+                                quoted(schema.format) + ")"});
+  }
+  if (schema.n_children < 0 || schema.n_children > kMaxLength ||
+      (schema.n_children > 0 && schema.children == nullptr)) {
+    return tl::make_unexpected(value_fault("invalid Arrow schema: bad column count"));
+  }
+  std::vector<ColumnSchema> columns;
+  columns.reserve(static_cast<size_t>(schema.n_children));
+  for (int64_t i = 0; i < schema.n_children; ++i) {
+    const ArrowSchema* child = schema.children[i];
+    if (child == nullptr || child->format == nullptr) {
+      return tl::make_unexpected(
+          value_fault("invalid Arrow schema: column " + std::to_string(i) + " has no format"));
+    }
+    if (child->name == nullptr || !base::utf8::is_valid(child->name)) {
+      return tl::make_unexpected(Fault{
+          Fault::Class::Type,
+          "column " + std::to_string(i) + " has a name that is not text" +
+              (child->name == nullptr ? std::string(" (none)") : " (" + quoted(child->name) + ")") +
+              ": every column needs a str name"});
+    }
+    std::string name = child->name;
+    const std::string_view format = child->format;
+    if (child->dictionary != nullptr) {
+      return tl::make_unexpected(
+          refuse_type(name, "dictionary (Arrow format " + quoted(format) +
+                                " with a dictionary; a pandas category or polars Categorical)"));
+    }
+    std::optional<CellType> type;
+    for (const auto& row : kTypes) {
+      if (format == row.format) type = row.type;
+    }
+    if (!type) {
+      return tl::make_unexpected(
+          refuse_type(name, describe_format(format) + " (Arrow format " + quoted(format) + ")"));
+    }
+    columns.push_back(ColumnSchema{std::move(name), *type});
+  }
+  return columns;
+}
+
+std::span<const uint8_t> ColumnCells::cell(int64_t row) const {
+  const int64_t i = first + row;
+  switch (type) {
+    case CellType::String:
+    case CellType::Binary: {
+      const auto* off = static_cast<const int32_t*>(offsets);
+      return {data + off[i], static_cast<size_t>(off[i + 1] - off[i])};
+    }
+    case CellType::LargeString:
+    case CellType::LargeBinary: {
+      const auto* off = static_cast<const int64_t*>(offsets);
+      return {data + off[i], static_cast<size_t>(off[i + 1] - off[i])};
+    }
+    case CellType::StringView:
+    case CellType::BinaryView: {
+      const uint8_t* v = views + i * kViewSize;
+      int32_t length;
+      std::memcpy(&length, v, 4);
+      if (length <= kInlineView) return {v + 4, static_cast<size_t>(length)};
+      int32_t index, offset;
+      std::memcpy(&index, v + 8, 4);
+      std::memcpy(&offset, v + 12, 4);
+      return view_buffers[static_cast<size_t>(index)].subspan(static_cast<size_t>(offset),
+                                                              static_cast<size_t>(length));
+    }
+  }
+  return {};
+}
+
+Result<BatchCells> check_batch(const ArrowArray& array, const std::vector<ColumnSchema>& columns,
+                               int64_t row_base) {
+  auto invalid = [](const std::string& why) {
+    return tl::make_unexpected(value_fault("invalid Arrow array: " + why));
+  };
+  if (array.release == nullptr) return invalid("the batch is released");
+  if (!valid_extent(array.offset, array.length)) return invalid("bad batch length or offset");
+  if (array.n_buffers != 1 || array.buffers == nullptr) {
+    return invalid("a record batch has one buffer, not " + std::to_string(array.n_buffers));
+  }
+  if (array.n_children != static_cast<int64_t>(columns.size()) ||
+      (array.n_children > 0 && array.children == nullptr)) {
+    return invalid("the batch has " + std::to_string(array.n_children) + " columns, the schema " +
+                   std::to_string(columns.size()));
+  }
+  BatchCells batch;
+  batch.rows = array.length;
+  {
+    auto null_row = find_null(array, array.offset, array.length, "the batch");
+    if (!null_row) return tl::make_unexpected(std::move(null_row.error()));
+    if (*null_row) {
+      return tl::make_unexpected(value_fault("row " + std::to_string(row_base + **null_row) +
+                                             " is null: a capsule row cannot be null"));
+    }
+  }
+  batch.columns.reserve(columns.size());
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const ArrowArray* child = array.children[c];
+    const std::string& name = columns[c].name;
+    if (child == nullptr) return invalid("column " + quoted(name) + " is missing");
+    if (!valid_extent(child->offset, child->length) ||
+        child->length < array.offset + array.length) {
+      return invalid("column " + quoted(name) + " is shorter than the batch");
+    }
+    ColumnCells cells;
+    cells.type = columns[c].type;
+    cells.first = child->offset + array.offset;
+    const bool view = cells.type == CellType::StringView || cells.type == CellType::BinaryView;
+    if (child->buffers == nullptr || child->n_children != 0 ||
+        (view ? child->n_buffers < 3 : child->n_buffers != 3)) {
+      return invalid("column " + quoted(name) + " does not have the buffers of its type");
+    }
+    auto null_cell = find_null(*child, cells.first, batch.rows, "column " + quoted(name));
+    if (!null_cell) return tl::make_unexpected(std::move(null_cell.error()));
+    if (*null_cell) {
+      return tl::make_unexpected(
+          value_fault("column " + quoted(name) + " holds a null at row " +
+                      std::to_string(row_base + **null_cell) +
+                      ": a capsule cell cannot be null; fill or drop the nulls first"));
+    }
+    if (view) {
+      if (auto r = check_views(*child, cells, batch.rows, name); !r) {
+        return tl::make_unexpected(std::move(r.error()));
+      }
+    } else if (batch.rows > 0) {
+      cells.offsets = child->buffers[1];
+      cells.data = static_cast<const uint8_t*>(child->buffers[2]);
+      const bool large = cells.type == CellType::LargeString || cells.type == CellType::LargeBinary;
+      auto r =
+          large ? check_offsets<int64_t>(cells.offsets, cells.data, cells.first, batch.rows, name)
+                : check_offsets<int32_t>(cells.offsets, cells.data, cells.first, batch.rows, name);
+      if (!r) return tl::make_unexpected(std::move(r.error()));
+      // An empty stretch may come without a data buffer; its cells are
+      // empty and never read through the pointer.
+      if (cells.data == nullptr) cells.data = kEmpty;
+    }
+    batch.columns.push_back(std::move(cells));
+  }
+  return batch;
+}
+
+// ---------------------------------------------------------------- export
+
+ColumnBuilder::ColumnBuilder(CellType type, int64_t rows, uint64_t total)
+    : type_(type), rows_(rows) {
+  const bool fits32 = total <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+  if (type_ == CellType::String && !fits32) type_ = CellType::LargeString;
+  if (type_ == CellType::Binary && !fits32) type_ = CellType::LargeBinary;
+  switch (type_) {
+    case CellType::String:
+    case CellType::Binary:
+      offsets_.resize(static_cast<size_t>(rows + 1) * 4);
+      data_.reserve(total);
+      break;
+    case CellType::LargeString:
+    case CellType::LargeBinary:
+      offsets_.resize(static_cast<size_t>(rows + 1) * 8);
+      data_.reserve(total);
+      break;
+    case CellType::StringView:
+    case CellType::BinaryView:
+      views_.resize(static_cast<size_t>(rows) * kViewSize);
+      break;
+  }
+}
+
+void ColumnBuilder::add(std::span<const uint8_t> cell) {
+  const size_t i = static_cast<size_t>(next_++);
+  switch (type_) {
+    case CellType::String:
+    case CellType::Binary: {
+      data_.insert(data_.end(), cell.begin(), cell.end());
+      const auto end = static_cast<int32_t>(data_.size());
+      std::memcpy(offsets_.data() + (i + 1) * 4, &end, 4);
+      break;
+    }
+    case CellType::LargeString:
+    case CellType::LargeBinary: {
+      data_.insert(data_.end(), cell.begin(), cell.end());
+      const auto end = static_cast<int64_t>(data_.size());
+      std::memcpy(offsets_.data() + (i + 1) * 8, &end, 8);
+      break;
+    }
+    case CellType::StringView:
+    case CellType::BinaryView: {
+      uint8_t* v = views_.data() + i * kViewSize;
+      const auto length = static_cast<int32_t>(cell.size());
+      std::memcpy(v, &length, 4);
+      if (cell.size() <= static_cast<size_t>(kInlineView)) {
+        if (!cell.empty()) std::memcpy(v + 4, cell.data(), cell.size());
+        break;
+      }
+      // Data buffers of at most 2 GiB - 1, so that every offset fits int32.
+      constexpr size_t kBufferLimit = std::numeric_limits<int32_t>::max();
+      if (view_data_.empty() || view_data_.back().size() + cell.size() > kBufferLimit) {
+        view_data_.emplace_back();
+        view_data_.back().reserve(std::min(kBufferLimit, size_t{1} << 24));
+      }
+      auto& buffer = view_data_.back();
+      const auto index = static_cast<int32_t>(view_data_.size() - 1);
+      const auto offset = static_cast<int32_t>(buffer.size());
+      std::memcpy(v + 4, cell.data(), 4);
+      std::memcpy(v + 8, &index, 4);
+      std::memcpy(v + 12, &offset, 4);
+      buffer.insert(buffer.end(), cell.begin(), cell.end());
+      break;
+    }
+  }
+}
+
+void ColumnBuilder::finish(const std::string& name, OwnedArray& array, OwnedSchema& schema) {
+  std::vector<std::vector<uint8_t>> storage;
+  if (type_ == CellType::StringView || type_ == CellType::BinaryView) {
+    std::vector<int64_t> sizes;
+    storage.push_back(std::move(views_));
+    for (auto& buffer : view_data_) {
+      sizes.push_back(static_cast<int64_t>(buffer.size()));
+      storage.push_back(std::move(buffer));
+    }
+    storage.push_back(bytes_of(sizes));
+  } else {
+    storage.push_back(std::move(offsets_));
+    storage.push_back(std::move(data_));
+  }
+  fill_array(array, rows_, std::move(storage), true, {});
+  fill_schema(schema, type_format(type_), name, {});
+}
+
+void finish_list(const std::string& name, std::vector<int32_t> offsets, OwnedArray items,
+                 OwnedSchema item_schema, OwnedArray& array, OwnedSchema& schema) {
+  const auto rows = static_cast<int64_t>(offsets.size()) - 1;
+  std::vector<std::vector<uint8_t>> storage;
+  storage.push_back(bytes_of(offsets));
+  std::vector<OwnedArray> children;
+  children.push_back(std::move(items));
+  fill_array(array, rows, std::move(storage), true, std::move(children));
+  std::vector<OwnedSchema> child_schemas;
+  child_schemas.push_back(std::move(item_schema));
+  fill_schema(schema, "+l", name, std::move(child_schemas));
+}
+
+void finish_struct(const std::string& name, int64_t rows, std::vector<OwnedArray> children,
+                   std::vector<OwnedSchema> child_schemas, OwnedArray& array, OwnedSchema& schema) {
+  fill_array(array, rows, {}, true, std::move(children));
+  fill_schema(schema, "+s", name, std::move(child_schemas));
+}
+
+void finish_int32(const std::string& name, std::vector<int32_t> values, OwnedArray& array,
+                  OwnedSchema& schema) {
+  const auto rows = static_cast<int64_t>(values.size());
+  std::vector<std::vector<uint8_t>> storage;
+  storage.push_back(bytes_of(values));
+  fill_array(array, rows, std::move(storage), true, {});
+  fill_schema(schema, "i", name, {});
+}
+
+void finish_uint64(const std::string& name, std::vector<uint64_t> values, OwnedArray& array,
+                   OwnedSchema& schema) {
+  const auto rows = static_cast<int64_t>(values.size());
+  std::vector<std::vector<uint8_t>> storage;
+  storage.push_back(bytes_of(values));
+  fill_array(array, rows, std::move(storage), true, {});
+  fill_schema(schema, "L", name, {});
+}
+
+void make_stream(OwnedSchema schema, std::vector<OwnedArray> batches, OwnedStream& stream) {
+  auto state = std::make_unique<StreamState>();
+  state->schema = std::move(schema);
+  state->batches = std::move(batches);
+  stream.reset();
+  ArrowArrayStream& s = *stream.get();
+  s.get_schema = &stream_get_schema;
+  s.get_next = &stream_get_next;
+  s.get_last_error = &stream_last_error;
+  s.private_data = state.release();
+  s.release = &stream_release;
+}
+
+}  // namespace virelantix::binding::arrow

@@ -1,0 +1,195 @@
+#pragma once
+
+// Tables in Arrow's C data interface (arrow_abi.h): owners of the three
+// structs, the checks every imported table passes before a cell is read, and
+// arrays built here for export. No Python: the interpreter side (the
+// PyCapsule protocol, the stream class) is in arrow_py.h.
+//
+// A table is a struct array (a record batch) whose children are its
+// columns; a stream yields such arrays one by one under one struct schema.
+// The columns the engine seals are byte strings, in six layouts:
+//
+//   format  type          buffers
+//   "u"     string        validity, int32 offsets[n+1], data
+//   "U"     large_string  validity, int64 offsets[n+1], data
+//   "z"     binary        as "u"
+//   "Z"     large_binary  as "U"
+//   "vu"    string_view   validity, views[n] (16 bytes each), data buffers...,
+//   "vz"    binary_view   int64 sizes of the data buffers
+//
+// A view is int32 length, then for length <= 12 the bytes inline (padded
+// with zeros), else a 4-byte prefix, int32 buffer index and int32 offset.
+// Every offset is counted in elements from the array's own `offset`.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "arrow_abi.h"
+
+namespace virelantix::binding::arrow {
+
+enum class CellType { String, LargeString, StringView, Binary, LargeBinary, BinaryView };
+
+// Arrow's name of the type ("large_string"), kept in a column tag so that a
+// read gives the column back with its type.
+std::string_view type_name(CellType type);
+std::optional<CellType> type_from_name(std::string_view name);
+// The format string of the C data interface ("U").
+const char* type_format(CellType type);
+bool is_text(CellType type);
+
+// Why an Arrow input is refused. `type_error`: the caller's table does not
+// fit (a column of another type, a column name that is not text), raised as
+// TypeError; otherwise ValueError (a null cell, an array that breaks the
+// format's rules) or, with `producer`, the engine's Error (the producer's
+// own callback failed).
+struct Fault {
+  enum class Class { Type, Value, Producer };
+  Class error_class;
+  std::string message;
+};
+template <class T>
+using Result = tl::expected<T, Fault>;
+
+// ---------------------------------------------------------------- owners
+
+// Each owns one struct (released when `release` is set) and moves like a
+// unique_ptr. `get()` gives the struct to fill (an out-parameter of a
+// producer callback) or to read.
+template <class S>
+class Owned {
+ public:
+  Owned() { s_.release = nullptr; }
+  explicit Owned(S& moved_from) : s_(moved_from) { moved_from.release = nullptr; }
+  Owned(Owned&& other) noexcept : s_(other.s_) { other.s_.release = nullptr; }
+  Owned& operator=(Owned&& other) noexcept {
+    if (this != &other) {
+      reset();
+      s_ = other.s_;
+      other.s_.release = nullptr;
+    }
+    return *this;
+  }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() { reset(); }
+
+  void reset() {
+    if (s_.release != nullptr) s_.release(&s_);
+    s_.release = nullptr;
+  }
+  bool released() const { return s_.release == nullptr; }
+  S* get() { return &s_; }
+  const S& operator*() const { return s_; }
+  // Hands the struct over to `out` (a consumer's struct), leaving this
+  // released.
+  void move_to(S* out) {
+    *out = s_;
+    s_.release = nullptr;
+  }
+
+ private:
+  S s_;
+};
+using OwnedSchema = Owned<ArrowSchema>;
+using OwnedArray = Owned<ArrowArray>;
+using OwnedStream = Owned<ArrowArrayStream>;
+
+// ---------------------------------------------------------------- import
+
+struct ColumnSchema {
+  std::string name;
+  CellType type;
+};
+
+// The columns of a table's struct schema. Refused: a schema that is not a
+// struct, a column name that is null or not UTF-8, a column of any other
+// type (its type named, with the advice to cast), a dictionary-encoded
+// column. Everything is read through the schema's pointers, which the
+// producer guarantees while the schema lives; counts are checked first.
+Result<std::vector<ColumnSchema>> table_columns(const ArrowSchema& schema);
+
+// One column of one checked batch: cell i (0 <= i < rows) read from the
+// array's buffers without copying.
+struct ColumnCells {
+  CellType type = CellType::Binary;
+  int64_t first = 0;  // element index of row 0 in the buffers
+  const void* offsets = nullptr;
+  const uint8_t* data = nullptr;
+  const uint8_t* views = nullptr;
+  std::vector<std::span<const uint8_t>> view_buffers;
+
+  std::span<const uint8_t> cell(int64_t row) const;
+};
+
+struct BatchCells {
+  int64_t rows = 0;
+  std::vector<ColumnCells> columns;
+};
+
+// Checks one struct array of the table against its columns and returns the
+// view through which its cells are read. Checked: the counts of buffers
+// and children, lengths and offsets (non-negative, no overflow, children as
+// long as the struct), the presence of every buffer that holds something,
+// offsets non-decreasing from a non-negative start, every view inside its
+// data buffer, and the null counts: a null row of the struct or a null
+// cell of a column is refused naming the column and the row, counted from
+// `row_base` (the rows of the batches before). The lengths of the offset
+// layouts' data buffers are not part of the interface and cannot be
+// checked; a view's buffer has its size in the last buffer.
+Result<BatchCells> check_batch(const ArrowArray& array, const std::vector<ColumnSchema>& columns,
+                               int64_t row_base);
+
+// ---------------------------------------------------------------- export
+
+// A column of byte strings under construction, written into buffers that
+// the exported array owns.
+class ColumnBuilder {
+ public:
+  // `total` is the sum of the cells' lengths, known beforehand, so that
+  // every buffer is allocated once. A String or Binary column whose bytes
+  // do not fit 32-bit offsets is built as its large form instead.
+  ColumnBuilder(CellType type, int64_t rows, uint64_t total);
+  void add(std::span<const uint8_t> cell);
+  CellType type() const { return type_; }
+  // The finished array (length `rows`, no nulls) and its schema.
+  void finish(const std::string& name, OwnedArray& array, OwnedSchema& schema);
+
+ private:
+  struct Storage;
+  CellType type_;
+  int64_t rows_;
+  int64_t next_ = 0;
+  std::vector<uint8_t> offsets_;
+  std::vector<uint8_t> data_;
+  std::vector<uint8_t> views_;
+  std::vector<std::vector<uint8_t>> view_data_;
+};
+
+// A list column of records, built by its caller: `offsets` (int32, rows +
+// 1) index the rows of the struct array `items` described by
+// `item_schema`.
+void finish_list(const std::string& name, std::vector<int32_t> offsets, OwnedArray items,
+                 OwnedSchema item_schema, OwnedArray& array, OwnedSchema& schema);
+
+// A struct array of the given children (all of length `rows`, no nulls)
+// and its schema named `name`; the children are taken over.
+void finish_struct(const std::string& name, int64_t rows, std::vector<OwnedArray> children,
+                   std::vector<OwnedSchema> child_schemas, OwnedArray& array, OwnedSchema& schema);
+
+// A fixed-width column without nulls: int32 ("i") or uint64 ("L").
+void finish_int32(const std::string& name, std::vector<int32_t> values, OwnedArray& array,
+                  OwnedSchema& schema);
+void finish_uint64(const std::string& name, std::vector<uint64_t> values, OwnedArray& array,
+                   OwnedSchema& schema);
+
+// A stream that yields `batches` in order under `schema` and then the end;
+// it owns them until a consumer takes them.
+void make_stream(OwnedSchema schema, std::vector<OwnedArray> batches, OwnedStream& stream);
+
+}  // namespace virelantix::binding::arrow

@@ -1,0 +1,150 @@
+#include "arrow_rows.h"
+
+#include <utility>
+
+namespace virelantix::binding::arrow {
+namespace {
+
+constexpr std::string_view kSpanTagsSuffix = ".span_tags";
+// The tag is the engine's own, given outside any hook.
+constexpr std::string_view kArrowTypeSource = "virelantix_engine";
+
+std::span<const uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+std::string hook_version_text(const capsule::HookVersion& v) {
+  return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
+}
+
+// The list<struct<...>> column of the span tags of column `c`.
+void span_tags_column(const session::SessionCapsule::ReadResult& result, size_t c,
+                      const std::string& name, OwnedArray& array, OwnedSchema& schema) {
+  const auto rows = static_cast<int64_t>(result.rows.size());
+  std::vector<int32_t> offsets;
+  offsets.reserve(result.rows.size() + 1);
+  offsets.push_back(0);
+  std::vector<const capsule::SpanTag*> tags;
+  uint64_t text_bytes[4] = {0, 0, 0, 0};
+  std::vector<std::string> versions;
+  for (int64_t r = 0; r < rows; ++r) {
+    const auto* row = static_cast<size_t>(r) < result.span_tags.size()
+                          ? &result.span_tags[static_cast<size_t>(r)]
+                          : nullptr;
+    if (row != nullptr && c < row->size()) {
+      for (const auto& span : (*row)[c]) {
+        tags.push_back(&span);
+        text_bytes[0] += span.tag.name.size();
+        text_bytes[1] += span.tag.value.size();
+        text_bytes[2] += span.tag.source.size();
+        versions.push_back(hook_version_text(span.tag.hook_version));
+        text_bytes[3] += versions.back().size();
+      }
+    }
+    offsets.push_back(static_cast<int32_t>(tags.size()));
+  }
+  const auto n = static_cast<int64_t>(tags.size());
+  ColumnBuilder names(CellType::String, n, text_bytes[0]);
+  ColumnBuilder values(CellType::String, n, text_bytes[1]);
+  ColumnBuilder sources(CellType::String, n, text_bytes[2]);
+  ColumnBuilder hook_versions(CellType::String, n, text_bytes[3]);
+  std::vector<int32_t> types;
+  std::vector<uint64_t> starts, ends;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    const capsule::SpanTag& span = *tags[i];
+    names.add(bytes_of(span.tag.name));
+    values.add(bytes_of(span.tag.value));
+    sources.add(bytes_of(span.tag.source));
+    hook_versions.add(bytes_of(versions[i]));
+    types.push_back(static_cast<int32_t>(span.tag.tag_type));
+    starts.push_back(span.start);
+    ends.push_back(span.end);
+  }
+  std::vector<OwnedArray> fields(7);
+  std::vector<OwnedSchema> field_schemas(7);
+  names.finish("name", fields[0], field_schemas[0]);
+  finish_int32("tag_type", std::move(types), fields[1], field_schemas[1]);
+  values.finish("value", fields[2], field_schemas[2]);
+  sources.finish("source", fields[3], field_schemas[3]);
+  hook_versions.finish("hook_version", fields[4], field_schemas[4]);
+  finish_uint64("start", std::move(starts), fields[5], field_schemas[5]);
+  finish_uint64("end", std::move(ends), fields[6], field_schemas[6]);
+  OwnedArray items;
+  OwnedSchema item_schema;
+  finish_struct("item", n, std::move(fields), std::move(field_schemas), items, item_schema);
+  finish_list(name, std::move(offsets), std::move(items), std::move(item_schema), array, schema);
+}
+
+}  // namespace
+
+std::string arrow_type_tag_name() {
+  return std::string(session::RESERVED_TAG_PREFIX) + "/arrow-type";
+}
+
+capsule::CapsuleTag arrow_type_tag(CellType type) {
+  return capsule::CapsuleTag{arrow_type_tag_name(),
+                             capsule::TagType::String,
+                             std::string(type_name(type)),
+                             std::string(kArrowTypeSource),
+                             {1, 0, 0}};
+}
+
+CellType read_type(const capsule::Column& column) {
+  const std::string name = arrow_type_tag_name();
+  for (const auto& tag : column.tags) {
+    if (tag.name != name) continue;
+    if (auto type = type_from_name(tag.value)) return *type;
+  }
+  return CellType::Binary;
+}
+
+std::vector<capsule::CapsuleTag> tags_without_type(const std::vector<capsule::CapsuleTag>& tags) {
+  const std::string name = arrow_type_tag_name();
+  std::vector<capsule::CapsuleTag> out;
+  for (const auto& tag : tags) {
+    if (tag.name != name) out.push_back(tag);
+  }
+  return out;
+}
+
+uint64_t row_bytes(const BatchCells& batch, int64_t row) {
+  uint64_t n = 0;
+  for (const auto& column : batch.columns) n += column.cell(row).size();
+  return n;
+}
+
+void append_rows(const BatchCells& batch, int64_t from, int64_t to, session::Rows& out) {
+  out.reserve(out.size() + static_cast<size_t>(to - from));
+  for (int64_t r = from; r < to; ++r) {
+    session::Row& row = out.emplace_back();
+    row.reserve(batch.columns.size());
+    for (const auto& column : batch.columns) {
+      const auto cell = column.cell(r);
+      row.push_back(capsule::DataElement{capsule::Bytes(cell.begin(), cell.end()), {}});
+    }
+  }
+}
+
+void batch_from_read(const session::SessionCapsule::ReadResult& result, bool span_tags,
+                     OwnedSchema& schema, OwnedArray& batch) {
+  const auto rows = static_cast<int64_t>(result.rows.size());
+  std::vector<OwnedArray> children;
+  std::vector<OwnedSchema> child_schemas;
+  for (size_t c = 0; c < result.columns.size(); ++c) {
+    const capsule::Column& column = result.columns[c];
+    uint64_t total = 0;
+    for (const auto& row : result.rows) total += c < row.size() ? row[c].size() : 0;
+    ColumnBuilder builder(read_type(column), rows, total);
+    for (const auto& row : result.rows) {
+      builder.add(c < row.size() ? std::span<const uint8_t>(row[c]) : std::span<const uint8_t>());
+    }
+    builder.finish(column.name, children.emplace_back(), child_schemas.emplace_back());
+    if (span_tags) {
+      span_tags_column(result, c, column.name + std::string(kSpanTagsSuffix),
+                       children.emplace_back(), child_schemas.emplace_back());
+    }
+  }
+  finish_struct("", rows, std::move(children), std::move(child_schemas), batch, schema);
+}
+
+}  // namespace virelantix::binding::arrow

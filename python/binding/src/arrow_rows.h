@@ -1,0 +1,53 @@
+#pragma once
+
+// The one place where Arrow buffers meet the session's rows, both ways:
+// cells of a checked batch (arrow.h) become the rows a write seals, and the
+// rows a read returns become a record batch. Whether a column was string or
+// binary travels in a column tag, kArrowTypeTag, so that a read gives the
+// column back with the type it was written with.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arrow.h"
+#include "capsule/common.h"
+#include "session/reader.h"
+#include "session/types.h"
+
+namespace virelantix::binding::arrow {
+
+// Name of the column tag that holds the Arrow type a column was written
+// with (its value: type_name, e.g. "large_string"); under the engine's
+// reserved prefix, type String.
+std::string arrow_type_tag_name();
+capsule::CapsuleTag arrow_type_tag(CellType type);
+
+// The type a read gives a column: the one its tag names, else binary (a
+// column written from lists of cells, or with a tag this version does not
+// know).
+CellType read_type(const capsule::Column& column);
+// The column's tags without the type tag, for callers that show the type
+// through the table itself.
+std::vector<capsule::CapsuleTag> tags_without_type(const std::vector<capsule::CapsuleTag>& tags);
+
+// The number of bytes of row `row`'s cells.
+uint64_t row_bytes(const BatchCells& batch, int64_t row);
+
+// Rows [from, to) of `batch` appended to `out`, one cell per column, the
+// bytes copied out of the Arrow buffers.
+void append_rows(const BatchCells& batch, int64_t from, int64_t to, session::Rows& out);
+
+// The rows of a read as one record batch: a column per data column, typed
+// by read_type (a String or Binary column whose bytes pass 2 GiB comes back
+// in its large form), and with `span_tags` after each data column
+// "<name>.span_tags", a list per row of
+//   struct<name: string, tag_type: int32, value: string, source: string,
+//          hook_version: string, start: uint64, end: uint64>
+// (tag_type in the column and span coding, hook_version
+// "major.mid.minor"). Returns the batch's struct schema.
+void batch_from_read(const session::SessionCapsule::ReadResult& result, bool span_tags,
+                     OwnedSchema& schema, OwnedArray& batch);
+
+}  // namespace virelantix::binding::arrow

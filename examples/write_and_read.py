@@ -11,36 +11,37 @@ contexts.
 """
 
 import os
+from collections.abc import Sequence
 
-from virelantix_engine import PyColumnDefinition, PyDataElement, PySession, PySpanTag, PyTag
+from virelantix_engine import (PyColumnDefinition, PyDataElement, PySession, PySpanTag, PyTag,
+                               TagType)
 
 DOMAIN = os.environ.get("VIRELANTIX_DOMAIN", "dm-ExampLe1234")
 
-# tag_type of column and span tags: 0 unary, 1 string, 2 number, 3 boolean, 4 date.
-# tag_type of capsule tags:         0 string, 1 number, 2 boolean, 3 date, 4 unary.
-STRING = 1
-CAPSULE_STRING = 0
+# TagType.STRING means a text value both for column and span tags and for
+# capsule tags (as plain ints, the two roles code it 1 and 0).
+STRING = TagType.STRING
 VERSION = (1, 0, 0)
 
 
-def cell(text, *span_tags):
+def cell(text: str, *span_tags: PySpanTag) -> PyDataElement:
     return PyDataElement(text.encode(), list(span_tags))
 
 
-def restricted(text):
+def restricted(text: str) -> PyDataElement:
     """A cell whose whole text carries the span tag "restricted"."""
     tag = PyTag("restricted", STRING, "", "example", VERSION)
     return cell(text, PySpanTag(tag, 0, len(text.encode())))
 
 
-def show(title, names, rows):
+def show(title: str, names: Sequence[str], rows: Sequence[Sequence[bytes]]) -> None:
     print(title)
     print("  " + " | ".join("%-18s" % n for n in names))
     for row in rows:
         print("  " + " | ".join("%-18s" % c.decode() for c in row))
 
 
-def main():
+def main() -> None:
     columns = [
         PyColumnDefinition("name", [PyTag("kind", STRING, "person", "example", VERSION)], False),
         PyColumnDefinition("city", [], False),
@@ -56,7 +57,7 @@ def main():
     session = PySession(DOMAIN)
     bundle, ids = session.encapsulate(
         columns, rows, "demo-write", None,
-        [PyTag("project", CAPSULE_STRING, "first-example", "example", VERSION)],
+        [PyTag("project", STRING, "first-example", "example", VERSION)],
         "written by examples/write_and_read.py")
     print("Capsule ids:", ", ".join(ids), "(the extras capsule first)")
     print("Bundle size: %d bytes" % len(bundle))

@@ -5,7 +5,9 @@ The include roots are shared between the engine's libraries, so a wrong-way
 include (the capsule layer including the policy runtime, say) compiles; this
 check is what refuses it. The layers and what each may include are the table
 in layers.txt beside this file, with the rows that keep some headers of a
-layer to the layers named (the JSON layer of the service records, say).
+layer to the layers named (the JSON layer of the service records, say), the
+rows that name the headers a layer shows the layers above it, and the rows
+that let layers below a header use it (a runtime's error vocabulary, say).
 
     check_includes.py [--root DIR] [--table FILE]
 
@@ -43,14 +45,30 @@ class Only:
 
 
 @dataclass(frozen=True)
+class Public:
+    layer: str
+    patterns: tuple  # repo-relative header paths, fnmatch wildcards
+
+
+@dataclass(frozen=True)
+class Shared:
+    pattern: str  # repo-relative header path, fnmatch wildcards
+    layers: frozenset  # of layer names below the header's own that may include it
+
+
+@dataclass(frozen=True)
 class Table:
     layers: list
     only: list
+    public: list = ()
+    shared: list = ()
 
 
 def read_table(path):
     layers = []
     only = []
+    public = []
+    shared = []
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             line = line.split("#", 1)[0].split()
@@ -60,6 +78,12 @@ def read_table(path):
                 raise ValueError(f"{path}:{number}: want: layer folder may-include...")
             if line[0] == "only":
                 only.append(Only(line[1], frozenset(line[2:])))
+                continue
+            if line[0] == "public":
+                public.append(Public(line[1], tuple(line[2:])))
+                continue
+            if line[0] == "shared":
+                shared.append(Shared(line[1], frozenset(line[2:])))
                 continue
             name, folder, rest = line[0], line[1].rstrip("/"), line[2:]
             if rest == ["*"]:
@@ -74,11 +98,14 @@ def read_table(path):
         unknown = (layer.may_include or frozenset()) - names
         if unknown:
             raise ValueError(f"{path}: layer {layer.name} names unknown layers {sorted(unknown)}")
-    for row in only:
+    for row in only + shared:
         unknown = row.layers - names
         if unknown:
-            raise ValueError(f"{path}: only {row.pattern} names unknown layers {sorted(unknown)}")
-    return Table(layers, only)
+            raise ValueError(f"{path}: {row.pattern} names unknown layers {sorted(unknown)}")
+    for row in public:
+        if row.layer not in names:
+            raise ValueError(f"{path}: public names the unknown layer {row.layer}")
+    return Table(layers, only, public, shared)
 
 
 def layer_of(path, layers):
@@ -150,11 +177,22 @@ def check(root, table):
                 theirs = layer_of(target, layers)
                 if theirs is None:
                     continue
-                if theirs.name != own.name and theirs.name not in own.may_include:
+                shared = any(own.name in row.layers and fnmatch.fnmatchcase(target, row.pattern)
+                             for row in table.shared)
+                if theirs.name != own.name and theirs.name not in own.may_include and not shared:
                     allowed = " ".join(sorted(own.may_include)) or "nothing"
                     problems.append(
                         f"{path}:{number}: the {own.name} layer may not include {spelled}"
                         f" (layer {theirs.name}); besides its own headers it may include: {allowed}")
+                    continue
+                shown = [row for row in table.public if row.layer == theirs.name]
+                if theirs.name != own.name and shown and not any(
+                        fnmatch.fnmatchcase(target, pattern)
+                        for row in shown for pattern in row.patterns):
+                    problems.append(
+                        f"{path}:{number}: {spelled} is internal to the {theirs.name} layer;"
+                        f" other layers may include only: "
+                        + " ".join(p for row in shown for p in row.patterns))
                     continue
                 for row in table.only:
                     if fnmatch.fnmatchcase(target, row.pattern) and own.name not in row.layers:

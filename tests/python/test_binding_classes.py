@@ -6,6 +6,8 @@ import array
 import ast
 import collections
 import copy
+import enum
+import inspect
 import os
 import pickle
 import subprocess
@@ -20,6 +22,7 @@ CLASSES = ["PyTag", "PyColumnDefinition", "PySpanTag", "PyDataElement", "PySessi
            "PySessionCapsule"]
 ERRORS = ["Error", "ServiceError", "AuthenticationError", "ServiceTimeout", "BundleError",
           "IntegrityError", "PolicyError", "HookError"]
+ALL = CLASSES + ERRORS + ["TagType"]
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 STUB = os.path.join(ROOT, "python", "binding", "virelantix_engine-stubs", "__init__.pyi")
@@ -41,11 +44,11 @@ def sample(cls):
 # ---------------------------------------------------------------- the module
 
 def test_all_lists_the_classes_in_order():
-    assert ve.__all__ == CLASSES + ERRORS
-    for name in CLASSES + ERRORS:
+    assert ve.__all__ == ALL
+    for name in ALL:
         assert getattr(ve, name).__name__ == name
     # Nothing else: no functions or constants.
-    assert sorted(n for n in vars(ve) if not n.startswith("__")) == sorted(CLASSES + ERRORS)
+    assert sorted(n for n in vars(ve) if not n.startswith("__")) == sorted(ALL)
 
 
 def test_version_is_the_project_version():
@@ -76,20 +79,20 @@ def test_class_shape(name, signature):
         type("Sub", (cls,), {})
 
 
-@pytest.mark.parametrize("method, signature, has_doc", [
+@pytest.mark.parametrize("method, signature", [
     (ve.PySession.encapsulate,
      "($self, col_defns, data_elems, write_context_name, path=None, capsule_tags_vec=(), "
-     "extra='', subdomain_from=None, create_subdomains=None)", True),
-    (ve.PySession.open_capsule, "($self, path, data, read_context_name)", True),
-    (ve.PySessionCapsule.read_all, "($self, read_parameters={})", True),
-    (ve.PySessionCapsule.read_all_with_tags, "($self, read_parameters={})", True),
-    (ve.PySessionCapsule.capsule_ids, "($self)", False),
-    (ve.PySessionCapsule.domain_id, "($self)", False),
+     "extra='', subdomain_from=None, create_subdomains=None, *, progress=None)"),
+    (ve.PySession.open_capsule, "($self, path, data, read_context_name)"),
+    (ve.PySessionCapsule.read_all, "($self, read_parameters={}, *, progress=None)"),
+    (ve.PySessionCapsule.read_all_with_tags, "($self, read_parameters={}, *, progress=None)"),
+    (ve.PySessionCapsule.capsule_ids, "($self)"),
+    (ve.PySessionCapsule.domain_id, "($self)"),
 ])
-def test_method_shape(method, signature, has_doc):
+def test_method_shape(method, signature):
     assert type(method).__name__ == "method_descriptor"
     assert method.__text_signature__ == signature
-    assert (method.__doc__ is not None) == has_doc
+    assert method.__doc__
 
 
 def test_session_capsule_has_no_constructor():
@@ -122,7 +125,12 @@ def test_stub_matches_the_text_signatures():
                     parts = []
                     for a, d in zip(args.args, defaults):
                         parts.append(a.arg if d is None else "%s=%s" % (a.arg, ast.unparse(d)))
-                    stub[(node.name, item.name)] = parts
+                    if args.kwonlyargs:
+                        parts.append("*")
+                    for a, d in zip(args.kwonlyargs, args.kw_defaults):
+                        parts.append(a.arg if d is None else "%s=%s" % (a.arg, ast.unparse(d)))
+                    # The first overload carries the defaults.
+                    stub.setdefault((node.name, item.name), parts)
     for name in CLASSES:
         cls = getattr(ve, name)
         if cls.__text_signature__:
@@ -187,7 +195,7 @@ def test_failed_first_initialisation_does_not_poison_a_later_import():
     if out.stdout.strip() == "skip":
         pytest.skip("this interpreter has no _testcapi.set_nomemory")
     first, second = out.stdout.splitlines()
-    assert first.startswith("['MemoryError'] ") and first.endswith(" %r" % (CLASSES + ERRORS))
+    assert first.startswith("['MemoryError'] ") and first.endswith(" %r" % ALL)
     assert int(first.split()[1]) > 0
     assert second == "again: ImportError"
 
@@ -491,11 +499,109 @@ def test_nested_records_are_copies():
     assert [x.name for x in column.tags] == ["a", "b"]
 
 
-def test_attribute_docstrings_are_empty():
-    for cls in CLASSES[:4]:
-        for name, member in vars(getattr(ve, cls)).items():
-            if type(member).__name__ == "getset_descriptor" and not name.startswith("__"):
-                assert member.__doc__ == "", (cls, name)
+def documented_members(cls):
+    """(name, member) of the class's own methods and attributes that help()
+    shows: its descriptors, the interpreter's own slots left out."""
+    kinds = ("getset_descriptor", "method_descriptor", "classmethod_descriptor")
+    return [(name, member) for name, member in vars(cls).items()
+            if type(member).__name__ in kinds and
+            (not name.startswith("__") or name == "__reduce__")]
+
+
+def test_the_module_every_class_method_and_attribute_have_docstrings():
+    assert ve.__doc__ and "Args:" not in ve.__doc__ and "PySession" in ve.__doc__
+    for name in ALL:
+        cls = getattr(ve, name)
+        assert cls.__doc__ and cls.__doc__.strip(), name
+        for attr, member in documented_members(cls):
+            assert member.__doc__ and member.__doc__.strip(), (name, attr)
+
+
+def stub_docstrings():
+    """The docstrings of the stub: "module", "Class", "Class.member"; an
+    attribute's is the string that follows its annotation, a property's that
+    of its getter, an overloaded method's that of its first overload."""
+    tree = ast.parse(open(STUB).read())
+    docs = {"module": ast.get_docstring(tree)}
+    for node in tree.body:
+        if not isinstance(node, ast.ClassDef):
+            continue
+        docs[node.name] = ast.get_docstring(node)
+        body = node.body
+        for item, after in zip(body, body[1:] + [None]):
+            key = "%s.%s" % (node.name, getattr(item, "name", None))
+            if isinstance(item, ast.FunctionDef):
+                if ast.get_docstring(item) is not None:
+                    docs.setdefault(key, ast.get_docstring(item))
+            elif (isinstance(item, ast.AnnAssign) and isinstance(after, ast.Expr) and
+                  isinstance(after.value, ast.Constant)):
+                docs["%s.%s" % (node.name, item.target.id)] = inspect.cleandoc(after.value.value)
+    return docs
+
+
+def test_the_stub_carries_the_same_docstrings():
+    stub = stub_docstrings()
+    assert stub["module"] == inspect.cleandoc(ve.__doc__)
+    for name in ALL:
+        cls = getattr(ve, name)
+        assert stub[name] == inspect.cleandoc(cls.__doc__), name
+        for attr, member in documented_members(cls):
+            assert stub.get("%s.%s" % (name, attr)) == inspect.cleandoc(member.__doc__), (
+                name, attr)
+
+
+# ---------------------------------------------------------------- TagType
+
+TagType = ve.TagType
+
+
+def test_tag_type_is_a_plain_enum_of_the_service_type_names():
+    assert issubclass(TagType, enum.Enum) and not issubclass(TagType, int)
+    assert (TagType.__module__, TagType.__qualname__) == ("virelantix_engine", "TagType")
+    assert [(m.name, m.value) for m in TagType] == [
+        ("UNARY", "unary"), ("STRING", "string"), ("NUMBER", "number"), ("BOOLEAN", "boolean"),
+        ("DATE", "date")]
+    assert TagType("date") is TagType.DATE
+    # No member equals a code: each code means another type in one role.
+    assert all(m != i for m in TagType for i in range(5))
+    assert all(pickle.loads(pickle.dumps(m)) is m for m in TagType)
+    assert "capsule" in TagType.__doc__
+
+
+@pytest.mark.parametrize("member", list(TagType))
+def test_a_member_reads_back_as_given_and_survives_every_copy(member):
+    t = tag(tag_type=member)
+    assert t.tag_type is member
+    assert repr(t) == ("PyTag(name='t', tag_type=TagType.%s, value='v', source='s', "
+                       "hook_version=(1, 2, 3))" % member.name)
+    assert eval(repr(t), vars(ve)) == t
+    for other in (pickle.loads(pickle.dumps(t)), copy.copy(t), copy.deepcopy(t),
+                  PySpanTag(t, 0, 1).tag, PyColumnDefinition("c", [t]).tags[0]):
+        assert other.tag_type is member and other == t and hash(other) == hash(t)
+
+
+def test_a_member_and_a_code_are_different_tags():
+    # TagType.STRING is code 1 as a column tag but code 0 as a capsule tag, so
+    # it equals neither.
+    assert tag(tag_type=TagType.STRING) != tag(tag_type=1)
+    assert tag(tag_type=TagType.STRING) != tag(tag_type=0)
+    assert tag(tag_type=TagType.STRING) != tag(tag_type=TagType.NUMBER)
+
+
+def test_tag_type_assignment_takes_members_and_codes():
+    t = tag(tag_type=3)
+    t.tag_type = TagType.NUMBER
+    assert t.tag_type is TagType.NUMBER
+    t.tag_type = 4
+    assert t.tag_type == 4 and type(t.tag_type) is int
+    t.tag_type = TagType.UNARY
+    # A failed assignment leaves the member, with the int conversion's text.
+    with pytest.raises(TypeError) as refused:
+        t.tag_type = "unary"
+    assert str(refused.value) == "'str' object cannot be interpreted as an integer"
+    assert t.tag_type is TagType.UNARY
+    with pytest.raises(TypeError, match="^argument 'tag_type': "):
+        tag(tag_type="string")
 
 
 # ---------------------------------------------------------------- text forms and equality

@@ -27,7 +27,7 @@ TREE = {
 
 def test_tree_and_names():
     assert v.__all__ == ["PyTag", "PyColumnDefinition", "PySpanTag", "PyDataElement", "PySession",
-                         "PySessionCapsule", *TREE]
+                         "PySessionCapsule", *TREE, "TagType"]
     for name, base in TREE.items():
         cls = getattr(v, name)
         assert cls.__bases__ == (base,)

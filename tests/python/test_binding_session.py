@@ -17,7 +17,7 @@ import pytest
 
 from driver import TEST_API_KEY, fault, required_hook
 from virelantix_engine import (BundleError, Error, PyColumnDefinition, PyDataElement, PySession,
-                               PySessionCapsule, PySpanTag, PyTag)
+                               PySessionCapsule, PySpanTag, PyTag, TagType)
 
 DOMAIN = "dm-TestDomain1"
 WRITE = "w"
@@ -232,6 +232,35 @@ def test_column_and_span_tags_use_the_capsule_model_coding(session):
         # The cell's own span tag (value ""); the column's tags come back on
         # the cell too.
         assert [s.tag.tag_type for s in spans[0][i] if s.tag.value == ""] == [back]
+
+
+# (member, service type in the seal report, capsule tag's tag_type read back,
+#  column or span tag's tag_type read back)
+MEMBERS = [(TagType.UNARY, "unary", 4, 0), (TagType.STRING, "string", 0, 1),
+           (TagType.NUMBER, "number", 1, 2), (TagType.BOOLEAN, "boolean", 2, 3),
+           (TagType.DATE, "date", 3, 4)]
+
+
+def test_a_tag_type_member_means_its_type_in_both_roles(session, double):
+    capsule_tags = [tag("c%d" % i, m) for i, (m, _, _, _) in enumerate(MEMBERS)]
+    columns = [PyColumnDefinition("k%d" % i, [tag("col%d" % i, m, "v")])
+               for i, (m, _, _, _) in enumerate(MEMBERS)]
+    row = [cell("x", PySpanTag(tag("span%d" % i, m), 0, 1)) for i, (m, _, _, _) in
+           enumerate(MEMBERS)]
+    bundle, _ = write(session, [row], columns=columns, capsule_tags=capsule_tags)
+
+    report = double.seals()[-1]["report"]
+    assert [t["type"] for t in report["capsuleTags"]] == [m[1] for m in MEMBERS]
+    span_types = {t["tag"]["name"]: t["tag"]["type"] for t in report["spanTags"]["uniqueTags"]}
+    for i, (_, service_type, _, _) in enumerate(MEMBERS):
+        assert span_types["span%d" % i] == service_type
+
+    # Read back, each role gives its own code of the same type.
+    got_capsule_tags, _, column_tags, _, spans, _ = read(session, bundle)
+    assert [t.tag_type for t in got_capsule_tags] == [m[2] for m in MEMBERS]
+    assert [c[0].tag_type for c in column_tags] == [m[3] for m in MEMBERS]
+    for i, (_, _, _, back) in enumerate(MEMBERS):
+        assert [s.tag.tag_type for s in spans[0][i] if s.tag.name == "span%d" % i] == [back]
 
 
 # ---------------------------------------------------------------- argument failures

@@ -53,14 +53,17 @@ bool bind_params(const char* display_name, std::span<const Param> params,
   const size_t n = params.size();
   for (auto& slot : out) slot = nullptr;
 
-  if (positional.size() > n) {
+  // The text counts the parameters that positional arguments can fill.
+  size_t slots = 0;
+  while (slots < n && !params[slots].keyword_only) ++slots;
+  if (positional.size() > slots) {
     size_t required = 0;
-    for (const auto& p : params) required += p.required ? 1 : 0;
+    for (size_t i = 0; i < slots; ++i) required += params[i].required ? 1 : 0;
     std::string text = display_name;
-    if (required == n) {
-      text += " takes " + std::to_string(n);
+    if (required == slots) {
+      text += " takes " + std::to_string(slots);
     } else {
-      text += " takes from " + std::to_string(required) + " to " + std::to_string(n);
+      text += " takes from " + std::to_string(required) + " to " + std::to_string(slots);
     }
     text += " positional arguments but " + std::to_string(positional.size()) +
             (positional.size() == 1 ? " was" : " were") + " given";

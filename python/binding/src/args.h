@@ -32,10 +32,15 @@ namespace virelantix::binding {
 struct Param {
   const char* name;
   bool required = true;  // false: the parameter defaults to None
+  // Given by keyword only; such parameters come last. Positional arguments
+  // beyond the others are refused with the text that has no keyword-only
+  // parameters, so adding one changes no existing text.
+  bool keyword_only = false;
 };
 
 // Binds the arguments of a vectorcall-style call (METH_FASTCALL |
-// METH_KEYWORDS). `out` gets one borrowed pointer per parameter, nullptr for
+// METH_KEYWORDS); every parameter is positional-or-keyword unless marked
+// keyword-only. `out` gets one borrowed pointer per parameter, nullptr for
 // a parameter left to its default. False with TypeError set on failure.
 bool bind_arguments(const char* display_name, std::span<const Param> params, PyObject* const* args,
                     Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out);

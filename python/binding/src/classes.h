@@ -114,8 +114,8 @@ int set_field(PyObject* self, PyObject* value, void* name) {
 }
 
 template <class T, auto Member>
-constexpr PyGetSetDef field(const char* name) {
-  return PyGetSetDef{name, &get_field<T, Member>, &set_field<T, Member>, "",
+constexpr PyGetSetDef field(const char* name, const char* doc) {
+  return PyGetSetDef{name, &get_field<T, Member>, &set_field<T, Member>, doc,
                      const_cast<char*>(name)};
 }
 

@@ -128,11 +128,15 @@ bool add_error_classes(PyObject* module, ModuleState& state, PyObject* all) {
 
 void use_error_module(PyModuleDef* definition) { error_module = definition; }
 
-PyObject* error_type(ErrorClass c) {
-  if (!error_module) return PyExc_RuntimeError;
+ModuleState* module_state() {
+  if (!error_module) return nullptr;
   PyObject* module = PyState_FindModule(error_module);  // borrowed
-  if (!module) return PyExc_RuntimeError;
-  auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
+  if (!module) return nullptr;
+  return static_cast<ModuleState*>(PyModule_GetState(module));
+}
+
+PyObject* error_type(ErrorClass c) {
+  ModuleState* state = module_state();
   PyObject* type = state ? state->errors[static_cast<int>(c)] : nullptr;
   return type ? type : PyExc_RuntimeError;
 }

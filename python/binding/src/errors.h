@@ -56,9 +56,11 @@ inline constexpr int kErrorClassCount = 8;
 // begins its message.
 ErrorClass classify(const session::SessionError& error);
 
-// The module's state: one strong reference per exception class.
+// The module's state: one strong reference per exception class, and one to
+// the TagType enum (types.h).
 struct ModuleState {
   PyObject* errors[kErrorClassCount];
+  PyObject* tag_type;
 };
 
 // Creates the exception classes into `state` and sets them on `module` (and
@@ -69,6 +71,11 @@ bool add_error_classes(PyObject* module, ModuleState& state, PyObject* all);
 // Makes the classes of the module of `definition` the ones that raise
 // uses; the module is found through the interpreter (PyState_FindModule).
 void use_error_module(PyModuleDef* definition);
+
+// The state of the module of use_error_module's definition, found through
+// the interpreter; nullptr when it is not reachable from this interpreter
+// (nothing set).
+ModuleState* module_state();
 
 // The class (borrowed) to raise for `c`: RuntimeError when the module's
 // state is not reachable from this interpreter.

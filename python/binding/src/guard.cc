@@ -50,6 +50,10 @@ bool wait_for_release(BorrowFlag& flag) {
 
 std::optional<Borrow> Borrow::take(BorrowFlag& flag, bool exclusive) {
   const unsigned long me = PyThread_get_thread_ident();
+  if (Released::calling_back()) {
+    raise_runtime("Already borrowed");
+    return std::nullopt;
+  }
   if (flag.group) {
     settle_after_fork(*flag.group, me);
     if (flag.group->left_in_use_by_fork) {

@@ -131,7 +131,10 @@ struct BorrowFlag {
 //   does not wait but is refused ("Already borrowed"): two such threads
 //   could otherwise wait for each other for ever.
 // A use of a group left in use by another thread at a fork is refused in
-// the child with kForkedAway.
+// the child with kForkedAway. A thread that runs Python code in the middle
+// of a call's released work (a progress callable, a signal handler; see
+// Released::with_lock) is refused every use ("Already borrowed"): that work
+// may hold locks that the new call would wait for.
 class Borrow {
  public:
   static constexpr const char* kForkedAway =

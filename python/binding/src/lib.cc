@@ -1,7 +1,8 @@
 // The module's entry point: single-phase initialisation that registers the
-// six classes, in this order, then the exception classes (errors.h), whose
-// references the module's state holds, and __version__ (the version of
-// pyproject.toml, given by the build as VIRELANTIX_VERSION).
+// six classes, in this order, then the exception classes (errors.h) and the
+// TagType enum (types.h), whose references the module's state holds, and
+// __version__ (the version of pyproject.toml, given by the build as
+// VIRELANTIX_VERSION).
 //
 // Because m_size is not -1, the interpreter runs the entry point again when the
 // module is imported anew in the same process (after removal from
@@ -31,6 +32,7 @@ ModuleState* state_of(PyObject* module) {
 int traverse_module(PyObject* module, visitproc visit, void* arg) {
   if (ModuleState* state = state_of(module)) {
     for (PyObject* error : state->errors) Py_VISIT(error);
+    Py_VISIT(state->tag_type);
   }
   return 0;
 }
@@ -38,6 +40,7 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
 int clear_module(PyObject* module) {
   if (ModuleState* state = state_of(module)) {
     for (PyObject*& error : state->errors) Py_CLEAR(error);
+    Py_CLEAR(state->tag_type);
   }
   return 0;
 }
@@ -47,13 +50,17 @@ void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
     "virelantix_engine",
-    "The module initialiser runs when the module is initialised and makes the\n"
-    "module's classes available to Python.\n\n"
-    "Args:\n"
-    "    py: the interpreter context.\n"
-    "    m: the module being filled.\n\n"
-    "Returns:\n"
-    "    success, or the failure of the initialisation.",
+    "Seal tables into encrypted capsules and read them back under the service's\n"
+    "policies.\n\n"
+    "A PySession authenticates to one domain of the data-protection service (the\n"
+    "API key from VIRELANTIX_API_KEY, the service from VIRELANTIX_API_URL) and seals\n"
+    "a table with encapsulate() into a bundle, as bytes or a file. open_capsule()\n"
+    "opens a bundle into a PySessionCapsule, whose read_all() and\n"
+    "read_all_with_tags() return the table as the read context's policies allow.\n\n"
+    "A table is a list of PyColumnDefinition and rows of PyDataElement cells; PyTag\n"
+    "tags a whole capsule or a column, PySpanTag a byte range of a cell, and\n"
+    "TagType names a tag's value type. Every failure of the engine raises an\n"
+    "Error, a RuntimeError, or one of its subclasses.",
     sizeof(ModuleState),  // zero-filled by the interpreter
     nullptr,
     nullptr,
@@ -105,7 +112,8 @@ PyObject* initialise() {
     }
   }
   PyRef all = steal(PyObject_GetAttrString(module.get(), "__all__"));
-  if (!all || !add_error_classes(module.get(), *state_of(module.get()), all.get())) {
+  if (!all || !add_error_classes(module.get(), *state_of(module.get()), all.get()) ||
+      !add_tag_type_enum(module.get(), *state_of(module.get()), all.get())) {
     initialised.store(false);
     return nullptr;
   }

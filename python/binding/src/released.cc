@@ -2,6 +2,8 @@
 
 namespace virelantix::binding {
 
+thread_local int Released::calling_back_ = 0;
+
 Released::Released()
     : thread_(PyEval_SaveThread()),
       next_check_(std::chrono::steady_clock::now() + kSignalInterval) {}
@@ -16,11 +18,8 @@ bool Released::should_stop() {
   const auto now = std::chrono::steady_clock::now();
   if (now < next_check_) return false;
   next_check_ = now + kSignalInterval;
-  PyEval_RestoreThread(thread_);
   // Runs the handlers only on the main thread; elsewhere it returns 0.
-  if (PyErr_CheckSignals() < 0) PyErr_Fetch(&type_, &value_, &traceback_);
-  thread_ = PyEval_SaveThread();
-  return type_ != nullptr;
+  return !with_lock([] { PyErr_CheckSignals(); });
 }
 
 }  // namespace virelantix::binding

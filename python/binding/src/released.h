@@ -34,12 +34,37 @@ class Released {
   // Whether a signal handler raised; the session layer's question.
   bool should_stop();
 
+  // Runs `fn` with the interpreter lock taken back for a moment. An
+  // exception that it leaves set is kept, to be set again when the work
+  // ends, and the work is then told to stop. Returns whether to go on.
+  //
+  // The Python code that `fn` runs (a signal handler, a progress callable)
+  // runs in the middle of the work, which may hold the session's locks (a
+  // policy engine's); while it runs, no object of the module may be used
+  // from this thread (calling_back(), guard.h), since a call could wait for
+  // those locks for ever.
+  template <class F>
+  bool with_lock(F&& fn) {
+    if (type_ != nullptr) return false;
+    PyEval_RestoreThread(thread_);
+    ++calling_back_;
+    fn();
+    --calling_back_;
+    if (PyErr_Occurred()) PyErr_Fetch(&type_, &value_, &traceback_);
+    thread_ = PyEval_SaveThread();
+    return type_ == nullptr;
+  }
+
+  // Whether this thread is inside with_lock's Python code.
+  static bool calling_back() { return calling_back_ > 0; }
+
  private:
   PyThreadState* thread_;
   std::chrono::steady_clock::time_point next_check_;
   PyObject* type_ = nullptr;
   PyObject* value_ = nullptr;
   PyObject* traceback_ = nullptr;
+  static thread_local int calling_back_;
 };
 
 // Runs `work` with the interpreter lock released. After it, check

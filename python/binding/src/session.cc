@@ -18,6 +18,7 @@
 #include "base/try.h"
 #include "capsule/bundle.h"
 #include "capsule/cbor.h"
+#include "progress.h"
 #include "released.h"
 #include "session/interrupt.h"
 #include "session/reader.h"
@@ -190,8 +191,9 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
                                        {"capsule_tags_vec", false},
                                        {"extra", false},
                                        {"subdomain_from", false},
-                                       {"create_subdomains", false}};
-    PyObject* a[8];
+                                       {"create_subdomains", false},
+                                       {"progress", false, true}};
+    PyObject* a[9];
     if (!bind_arguments("PySession.encapsulate()", params, args, nargs, kwnames, a)) {
       return nullptr;
     }
@@ -204,6 +206,7 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
     session::EncapsulateConfig config;
     std::optional<FsPath> path;
     std::vector<PyTag> capsule_tags_vec;
+    Progress progress;
     if (!extract_argument("col_defns", a[0], col_defns) ||
         !extract_argument("data_elems", a[1], data_elems) ||
         !extract_argument("write_context_name", a[2], config.write_context_name) ||
@@ -211,7 +214,8 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
         (a[4] && !extract_argument("capsule_tags_vec", a[4], capsule_tags_vec)) ||
         (a[5] && !extract_argument("extra", a[5], config.extra)) ||
         !extract_argument("subdomain_from", a[6], config.subdomain_from) ||
-        !extract_argument("create_subdomains", a[7], config.create_subdomains)) {
+        !extract_argument("create_subdomains", a[7], config.create_subdomains) ||
+        !extract_argument("progress", a[8], progress)) {
       return nullptr;
     }
 
@@ -237,7 +241,7 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!*ready) return nullptr;
     session::Session& session = **ready;
     if (path) {
-      auto written = without_lock([&] {
+      auto written = without_lock(progress, [&] {
         return session.encapsulate_to_local_file(std::move(columns), std::move(*rows),
                                                  std::move(capsule_tags), std::move(config),
                                                  path->text);
@@ -251,7 +255,7 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
       Py_INCREF(Py_None);
       return tuple_of({Py_None, to_py(written->second.ids)});
     }
-    auto made = without_lock([&] {
+    auto made = without_lock(progress, [&] {
       return session.bundle(std::move(columns), std::move(*rows), std::move(capsule_tags), config);
     });
     if (PyErr_Occurred()) return nullptr;
@@ -619,21 +623,34 @@ PyMethodDef session_methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&session_encapsulate)),
      METH_FASTCALL | METH_KEYWORDS,
      "encapsulate($self, col_defns, data_elems, write_context_name, path=None, "
-     "capsule_tags_vec=(), extra='', subdomain_from=None, create_subdomains=None)\n--\n\n"
+     "capsule_tags_vec=(), extra='', subdomain_from=None, create_subdomains=None, *, "
+     "progress=None)\n--\n\n"
      "Seals the provided data and metadata into a capsule using the current session.\n\n"
      "Args:\n"
      "    col_defns (list[PyColumnDefinition]): the column definitions, in column order.\n"
+     "        A tag_type that is an int, of their tags and of the cells' span tags, is\n"
+     "        read in the column and span coding (0 unary, 1 string, 2 number,\n"
+     "        3 boolean, 4 date).\n"
      "    data_elems (list[list[PyDataElement]]): the rows, one cell per column.\n"
      "    write_context_name (str): the write context in which the capsules are created.\n"
      "    path (str | os.PathLike | None): None to return the bundle as bytes, or the path\n"
      "        of the file to write it to (an existing file is replaced).\n"
-     "    capsule_tags_vec (list[PyTag]): the capsule tags, tag_type in the service coding.\n"
+     "    capsule_tags_vec (list[PyTag]): the capsule tags; a tag_type that is an int is\n"
+     "        read in the service coding (0 string, 1 number, 2 boolean, 3 date, 4 unary).\n"
      "    extra (str): the text stored in the bundle's extras capsule.\n"
      "    subdomain_from (str | None): the column whose value names each row's peer domain.\n"
-     "    create_subdomains (bool | None): whether missing peer domains may be created.\n\n"
+     "    create_subdomains (bool | None): whether missing peer domains may be created.\n"
+     "    progress (Callable[[int, int], object] | None): keyword only; called as\n"
+     "        progress(done, total) in rows while the write goes on: at most a few\n"
+     "        times a second, and once at the end with (total, total). An exception\n"
+     "        that it raises stops the write (no file is written) and is raised by\n"
+     "        this call.\n\n"
      "Returns:\n"
      "    tuple[bytes | None, list[str]]: the bundle (None when written to a file) and the\n"
-     "    ids of all capsules in the bundle, the extras capsule first."},
+     "    ids of all capsules in the bundle, the extras capsule first.\n\n"
+     "Raises:\n"
+     "    Error: or one of its subclasses, when the write fails (ServiceError,\n"
+     "        HookError, BundleError for a file that cannot be written, ...)."},
     {"open_capsule",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&session_open_capsule)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -645,7 +662,10 @@ PyMethodDef session_methods[] = {
      "    read_context_name (str): the read context under which the capsules are opened.\n\n"
      "Returns:\n"
      "    tuple[PySessionCapsule, list[str]]: the opened bundle and the ids of the\n"
-     "    capsules that the service refused to open."},
+     "    capsules that the service refused to open.\n\n"
+     "Raises:\n"
+     "    Error: or one of its subclasses, when the bundle cannot be opened\n"
+     "        (BundleError, IntegrityError, ServiceError, PolicyError, ...)."},
     {"encapsulate_arrow",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&session_encapsulate_arrow)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -653,8 +673,12 @@ PyMethodDef session_methods[] = {
      "capsule_tags_vec=(), extra='', subdomain_from=None, create_subdomains=None)\n--\n\n"
      "Seals an Arrow table into a bundle, as encapsulate seals lists of cells.\n\n"
      "The cells are read straight from the table's Arrow buffers, with the\n"
-     "interpreter lock released, and a stream is read batch by batch: with a\n"
-     "path, a table larger than memory is written in bounded memory. Every\n"
+     "interpreter lock released, and a stream is read batch by batch into\n"
+     "capsules of about 32 MiB each: with a path, a table larger than memory is\n"
+     "written in bounded memory (the capsules go to a spool file beside the\n"
+     "target, which is replaced only once all are sealed). A null or a refused\n"
+     "batch found later in a stream ends the write after the capsules before it\n"
+     "were created at the service. Every\n"
      "column must be string, large_string, string_view, binary, large_binary or\n"
      "binary_view and hold no null; its type is kept in a column tag named\n"
      "'virelantix.io/arrow-type', so read_arrow gives it back with that type.\n\n"
@@ -723,8 +747,8 @@ PyType_Slot session_slots[] = {
 template <class Finish>
 Outcome read(PyObject* self, const char* display_name, PyObject* const* args, Py_ssize_t nargs,
              PyObject* kwnames, Finish&& finish) {
-  static constexpr Param params[] = {{"read_parameters", false}};
-  PyObject* a[1];
+  static constexpr Param params[] = {{"read_parameters", false}, {"progress", false, true}};
+  PyObject* a[2];
   if (!bind_arguments(display_name, params, args, nargs, kwnames, a)) return nullptr;
   auto& state = value_of<CapsuleState>(self);
   auto borrow = Borrow::shared(state.flag);
@@ -735,8 +759,11 @@ Outcome read(PyObject* self, const char* display_name, PyObject* const* args, Py
     if (!extract_argument("read_parameters", a[0], read_parameters)) return nullptr;
     if (!types::to_hashmap(read_parameters.object, parameters)) return nullptr;
   }
+  Progress progress;
+  if (!extract_argument("progress", a[1], progress)) return nullptr;
 
-  auto result = without_lock([&] { return state.capsule->read_all(std::move(parameters)); });
+  auto result =
+      without_lock(progress, [&] { return state.capsule->read_all(std::move(parameters)); });
   if (PyErr_Occurred()) return nullptr;
   if (!result) {
     return tl::make_unexpected(
@@ -861,27 +888,41 @@ PyObject* capsule_domain_id(PyObject* self, PyObject*) {
 PyMethodDef capsule_methods[] = {
     {"read_all", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&capsule_read_all)),
      METH_FASTCALL | METH_KEYWORDS,
-     "read_all($self, read_parameters={})\n--\n\n"
+     "read_all($self, read_parameters={}, *, progress=None)\n--\n\n"
      "Reads all data of the bundle, with redaction applied under the read context\n"
      "given to the open_capsule call that created this object.\n\n"
      "Args:\n"
-     "    read_parameters (Mapping[str, str]): extra parameters used when reading.\n\n"
+     "    read_parameters (Mapping[str, str]): extra parameters used when reading.\n"
+     "    progress (Callable[[int, int], object] | None): keyword only; called as\n"
+     "        progress(done, total) in stored rows while the read goes on: at most a\n"
+     "        few times a second, and once at the end with (total, total). An\n"
+     "        exception that it raises stops the read and is raised by this call.\n\n"
      "Returns:\n"
      "    tuple[list[str], list[list[PyTag]], list[list[bytes]], str]: the column names,\n"
-     "    the column tags, the rows of cells and the extra text."},
+     "    the column tags, the rows of cells and the extra text.\n\n"
+     "Raises:\n"
+     "    Error: or one of its subclasses, when the read fails (PolicyError when a\n"
+     "        policy refuses the capsule or cannot be evaluated, ServiceError, ...)."},
     {"read_all_with_tags",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&capsule_read_all_with_tags)),
      METH_FASTCALL | METH_KEYWORDS,
-     "read_all_with_tags($self, read_parameters={})\n--\n\n"
+     "read_all_with_tags($self, read_parameters={}, *, progress=None)\n--\n\n"
      "Reads all data of the bundle, with redaction applied under the read context\n"
      "given to the open_capsule call that created this object; the capsule tags and\n"
      "the span tags of the returned data come back too.\n\n"
      "Args:\n"
-     "    read_parameters (Mapping[str, str]): extra parameters used when reading.\n\n"
+     "    read_parameters (Mapping[str, str]): extra parameters used when reading.\n"
+     "    progress (Callable[[int, int], object] | None): keyword only; called as\n"
+     "        progress(done, total) in stored rows while the read goes on: at most a\n"
+     "        few times a second, and once at the end with (total, total). An\n"
+     "        exception that it raises stops the read and is raised by this call.\n\n"
      "Returns:\n"
      "    tuple[list[PyTag], list[str], list[list[PyTag]], list[list[bytes]],\n"
      "          list[list[list[PySpanTag]]], str]: the capsule tags, the column names,\n"
-     "    the column tags, the rows of cells, their span tags and the extra text."},
+     "    the column tags, the rows of cells, their span tags and the extra text.\n\n"
+     "Raises:\n"
+     "    Error: or one of its subclasses, when the read fails (PolicyError when a\n"
+     "        policy refuses the capsule or cannot be evaluated, ServiceError, ...)."},
     {"read_arrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&capsule_read_arrow)),
      METH_FASTCALL | METH_KEYWORDS,
      "read_arrow($self, read_parameters={}, span_tags=False)\n--\n\n"
@@ -890,7 +931,8 @@ PyMethodDef capsule_methods[] = {
      "The read is the one read_all makes (the same policy decisions, the same\n"
      "access-log report); dropped records are absent and redacted stretches read\n"
      "\"{redacted}\". A column comes back with the type it was written with by\n"
-     "encapsulate_arrow, a column written by encapsulate as binary.\n\n"
+     "encapsulate_arrow, a column written by encapsulate as binary; string and\n"
+     "binary columns of 2 GiB or more come back in their large form.\n\n"
      "Args:\n"
      "    read_parameters (Mapping[str, str]): extra parameters used when reading.\n"
      "    span_tags (bool): also give, after each column, a column '<name>.span_tags'\n"
@@ -899,10 +941,18 @@ PyMethodDef capsule_methods[] = {
      "Returns:\n"
      "    tuple[pyarrow.Table | PyArrowStream, list[list[PyTag]], str]: the table (a\n"
      "    pyarrow.Table when pyarrow imports, else an object offering\n"
-     "    __arrow_c_stream__), the column tags (without the type tag) and the extra\n"
-     "    text."},
-    {"capsule_ids", &capsule_ids, METH_NOARGS, "capsule_ids($self)\n--\n\n"},
-    {"domain_id", &capsule_domain_id, METH_NOARGS, "domain_id($self)\n--\n\n"},
+     "    __arrow_c_stream__ once, which polars.DataFrame, pyarrow.table and any\n"
+     "    other PyCapsule consumer take), the column tags (without the type tag) and\n"
+     "    the extra text."},
+    {"capsule_ids", &capsule_ids, METH_NOARGS,
+     "capsule_ids($self)\n--\n\n"
+     "Returns the ids of the opened data capsules (list[str]), in bundle order;\n"
+     "neither the extras capsule nor the capsules that the service refused to open\n"
+     "are among them."},
+    {"domain_id", &capsule_domain_id, METH_NOARGS,
+     "domain_id($self)\n--\n\n"
+     "Returns the domain id (str) of the session that opened the bundle, also when\n"
+     "its capsules were created in peer domains."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -926,14 +976,29 @@ ClassDef py_session_class{
     "virelantix_engine.PySession",
     "PySession(domain_id)\n--\n\n"
     "The session with one domain of the data-protection service, with methods to\n"
-    "encapsulate data into capsules and to open capsules.",
+    "encapsulate data into capsules and to open capsules.\n\n"
+    "Creating one reads the API key from VIRELANTIX_API_KEY and the service's URL\n"
+    "from VIRELANTIX_API_URL (default: the production service) and authenticates;\n"
+    "domain_id is the domain's id, \"dm-\" and 11 characters.\n\n"
+    "Calls release the interpreter lock while they wait for the service and do\n"
+    "their bulk work; calls from several threads on one session (or one opened\n"
+    "bundle) run one at a time, a second thread waiting its turn.\n\n"
+    "A session pickles (and copies) as its settings, the domain id and the service\n"
+    "URL, never the API key or a token. The unpickled session reads\n"
+    "VIRELANTIX_API_KEY from the environment of the process it lands in and\n"
+    "authenticates on its first call, failing then as the constructor would;\n"
+    "unpickling itself makes no request.",
     sizeof(Object<SessionState>),
     session_slots,
 };
 
 ClassDef py_session_capsule_class{
     "virelantix_engine.PySessionCapsule",
-    "An opened bundle, through which its contents are read.",
+    "An opened bundle, through which its contents are read.\n\n"
+    "PySession.open_capsule() makes it; it cannot be created directly. Every read\n"
+    "evaluates the policies of the read context given to open_capsule() with that\n"
+    "read's parameters, and is reported to the service's access log unless the\n"
+    "read context turns that off. It stays usable after its session is gone.",
     sizeof(Object<CapsuleState>),
     capsule_slots,
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <iterator>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -43,6 +45,7 @@ size_t mix(size_t seed, size_t value) {
 size_t hash_of(const PyTag& tag) {
   size_t h = std::hash<std::string_view>{}(tag.name);
   h = mix(h, std::hash<int32_t>{}(tag.tag_type));
+  h = mix(h, tag.meaning ? 1 + static_cast<size_t>(*tag.meaning) : 0);
   h = mix(h, std::hash<std::string_view>{}(tag.value));
   h = mix(h, std::hash<std::string_view>{}(tag.source));
   h = mix(h, std::hash<int32_t>{}(tag.hook_version_major));
@@ -62,11 +65,50 @@ Py_hash_t hash_value(PyObject* self) {
   return h == -1 ? -2 : h;  // -1 means failure to the interpreter
 }
 
+// ---------------------------------------------------------------- TagType
+
+// The enum's members in capsule model order: capsule::TagType's value is
+// the index. The values are the service's type texts.
+struct TagTypeMember {
+  const char* name;
+  const char* value;
+};
+
+constexpr TagTypeMember kTagTypeMembers[] = {
+    {"UNARY", "unary"},     {"STRING", "string"}, {"NUMBER", "number"},
+    {"BOOLEAN", "boolean"}, {"DATE", "date"},
+};
+
+constexpr const char* kTagTypeDoc =
+    "The value type of a tag, the same in every role.\n\n"
+    "Given as a PyTag's tag_type, a member means its type whether the tag is used\n"
+    "as a capsule tag or as a column or span tag; the module writes the code of\n"
+    "that role. A plain int keeps the two codings: capsule tags 0 string,\n"
+    "1 number, 2 boolean, 3 date, 4 unary; column and span tags 0 unary,\n"
+    "1 string, 2 number, 3 boolean, 4 date.\n\n"
+    "The members are not ints, so that none can be mistaken for a code; their\n"
+    "values are the service's type names (TagType(\"date\") is TagType.DATE).";
+
+// The member of `type`, a new reference; nullptr with the exception set.
+PyObject* tag_type_member(capsule::TagType type) {
+  ModuleState* state = module_state();
+  if (state == nullptr || state->tag_type == nullptr) {
+    if (!PyErr_Occurred()) raise_internal("the TagType enum is not available");
+    return nullptr;
+  }
+  return PyObject_GetAttrString(state->tag_type, kTagTypeMembers[static_cast<size_t>(type)].name);
+}
+
+// tag_type as Python reads it back: the member it was given as, or the code.
+PyObject* tag_type_object(const PyTag& tag) {
+  return tag.meaning ? tag_type_member(*tag.meaning) : to_py(tag.tag_type);
+}
+
 // ---------------------------------------------------------------- pickling, copy
 
 // The constructor arguments that rebuild a value, as a new tuple.
 PyObject* constructor_args(const PyTag& tag) {
-  return Py_BuildValue("(NiNN(iii))", to_py(tag.name), tag.tag_type, to_py(tag.value),
+  return Py_BuildValue("(NNNN(iii))", to_py(tag.name), tag_type_object(tag), to_py(tag.value),
                        to_py(tag.source), tag.hook_version_major, tag.hook_version_mid,
                        tag.hook_version_minor);
 }
@@ -107,6 +149,12 @@ PyMethodDef value_methods[] = {
 
 // ---------------------------------------------------------------- PyTag
 
+bool extract_tag_type(PyObject* obj, PyTag& tag) {
+  if (tag_type_from_py(obj, tag)) return true;
+  prefix_argument_error("tag_type");
+  return false;
+}
+
 PyObject* tag_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     static constexpr Param params[] = {
@@ -115,8 +163,7 @@ PyObject* tag_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!bind_arguments("PyTag.__new__()", params, args, kwargs, a)) return nullptr;
     PyTag tag;
     std::array<int32_t, 3> hook_version{};
-    if (!extract_argument("name", a[0], tag.name) ||
-        !extract_argument("tag_type", a[1], tag.tag_type) ||
+    if (!extract_argument("name", a[0], tag.name) || !extract_tag_type(a[1], tag) ||
         !extract_argument("value", a[2], tag.value) ||
         !extract_argument("source", a[3], tag.source) ||
         !extract_argument("hook_version", a[4], hook_version)) {
@@ -129,14 +176,43 @@ PyObject* tag_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* get_tag_type(PyObject* self, void*) {
+  return guard([&]() -> PyObject* { return tag_type_object(value_of<PyTag>(self)); });
+}
+
+// As set_field: converted first, so a failed assignment changes nothing.
+int set_tag_type(PyObject* self, PyObject* value, void*) {
+  return guard([&]() -> int {
+    if (value == nullptr) {
+      PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+      return -1;
+    }
+    PyTag converted;
+    if (!tag_type_from_py(value, converted)) {
+      add_note("in attribute 'tag_type'");
+      return -1;
+    }
+    PyTag& tag = value_of<PyTag>(self);
+    tag.tag_type = converted.tag_type;
+    tag.meaning = converted.meaning;
+    return 0;
+  });
+}
+
 PyGetSetDef tag_fields[] = {
-    field<PyTag, &PyTag::name>("name"),
-    field<PyTag, &PyTag::tag_type>("tag_type"),
-    field<PyTag, &PyTag::value>("value"),
-    field<PyTag, &PyTag::source>("source"),
-    field<PyTag, &PyTag::hook_version_major>("hook_version_major"),
-    field<PyTag, &PyTag::hook_version_mid>("hook_version_mid"),
-    field<PyTag, &PyTag::hook_version_minor>("hook_version_minor"),
+    field<PyTag, &PyTag::name>("name", "The tag's name (str)."),
+    {"tag_type", &get_tag_type, &set_tag_type,
+     "The tag's value type: the TagType member it was given as, or an int code\n"
+     "read in the coding of the tag's role (see the class).",
+     const_cast<char*>("tag_type")},
+    field<PyTag, &PyTag::value>("value", "The tag's value (str)."),
+    field<PyTag, &PyTag::source>("source", "Where the tag came from (str)."),
+    field<PyTag, &PyTag::hook_version_major>(
+        "hook_version_major", "Major version of the hook that produced the tag (int)."),
+    field<PyTag, &PyTag::hook_version_mid>(
+        "hook_version_mid", "Middle version of the hook that produced the tag (int)."),
+    field<PyTag, &PyTag::hook_version_minor>(
+        "hook_version_minor", "Minor version of the hook that produced the tag (int)."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -146,9 +222,14 @@ PyObject* tag_repr(PyObject* self) {
     const PyTag& tag = value_of<PyTag>(self);
     PyRef name = py_value(tag.name), value = py_value(tag.value), source = py_value(tag.source);
     if (!name || !value || !source) return nullptr;
+    // A member shows as TagType.NAME, as it is written in code.
+    const std::string tag_type =
+        tag.meaning
+            ? std::string("TagType.") + kTagTypeMembers[static_cast<size_t>(*tag.meaning)].name
+            : std::to_string(tag.tag_type);
     return PyUnicode_FromFormat(
-        "PyTag(name=%R, tag_type=%d, value=%R, source=%R, hook_version=(%d, %d, %d))", name.get(),
-        tag.tag_type, value.get(), source.get(), tag.hook_version_major, tag.hook_version_mid,
+        "PyTag(name=%R, tag_type=%s, value=%R, source=%R, hook_version=(%d, %d, %d))", name.get(),
+        tag_type.c_str(), value.get(), source.get(), tag.hook_version_major, tag.hook_version_mid,
         tag.hook_version_minor);
   });
 }
@@ -186,9 +267,13 @@ PyObject* column_definition_new(PyTypeObject* type, PyObject* args, PyObject* kw
 }
 
 PyGetSetDef column_definition_fields[] = {
-    field<PyColumnDefinition, &PyColumnDefinition::name>("name"),
-    field<PyColumnDefinition, &PyColumnDefinition::tags>("tags"),
-    field<PyColumnDefinition, &PyColumnDefinition::skip_classification>("skip_classification"),
+    field<PyColumnDefinition, &PyColumnDefinition::name>("name", "The column's name (str)."),
+    field<PyColumnDefinition, &PyColumnDefinition::tags>(
+        "tags",
+        "The column's tags (list[PyTag]), tag_type in the column and span coding.\n"
+        "Each read gives a new list of copies: assign a whole list to change it."),
+    field<PyColumnDefinition, &PyColumnDefinition::skip_classification>(
+        "skip_classification", "Whether the data-tagging hooks leave this column out (bool)."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -235,9 +320,13 @@ PyObject* span_tag_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyGetSetDef span_tag_fields[] = {
-    field<PySpanTag, &PySpanTag::tag>("tag"),
-    field<PySpanTag, &PySpanTag::start>("start"),
-    field<PySpanTag, &PySpanTag::end>("end"),
+    field<PySpanTag, &PySpanTag::tag>(
+        "tag",
+        "The tag (PyTag), tag_type in the column and span coding. Each read gives a\n"
+        "copy: assign a whole tag to change it."),
+    field<PySpanTag, &PySpanTag::start>(
+        "start", "The first byte of the range in the cell (int, inclusive)."),
+    field<PySpanTag, &PySpanTag::end>("end", "The byte after the range (int, exclusive)."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -285,9 +374,14 @@ PyObject* get_data(PyObject* self, void*) {
 }
 
 PyGetSetDef data_element_fields[] = {
-    {"data", &get_data, &set_field<PyDataElement, &PyDataElement::data>, "",
+    {"data", &get_data, &set_field<PyDataElement, &PyDataElement::data>,
+     "The cell's bytes. Reads give bytes; assign bytes, a bytearray, a byte\n"
+     "memoryview or any sequence of ints 0..255.",
      const_cast<char*>("data")},
-    field<PyDataElement, &PyDataElement::span_tags>("span_tags"),
+    field<PyDataElement, &PyDataElement::span_tags>(
+        "span_tags",
+        "The cell's span tags (list[PySpanTag]). Each read gives a new list of copies:\n"
+        "assign a whole list to change it."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -336,10 +430,16 @@ bool in_code_range(int32_t code) { return static_cast<uint32_t>(code) <= 4; }
 ClassDef py_tag_class{
     "virelantix_engine.PyTag",
     "PyTag(name, tag_type, value, source, hook_version)\n--\n\n"
-    "A tag as exchanged with Python.\n\n"
+    "A tag as exchanged with Python: a named, typed value on a capsule, a column\n"
+    "or a byte range of a cell.\n\n"
+    "tag_type is a TagType member, which means the same type in every role, or an\n"
+    "int code read in the coding of the tag's role: capsule tags 0 string,\n"
+    "1 number, 2 boolean, 3 date, 4 unary; column and span tags 0 unary, 1 string,\n"
+    "2 number, 3 boolean, 4 date; any other code means string. hook_version is a\n"
+    "tuple of three ints (major, mid, minor). Tags compare and hash by value.\n\n"
     "Attributes:\n"
     "    name (str): the tag's name.\n"
-    "    tag_type (int): the code of the tag's value type.\n"
+    "    tag_type (TagType | int): the tag's value type, or its code.\n"
     "    value (str): the tag's value.\n"
     "    source (str): where the tag came from.\n"
     "    hook_version_major (int): major version of the hook that produced the tag.\n"
@@ -353,7 +453,12 @@ ClassDef py_column_definition_class{
     "virelantix_engine.PyColumnDefinition",
     "PyColumnDefinition(name, tags=(), skip_classification=False)\n--\n\n"
     "A column definition: the column's name and its list of tags, and whether\n"
-    "the column is left out of data classification.",
+    "the column is left out of data classification. Column definitions compare\n"
+    "and hash by value.\n\n"
+    "Attributes:\n"
+    "    name (str): the column's name.\n"
+    "    tags (list[PyTag]): the column's tags, tag_type in the column and span coding.\n"
+    "    skip_classification (bool): whether the data-tagging hooks leave it out.",
     sizeof(Object<PyColumnDefinition>),
     column_definition_slots,
 };
@@ -362,7 +467,11 @@ ClassDef py_span_tag_class{
     "virelantix_engine.PySpanTag",
     "PySpanTag(tag, start, end)\n--\n\n"
     "A tag on a range of a cell's bytes, from its start position (inclusive) to\n"
-    "its end position (exclusive).",
+    "its end position (exclusive).\n\n"
+    "Attributes:\n"
+    "    tag (PyTag): the tag, tag_type in the column and span coding.\n"
+    "    start (int): the first byte of the range.\n"
+    "    end (int): the byte after the range.",
     sizeof(Object<PySpanTag>),
     span_tag_slots,
 };
@@ -370,10 +479,63 @@ ClassDef py_span_tag_class{
 ClassDef py_data_element_class{
     "virelantix_engine.PyDataElement",
     "PyDataElement(data, span_tags=())\n--\n\n"
-    "One cell of a table: its data bytes and the list of its span tags.",
+    "One cell of a table: its data bytes and the list of its span tags.\n\n"
+    "Attributes:\n"
+    "    data (bytes): the cell's bytes (assign any bytes-like object or sequence of\n"
+    "        ints 0..255).\n"
+    "    span_tags (list[PySpanTag]): the tags of byte ranges of the cell.",
     sizeof(Object<PyDataElement>),
     data_element_slots,
 };
+
+bool add_tag_type_enum(PyObject* module, ModuleState& state, PyObject* all) {
+  PyRef enum_module = steal(PyImport_ImportModule("enum"));
+  if (!enum_module) return false;
+  PyRef base = steal(PyObject_GetAttrString(enum_module.get(), "Enum"));
+  if (!base) return false;
+  PyRef members = steal(PyList_New(0));
+  if (!members) return false;
+  for (const TagTypeMember& m : kTagTypeMembers) {
+    PyRef pair = steal(Py_BuildValue("(ss)", m.name, m.value));
+    if (!pair || PyList_Append(members.get(), pair.get()) < 0) return false;
+  }
+  PyRef args = steal(Py_BuildValue("(sO)", "TagType", members.get()));
+  PyRef kwargs =
+      steal(Py_BuildValue("{ssss}", "module", "virelantix_engine", "qualname", "TagType"));
+  if (!args || !kwargs) return false;
+  state.tag_type = PyObject_Call(base.get(), args.get(), kwargs.get());
+  if (!state.tag_type) return false;
+  PyRef doc = steal(PyUnicode_FromString(kTagTypeDoc));
+  PyRef name = steal(PyUnicode_FromString("TagType"));
+  if (!doc || !name || PyObject_SetAttrString(state.tag_type, "__doc__", doc.get()) < 0 ||
+      PyList_Append(all, name.get()) < 0) {
+    return false;
+  }
+  return PyObject_SetAttr(module, name.get(), state.tag_type) == 0;
+}
+
+bool tag_type_from_py(PyObject* obj, PyTag& out) {
+  ModuleState* state = module_state();
+  if (state != nullptr && state->tag_type != nullptr &&
+      PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(state->tag_type))) {
+    PyRef value = steal(PyObject_GetAttrString(obj, "value"));
+    if (!value) return false;
+    for (size_t i = 0; i < std::size(kTagTypeMembers); ++i) {
+      if (PyUnicode_Check(value.get()) &&
+          PyUnicode_CompareWithASCIIString(value.get(), kTagTypeMembers[i].value) == 0) {
+        out.meaning = static_cast<capsule::TagType>(i);
+        out.tag_type = static_cast<int32_t>(i);
+        return true;
+      }
+    }
+    return raise_internal("a TagType member without a known value");
+  }
+  int32_t code = 0;
+  if (!from_py(obj, code)) return false;
+  out.tag_type = code;
+  out.meaning.reset();
+  return true;
+}
 
 bool from_py(PyObject* obj, PyTag& out) { return copy_instance(obj, py_tag_class, "PyTag", out); }
 
@@ -397,8 +559,12 @@ namespace types {
 
 models::Tag to_capsule_tag(const PyTag& tag) {
   models::Tag out;
-  out.type = in_code_range(tag.tag_type) ? static_cast<models::TagTypeField>(tag.tag_type)
-                                         : models::TagTypeField::String;
+  if (tag.meaning) {
+    out.type = capsule::tag_type_field_from(*tag.meaning);
+  } else {
+    out.type = in_code_range(tag.tag_type) ? static_cast<models::TagTypeField>(tag.tag_type)
+                                           : models::TagTypeField::String;
+  }
   out.name = tag.name;
   out.value = tag.value;
   out.source = tag.source;
@@ -431,8 +597,12 @@ std::vector<PyTag> from_capsule_tags(const std::vector<capsule::CapsuleTag>& tag
 capsule::CapsuleTag to_tag(const PyTag& tag) {
   capsule::CapsuleTag out;
   out.name = tag.name;
-  out.tag_type = in_code_range(tag.tag_type) ? static_cast<capsule::TagType>(tag.tag_type)
-                                             : capsule::TagType::String;
+  if (tag.meaning) {
+    out.tag_type = *tag.meaning;
+  } else {
+    out.tag_type = in_code_range(tag.tag_type) ? static_cast<capsule::TagType>(tag.tag_type)
+                                               : capsule::TagType::String;
+  }
   out.value = tag.value;
   out.source = tag.source;
   out.hook_version = {tag.hook_version_major, tag.hook_version_mid, tag.hook_version_minor};

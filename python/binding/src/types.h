@@ -16,9 +16,17 @@
 //
 // Back to a PyTag the codes are 0..4 in the same tables, so any other code
 // reads back as 0 for a capsule tag and 1 for a column or span tag.
+//
+// The module's TagType enum (an enum.Enum, values the service's type texts
+// "unary", "string", "number", "boolean", "date") names a type, not a code:
+// a tag whose tag_type was given as a member keeps that meaning in every
+// role, and its tag_type reads back as that member. Its members are not
+// ints on purpose: an int member would equal a code that means another type
+// in one of the two roles.
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <tl/expected.hpp>
 #include <vector>
@@ -35,7 +43,9 @@ namespace virelantix::binding {
 
 struct PyTag {
   std::string name;
-  int32_t tag_type = 0;
+  int32_t tag_type = 0;  // the code, when `meaning` is empty
+  // Set when tag_type was given as a TagType member: the type in every role.
+  std::optional<capsule::TagType> meaning;
   std::string value;
   std::string source;
   int32_t hook_version_major = 0;
@@ -68,6 +78,14 @@ extern ClassDef py_tag_class;
 extern ClassDef py_column_definition_class;
 extern ClassDef py_span_tag_class;
 extern ClassDef py_data_element_class;
+
+// Creates the TagType enum into `state`, sets it on `module` and appends its
+// name to `all`. False with the exception set.
+bool add_tag_type_enum(PyObject* module, ModuleState& state, PyObject* all);
+
+// Parameter kind of tag_type: a TagType member (sets `meaning`) or a signed
+// 32-bit code (clears it).
+bool tag_type_from_py(PyObject* obj, PyTag& out);
 
 // Parameter kind "one of the binding's classes": an instance, copied.
 bool from_py(PyObject* obj, PyTag& out);

@@ -1,12 +1,30 @@
-"""Type stubs of the extension module virelantix_engine."""
+"""Seal tables into encrypted capsules and read them back under the service's
+policies.
 
+A PySession authenticates to one domain of the data-protection service (the
+API key from VIRELANTIX_API_KEY, the service from VIRELANTIX_API_URL) and seals
+a table with encapsulate() into a bundle, as bytes or a file. open_capsule()
+opens a bundle into a PySessionCapsule, whose read_all() and
+read_all_with_tags() return the table as the read context's policies allow.
+
+A table is a list of PyColumnDefinition and rows of PyDataElement cells; PyTag
+tags a whole capsule or a column, PySpanTag a byte range of a cell, and
+TagType names a tag's value type. Every failure of the engine raises an
+Error, a RuntimeError, or one of its subclasses.
+"""
+
+import enum
 import os
-from typing import Any, Mapping, Optional, Protocol, Sequence, Tuple, Union, final
+from typing import Any, Callable, Mapping, Optional, Protocol, Sequence, Tuple, Union, final, overload
 
 __version__: str
 
 # A file path: a str or any os.PathLike (pathlib.Path, ...).
 _Path = Union[str, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+# A progress callable: called as progress(done, total) in rows; what it
+# returns is ignored.
+_Progress = Callable[[int, int], object]
 
 __all__ = [
     "PyTag",
@@ -23,6 +41,7 @@ __all__ = [
     "IntegrityError",
     "PolicyError",
     "HookError",
+    "TagType",
 ]
 
 # Every failure of the engine is an Error, a RuntimeError; str() of each is
@@ -40,108 +59,308 @@ __all__ = [
 #       │                        refused a capsule
 #       └── HookError            a tagging hook failed or answered badly
 
-class Error(RuntimeError): ...
-class ServiceError(Error): ...
-class AuthenticationError(ServiceError): ...
-class ServiceTimeout(ServiceError): ...
-class BundleError(Error): ...
-class IntegrityError(Error): ...
-class PolicyError(Error): ...
-class HookError(Error): ...
+class Error(RuntimeError):
+    """Base class of every failure of the engine (a RuntimeError); str() is the message."""
+
+class ServiceError(Error):
+    """The service refused a request, failed, could not be reached or answered badly."""
+
+class AuthenticationError(ServiceError):
+    """The service refused the API key."""
+
+class ServiceTimeout(ServiceError):
+    """A call to the service ran out of time."""
+
+class BundleError(Error):
+    """A bundle or bundle file is malformed or truncated, or cannot be read or written."""
+
+class IntegrityError(Error):
+    """A capsule failed to decrypt: its bytes or its key are not the ones it was sealed with."""
+
+class PolicyError(Error):
+    """A policy failed to load or evaluate, or access to a capsule was refused."""
+
+class HookError(Error):
+    """A tagging hook failed or returned an unusable answer."""
+
+class TagType(enum.Enum):
+    """The value type of a tag, the same in every role.
+
+    Given as a PyTag's tag_type, a member means its type whether the tag is used
+    as a capsule tag or as a column or span tag; the module writes the code of
+    that role. A plain int keeps the two codings: capsule tags 0 string,
+    1 number, 2 boolean, 3 date, 4 unary; column and span tags 0 unary,
+    1 string, 2 number, 3 boolean, 4 date.
+
+    The members are not ints, so that none can be mistaken for a code; their
+    values are the service's type names (TagType("date") is TagType.DATE).
+    """
+
+    UNARY = "unary"
+    STRING = "string"
+    NUMBER = "number"
+    BOOLEAN = "boolean"
+    DATE = "date"
 
 @final
 class PyTag:
-    """A tag as exchanged with Python. tag_type is read in the service coding
-    for capsule tags (0 string, 1 number, 2 boolean, 3 date, 4 unary) and in
-    the capsule coding for column and span tags (0 unary, 1 string, 2 number,
-    3 boolean, 4 date); any other code means string."""
+    """A tag as exchanged with Python: a named, typed value on a capsule, a column
+    or a byte range of a cell.
+
+    tag_type is a TagType member, which means the same type in every role, or an
+    int code read in the coding of the tag's role: capsule tags 0 string,
+    1 number, 2 boolean, 3 date, 4 unary; column and span tags 0 unary, 1 string,
+    2 number, 3 boolean, 4 date; any other code means string. hook_version is a
+    tuple of three ints (major, mid, minor). Tags compare and hash by value.
+
+    Attributes:
+        name (str): the tag's name.
+        tag_type (TagType | int): the tag's value type, or its code.
+        value (str): the tag's value.
+        source (str): where the tag came from.
+        hook_version_major (int): major version of the hook that produced the tag.
+        hook_version_mid (int): middle version of the hook that produced the tag.
+        hook_version_minor (int): minor version of the hook that produced the tag.
+    """
 
     name: str
-    tag_type: int
+    """The tag's name (str)."""
+    # What was given: a TagType member reads back as that member, an int as
+    # that int; the tags that reads return carry the int of their role's coding.
+    @property
+    def tag_type(self) -> int | TagType:
+        """The tag's value type: the TagType member it was given as, or an int code
+        read in the coding of the tag's role (see the class).
+        """
+    @tag_type.setter
+    def tag_type(self, value: int | TagType) -> None: ...
     value: str
+    """The tag's value (str)."""
     source: str
+    """Where the tag came from (str)."""
     hook_version_major: int
+    """Major version of the hook that produced the tag (int)."""
     hook_version_mid: int
+    """Middle version of the hook that produced the tag (int)."""
     hook_version_minor: int
+    """Minor version of the hook that produced the tag (int)."""
     def __new__(
         cls,
         name: str,
-        tag_type: int,
+        tag_type: int | TagType,
         value: str,
         source: str,
         hook_version: Tuple[int, int, int],
     ) -> "PyTag": ...
-    # pickle, copy.copy and copy.deepcopy rebuild the value by its constructor.
-    def __reduce__(self) -> Tuple[type["PyTag"], Tuple[Any, ...]]: ...
+    def __reduce__(self) -> Tuple[type["PyTag"], Tuple[Any, ...]]:
+        """The class and the constructor arguments that rebuild this value (pickle, copy)."""
 
 @final
 class PyColumnDefinition:
+    """A column definition: the column's name and its list of tags, and whether
+    the column is left out of data classification. Column definitions compare
+    and hash by value.
+
+    Attributes:
+        name (str): the column's name.
+        tags (list[PyTag]): the column's tags, tag_type in the column and span coding.
+        skip_classification (bool): whether the data-tagging hooks leave it out.
+    """
+
     name: str
-    tags: list[PyTag]
+    """The column's name (str)."""
+    @property
+    def tags(self) -> list[PyTag]:
+        """The column's tags (list[PyTag]), tag_type in the column and span coding.
+        Each read gives a new list of copies: assign a whole list to change it.
+        """
+    @tags.setter
+    def tags(self, value: Sequence[PyTag]) -> None: ...
     skip_classification: bool
+    """Whether the data-tagging hooks leave this column out (bool)."""
     def __new__(
         cls, name: str, tags: Sequence[PyTag] = (), skip_classification: bool = False
     ) -> "PyColumnDefinition": ...
-    # pickle, copy.copy and copy.deepcopy rebuild the value by its constructor.
-    def __reduce__(self) -> Tuple[type["PyColumnDefinition"], Tuple[Any, ...]]: ...
+    def __reduce__(self) -> Tuple[type["PyColumnDefinition"], Tuple[Any, ...]]:
+        """The class and the constructor arguments that rebuild this value (pickle, copy)."""
 
 @final
 class PySpanTag:
+    """A tag on a range of a cell's bytes, from its start position (inclusive) to
+    its end position (exclusive).
+
+    Attributes:
+        tag (PyTag): the tag, tag_type in the column and span coding.
+        start (int): the first byte of the range.
+        end (int): the byte after the range.
+    """
+
     tag: PyTag
+    """The tag (PyTag), tag_type in the column and span coding. Each read gives a
+    copy: assign a whole tag to change it.
+    """
     start: int
+    """The first byte of the range in the cell (int, inclusive)."""
     end: int
+    """The byte after the range (int, exclusive)."""
     def __new__(cls, tag: PyTag, start: int, end: int) -> "PySpanTag": ...
-    # pickle, copy.copy and copy.deepcopy rebuild the value by its constructor.
-    def __reduce__(self) -> Tuple[type["PySpanTag"], Tuple[Any, ...]]: ...
+    def __reduce__(self) -> Tuple[type["PySpanTag"], Tuple[Any, ...]]:
+        """The class and the constructor arguments that rebuild this value (pickle, copy)."""
 
 @final
 class PyDataElement:
-    # Read back as bytes; assigned from any sequence of ints 0..255 (bytes,
-    # bytearray, a byte memoryview, a list of int, ...).
+    """One cell of a table: its data bytes and the list of its span tags.
+
+    Attributes:
+        data (bytes): the cell's bytes (assign any bytes-like object or sequence of
+            ints 0..255).
+        span_tags (list[PySpanTag]): the tags of byte ranges of the cell.
+    """
+
     @property
-    def data(self) -> bytes: ...
+    def data(self) -> bytes:
+        """The cell's bytes. Reads give bytes; assign bytes, a bytearray, a byte
+        memoryview or any sequence of ints 0..255.
+        """
     @data.setter
     def data(self, value: Sequence[int]) -> None: ...
-    span_tags: list[PySpanTag]
+    @property
+    def span_tags(self) -> list[PySpanTag]:
+        """The cell's span tags (list[PySpanTag]). Each read gives a new list of copies:
+        assign a whole list to change it.
+        """
+    @span_tags.setter
+    def span_tags(self, value: Sequence[PySpanTag]) -> None: ...
     def __new__(
         cls, data: Sequence[int], span_tags: Sequence[PySpanTag] = ()
     ) -> "PyDataElement": ...
-    # pickle, copy.copy and copy.deepcopy rebuild the value by its constructor.
-    def __reduce__(self) -> Tuple[type["PyDataElement"], Tuple[Any, ...]]: ...
+    def __reduce__(self) -> Tuple[type["PyDataElement"], Tuple[Any, ...]]:
+        """The class and the constructor arguments that rebuild this value (pickle, copy)."""
 
 @final
 class PySession:
-    """Calls release the interpreter lock while they wait for the service and
-    do their bulk work; calls from several threads on one session (or one
-    opened bundle) run one at a time, a second thread waiting its turn.
+    """The session with one domain of the data-protection service, with methods to
+    encapsulate data into capsules and to open capsules.
 
-    A session pickles (and copies) as its settings, the domain id and the
-    service URL, never the API key or a token. The unpickled session reads
+    Creating one reads the API key from VIRELANTIX_API_KEY and the service's URL
+    from VIRELANTIX_API_URL (default: the production service) and authenticates;
+    domain_id is the domain's id, "dm-" and 11 characters.
+
+    Calls release the interpreter lock while they wait for the service and do
+    their bulk work; calls from several threads on one session (or one opened
+    bundle) run one at a time, a second thread waiting its turn.
+
+    A session pickles (and copies) as its settings, the domain id and the service
+    URL, never the API key or a token. The unpickled session reads
     VIRELANTIX_API_KEY from the environment of the process it lands in and
     authenticates on its first call, failing then as the constructor would;
-    unpickling itself makes no request."""
+    unpickling itself makes no request.
+    """
 
     def __new__(cls, domain_id: str) -> "PySession": ...
+    # The bundle comes back as bytes when path is None (or left out), and as
+    # None when it is written to the file at path.
+    @overload
     def encapsulate(
         self,
         col_defns: Sequence[PyColumnDefinition],
         data_elems: Sequence[Sequence[PyDataElement]],
         write_context_name: str,
-        path: Optional[_Path] = None,
+        path: None = None,
         capsule_tags_vec: Sequence[PyTag] = (),
         extra: str = '',
         subdomain_from: Optional[str] = None,
         create_subdomains: Optional[bool] = None,
+        *,
+        progress: Optional[_Progress] = None,
+    ) -> Tuple[bytes, list[str]]:
+        """Seals the provided data and metadata into a capsule using the current session.
+
+        Args:
+            col_defns (list[PyColumnDefinition]): the column definitions, in column order.
+                A tag_type that is an int, of their tags and of the cells' span tags, is
+                read in the column and span coding (0 unary, 1 string, 2 number,
+                3 boolean, 4 date).
+            data_elems (list[list[PyDataElement]]): the rows, one cell per column.
+            write_context_name (str): the write context in which the capsules are created.
+            path (str | os.PathLike | None): None to return the bundle as bytes, or the path
+                of the file to write it to (an existing file is replaced).
+            capsule_tags_vec (list[PyTag]): the capsule tags; a tag_type that is an int is
+                read in the service coding (0 string, 1 number, 2 boolean, 3 date, 4 unary).
+            extra (str): the text stored in the bundle's extras capsule.
+            subdomain_from (str | None): the column whose value names each row's peer domain.
+            create_subdomains (bool | None): whether missing peer domains may be created.
+            progress (Callable[[int, int], object] | None): keyword only; called as
+                progress(done, total) in rows while the write goes on: at most a few
+                times a second, and once at the end with (total, total). An exception
+                that it raises stops the write (no file is written) and is raised by
+                this call.
+
+        Returns:
+            tuple[bytes | None, list[str]]: the bundle (None when written to a file) and the
+            ids of all capsules in the bundle, the extras capsule first.
+
+        Raises:
+            Error: or one of its subclasses, when the write fails (ServiceError,
+                HookError, BundleError for a file that cannot be written, ...).
+        """
+    @overload
+    def encapsulate(
+        self,
+        col_defns: Sequence[PyColumnDefinition],
+        data_elems: Sequence[Sequence[PyDataElement]],
+        write_context_name: str,
+        path: _Path,
+        capsule_tags_vec: Sequence[PyTag] = (),
+        extra: str = '',
+        subdomain_from: Optional[str] = None,
+        create_subdomains: Optional[bool] = None,
+        *,
+        progress: Optional[_Progress] = None,
+    ) -> Tuple[None, list[str]]: ...
+    @overload
+    def encapsulate(
+        self,
+        col_defns: Sequence[PyColumnDefinition],
+        data_elems: Sequence[Sequence[PyDataElement]],
+        write_context_name: str,
+        path: Optional[_Path],
+        capsule_tags_vec: Sequence[PyTag] = (),
+        extra: str = '',
+        subdomain_from: Optional[str] = None,
+        create_subdomains: Optional[bool] = None,
+        *,
+        progress: Optional[_Progress] = None,
     ) -> Tuple[Optional[bytes], list[str]]: ...
     def open_capsule(
         self,
         path: Optional[_Path],
         data: Optional[Sequence[int]],
         read_context_name: str,
-    ) -> Tuple["PySessionCapsule", list[str]]: ...
-    def __reduce__(self) -> Tuple[Any, Tuple[str, str]]: ...
+    ) -> Tuple["PySessionCapsule", list[str]]:
+        """Opens an existing capsule; either `path` or `data` must be given.
+
+        Args:
+            path (str | os.PathLike | None): the path of a bundle file; wins over `data`.
+            data (bytes | Sequence[int] | None): the bundle's bytes.
+            read_context_name (str): the read context under which the capsules are opened.
+
+        Returns:
+            tuple[PySessionCapsule, list[str]]: the opened bundle and the ids of the
+            capsules that the service refused to open.
+
+        Raises:
+            Error: or one of its subclasses, when the bundle cannot be opened
+                (BundleError, IntegrityError, ServiceError, PolicyError, ...).
+        """
+    def __reduce__(self) -> Tuple[Any, Tuple[str, str]]:
+        """Pickles the session as its settings: the domain id and the service URL, never
+        the API key or a token. The unpickled session reads VIRELANTIX_API_KEY from
+        the environment of the process it lands in and authenticates on its first call.
+        """
     @classmethod
-    def _from_settings(cls, domain_id: str, service_url: str) -> "PySession": ...
+    def _from_settings(cls, domain_id: str, service_url: str) -> "PySession":
+        """A session that authenticates on its first call (unpickling)."""
     def encapsulate_arrow(
         self,
         table: _ArrowTable,
@@ -153,37 +372,84 @@ class PySession:
         subdomain_from: Optional[str] = None,
         create_subdomains: Optional[bool] = None,
     ) -> Tuple[Optional[bytes], list[str]]:
-        """Seals an Arrow table into a bundle, as encapsulate seals lists of
-        cells; returns what encapsulate returns.
+        """Seals an Arrow table into a bundle, as encapsulate seals lists of cells.
 
-        `table` is any object offering the Arrow PyCapsule interface
-        (__arrow_c_stream__, or __arrow_c_array__ for one record batch): a
-        pyarrow Table, RecordBatch or RecordBatchReader, a polars or pandas
-        DataFrame, a DuckDB result. Column names come from its schema; every
-        column must be string, large_string, string_view, binary,
-        large_binary or binary_view (TypeError otherwise: cast it first) and
-        hold no null (ValueError naming the column and the row). The type is
-        kept in the column tag "virelantix.io/arrow-type", so that read_arrow
-        gives the column back as it was. `column_tags` maps column names to
-        their tags (column coding of tag_type); the other arguments are
-        encapsulate's.
-
-        The cells are read straight from the Arrow buffers with the
+        The cells are read straight from the table's Arrow buffers, with the
         interpreter lock released, and a stream is read batch by batch into
-        capsules of about 32 MiB each: with a `path`, a table larger than
-        memory is written in bounded memory (the capsules go to a spool file
-        beside the target, which is replaced only once all are sealed). A
-        null or a refused batch found later in a stream ends the write after
-        the capsules before it were created at the service."""
-        ...
+        capsules of about 32 MiB each: with a path, a table larger than memory is
+        written in bounded memory (the capsules go to a spool file beside the
+        target, which is replaced only once all are sealed). A null or a refused
+        batch found later in a stream ends the write after the capsules before it
+        were created at the service. Every
+        column must be string, large_string, string_view, binary, large_binary or
+        binary_view and hold no null; its type is kept in a column tag named
+        'virelantix.io/arrow-type', so read_arrow gives it back with that type.
+
+        Args:
+            table: any object offering the Arrow PyCapsule interface
+                (__arrow_c_stream__, or __arrow_c_array__ for one record batch): a
+                pyarrow Table, RecordBatch or RecordBatchReader, a polars or pandas
+                DataFrame, a DuckDB result.
+            write_context_name (str): the write context in which the capsules are created.
+            column_tags (Mapping[str, Sequence[PyTag]] | None): tags of named columns,
+                tag_type in the column coding.
+            path (str | os.PathLike | None): None to return the bundle as bytes, or the path
+                of the file to write it to (an existing file is replaced).
+            capsule_tags_vec (list[PyTag]): the capsule tags, tag_type in the service coding.
+            extra (str): the text stored in the bundle's extras capsule.
+            subdomain_from (str | None): the column whose value names each row's peer domain.
+            create_subdomains (bool | None): whether missing peer domains may be created.
+
+        Returns:
+            tuple[bytes | None, list[str]]: the bundle (None when written to a file) and the
+            ids of all capsules in the bundle, the extras capsule first.
+
+        Raises:
+            TypeError: the table offers no Arrow interface, a column has another type
+                (cast it first) or a name that is not text.
+            ValueError: a null cell (its column and row named), or an array that breaks
+                Arrow's format.
+        """
 
 @final
 class PySessionCapsule:
+    """An opened bundle, through which its contents are read.
+
+    PySession.open_capsule() makes it; it cannot be created directly. Every read
+    evaluates the policies of the read context given to open_capsule() with that
+    read's parameters, and is reported to the service's access log unless the
+    read context turns that off. It stays usable after its session is gone.
+    """
+
     def read_all(
-        self, read_parameters: Mapping[str, str] = {}
-    ) -> Tuple[list[str], list[list[PyTag]], list[list[bytes]], str]: ...
+        self,
+        read_parameters: Mapping[str, str] = {},
+        *,
+        progress: Optional[_Progress] = None,
+    ) -> Tuple[list[str], list[list[PyTag]], list[list[bytes]], str]:
+        """Reads all data of the bundle, with redaction applied under the read context
+        given to the open_capsule call that created this object.
+
+        Args:
+            read_parameters (Mapping[str, str]): extra parameters used when reading.
+            progress (Callable[[int, int], object] | None): keyword only; called as
+                progress(done, total) in stored rows while the read goes on: at most a
+                few times a second, and once at the end with (total, total). An
+                exception that it raises stops the read and is raised by this call.
+
+        Returns:
+            tuple[list[str], list[list[PyTag]], list[list[bytes]], str]: the column names,
+            the column tags, the rows of cells and the extra text.
+
+        Raises:
+            Error: or one of its subclasses, when the read fails (PolicyError when a
+                policy refuses the capsule or cannot be evaluated, ServiceError, ...).
+        """
     def read_all_with_tags(
-        self, read_parameters: Mapping[str, str] = {}
+        self,
+        read_parameters: Mapping[str, str] = {},
+        *,
+        progress: Optional[_Progress] = None,
     ) -> Tuple[
         list[PyTag],
         list[str],
@@ -191,28 +457,61 @@ class PySessionCapsule:
         list[list[bytes]],
         list[list[list[PySpanTag]]],
         str,
-    ]: ...
-    def capsule_ids(self) -> list[str]: ...
-    def domain_id(self) -> str: ...
+    ]:
+        """Reads all data of the bundle, with redaction applied under the read context
+        given to the open_capsule call that created this object; the capsule tags and
+        the span tags of the returned data come back too.
+
+        Args:
+            read_parameters (Mapping[str, str]): extra parameters used when reading.
+            progress (Callable[[int, int], object] | None): keyword only; called as
+                progress(done, total) in stored rows while the read goes on: at most a
+                few times a second, and once at the end with (total, total). An
+                exception that it raises stops the read and is raised by this call.
+
+        Returns:
+            tuple[list[PyTag], list[str], list[list[PyTag]], list[list[bytes]],
+                  list[list[list[PySpanTag]]], str]: the capsule tags, the column names,
+            the column tags, the rows of cells, their span tags and the extra text.
+
+        Raises:
+            Error: or one of its subclasses, when the read fails (PolicyError when a
+                policy refuses the capsule or cannot be evaluated, ServiceError, ...).
+        """
+    def capsule_ids(self) -> list[str]:
+        """Returns the ids of the opened data capsules (list[str]), in bundle order;
+        neither the extras capsule nor the capsules that the service refused to open
+        are among them.
+        """
+    def domain_id(self) -> str:
+        """Returns the domain id (str) of the session that opened the bundle, also when
+        its capsules were created in peer domains.
+        """
     def read_arrow(
         self, read_parameters: Mapping[str, str] = {}, span_tags: bool = False
     ) -> Tuple[Any, list[list[PyTag]], str]:
-        """Reads the bundle as read_all does (the same policy decisions, the
-        same access-log report) and returns (table, column tags, extra).
+        """Reads all data of the bundle as an Arrow table, with redaction applied under
+        the read context given to the open_capsule call that created this object.
 
-        The table is a pyarrow.Table when pyarrow imports, else an object
-        offering __arrow_c_stream__ (once: a second call raises ValueError;
-        a requested schema is not applied) that polars.DataFrame,
-        pyarrow.table and any other PyCapsule consumer take. Dropped records are absent and redacted
-        stretches read "{redacted}"; each column has the type it was written
-        with by encapsulate_arrow (binary for a bundle written by
-        encapsulate; string and binary columns of 2 GiB or more come back in
-        their large form). With `span_tags`, each column is followed by
-        "<name>.span_tags": per row a list of struct<name: string, tag_type:
-        int32, value: string, source: string, hook_version: string
-        "major.mid.minor", start: uint64, end: uint64>. The column tags leave
-        out the type tag."""
-        ...
+        The read is the one read_all makes (the same policy decisions, the same
+        access-log report); dropped records are absent and redacted stretches read
+        "{redacted}". A column comes back with the type it was written with by
+        encapsulate_arrow, a column written by encapsulate as binary; string and
+        binary columns of 2 GiB or more come back in their large form.
+
+        Args:
+            read_parameters (Mapping[str, str]): extra parameters used when reading.
+            span_tags (bool): also give, after each column, a column '<name>.span_tags'
+                holding per row the list of its cell's span tags, as
+                struct<name, tag_type, value, source, hook_version, start, end>.
+
+        Returns:
+            tuple[pyarrow.Table | PyArrowStream, list[list[PyTag]], str]: the table (a
+            pyarrow.Table when pyarrow imports, else an object offering
+            __arrow_c_stream__ once, which polars.DataFrame, pyarrow.table and any
+            other PyCapsule consumer take), the column tags (without the type tag) and
+            the extra text.
+        """
 
 # What encapsulate_arrow takes: an object offering the Arrow PyCapsule
 # interface for a stream or for one record batch.

@@ -15,6 +15,7 @@
 #include "session/extras.h"
 #include "session/hooks.h"
 #include "session/interrupt.h"
+#include "session/progress.h"
 #include "session/seal_cache.h"
 #include "session/session.h"
 #include "session/tagging.h"
@@ -112,6 +113,7 @@ SessionResult<capsule::SealedCapsule> seal(const WriteRoad& road, CreatedCapsule
   const std::string& write_context = road.config.write_context_name;
   models::CapsuleCreateResponse& response = created.response;
   SecretRegistry* secrets = road.secrets;
+  const uint64_t row_count = rows.size();
   if (secrets != nullptr) secrets->add_text(response.data_key);
 
   VLX_ASSIGN_OR_RETURN(HookResult tagged,
@@ -152,6 +154,7 @@ SessionResult<capsule::SealedCapsule> seal(const WriteRoad& road, CreatedCapsule
   VLX_TRY(check_interrupt());
   VLX_TRY(road.seal_cache.seal(road.access, domain_id, response.id, response.create_token, report,
                                road.config.defer_seal));
+  VLX_TRY(report_rows(row_count));
   return std::move(*sealed);
 }
 
@@ -182,6 +185,8 @@ SessionResult<capsule::SealedCapsule> Session::capsule_in(const WriteRoad& road,
 SessionResult<capsule::SealedCapsule> Session::extras_capsule(const WriteRoad& road,
                                                               const std::string& domain_id) {
   auto [columns, rows] = extras_table(road.config.extra);
+  // None of the caller's rows: its progress stays where it is.
+  ProgressWindow none(0, 0, 1);
   return capsule_in(road, domain_id, std::move(columns), std::move(rows), {});
 }
 
@@ -202,7 +207,11 @@ SessionResult<capsule::CapsuleBundle> Session::encapsulate(const WriteRoad& road
 SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Rows rows,
                                                       ServiceTags capsule_tags,
                                                       const EncapsulateConfig& config) {
-  return scrubbed([&]() -> SessionResult<capsule::CapsuleBundle> {
+  // Progress in the caller's rows: each capsule's own rows as its hooks
+  // and its seal are done; all of them, once every capsule is sealed.
+  const uint64_t total = rows.size();
+  ProgressWindow all(0, total, total);
+  auto made = scrubbed([&]() -> SessionResult<capsule::CapsuleBundle> {
     // The caller's input is checked whole before the first service call:
     // a write that cannot succeed creates and reports nothing.
     VLX_TRY(check_span_bounds(rows));
@@ -235,10 +244,14 @@ SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Rows rows
     auto out = capsule::CapsuleBundle::create(domain_id_);
     VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule extras, extras_capsule(road, domain_id_));
     out.add_capsule(std::move(extras));
+    uint64_t first = 0;
     for (auto& run : runs) {
       VLX_TRY(check_interrupt());
       // A write may outlast the token: each capsule starts under a valid one.
       VLX_TRY(ensure_token());
+      const uint64_t n = run.rows.size();
+      ProgressWindow window(first, n, n);
+      first += n;
       VLX_ASSIGN_OR_RETURN(CreatedCapsule created,
                            create_capsule(road, run.nickname, capsule_tags));
       VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule sealed, seal(road, std::move(created), columns,
@@ -247,6 +260,12 @@ SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Rows rows
     }
     return out;
   }());
+  // The last report comes before the bundle is exported: a caller that
+  // stops here leaves no file behind.
+  if (made) {
+    if (auto go_on = report_rows(total); !go_on) return tl::unexpected(std::move(go_on.error()));
+  }
+  return made;
 }
 
 SessionResult<EncapsulateMetadata> Session::encapsulate_batches(Columns columns,

@@ -13,6 +13,7 @@
 #include "base/try.h"
 #include "base/utf8.h"
 #include "session/mod.h"
+#include "session/progress.h"
 #include "session/tagging.h"
 #include "session/types.h"
 
@@ -102,6 +103,12 @@ SessionResult<HookResult> process_hooks(
   // Every service hook gets the input as it was checked and cut for the
   // first one.
   std::optional<std::vector<HookBatch>> batches;
+  // Progress: the service hooks share the capsule's rows, the h-th of H
+  // covering the h-th H-th of them, reported as its batches are merged.
+  const uint64_t service_hooks = static_cast<uint64_t>(
+      std::count_if(required_hooks.begin(), required_hooks.end(),
+                    [](const auto& r) { return r.hook != kDataStructureClassifier; }));
+  uint64_t hook_index = 0;
   for (const auto& required : required_hooks) {
     if (required.hook == kDataStructureClassifier) {
       for (auto& column : columns) column.tags.push_back(key_tag(column.name));
@@ -110,6 +117,11 @@ SessionResult<HookResult> process_hooks(
     if (!batches) {
       VLX_ASSIGN_OR_RETURN(batches, plan_hook_batches(rows, columns));
     }
+    const uint64_t n = rows.size();
+    const uint64_t from = n * hook_index / service_hooks;
+    const uint64_t to = n * (hook_index + 1) / service_hooks;
+    ++hook_index;
+    ProgressWindow window(from, to - from, n);
     VLX_ASSIGN_OR_RETURN(std::string version,
                          enrich_data_elements(domain_id, write_context, access, required.hook, rows,
                                               *batches, invoker, columns, capsule_tags));
@@ -340,6 +352,7 @@ SessionResult<std::string> enrich_data_elements(
                          invoker.invoke_hook(access, domain_id, write_context, hook,
                                              assemble_hook_batch(rows, columns, batches[0])));
     VLX_TRY(merge.merge(batches[0], std::move(answer)));
+    VLX_TRY(report_rows(batches[0].end_row));
     return std::move(merge).version();
   }
 
@@ -384,6 +397,8 @@ SessionResult<std::string> enrich_data_elements(
         outcome = tl::unexpected(std::move(slot.answer->error()));
       } else if (auto merged = merge.merge(batches[k], std::move(**slot.answer)); !merged) {
         outcome = tl::unexpected(std::move(merged.error()));
+      } else if (auto go_on = report_rows(batches[k].end_row); !go_on) {
+        outcome = tl::unexpected(std::move(go_on.error()));
       } else {
         calls.merged(k + 1);
       }

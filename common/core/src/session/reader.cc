@@ -10,6 +10,7 @@
 #include "models/add_capsule_log_entry_request.h"
 #include "session/interrupt.h"
 #include "session/mod.h"
+#include "session/progress.h"
 #include "session/tagging.h"
 #include "session/token.h"
 
@@ -143,11 +144,14 @@ SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
   // returned: a later cell may still drop it.
   ProcessMetadata row_metadata;
   size_t until_check = kInterruptRows;
+  uint64_t rows_seen = 0;
   for (const auto& row : body.rows) {
     if (--until_check == 0) {
       VLX_TRY(check_interrupt());
+      VLX_TRY(report_rows(rows_seen));
       until_check = kInterruptRows;
     }
+    ++rows_seen;
     bool denied = false;
     std::vector<capsule::Bytes> cells;
     std::vector<std::vector<capsule::SpanTag>> cell_tags;
@@ -307,13 +311,25 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(
     ReadParameters read_parameters) const {
   auto context = SpanContext::create(read_parameters);
   ReadResult out;
+  // Progress in stored rows, each capsule's as they are decided; a
+  // capsule's rows are all done once its read is logged.
+  uint64_t total = 0;
+  for (const auto& opened : capsules_) total += opened.capsule.body.rows.size();
+  ProgressWindow all(0, total, total);
+  VLX_TRY(report_rows(0));
+  uint64_t first = 0;
   for (const auto& opened : capsules_) {
     const auto& capsule = opened.capsule;
     VLX_TRY(check_interrupt());
     std::lock_guard lock(opened.engine->mutex);
     if (out.columns.empty()) out.columns = capsule.body.columns;
     const bool logged = !capsule.body.disable_read_logging;
-    auto processed = process_capsule(capsule, context, *opened.engine->engine, logged);
+    const uint64_t n = capsule.body.rows.size();
+    auto processed = [&] {
+      ProgressWindow window(first, n, n);
+      return process_capsule(capsule, context, *opened.engine->engine, logged);
+    }();
+    first += n;
     if (!processed) {
       secrets_->scrub(processed.error());
       return tl::unexpected(std::move(processed.error()));
@@ -330,7 +346,9 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(
         return tl::unexpected(std::move(sent.error()));
       }
     }
+    VLX_TRY(report_rows(first));
   }
+  VLX_TRY(report_rows(total));  // also when there is no capsule: (0, 0)
   return out;
 }
 

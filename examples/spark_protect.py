@@ -49,15 +49,13 @@ from pyspark import TaskContext
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql.types import BinaryType, StringType, StructType
 
-from virelantix_engine import PySession, PyTag
+from virelantix_engine import PySession, PyTag, TagType
 
 DOMAIN = os.environ.get("VIRELANTIX_DOMAIN", "dm-ExampLe1234")
 WRITE_CONTEXT = "spark-write"
 READ_CONTEXT = "spark-read"
 
-# tag_type of column tags: 1 is a string tag.
-STRING = 1
-PERSON = PyTag("person", STRING, "", "spark-example", (1, 0, 0))
+PERSON = PyTag("person", TagType.STRING, "", "spark-example", (1, 0, 0))
 
 # Column tags by column name; a column not named here gets none. The write
 # context's hooks add their span tags to every cell as usual.

@@ -244,6 +244,8 @@ def test_a_retried_task_writes_its_batches_once(spark, double, source, tmp_path)
     clean = creates()
     _setup_double(double)
     double.set_write_context("retried", {"requiredHooks": []})
+    # The engine does not retry a 404 itself: the job succeeds only because
+    # Spark runs the failed task again.
     double.script(fault("domain_create_capsule", {"status": 404, "json": {"message": "no"}},
                         skip=clean // 2))
     protected = _protect(spark, source_path, str(tmp_path / "protected"), "retried")

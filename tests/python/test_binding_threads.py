@@ -11,6 +11,7 @@ time."""
 import _thread
 import os
 import pickle
+import signal
 import threading
 import time
 
@@ -148,6 +149,16 @@ def test_a_thread_inside_a_call_is_refused_rather_than_waiting(double):
 
 
 # ---------------------------------------------------------------- signals
+
+
+@pytest.fixture(autouse=True)
+def ctrl_c_raises():
+    """Ctrl-C raises KeyboardInterrupt here even when the test run was
+    started with SIGINT ignored (a background job of a shell does that), in
+    which case interrupt_main() would do nothing."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
 
 
 def interrupt_when(double, operation, count=1):

@@ -31,7 +31,7 @@ namespace {
 using virelantix::capsule::Bytes;
 using virelantix::capsule::Capsule;
 using virelantix::capsule::CapsuleBundle;
-using virelantix::capsule::DataElement;
+using virelantix::capsule::CellTable;
 using virelantix::capsule::Nonce;
 using Clock = std::chrono::steady_clock;
 
@@ -68,18 +68,21 @@ const Bytes& key() {
   return k;
 }
 
-std::vector<std::vector<DataElement>> make_rows(const Shape& s) {
-  std::vector<std::vector<DataElement>> rows(s.cells / s.columns);
+CellTable make_cells(const Shape& s) {
+  CellTable cells;
+  const size_t rows = s.cells / s.columns;
+  cells.reserve(rows, s.cells, s.cells * s.cell_size, 0);
+  Bytes cell(s.cell_size);
   uint32_t x = 12345;
-  for (auto& row : rows) {
-    row.resize(s.columns);
-    for (auto& cell : row) {
-      cell.data.resize(s.cell_size);
+  for (size_t r = 0; r < rows; ++r) {
+    cells.begin_row();
+    for (size_t c = 0; c < s.columns; ++c) {
       for (size_t i = 0; i < s.cell_size; i += 64)
-        cell.data[i] = static_cast<uint8_t>(x = x * 1664525 + 1013904223);
+        cell[i] = static_cast<uint8_t>(x = x * 1664525 + 1013904223);
+      cells.add_cell(cell);
     }
   }
-  return rows;
+  return cells;
 }
 
 // Raw AES-256-GCM over `n` bytes, encrypt then decrypt: in place in a buffer
@@ -126,13 +129,13 @@ Result run_pipeline(const Shape& s) {
   Result r;
   r.base_kib = resident_kib();
   auto b0 = Clock::now();
-  auto rows = make_rows(s);
+  auto cells_in = make_cells(s);
   r.build_s = seconds(b0, Clock::now());
   Bytes exported;
   {
     auto t0 = Clock::now();
     auto capsule = Capsule::create(Bytes(60, 1), 7, "dm-AAAAAAAAAAA", "ca-zzzzzzzzzzzzzzzzzzzzzz",
-                                   {}, std::move(rows), {});
+                                   {}, std::move(cells_in), {});
     auto sealed = capsule.seal(key(), Nonce{});
     if (!sealed) std::abort();
     auto t1 = Clock::now();
@@ -164,9 +167,7 @@ Result run_pipeline(const Shape& s) {
     auto t1 = Clock::now();
     r.read_s = seconds(t0, t1);
     bundle = CapsuleBundle{};
-    for (const auto& c : opened) {
-      for (const auto& row : c.body.rows) cells += row.size();
-    }
+    for (const auto& c : opened) cells += c.body.cells.cells();
   }
   r.ok = cells == s.cells;
   return r;

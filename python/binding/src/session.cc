@@ -193,7 +193,7 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!borrow) return nullptr;
 
     std::vector<PyColumnDefinition> col_defns;
-    std::vector<std::vector<PyDataElement>> data_elems;
+    DataElems data_elems;
     session::EncapsulateConfig config;
     std::optional<FsPath> path;
     std::vector<PyTag> capsule_tags_vec;
@@ -211,13 +211,15 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
     const size_t column_count = col_defns.size();
     auto columns = types::to_column_definition(std::move(col_defns));
     auto capsule_tags = types::to_capsule_tags(capsule_tags_vec);
-    auto rows = types::to_data_element(std::move(data_elems));
-    if (!rows) return raise_runtime(rows.error().to_string());
+    session::Cells& cells = data_elems.cells;
+    if (auto widths = types::check_row_widths(cells); !widths) {
+      return raise_runtime(widths.error().to_string());
+    }
     // An empty table has no first row to measure; it is written as a bundle
     // without rows.
-    if (!rows->empty() && rows->front().size() != column_count) {
+    if (cells.rows() != 0 && cells.row_width(0) != column_count) {
       return tl::make_unexpected(PyWrapperError(
-          Kind::RowCountMismatch, "found " + std::to_string(rows->front().size()) +
+          Kind::RowCountMismatch, "found " + std::to_string(cells.row_width(0)) +
                                       " data columns and " + std::to_string(column_count) +
                                       " column definitions"));
     }
@@ -231,7 +233,7 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
     session::Session& session = **ready;
     if (path) {
       auto written = without_lock([&] {
-        return session.encapsulate_to_local_file(std::move(columns), std::move(*rows),
+        return session.encapsulate_to_local_file(std::move(columns), std::move(cells),
                                                  std::move(capsule_tags), std::move(config),
                                                  path->text);
       });
@@ -245,7 +247,7 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
       return tuple_of({Py_None, to_py(written->second.ids)});
     }
     auto made = without_lock([&] {
-      return session.bundle(std::move(columns), std::move(*rows), std::move(capsule_tags), config);
+      return session.bundle(std::move(columns), std::move(cells), std::move(capsule_tags), config);
     });
     if (PyErr_Occurred()) return nullptr;
     if (!made) {
@@ -428,8 +430,8 @@ PyObject* capsule_read_all(PyObject* self, PyObject* const* args, Py_ssize_t nar
                 [](const session::SessionCapsule& capsule,
                    const session::SessionCapsule::ReadResult& r) -> PyObject* {
                   auto [names, tags] = split_columns(r.columns);
-                  return tuple_of({names, tags, types::get_2d_data_as_bytes(r.rows),
-                                   to_py(capsule.extra_data())});
+                  return tuple_of(
+                      {names, tags, types::cells_as_bytes(r.cells), to_py(capsule.extra_data())});
                 });
   });
 }
@@ -441,17 +443,10 @@ PyObject* capsule_read_all_with_tags(PyObject* self, PyObject* const* args, Py_s
                 [](const session::SessionCapsule& capsule,
                    const session::SessionCapsule::ReadResult& r) -> PyObject* {
                   auto [names, tags] = split_columns(r.columns);
-                  std::vector<std::vector<std::vector<PySpanTag>>> span_tags;
-                  span_tags.reserve(r.span_tags.size());
-                  for (const auto& row : r.span_tags) {
-                    auto& out = span_tags.emplace_back();
-                    out.reserve(row.size());
-                    for (const auto& cell : row) out.push_back(types::from_span_tags(cell));
-                  }
-                  PyObject* spans = to_py(span_tags);
+                  PyObject* spans = types::cells_span_tags(r.cells);
                   PyObject* capsule_tags = to_py(types::from_capsule_tags(r.capsule_tags));
-                  return tuple_of({capsule_tags, names, tags, types::get_2d_data_as_bytes(r.rows),
-                                   spans, to_py(capsule.extra_data())});
+                  return tuple_of({capsule_tags, names, tags, types::cells_as_bytes(r.cells), spans,
+                                   to_py(capsule.extra_data())});
                 });
   });
 }

@@ -97,7 +97,7 @@ TEST(BundleTest, SmallBundleGoldenBytesAndRoundTrip) {
     EXPECT_EQ(back.capsules[i].header.encrypted_dek, bundle.capsules[i].header.encrypted_dek);
     EXPECT_EQ(back.capsules[i].header.kek_id, 7u);
   }
-  EXPECT_EQ(back.capsules[2].unseal(Bytes(32, 7), "", false).value().body.rows[0][0].data,
+  EXPECT_EQ(back.capsules[2].unseal(Bytes(32, 7), "", false).value().body.cells.element(0).data,
             bytes_of("three"));
   EXPECT_EQ(std::move(back).capsule_ids(),
             (std::vector<std::string>{"ca-zzzzzzzzzzzzzzzzzzzzzz", "ca-1111111111111111111111",
@@ -211,7 +211,8 @@ TEST(BundleTest, ImportFromAnOwnedBufferSharesIt) {
   // The buffer lives as long as any capsule that views it.
   SealedCapsule kept = back.capsules[2];
   back = CapsuleBundle{};
-  EXPECT_EQ(kept.unseal(Bytes(32, 7), "", false).value().body.rows[0][0].data, bytes_of("three"));
+  EXPECT_EQ(kept.unseal(Bytes(32, 7), "", false).value().body.cells.element(0).data,
+            bytes_of("three"));
 }
 
 TEST(BundleTest, LenientCiphertextFormsImportAlike) {
@@ -248,8 +249,9 @@ TEST(BundleTest, LenientCiphertextFormsImportAlike) {
       ASSERT_TRUE(r->has_value()) << k.what << ": " << r->error().to_string();
       ASSERT_EQ((*r)->capsules.size(), 1u) << k.what;
       EXPECT_EQ((*r)->capsules[0].ciphertext, c) << k.what;
-      EXPECT_EQ((*r)->capsules[0].unseal(Bytes(32, 7), "", false).value().body.rows[0][0].data,
-                bytes_of("one"))
+      EXPECT_EQ(
+          (*r)->capsules[0].unseal(Bytes(32, 7), "", false).value().body.cells.element(0).data,
+          bytes_of("one"))
           << k.what;
     }
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "capsule/cbor.h"
+#include "capsule/cells.h"
 #include "capsule/common.h"
 
 namespace virelantix::capsule {
@@ -44,10 +45,13 @@ struct CapsuleHeader {
   std::string capsule_id;  // "ca-" + 22 base58 characters
 };
 
+// In memory the rows are a CellTable: the cells' bytes in one buffer (after
+// unsealing, views of the decrypted body), span tags as ids into the table's
+// list of distinct tags.
 struct CapsuleBody {
   std::vector<CapsuleTag> capsule_tags;
   std::vector<Column> columns;
-  std::vector<std::vector<DataElement>> rows;
+  CellTable cells;
   std::vector<HookInfo> hooks;
   std::string open_token;
   bool disable_read_logging = false;
@@ -64,8 +68,13 @@ struct Capsule {
   // start = min(start, L-1) and end = max(min(end, L), start); for an empty
   // element both become 0.
   static Capsule create(Bytes encrypted_dek, uint64_t kek_id, std::string domain_id,
+                        std::string capsule_id, std::vector<Column> columns, CellTable cells,
+                        std::vector<HookInfo> hooks);
+  // The same from rows of elements (converted once).
+  static Capsule create(Bytes encrypted_dek, uint64_t kek_id, std::string domain_id,
                         std::string capsule_id, std::vector<Column> columns,
-                        std::vector<std::vector<DataElement>> rows, std::vector<HookInfo> hooks);
+                        const std::vector<std::vector<DataElement>>& rows,
+                        std::vector<HookInfo> hooks);
 
   // Encodes the body and encrypts it; the key must be 32 bytes. A nonce must
   // never be used twice with one key.

@@ -302,6 +302,51 @@ CborResult<CborReader::Token> CborReader::next_token() {
   return tl::make_unexpected(CborError::syntax(offset));
 }
 
+std::optional<std::span<const uint8_t>> CborReader::peek_plain_item() const {
+  if (source_ != nullptr || peeked_) return std::nullopt;
+  const uint8_t* p = mem_.data();
+  const uint64_t size = mem_.size();
+  uint64_t at = pos_;
+  uint64_t pending = 1;  // items still to pass
+  while (pending > 0) {
+    if (at >= size) return std::nullopt;
+    const uint8_t major = p[at] >> 5;
+    const uint8_t ai = p[at] & 0x1F;
+    ++at;
+    uint64_t arg = ai;
+    if (ai >= 24) {
+      if (ai > 27) return std::nullopt;  // indefinite length or reserved
+      const size_t len = size_t{1} << (ai - 24);
+      if (size - at < len) return std::nullopt;
+      arg = 0;
+      for (size_t i = 0; i < len; ++i) arg = (arg << 8) | p[at + i];
+      at += len;
+    }
+    --pending;
+    switch (major) {
+      case 2:
+      case 3:
+        if (size - at < arg) return std::nullopt;
+        at += arg;
+        break;
+      case 4:
+      case 5: {
+        // Every element takes a byte at least: a count beyond the bytes
+        // left cannot be met.
+        const uint64_t items = major == 5 ? (arg > (size - at) / 2 ? size : arg * 2) : arg;
+        if (items > size - at) return std::nullopt;
+        pending += items;
+        break;
+      }
+      case 6:
+        return std::nullopt;
+      default:
+        break;
+    }
+  }
+  return mem_.subspan(pos_, at - pos_);
+}
+
 CborResult<CborReader::Token> CborReader::peek_token() {
   if (!peeked_) {
     VLX_ASSIGN_OR_RETURN(peeked_, next_token());

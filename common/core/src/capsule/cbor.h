@@ -268,6 +268,17 @@ class CborReader {
   // Bytes consumed so far.
   uint64_t position() const { return pos_; }
 
+  // The buffer of a reader built over a shared one, else null.
+  const std::shared_ptr<const Bytes>& shared_buffer() const { return shared_; }
+  // For a reader of bytes in memory: the encoding of the next item, without
+  // consuming it, when it is made of definite-length heads only (no tags,
+  // no indefinite lengths); nothing otherwise. It says nothing about the
+  // item's meaning: a caller compares the bytes with an encoding it already
+  // trusts. Linear in the item's length.
+  std::optional<std::span<const uint8_t>> peek_plain_item() const;
+  // Consumes `n` bytes that peek_plain_item returned.
+  void skip_plain_item(size_t n) { pos_ += n; }
+
  private:
   enum class TokenKind {
     Unsigned,
@@ -338,6 +349,10 @@ class CborWriter {
   CborResult<void> write_text(std::string_view v);
   CborResult<void> write_bytes(std::span<const uint8_t> v);
   CborResult<void> write_array(uint64_t count);
+  // Bytes that are already the encoding of one complete item.
+  CborResult<void> write_encoded(std::span<const uint8_t> item) {
+    return put(item.data(), item.size());
+  }
 
  private:
   CborResult<void> put(const uint8_t* p, size_t n) {

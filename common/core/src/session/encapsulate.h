@@ -38,7 +38,7 @@ std::string generate_subdomain_context(const std::string& domain_id,
 // cell's byte length. Checked before a write makes any service call; a
 // failure is CapsuleError "span tag out of bounds (row R, column C): start
 // S, end E, cell length L".
-SessionResult<void> check_span_bounds(const Rows& rows);
+SessionResult<void> check_span_bounds(const Cells& cells);
 
 // What every capsule of one write is made with: the session's settings,
 // caches and secrets, and the write's options. Borrowed from the session
@@ -77,7 +77,9 @@ SessionResult<CreatedCapsule> create_capsule(const WriteRoad& road, const std::s
 // "Invalid KEK ID received: <id>"; Base64Error "decrypting encrypted DEK:
 // ..." and "Failed to decode key: ..."; CBORError "Failed to deserialize
 // key: ..."; CapsuleError "Failed to seal capsule: ...".
+// The cells go to the capsule as they are when no hook is required; the
+// hooks, which work on rows of elements, get them converted.
 SessionResult<capsule::SealedCapsule> seal(const WriteRoad& road, CreatedCapsule created,
-                                           Columns columns, Rows rows, ServiceTags capsule_tags);
+                                           Columns columns, Cells cells, ServiceTags capsule_tags);
 
 }  // namespace virelantix::session

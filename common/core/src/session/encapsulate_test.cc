@@ -107,12 +107,13 @@ TEST_F(WriteTest, PlainWriteSealsTheExtrasAndTheDataCapsule) {
   ASSERT_EQ(extras.body.columns.size(), 1u);
   EXPECT_EQ(extras.body.columns[0].name, "virelantix_extras_v0");
   EXPECT_TRUE(extras.body.columns[0].skip_classification);
-  EXPECT_EQ(text(extras.body.rows.at(0).at(0).data), "the extra text");
+  EXPECT_EQ(text(extras.body.cells.element(0).data), "the extra text");
   auto data = open(bundle.capsules[1]);
   EXPECT_EQ(data.header.domain_id, kDomain);
   EXPECT_EQ(data.header.kek_id, 1u);
-  ASSERT_EQ(data.body.rows.size(), 2u);
-  EXPECT_EQ(text(data.body.rows[1][1].data), "Rome");
+  const auto rows = data.body.cells.to_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(text(rows[1][1].data), "Rome");
   EXPECT_TRUE(data.body.capsule_tags.empty());  // capsule tags travel in the report only
 
   auto creations = of("domain_create_capsule");
@@ -193,8 +194,8 @@ TEST_F(WriteTest, HooksTagTheDataAndTheReportSummarisesThem) {
   EXPECT_EQ(data.body.hooks[0].hook, "people");
   EXPECT_EQ(data.body.hooks[0].version, "2.0.1");
   EXPECT_EQ(data.body.columns[0].tags.size(), 1u);  // the key tag
-  ASSERT_EQ(data.body.rows[0][0].span_tags.size(), 1u);
-  EXPECT_EQ(data.body.rows[0][0].span_tags[0].end, 3u);
+  ASSERT_EQ(data.body.cells.spans(0).size(), 1u);
+  EXPECT_EQ(data.body.cells.spans(0)[0].end, 3u);
 
   auto seals = service().seals();
   ASSERT_TRUE(seals);
@@ -314,7 +315,7 @@ TEST_F(WriteTest, PerRowWritesOneCapsulePerRunOfRows) {
   for (size_t i = 0; i < 3; ++i) {
     auto opened = open(bundle.capsules[i + 1]);
     EXPECT_EQ(opened.header.domain_id, runs[i].first);
-    EXPECT_EQ(opened.body.rows.size(), runs[i].second);
+    EXPECT_EQ(opened.body.cells.rows(), runs[i].second);
     EXPECT_EQ(opened.body.columns.size(), 2u);
   }
   EXPECT_EQ(of("domain_get_peer").size(), 2u);  // A is cached after its first run
@@ -392,7 +393,7 @@ TEST_F(WriteTest, PerRowFailures) {
   Table t = table({"A"});
   auto cfg = config();
   cfg.subdomain_from = "place";
-  auto empty = s->encapsulate_to_bytes(t.columns, {}, {}, cfg);
+  auto empty = s->encapsulate_to_bytes(t.columns, Rows{}, {}, cfg);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->second.ids.size(), 1u);
 }

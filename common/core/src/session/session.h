@@ -106,6 +106,17 @@ class Session {
       const std::string& path);
   SessionResult<capsule::CapsuleBundle> bundle(Columns columns, Rows rows, ServiceTags capsule_tags,
                                                const EncapsulateConfig& config);
+  // The same three taking the cells in contiguous storage, which the road
+  // carries to the sealed capsule without a copy per cell (the Rows forms
+  // above convert once and call these).
+  SessionResult<std::pair<capsule::Bytes, EncapsulateMetadata>> encapsulate_to_bytes(
+      Columns columns, Cells cells, ServiceTags capsule_tags, EncapsulateConfig config);
+  SessionResult<std::pair<uint64_t, EncapsulateMetadata>> encapsulate_to_local_file(
+      Columns columns, Cells cells, ServiceTags capsule_tags, EncapsulateConfig config,
+      const std::string& path);
+  SessionResult<capsule::CapsuleBundle> bundle(Columns columns, Cells cells,
+                                               ServiceTags capsule_tags,
+                                               const EncapsulateConfig& config);
 
   // ---- read: the opened bundle and the ids of the capsules the service
   // refused to open. The token is checked before every capsule; a refusal
@@ -141,12 +152,12 @@ class Session {
   WriteRoad write_road(const EncapsulateConfig& config);
   SessionResult<capsule::CapsuleBundle> encapsulate(const WriteRoad& road,
                                                     const std::string& domain_id, Columns columns,
-                                                    Rows rows, ServiceTags capsule_tags);
+                                                    Cells cells, ServiceTags capsule_tags);
   SessionResult<capsule::SealedCapsule> extras_capsule(const WriteRoad& road,
                                                        const std::string& domain_id);
   SessionResult<capsule::SealedCapsule> capsule_in(const WriteRoad& road,
                                                    const std::string& domain_id, Columns columns,
-                                                   Rows rows, ServiceTags capsule_tags);
+                                                   Cells cells, ServiceTags capsule_tags);
 
   // Scrubs the known secrets from a failure before it leaves the session.
   template <class T>

@@ -15,7 +15,9 @@
 // bytes in place in a resident buffer is measured in the same run; every
 // ratio is against it.
 //
-// Usage: session_scaling_bench [repetitions]   (default 1; best time kept)
+// Usage: session_scaling_bench [repetitions] [case]   (default 1 repetition,
+// the best time kept; every case, or only the one whose name starts with
+// `case`)
 
 #include <openssl/evp.h>
 #include <sys/wait.h>
@@ -211,6 +213,7 @@ Result in_child(F f) {
 
 int main(int argc, char** argv) {
   const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+  const std::string only = argc > 2 ? argv[2] : "";
   auto double_ = virelantix::testing::ServiceDouble::start();
   if (!double_) die("service double: " + double_.error());
   if (!double_->set_read_context("bench", {{"keyCacheTTL", 3600}, {"disableReadLogging", false}},
@@ -233,6 +236,7 @@ int main(int argc, char** argv) {
               "ns/cell", "", "/plain (above)", "/plain (above)", "/plain (above)");
   double one_total = 0;
   for (const auto& c : cases) {
+    if (std::string(c.name).rfind(only, 0) != 0) continue;
     Result best;
     best.write_s = best.open_s = best.read_s = 1e30;
     for (int i = 0; i < reps; ++i) {

@@ -270,14 +270,12 @@ class CborReader {
 
   // The buffer of a reader built over a shared one, else null.
   const std::shared_ptr<const Bytes>& shared_buffer() const { return shared_; }
-  // For a reader of bytes in memory: the encoding of the next item, without
-  // consuming it, when it is made of definite-length heads only (no tags,
-  // no indefinite lengths); nothing otherwise. It says nothing about the
-  // item's meaning: a caller compares the bytes with an encoding it already
-  // trusts. Linear in the item's length.
-  std::optional<std::span<const uint8_t>> peek_plain_item() const;
-  // Consumes `n` bytes that peek_plain_item returned.
-  void skip_plain_item(size_t n) { pos_ += n; }
+  // For a reader of bytes in memory with no item head read ahead: the bytes
+  // not yet read, for a caller that recognises a plain item (below) among
+  // them; nothing otherwise.
+  std::optional<std::span<const uint8_t>> plain_rest() const;
+  // Consumes `n` of the bytes that plain_rest returned.
+  void skip_plain(size_t n) { pos_ += n; }
 
  private:
   enum class TokenKind {
@@ -331,6 +329,21 @@ class CborReader {
   int depth_ = 0;
   std::optional<Token> peeked_;
 };
+
+// Plain items: made of definite-length heads only (no tags, no indefinite
+// lengths), as this layer's writer produces them. Recognising one says
+// nothing about its meaning: a caller compares its bytes with an encoding it
+// already trusts, or reads fields whose type the head alone decides.
+struct PlainHead {
+  uint8_t major = 0;
+  uint64_t arg = 0;  // the value, length or count
+};
+// Reads the head at bytes[at] and advances `at` past it; false when it is
+// indefinite, reserved or cut off.
+bool read_plain_head(std::span<const uint8_t> bytes, size_t& at, PlainHead& head);
+// The length of the plain item that `bytes` starts with, or nothing. Linear
+// in the item's length.
+std::optional<size_t> plain_item_size(std::span<const uint8_t> bytes);
 
 // Small items are gathered in a buffer and handed to the sink in batches:
 // call `flush` once the item is complete (failures of the sink may surface

@@ -57,6 +57,28 @@ std::optional<uint32_t> TagList::find_encoded(std::span<const uint8_t> encoded) 
   return std::nullopt;
 }
 
+std::optional<uint32_t> TagList::find_leading(std::span<const uint8_t> bytes, size_t slot,
+                                              size_t& size) {
+  if (slot < last_found_.size()) {
+    const auto known = encoded(last_found_[slot]);
+    if (known.size() <= bytes.size() &&
+        std::memcmp(known.data(), bytes.data(), known.size()) == 0) {
+      size = known.size();
+      return last_found_[slot];
+    }
+  }
+  const auto item = plain_item_size(bytes);
+  if (!item) return std::nullopt;
+  const auto id = find_encoded(bytes.first(*item));
+  if (!id) return std::nullopt;
+  if (slot < kLeadingSlots) {
+    if (slot >= last_found_.size()) last_found_.resize(slot + 1, *id);
+    last_found_[slot] = *id;
+  }
+  size = *item;
+  return id;
+}
+
 // ---------------------------------------------------------------- CellTable
 
 CellTable::CellTable(std::shared_ptr<const Bytes> shared) : shared_(std::move(shared)) {
@@ -78,12 +100,14 @@ void CellTable::add_cell(std::span<const uint8_t> bytes) {
   internal::reserve_bytes(own_, bytes.size());
   cells_.push_back(Cell{shared_size_ + own_.size(), bytes.size()});
   own_.insert(own_.end(), bytes.begin(), bytes.end());
+  data_bytes_ += bytes.size();
   span_end_.push_back(span_end_.empty() ? 0 : span_end_.back());
   row_end_.back() = cells_.size();
 }
 
 void CellTable::add_cell_view(size_t offset, size_t size) {
   cells_.push_back(Cell{offset, size});
+  data_bytes_ += size;
   span_end_.push_back(span_end_.empty() ? 0 : span_end_.back());
   row_end_.back() = cells_.size();
 }
@@ -174,10 +198,12 @@ namespace {
 // (an encoding is a complete item, so equal bytes are that item); anything
 // else is read under the record rules and interned.
 CborResult<uint32_t> read_span_tag_tag(CborReader& r, TagList& tags) {
-  if (auto item = r.peek_plain_item()) {
-    if (auto id = tags.find_encoded(*item)) {
-      r.skip_plain_item(item->size());
-      return *id;
+  if (auto rest = r.plain_rest()) {
+    if (auto size = plain_item_size(*rest)) {
+      if (auto id = tags.find_encoded(rest->first(*size))) {
+        r.skip_plain(*size);
+        return *id;
+      }
     }
   }
   CapsuleTag tag;
@@ -185,13 +211,62 @@ CborResult<uint32_t> read_span_tag_tag(CborReader& r, TagList& tags) {
   return tags.intern(tag);
 }
 
+// The element that `in` (a part of the table's shared buffer) starts with,
+// when it has the form this layer writes: a plain array of a definite byte
+// string and a plain list of [tag, start, end] records whose tags the table
+// already holds and whose positions are unsigned integers. Adds the cell and
+// returns the element's length; anything else returns 0 and leaves the
+// table as it was, for the record reader to take on. Whatever it accepts,
+// the record reader reads alike.
+size_t read_plain_element(std::span<const uint8_t> in, CellTable& table) {
+  size_t at = 0;
+  PlainHead h;
+  if (!read_plain_head(in, at, h) || h.major != 4 || h.arg != 2) return 0;
+  if (!read_plain_head(in, at, h) || h.major != 2 || h.arg > in.size() - at) return 0;
+  const size_t data_at = static_cast<size_t>(in.data() + at - table.shared_buffer()->data());
+  const size_t data_size = static_cast<size_t>(h.arg);
+  at += data_size;
+  if (!read_plain_head(in, at, h) || h.major != 4 || h.arg > in.size() - at) return 0;
+  const uint64_t spans = h.arg;
+  const CellTable::Mark mark = table.mark();
+  table.add_cell_view(data_at, data_size);
+  auto refuse = [&] {
+    table.rollback(mark);
+    return size_t{0};
+  };
+  for (uint64_t k = 0; k < spans; ++k) {
+    CellSpan s;
+    if (!read_plain_head(in, at, h) || h.major != 4 || h.arg != 3) return refuse();
+    size_t size = 0;
+    const auto id = table.tags().find_leading(in.subspan(at), static_cast<size_t>(k), size);
+    if (!id) return refuse();
+    s.tag = *id;
+    at += size;
+    if (!read_plain_head(in, at, h) || h.major != 0) return refuse();
+    s.start = h.arg;
+    if (!read_plain_head(in, at, h) || h.major != 0) return refuse();
+    s.end = h.arg;
+    table.add_span(s);
+  }
+  return at;
+}
+
 }  // namespace
 
 CborResult<void> read_element(CborReader& r, CellTable& table) {
+  const auto& shared = r.shared_buffer();
+  const bool views = shared != nullptr && shared.get() == table.shared_buffer();
+  if (views) {
+    if (auto rest = r.plain_rest()) {
+      if (const size_t n = read_plain_element(*rest, table); n != 0) {
+        r.skip_plain(n);
+        return {};
+      }
+    }
+  }
   return r.read_record(2, kInner2, [&](CborReader::ArrayHead& head) -> CborResult<void> {
     VLX_TRY(r.next_field(head, 0, kInner2));
-    const auto& shared = r.shared_buffer();
-    if (shared != nullptr && shared.get() == table.shared_buffer()) {
+    if (views) {
       VLX_ASSIGN_OR_RETURN(SharedBytes bytes, r.read_shared_bytes());
       const uint8_t* base = shared->data();
       if (bytes.size() == 0 || (bytes.data() >= base && bytes.data() < base + shared->size())) {

@@ -50,6 +50,12 @@ class TagList {
   uint32_t intern(const CapsuleTag& tag);
   // The id of the tag whose encoding is exactly `encoded`, if there is one.
   std::optional<uint32_t> find_encoded(std::span<const uint8_t> encoded) const;
+  // The id of the tag whose encoding `bytes` starts with (an encoding is a
+  // complete item, so that is the item there), its length in `size`.
+  // Tries first the tag found last for the same `slot` (a span tag's place
+  // in its cell: cells of a column tend to repeat their tags), then the
+  // plain item's bytes; nothing when the item is no known tag's encoding.
+  std::optional<uint32_t> find_leading(std::span<const uint8_t> bytes, size_t slot, size_t& size);
 
   const CapsuleTag& operator[](uint32_t id) const { return tags_[id]; }
   std::span<const uint8_t> encoded(uint32_t id) const {
@@ -67,6 +73,8 @@ class TagList {
   std::vector<std::string> encodings_;
   std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> ids_;
   std::string scratch_;
+  std::vector<uint32_t> last_found_;  // per slot, for find_leading
+  static constexpr size_t kLeadingSlots = 64;
 };
 
 class CellTable {
@@ -100,18 +108,24 @@ class CellTable {
   void extend_last_cell(std::span<const uint8_t> bytes) {
     own_.insert(own_.end(), bytes.begin(), bytes.end());
     cells_.back().size += bytes.size();
+    data_bytes_ += bytes.size();
   }
   // The table's extent now, and the return to it (interned tags stay).
   struct Mark {
     size_t rows, cells, own, spans;
+    uint64_t data_bytes;
   };
-  Mark mark() const { return {row_end_.size(), cells_.size(), own_.size(), spans_.size()}; }
+  Mark mark() const {
+    return {row_end_.size(), cells_.size(), own_.size(), spans_.size(), data_bytes_};
+  }
   void rollback(const Mark& m) {
     row_end_.resize(m.rows);
     cells_.resize(m.cells);
     span_end_.resize(m.cells);
     own_.resize(m.own);
     spans_.resize(m.spans);
+    data_bytes_ = m.data_bytes;
+    if (!row_end_.empty()) row_end_.back() = cells_.size();  // the last row ends the table
   }
   // Appends rows [first, end) of `from`, its tags interned into this table.
   void append_rows(const CellTable& from, size_t first, size_t end);
@@ -137,6 +151,8 @@ class CellTable {
     return {spans_.data() + first, span_end_[cell] - first};
   }
   size_t span_count() const { return spans_.size(); }
+  // The cells' bytes together.
+  uint64_t data_bytes() const { return data_bytes_; }
   const std::vector<CellSpan>& all_spans() const { return spans_; }
   const TagList& tags() const { return tags_; }
   TagList& tags() { return tags_; }
@@ -157,6 +173,7 @@ class CellTable {
   std::vector<uint64_t> span_end_;
   std::vector<uint64_t> row_end_;
   std::vector<CellSpan> spans_;
+  uint64_t data_bytes_ = 0;
   TagList tags_;
 };
 
@@ -167,7 +184,8 @@ CborResult<void> write_element(CborWriter& w, const CellTable& table, size_t cel
 // Reads one element record into the table as its next cell: a definite byte
 // string of a shared-buffer reader whose buffer the table views is taken as
 // a view, and a span tag whose bytes equal the encoding of a tag the table
-// already holds is not decoded again.
+// already holds is not decoded again (an element written in this layer's
+// own form whose tags are all known is taken without the record reader).
 CborResult<void> read_element(CborReader& r, CellTable& table);
 
 }  // namespace virelantix::capsule

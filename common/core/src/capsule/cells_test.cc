@@ -125,7 +125,7 @@ TEST(CellTableTest, ReadCellsViewTheSharedBufferAndTagsDeduplicateByMeaning) {
   EXPECT_EQ(encode(read), encode(CapsuleBody{{}, {}, CellTable::from_rows(cells.to_rows()), {}}));
 }
 
-TEST(CborReaderTest, PeekPlainItemCoversDefiniteItemsOnly) {
+TEST(CborPlainTest, PlainItemSizeCoversDefiniteItemsOnly) {
   struct Case {
     const char* what;
     Bytes input;
@@ -140,20 +140,67 @@ TEST(CborReaderTest, PeekPlainItemCoversDefiniteItemsOnly) {
       {"an indefinite array", hex("9F FF"), std::nullopt},
       {"a chunked string", hex("5F 41 61 FF"), std::nullopt},
       {"a string past the end", hex("43 61 62"), std::nullopt},
+      {"an argument past the end", hex("19 01"), std::nullopt},
       {"an array past the end", hex("82 01"), std::nullopt},
       {"a count beyond the bytes", hex("9B FF FF FF FF FF FF FF FF 00"), std::nullopt},
       {"a map count that overflows", hex("BB 80 00 00 00 00 00 00 00 00"), std::nullopt},
       {"nothing", hex(""), std::nullopt},
   };
+  for (const auto& c : cases) EXPECT_EQ(plain_item_size(c.input), c.item) << c.what;
+}
+
+// An element is read alike whether the plain form is recognised (a reader
+// over the table's shared buffer) or the record reader takes it (a reader
+// over the same bytes without one): the same cells and tags, or the same
+// failure. Each body's row starts with an element that makes tags "a" and
+// "b" known and one that leaves "a" the last tag found first in a cell,
+// then holds the case.
+TEST(CellTableTest, PlainElementsReadAsTheRecordReaderReadsThem) {
+  const Bytes a = encode(tag("a"));
+  const Bytes b = encode(tag("b"));
+  const Bytes c3 = encode(tag("c"));
+  struct Case {
+    const char* what;
+    Bytes element;
+  };
+  const Case cases[] = {
+      {"a known tag", concat({hex("82 43 78 79 7A 82 83"), a, hex("00 01 83"), a, hex("01 03")})},
+      {"no span", hex("82 41 71 80")},
+      {"an empty cell", concat({hex("82 40 81 83"), a, hex("00 00")})},
+      {"another known tag first",
+       concat({hex("82 41 71 82 83"), b, hex("00 01 83"), a, hex("00 01")})},
+      {"a tag not seen yet", concat({hex("82 41 71 81 83"), c3, hex("00 01")})},
+      {"a known tag, then one not seen yet",
+       concat({hex("82 42 71 72 82 83"), a, hex("00 01 83"), c3, hex("01 02")})},
+      {"positions in long form",
+       concat({hex("82 41 71 81 83"), a, hex("18 00 1B 00 00 00 00 00 00 00 01")})},
+      {"a negative position", concat({hex("82 41 71 81 83"), a, hex("20 01")})},
+      {"a tagged cell", concat({hex("82 C2 41 71 81 83"), a, hex("00 01")})},
+      {"a chunked cell", concat({hex("82 5F 41 71 FF 81 83"), a, hex("00 01")})},
+      {"an indefinite span list", concat({hex("82 41 71 9F 83"), a, hex("00 01 FF")})},
+      {"three fields", concat({hex("83 41 71 80 00")})},
+      {"a span of two fields", concat({hex("82 41 71 81 82"), a, hex("00")})},
+      {"a span count past the end", hex("82 41 71 99 FF FF")},
+      {"a cut-off position", concat({hex("82 41 71 81 83"), a, hex("00 19 01")})},
+  };
   for (const auto& c : cases) {
-    CborReader r(c.input);
-    auto item = r.peek_plain_item();
-    ASSERT_EQ(item.has_value(), c.item.has_value()) << c.what;
-    if (item) {
-      EXPECT_EQ(item->size(), *c.item) << c.what;
-      EXPECT_EQ(item->data(), c.input.data()) << c.what;
+    const Bytes body =
+        concat({hex("84 80 80 81 83 82 41 70 82 83"), a, hex("00 01 83"), b, hex("00 01"),
+                hex("82 41 70 81 83"), a, hex("00 01"), c.element, hex("80")});
+    CborReader shared(std::make_shared<const Bytes>(body));
+    CborReader plain(std::span<const uint8_t>(body.data(), body.size()));
+    CapsuleBody from_shared, from_plain;
+    auto got = read_record(shared, from_shared);
+    auto want = read_record(plain, from_plain);
+    ASSERT_EQ(got.has_value(), want.has_value()) << c.what;
+    if (!want) {
+      EXPECT_EQ(got.error().to_string(), want.error().to_string()) << c.what;
+      continue;
     }
-    EXPECT_EQ(r.position(), 0u) << c.what;
+    EXPECT_EQ(shared.position(), plain.position()) << c.what;
+    EXPECT_EQ(encode_rows(from_shared.cells.to_rows()), encode_rows(from_plain.cells.to_rows()))
+        << c.what;
+    EXPECT_EQ(from_shared.cells.tags().tags(), from_plain.cells.tags().tags()) << c.what;
   }
 }
 

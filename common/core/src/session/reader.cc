@@ -167,7 +167,10 @@ SessionResult<ProcessMetadata> process_capsule_into(
   // row is returned: a later cell may still drop it.
   TagCounts allowed, redacted, tokenized;
   std::vector<uint32_t> row_allowed, row_redacted, row_tokenized;
-  out.reserve(cells.rows(), cells.cells(), 0, cells.span_count());
+  // Room for every record as stored: the returned bytes rarely exceed them
+  // (a marker may stand for a shorter stretch), and growing a large buffer
+  // step by step would hold it twice while it moves.
+  out.reserve(cells.rows(), cells.cells(), cells.data_bytes(), cells.span_count());
   size_t until_check = kInterruptRows;
   for (size_t r = 0; r < cells.rows(); ++r) {
     if (--until_check == 0) {

@@ -281,7 +281,8 @@ CapsuleResult<CapsuleBundle> CapsuleBundle::import_from_bytes(std::span<const ui
 }
 
 CapsuleResult<CapsuleBundle> CapsuleBundle::import_from_bytes(Bytes&& bytes) {
-  CborReader r(std::make_shared<const Bytes>(std::move(bytes)));
+  // Handed over whole: the capsules' ciphertexts may be decrypted in place.
+  CborReader r(std::make_shared<Bytes>(std::move(bytes)));
   return import_from(r);
 }
 

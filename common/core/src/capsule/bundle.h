@@ -71,6 +71,7 @@ class CapsuleBundle {
   static CapsuleResult<CapsuleBundle> import_from_bytes(std::span<const uint8_t> bytes);
   // Takes the buffer over: the imported capsules' ciphertexts are views of
   // it, so nothing is copied, and it is released with the last of them.
+  // The views are writable (SealedCapsule::unseal_in_place).
   static CapsuleResult<CapsuleBundle> import_from_bytes(Bytes&& bytes);
   static CapsuleResult<CapsuleBundle> import_from_file(const std::string& path);
 

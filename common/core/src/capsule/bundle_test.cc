@@ -215,6 +215,64 @@ TEST(BundleTest, ImportFromAnOwnedBufferSharesIt) {
             bytes_of("three"));
 }
 
+// A capsule of a bundle imported from bytes handed over is decrypted where
+// its ciphertext lies: its cells view the bundle's buffer, the other
+// capsules of that buffer still open, and a failure is a decryption failure.
+// A buffer the importer was only lent, or a ciphertext built in memory
+// under a shared read-only buffer, is decrypted into a buffer of its own.
+TEST(BundleTest, UnsealInPlaceTakesTheCiphertextsOwnBytes) {
+  const Bytes key(32, 7);
+  Bytes bytes = small_bundle().export_to_bytes().value();
+  const Bytes copy = bytes;
+  const uint8_t* first = bytes.data();
+  const uint8_t* last = bytes.data() + bytes.size();
+  auto owned = CapsuleBundle::import_from_bytes(std::move(bytes)).value();
+  auto lent = CapsuleBundle::import_from_bytes(std::span<const uint8_t>(copy)).value();
+  ASSERT_TRUE(owned.capsules[1].ciphertext.writable());
+  ASSERT_TRUE(lent.capsules[1].ciphertext.writable());  // its own copy
+
+  const SealedCapsule before = owned.capsules[1];  // shares the buffer
+  auto opened = owned.capsules[1].unseal_in_place(key, "t", true).value();
+  const auto cell = opened.body.cells.data(0);
+  EXPECT_EQ(Bytes(cell.begin(), cell.end()), bytes_of("two"));
+  EXPECT_GE(cell.data(), first);
+  EXPECT_LE(cell.data() + cell.size(), last);
+  EXPECT_EQ(opened.body.open_token, "t");
+  EXPECT_TRUE(opened.body.disable_read_logging);
+  // The ciphertext is gone, for every copy; the other capsules are intact.
+  EXPECT_FALSE(before.unseal(key, "", false).has_value());
+  for (size_t i : {0, 2}) {
+    EXPECT_EQ(owned.capsules[i].unseal_in_place(key, "", false).value().body.cells.element(0).data,
+              lent.capsules[i].unseal(key, "", false).value().body.cells.element(0).data);
+  }
+  // The opened cells outlive the bundle.
+  owned = CapsuleBundle{};
+  EXPECT_EQ(Bytes(opened.body.cells.data(0).begin(), opened.body.cells.data(0).end()),
+            bytes_of("two"));
+
+  // A ciphertext under a read-only buffer is left as it was.
+  SealedCapsule shared = lent.capsules[1];
+  shared.ciphertext =
+      SharedBytes(std::make_shared<const Bytes>(shared.ciphertext.to_bytes()), 0, shared.len());
+  ASSERT_FALSE(shared.ciphertext.writable());
+  const SharedBytes kept = shared.ciphertext;
+  EXPECT_EQ(shared.unseal_in_place(key, "", false).value().body.cells.element(0).data,
+            bytes_of("two"));
+  EXPECT_EQ(kept, lent.capsules[1].ciphertext);
+
+  // Damage or a wrong key fails as unseal does.
+  SealedCapsule damaged = lent.capsules[2];
+  Bytes flipped = damaged.ciphertext.to_bytes();
+  flipped[20] ^= 1;
+  damaged.ciphertext = std::move(flipped);
+  ASSERT_TRUE(damaged.ciphertext.writable());
+  auto failed = damaged.unseal_in_place(key, "", false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), CapsuleError::Kind::DecryptionError);
+  EXPECT_EQ(lent.capsules[0].unseal_in_place(Bytes(32, 8), "", false).error().kind(),
+            CapsuleError::Kind::DecryptionError);
+}
+
 TEST(BundleTest, LenientCiphertextFormsImportAlike) {
   const SealedCapsule original = sealed(kCapsuleIdZ, "one");
   const Bytes c = original.ciphertext.to_bytes();

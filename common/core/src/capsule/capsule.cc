@@ -306,6 +306,17 @@ CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key, const N
 
 CapsuleResult<Capsule> SealedCapsule::unseal(std::span<const uint8_t> key, std::string open_token,
                                              bool disable_read_logging) const {
+  return open(key, std::move(open_token), disable_read_logging, false);
+}
+
+CapsuleResult<Capsule> SealedCapsule::unseal_in_place(std::span<const uint8_t> key,
+                                                      std::string open_token,
+                                                      bool disable_read_logging) {
+  return open(key, std::move(open_token), disable_read_logging, ciphertext.writable());
+}
+
+CapsuleResult<Capsule> SealedCapsule::open(std::span<const uint8_t> key, std::string open_token,
+                                           bool disable_read_logging, bool in_place) const {
   auto cipher_failure = [] {
     return tl::make_unexpected(
         CapsuleError(CapsuleError::Kind::DecryptionError, std::string(kCipherFailure)));
@@ -314,6 +325,7 @@ CapsuleResult<Capsule> SealedCapsule::unseal(std::span<const uint8_t> key, std::
     return tl::make_unexpected(CapsuleError(CapsuleError::Kind::DecryptionError, ok.error()));
   }
   const size_t n = ciphertext.size() - kNonceSize - kTagSize;
+  const uint8_t* sealed = ciphertext.data() + kNonceSize;
   ScratchLease lease;
   GcmDecryptor cipher(lease);
   if (!cipher.init(key, ciphertext.data())) return cipher_failure();
@@ -321,22 +333,34 @@ CapsuleResult<Capsule> SealedCapsule::unseal(std::span<const uint8_t> key, std::
   // The body is decrypted once, into the buffer that the cells of the
   // opened capsule then view, and decoded only after the tag has been
   // checked: damaged input always reads as a decryption failure, and no
-  // unauthenticated byte is ever parsed. The buffer grows step by step so
+  // unauthenticated byte is ever parsed. In place, the body takes the
+  // ciphertext's own bytes; otherwise a new buffer grows step by step, so
   // that the zero fill of a step is still in cache when the cipher
   // overwrites it.
-  auto plain = std::make_shared<Bytes>();
-  internal::reserve_bytes(*plain, n);
-  constexpr size_t kStep = 256 * 1024;
-  for (size_t done = 0; done < n;) {
-    const size_t k = std::min(n - done, kStep);
-    plain->resize(done + k);
-    if (!cipher.update(ciphertext.data() + kNonceSize + done, k, plain->data() + done)) {
-      return cipher_failure();
+  std::shared_ptr<const Bytes> owner;
+  std::span<const uint8_t> body;
+  if (in_place) {
+    // The ciphertext's buffer is writable (SharedBytes::writable): its one
+    // holder gave it up for this.
+    auto* out = const_cast<uint8_t*>(sealed);
+    if (!cipher.update(sealed, n, out)) return cipher_failure();
+    owner = ciphertext.buffer();
+    body = std::span<const uint8_t>(sealed, n);
+  } else {
+    auto plain = std::make_shared<Bytes>();
+    internal::reserve_bytes(*plain, n);
+    constexpr size_t kStep = 256 * 1024;
+    for (size_t done = 0; done < n;) {
+      const size_t k = std::min(n - done, kStep);
+      plain->resize(done + k);
+      if (!cipher.update(sealed + done, k, plain->data() + done)) return cipher_failure();
+      done += k;
     }
-    done += k;
+    body = *plain;
+    owner = std::move(plain);
   }
-  if (!cipher.finish(ciphertext.data() + kNonceSize + n)) return cipher_failure();
-  CborReader r(std::shared_ptr<const Bytes>(std::move(plain)));
+  if (!cipher.finish(sealed + n)) return cipher_failure();
+  CborReader r(std::move(owner), body);
   Capsule c;
   if (auto read = read_record(r, c.body); !read) {
     return tl::make_unexpected(

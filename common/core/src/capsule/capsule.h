@@ -92,6 +92,19 @@ struct SealedCapsule {
 
   CapsuleResult<Capsule> unseal(std::span<const uint8_t> key, std::string open_token,
                                 bool disable_read_logging) const;
+  // The same, decrypting the body where the ciphertext lies when its buffer
+  // is writable (a bundle imported from bytes handed over whole): the opened
+  // capsule's cells view that buffer and no second copy of the body is
+  // made. The ciphertext is gone afterwards, also on failure, for this
+  // capsule and for every copy of it; capsules that share the buffer keep
+  // their own bytes. A buffer that is not writable is decrypted as by
+  // unseal.
+  CapsuleResult<Capsule> unseal_in_place(std::span<const uint8_t> key, std::string open_token,
+                                         bool disable_read_logging);
+
+ private:
+  CapsuleResult<Capsule> open(std::span<const uint8_t> key, std::string open_token,
+                              bool disable_read_logging, bool in_place) const;
 };
 
 // The two cipher steps of sealing and unsealing.

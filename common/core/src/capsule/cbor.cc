@@ -75,9 +75,15 @@ std::string CborError::to_string() const {
 
 SharedBytes::SharedBytes(Bytes owned) {
   if (owned.empty()) return;
-  buffer_ = std::make_shared<const Bytes>(std::move(owned));
+  buffer_ = std::make_shared<Bytes>(std::move(owned));
   data_ = buffer_->data();
   size_ = buffer_->size();
+  writable_ = true;
+}
+
+SharedBytes::SharedBytes(std::shared_ptr<Bytes> buffer, size_t offset, size_t size)
+    : SharedBytes(std::shared_ptr<const Bytes>(std::move(buffer)), offset, size) {
+  writable_ = true;
 }
 
 SharedBytes::SharedBytes(std::shared_ptr<const Bytes> buffer, size_t offset, size_t size)
@@ -208,6 +214,12 @@ CborReader::CborReader(std::span<const uint8_t> bytes) : mem_(bytes) {}
 CborReader::CborReader(std::shared_ptr<const Bytes> buffer)
     : mem_(buffer ? std::span<const uint8_t>(*buffer) : std::span<const uint8_t>()),
       shared_(std::move(buffer)) {}
+CborReader::CborReader(std::shared_ptr<const Bytes> buffer, std::span<const uint8_t> part)
+    : mem_(part), shared_(std::move(buffer)) {}
+CborReader::CborReader(std::shared_ptr<Bytes> buffer)
+    : mem_(buffer ? std::span<const uint8_t>(*buffer) : std::span<const uint8_t>()),
+      shared_(buffer),
+      writable_(std::move(buffer)) {}
 CborReader::CborReader(ByteSource& source) : source_(&source) {}
 
 CborResult<void> CborReader::fill(uint8_t* dst, size_t n) {
@@ -597,9 +609,10 @@ CborResult<SharedBytes> CborReader::read_shared_bytes() {
     }
     if (t.kind == TokenKind::BytesDef) {
       peeked_.reset();
-      const uint64_t start = pos_;
       VLX_ASSIGN_OR_RETURN(auto view, payload_view(t.value));
-      return SharedBytes(shared_, static_cast<size_t>(start), view.size());
+      const auto offset = static_cast<size_t>(view.data() - shared_->data());
+      if (writable_) return SharedBytes(writable_, offset, view.size());
+      return SharedBytes(shared_, offset, view.size());
     }
   }
   VLX_ASSIGN_OR_RETURN(Bytes owned, read_bytes());

@@ -45,6 +45,9 @@ class SharedBytes {
   SharedBytes(Bytes owned);  // NOLINT(google-explicit-constructor)
   // The `size` bytes of `buffer` from `offset`, which must lie within it.
   SharedBytes(std::shared_ptr<const Bytes> buffer, size_t offset, size_t size);
+  // The same over a buffer whose holders agree that it may be written (see
+  // writable).
+  SharedBytes(std::shared_ptr<Bytes> buffer, size_t offset, size_t size);
 
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
@@ -56,6 +59,13 @@ class SharedBytes {
   operator std::span<const uint8_t>() const { return span(); }  // NOLINT
   // An independent, writable copy.
   Bytes to_bytes() const { return Bytes(begin(), end()); }
+  // The buffer viewed, which keeps the bytes alive.
+  const std::shared_ptr<const Bytes>& buffer() const { return buffer_; }
+  // Whether the bytes may be written in place: they were handed over whole
+  // (a byte vector taken over, or a view of a buffer a reader was given as
+  // writable), so no one outside the views of that buffer sees them. A
+  // writer must know that no other view will read them again.
+  bool writable() const { return writable_; }
 
   friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -68,6 +78,7 @@ class SharedBytes {
   std::shared_ptr<const Bytes> buffer_;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
+  bool writable_ = false;
 };
 
 // A failure of the CBOR reader or writer. Its text form is the kind's name
@@ -218,6 +229,10 @@ class CborReader {
   // Reads from a buffer that the reader shares: `read_shared_bytes` then
   // hands out views into it instead of copies.
   explicit CborReader(std::shared_ptr<const Bytes> buffer);
+  // The same over `part` of `buffer` only (it must lie within it).
+  CborReader(std::shared_ptr<const Bytes> buffer, std::span<const uint8_t> part);
+  // The same over a buffer handed over whole: its views are writable.
+  explicit CborReader(std::shared_ptr<Bytes> buffer);
   // Reads from a stream, pulling exactly the bytes of the items read.
   explicit CborReader(ByteSource& source);
 
@@ -324,6 +339,7 @@ class CborReader {
 
   std::span<const uint8_t> mem_;
   std::shared_ptr<const Bytes> shared_;  // owner of `mem_`, when shared
+  std::shared_ptr<Bytes> writable_;      // the same, when handed over whole
   ByteSource* source_ = nullptr;
   uint64_t pos_ = 0;
   int depth_ = 0;

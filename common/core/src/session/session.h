@@ -153,6 +153,10 @@ class Session {
   SessionResult<capsule::CapsuleBundle> encapsulate(const WriteRoad& road,
                                                     const std::string& domain_id, Columns columns,
                                                     Cells cells, ServiceTags capsule_tags);
+  // The road of open; `in_place` when the bundle's buffer is the session's
+  // own (from_raw, from_file), so its bodies are decrypted where they lie.
+  SessionResult<Opened> open_bundle(capsule::CapsuleBundle bundle, const std::string& read_context,
+                                    bool in_place);
   SessionResult<capsule::SealedCapsule> extras_capsule(const WriteRoad& road,
                                                        const std::string& domain_id);
   SessionResult<capsule::SealedCapsule> capsule_in(const WriteRoad& road,

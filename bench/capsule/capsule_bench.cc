@@ -1,5 +1,6 @@
-// Measures the write road (Capsule::create, seal, bundle export to bytes) and
-// the read road (bundle import from the exported buffer, unseal) for two
+// Measures the write road (Capsule::create, seal into the bundle's buffer,
+// take_bytes) and the read road (bundle import from the exported buffer,
+// unseal_in_place) for two
 // table shapes:
 //   (a) 64 cells of 1 MiB     (b) 1,000,000 cells of 64 bytes
 // and compares the round trip with raw OpenSSL AES-256-GCM encryption and
@@ -136,14 +137,17 @@ Result run_pipeline(const Shape& s) {
     auto t0 = Clock::now();
     auto capsule = Capsule::create(Bytes(60, 1), 7, "dm-AAAAAAAAAAA", "ca-zzzzzzzzzzzzzzzzzzzzzz",
                                    {}, std::move(cells_in), {});
-    auto sealed = capsule.seal(key(), Nonce{});
+    // Sealed into the buffer that becomes the bundle's bytes.
+    auto bundle = CapsuleBundle::create("dm-AAAAAAAAAAA");
+    auto room = bundle.room_before_next(capsule.header, capsule.sealed_size());
+    if (!room) std::abort();
+    auto sealed = capsule.seal(key(), Nonce{}, *room);
     if (!sealed) std::abort();
     auto t1 = Clock::now();
     capsule = Capsule{};
     auto t2 = Clock::now();
-    auto bundle = CapsuleBundle::create("dm-AAAAAAAAAAA");
     bundle.add_capsule(std::move(*sealed));
-    auto bytes = bundle.export_to_bytes();
+    auto bytes = bundle.take_bytes();
     if (!bytes) std::abort();
     exported = std::move(*bytes);
     auto t3 = Clock::now();
@@ -159,8 +163,8 @@ Result run_pipeline(const Shape& s) {
     if (!bundle) std::abort();
     std::vector<Capsule> opened;
     opened.reserve(bundle->capsules.size());
-    for (const auto& sealed : bundle->capsules) {
-      auto capsule = sealed.unseal(key(), "token", false);
+    for (auto& sealed : bundle->capsules) {
+      auto capsule = sealed.unseal_in_place(key(), "token", false);
       if (!capsule) std::abort();
       opened.push_back(std::move(*capsule));
     }
@@ -255,9 +259,10 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "\nMB/s are plaintext cell bytes per second; best of %d runs, each in its own process.\n"
-      "write = Capsule::create + seal + export_to_bytes (encoded_size + write_to); read = "
+      "write = Capsule::create + seal into the bundle's buffer + take_bytes; read = "
       "import_from_bytes (taking the\n"
-      "  exported buffer over) + unseal; round trip = write + read. Freeing is not timed.\n"
+      "  exported buffer over) + unseal_in_place; round trip = write + read. Freeing is not "
+      "timed.\n"
       "raw in-place = OpenSSL AES-256-GCM encrypt then decrypt of the same bytes inside one\n"
       "  buffer that is already resident (no allocation, no page faults).\n"
       "raw fresh = the same, each direction writing into a newly allocated buffer (first-touch\n"

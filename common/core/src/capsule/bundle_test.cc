@@ -273,6 +273,52 @@ TEST(BundleTest, UnsealInPlaceTakesTheCiphertextsOwnBytes) {
             CapsuleError::Kind::DecryptionError);
 }
 
+// A last capsule sealed with the room the bundle asks for becomes the
+// bundle's bytes without a copy; whatever else gives export_to_bytes's
+// bytes, and a copy of the capsule that still views its buffer keeps it.
+TEST(BundleTest, TakeBytesTakesTheLastCapsulesBufferOver) {
+  const Bytes key(32, 7);
+  auto capsule =
+      Capsule::create(Bytes(60, 0xEE), 7, kDomain, kCapsuleIdZ, {{"c", {}, false}},
+                      std::vector<std::vector<DataElement>>{{{Bytes(5000, 'x'), {}}}}, {});
+  struct Case {
+    const char* what;
+    int room_delta;    // added to the room the bundle asks for
+    bool keep_a_copy;  // another view of the capsule's buffer lives on
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the room asked for", 0, false, true},
+      {"no room", INT32_MIN, false, false},
+      {"a byte too much room", 1, false, false},
+      {"a copy that views the buffer", 0, true, false},
+  };
+  for (const auto& c : cases) {
+    auto bundle = bundle_of({sealed("ca-1111111111111111111111", "one")});
+    const uint64_t asked = bundle.room_before_next(capsule.header, capsule.sealed_size()).value();
+    const size_t room = c.room_delta == INT32_MIN ? 0 : size_t(int64_t(asked) + c.room_delta);
+    SealedCapsule last = capsule.seal(key, Nonce{}, room).value();
+    EXPECT_EQ(last.len(), capsule.sealed_size()) << c.what;
+    const uint8_t* buffer = last.ciphertext.buffer()->data();
+    std::optional<SealedCapsule> copy;
+    if (c.keep_a_copy) copy = last;
+    bundle.add_capsule(std::move(last));
+    const Bytes expected = bundle.export_to_bytes().value();
+    const Bytes got = bundle.take_bytes().value();
+    EXPECT_EQ(got, expected) << c.what;
+    EXPECT_EQ(got.data() == buffer, c.taken) << c.what;
+    if (copy) {
+      EXPECT_EQ(copy->unseal(key, "", false).value().body.cells.element(0).data, Bytes(5000, 'x'))
+          << c.what;
+    }
+    auto back = CapsuleBundle::import_from_bytes(std::span<const uint8_t>(got)).value();
+    ASSERT_EQ(back.capsules.size(), 2u) << c.what;
+    EXPECT_EQ(back.capsules[1].unseal(key, "", false).value().body.cells.element(0).data,
+              Bytes(5000, 'x'))
+        << c.what;
+  }
+}
+
 TEST(BundleTest, LenientCiphertextFormsImportAlike) {
   const SealedCapsule original = sealed(kCapsuleIdZ, "one");
   const Bytes c = original.ciphertext.to_bytes();

@@ -271,7 +271,10 @@ Capsule Capsule::create(Bytes encrypted_dek, uint64_t kek_id, std::string domain
                 std::move(columns), CellTable::from_rows(rows), std::move(hooks));
 }
 
-CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key, const Nonce& nonce) const {
+uint64_t Capsule::sealed_size() const { return kNonceSize + encoded_size(body) + kTagSize; }
+
+CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key, const Nonce& nonce,
+                                           size_t room) const {
   // The body is encoded and encrypted in one pass straight into the buffer
   // that becomes the ciphertext (nonce || body || tag), reserved once at its
   // final size: a large body exists once in clear (the capsule) and once
@@ -279,27 +282,33 @@ CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key, const N
   const uint64_t n = encoded_size(body);
   VLX_TRY(check_encrypt(n, key));
   Bytes buf;
-  internal::reserve_bytes(buf, kNonceSize + n + kTagSize);
+  internal::reserve_bytes(buf, room + kNonceSize + n + kTagSize);
+  buf.resize(room);
   buf.insert(buf.end(), nonce.begin(), nonce.end());
   ScratchLease lease;
   GcmEncryptor cipher(lease);
   if (!cipher.init(key, nonce.data())) return encrypt_failure();
-  EncryptingSink sink(cipher, buf, kNonceSize + n);
+  EncryptingSink sink(cipher, buf, room + kNonceSize + n);
   CborWriter w(sink);
   if (auto r = write_record(w, body).and_then([&] { return w.flush(); }); !r) {
     if (sink.cipher_failed()) return encrypt_failure();
     return tl::make_unexpected(
         CapsuleError(CapsuleError::Kind::CBOREncodeError, r.error().to_string()));
   }
-  if (buf.size() != kNonceSize + n) {
+  if (buf.size() != room + kNonceSize + n) {
     return tl::make_unexpected(
         CapsuleError(CapsuleError::Kind::CBOREncodeError,
                      CborError::io(base::debug_str(kSizeMismatch)).to_string()));
   }
-  buf.resize(kNonceSize + n + kTagSize);  // room for the tag, within the reservation
-  if (!cipher.finish(buf.data() + kNonceSize + n)) return encrypt_failure();
+  buf.resize(room + kNonceSize + n + kTagSize);  // the tag, within the reservation
+  if (!cipher.finish(buf.data() + room + kNonceSize + n)) return encrypt_failure();
   SealedCapsule sealed;
-  sealed.ciphertext = std::move(buf);
+  if (room == 0) {
+    sealed.ciphertext = std::move(buf);
+  } else {
+    sealed.ciphertext =
+        SharedBytes(std::make_shared<Bytes>(std::move(buf)), room, kNonceSize + n + kTagSize);
+  }
   sealed.header = header;
   return sealed;
 }

@@ -77,8 +77,13 @@ struct Capsule {
                         std::vector<HookInfo> hooks);
 
   // Encodes the body and encrypts it; the key must be 32 bytes. A nonce must
-  // never be used twice with one key.
-  CapsuleResult<SealedCapsule> seal(std::span<const uint8_t> key, const Nonce& nonce) const;
+  // never be used twice with one key. With `room` the ciphertext is the
+  // tail of a writable buffer that holds `room` bytes before it (the rest of
+  // a bundle, see CapsuleBundle::room_before_next).
+  CapsuleResult<SealedCapsule> seal(std::span<const uint8_t> key, const Nonce& nonce,
+                                    size_t room = 0) const;
+  // Byte length of the ciphertext that seal makes (body encoding + 28).
+  uint64_t sealed_size() const;
 };
 
 struct SealedCapsule {

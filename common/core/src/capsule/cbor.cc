@@ -101,7 +101,9 @@ tl::expected<void, std::string> VectorSink::write(const uint8_t* src, size_t n) 
 
 tl::expected<void, std::string> SpanSink::write(const uint8_t* src, size_t n) {
   if (n > left_) return tl::make_unexpected(std::string("more bytes than the buffer holds"));
-  if (n != 0) std::memcpy(at_, src, n);
+  // Bytes that are already where they go (a buffer that holds its own
+  // tail, see CapsuleBundle::take_bytes) are left as they are.
+  if (n != 0 && src != at_) std::memcpy(at_, src, n);
   at_ += n;
   left_ -= n;
   return {};

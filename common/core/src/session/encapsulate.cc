@@ -117,7 +117,8 @@ SessionResult<CreatedCapsule> create_capsule(const WriteRoad& road, const std::s
 }
 
 SessionResult<capsule::SealedCapsule> seal(const WriteRoad& road, CreatedCapsule created,
-                                           Columns columns, Cells cells, ServiceTags capsule_tags) {
+                                           Columns columns, Cells cells, ServiceTags capsule_tags,
+                                           const capsule::CapsuleBundle* into) {
   const std::string& domain_id = created.domain_id;
   const std::string& write_context = road.config.write_context_name;
   models::CapsuleCreateResponse& response = created.response;
@@ -151,7 +152,16 @@ SessionResult<capsule::SealedCapsule> seal(const WriteRoad& road, CreatedCapsule
       response.id, std::move(columns), std::move(cells), std::move(tagged.hooks));
 
   VLX_ASSIGN_OR_RETURN(capsule::AEADCiphertext key, decode_data_key(response.data_key, secrets));
-  auto sealed = capsule.seal(key.ciphertext, created.nonce);
+  uint64_t room = 0;
+  if (into != nullptr) {
+    auto before = into->room_before_next(capsule.header, capsule.sealed_size());
+    if (!before) {
+      return tl::unexpected(
+          SessionError::capsule("Failed to encode bundle: " + before.error().to_string()));
+    }
+    room = *before;
+  }
+  auto sealed = capsule.seal(key.ciphertext, created.nonce, room);
   if (!sealed) {
     return tl::unexpected(
         SessionError::capsule("Failed to seal capsule: " + sealed.error().to_string()));
@@ -186,7 +196,8 @@ WriteRoad Session::write_road(const EncapsulateConfig& config) {
 SessionResult<capsule::SealedCapsule> Session::capsule_in(const WriteRoad& road,
                                                           const std::string& domain_id,
                                                           Columns columns, Cells cells,
-                                                          ServiceTags capsule_tags) {
+                                                          ServiceTags capsule_tags,
+                                                          const capsule::CapsuleBundle* into) {
   return scrubbed([&]() -> SessionResult<capsule::SealedCapsule> {
     VLX_TRY(check_interrupt());
     VLX_TRY(ensure_token());
@@ -196,14 +207,14 @@ SessionResult<capsule::SealedCapsule> Session::capsule_in(const WriteRoad& road,
             road.access, domain_id,
             generate_subdomain_context(domain_id, road.config.write_context_name), capsule_tags));
     return seal(road, CreatedCapsule{std::move(created.first), created.second, domain_id},
-                std::move(columns), std::move(cells), std::move(capsule_tags));
+                std::move(columns), std::move(cells), std::move(capsule_tags), into);
   }());
 }
 
 SessionResult<capsule::SealedCapsule> Session::extras_capsule(const WriteRoad& road,
                                                               const std::string& domain_id) {
   auto [columns, cells] = extras_table(road.config.extra);
-  return capsule_in(road, domain_id, std::move(columns), std::move(cells), {});
+  return capsule_in(road, domain_id, std::move(columns), std::move(cells), {}, nullptr);
 }
 
 SessionResult<capsule::CapsuleBundle> Session::encapsulate(const WriteRoad& road,
@@ -212,10 +223,12 @@ SessionResult<capsule::CapsuleBundle> Session::encapsulate(const WriteRoad& road
                                                            ServiceTags capsule_tags) {
   auto bundle = capsule::CapsuleBundle::create(domain_id_);
   VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule extras, extras_capsule(road, domain_id));
-  VLX_ASSIGN_OR_RETURN(
-      capsule::SealedCapsule data,
-      capsule_in(road, domain_id, std::move(columns), std::move(cells), std::move(capsule_tags)));
   bundle.add_capsule(std::move(extras));
+  // The data capsule, the bundle's last, is sealed into the buffer that
+  // becomes the bundle's bytes.
+  VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule data,
+                       capsule_in(road, domain_id, std::move(columns), std::move(cells),
+                                  std::move(capsule_tags), &bundle));
   bundle.add_capsule(std::move(data));
   return bundle;
 }
@@ -287,7 +300,7 @@ SessionResult<std::pair<capsule::Bytes, EncapsulateMetadata>> Session::encapsula
     Columns columns, Cells cells, ServiceTags capsule_tags, EncapsulateConfig config) {
   VLX_ASSIGN_OR_RETURN(capsule::CapsuleBundle made, bundle(std::move(columns), std::move(cells),
                                                            std::move(capsule_tags), config));
-  auto bytes = made.export_to_bytes();
+  auto bytes = made.take_bytes();
   if (!bytes) {
     return scrubbed<std::pair<capsule::Bytes, EncapsulateMetadata>>(tl::unexpected(
         SessionError::capsule("Failed to encode bundle: " + bytes.error().to_string())));

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "apis/configuration.h"
+#include "capsule/bundle.h"
 #include "capsule/capsule.h"
 #include "models/capsule_create_response.h"
 #include "session/access.h"
@@ -79,7 +80,12 @@ SessionResult<CreatedCapsule> create_capsule(const WriteRoad& road, const std::s
 // key: ..."; CapsuleError "Failed to seal capsule: ...".
 // The cells go to the capsule as they are when no hook is required; the
 // hooks, which work on rows of elements, get them converted.
+// `into`, when given, is the bundle that the capsule will be added to last:
+// the seal leaves room in front of its ciphertext for the rest of the
+// bundle, so that the bundle's bytes take its buffer over
+// (CapsuleBundle::take_bytes).
 SessionResult<capsule::SealedCapsule> seal(const WriteRoad& road, CreatedCapsule created,
-                                           Columns columns, Cells cells, ServiceTags capsule_tags);
+                                           Columns columns, Cells cells, ServiceTags capsule_tags,
+                                           const capsule::CapsuleBundle* into = nullptr);
 
 }  // namespace virelantix::session

@@ -161,7 +161,8 @@ class Session {
                                                        const std::string& domain_id);
   SessionResult<capsule::SealedCapsule> capsule_in(const WriteRoad& road,
                                                    const std::string& domain_id, Columns columns,
-                                                   Cells cells, ServiceTags capsule_tags);
+                                                   Cells cells, ServiceTags capsule_tags,
+                                                   const capsule::CapsuleBundle* into);
 
   // Scrubs the known secrets from a failure before it leaves the session.
   template <class T>

@@ -392,19 +392,34 @@ bool from_py(PyObject* obj, PyDataElement& out) {
 bool from_py(PyObject* obj, DataElems& out) {
   PyRef rows = sequence_snapshot(obj);
   if (!rows) return false;
-  capsule::CellTable cells;
+  // Every row is read first, so that the cells are counted and their
+  // storage reserved once before any byte is copied.
   const Py_ssize_t n = PyList_Size(rows.get());
-  cells.reserve(static_cast<size_t>(n), 0, 0, 0);
+  std::vector<PyRef> row_items;
+  row_items.reserve(static_cast<size_t>(n));
+  size_t cell_count = 0, bytes = 0, spans = 0;
   for (Py_ssize_t r = 0; r < n; ++r) {
     PyRef row = hold(PyList_GetItem(rows.get(), r));
     PyRef items = sequence_snapshot(row.get());
     if (!items) return false;
-    cells.begin_row();
     const Py_ssize_t width = PyList_Size(items.get());
     for (Py_ssize_t c = 0; c < width; ++c) {
       PyObject* item = PyList_GetItem(items.get(), c);  // held by the snapshot
       if (!is_instance(item, py_data_element_class)) return refuse_type(item, "PyDataElement");
       const PyDataElement& element = value_of<PyDataElement>(item);
+      bytes += element.data.size();
+      spans += element.span_tags.size();
+    }
+    cell_count += static_cast<size_t>(width);
+    row_items.push_back(std::move(items));
+  }
+  capsule::CellTable cells;
+  cells.reserve(static_cast<size_t>(n), cell_count, bytes, spans);
+  for (const PyRef& items : row_items) {
+    cells.begin_row();
+    const Py_ssize_t width = PyList_Size(items.get());
+    for (Py_ssize_t c = 0; c < width; ++c) {
+      const PyDataElement& element = value_of<PyDataElement>(PyList_GetItem(items.get(), c));
       cells.add_cell(element.data);
       for (const auto& span : element.span_tags) {
         cells.add_span(types::to_tag(span.tag), span.start, span.end);

@@ -88,12 +88,25 @@ CellTable::CellTable(std::shared_ptr<const Bytes> shared) : shared_(std::move(sh
   }
 }
 
+namespace {
+
+// Reserves room for `n` more items; a new block of 2 MiB or more is advised
+// for huge pages before it is first written.
+template <class T>
+void reserve_more(std::vector<T>& v, size_t n) {
+  if (v.size() + n <= v.capacity()) return;
+  v.reserve(v.size() + n);
+  advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
+}  // namespace
+
 void CellTable::reserve(size_t rows, size_t cells, size_t bytes, size_t spans) {
-  row_end_.reserve(row_end_.size() + rows);
-  cells_.reserve(cells_.size() + cells);
-  span_end_.reserve(span_end_.size() + cells);
+  reserve_more(row_end_, rows);
+  reserve_more(cells_, cells);
+  reserve_more(span_end_, cells);
   internal::reserve_bytes(own_, bytes);
-  spans_.reserve(spans_.size() + spans);
+  reserve_more(spans_, spans);
 }
 
 void CellTable::add_cell(std::span<const uint8_t> bytes) {

@@ -158,6 +158,13 @@ class CellTable {
   TagList& tags() { return tags_; }
   // The buffer that cells may view; null when there is none.
   const Bytes* shared_buffer() const { return shared_.get(); }
+  const std::shared_ptr<const Bytes>& shared() const { return shared_; }
+  // Where cell `cell` lies in the shared buffer, when it is a view of it.
+  std::optional<size_t> shared_offset(size_t cell) const {
+    const Cell& c = cells_[cell];
+    if (c.at >= shared_size_) return std::nullopt;
+    return static_cast<size_t>(c.at);
+  }
 
  private:
   struct Cell {

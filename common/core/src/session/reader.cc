@@ -113,6 +113,7 @@ struct ColumnState {
   uint64_t length = 0;
   IdSpans spans;
   std::vector<PolicyDecision> decisions;
+  bool hides = false;  // a decision hides or denies a stretch
 };
 
 }  // namespace
@@ -167,6 +168,10 @@ SessionResult<ProcessMetadata> process_capsule_into(
   // row is returned: a later cell may still drop it.
   TagCounts allowed, redacted, tokenized;
   std::vector<uint32_t> row_allowed, row_redacted, row_tokenized;
+  // Elements returned whole can be views when the output views the same
+  // buffer as the capsule (a bundle decrypted in place).
+  const bool out_shares =
+      out.shared_buffer() != nullptr && out.shared_buffer() == cells.shared_buffer();
   // Room for every record as stored: the returned bytes rarely exceed them
   // (a marker may stand for a shorter stretch), and growing a large buffer
   // step by step would hold it twice while it moves.
@@ -220,11 +225,26 @@ SessionResult<ProcessMetadata> process_capsule_into(
           column.decisions.push_back(*decided);
         }
         column.reusable = reusable;
+        column.hides =
+            std::any_of(column.decisions.begin(), column.decisions.end(), [](PolicyDecision d) {
+              return d != PolicyDecision::Allow && d != PolicyDecision::NoMatch;
+            });
       }
 
       // Rebuild the element: allowed and unmatched stretches are copied, a
-      // run of hidden ones becomes one marker, a denial stops it.
-      out.add_cell({});
+      // run of hidden ones becomes one marker, a denial stops it. An element
+      // returned whole (every stretch allowed, the stretches tiling it) is a
+      // view of the element when the output shares its buffer.
+      const auto& tiles = column.spans.spans;
+      const bool whole =
+          !column.hides && (tiles.empty() ? length == 0 : tiles.back().end == length);
+      std::optional<size_t> view;
+      if (whole && out_shares) view = cells.shared_offset(cell);
+      if (view) {
+        out.add_cell_view(*view, length);
+      } else {
+        out.add_cell({});
+      }
       uint64_t size = 0;
       PolicyDecision record = PolicyDecision::NoMatch;
       bool hidden = false;
@@ -250,7 +270,7 @@ SessionResult<ProcessMetadata> process_capsule_into(
                 "Span is out of bounds. Data element: [0:" + std::to_string(length) + "], span: [" +
                 std::to_string(span.start) + ":" + std::to_string(span.end) + "]"));
           }
-          out.extend_last_cell(data.subspan(span.start, span.end - span.start));
+          if (!view) out.extend_last_cell(data.subspan(span.start, span.end - span.start));
           size += span.end - span.start;
         }
         for (uint32_t n = 0; n < span.count; ++n) {
@@ -356,6 +376,16 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(
     ReadParameters read_parameters) const {
   auto context = SpanContext::create(read_parameters);
   ReadResult out;
+  // Capsules opened from one buffer (a bundle decrypted in place) give
+  // their whole elements as views of it.
+  if (!capsules_.empty()) {
+    const auto& shared = capsules_.front().capsule.body.cells.shared();
+    const bool one_buffer =
+        shared != nullptr && std::all_of(capsules_.begin(), capsules_.end(), [&](const auto& c) {
+          return c.capsule.body.cells.shared() == shared;
+        });
+    if (one_buffer) out.cells = capsule::CellTable(shared);
+  }
   for (const auto& opened : capsules_) {
     const auto& capsule = opened.capsule;
     VLX_TRY(check_interrupt());

@@ -262,6 +262,45 @@ TEST(ProcessCapsule, MatchesTheSpanBySpanReadingOnGeneratedCapsules) {
   EXPECT_GT(failures, 0u);
 }
 
+// An opened capsule read into an output that shares its decrypted body
+// gives the same records, its elements returned whole as views of the body.
+TEST(ProcessCapsule, OutputsThatShareTheBodyViewWholeElements) {
+  const auto context = SpanContext::create({{"role", "analyst"}});
+  const capsule::Bytes key(32, 3);
+  size_t views = 0, copies = 0;
+  for (uint32_t seed = 0; seed < 300; ++seed) {
+    std::mt19937 rng(seed);
+    const capsule::Capsule c = random_capsule(rng);
+    auto sealed = c.seal(key, capsule::Nonce{});
+    ASSERT_TRUE(sealed) << seed;
+    const auto opened = sealed->unseal(key, "", false).value();
+    const auto& body = opened.body.cells;
+    TextEvaluator ours, theirs;
+    capsule::CellTable shared(body.shared());
+    auto metadata = process_capsule_into(opened, context, ours, true, shared);
+    auto want = reference(c, context, theirs, true);
+    SessionResult<ProcessedCapsule> got = tl::unexpected(SessionError::error("unset"));
+    if (metadata) {
+      got = ProcessedCapsule{std::move(shared), std::move(*metadata)};
+    } else {
+      got = tl::unexpected(std::move(metadata.error()));
+    }
+    expect_same(got, want, "seed " + std::to_string(seed));
+    if (::testing::Test::HasFailure()) return;
+    if (!got) continue;
+    const uint8_t* lo = body.shared_buffer()->data();
+    for (size_t i = 0; i < got->cells.cells(); ++i) {
+      const auto data = got->cells.data(i);
+      if (data.empty()) continue;
+      const bool inside = data.data() >= lo && data.data() < lo + body.shared_buffer()->size();
+      (inside ? views : copies)++;
+    }
+  }
+  // Both kinds occur in the generated capsules.
+  EXPECT_GT(views, 0u);
+  EXPECT_GT(copies, 0u);
+}
+
 // Repeated layouts and repeated inputs are decided once per capsule; a
 // decision that read the clock is asked again for every span.
 TEST(ProcessCapsule, AsksOncePerDistinctInputExceptForClockDecisions) {

@@ -1,5 +1,6 @@
-// Measures the write road (Capsule::create, seal, bundle export to bytes) and
-// the read road (bundle import from the exported buffer, unseal) for two
+// Measures the write road (Capsule::create, seal into the bundle's buffer,
+// take_bytes) and the read road (bundle import from the exported buffer,
+// unseal_in_place) for two
 // table shapes:
 //   (a) 64 cells of 1 MiB     (b) 1,000,000 cells of 64 bytes
 // and compares the round trip with raw OpenSSL AES-256-GCM encryption and
@@ -31,7 +32,7 @@ namespace {
 using virelantix::capsule::Bytes;
 using virelantix::capsule::Capsule;
 using virelantix::capsule::CapsuleBundle;
-using virelantix::capsule::DataElement;
+using virelantix::capsule::CellTable;
 using virelantix::capsule::Nonce;
 using Clock = std::chrono::steady_clock;
 
@@ -68,18 +69,21 @@ const Bytes& key() {
   return k;
 }
 
-std::vector<std::vector<DataElement>> make_rows(const Shape& s) {
-  std::vector<std::vector<DataElement>> rows(s.cells / s.columns);
+CellTable make_cells(const Shape& s) {
+  CellTable cells;
+  const size_t rows = s.cells / s.columns;
+  cells.reserve(rows, s.cells, s.cells * s.cell_size, 0);
+  Bytes cell(s.cell_size);
   uint32_t x = 12345;
-  for (auto& row : rows) {
-    row.resize(s.columns);
-    for (auto& cell : row) {
-      cell.data.resize(s.cell_size);
+  for (size_t r = 0; r < rows; ++r) {
+    cells.begin_row();
+    for (size_t c = 0; c < s.columns; ++c) {
       for (size_t i = 0; i < s.cell_size; i += 64)
-        cell.data[i] = static_cast<uint8_t>(x = x * 1664525 + 1013904223);
+        cell[i] = static_cast<uint8_t>(x = x * 1664525 + 1013904223);
+      cells.add_cell(cell);
     }
   }
-  return rows;
+  return cells;
 }
 
 // Raw AES-256-GCM over `n` bytes, encrypt then decrypt: in place in a buffer
@@ -126,21 +130,24 @@ Result run_pipeline(const Shape& s) {
   Result r;
   r.base_kib = resident_kib();
   auto b0 = Clock::now();
-  auto rows = make_rows(s);
+  auto cells_in = make_cells(s);
   r.build_s = seconds(b0, Clock::now());
   Bytes exported;
   {
     auto t0 = Clock::now();
     auto capsule = Capsule::create(Bytes(60, 1), 7, "dm-AAAAAAAAAAA", "ca-zzzzzzzzzzzzzzzzzzzzzz",
-                                   {}, std::move(rows), {});
-    auto sealed = capsule.seal(key(), Nonce{});
+                                   {}, std::move(cells_in), {});
+    // Sealed into the buffer that becomes the bundle's bytes.
+    auto bundle = CapsuleBundle::create("dm-AAAAAAAAAAA");
+    auto room = bundle.room_before_next(capsule.header, capsule.sealed_size());
+    if (!room) std::abort();
+    auto sealed = capsule.seal(key(), Nonce{}, *room);
     if (!sealed) std::abort();
     auto t1 = Clock::now();
     capsule = Capsule{};
     auto t2 = Clock::now();
-    auto bundle = CapsuleBundle::create("dm-AAAAAAAAAAA");
     bundle.add_capsule(std::move(*sealed));
-    auto bytes = bundle.export_to_bytes();
+    auto bytes = bundle.take_bytes();
     if (!bytes) std::abort();
     exported = std::move(*bytes);
     auto t3 = Clock::now();
@@ -156,17 +163,15 @@ Result run_pipeline(const Shape& s) {
     if (!bundle) std::abort();
     std::vector<Capsule> opened;
     opened.reserve(bundle->capsules.size());
-    for (const auto& sealed : bundle->capsules) {
-      auto capsule = sealed.unseal(key(), "token", false);
+    for (auto& sealed : bundle->capsules) {
+      auto capsule = sealed.unseal_in_place(key(), "token", false);
       if (!capsule) std::abort();
       opened.push_back(std::move(*capsule));
     }
     auto t1 = Clock::now();
     r.read_s = seconds(t0, t1);
     bundle = CapsuleBundle{};
-    for (const auto& c : opened) {
-      for (const auto& row : c.body.rows) cells += row.size();
-    }
+    for (const auto& c : opened) cells += c.body.cells.cells();
   }
   r.ok = cells == s.cells;
   return r;
@@ -254,9 +259,10 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "\nMB/s are plaintext cell bytes per second; best of %d runs, each in its own process.\n"
-      "write = Capsule::create + seal + export_to_bytes (encoded_size + write_to); read = "
+      "write = Capsule::create + seal into the bundle's buffer + take_bytes; read = "
       "import_from_bytes (taking the\n"
-      "  exported buffer over) + unseal; round trip = write + read. Freeing is not timed.\n"
+      "  exported buffer over) + unseal_in_place; round trip = write + read. Freeing is not "
+      "timed.\n"
       "raw in-place = OpenSSL AES-256-GCM encrypt then decrypt of the same bytes inside one\n"
       "  buffer that is already resident (no allocation, no page faults).\n"
       "raw fresh = the same, each direction writing into a newly allocated buffer (first-touch\n"

@@ -107,7 +107,7 @@ void read_all(session::Session& reader, capsule::Bytes bundle,
   if (!opened) die(opened.error().to_string());
   auto read = opened->first.read_all({{"purpose", "bench"}});
   if (!read) die(read.error().to_string());
-  if (read->rows.size() != size_t(rows)) die("rows lost");
+  if (read->cells.rows() != size_t(rows)) die("rows lost");
   keep.push_back(std::move(opened->first));
 }
 

@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
     auto read = again->first.read_all({{"role", "analyst"}, {"purpose", "analytics"}});
     const double ms = ms_since(t0);
     if (!read) die(read.error().to_string());
-    if (read->rows.size() != size_t(kCapsules * rows_per_capsule())) die("rows lost");
+    if (read->cells.rows() != size_t(kCapsules * rows_per_capsule())) die("rows lost");
     cells_per_sec.push_back(cells / (ms / 1000.0));
     if (i == 0) {
       for (const auto& c : again->first.capsules()) {

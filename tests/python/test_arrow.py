@@ -96,9 +96,9 @@ def test_a_stream_of_many_batches_and_slices_reads_back_whole(session, tmp_path)
 
 
 def test_a_table_past_one_capsule_is_sealed_into_several_in_order(session, tmp_path):
-    # About 60 MiB as the session's rows hold short cells: two capsules.
-    table = pa.table({"n": pa.array([str(i) for i in range(400_000)]),
-                      "m": pa.array([b"%d" % -i for i in range(400_000)])})
+    # About 50 MiB of cells with their index (24 bytes each): two capsules.
+    table = pa.table({"n": pa.array([str(i).rjust(40, "0") for i in range(400_000)]),
+                      "m": pa.array([(b"%d" % -i).rjust(40, b"0") for i in range(400_000)])})
     for to_file in (None, tmp_path):
         path = None if to_file is None else tmp_path / "big.vlx"
         bundle, ids = session.encapsulate_arrow(table, WRITE, path=path)

@@ -1,5 +1,6 @@
 #include "arrow_rows.h"
 
+#include <optional>
 #include <utility>
 
 namespace virelantix::binding::arrow {
@@ -17,48 +18,61 @@ std::string hook_version_text(const capsule::HookVersion& v) {
   return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
 }
 
-// The list<struct<...>> column of the span tags of column `c`.
-void span_tags_column(const session::SessionCapsule::ReadResult& result, size_t c,
-                      const std::string& name, OwnedArray& array, OwnedSchema& schema) {
-  const auto rows = static_cast<int64_t>(result.rows.size());
+// The cell of column `c` in row `r`, if the row has one.
+std::optional<size_t> cell_at(const capsule::CellTable& cells, size_t r, size_t c) {
+  if (c >= cells.row_width(r)) return std::nullopt;
+  return cells.row_begin(r) + c;
+}
+
+// The list<struct<...>> column of the span tags of column `c`. The texts of
+// each distinct tag are made once.
+void span_tags_column(const capsule::CellTable& cells, size_t c, const std::string& name,
+                      OwnedArray& array, OwnedSchema& schema) {
+  const size_t rows = cells.rows();
+  const capsule::TagList& list = cells.tags();
   std::vector<int32_t> offsets;
-  offsets.reserve(result.rows.size() + 1);
+  offsets.reserve(rows + 1);
   offsets.push_back(0);
-  std::vector<const capsule::SpanTag*> tags;
+  std::vector<const capsule::CellSpan*> spans;
+  std::vector<std::string> versions(list.size());
+  std::vector<bool> versioned(list.size(), false);
   uint64_t text_bytes[4] = {0, 0, 0, 0};
-  std::vector<std::string> versions;
-  for (int64_t r = 0; r < rows; ++r) {
-    const auto* row = static_cast<size_t>(r) < result.span_tags.size()
-                          ? &result.span_tags[static_cast<size_t>(r)]
-                          : nullptr;
-    if (row != nullptr && c < row->size()) {
-      for (const auto& span : (*row)[c]) {
-        tags.push_back(&span);
-        text_bytes[0] += span.tag.name.size();
-        text_bytes[1] += span.tag.value.size();
-        text_bytes[2] += span.tag.source.size();
-        versions.push_back(hook_version_text(span.tag.hook_version));
-        text_bytes[3] += versions.back().size();
+  for (size_t r = 0; r < rows; ++r) {
+    if (auto cell = cell_at(cells, r, c)) {
+      for (const capsule::CellSpan& span : cells.spans(*cell)) {
+        spans.push_back(&span);
+        const capsule::CapsuleTag& tag = list[span.tag];
+        if (!versioned[span.tag]) {
+          versions[span.tag] = hook_version_text(tag.hook_version);
+          versioned[span.tag] = true;
+        }
+        text_bytes[0] += tag.name.size();
+        text_bytes[1] += tag.value.size();
+        text_bytes[2] += tag.source.size();
+        text_bytes[3] += versions[span.tag].size();
       }
     }
-    offsets.push_back(static_cast<int32_t>(tags.size()));
+    offsets.push_back(static_cast<int32_t>(spans.size()));
   }
-  const auto n = static_cast<int64_t>(tags.size());
+  const auto n = static_cast<int64_t>(spans.size());
   ColumnBuilder names(CellType::String, n, text_bytes[0]);
   ColumnBuilder values(CellType::String, n, text_bytes[1]);
   ColumnBuilder sources(CellType::String, n, text_bytes[2]);
   ColumnBuilder hook_versions(CellType::String, n, text_bytes[3]);
   std::vector<int32_t> types;
   std::vector<uint64_t> starts, ends;
-  for (size_t i = 0; i < tags.size(); ++i) {
-    const capsule::SpanTag& span = *tags[i];
-    names.add(bytes_of(span.tag.name));
-    values.add(bytes_of(span.tag.value));
-    sources.add(bytes_of(span.tag.source));
-    hook_versions.add(bytes_of(versions[i]));
-    types.push_back(static_cast<int32_t>(span.tag.tag_type));
-    starts.push_back(span.start);
-    ends.push_back(span.end);
+  types.reserve(spans.size());
+  starts.reserve(spans.size());
+  ends.reserve(spans.size());
+  for (const capsule::CellSpan* span : spans) {
+    const capsule::CapsuleTag& tag = list[span->tag];
+    names.add(bytes_of(tag.name));
+    values.add(bytes_of(tag.value));
+    sources.add(bytes_of(tag.source));
+    hook_versions.add(bytes_of(versions[span->tag]));
+    types.push_back(static_cast<int32_t>(tag.tag_type));
+    starts.push_back(span->start);
+    ends.push_back(span->end);
   }
   std::vector<OwnedArray> fields(7);
   std::vector<OwnedSchema> field_schemas(7);
@@ -113,38 +127,41 @@ uint64_t row_bytes(const BatchCells& batch, int64_t row) {
   return n;
 }
 
-void append_rows(const BatchCells& batch, int64_t from, int64_t to, session::Rows& out) {
-  out.reserve(out.size() + static_cast<size_t>(to - from));
+void append_rows(const BatchCells& batch, int64_t from, int64_t to, uint64_t bytes,
+                 capsule::CellTable& out) {
+  const auto count = static_cast<size_t>(to - from);
+  out.reserve(count, count * batch.columns.size(), bytes, 0);
   for (int64_t r = from; r < to; ++r) {
-    session::Row& row = out.emplace_back();
-    row.reserve(batch.columns.size());
-    for (const auto& column : batch.columns) {
-      const auto cell = column.cell(r);
-      row.push_back(capsule::DataElement{capsule::Bytes(cell.begin(), cell.end()), {}});
-    }
+    out.begin_row();
+    for (const auto& column : batch.columns) out.add_cell(column.cell(r));
   }
 }
 
 void batch_from_read(const session::SessionCapsule::ReadResult& result, bool span_tags,
                      OwnedSchema& schema, OwnedArray& batch) {
-  const auto rows = static_cast<int64_t>(result.rows.size());
+  const capsule::CellTable& cells = result.cells;
+  const size_t rows = cells.rows();
   std::vector<OwnedArray> children;
   std::vector<OwnedSchema> child_schemas;
   for (size_t c = 0; c < result.columns.size(); ++c) {
     const capsule::Column& column = result.columns[c];
     uint64_t total = 0;
-    for (const auto& row : result.rows) total += c < row.size() ? row[c].size() : 0;
-    ColumnBuilder builder(read_type(column), rows, total);
-    for (const auto& row : result.rows) {
-      builder.add(c < row.size() ? std::span<const uint8_t>(row[c]) : std::span<const uint8_t>());
+    for (size_t r = 0; r < rows; ++r) {
+      if (auto cell = cell_at(cells, r, c)) total += cells.data(*cell).size();
+    }
+    ColumnBuilder builder(read_type(column), static_cast<int64_t>(rows), total);
+    for (size_t r = 0; r < rows; ++r) {
+      auto cell = cell_at(cells, r, c);
+      builder.add(cell ? cells.data(*cell) : std::span<const uint8_t>());
     }
     builder.finish(column.name, children.emplace_back(), child_schemas.emplace_back());
     if (span_tags) {
-      span_tags_column(result, c, column.name + std::string(kSpanTagsSuffix),
+      span_tags_column(cells, c, column.name + std::string(kSpanTagsSuffix),
                        children.emplace_back(), child_schemas.emplace_back());
     }
   }
-  finish_struct("", rows, std::move(children), std::move(child_schemas), batch, schema);
+  finish_struct("", static_cast<int64_t>(rows), std::move(children), std::move(child_schemas),
+                batch, schema);
 }
 
 }  // namespace virelantix::binding::arrow

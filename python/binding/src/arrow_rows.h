@@ -1,8 +1,8 @@
 #pragma once
 
-// The one place where Arrow buffers meet the session's rows, both ways:
-// cells of a checked batch (arrow.h) become the rows a write seals, and the
-// rows a read returns become a record batch. Whether a column was string or
+// The one place where Arrow buffers meet the session's contiguous cells,
+// both ways: cells of a checked batch (arrow.h) become the table a write
+// seals, and the table a read returns becomes a record batch. Whether a column was string or
 // binary travels in a column tag, kArrowTypeTag, so that a read gives the
 // column back with the type it was written with.
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "arrow.h"
+#include "capsule/cells.h"
 #include "capsule/common.h"
 #include "session/reader.h"
 #include "session/types.h"
@@ -35,9 +36,11 @@ std::vector<capsule::CapsuleTag> tags_without_type(const std::vector<capsule::Ca
 // The number of bytes of row `row`'s cells.
 uint64_t row_bytes(const BatchCells& batch, int64_t row);
 
-// Rows [from, to) of `batch` appended to `out`, one cell per column, the
-// bytes copied out of the Arrow buffers.
-void append_rows(const BatchCells& batch, int64_t from, int64_t to, session::Rows& out);
+// Rows [from, to) of `batch`, whose cells hold `bytes` bytes in all,
+// appended to `out`, one cell per column, the bytes copied out of the Arrow
+// buffers into the table's one buffer.
+void append_rows(const BatchCells& batch, int64_t from, int64_t to, uint64_t bytes,
+                 capsule::CellTable& out);
 
 // The rows of a read as one record batch: a column per data column, typed
 // by read_type (a String or Binary column whose bytes pass 2 GiB comes back

@@ -202,7 +202,7 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!borrow) return nullptr;
 
     std::vector<PyColumnDefinition> col_defns;
-    std::vector<std::vector<PyDataElement>> data_elems;
+    DataElems data_elems;
     session::EncapsulateConfig config;
     std::optional<FsPath> path;
     std::vector<PyTag> capsule_tags_vec;
@@ -222,13 +222,15 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
     const size_t column_count = col_defns.size();
     auto columns = types::to_column_definition(std::move(col_defns));
     auto capsule_tags = types::to_capsule_tags(capsule_tags_vec);
-    auto rows = types::to_data_element(std::move(data_elems));
-    if (!rows) return raise_runtime(rows.error().to_string());
+    session::Cells& cells = data_elems.cells;
+    if (auto widths = types::check_row_widths(cells); !widths) {
+      return raise_runtime(widths.error().to_string());
+    }
     // An empty table has no first row to measure; it is written as a bundle
     // without rows.
-    if (!rows->empty() && rows->front().size() != column_count) {
+    if (cells.rows() != 0 && cells.row_width(0) != column_count) {
       return tl::make_unexpected(PyWrapperError(
-          Kind::RowCountMismatch, "found " + std::to_string(rows->front().size()) +
+          Kind::RowCountMismatch, "found " + std::to_string(cells.row_width(0)) +
                                       " data columns and " + std::to_string(column_count) +
                                       " column definitions"));
     }
@@ -242,7 +244,7 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
     session::Session& session = **ready;
     if (path) {
       auto written = without_lock(progress, [&] {
-        return session.encapsulate_to_local_file(std::move(columns), std::move(*rows),
+        return session.encapsulate_to_local_file(std::move(columns), std::move(cells),
                                                  std::move(capsule_tags), std::move(config),
                                                  path->text);
       });
@@ -256,7 +258,7 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
       return tuple_of({Py_None, to_py(written->second.ids)});
     }
     auto made = without_lock(progress, [&] {
-      return session.bundle(std::move(columns), std::move(*rows), std::move(capsule_tags), config);
+      return session.bundle(std::move(columns), std::move(cells), std::move(capsule_tags), config);
     });
     if (PyErr_Occurred()) return nullptr;
     if (!made) {
@@ -307,8 +309,8 @@ arrow::Fault producer_fault(ArrowArrayStream* stream, int code, const char* step
 // bounds the write's memory beside the table: one such batch of rows, its
 // encoding and its ciphertext at a time.
 constexpr uint64_t kArrowCapsuleBytes = uint64_t{32} << 20;
-constexpr uint64_t kCellOverhead = sizeof(capsule::DataElement) + 16;
-constexpr uint64_t kRowOverhead = sizeof(session::Row);
+constexpr uint64_t kCellOverhead = 24;  // its place in the buffer, its span range
+constexpr uint64_t kRowOverhead = 8;    // its end
 
 // Feeds an Arrow table to the session batch by batch, without the
 // interpreter lock: each call pulls from the producer only what the next
@@ -324,8 +326,8 @@ class ArrowFeed {
   // With the lock held, as the input.
   ~ArrowFeed() { arrow::release_aside(array_); }
 
-  session::SessionResult<std::optional<session::Rows>> next() {
-    session::Rows rows;
+  session::SessionResult<std::optional<session::Cells>> next() {
+    session::Cells rows;
     uint64_t held = 0;
     const uint64_t per_row = kRowOverhead + kCellOverhead * columns_.size();
     while (held < kArrowCapsuleBytes) {
@@ -334,16 +336,19 @@ class ArrowFeed {
         continue;
       }
       int64_t end = position_;
+      uint64_t bytes = 0;
       while (end < batch_->rows && held < kArrowCapsuleBytes) {
-        held += arrow::row_bytes(*batch_, end) + per_row;
+        const uint64_t row = arrow::row_bytes(*batch_, end);
+        bytes += row;
+        held += row + per_row;
         ++end;
       }
-      arrow::append_rows(*batch_, position_, end, rows);
+      arrow::append_rows(*batch_, position_, end, bytes, rows);
       row_base_ += end - position_;
       position_ = end;
     }
     if (fault) return tl::unexpected(session::SessionError::error("refused Arrow input"));
-    if (rows.empty() && ended_) return std::nullopt;
+    if (rows.rows() == 0 && ended_) return std::nullopt;
     return rows;
   }
 
@@ -790,8 +795,8 @@ PyObject* capsule_read_all(PyObject* self, PyObject* const* args, Py_ssize_t nar
                 [](const session::SessionCapsule& capsule,
                    const session::SessionCapsule::ReadResult& r) -> PyObject* {
                   auto [names, tags] = split_columns(r.columns);
-                  return tuple_of({names, tags, types::get_2d_data_as_bytes(r.rows),
-                                   to_py(capsule.extra_data())});
+                  return tuple_of(
+                      {names, tags, types::cells_as_bytes(r.cells), to_py(capsule.extra_data())});
                 });
   });
 }
@@ -803,17 +808,10 @@ PyObject* capsule_read_all_with_tags(PyObject* self, PyObject* const* args, Py_s
                 [](const session::SessionCapsule& capsule,
                    const session::SessionCapsule::ReadResult& r) -> PyObject* {
                   auto [names, tags] = split_columns(r.columns);
-                  std::vector<std::vector<std::vector<PySpanTag>>> span_tags;
-                  span_tags.reserve(r.span_tags.size());
-                  for (const auto& row : r.span_tags) {
-                    auto& out = span_tags.emplace_back();
-                    out.reserve(row.size());
-                    for (const auto& cell : row) out.push_back(types::from_span_tags(cell));
-                  }
-                  PyObject* spans = to_py(span_tags);
+                  PyObject* spans = types::cells_span_tags(r.cells);
                   PyObject* capsule_tags = to_py(types::from_capsule_tags(r.capsule_tags));
-                  return tuple_of({capsule_tags, names, tags, types::get_2d_data_as_bytes(r.rows),
-                                   spans, to_py(capsule.extra_data())});
+                  return tuple_of({capsule_tags, names, tags, types::cells_as_bytes(r.cells), spans,
+                                   to_py(capsule.extra_data())});
                 });
   });
 }
@@ -852,8 +850,7 @@ PyObject* capsule_read_arrow(PyObject* self, PyObject* const* args, Py_ssize_t n
       arrow::OwnedSchema schema;
       std::vector<arrow::OwnedArray> batches(1);
       arrow::batch_from_read(*result, span_tags, schema, batches[0]);
-      result->rows = {};
-      result->span_tags = {};
+      result->cells = capsule::CellTable();
       arrow::make_stream(std::move(schema), std::move(batches), stream);
       for (const auto& column : result->columns) {
         column_tags.push_back(types::from_column_tags(arrow::tags_without_type(column.tags)));

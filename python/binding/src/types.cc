@@ -551,6 +551,47 @@ bool from_py(PyObject* obj, PyDataElement& out) {
   return copy_instance(obj, py_data_element_class, "PyDataElement", out);
 }
 
+bool from_py(PyObject* obj, DataElems& out) {
+  PyRef rows = sequence_snapshot(obj);
+  if (!rows) return false;
+  // Every row is read first, so that the cells are counted and their
+  // storage reserved once before any byte is copied.
+  const Py_ssize_t n = PyList_Size(rows.get());
+  std::vector<PyRef> row_items;
+  row_items.reserve(static_cast<size_t>(n));
+  size_t cell_count = 0, bytes = 0, spans = 0;
+  for (Py_ssize_t r = 0; r < n; ++r) {
+    PyRef row = hold(PyList_GetItem(rows.get(), r));
+    PyRef items = sequence_snapshot(row.get());
+    if (!items) return false;
+    const Py_ssize_t width = PyList_Size(items.get());
+    for (Py_ssize_t c = 0; c < width; ++c) {
+      PyObject* item = PyList_GetItem(items.get(), c);  // held by the snapshot
+      if (!is_instance(item, py_data_element_class)) return refuse_type(item, "PyDataElement");
+      const PyDataElement& element = value_of<PyDataElement>(item);
+      bytes += element.data.size();
+      spans += element.span_tags.size();
+    }
+    cell_count += static_cast<size_t>(width);
+    row_items.push_back(std::move(items));
+  }
+  capsule::CellTable cells;
+  cells.reserve(static_cast<size_t>(n), cell_count, bytes, spans);
+  for (const PyRef& items : row_items) {
+    cells.begin_row();
+    const Py_ssize_t width = PyList_Size(items.get());
+    for (Py_ssize_t c = 0; c < width; ++c) {
+      const PyDataElement& element = value_of<PyDataElement>(PyList_GetItem(items.get(), c));
+      cells.add_cell(element.data);
+      for (const auto& span : element.span_tags) {
+        cells.add_span(types::to_tag(span.tag), span.start, span.end);
+      }
+    }
+  }
+  out.cells = std::move(cells);
+  return true;
+}
+
 PyObject* to_py(const PyTag& value) { return new_object(py_tag_class, value); }
 
 PyObject* to_py(const PySpanTag& value) { return new_object(py_span_tag_class, value); }
@@ -635,48 +676,12 @@ std::vector<PyTag> from_column_tags(const std::vector<capsule::CapsuleTag>& tags
   return out;
 }
 
-std::vector<capsule::SpanTag> to_span_tags(const std::vector<PySpanTag>& tags) {
-  std::vector<capsule::SpanTag> out;
-  out.reserve(tags.size());
-  for (const auto& t : tags) out.push_back(capsule::SpanTag{to_tag(t.tag), t.start, t.end});
-  return out;
-}
-
-std::vector<PySpanTag> from_span_tags(const std::vector<capsule::SpanTag>& tags) {
-  std::vector<PySpanTag> out;
-  out.reserve(tags.size());
-  for (const auto& t : tags) out.push_back(PySpanTag{from_tag(t.tag), t.start, t.end});
-  return out;
-}
-
 std::vector<capsule::Column> to_column_definition(std::vector<PyColumnDefinition> columns) {
   std::vector<capsule::Column> out;
   out.reserve(columns.size());
   for (auto& c : columns) {
     out.push_back(
         capsule::Column{std::move(c.name), to_column_tags(c.tags), c.skip_classification});
-  }
-  return out;
-}
-
-tl::expected<Rows, PyWrapperError> to_data_element(std::vector<std::vector<PyDataElement>> rows) {
-  if (rows.empty()) return Rows{};
-  const size_t width = rows.front().size();
-  for (const auto& row : rows) {
-    if (row.size() != width) {
-      return tl::make_unexpected(PyWrapperError(PyWrapperError::Kind::ColumnLengthInconsistency,
-                                                "column length inconsistency"));
-    }
-  }
-  Rows out;
-  out.reserve(rows.size());
-  for (auto& row : rows) {
-    std::vector<capsule::DataElement> cells;
-    cells.reserve(row.size());
-    for (auto& cell : row) {
-      cells.push_back(capsule::DataElement{std::move(cell.data), to_span_tags(cell.span_tags)});
-    }
-    out.push_back(std::move(cells));
   }
   return out;
 }
@@ -697,25 +702,65 @@ bool to_hashmap(PyObject* dict, std::map<std::string, std::string>& out) {
   return true;
 }
 
-PyObject* get_data_as_bytes(const capsule::Bytes& bytes) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                   static_cast<Py_ssize_t>(bytes.size()));
+tl::expected<void, PyWrapperError> check_row_widths(const capsule::CellTable& cells) {
+  if (cells.rows() == 0) return {};
+  const size_t width = cells.row_width(0);
+  for (size_t r = 1; r < cells.rows(); ++r) {
+    if (cells.row_width(r) != width) {
+      return tl::make_unexpected(PyWrapperError(PyWrapperError::Kind::ColumnLengthInconsistency,
+                                                "column length inconsistency"));
+    }
+  }
+  return {};
 }
 
-PyObject* get_2d_data_as_bytes(const std::vector<std::vector<capsule::Bytes>>& rows) {
-  PyRef list = steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+PyObject* cells_as_bytes(const capsule::CellTable& cells) {
+  PyRef list = steal(PyList_New(static_cast<Py_ssize_t>(cells.rows())));
   if (!list) return nullptr;
-  for (size_t r = 0; r < rows.size(); ++r) {
-    PyRef row = steal(PyList_New(static_cast<Py_ssize_t>(rows[r].size())));
+  for (size_t r = 0; r < cells.rows(); ++r) {
+    PyRef row = steal(PyList_New(static_cast<Py_ssize_t>(cells.row_width(r))));
     if (!row) return nullptr;
-    for (size_t c = 0; c < rows[r].size(); ++c) {
-      PyObject* cell = get_data_as_bytes(rows[r][c]);
+    for (size_t c = cells.row_begin(r); c < cells.row_end(r); ++c) {
+      const auto data = cells.data(c);
+      PyObject* cell = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                                 static_cast<Py_ssize_t>(data.size()));
       if (!cell) return nullptr;
-      PyList_SetItem(row.get(), static_cast<Py_ssize_t>(c), cell);
+      PyList_SetItem(row.get(), static_cast<Py_ssize_t>(c - cells.row_begin(r)), cell);
     }
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(r), row.release());
   }
   return list.release();
+}
+
+PyObject* cells_span_tags(const capsule::CellTable& cells) {
+  // Each distinct tag is converted once.
+  std::vector<PyTag> tags;
+  tags.reserve(cells.tags().size());
+  for (const auto& t : cells.tags().tags()) tags.push_back(from_tag(t));
+  PyRef list = steal(PyList_New(static_cast<Py_ssize_t>(cells.rows())));
+  if (!list) return nullptr;
+  for (size_t r = 0; r < cells.rows(); ++r) {
+    PyRef row = steal(PyList_New(static_cast<Py_ssize_t>(cells.row_width(r))));
+    if (!row) return nullptr;
+    for (size_t c = cells.row_begin(r); c < cells.row_end(r); ++c) {
+      const auto spans = cells.spans(c);
+      PyRef cell = steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
+      if (!cell) return nullptr;
+      for (size_t k = 0; k < spans.size(); ++k) {
+        PyObject* span = to_py(PySpanTag{tags[spans[k].tag], spans[k].start, spans[k].end});
+        if (!span) return nullptr;
+        PyList_SetItem(cell.get(), static_cast<Py_ssize_t>(k), span);
+      }
+      PyList_SetItem(row.get(), static_cast<Py_ssize_t>(c - cells.row_begin(r)), cell.release());
+    }
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(r), row.release());
+  }
+  return list.release();
+}
+
+PyObject* get_data_as_bytes(const capsule::Bytes& bytes) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                   static_cast<Py_ssize_t>(bytes.size()));
 }
 
 }  // namespace types

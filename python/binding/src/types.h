@@ -31,6 +31,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "capsule/cells.h"
 #include "capsule/common.h"
 #include "classes.h"
 #include "errors.h"
@@ -87,6 +88,15 @@ bool add_tag_type_enum(PyObject* module, ModuleState& state, PyObject* all);
 // 32-bit code (clears it).
 bool tag_type_from_py(PyObject* obj, PyTag& out);
 
+// Parameter kind "list of list of PyDataElement", converted straight into
+// contiguous cells (each element's bytes and span tags copied once, no
+// PyDataElement copied on the way); the refusals are those of the nested
+// list form.
+struct DataElems {
+  capsule::CellTable cells;
+};
+bool from_py(PyObject* obj, DataElems& out);
+
 // Parameter kind "one of the binding's classes": an instance, copied.
 bool from_py(PyObject* obj, PyTag& out);
 bool from_py(PyObject* obj, PyColumnDefinition& out);
@@ -99,8 +109,6 @@ PyObject* to_py(const PySpanTag& value);
 
 namespace types {
 
-using Rows = std::vector<std::vector<capsule::DataElement>>;
-
 models::Tag to_capsule_tag(const PyTag& tag);
 std::vector<models::Tag> to_capsule_tags(const std::vector<PyTag>& tags);
 PyTag from_capsule_tag(const capsule::CapsuleTag& tag);
@@ -111,23 +119,24 @@ PyTag from_tag(const capsule::CapsuleTag& tag);
 std::vector<capsule::CapsuleTag> to_column_tags(const std::vector<PyTag>& tags);
 std::vector<PyTag> from_column_tags(const std::vector<capsule::CapsuleTag>& tags);
 
-std::vector<capsule::SpanTag> to_span_tags(const std::vector<PySpanTag>& tags);
-std::vector<PySpanTag> from_span_tags(const std::vector<capsule::SpanTag>& tags);
-
 // The records are the call's own converted arguments, so their bytes are
 // moved rather than copied again.
 std::vector<capsule::Column> to_column_definition(std::vector<PyColumnDefinition> columns);
-// Fails with ColumnLengthInconsistency "column length inconsistency" when a
-// row's length differs from the first row's; nothing is converted then.
-tl::expected<Rows, PyWrapperError> to_data_element(std::vector<std::vector<PyDataElement>> rows);
 
 // A dict of str to str as a map; false with the Python exception of the
 // first key or value that is not a str (no argument prefix).
 bool to_hashmap(PyObject* dict, std::map<std::string, std::string>& out);
 
-// A new bytes object; a list of rows of bytes objects.
+// Fails with ColumnLengthInconsistency "column length inconsistency" when a
+// row's length differs from the first row's.
+tl::expected<void, PyWrapperError> check_row_widths(const capsule::CellTable& cells);
+
+// A new bytes object.
 PyObject* get_data_as_bytes(const capsule::Bytes& bytes);
-PyObject* get_2d_data_as_bytes(const std::vector<std::vector<capsule::Bytes>>& rows);
+// The rows of `cells` as lists of bytes objects, and their span tags as
+// lists (rows) of lists (cells) of PySpanTag.
+PyObject* cells_as_bytes(const capsule::CellTable& cells);
+PyObject* cells_span_tags(const capsule::CellTable& cells);
 
 }  // namespace types
 }  // namespace virelantix::binding

@@ -243,6 +243,37 @@ CapsuleResult<Bytes> CapsuleBundle::export_to_bytes() const {
   return out;
 }
 
+CapsuleResult<uint64_t> CapsuleBundle::room_before_next(const CapsuleHeader& header,
+                                                        uint64_t ciphertext_len) const {
+  // The encoding with the capsule's ciphertext left empty, less that empty
+  // string's head: the ciphertext is the encoding's last item.
+  CapsuleBundle sized;
+  sized.header = this->header;
+  sized.capsules = capsules;
+  sized.capsules.push_back(SealedCapsule{header, SharedBytes()});
+  VLX_ASSIGN_OR_RETURN(uint64_t n, sized.encoded_size());
+  return n - cbor_head_size(0) + cbor_head_size(ciphertext_len);
+}
+
+CapsuleResult<Bytes> CapsuleBundle::take_bytes() {
+  if (capsules.empty()) return export_to_bytes();
+  VLX_ASSIGN_OR_RETURN(uint64_t n, encoded_size());
+  SharedBytes& last = capsules.back().ciphertext;
+  const std::shared_ptr<const Bytes> buffer = last.buffer();
+  // Two holders: `last` and `buffer` above.
+  if (!last.writable() || buffer == nullptr || buffer.use_count() != 2 || buffer->size() != n ||
+      last.data() + last.size() != buffer->data() + buffer->size()) {
+    return export_to_bytes();
+  }
+  // The buffer was created writable and no one else holds it; the bytes
+  // of the ciphertext are written onto themselves (SpanSink leaves them).
+  auto& out = const_cast<Bytes&>(*buffer);
+  VLX_TRY(write_to(out));
+  Bytes taken = std::move(out);
+  last = SharedBytes();
+  return taken;
+}
+
 CapsuleResult<void> CapsuleBundle::check_file_target(const std::string& path) {
   VLX_TRY(refuse_folder_target(path));
   std::string probe;
@@ -388,7 +419,8 @@ CapsuleResult<CapsuleBundle> CapsuleBundle::import_from_bytes(std::span<const ui
 }
 
 CapsuleResult<CapsuleBundle> CapsuleBundle::import_from_bytes(Bytes&& bytes) {
-  CborReader r(std::make_shared<const Bytes>(std::move(bytes)));
+  // Handed over whole: the capsules' ciphertexts may be decrypted in place.
+  CborReader r(std::make_shared<Bytes>(std::move(bytes)));
   return import_from(r);
 }
 

@@ -58,6 +58,20 @@ class CapsuleBundle {
   CapsuleResult<uint64_t> encoded_size() const;
   CapsuleResult<void> write_to(std::span<uint8_t> out) const;
   CapsuleResult<Bytes> export_to_bytes() const;
+  // The bytes of the encoding that would come before the ciphertext of one
+  // more capsule with `header` and a ciphertext of `ciphertext_len` bytes,
+  // added last: the room to leave in front when sealing it
+  // (Capsule::seal), so that take_bytes finds the whole bundle's place in
+  // the capsule's own buffer.
+  CapsuleResult<uint64_t> room_before_next(const CapsuleHeader& header,
+                                           uint64_t ciphertext_len) const;
+  // export_to_bytes without a copy of the last ciphertext when it can: when
+  // the last capsule's ciphertext is the tail of a writable buffer that no
+  // other view shares, with exactly the room in front for the rest of the
+  // encoding, the rest is written there and the buffer is the result.
+  // Otherwise as export_to_bytes. Leaves the last capsule without its
+  // ciphertext (the headers stay).
+  CapsuleResult<Bytes> take_bytes();
   // Writes to a temporary file in the target's folder and renames it into
   // place, so a failure never destroys an existing file. A replaced file
   // keeps its permission bits; a new one gets 0666 less the umask. Returns
@@ -73,6 +87,7 @@ class CapsuleBundle {
   static CapsuleResult<CapsuleBundle> import_from_bytes(std::span<const uint8_t> bytes);
   // Takes the buffer over: the imported capsules' ciphertexts are views of
   // it, so nothing is copied, and it is released with the last of them.
+  // The views are writable (SealedCapsule::unseal_in_place).
   static CapsuleResult<CapsuleBundle> import_from_bytes(Bytes&& bytes);
   static CapsuleResult<CapsuleBundle> import_from_file(const std::string& path);
 

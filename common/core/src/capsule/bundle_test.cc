@@ -97,7 +97,7 @@ TEST(BundleTest, SmallBundleGoldenBytesAndRoundTrip) {
     EXPECT_EQ(back.capsules[i].header.encrypted_dek, bundle.capsules[i].header.encrypted_dek);
     EXPECT_EQ(back.capsules[i].header.kek_id, 7u);
   }
-  EXPECT_EQ(back.capsules[2].unseal(Bytes(32, 7), "", false).value().body.rows[0][0].data,
+  EXPECT_EQ(back.capsules[2].unseal(Bytes(32, 7), "", false).value().body.cells.element(0).data,
             bytes_of("three"));
   EXPECT_EQ(std::move(back).capsule_ids(),
             (std::vector<std::string>{"ca-zzzzzzzzzzzzzzzzzzzzzz", "ca-1111111111111111111111",
@@ -222,7 +222,112 @@ TEST(BundleTest, ImportFromAnOwnedBufferSharesIt) {
   // The buffer lives as long as any capsule that views it.
   SealedCapsule kept = back.capsules[2];
   back = CapsuleBundle{};
-  EXPECT_EQ(kept.unseal(Bytes(32, 7), "", false).value().body.rows[0][0].data, bytes_of("three"));
+  EXPECT_EQ(kept.unseal(Bytes(32, 7), "", false).value().body.cells.element(0).data,
+            bytes_of("three"));
+}
+
+// A capsule of a bundle imported from bytes handed over is decrypted where
+// its ciphertext lies: its cells view the bundle's buffer, the other
+// capsules of that buffer still open, and a failure is a decryption failure.
+// A buffer the importer was only lent, or a ciphertext built in memory
+// under a shared read-only buffer, is decrypted into a buffer of its own.
+TEST(BundleTest, UnsealInPlaceTakesTheCiphertextsOwnBytes) {
+  const Bytes key(32, 7);
+  Bytes bytes = small_bundle().export_to_bytes().value();
+  const Bytes copy = bytes;
+  const uint8_t* first = bytes.data();
+  const uint8_t* last = bytes.data() + bytes.size();
+  auto owned = CapsuleBundle::import_from_bytes(std::move(bytes)).value();
+  auto lent = CapsuleBundle::import_from_bytes(std::span<const uint8_t>(copy)).value();
+  ASSERT_TRUE(owned.capsules[1].ciphertext.writable());
+  ASSERT_TRUE(lent.capsules[1].ciphertext.writable());  // its own copy
+
+  const SealedCapsule before = owned.capsules[1];  // shares the buffer
+  auto opened = owned.capsules[1].unseal_in_place(key, "t", true).value();
+  const auto cell = opened.body.cells.data(0);
+  EXPECT_EQ(Bytes(cell.begin(), cell.end()), bytes_of("two"));
+  EXPECT_GE(cell.data(), first);
+  EXPECT_LE(cell.data() + cell.size(), last);
+  EXPECT_EQ(opened.body.open_token, "t");
+  EXPECT_TRUE(opened.body.disable_read_logging);
+  // The ciphertext is gone, for every copy; the other capsules are intact.
+  EXPECT_FALSE(before.unseal(key, "", false).has_value());
+  for (size_t i : {0, 2}) {
+    EXPECT_EQ(owned.capsules[i].unseal_in_place(key, "", false).value().body.cells.element(0).data,
+              lent.capsules[i].unseal(key, "", false).value().body.cells.element(0).data);
+  }
+  // The opened cells outlive the bundle.
+  owned = CapsuleBundle{};
+  EXPECT_EQ(Bytes(opened.body.cells.data(0).begin(), opened.body.cells.data(0).end()),
+            bytes_of("two"));
+
+  // A ciphertext under a read-only buffer is left as it was.
+  SealedCapsule shared = lent.capsules[1];
+  shared.ciphertext =
+      SharedBytes(std::make_shared<const Bytes>(shared.ciphertext.to_bytes()), 0, shared.len());
+  ASSERT_FALSE(shared.ciphertext.writable());
+  const SharedBytes kept = shared.ciphertext;
+  EXPECT_EQ(shared.unseal_in_place(key, "", false).value().body.cells.element(0).data,
+            bytes_of("two"));
+  EXPECT_EQ(kept, lent.capsules[1].ciphertext);
+
+  // Damage or a wrong key fails as unseal does.
+  SealedCapsule damaged = lent.capsules[2];
+  Bytes flipped = damaged.ciphertext.to_bytes();
+  flipped[20] ^= 1;
+  damaged.ciphertext = std::move(flipped);
+  ASSERT_TRUE(damaged.ciphertext.writable());
+  auto failed = damaged.unseal_in_place(key, "", false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), CapsuleError::Kind::DecryptionError);
+  EXPECT_EQ(lent.capsules[0].unseal_in_place(Bytes(32, 8), "", false).error().kind(),
+            CapsuleError::Kind::DecryptionError);
+}
+
+// A last capsule sealed with the room the bundle asks for becomes the
+// bundle's bytes without a copy; whatever else gives export_to_bytes's
+// bytes, and a copy of the capsule that still views its buffer keeps it.
+TEST(BundleTest, TakeBytesTakesTheLastCapsulesBufferOver) {
+  const Bytes key(32, 7);
+  auto capsule =
+      Capsule::create(Bytes(60, 0xEE), 7, kDomain, kCapsuleIdZ, {{"c", {}, false}},
+                      std::vector<std::vector<DataElement>>{{{Bytes(5000, 'x'), {}}}}, {});
+  struct Case {
+    const char* what;
+    int room_delta;    // added to the room the bundle asks for
+    bool keep_a_copy;  // another view of the capsule's buffer lives on
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the room asked for", 0, false, true},
+      {"no room", INT32_MIN, false, false},
+      {"a byte too much room", 1, false, false},
+      {"a copy that views the buffer", 0, true, false},
+  };
+  for (const auto& c : cases) {
+    auto bundle = bundle_of({sealed("ca-1111111111111111111111", "one")});
+    const uint64_t asked = bundle.room_before_next(capsule.header, capsule.sealed_size()).value();
+    const size_t room = c.room_delta == INT32_MIN ? 0 : size_t(int64_t(asked) + c.room_delta);
+    SealedCapsule last = capsule.seal(key, Nonce{}, room).value();
+    EXPECT_EQ(last.len(), capsule.sealed_size()) << c.what;
+    const uint8_t* buffer = last.ciphertext.buffer()->data();
+    std::optional<SealedCapsule> copy;
+    if (c.keep_a_copy) copy = last;
+    bundle.add_capsule(std::move(last));
+    const Bytes expected = bundle.export_to_bytes().value();
+    const Bytes got = bundle.take_bytes().value();
+    EXPECT_EQ(got, expected) << c.what;
+    EXPECT_EQ(got.data() == buffer, c.taken) << c.what;
+    if (copy) {
+      EXPECT_EQ(copy->unseal(key, "", false).value().body.cells.element(0).data, Bytes(5000, 'x'))
+          << c.what;
+    }
+    auto back = CapsuleBundle::import_from_bytes(std::span<const uint8_t>(got)).value();
+    ASSERT_EQ(back.capsules.size(), 2u) << c.what;
+    EXPECT_EQ(back.capsules[1].unseal(key, "", false).value().body.cells.element(0).data,
+              Bytes(5000, 'x'))
+        << c.what;
+  }
 }
 
 TEST(BundleTest, LenientCiphertextFormsImportAlike) {
@@ -259,8 +364,9 @@ TEST(BundleTest, LenientCiphertextFormsImportAlike) {
       ASSERT_TRUE(r->has_value()) << k.what << ": " << r->error().to_string();
       ASSERT_EQ((*r)->capsules.size(), 1u) << k.what;
       EXPECT_EQ((*r)->capsules[0].ciphertext, c) << k.what;
-      EXPECT_EQ((*r)->capsules[0].unseal(Bytes(32, 7), "", false).value().body.rows[0][0].data,
-                bytes_of("one"))
+      EXPECT_EQ(
+          (*r)->capsules[0].unseal(Bytes(32, 7), "", false).value().body.cells.element(0).data,
+          bytes_of("one"))
           << k.what;
     }
   }

@@ -34,15 +34,13 @@ struct CtxFree {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 // What sealing and unsealing need besides their input and output, kept per
-// thread and reused from capsule to capsule: the cipher context and the
-// window from which the decrypting source serves small items. A scratch is
-// leased for one seal or unseal and wiped when it is handed back (the
-// context reset, which cleanses its key schedule; the window, which held
-// plaintext, cleansed), so nothing of one capsule outlives its call. A
-// lease taken while the thread's scratch is out gets a scratch of its own.
+// thread and reused from capsule to capsule: the cipher context. A scratch
+// is leased for one seal or unseal and wiped when it is handed back (the
+// context reset, which cleanses its key schedule), so nothing of one
+// capsule outlives its call. A lease taken while the thread's scratch is
+// out gets a scratch of its own.
 struct Scratch {
   CipherCtx ctx;
-  Bytes window;
   bool leased = false;
 };
 
@@ -58,17 +56,12 @@ class ScratchLease {
   }
   ~ScratchLease() {
     if (scratch_->ctx) EVP_CIPHER_CTX_reset(scratch_->ctx.get());
-    if (!scratch_->window.empty()) {
-      OPENSSL_cleanse(scratch_->window.data(), scratch_->window.size());
-      scratch_->window.clear();  // keeps its capacity for the next capsule
-    }
     scratch_->leased = false;
   }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
 
   EVP_CIPHER_CTX* ctx() const { return scratch_->ctx.get(); }
-  Bytes& window() const { return scratch_->window; }
 
  private:
   static thread_local Scratch thread_scratch_;
@@ -177,81 +170,6 @@ class GcmDecryptor : public GcmCipher {
   }
 };
 
-// Serves the plaintext of a sealed body to the CBOR reader as it is
-// decrypted, so unsealing needs no buffer for the whole plaintext: cell
-// bytes go straight from the cipher into the decoded records. Nothing read
-// through it is released before the tag has been checked (see unseal).
-class DecryptingSource final : public ByteSource {
- public:
-  DecryptingSource(GcmDecryptor& cipher, Bytes& window, const uint8_t* in, size_t n)
-      : cipher_(cipher), in_(in), left_(n), buffer_(window) {}
-
-  tl::expected<size_t, std::string> read(uint8_t* dst, size_t n) override {
-    if (failed_) return tl::make_unexpected(std::string(kCipherFailure));
-    if (pos_ == len_) {
-      if (left_ == 0 || n == 0) return 0;
-      if (n >= kBufferSize) {
-        // Large payloads are decrypted in place of their destination.
-        size_t k = std::min(n, left_);
-        if (!step(dst, k)) return tl::make_unexpected(std::string(kCipherFailure));
-        return k;
-      }
-      if (!refill()) return tl::make_unexpected(std::string(kCipherFailure));
-    }
-    size_t k = std::min(n, len_ - pos_);
-    std::memcpy(dst, buffer_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
-  std::optional<uint64_t> remaining() const override { return (len_ - pos_) + left_; }
-
-  std::span<const uint8_t> window() override {
-    if (pos_ == len_ && left_ > 0 && !failed_) refill();
-    return std::span<const uint8_t>(buffer_.data() + pos_, len_ - pos_);
-  }
-  void consume(size_t n) override { pos_ += n; }
-
-  // Decrypts what the reader left unread (bytes after the body item still
-  // count for the tag).
-  bool drain() {
-    buffer_.resize(kBufferSize);
-    while (!failed_ && left_ > 0) {
-      if (!step(buffer_.data(), std::min(kBufferSize, left_))) return false;
-    }
-    return !failed_;
-  }
-
- private:
-  static constexpr size_t kBufferSize = 64 * 1024;
-
-  bool refill() {
-    buffer_.resize(kBufferSize);
-    pos_ = len_ = 0;
-    size_t k = std::min(kBufferSize, left_);
-    if (!step(buffer_.data(), k)) return false;
-    len_ = k;
-    return true;
-  }
-
-  bool step(uint8_t* out, size_t k) {
-    if (!cipher_.update(in_, k, out)) {
-      failed_ = true;
-      return false;
-    }
-    in_ += k;
-    left_ -= k;
-    return true;
-  }
-
-  GcmDecryptor& cipher_;
-  const uint8_t* in_;
-  size_t left_;
-  Bytes& buffer_;  // the lease's window
-  size_t pos_ = 0, len_ = 0;
-  bool failed_ = false;
-};
-
 // The checks before encrypting `n` plaintext bytes, in the order their
 // failures are reported.
 CapsuleResult<void> check_encrypt(uint64_t n, std::span<const uint8_t> key) {
@@ -280,9 +198,9 @@ tl::expected<void, std::string> check_decrypt(size_t n, std::span<const uint8_t>
   return {};
 }
 
-void clamp_spans(DataElement& element) {
-  const uint64_t len = element.data.size();
-  for (auto& span : element.span_tags) {
+void clamp_spans(CellTable& cells, size_t cell) {
+  const uint64_t len = cells.data(cell).size();
+  for (auto& span : cells.spans(cell)) {
     if (len == 0) {
       span.start = 0;
       span.end = 0;
@@ -333,21 +251,30 @@ tl::expected<Bytes, std::string> decrypt_aes_gcm_256(std::span<const uint8_t> ke
 // ---------------------------------------------------------------- capsules
 
 Capsule Capsule::create(Bytes encrypted_dek, uint64_t kek_id, std::string domain_id,
-                        std::string capsule_id, std::vector<Column> columns,
-                        std::vector<std::vector<DataElement>> rows, std::vector<HookInfo> hooks) {
-  for (auto& row : rows) {
-    for (auto& element : row) clamp_spans(element);
-  }
+                        std::string capsule_id, std::vector<Column> columns, CellTable cells,
+                        std::vector<HookInfo> hooks) {
+  for (size_t i = 0; i < cells.cells(); ++i) clamp_spans(cells, i);
   Capsule c;
   c.header =
       CapsuleHeader{std::move(encrypted_dek), kek_id, std::move(domain_id), std::move(capsule_id)};
   c.body.columns = std::move(columns);
-  c.body.rows = std::move(rows);
+  c.body.cells = std::move(cells);
   c.body.hooks = std::move(hooks);
   return c;
 }
 
-CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key, const Nonce& nonce) const {
+Capsule Capsule::create(Bytes encrypted_dek, uint64_t kek_id, std::string domain_id,
+                        std::string capsule_id, std::vector<Column> columns,
+                        const std::vector<std::vector<DataElement>>& rows,
+                        std::vector<HookInfo> hooks) {
+  return create(std::move(encrypted_dek), kek_id, std::move(domain_id), std::move(capsule_id),
+                std::move(columns), CellTable::from_rows(rows), std::move(hooks));
+}
+
+uint64_t Capsule::sealed_size() const { return kNonceSize + encoded_size(body) + kTagSize; }
+
+CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key, const Nonce& nonce,
+                                           size_t room) const {
   // The body is encoded and encrypted in one pass straight into the buffer
   // that becomes the ciphertext (nonce || body || tag), reserved once at its
   // final size: a large body exists once in clear (the capsule) and once
@@ -355,33 +282,50 @@ CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key, const N
   const uint64_t n = encoded_size(body);
   VLX_TRY(check_encrypt(n, key));
   Bytes buf;
-  internal::reserve_bytes(buf, kNonceSize + n + kTagSize);
+  internal::reserve_bytes(buf, room + kNonceSize + n + kTagSize);
+  buf.resize(room);
   buf.insert(buf.end(), nonce.begin(), nonce.end());
   ScratchLease lease;
   GcmEncryptor cipher(lease);
   if (!cipher.init(key, nonce.data())) return encrypt_failure();
-  EncryptingSink sink(cipher, buf, kNonceSize + n);
+  EncryptingSink sink(cipher, buf, room + kNonceSize + n);
   CborWriter w(sink);
   if (auto r = write_record(w, body).and_then([&] { return w.flush(); }); !r) {
     if (sink.cipher_failed()) return encrypt_failure();
     return tl::make_unexpected(
         CapsuleError(CapsuleError::Kind::CBOREncodeError, r.error().to_string()));
   }
-  if (buf.size() != kNonceSize + n) {
+  if (buf.size() != room + kNonceSize + n) {
     return tl::make_unexpected(
         CapsuleError(CapsuleError::Kind::CBOREncodeError,
                      CborError::io(base::debug_str(kSizeMismatch)).to_string()));
   }
-  buf.resize(kNonceSize + n + kTagSize);  // room for the tag, within the reservation
-  if (!cipher.finish(buf.data() + kNonceSize + n)) return encrypt_failure();
+  buf.resize(room + kNonceSize + n + kTagSize);  // the tag, within the reservation
+  if (!cipher.finish(buf.data() + room + kNonceSize + n)) return encrypt_failure();
   SealedCapsule sealed;
-  sealed.ciphertext = std::move(buf);
+  if (room == 0) {
+    sealed.ciphertext = std::move(buf);
+  } else {
+    sealed.ciphertext =
+        SharedBytes(std::make_shared<Bytes>(std::move(buf)), room, kNonceSize + n + kTagSize);
+  }
   sealed.header = header;
   return sealed;
 }
 
 CapsuleResult<Capsule> SealedCapsule::unseal(std::span<const uint8_t> key, std::string open_token,
                                              bool disable_read_logging) const {
+  return open(key, std::move(open_token), disable_read_logging, false);
+}
+
+CapsuleResult<Capsule> SealedCapsule::unseal_in_place(std::span<const uint8_t> key,
+                                                      std::string open_token,
+                                                      bool disable_read_logging) {
+  return open(key, std::move(open_token), disable_read_logging, ciphertext.writable());
+}
+
+CapsuleResult<Capsule> SealedCapsule::open(std::span<const uint8_t> key, std::string open_token,
+                                           bool disable_read_logging, bool in_place) const {
   auto cipher_failure = [] {
     return tl::make_unexpected(
         CapsuleError(CapsuleError::Kind::DecryptionError, std::string(kCipherFailure)));
@@ -390,21 +334,44 @@ CapsuleResult<Capsule> SealedCapsule::unseal(std::span<const uint8_t> key, std::
     return tl::make_unexpected(CapsuleError(CapsuleError::Kind::DecryptionError, ok.error()));
   }
   const size_t n = ciphertext.size() - kNonceSize - kTagSize;
+  const uint8_t* sealed = ciphertext.data() + kNonceSize;
   ScratchLease lease;
   GcmDecryptor cipher(lease);
   if (!cipher.init(key, ciphertext.data())) return cipher_failure();
 
-  // The body is decoded while it is decrypted. The tag is checked before
-  // anything is returned, and a failed check wins over a decoding failure,
-  // so damaged input always reads as a decryption failure.
-  DecryptingSource source(cipher, lease.window(), ciphertext.data() + kNonceSize, n);
-  CborReader r(source);
-  Capsule c;
-  auto read = read_record(r, c.body);
-  if (!source.drain() || !cipher.finish(ciphertext.data() + kNonceSize + n)) {
-    return cipher_failure();
+  // The body is decrypted once, into the buffer that the cells of the
+  // opened capsule then view, and decoded only after the tag has been
+  // checked: damaged input always reads as a decryption failure, and no
+  // unauthenticated byte is ever parsed. In place, the body takes the
+  // ciphertext's own bytes; otherwise a new buffer grows step by step, so
+  // that the zero fill of a step is still in cache when the cipher
+  // overwrites it.
+  std::shared_ptr<const Bytes> owner;
+  std::span<const uint8_t> body;
+  if (in_place) {
+    // The ciphertext's buffer is writable (SharedBytes::writable): its one
+    // holder gave it up for this.
+    auto* out = const_cast<uint8_t*>(sealed);
+    if (!cipher.update(sealed, n, out)) return cipher_failure();
+    owner = ciphertext.buffer();
+    body = std::span<const uint8_t>(sealed, n);
+  } else {
+    auto plain = std::make_shared<Bytes>();
+    internal::reserve_bytes(*plain, n);
+    constexpr size_t kStep = 256 * 1024;
+    for (size_t done = 0; done < n;) {
+      const size_t k = std::min(n - done, kStep);
+      plain->resize(done + k);
+      if (!cipher.update(sealed + done, k, plain->data() + done)) return cipher_failure();
+      done += k;
+    }
+    body = *plain;
+    owner = std::move(plain);
   }
-  if (!read) {
+  if (!cipher.finish(sealed + n)) return cipher_failure();
+  CborReader r(std::move(owner), body);
+  Capsule c;
+  if (auto read = read_record(r, c.body); !read) {
     return tl::make_unexpected(
         CapsuleError(CapsuleError::Kind::CBORDecodeError, read.error().to_string()));
   }
@@ -462,15 +429,26 @@ CborResult<void> write_record(CborWriter& w, const CapsuleBody& v) {
   VLX_TRY(w.write_array(4));
   VLX_TRY(internal::write_record_list(w, v.capsule_tags));
   VLX_TRY(internal::write_record_list(w, v.columns));
-  VLX_TRY(w.write_array(v.rows.size()));
-  for (const auto& row : v.rows) VLX_TRY(internal::write_record_list(w, row));
+  const CellTable& cells = v.cells;
+  VLX_TRY(w.write_array(cells.rows()));
+  for (size_t r = 0; r < cells.rows(); ++r) {
+    VLX_TRY(w.write_array(cells.row_width(r)));
+    for (size_t c = cells.row_begin(r); c < cells.row_end(r); ++c) {
+      VLX_TRY(write_element(w, cells, c));
+    }
+  }
   return internal::write_record_list(w, v.hooks);
 }
 
 uint64_t encoded_size(const CapsuleBody& v) {
   uint64_t n = 1 + internal::list_size(v.capsule_tags) + internal::list_size(v.columns) +
-               cbor_head_size(v.rows.size()) + internal::list_size(v.hooks);
-  for (const auto& row : v.rows) n += internal::list_size(row);
+               cbor_head_size(v.cells.rows()) + internal::list_size(v.hooks);
+  for (size_t r = 0; r < v.cells.rows(); ++r) {
+    n += cbor_head_size(v.cells.row_width(r));
+    for (size_t c = v.cells.row_begin(r); c < v.cells.row_end(r); ++c) {
+      n += encoded_element_size(v.cells, c);
+    }
+  }
   return n;
 }
 
@@ -481,9 +459,15 @@ CborResult<void> read_record(CborReader& r, CapsuleBody& v) {
     VLX_TRY(r.next_field(head, 1, kInner4));
     VLX_TRY(internal::read_record_list(r, v.columns));
     VLX_TRY(r.next_field(head, 2, kInner4));
-    VLX_TRY(internal::read_vector(r, v.rows, [&](std::vector<DataElement>& row) {
-      return internal::read_record_list(r, row);
-    }));
+    // Cells view the reader's buffer when it has one.
+    v.cells = CellTable(r.shared_buffer());
+    VLX_TRY(r.read_list(
+        1, [](size_t) {},
+        [&]() -> CborResult<void> {
+          v.cells.begin_row();
+          return r.read_list(
+              1, [](size_t) {}, [&]() -> CborResult<void> { return read_element(r, v.cells); });
+        }));
     VLX_TRY(r.next_field(head, 3, kInner4));
     return internal::read_record_list(r, v.hooks);
   });

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "capsule/cbor.h"
+#include "capsule/cells.h"
 #include "capsule/common.h"
 
 namespace virelantix::capsule {
@@ -44,10 +45,13 @@ struct CapsuleHeader {
   std::string capsule_id;  // "ca-" + 22 base58 characters
 };
 
+// In memory the rows are a CellTable: the cells' bytes in one buffer (after
+// unsealing, views of the decrypted body), span tags as ids into the table's
+// list of distinct tags.
 struct CapsuleBody {
   std::vector<CapsuleTag> capsule_tags;
   std::vector<Column> columns;
-  std::vector<std::vector<DataElement>> rows;
+  CellTable cells;
   std::vector<HookInfo> hooks;
   std::string open_token;
   bool disable_read_logging = false;
@@ -64,12 +68,22 @@ struct Capsule {
   // start = min(start, L-1) and end = max(min(end, L), start); for an empty
   // element both become 0.
   static Capsule create(Bytes encrypted_dek, uint64_t kek_id, std::string domain_id,
+                        std::string capsule_id, std::vector<Column> columns, CellTable cells,
+                        std::vector<HookInfo> hooks);
+  // The same from rows of elements (converted once).
+  static Capsule create(Bytes encrypted_dek, uint64_t kek_id, std::string domain_id,
                         std::string capsule_id, std::vector<Column> columns,
-                        std::vector<std::vector<DataElement>> rows, std::vector<HookInfo> hooks);
+                        const std::vector<std::vector<DataElement>>& rows,
+                        std::vector<HookInfo> hooks);
 
   // Encodes the body and encrypts it; the key must be 32 bytes. A nonce must
-  // never be used twice with one key.
-  CapsuleResult<SealedCapsule> seal(std::span<const uint8_t> key, const Nonce& nonce) const;
+  // never be used twice with one key. With `room` the ciphertext is the
+  // tail of a writable buffer that holds `room` bytes before it (the rest of
+  // a bundle, see CapsuleBundle::room_before_next).
+  CapsuleResult<SealedCapsule> seal(std::span<const uint8_t> key, const Nonce& nonce,
+                                    size_t room = 0) const;
+  // Byte length of the ciphertext that seal makes (body encoding + 28).
+  uint64_t sealed_size() const;
 };
 
 struct SealedCapsule {
@@ -83,6 +97,19 @@ struct SealedCapsule {
 
   CapsuleResult<Capsule> unseal(std::span<const uint8_t> key, std::string open_token,
                                 bool disable_read_logging) const;
+  // The same, decrypting the body where the ciphertext lies when its buffer
+  // is writable (a bundle imported from bytes handed over whole): the opened
+  // capsule's cells view that buffer and no second copy of the body is
+  // made. The ciphertext is gone afterwards, also on failure, for this
+  // capsule and for every copy of it; capsules that share the buffer keep
+  // their own bytes. A buffer that is not writable is decrypted as by
+  // unseal.
+  CapsuleResult<Capsule> unseal_in_place(std::span<const uint8_t> key, std::string open_token,
+                                         bool disable_read_logging);
+
+ private:
+  CapsuleResult<Capsule> open(std::span<const uint8_t> key, std::string open_token,
+                              bool disable_read_logging, bool in_place) const;
 };
 
 // The two cipher steps of sealing and unsealing.

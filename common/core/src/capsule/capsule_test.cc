@@ -88,12 +88,12 @@ TEST(CapsuleTest, CreateClampsSpansToTheirElement) {
   for (const auto& c : five) {
     std::vector<std::vector<DataElement>> rows{{{bytes_of("abcde"), {{tag("t"), c.start, c.end}}}}};
     auto capsule = Capsule::create({}, 0, kDomain, kCapsuleId, {}, std::move(rows), {});
-    const auto& span = capsule.body.rows[0][0].span_tags[0];
+    const auto& span = capsule.body.cells.spans(0)[0];
     EXPECT_EQ(span.start, c.want_start) << c.start << "," << c.end;
     EXPECT_EQ(span.end, c.want_end) << c.start << "," << c.end;
   }
   auto capsule = sample_capsule();
-  const auto& empty = capsule.body.rows[0][1].span_tags[0];
+  const auto& empty = capsule.body.cells.spans(1)[0];
   EXPECT_EQ(empty.start, 0u);
   EXPECT_EQ(empty.end, 0u);
   EXPECT_TRUE(capsule.body.capsule_tags.empty());
@@ -103,7 +103,7 @@ TEST(CapsuleTest, CreateClampsSpansToTheirElement) {
 }
 
 TEST(CapsuleTest, BodyGoldenBytes) {
-  auto empty = Capsule::create({}, 0, kDomain, kCapsuleId, {}, {}, {});
+  auto empty = Capsule::create({}, 0, kDomain, kCapsuleId, {}, CellTable{}, {});
   EXPECT_EQ(encode(empty.body), hex("84 80 80 80 80"));
   auto sealed = empty.seal(test_key(), test_nonce()).value();
   EXPECT_EQ(sealed.len(), 33u);
@@ -122,7 +122,7 @@ TEST(CapsuleTest, BodyGoldenBytes) {
 }
 
 TEST(CapsuleTest, SealedCapsuleStoredForm) {
-  auto empty = Capsule::create(Bytes(60, 0xEE), 7, kDomain, kCapsuleId, {}, {}, {});
+  auto empty = Capsule::create(Bytes(60, 0xEE), 7, kDomain, kCapsuleId, {}, CellTable{}, {});
   auto sealed = empty.seal(test_key(), test_nonce()).value();
   const Bytes expected =
       concat({hex("82 84 58 3C"), Bytes(60, 0xEE), hex("07"), hex("49 24 92 49 24 92 49 24 92 40"),
@@ -149,15 +149,16 @@ TEST(CapsuleTest, SealThenUnsealRestoresEverything) {
   EXPECT_EQ(opened.body.columns[0].name, "a");
   EXPECT_EQ(opened.body.columns[0].tags, std::vector<CapsuleTag>{tag("col")});
   EXPECT_TRUE(opened.body.columns[1].skip_classification);
-  ASSERT_EQ(opened.body.rows.size(), 2u);
-  ASSERT_EQ(opened.body.rows[0].size(), 2u);
-  EXPECT_EQ(opened.body.rows[0][0].data, bytes_of("hello"));
-  const auto& spans = opened.body.rows[0][0].span_tags;
+  const auto rows = opened.body.cells.to_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows[0].size(), 2u);
+  EXPECT_EQ(rows[0][0].data, bytes_of("hello"));
+  const auto& spans = rows[0][0].span_tags;
   ASSERT_EQ(spans.size(), 2u);
   EXPECT_EQ(spans[0].tag, tag("x"));
   EXPECT_EQ(std::make_pair(spans[0].start, spans[0].end), std::make_pair(uint64_t{2}, uint64_t{5}));
   EXPECT_EQ(std::make_pair(spans[1].start, spans[1].end), std::make_pair(uint64_t{4}, uint64_t{4}));
-  EXPECT_EQ(opened.body.rows[1][0].data, bytes_of("hi"));
+  EXPECT_EQ(rows[1][0].data, bytes_of("hi"));
   ASSERT_EQ(opened.body.hooks.size(), 1u);
   EXPECT_EQ(opened.body.hooks[0].hook, "h");
   EXPECT_EQ(opened.body.hooks[0].version, "1.0.0");
@@ -182,12 +183,13 @@ TEST(CapsuleTest, LargeBodiesRoundTrip) {
   auto capsule = Capsule::create({}, 1, kDomain, kCapsuleId, {}, std::move(rows), {});
   auto sealed = capsule.seal(test_key(), test_nonce()).value();
   auto opened = sealed.unseal(test_key(), "", false).value();
-  ASSERT_EQ(opened.body.rows.size(), rows_copy.size());
+  const auto opened_rows = opened.body.cells.to_rows();
+  ASSERT_EQ(opened_rows.size(), rows_copy.size());
   for (size_t i = 0; i < rows_copy.size(); ++i) {
-    ASSERT_EQ(opened.body.rows[i].size(), rows_copy[i].size());
+    ASSERT_EQ(opened_rows[i].size(), rows_copy[i].size());
     for (size_t k = 0; k < rows_copy[i].size(); ++k) {
-      ASSERT_EQ(opened.body.rows[i][k].data, rows_copy[i][k].data) << i;
-      ASSERT_EQ(opened.body.rows[i][k].span_tags.size(), rows_copy[i][k].span_tags.size()) << i;
+      ASSERT_EQ(opened_rows[i][k].data, rows_copy[i][k].data) << i;
+      ASSERT_EQ(opened_rows[i][k].span_tags.size(), rows_copy[i][k].span_tags.size()) << i;
     }
   }
   // Damage anywhere in a large body, or a wrong key, is a decryption failure
@@ -251,8 +253,8 @@ TEST(CapsuleTest, AnyDamageFailsToUnseal) {
   }
 }
 
-// Sealing and unsealing reuse their scratch (cipher context, decryption
-// window) from capsule to capsule on a thread: whatever the previous call
+// Sealing and unsealing reuse their scratch (the cipher context) from
+// capsule to capsule on a thread: whatever the previous call
 // left behind, a key, a failed tag check halfway, a decoding failure, must
 // not reach the next one. Two threads do the same at once.
 TEST(CapsuleTest, ScratchReuseCarriesNothingFromCapsuleToCapsule) {
@@ -264,7 +266,7 @@ TEST(CapsuleTest, ScratchReuseCarriesNothingFromCapsuleToCapsule) {
   };
   auto run = [&](uint8_t seed) {
     for (int round = 0; round < 3; ++round) {
-      // Small cells are served from the window, the large one bypasses it.
+      // Many small cells, and one large one.
       for (auto [cells, size] : {std::pair<size_t, size_t>{50, 7}, {1, 300000}}) {
         const uint8_t fill = static_cast<uint8_t>(seed + round);
         const Capsule original = body_with(cells, size, fill);

@@ -75,9 +75,15 @@ std::string CborError::to_string() const {
 
 SharedBytes::SharedBytes(Bytes owned) {
   if (owned.empty()) return;
-  buffer_ = std::make_shared<const Bytes>(std::move(owned));
+  buffer_ = std::make_shared<Bytes>(std::move(owned));
   data_ = buffer_->data();
   size_ = buffer_->size();
+  writable_ = true;
+}
+
+SharedBytes::SharedBytes(std::shared_ptr<Bytes> buffer, size_t offset, size_t size)
+    : SharedBytes(std::shared_ptr<const Bytes>(std::move(buffer)), offset, size) {
+  writable_ = true;
 }
 
 SharedBytes::SharedBytes(std::shared_ptr<const Bytes> buffer, size_t offset, size_t size)
@@ -95,7 +101,9 @@ tl::expected<void, std::string> VectorSink::write(const uint8_t* src, size_t n) 
 
 tl::expected<void, std::string> SpanSink::write(const uint8_t* src, size_t n) {
   if (n > left_) return tl::make_unexpected(std::string("more bytes than the buffer holds"));
-  if (n != 0) std::memcpy(at_, src, n);
+  // Bytes that are already where they go (a buffer that holds its own
+  // tail, see CapsuleBundle::take_bytes) are left as they are.
+  if (n != 0 && src != at_) std::memcpy(at_, src, n);
   at_ += n;
   left_ -= n;
   return {};
@@ -208,6 +216,12 @@ CborReader::CborReader(std::span<const uint8_t> bytes) : mem_(bytes) {}
 CborReader::CborReader(std::shared_ptr<const Bytes> buffer)
     : mem_(buffer ? std::span<const uint8_t>(*buffer) : std::span<const uint8_t>()),
       shared_(std::move(buffer)) {}
+CborReader::CborReader(std::shared_ptr<const Bytes> buffer, std::span<const uint8_t> part)
+    : mem_(part), shared_(std::move(buffer)) {}
+CborReader::CborReader(std::shared_ptr<Bytes> buffer)
+    : mem_(buffer ? std::span<const uint8_t>(*buffer) : std::span<const uint8_t>()),
+      shared_(buffer),
+      writable_(std::move(buffer)) {}
 CborReader::CborReader(ByteSource& source) : source_(&source) {}
 
 CborResult<void> CborReader::fill(uint8_t* dst, size_t n) {
@@ -300,6 +314,63 @@ CborResult<CborReader::Token> CborReader::next_token() {
     return t;
   }
   return tl::make_unexpected(CborError::syntax(offset));
+}
+
+std::optional<std::span<const uint8_t>> CborReader::plain_rest() const {
+  if (source_ != nullptr || peeked_) return std::nullopt;
+  return mem_.subspan(pos_);
+}
+
+bool read_plain_head(std::span<const uint8_t> bytes, size_t& at, PlainHead& head) {
+  if (at >= bytes.size()) return false;
+  const uint8_t initial = bytes[at];
+  const uint8_t ai = initial & 0x1F;
+  head.major = initial >> 5;
+  if (ai < 24) {
+    head.arg = ai;
+    ++at;
+    return true;
+  }
+  if (ai > 27) return false;  // indefinite length or reserved
+  const size_t len = size_t{1} << (ai - 24);
+  if (bytes.size() - at - 1 < len) return false;
+  uint64_t arg = 0;
+  for (size_t i = 1; i <= len; ++i) arg = (arg << 8) | bytes[at + i];
+  head.arg = arg;
+  at += 1 + len;
+  return true;
+}
+
+std::optional<size_t> plain_item_size(std::span<const uint8_t> bytes) {
+  const uint64_t size = bytes.size();
+  size_t at = 0;
+  uint64_t pending = 1;  // items still to pass
+  PlainHead h;
+  while (pending > 0) {
+    if (!read_plain_head(bytes, at, h)) return std::nullopt;
+    --pending;
+    switch (h.major) {
+      case 2:
+      case 3:
+        if (size - at < h.arg) return std::nullopt;
+        at += h.arg;
+        break;
+      case 4:
+      case 5: {
+        // Every element takes a byte at least: a count beyond the bytes
+        // left cannot be met.
+        const uint64_t items = h.major == 5 ? (h.arg > (size - at) / 2 ? size : h.arg * 2) : h.arg;
+        if (items > size - at) return std::nullopt;
+        pending += items;
+        break;
+      }
+      case 6:
+        return std::nullopt;
+      default:
+        break;
+    }
+  }
+  return at;
 }
 
 CborResult<CborReader::Token> CborReader::peek_token() {
@@ -540,9 +611,10 @@ CborResult<SharedBytes> CborReader::read_shared_bytes() {
     }
     if (t.kind == TokenKind::BytesDef) {
       peeked_.reset();
-      const uint64_t start = pos_;
       VLX_ASSIGN_OR_RETURN(auto view, payload_view(t.value));
-      return SharedBytes(shared_, static_cast<size_t>(start), view.size());
+      const auto offset = static_cast<size_t>(view.data() - shared_->data());
+      if (writable_) return SharedBytes(writable_, offset, view.size());
+      return SharedBytes(shared_, offset, view.size());
     }
   }
   VLX_ASSIGN_OR_RETURN(Bytes owned, read_bytes());

@@ -45,6 +45,9 @@ class SharedBytes {
   SharedBytes(Bytes owned);  // NOLINT(google-explicit-constructor)
   // The `size` bytes of `buffer` from `offset`, which must lie within it.
   SharedBytes(std::shared_ptr<const Bytes> buffer, size_t offset, size_t size);
+  // The same over a buffer whose holders agree that it may be written (see
+  // writable).
+  SharedBytes(std::shared_ptr<Bytes> buffer, size_t offset, size_t size);
 
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
@@ -56,6 +59,13 @@ class SharedBytes {
   operator std::span<const uint8_t>() const { return span(); }  // NOLINT
   // An independent, writable copy.
   Bytes to_bytes() const { return Bytes(begin(), end()); }
+  // The buffer viewed, which keeps the bytes alive.
+  const std::shared_ptr<const Bytes>& buffer() const { return buffer_; }
+  // Whether the bytes may be written in place: they were handed over whole
+  // (a byte vector taken over, or a view of a buffer a reader was given as
+  // writable), so no one outside the views of that buffer sees them. A
+  // writer must know that no other view will read them again.
+  bool writable() const { return writable_; }
 
   friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -68,6 +78,7 @@ class SharedBytes {
   std::shared_ptr<const Bytes> buffer_;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
+  bool writable_ = false;
 };
 
 // A failure of the CBOR reader or writer. Its text form is the kind's name
@@ -218,6 +229,10 @@ class CborReader {
   // Reads from a buffer that the reader shares: `read_shared_bytes` then
   // hands out views into it instead of copies.
   explicit CborReader(std::shared_ptr<const Bytes> buffer);
+  // The same over `part` of `buffer` only (it must lie within it).
+  CborReader(std::shared_ptr<const Bytes> buffer, std::span<const uint8_t> part);
+  // The same over a buffer handed over whole: its views are writable.
+  explicit CborReader(std::shared_ptr<Bytes> buffer);
   // Reads from a stream, pulling exactly the bytes of the items read.
   explicit CborReader(ByteSource& source);
 
@@ -268,6 +283,15 @@ class CborReader {
   // Bytes consumed so far.
   uint64_t position() const { return pos_; }
 
+  // The buffer of a reader built over a shared one, else null.
+  const std::shared_ptr<const Bytes>& shared_buffer() const { return shared_; }
+  // For a reader of bytes in memory with no item head read ahead: the bytes
+  // not yet read, for a caller that recognises a plain item (below) among
+  // them; nothing otherwise.
+  std::optional<std::span<const uint8_t>> plain_rest() const;
+  // Consumes `n` of the bytes that plain_rest returned.
+  void skip_plain(size_t n) { pos_ += n; }
+
  private:
   enum class TokenKind {
     Unsigned,
@@ -315,11 +339,27 @@ class CborReader {
 
   std::span<const uint8_t> mem_;
   std::shared_ptr<const Bytes> shared_;  // owner of `mem_`, when shared
+  std::shared_ptr<Bytes> writable_;      // the same, when handed over whole
   ByteSource* source_ = nullptr;
   uint64_t pos_ = 0;
   int depth_ = 0;
   std::optional<Token> peeked_;
 };
+
+// Plain items: made of definite-length heads only (no tags, no indefinite
+// lengths), as this layer's writer produces them. Recognising one says
+// nothing about its meaning: a caller compares its bytes with an encoding it
+// already trusts, or reads fields whose type the head alone decides.
+struct PlainHead {
+  uint8_t major = 0;
+  uint64_t arg = 0;  // the value, length or count
+};
+// Reads the head at bytes[at] and advances `at` past it; false when it is
+// indefinite, reserved or cut off.
+bool read_plain_head(std::span<const uint8_t> bytes, size_t& at, PlainHead& head);
+// The length of the plain item that `bytes` starts with, or nothing. Linear
+// in the item's length.
+std::optional<size_t> plain_item_size(std::span<const uint8_t> bytes);
 
 // Small items are gathered in a buffer and handed to the sink in batches:
 // call `flush` once the item is complete (failures of the sink may surface
@@ -338,6 +378,10 @@ class CborWriter {
   CborResult<void> write_text(std::string_view v);
   CborResult<void> write_bytes(std::span<const uint8_t> v);
   CborResult<void> write_array(uint64_t count);
+  // Bytes that are already the encoding of one complete item.
+  CborResult<void> write_encoded(std::span<const uint8_t> item) {
+    return put(item.data(), item.size());
+  }
 
  private:
   CborResult<void> put(const uint8_t* p, size_t n) {

@@ -28,7 +28,7 @@ namespace {
 // subdomain column holds the same bytes, the peer domain's nickname.
 struct Run {
   std::string nickname;
-  Rows rows;
+  Cells cells;
 };
 
 // Splits the rows into runs, checking all that the per-row write needs of
@@ -36,35 +36,45 @@ struct Run {
 // every nickname is UTF-8. The first fault in row order is reported. Rows
 // are never regrouped: a nickname that comes back after another starts a
 // new run.
-SessionResult<std::vector<Run>> split_runs(const Columns& columns, Rows rows,
+SessionResult<std::vector<Run>> split_runs(const Columns& columns, const Cells& cells,
                                            const std::string& subdomain_from) {
   size_t column = 0;
   while (column < columns.size() && columns[column].name != subdomain_from) ++column;
   if (column == columns.size()) {
     return tl::unexpected(SessionError::capsule("column " + subdomain_from + " does not exist"));
   }
-  auto check = [](const Run& run, std::string_view malformed) -> SessionResult<void> {
-    if (base::utf8::is_valid(run.nickname)) return {};
+  auto check = [](std::string_view nickname, std::string_view malformed) -> SessionResult<void> {
+    if (base::utf8::is_valid(nickname)) return {};
     return tl::unexpected(SessionError::capsule(std::string(malformed)));
   };
-  std::vector<Run> runs;
-  for (auto& row : rows) {
-    if (row.size() <= column) {
+  auto as_text = [](std::span<const uint8_t> b) {
+    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  // First rows of the runs, then the end.
+  std::vector<size_t> starts;
+  std::string_view current;
+  for (size_t r = 0; r < cells.rows(); ++r) {
+    if (cells.row_width(r) <= column) {
       return tl::unexpected(
           SessionError::capsule("malformed row: row appears to be missing the subdomain column"));
     }
-    const auto& key = row[column].data;
-    if (runs.empty() || !std::equal(key.begin(), key.end(), runs.back().nickname.begin(),
-                                    runs.back().nickname.end())) {
-      if (!runs.empty()) {
-        VLX_TRY(check(runs.back(), "malformed nickname: could not convert nickname to UTF-8."));
+    const std::string_view key = as_text(cells.data(cells.row_begin(r) + column));
+    if (starts.empty() || key != current) {
+      if (!starts.empty()) {
+        VLX_TRY(check(current, "malformed nickname: could not convert nickname to UTF-8."));
       }
-      runs.push_back(Run{std::string(key.begin(), key.end()), {}});
+      starts.push_back(r);
+      current = key;
     }
-    runs.back().rows.push_back(std::move(row));
   }
-  if (!runs.empty()) {
-    VLX_TRY(check(runs.back(), "malformed nickname in tail: could not convert nickname to UTF-8."));
+  if (!starts.empty()) {
+    VLX_TRY(check(current, "malformed nickname in tail: could not convert nickname to UTF-8."));
+  }
+  std::vector<Run> runs(starts.size());
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const size_t end = k + 1 < starts.size() ? starts[k + 1] : cells.rows();
+    runs[k].nickname = std::string(as_text(cells.data(cells.row_begin(starts[k]) + column)));
+    runs[k].cells.append_rows(cells, starts[k], end);
   }
   return runs;
 }
@@ -77,16 +87,16 @@ std::string generate_subdomain_context(const std::string& domain_id,
   return domain_id + "::" + write_context;
 }
 
-SessionResult<void> check_span_bounds(const Rows& rows) {
-  for (size_t r = 0; r < rows.size(); ++r) {
-    for (size_t c = 0; c < rows[r].size(); ++c) {
-      const auto& cell = rows[r][c];
-      for (const auto& span : cell.span_tags) {
-        if (span.start <= span.end && span.end <= cell.data.size()) continue;
+SessionResult<void> check_span_bounds(const Cells& cells) {
+  for (size_t r = 0; r < cells.rows(); ++r) {
+    for (size_t i = cells.row_begin(r); i < cells.row_end(r); ++i) {
+      const uint64_t length = cells.data(i).size();
+      for (const auto& span : cells.spans(i)) {
+        if (span.start <= span.end && span.end <= length) continue;
         return tl::unexpected(SessionError::capsule(
-            "span tag out of bounds (row " + std::to_string(r) + ", column " + std::to_string(c) +
-            "): start " + std::to_string(span.start) + ", end " + std::to_string(span.end) +
-            ", cell length " + std::to_string(cell.data.size())));
+            "span tag out of bounds (row " + std::to_string(r) + ", column " +
+            std::to_string(i - cells.row_begin(r)) + "): start " + std::to_string(span.start) +
+            ", end " + std::to_string(span.end) + ", cell length " + std::to_string(length)));
       }
     }
   }
@@ -108,18 +118,24 @@ SessionResult<CreatedCapsule> create_capsule(const WriteRoad& road, const std::s
 }
 
 SessionResult<capsule::SealedCapsule> seal(const WriteRoad& road, CreatedCapsule created,
-                                           Columns columns, Rows rows, ServiceTags capsule_tags) {
+                                           Columns columns, Cells cells, ServiceTags capsule_tags,
+                                           const capsule::CapsuleBundle* into) {
   const std::string& domain_id = created.domain_id;
   const std::string& write_context = road.config.write_context_name;
   models::CapsuleCreateResponse& response = created.response;
   SecretRegistry* secrets = road.secrets;
-  const uint64_t row_count = rows.size();
+  const uint64_t row_count = cells.rows();
   if (secrets != nullptr) secrets->add_text(response.data_key);
 
-  VLX_ASSIGN_OR_RETURN(HookResult tagged,
-                       process_hooks(domain_id, write_context, road.access,
-                                     std::move(response.write_context_configuration.required_hooks),
-                                     columns, rows, DataTagger{secrets}, capsule_tags));
+  auto& required_hooks = response.write_context_configuration.required_hooks;
+  HookResult tagged;
+  if (!required_hooks.empty()) {
+    Rows rows = cells.to_rows();
+    VLX_ASSIGN_OR_RETURN(
+        tagged, process_hooks(domain_id, write_context, road.access, std::move(required_hooks),
+                              columns, rows, DataTagger{secrets}, capsule_tags));
+    cells = Cells::from_rows(rows);
+  }
 
   // The hooks' answers are in; sealing is the bulk of the work.
   VLX_TRY(check_interrupt());
@@ -135,16 +151,31 @@ SessionResult<capsule::SealedCapsule> seal(const WriteRoad& road, CreatedCapsule
   }
   capsule::Capsule capsule = capsule::Capsule::create(
       std::move(encrypted_dek), static_cast<uint64_t>(response.key_encryption_key_id), domain_id,
-      response.id, std::move(columns), std::move(rows), std::move(tagged.hooks));
+      response.id, std::move(columns), std::move(cells), std::move(tagged.hooks));
 
   VLX_ASSIGN_OR_RETURN(capsule::AEADCiphertext key, decode_data_key(response.data_key, secrets));
-  auto sealed = capsule.seal(key.ciphertext, created.nonce);
+  uint64_t room = 0;
+  if (into != nullptr) {
+    auto before = into->room_before_next(capsule.header, capsule.sealed_size());
+    if (!before) {
+      return tl::unexpected(
+          SessionError::capsule("Failed to encode bundle: " + before.error().to_string()));
+    }
+    room = *before;
+  }
+  auto sealed = capsule.seal(key.ciphertext, created.nonce, room);
   if (!sealed) {
     return tl::unexpected(
         SessionError::capsule("Failed to seal capsule: " + sealed.error().to_string()));
   }
 
-  auto [unique, elided] = process_tags_to_unique_elided(std::move(tagged.span_tags));
+  // The report counts the span tags by id, before clamping as the caller
+  // gave them (ranges do not count).
+  const Cells& sealed_cells = capsule.body.cells;
+  TagCounts counts;
+  for (const capsule::CellSpan& span : sealed_cells.all_spans()) counts.add(span.tag);
+  auto [unique, elided] = summarize_tag_counts(
+      counts, [&](uint32_t id) -> const capsule::CapsuleTag& { return sealed_cells.tags()[id]; });
   models::CapsuleSealRequest report;
   report.capsule_tags = std::move(capsule_tags);
   report.span_tags.unique_tags = std::move(unique);
@@ -167,8 +198,9 @@ WriteRoad Session::write_road(const EncapsulateConfig& config) {
 
 SessionResult<capsule::SealedCapsule> Session::capsule_in(const WriteRoad& road,
                                                           const std::string& domain_id,
-                                                          Columns columns, Rows rows,
-                                                          ServiceTags capsule_tags) {
+                                                          Columns columns, Cells cells,
+                                                          ServiceTags capsule_tags,
+                                                          const capsule::CapsuleBundle* into) {
   return scrubbed([&]() -> SessionResult<capsule::SealedCapsule> {
     VLX_TRY(check_interrupt());
     VLX_TRY(ensure_token());
@@ -178,28 +210,30 @@ SessionResult<capsule::SealedCapsule> Session::capsule_in(const WriteRoad& road,
             road.access, domain_id,
             generate_subdomain_context(domain_id, road.config.write_context_name), capsule_tags));
     return seal(road, CreatedCapsule{std::move(created.first), created.second, domain_id},
-                std::move(columns), std::move(rows), std::move(capsule_tags));
+                std::move(columns), std::move(cells), std::move(capsule_tags), into);
   }());
 }
 
 SessionResult<capsule::SealedCapsule> Session::extras_capsule(const WriteRoad& road,
                                                               const std::string& domain_id) {
-  auto [columns, rows] = extras_table(road.config.extra);
+  auto [columns, cells] = extras_table(road.config.extra);
   // None of the caller's rows: its progress stays where it is.
   ProgressWindow none(0, 0, 1);
-  return capsule_in(road, domain_id, std::move(columns), std::move(rows), {});
+  return capsule_in(road, domain_id, std::move(columns), std::move(cells), {}, nullptr);
 }
 
 SessionResult<capsule::CapsuleBundle> Session::encapsulate(const WriteRoad& road,
                                                            const std::string& domain_id,
-                                                           Columns columns, Rows rows,
+                                                           Columns columns, Cells cells,
                                                            ServiceTags capsule_tags) {
   auto bundle = capsule::CapsuleBundle::create(domain_id_);
   VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule extras, extras_capsule(road, domain_id));
-  VLX_ASSIGN_OR_RETURN(
-      capsule::SealedCapsule data,
-      capsule_in(road, domain_id, std::move(columns), std::move(rows), std::move(capsule_tags)));
   bundle.add_capsule(std::move(extras));
+  // The data capsule, the bundle's last, is sealed into the buffer that
+  // becomes the bundle's bytes.
+  VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule data,
+                       capsule_in(road, domain_id, std::move(columns), std::move(cells),
+                                  std::move(capsule_tags), &bundle));
   bundle.add_capsule(std::move(data));
   return bundle;
 }
@@ -207,20 +241,27 @@ SessionResult<capsule::CapsuleBundle> Session::encapsulate(const WriteRoad& road
 SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Rows rows,
                                                       ServiceTags capsule_tags,
                                                       const EncapsulateConfig& config) {
+  return bundle(std::move(columns), Cells::from_rows(rows), std::move(capsule_tags), config);
+}
+
+SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Cells cells,
+                                                      ServiceTags capsule_tags,
+                                                      const EncapsulateConfig& config) {
   // Progress in the caller's rows: each capsule's own rows as its hooks
   // and its seal are done; all of them, once every capsule is sealed.
-  const uint64_t total = rows.size();
+  const uint64_t total = cells.rows();
   ProgressWindow all(0, total, total);
   auto made = scrubbed([&]() -> SessionResult<capsule::CapsuleBundle> {
     // The caller's input is checked whole before the first service call:
     // a write that cannot succeed creates and reports nothing.
-    VLX_TRY(check_span_bounds(rows));
+    VLX_TRY(check_span_bounds(cells));
     if (auto fault = capsule::domain_id_fault(domain_id_)) {
       return tl::unexpected(SessionError::capsule("invalid domain id: " + *fault));
     }
     std::vector<Run> runs;
     if (!config.subdomain && config.subdomain_from) {
-      VLX_ASSIGN_OR_RETURN(runs, split_runs(columns, std::move(rows), *config.subdomain_from));
+      VLX_ASSIGN_OR_RETURN(runs, split_runs(columns, cells, *config.subdomain_from));
+      cells = Cells();  // the runs hold the rows now
     }
     VLX_TRY(ensure_token());
 
@@ -231,12 +272,12 @@ SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Rows rows
       EncapsulateConfig qualified = config;
       qualified.write_context_name =
           generate_subdomain_context(domain_id_, config.write_context_name);
-      return encapsulate(write_road(qualified), peer, std::move(columns), std::move(rows),
+      return encapsulate(write_road(qualified), peer, std::move(columns), std::move(cells),
                          std::move(capsule_tags));
     }
     const WriteRoad road = write_road(config);
     if (!config.subdomain_from) {
-      return encapsulate(road, domain_id_, std::move(columns), std::move(rows),
+      return encapsulate(road, domain_id_, std::move(columns), std::move(cells),
                          std::move(capsule_tags));
     }
 
@@ -249,13 +290,13 @@ SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Rows rows
       VLX_TRY(check_interrupt());
       // A write may outlast the token: each capsule starts under a valid one.
       VLX_TRY(ensure_token());
-      const uint64_t n = run.rows.size();
+      const uint64_t n = run.cells.rows();
       ProgressWindow window(first, n, n);
       first += n;
       VLX_ASSIGN_OR_RETURN(CreatedCapsule created,
                            create_capsule(road, run.nickname, capsule_tags));
       VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule sealed, seal(road, std::move(created), columns,
-                                                               std::move(run.rows), capsule_tags));
+                                                               std::move(run.cells), capsule_tags));
       out.add_capsule(std::move(sealed));
     }
     return out;
@@ -277,15 +318,16 @@ SessionResult<EncapsulateMetadata> Session::encapsulate_batches(Columns columns,
     if (auto fault = capsule::domain_id_fault(domain_id_)) {
       return tl::unexpected(SessionError::capsule("invalid domain id: " + *fault));
     }
-    VLX_ASSIGN_OR_RETURN(std::optional<Rows> first, next_rows());
-    Rows rows = first ? std::move(*first) : Rows{};
+    VLX_ASSIGN_OR_RETURN(std::optional<Cells> first, next_rows());
+    Cells cells = first ? std::move(*first) : Cells{};
     const bool per_row = !config.subdomain && config.subdomain_from;
     // The first batch, and for a per-row write its runs, are checked as
     // `bundle` checks the whole table, before the first service call.
-    VLX_TRY(check_span_bounds(rows));
+    VLX_TRY(check_span_bounds(cells));
     std::vector<Run> runs;
     if (per_row) {
-      VLX_ASSIGN_OR_RETURN(runs, split_runs(columns, std::move(rows), *config.subdomain_from));
+      VLX_ASSIGN_OR_RETURN(runs, split_runs(columns, cells, *config.subdomain_from));
+      cells = Cells();  // the runs hold the rows now
     }
     VLX_TRY(ensure_token());
 
@@ -316,27 +358,28 @@ SessionResult<EncapsulateMetadata> Session::encapsulate_batches(Columns columns,
                              create_capsule(road, run.nickname, capsule_tags));
         VLX_ASSIGN_OR_RETURN(
             capsule::SealedCapsule sealed,
-            seal(road, std::move(created), columns, std::move(run.rows), capsule_tags));
+            seal(road, std::move(created), columns, std::move(run.cells), capsule_tags, nullptr));
         VLX_TRY(emit(std::move(sealed)));
       }
       return {};
     };
-    auto seal_batch = [&](Rows batch) -> SessionResult<void> {
-      VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule sealed,
-                           capsule_in(road, domain_id, columns, std::move(batch), capsule_tags));
+    auto seal_batch = [&](Cells batch) -> SessionResult<void> {
+      VLX_ASSIGN_OR_RETURN(
+          capsule::SealedCapsule sealed,
+          capsule_in(road, domain_id, columns, std::move(batch), capsule_tags, nullptr));
       return emit(std::move(sealed));
     };
 
     VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule extras, extras_capsule(road, domain_id));
     VLX_TRY(emit(std::move(extras)));
-    VLX_TRY(per_row ? seal_runs(std::move(runs)) : seal_batch(std::move(rows)));
+    VLX_TRY(per_row ? seal_runs(std::move(runs)) : seal_batch(std::move(cells)));
     for (;;) {
       VLX_TRY(check_interrupt());
-      VLX_ASSIGN_OR_RETURN(std::optional<Rows> next, next_rows());
+      VLX_ASSIGN_OR_RETURN(std::optional<Cells> next, next_rows());
       if (!next) break;
       VLX_TRY(check_span_bounds(*next));
       if (per_row) {
-        VLX_ASSIGN_OR_RETURN(runs, split_runs(columns, std::move(*next), *config.subdomain_from));
+        VLX_ASSIGN_OR_RETURN(runs, split_runs(columns, *next, *config.subdomain_from));
         VLX_TRY(seal_runs(std::move(runs)));
       } else {
         VLX_TRY(seal_batch(std::move(*next)));
@@ -348,9 +391,15 @@ SessionResult<EncapsulateMetadata> Session::encapsulate_batches(Columns columns,
 
 SessionResult<std::pair<capsule::Bytes, EncapsulateMetadata>> Session::encapsulate_to_bytes(
     Columns columns, Rows rows, ServiceTags capsule_tags, EncapsulateConfig config) {
-  VLX_ASSIGN_OR_RETURN(capsule::CapsuleBundle made, bundle(std::move(columns), std::move(rows),
+  return encapsulate_to_bytes(std::move(columns), Cells::from_rows(rows), std::move(capsule_tags),
+                              std::move(config));
+}
+
+SessionResult<std::pair<capsule::Bytes, EncapsulateMetadata>> Session::encapsulate_to_bytes(
+    Columns columns, Cells cells, ServiceTags capsule_tags, EncapsulateConfig config) {
+  VLX_ASSIGN_OR_RETURN(capsule::CapsuleBundle made, bundle(std::move(columns), std::move(cells),
                                                            std::move(capsule_tags), config));
-  auto bytes = made.export_to_bytes();
+  auto bytes = made.take_bytes();
   if (!bytes) {
     return scrubbed<std::pair<capsule::Bytes, EncapsulateMetadata>>(tl::unexpected(
         SessionError::capsule("Failed to encode bundle: " + bytes.error().to_string())));
@@ -361,12 +410,19 @@ SessionResult<std::pair<capsule::Bytes, EncapsulateMetadata>> Session::encapsula
 SessionResult<std::pair<uint64_t, EncapsulateMetadata>> Session::encapsulate_to_local_file(
     Columns columns, Rows rows, ServiceTags capsule_tags, EncapsulateConfig config,
     const std::string& path) {
+  return encapsulate_to_local_file(std::move(columns), Cells::from_rows(rows),
+                                   std::move(capsule_tags), std::move(config), path);
+}
+
+SessionResult<std::pair<uint64_t, EncapsulateMetadata>> Session::encapsulate_to_local_file(
+    Columns columns, Cells cells, ServiceTags capsule_tags, EncapsulateConfig config,
+    const std::string& path) {
   // A file that cannot be written fails the write before anything is sent.
   if (auto target = capsule::CapsuleBundle::check_file_target(path); !target) {
     return scrubbed<std::pair<uint64_t, EncapsulateMetadata>>(tl::unexpected(
         SessionError::capsule("Failed to save bundle to file: " + target.error().to_string())));
   }
-  VLX_ASSIGN_OR_RETURN(capsule::CapsuleBundle made, bundle(std::move(columns), std::move(rows),
+  VLX_ASSIGN_OR_RETURN(capsule::CapsuleBundle made, bundle(std::move(columns), std::move(cells),
                                                            std::move(capsule_tags), config));
   // The last chance to stop: once the file is being written it is written
   // whole (under a temporary name, renamed into place).

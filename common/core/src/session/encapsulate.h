@@ -16,6 +16,7 @@
 #include <string>
 
 #include "apis/configuration.h"
+#include "capsule/bundle.h"
 #include "capsule/capsule.h"
 #include "models/capsule_create_response.h"
 #include "session/access.h"
@@ -38,7 +39,7 @@ std::string generate_subdomain_context(const std::string& domain_id,
 // cell's byte length. Checked before a write makes any service call; a
 // failure is CapsuleError "span tag out of bounds (row R, column C): start
 // S, end E, cell length L".
-SessionResult<void> check_span_bounds(const Rows& rows);
+SessionResult<void> check_span_bounds(const Cells& cells);
 
 // What every capsule of one write is made with: the session's settings,
 // caches and secrets, and the write's options. Borrowed from the session
@@ -77,7 +78,14 @@ SessionResult<CreatedCapsule> create_capsule(const WriteRoad& road, const std::s
 // "Invalid KEK ID received: <id>"; Base64Error "decrypting encrypted DEK:
 // ..." and "Failed to decode key: ..."; CBORError "Failed to deserialize
 // key: ..."; CapsuleError "Failed to seal capsule: ...".
+// The cells go to the capsule as they are when no hook is required; the
+// hooks, which work on rows of elements, get them converted.
+// `into`, when given, is the bundle that the capsule will be added to last:
+// the seal leaves room in front of its ciphertext for the rest of the
+// bundle, so that the bundle's bytes take its buffer over
+// (CapsuleBundle::take_bytes).
 SessionResult<capsule::SealedCapsule> seal(const WriteRoad& road, CreatedCapsule created,
-                                           Columns columns, Rows rows, ServiceTags capsule_tags);
+                                           Columns columns, Cells cells, ServiceTags capsule_tags,
+                                           const capsule::CapsuleBundle* into = nullptr);
 
 }  // namespace virelantix::session

@@ -107,12 +107,13 @@ TEST_F(WriteTest, PlainWriteSealsTheExtrasAndTheDataCapsule) {
   ASSERT_EQ(extras.body.columns.size(), 1u);
   EXPECT_EQ(extras.body.columns[0].name, "virelantix_extras_v0");
   EXPECT_TRUE(extras.body.columns[0].skip_classification);
-  EXPECT_EQ(text(extras.body.rows.at(0).at(0).data), "the extra text");
+  EXPECT_EQ(text(extras.body.cells.element(0).data), "the extra text");
   auto data = open(bundle.capsules[1]);
   EXPECT_EQ(data.header.domain_id, kDomain);
   EXPECT_EQ(data.header.kek_id, 1u);
-  ASSERT_EQ(data.body.rows.size(), 2u);
-  EXPECT_EQ(text(data.body.rows[1][1].data), "Rome");
+  const auto rows = data.body.cells.to_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(text(rows[1][1].data), "Rome");
   EXPECT_TRUE(data.body.capsule_tags.empty());  // capsule tags travel in the report only
 
   auto creations = of("domain_create_capsule");
@@ -193,8 +194,8 @@ TEST_F(WriteTest, HooksTagTheDataAndTheReportSummarisesThem) {
   EXPECT_EQ(data.body.hooks[0].hook, "people");
   EXPECT_EQ(data.body.hooks[0].version, "2.0.1");
   EXPECT_EQ(data.body.columns[0].tags.size(), 1u);  // the key tag
-  ASSERT_EQ(data.body.rows[0][0].span_tags.size(), 1u);
-  EXPECT_EQ(data.body.rows[0][0].span_tags[0].end, 3u);
+  ASSERT_EQ(data.body.cells.spans(0).size(), 1u);
+  EXPECT_EQ(data.body.cells.spans(0)[0].end, 3u);
 
   auto seals = service().seals();
   ASSERT_TRUE(seals);
@@ -314,7 +315,7 @@ TEST_F(WriteTest, PerRowWritesOneCapsulePerRunOfRows) {
   for (size_t i = 0; i < 3; ++i) {
     auto opened = open(bundle.capsules[i + 1]);
     EXPECT_EQ(opened.header.domain_id, runs[i].first);
-    EXPECT_EQ(opened.body.rows.size(), runs[i].second);
+    EXPECT_EQ(opened.body.cells.rows(), runs[i].second);
     EXPECT_EQ(opened.body.columns.size(), 2u);
   }
   EXPECT_EQ(of("domain_get_peer").size(), 2u);  // A is cached after its first run
@@ -359,9 +360,9 @@ TEST_F(WriteTest, BatchesAreSealedOneCapsuleEachInOrder) {
     std::vector<capsule::SealedCapsule> sunk;
     auto metadata = s->encapsulate_batches(
         table({}).columns, {stag("project")}, cfg,
-        [&]() -> SessionResult<std::optional<Rows>> {
+        [&]() -> SessionResult<std::optional<Cells>> {
           if (next == c.batches.size()) return std::nullopt;
-          return table(c.batches[next++]).rows;
+          return Cells::from_rows(table(c.batches[next++]).rows);
         },
         [&](capsule::SealedCapsule sealed) -> SessionResult<void> {
           sunk.push_back(std::move(sealed));
@@ -375,7 +376,7 @@ TEST_F(WriteTest, BatchesAreSealedOneCapsuleEachInOrder) {
     for (size_t i = 0; i < c.capsules.size(); ++i) {
       auto opened = open(sunk[i + 1]);
       EXPECT_EQ(opened.header.domain_id, c.capsules[i].first);
-      EXPECT_EQ(opened.body.rows.size(), c.capsules[i].second);
+      EXPECT_EQ(opened.body.cells.rows(), c.capsules[i].second);
     }
   }
 }
@@ -392,8 +393,8 @@ TEST_F(WriteTest, ABatchWriteStopsAtTheFirstFault) {
   };
   // A fault of the first batch: nothing is sent.
   auto first = s->encapsulate_batches(
-      bad.columns, {}, config(), [&]() -> SessionResult<std::optional<Rows>> { return bad.rows; },
-      sink);
+      bad.columns, {}, config(),
+      [&]() -> SessionResult<std::optional<Cells>> { return Cells::from_rows(bad.rows); }, sink);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(),
             "span tag out of bounds (row 0, column 0): start 0, end 99, cell length 5");
@@ -403,8 +404,8 @@ TEST_F(WriteTest, ABatchWriteStopsAtTheFirstFault) {
   int calls = 0;
   auto failing_source = s->encapsulate_batches(
       bad.columns, {}, config(),
-      [&]() -> SessionResult<std::optional<Rows>> {
-        if (calls++ == 0) return table({"Oslo"}).rows;
+      [&]() -> SessionResult<std::optional<Cells>> {
+        if (calls++ == 0) return Cells::from_rows(table({"Oslo"}).rows);
         return tl::unexpected(SessionError::error("the source failed"));
       },
       sink);
@@ -413,7 +414,9 @@ TEST_F(WriteTest, ABatchWriteStopsAtTheFirstFault) {
   EXPECT_EQ(sunk, 2u);
   auto failing_sink = s->encapsulate_batches(
       bad.columns, {}, config(),
-      [&]() -> SessionResult<std::optional<Rows>> { return table({"Oslo"}).rows; },
+      [&]() -> SessionResult<std::optional<Cells>> {
+        return Cells::from_rows(table({"Oslo"}).rows);
+      },
       [&](capsule::SealedCapsule) -> SessionResult<void> {
         return tl::unexpected(SessionError::capsule("the disk is full"));
       });
@@ -490,7 +493,7 @@ TEST_F(WriteTest, PerRowFailures) {
   Table t = table({"A"});
   auto cfg = config();
   cfg.subdomain_from = "place";
-  auto empty = s->encapsulate_to_bytes(t.columns, {}, {}, cfg);
+  auto empty = s->encapsulate_to_bytes(t.columns, Rows{}, {}, cfg);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->second.ids.size(), 1u);
 }

@@ -19,8 +19,8 @@ namespace virelantix::session {
 
 inline constexpr std::string_view kExtrasColumn = "virelantix_extras_v0";
 
-// The columns and rows of the extras capsule that carries `extra`.
-std::pair<Columns, Rows> extras_table(const std::string& extra);
+// The columns and cells of the extras capsule that carries `extra`.
+std::pair<Columns, Cells> extras_table(const std::string& extra);
 
 // The extra text of an unsealed extras capsule. Failures: CapsuleError
 // "Failed to read extras capsule: expected one column

@@ -61,7 +61,7 @@ class ForkTest : public SessionDoubleTest {
     if (!opened) return fail(opened.error());
     auto read = opened->first.read_all({});
     if (!read) return fail(read.error());
-    return read->rows.size() == 1 && read->rows[0][0] == bytes("row " + std::to_string(i));
+    return read->cells.rows() == 1 && read->rows()[0][0] == bytes("row " + std::to_string(i));
   }
   static bool fail(const SessionError& error) {
     std::fprintf(stderr, "%d: %s\n", int(::getpid()), error.to_string().c_str());

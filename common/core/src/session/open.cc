@@ -47,7 +47,7 @@ SessionResult<Session::Opened> Session::from_raw(capsule::Bytes bytes,
     return scrubbed<Opened>(tl::unexpected(SessionError::stream_read(
         "Failed to read bundle from bytes " + bundle.error().to_string())));
   }
-  return open(std::move(*bundle), read_context);
+  return open_bundle(std::move(*bundle), read_context, true);
 }
 
 SessionResult<Session::Opened> Session::from_file(const std::string& path,
@@ -57,11 +57,19 @@ SessionResult<Session::Opened> Session::from_file(const std::string& path,
     return scrubbed<Opened>(tl::unexpected(SessionError::stream_read(
         "Failed to read bundle from disk " + bundle.error().to_string())));
   }
-  return open(std::move(*bundle), read_context);
+  return open_bundle(std::move(*bundle), read_context, true);
 }
 
 SessionResult<Session::Opened> Session::open(capsule::CapsuleBundle bundle,
                                              const std::string& read_context) {
+  // The caller may hold copies of the bundle: its ciphertexts stay as they
+  // are.
+  return open_bundle(std::move(bundle), read_context, false);
+}
+
+SessionResult<Session::Opened> Session::open_bundle(capsule::CapsuleBundle bundle,
+                                                    const std::string& read_context,
+                                                    bool in_place) {
   auto fail = [&](SessionError e) { return scrubbed<Opened>(tl::unexpected(std::move(e))); };
   if (auto t = ensure_token(); !t) return fail(std::move(t.error()));
 
@@ -69,7 +77,7 @@ SessionResult<Session::Opened> Session::open(capsule::CapsuleBundle bundle,
   std::vector<std::string> denied;
   std::string extra;
   for (size_t index = 0; index < bundle.capsules.size(); ++index) {
-    const capsule::SealedCapsule& sealed = bundle.capsules[index];
+    capsule::SealedCapsule& sealed = bundle.capsules[index];
     const capsule::CapsuleHeader& header = sealed.header;
     if (auto go_on = check_interrupt(); !go_on) return fail(std::move(go_on.error()));
     // The token may run out while a long bundle is opened.
@@ -96,7 +104,12 @@ SessionResult<Session::Opened> Session::open(capsule::CapsuleBundle bundle,
     // An answer without "disableReadLogging" is logged.
     const bool disable_read_logging =
         response.read_context_configuration.disable_read_logging.value_or(false);
-    auto capsule = sealed.unseal(key->ciphertext, response.open_token, disable_read_logging);
+    // A bundle this session imported itself is its own: each body is
+    // decrypted where its ciphertext lies and never copied.
+    auto capsule =
+        in_place
+            ? sealed.unseal_in_place(key->ciphertext, response.open_token, disable_read_logging)
+            : sealed.unseal(key->ciphertext, response.open_token, disable_read_logging);
     if (!capsule) {
       return fail(
           SessionError::capsule("Failed to unseal capsule: " + capsule.error().to_string()));

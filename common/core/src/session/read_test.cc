@@ -162,9 +162,9 @@ TEST_F(ReadRoadTest, OpensAndReadsUnderThePolicy) {
 
   auto read = capsule.read_all({{"purpose", "analytics"}});
   ASSERT_TRUE(read) << read.error().to_string();
-  ASSERT_EQ(read->rows.size(), 3u);
-  EXPECT_EQ(text(read->rows[1][0]), "{redacted}-1");
-  EXPECT_EQ(text(read->rows[1][1]), "mail-1@x");
+  ASSERT_EQ(read->rows().size(), 3u);
+  EXPECT_EQ(text(read->rows()[1][0]), "{redacted}-1");
+  EXPECT_EQ(text(read->rows()[1][1]), "mail-1@x");
   ASSERT_EQ(read->columns.size(), 2u);
   EXPECT_EQ(read->columns[0].name, "name");
   ASSERT_EQ(read->capsule_tags.size(), 1u);
@@ -172,7 +172,7 @@ TEST_F(ReadRoadTest, OpensAndReadsUnderThePolicy) {
   EXPECT_EQ(read->capsule_tags[0].hook_version, (capsule::HookVersion{1, 0, 0}));
   // Cell 0 has two spans: "{redacted}" (region, column, pii) and "-1"
   // (region, column).
-  const auto& tags = read->span_tags[1][0];
+  const auto tags = read->span_tags()[1][0];
   ASSERT_EQ(tags.size(), 5u);
   EXPECT_EQ(tags[2].tag.name, "pii");
   EXPECT_EQ(std::make_pair(tags[2].start, tags[2].end), std::make_pair(uint64_t{0}, uint64_t{10}));
@@ -196,7 +196,7 @@ TEST_F(ReadRoadTest, OpensAndReadsUnderThePolicy) {
   // A second read gives the same result from the decision cache and logs again.
   auto again = capsule.read_all({{"purpose", "analytics"}});
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->rows, read->rows);
+  EXPECT_EQ(again->rows(), read->rows());
   EXPECT_EQ(access_log().size(), 2u);
 }
 
@@ -209,8 +209,8 @@ TEST_F(ReadRoadTest, RecordsCapsulesAndTokens) {
     ASSERT_TRUE(opened);
     auto read = opened->first.read_all({});
     ASSERT_TRUE(read);
-    ASSERT_EQ(read->rows.size(), 2u);
-    EXPECT_EQ(text(read->rows[1][0]), "name-2");
+    ASSERT_EQ(read->rows().size(), 2u);
+    EXPECT_EQ(text(read->rows()[1][0]), "name-2");
     const json info = access_log().back()["entry"]["readInfo"];
     EXPECT_EQ(info["returnedRecords"], 2);
     EXPECT_EQ(info["filteredRecords"], 1);
@@ -241,8 +241,8 @@ TEST_F(ReadRoadTest, RecordsCapsulesAndTokens) {
     ASSERT_TRUE(opened);
     auto read = opened->first.read_all({});
     ASSERT_TRUE(read);
-    EXPECT_EQ(text(read->rows[0][1]), "{redacted}");  // never the clear text
-    EXPECT_EQ(text(read->rows[0][0]), "name-0");
+    EXPECT_EQ(text(read->rows()[0][1]), "{redacted}");  // never the clear text
+    EXPECT_EQ(text(read->rows()[0][0]), "name-0");
     const json info = access_log().back()["entry"]["readInfo"];
     ASSERT_EQ(info["tokenizedTags"]["uniqueTags"].size(), 1u);
     EXPECT_EQ(info["tokenizedTags"]["uniqueTags"][0]["tag"]["name"], "email");
@@ -254,7 +254,7 @@ TEST_F(ReadRoadTest, RecordsCapsulesAndTokens) {
     ASSERT_TRUE(opened);
     auto read = opened->first.read_all({});
     ASSERT_TRUE(read);
-    EXPECT_EQ(text(read->rows[0][0]), "name-0");
+    EXPECT_EQ(text(read->rows()[0][0]), "name-0");
   }
 }
 
@@ -280,8 +280,8 @@ TEST_F(ReadRoadTest, TagsOverHiddenStretchesComeBackWithoutTheirValues) {
     ASSERT_TRUE(opened) << c.policy;
     auto read = opened->first.read_all({});
     ASSERT_TRUE(read) << c.policy;
-    ASSERT_EQ(read->rows.size(), 1u);
-    EXPECT_EQ(text(read->rows[0][0]), "call {redacted} now") << c.policy;
+    ASSERT_EQ(read->rows().size(), 1u);
+    EXPECT_EQ(text(read->rows()[0][0]), "call {redacted} now") << c.policy;
 
     CapsuleTag hidden = quoted;
     hidden.value = "{redacted}";
@@ -292,7 +292,7 @@ TEST_F(ReadRoadTest, TagsOverHiddenStretchesComeBackWithoutTheirValues) {
         {hidden, 5, 15},
         {tag("column", "note"), 15, 19},
     };
-    const auto& got = read->span_tags[0][0];
+    const auto got = read->span_tags()[0][0];
     ASSERT_EQ(got.size(), expected.size()) << c.policy;
     for (size_t i = 0; i < expected.size(); ++i) {
       EXPECT_TRUE(got[i].tag == expected[i].tag && got[i].start == expected[i].start &&
@@ -432,7 +432,7 @@ TEST_F(ReadRoadTest, ReadCacheServesAnswersWhileTheyLast) {
     EXPECT_EQ(policy_module_compiles(), compiles) << c.why;
     auto read = opened->first.read_all({});
     ASSERT_TRUE(read);
-    EXPECT_EQ(read->rows.size(), 3u);
+    EXPECT_EQ(read->rows().size(), 3u);
   }
 }
 
@@ -622,8 +622,8 @@ TEST_F(ReadRoadTest, ElementsBeyondTheColumnsAndEmptyCapsules) {
   ASSERT_TRUE(ok);
   auto read = ok->first.read_all({});
   ASSERT_TRUE(read);
-  ASSERT_EQ(read->rows.size(), 1u);
-  EXPECT_EQ(read->rows[0].size(), 1u);
+  ASSERT_EQ(read->rows().size(), 1u);
+  EXPECT_EQ(read->rows()[0].size(), 1u);
   auto log = access_log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0]["entry"]["readInfo"]["returnedRecords"], 0);
@@ -670,10 +670,11 @@ TEST_F(ReadRoadTest, AWriteReadsBackByteForByte) {
     EXPECT_EQ(opened.first.capsule_ids(), std::vector<std::string>(ids.begin() + 1, ids.end()));
     auto read = opened.first.read_all({});
     ASSERT_TRUE(read) << read.error().to_string();
-    ASSERT_EQ(read->rows.size(), t.rows.size());
+    ASSERT_EQ(read->rows().size(), t.rows.size());
     for (size_t r = 0; r < t.rows.size(); ++r) {
-      ASSERT_EQ(read->rows[r].size(), t.rows[r].size());
-      for (size_t c = 0; c < t.rows[r].size(); ++c) EXPECT_EQ(read->rows[r][c], t.rows[r][c].data);
+      ASSERT_EQ(read->rows()[r].size(), t.rows[r].size());
+      for (size_t c = 0; c < t.rows[r].size(); ++c)
+        EXPECT_EQ(read->rows()[r][c], t.rows[r][c].data);
     }
     ASSERT_EQ(read->columns.size(), t.columns.size());
     for (size_t c = 0; c < t.columns.size(); ++c) {
@@ -764,13 +765,13 @@ TEST_F(ReadRoadTest, ReadsAndCompilesInAForkedChild) {
     // parent never saw and read under it.
     int status = 0;
     auto again = opened->first.read_all({{"other", "parameters"}});
-    if (!again || text(again->rows[0][0]) != "{redacted}-0") status |= 1;
+    if (!again || text(again->rows()[0][0]) != "{redacted}-0") status |= 1;
     read_context("fresh", "read_tokenize.wasm");
     auto fresh = session_->from_raw(b, "fresh");
     if (!fresh) status |= 2;
     if (fresh) {
       auto read = fresh->first.read_all({});
-      if (!read || read->rows.empty() || text(read->rows[0][1]) != "{redacted}") status |= 4;
+      if (!read || read->rows().empty() || text(read->rows()[0][1]) != "{redacted}") status |= 4;
     }
     _exit(status);
   }

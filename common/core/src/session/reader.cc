@@ -18,8 +18,9 @@ namespace virelantix::session {
 
 namespace {
 
-models::TagSummary summary(std::vector<capsule::SpanTag> tags) {
-  auto [unique, elided] = process_tags_to_unique_elided(std::move(tags));
+models::TagSummary summary(const TagCounts& counts,
+                           const std::function<const capsule::CapsuleTag&(uint32_t)>& tag_of) {
+  auto [unique, elided] = summarize_tag_counts(counts, tag_of);
   return models::TagSummary{std::move(unique), std::move(elided)};
 }
 
@@ -113,20 +114,20 @@ struct ColumnState {
   uint64_t length = 0;
   IdSpans spans;
   std::vector<PolicyDecision> decisions;
+  bool hides = false;  // a decision hides or denies a stretch
 };
 
 }  // namespace
 
-SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
-                                                const std::shared_ptr<const SpanContext>& context,
-                                                PolicyEngineEvaluator& evaluator,
-                                                bool collect_tags) {
-  ProcessedCapsule out;
+SessionResult<ProcessMetadata> process_capsule_into(
+    const capsule::Capsule& capsule, const std::shared_ptr<const SpanContext>& context,
+    PolicyEngineEvaluator& evaluator, bool collect_tags, capsule::CellTable& out) {
   const auto& body = capsule.body;
+  const capsule::CellTable& cells = body.cells;
   uint64_t returned = 0;
 
-  // Every distinct tag of the capsule gets an id once; capsule and column
-  // tags first, span tags as their elements are read.
+  // Every distinct tag of the capsule gets an id once: capsule and column
+  // tags, then the span tags of the body's own table.
   TagTable table;
   std::vector<uint32_t> capsule_ids;
   capsule_ids.reserve(body.capsule_tags.size());
@@ -136,16 +137,49 @@ SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
     columns[c].base = capsule_ids;
     for (const auto& t : body.columns[c].tags) columns[c].base.push_back(table.intern(t));
   }
+  std::vector<uint32_t> body_ids;
+  body_ids.reserve(cells.tags().size());
+  for (const auto& t : cells.tags().tags()) body_ids.push_back(table.intern(t));
   ReadDecisions decisions(table, context, evaluator);
   SpanScratch scratch;
   std::vector<IdSpanTag> cell_tags_scratch;
 
-  // The row's tags for the access log, counted only once the row is
-  // returned: a later cell may still drop it.
-  ProcessMetadata row_metadata;
+  // The ids in `out` of this capsule's tags, as stored and with the marker
+  // value over hidden stretches; found once per tag.
+  constexpr uint32_t kUnset = UINT32_MAX;
+  std::vector<uint32_t> out_ids(2 * table.size(), kUnset);
+  auto out_id = [&](uint32_t id, bool hidden) {
+    uint32_t& slot = out_ids[2 * id + (hidden ? 1 : 0)];
+    if (slot == kUnset) {
+      const capsule::CapsuleTag& tag = table.tag(id);
+      if (!hidden) {
+        slot = out.tags().intern(tag);
+      } else {
+        // A tag's value may quote the stretch it marks (tagging hooks often
+        // put the matched text there): over a hidden stretch the caller gets
+        // the marker instead. The access log keeps the real value.
+        slot = out.tags().intern(capsule::CapsuleTag{
+            tag.name, tag.tag_type, std::string(kRedactionMarker), tag.source, tag.hook_version});
+      }
+    }
+    return slot;
+  };
+
+  // The tags of the access log, by id; a row's are counted only once the
+  // row is returned: a later cell may still drop it.
+  TagCounts allowed, redacted, tokenized;
+  std::vector<uint32_t> row_allowed, row_redacted, row_tokenized;
+  // Elements returned whole can be views when the output views the same
+  // buffer as the capsule (a bundle decrypted in place).
+  const bool out_shares =
+      out.shared_buffer() != nullptr && out.shared_buffer() == cells.shared_buffer();
+  // Room for every record as stored: the returned bytes rarely exceed them
+  // (a marker may stand for a shorter stretch), and growing a large buffer
+  // step by step would hold it twice while it moves.
+  out.reserve(cells.rows(), cells.cells(), cells.data_bytes(), cells.span_count());
   size_t until_check = kInterruptRows;
   uint64_t rows_seen = 0;
-  for (const auto& row : body.rows) {
+  for (size_t r = 0; r < cells.rows(); ++r) {
     if (--until_check == 0) {
       VLX_TRY(check_interrupt());
       VLX_TRY(report_rows(rows_seen));
@@ -153,23 +187,23 @@ SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
     }
     ++rows_seen;
     bool denied = false;
-    std::vector<capsule::Bytes> cells;
-    std::vector<std::vector<capsule::SpanTag>> cell_tags;
-    cells.reserve(row.size());
-    cell_tags.reserve(row.size());
-    row_metadata.allowed_tags.clear();
-    row_metadata.redacted_tags.clear();
-    row_metadata.tokenized_tags.clear();
-    for (size_t i = 0; i < row.size(); ++i) {
+    const capsule::CellTable::Mark mark = out.mark();
+    out.begin_row();
+    row_allowed.clear();
+    row_redacted.clear();
+    row_tokenized.clear();
+    const size_t first = cells.row_begin(r);
+    for (size_t cell = first; cell < cells.row_end(r); ++cell) {
+      const size_t i = cell - first;
       if (i >= body.columns.size()) {
         return tl::unexpected(
             SessionError::capsule("no column item at index " + std::to_string(i)));
       }
-      const capsule::DataElement& element = row[i];
-      const uint64_t length = element.data.size();
+      const std::span<const uint8_t> data = cells.data(cell);
+      const uint64_t length = data.size();
       cell_tags_scratch.clear();
-      for (const auto& t : element.span_tags)
-        cell_tags_scratch.push_back({table.intern(t.tag), t.start, t.end});
+      for (const capsule::CellSpan& t : cells.spans(cell))
+        cell_tags_scratch.push_back({body_ids[t.tag], t.start, t.end});
 
       ColumnState& column = columns[i];
       const bool same_layout =
@@ -195,28 +229,43 @@ SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
           column.decisions.push_back(*decided);
         }
         column.reusable = reusable;
+        column.hides =
+            std::any_of(column.decisions.begin(), column.decisions.end(), [](PolicyDecision d) {
+              return d != PolicyDecision::Allow && d != PolicyDecision::NoMatch;
+            });
       }
 
       // Rebuild the element: allowed and unmatched stretches are copied, a
-      // run of hidden ones becomes one marker, a denial stops it.
-      capsule::Bytes data;
-      std::vector<capsule::SpanTag> tags;
-      PolicyDecision record = PolicyDecision::NoMatch;
-      if (!column.spans.spans.empty()) {
-        data.reserve(length);
-        tags.reserve(column.spans.ids.size());
+      // run of hidden ones becomes one marker, a denial stops it. An element
+      // returned whole (every stretch allowed, the stretches tiling it) is a
+      // view of the element when the output shares its buffer.
+      const auto& tiles = column.spans.spans;
+      const bool whole =
+          !column.hides && (tiles.empty() ? length == 0 : tiles.back().end == length);
+      std::optional<size_t> view;
+      if (whole && out_shares) view = cells.shared_offset(cell);
+      if (view) {
+        out.add_cell_view(*view, length);
+      } else {
+        out.add_cell({});
       }
+      uint64_t size = 0;
+      PolicyDecision record = PolicyDecision::NoMatch;
       bool hidden = false;
       for (size_t k = 0; k < column.spans.spans.size(); ++k) {
         const IdSpan& span = column.spans.spans[k];
         const PolicyDecision decision = column.decisions[k];
-        const size_t before = data.size();
+        const uint64_t before = size;
         if (decision == PolicyDecision::DenyRecord || decision == PolicyDecision::DenyCapsule) {
           record = decision;
           break;
         }
         if (decision == PolicyDecision::Redact || decision == PolicyDecision::Tokenize) {
-          if (!hidden) data.insert(data.end(), kRedactionMarker.begin(), kRedactionMarker.end());
+          if (!hidden) {
+            out.extend_last_cell({reinterpret_cast<const uint8_t*>(kRedactionMarker.data()),
+                                  kRedactionMarker.size()});
+            size += kRedactionMarker.size();
+          }
           hidden = true;
         } else {
           hidden = false;
@@ -225,30 +274,18 @@ SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
                 "Span is out of bounds. Data element: [0:" + std::to_string(length) + "], span: [" +
                 std::to_string(span.start) + ":" + std::to_string(span.end) + "]"));
           }
-          data.insert(data.end(), element.data.begin() + static_cast<ptrdiff_t>(span.start),
-                      element.data.begin() + static_cast<ptrdiff_t>(span.end));
+          if (!view) out.extend_last_cell(data.subspan(span.start, span.end - span.start));
+          size += span.end - span.start;
         }
-        const size_t after = data.size();
         for (uint32_t n = 0; n < span.count; ++n) {
-          const capsule::CapsuleTag& tag = table.tag(column.spans.ids[span.first + n]);
+          const uint32_t id = column.spans.ids[span.first + n];
           if (collect_tags) {
-            auto& to = decision == PolicyDecision::Redact     ? row_metadata.redacted_tags
-                       : decision == PolicyDecision::Tokenize ? row_metadata.tokenized_tags
-                                                              : row_metadata.allowed_tags;
-            to.push_back(capsule::SpanTag{tag, before, after});
+            (decision == PolicyDecision::Redact     ? row_redacted
+             : decision == PolicyDecision::Tokenize ? row_tokenized
+                                                    : row_allowed)
+                .push_back(id);
           }
-          // A tag's value may quote the stretch it marks (tagging hooks often
-          // put the matched text there): over a hidden stretch the caller
-          // gets the marker instead. The access log above keeps the real
-          // value.
-          if (hidden) {
-            tags.push_back(capsule::SpanTag{
-                capsule::CapsuleTag{tag.name, tag.tag_type, std::string(kRedactionMarker),
-                                    tag.source, tag.hook_version},
-                before, after});
-          } else {
-            tags.push_back(capsule::SpanTag{tag, before, after});
-          }
+          out.add_span(capsule::CellSpan{out_id(id, hidden), before, size});
         }
       }
       if (record == PolicyDecision::DenyRecord) {
@@ -258,23 +295,55 @@ SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
       if (record == PolicyDecision::DenyCapsule) {
         return tl::unexpected(SessionError::capsule("policy denied access to capsule"));
       }
-      cells.push_back(std::move(data));
-      cell_tags.push_back(std::move(tags));
     }
-    if (denied) continue;
+    if (denied) {
+      out.rollback(mark);
+      continue;
+    }
     ++returned;
-    out.rows.push_back(std::move(cells));
-    out.span_tags.push_back(std::move(cell_tags));
-    auto append = [](std::vector<capsule::SpanTag>& to, std::vector<capsule::SpanTag>& from) {
-      to.insert(to.end(), std::make_move_iterator(from.begin()),
-                std::make_move_iterator(from.end()));
-    };
-    append(out.metadata.allowed_tags, row_metadata.allowed_tags);
-    append(out.metadata.redacted_tags, row_metadata.redacted_tags);
-    append(out.metadata.tokenized_tags, row_metadata.tokenized_tags);
+    for (uint32_t id : row_allowed) allowed.add(id);
+    for (uint32_t id : row_redacted) redacted.add(id);
+    for (uint32_t id : row_tokenized) tokenized.add(id);
   }
-  out.metadata.returned_records = base::saturating_cast<int32_t>(returned);
-  out.metadata.filtered_records = base::saturating_cast<int32_t>(body.rows.size() - returned);
+  ProcessMetadata metadata;
+  auto tag_of = [&](uint32_t id) -> const capsule::CapsuleTag& { return table.tag(id); };
+  metadata.allowed_tags = summary(allowed, tag_of);
+  metadata.redacted_tags = summary(redacted, tag_of);
+  metadata.tokenized_tags = summary(tokenized, tag_of);
+  metadata.returned_records = base::saturating_cast<int32_t>(returned);
+  metadata.filtered_records = base::saturating_cast<int32_t>(cells.rows() - returned);
+  return metadata;
+}
+
+SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
+                                                const std::shared_ptr<const SpanContext>& context,
+                                                PolicyEngineEvaluator& evaluator,
+                                                bool collect_tags) {
+  ProcessedCapsule out;
+  VLX_ASSIGN_OR_RETURN(out.metadata,
+                       process_capsule_into(capsule, context, evaluator, collect_tags, out.cells));
+  return out;
+}
+
+std::vector<std::vector<capsule::Bytes>> SessionCapsule::ReadResult::rows() const {
+  std::vector<std::vector<capsule::Bytes>> out(cells.rows());
+  for (size_t r = 0; r < out.size(); ++r) {
+    for (size_t c = cells.row_begin(r); c < cells.row_end(r); ++c) {
+      const auto data = cells.data(c);
+      out[r].emplace_back(data.begin(), data.end());
+    }
+  }
+  return out;
+}
+
+std::vector<std::vector<std::vector<capsule::SpanTag>>> SessionCapsule::ReadResult::span_tags()
+    const {
+  std::vector<std::vector<std::vector<capsule::SpanTag>>> out(cells.rows());
+  for (size_t r = 0; r < out.size(); ++r) {
+    for (size_t c = cells.row_begin(r); c < cells.row_end(r); ++c) {
+      out[r].push_back(cells.element(c).span_tags);
+    }
+  }
   return out;
 }
 
@@ -314,33 +383,41 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(
   // Progress in stored rows, each capsule's as they are decided; a
   // capsule's rows are all done once its read is logged.
   uint64_t total = 0;
-  for (const auto& opened : capsules_) total += opened.capsule.body.rows.size();
+  for (const auto& opened : capsules_) total += opened.capsule.body.cells.rows();
   ProgressWindow all(0, total, total);
   VLX_TRY(report_rows(0));
   uint64_t first = 0;
+  // Capsules opened from one buffer (a bundle decrypted in place) give
+  // their whole elements as views of it.
+  if (!capsules_.empty()) {
+    const auto& shared = capsules_.front().capsule.body.cells.shared();
+    const bool one_buffer =
+        shared != nullptr && std::all_of(capsules_.begin(), capsules_.end(), [&](const auto& c) {
+          return c.capsule.body.cells.shared() == shared;
+        });
+    if (one_buffer) out.cells = capsule::CellTable(shared);
+  }
   for (const auto& opened : capsules_) {
     const auto& capsule = opened.capsule;
     VLX_TRY(check_interrupt());
     std::lock_guard lock(opened.engine->mutex);
     if (out.columns.empty()) out.columns = capsule.body.columns;
     const bool logged = !capsule.body.disable_read_logging;
-    const uint64_t n = capsule.body.rows.size();
+    const uint64_t n = capsule.body.cells.rows();
     auto processed = [&] {
       ProgressWindow window(first, n, n);
-      return process_capsule(capsule, context, *opened.engine->engine, logged);
+      return process_capsule_into(capsule, context, *opened.engine->engine, logged, out.cells);
     }();
     first += n;
     if (!processed) {
       secrets_->scrub(processed.error());
       return tl::unexpected(std::move(processed.error()));
     }
-    for (auto& row : processed->rows) out.rows.push_back(std::move(row));
-    for (auto& tags : processed->span_tags) out.span_tags.push_back(std::move(tags));
     out.capsule_tags.insert(out.capsule_tags.end(), capsule.body.capsule_tags.begin(),
                             capsule.body.capsule_tags.end());
     if (logged) {
       VLX_TRY(check_interrupt());
-      auto sent = log_access(capsule, read_parameters, std::move(processed->metadata));
+      auto sent = log_access(capsule, read_parameters, std::move(*processed));
       if (!sent) {
         secrets_->scrub(sent.error());
         return tl::unexpected(std::move(sent.error()));
@@ -360,9 +437,9 @@ SessionResult<void> SessionCapsule::log_access(const capsule::Capsule& capsule,
   body.entry.operation = models::Operation::Read;
   auto& info = body.entry.read_info;
   info.parameters = read_parameters;
-  info.allowed_tags = summary(std::move(metadata.allowed_tags));
-  info.redacted_tags = summary(std::move(metadata.redacted_tags));
-  info.tokenized_tags = summary(std::move(metadata.tokenized_tags));
+  info.allowed_tags = std::move(metadata.allowed_tags);
+  info.redacted_tags = std::move(metadata.redacted_tags);
+  info.tokenized_tags = std::move(metadata.tokenized_tags);
   info.returned_records = metadata.returned_records;
   info.filtered_records = metadata.filtered_records;
 

@@ -24,26 +24,30 @@
 
 #include "apis/configuration.h"
 #include "capsule/capsule.h"
+#include "capsule/cells.h"
 #include "capsule/common.h"
+#include "models/tag_summary.h"
 #include "session/error.h"
 #include "session/policy_engine.h"
 #include "session/secrets.h"
 
 namespace virelantix::session {
 
-// What reading one capsule reports to the access log. The tag lists hold
-// the tags of returned records only, with their values as stored.
+// What reading one capsule reports to the access log: summaries of the tags
+// of returned records only, one per tag of each span, with their values as
+// stored (counted by tag id, see TagCounts).
 struct ProcessMetadata {
-  std::vector<capsule::SpanTag> allowed_tags;    // spans decided Allow or NoMatch
-  std::vector<capsule::SpanTag> redacted_tags;   // spans decided Redact
-  std::vector<capsule::SpanTag> tokenized_tags;  // spans decided Tokenize
+  models::TagSummary allowed_tags;    // spans decided Allow or NoMatch
+  models::TagSummary redacted_tags;   // spans decided Redact
+  models::TagSummary tokenized_tags;  // spans decided Tokenize
   int32_t returned_records = 0;
   int32_t filtered_records = 0;  // counts saturate at the largest int32
 };
 
 struct ProcessedCapsule {
-  std::vector<std::vector<capsule::Bytes>> rows;
-  std::vector<std::vector<std::vector<capsule::SpanTag>>> span_tags;
+  // The returned records, each cell's span tags anchored in its returned
+  // bytes.
+  capsule::CellTable cells;
   ProcessMetadata metadata;
 };
 
@@ -54,11 +58,16 @@ struct ProcessedCapsule {
 // capsule", an element beyond the columns with CapsuleError "no column item
 // at index <i>". Every returned span tag over a redacted or tokenized
 // stretch has the value kRedactionMarker. With `collect_tags` false the
-// three tag lists of the metadata stay empty.
+// three tag summaries of the metadata stay empty.
 SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
                                                 const std::shared_ptr<const SpanContext>& context,
                                                 PolicyEngineEvaluator& evaluator,
                                                 bool collect_tags = true);
+// The same, appending the returned records to `out` (on failure `out` holds
+// the records returned before it).
+SessionResult<ProcessMetadata> process_capsule_into(
+    const capsule::Capsule& capsule, const std::shared_ptr<const SpanContext>& context,
+    PolicyEngineEvaluator& evaluator, bool collect_tags, capsule::CellTable& out);
 
 class SessionCapsule {
  public:
@@ -68,10 +77,14 @@ class SessionCapsule {
   struct ReadResult {
     std::vector<capsule::CapsuleTag> capsule_tags;
     std::vector<capsule::Column> columns;
-    // span_tags[row][cell]: the span tags of each returned cell.
-    std::vector<std::vector<std::vector<capsule::SpanTag>>> span_tags;
-    // rows[row][cell]: the bytes of each returned cell.
-    std::vector<std::vector<capsule::Bytes>> rows;
+    // The returned records of every capsule in bundle order: each cell's
+    // bytes and its span tags, anchored in those bytes.
+    capsule::CellTable cells;
+
+    // The nested forms, copied out: rows()[row][cell] the bytes,
+    // span_tags()[row][cell] the span tags of each returned cell.
+    std::vector<std::vector<capsule::Bytes>> rows() const;
+    std::vector<std::vector<std::vector<capsule::SpanTag>>> span_tags() const;
   };
 
   // An opened data capsule with the engine of its read context's policy.

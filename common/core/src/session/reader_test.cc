@@ -15,6 +15,7 @@
 #include <random>
 
 #include "base/try.h"
+#include "session/tagging.h"
 
 namespace virelantix::session {
 namespace {
@@ -64,19 +65,25 @@ class TextEvaluator : public PolicyEngineEvaluator {
   std::map<std::string, size_t> times_;
 };
 
+models::TagSummary summary_of(std::vector<SpanTag> tags) {
+  auto [unique, elided] = process_tags_to_unique_elided(std::move(tags));
+  return models::TagSummary{std::move(unique), std::move(elided)};
+}
+
 // The read of one capsule as it was written before spans were decided by tag
-// ids: the reference for every result and error.
+// ids, over rows of elements: the reference for every result and error.
 SessionResult<ProcessedCapsule> reference(const capsule::Capsule& capsule,
                                           const std::shared_ptr<const SpanContext>& context,
                                           PolicyEngineEvaluator& evaluator, bool collect_tags) {
   ProcessedCapsule out;
   const auto& body = capsule.body;
+  const auto rows = body.cells.to_rows();
   int32_t returned = 0;
-  for (const auto& row : body.rows) {
+  std::vector<SpanTag> allowed, redacted, tokenized;
+  for (const auto& row : rows) {
     bool denied = false;
-    std::vector<capsule::Bytes> cells;
-    std::vector<std::vector<SpanTag>> cell_tags;
-    ProcessMetadata row_metadata;
+    std::vector<capsule::DataElement> cells;
+    std::vector<SpanTag> row_allowed, row_redacted, row_tokenized;
     for (size_t i = 0; i < row.size(); ++i) {
       if (i >= body.columns.size())
         return tl::unexpected(
@@ -95,30 +102,32 @@ SessionResult<ProcessedCapsule> reference(const capsule::Capsule& capsule,
       std::vector<SpanTag> tags;
       for (auto& [decision, tag] : enforced.tagged) {
         if (collect_tags) {
-          (decision == D::Redact     ? row_metadata.redacted_tags
-           : decision == D::Tokenize ? row_metadata.tokenized_tags
-                                     : row_metadata.allowed_tags)
+          (decision == D::Redact     ? row_redacted
+           : decision == D::Tokenize ? row_tokenized
+                                     : row_allowed)
               .push_back(tag);
         }
         if (decision == D::Redact || decision == D::Tokenize) tag.tag.value = kRedactionMarker;
         tags.push_back(std::move(tag));
       }
-      cells.push_back(std::move(enforced.data));
-      cell_tags.push_back(std::move(tags));
+      cells.push_back({std::move(enforced.data), std::move(tags)});
     }
     if (denied) continue;
     ++returned;
-    out.rows.push_back(std::move(cells));
-    out.span_tags.push_back(std::move(cell_tags));
-    for (std::vector<SpanTag> ProcessMetadata::*list :
-         {&ProcessMetadata::allowed_tags, &ProcessMetadata::redacted_tags,
-          &ProcessMetadata::tokenized_tags})
-      (out.metadata.*list)
-          .insert((out.metadata.*list).end(), (row_metadata.*list).begin(),
-                  (row_metadata.*list).end());
+    out.cells.begin_row();
+    for (const auto& cell : cells) {
+      out.cells.add_cell(cell.data);
+      for (const auto& t : cell.span_tags) out.cells.add_span(t.tag, t.start, t.end);
+    }
+    allowed.insert(allowed.end(), row_allowed.begin(), row_allowed.end());
+    redacted.insert(redacted.end(), row_redacted.begin(), row_redacted.end());
+    tokenized.insert(tokenized.end(), row_tokenized.begin(), row_tokenized.end());
   }
+  out.metadata.allowed_tags = summary_of(std::move(allowed));
+  out.metadata.redacted_tags = summary_of(std::move(redacted));
+  out.metadata.tokenized_tags = summary_of(std::move(tokenized));
   out.metadata.returned_records = returned;
-  out.metadata.filtered_records = static_cast<int32_t>(body.rows.size()) - returned;
+  out.metadata.filtered_records = static_cast<int32_t>(rows.size()) - returned;
   return out;
 }
 
@@ -134,6 +143,21 @@ std::string show(const std::vector<SpanTag>& tags) {
   return s;
 }
 
+// A comparable text of a tag summary.
+std::string show(const models::TagSummary& summary) {
+  std::string s;
+  for (const auto& u : summary.unique_tags) {
+    s += u.tag.name + "|" + u.tag.value + "|" + std::to_string(int(u.tag.type)) + "|" +
+         u.tag.source + "|" + u.tag.hook_version.value_or("-") + "x" +
+         std::to_string(u.occurrences) + ";";
+  }
+  for (const auto& e : summary.elided_tags) {
+    s += e.tag_name + "/" + std::to_string(e.num_unique_tags) + "/" +
+         std::to_string(e.total_occurrences) + ";";
+  }
+  return s;
+}
+
 void expect_same(const SessionResult<ProcessedCapsule>& got,
                  const SessionResult<ProcessedCapsule>& want, const std::string& why) {
   ASSERT_EQ(got.has_value(), want.has_value())
@@ -142,12 +166,15 @@ void expect_same(const SessionResult<ProcessedCapsule>& got,
     EXPECT_EQ(got.error().to_string(), want.error().to_string()) << why;
     return;
   }
-  EXPECT_EQ(got->rows, want->rows) << why;
-  ASSERT_EQ(got->span_tags.size(), want->span_tags.size()) << why;
-  for (size_t r = 0; r < want->span_tags.size(); ++r) {
-    ASSERT_EQ(got->span_tags[r].size(), want->span_tags[r].size()) << why;
-    for (size_t c = 0; c < want->span_tags[r].size(); ++c)
-      EXPECT_EQ(show(got->span_tags[r][c]), show(want->span_tags[r][c])) << why << " " << r;
+  const auto got_rows = got->cells.to_rows();
+  const auto want_rows = want->cells.to_rows();
+  ASSERT_EQ(got_rows.size(), want_rows.size()) << why;
+  for (size_t r = 0; r < want_rows.size(); ++r) {
+    ASSERT_EQ(got_rows[r].size(), want_rows[r].size()) << why;
+    for (size_t c = 0; c < want_rows[r].size(); ++c) {
+      EXPECT_EQ(got_rows[r][c].data, want_rows[r][c].data) << why << " " << r;
+      EXPECT_EQ(show(got_rows[r][c].span_tags), show(want_rows[r][c].span_tags)) << why << " " << r;
+    }
   }
   EXPECT_EQ(show(got->metadata.allowed_tags), show(want->metadata.allowed_tags)) << why;
   EXPECT_EQ(show(got->metadata.redacted_tags), show(want->metadata.redacted_tags)) << why;
@@ -175,6 +202,7 @@ CapsuleTag random_tag(std::mt19937& rng, bool rare) {
 capsule::Capsule random_capsule(std::mt19937& rng) {
   capsule::Capsule c;
   auto& body = c.body;
+  std::vector<std::vector<capsule::DataElement>> body_rows;
   for (size_t n = rng() % 3; n > 0; --n) body.capsule_tags.push_back(random_tag(rng, false));
   const size_t columns = 1 + rng() % 4;
   for (size_t i = 0; i < columns; ++i) {
@@ -189,10 +217,10 @@ capsule::Capsule random_capsule(std::mt19937& rng) {
     const size_t cells = rng() % 60 == 0 ? columns + 1 : columns;
     for (size_t i = 0; i < cells; ++i) {
       capsule::DataElement e;
-      const bool repeat = r > 0 && i < body.rows.back().size() && rng() % 3 != 0;
+      const bool repeat = r > 0 && i < body_rows.back().size() && rng() % 3 != 0;
       if (repeat) {
         // The layout of the cell above, often with other bytes.
-        e = body.rows.back()[i];
+        e = body_rows.back()[i];
         if (rng() % 2) {
           for (auto& b : e.data) b = static_cast<uint8_t>('a' + rng() % 26);
         }
@@ -208,8 +236,9 @@ capsule::Capsule random_capsule(std::mt19937& rng) {
       }
       row.push_back(std::move(e));
     }
-    body.rows.push_back(std::move(row));
+    body_rows.push_back(std::move(row));
   }
+  body.cells = capsule::CellTable::from_rows(body_rows);
   return c;
 }
 
@@ -231,6 +260,45 @@ TEST(ProcessCapsule, MatchesTheSpanBySpanReadingOnGeneratedCapsules) {
   // Both outcomes are exercised by the generator.
   EXPECT_GT(read, 0u);
   EXPECT_GT(failures, 0u);
+}
+
+// An opened capsule read into an output that shares its decrypted body
+// gives the same records, its elements returned whole as views of the body.
+TEST(ProcessCapsule, OutputsThatShareTheBodyViewWholeElements) {
+  const auto context = SpanContext::create({{"role", "analyst"}});
+  const capsule::Bytes key(32, 3);
+  size_t views = 0, copies = 0;
+  for (uint32_t seed = 0; seed < 300; ++seed) {
+    std::mt19937 rng(seed);
+    const capsule::Capsule c = random_capsule(rng);
+    auto sealed = c.seal(key, capsule::Nonce{});
+    ASSERT_TRUE(sealed) << seed;
+    const auto opened = sealed->unseal(key, "", false).value();
+    const auto& body = opened.body.cells;
+    TextEvaluator ours, theirs;
+    capsule::CellTable shared(body.shared());
+    auto metadata = process_capsule_into(opened, context, ours, true, shared);
+    auto want = reference(c, context, theirs, true);
+    SessionResult<ProcessedCapsule> got = tl::unexpected(SessionError::error("unset"));
+    if (metadata) {
+      got = ProcessedCapsule{std::move(shared), std::move(*metadata)};
+    } else {
+      got = tl::unexpected(std::move(metadata.error()));
+    }
+    expect_same(got, want, "seed " + std::to_string(seed));
+    if (::testing::Test::HasFailure()) return;
+    if (!got) continue;
+    const uint8_t* lo = body.shared_buffer()->data();
+    for (size_t i = 0; i < got->cells.cells(); ++i) {
+      const auto data = got->cells.data(i);
+      if (data.empty()) continue;
+      const bool inside = data.data() >= lo && data.data() < lo + body.shared_buffer()->size();
+      (inside ? views : copies)++;
+    }
+  }
+  // Both kinds occur in the generated capsules.
+  EXPECT_GT(views, 0u);
+  EXPECT_GT(copies, 0u);
 }
 
 // Repeated layouts and repeated inputs are decided once per capsule; a
@@ -264,11 +332,13 @@ TEST(ProcessCapsule, AsksOncePerDistinctInputExceptForClockDecisions) {
   for (const auto& c : cases) {
     capsule::Capsule capsule;
     capsule.body.columns = {{"x", {}, false}, {"y", {}, false}};
+    std::vector<std::vector<capsule::DataElement>> rows;
     for (size_t r = 0; r < 100; ++r) {
       std::vector<capsule::DataElement> row;
       for (int i = 0; i < 2; ++i) row.push_back({capsule::Bytes(8, 'q'), c.tags(r, tag)});
-      capsule.body.rows.push_back(std::move(row));
+      rows.push_back(std::move(row));
     }
+    capsule.body.cells = capsule::CellTable::from_rows(rows);
     TextEvaluator evaluator;
     auto got = process_capsule(capsule, context, evaluator);
     TextEvaluator reference_evaluator;

@@ -107,6 +107,17 @@ class Session {
       const std::string& path);
   SessionResult<capsule::CapsuleBundle> bundle(Columns columns, Rows rows, ServiceTags capsule_tags,
                                                const EncapsulateConfig& config);
+  // The same three taking the cells in contiguous storage, which the road
+  // carries to the sealed capsule without a copy per cell (the Rows forms
+  // above convert once and call these).
+  SessionResult<std::pair<capsule::Bytes, EncapsulateMetadata>> encapsulate_to_bytes(
+      Columns columns, Cells cells, ServiceTags capsule_tags, EncapsulateConfig config);
+  SessionResult<std::pair<uint64_t, EncapsulateMetadata>> encapsulate_to_local_file(
+      Columns columns, Cells cells, ServiceTags capsule_tags, EncapsulateConfig config,
+      const std::string& path);
+  SessionResult<capsule::CapsuleBundle> bundle(Columns columns, Cells cells,
+                                               ServiceTags capsule_tags,
+                                               const EncapsulateConfig& config);
 
   // ---- write fed in batches, for tables that do not fit in memory. The
   // table comes from `next_rows`, one batch of rows per call (nothing: the
@@ -119,7 +130,7 @@ class Session {
   // failure of `next_rows` or `sink`, ends the write after the capsules
   // before it were created and reported. Returns the ids of the capsules
   // given to `sink`.
-  using RowBatches = std::function<SessionResult<std::optional<Rows>>()>;
+  using RowBatches = std::function<SessionResult<std::optional<Cells>>()>;
   using CapsuleSink = std::function<SessionResult<void>(capsule::SealedCapsule)>;
   SessionResult<EncapsulateMetadata> encapsulate_batches(Columns columns, ServiceTags capsule_tags,
                                                          const EncapsulateConfig& config,
@@ -160,12 +171,17 @@ class Session {
   WriteRoad write_road(const EncapsulateConfig& config);
   SessionResult<capsule::CapsuleBundle> encapsulate(const WriteRoad& road,
                                                     const std::string& domain_id, Columns columns,
-                                                    Rows rows, ServiceTags capsule_tags);
+                                                    Cells cells, ServiceTags capsule_tags);
+  // The road of open; `in_place` when the bundle's buffer is the session's
+  // own (from_raw, from_file), so its bodies are decrypted where they lie.
+  SessionResult<Opened> open_bundle(capsule::CapsuleBundle bundle, const std::string& read_context,
+                                    bool in_place);
   SessionResult<capsule::SealedCapsule> extras_capsule(const WriteRoad& road,
                                                        const std::string& domain_id);
   SessionResult<capsule::SealedCapsule> capsule_in(const WriteRoad& road,
                                                    const std::string& domain_id, Columns columns,
-                                                   Rows rows, ServiceTags capsule_tags);
+                                                   Cells cells, ServiceTags capsule_tags,
+                                                   const capsule::CapsuleBundle* into);
 
   // Scrubs the known secrets from a failure before it leaves the session.
   template <class T>

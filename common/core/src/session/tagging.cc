@@ -285,4 +285,41 @@ process_tags_to_unique_elided(std::vector<SpanTag> span_tags) {
   return {std::move(unique), std::move(elided)};
 }
 
+std::pair<std::vector<models::TagSummaryUniqueTagsInner>,
+          std::vector<models::TagSummaryElidedTagsInner>>
+summarize_tag_counts(const TagCounts& counts,
+                     const std::function<const capsule::CapsuleTag&(uint32_t)>& tag_of) {
+  // Per name, in order of first occurrence: its ids in order of first
+  // occurrence and the sum of their counts.
+  struct Name {
+    std::vector<uint32_t> ids;
+    int64_t total = 0;
+  };
+  std::vector<Name> names;
+  std::unordered_map<std::string_view, size_t> name_at;
+  for (uint32_t id : counts.order()) {
+    auto [n, fresh] = name_at.try_emplace(tag_of(id).name, names.size());
+    if (fresh) names.emplace_back();
+    names[n->second].ids.push_back(id);
+    names[n->second].total += counts.count(id);
+  }
+  std::vector<models::TagSummaryUniqueTagsInner> unique;
+  std::vector<models::TagSummaryElidedTagsInner> elided;
+  for (const auto& name : names) {
+    if (name.ids.size() >= kElisionThreshold) {
+      elided.push_back({tag_of(name.ids.front()).name,
+                        base::saturating_cast<int32_t>(name.ids.size()),
+                        base::saturating_cast<int32_t>(name.total)});
+      continue;
+    }
+    for (uint32_t id : name.ids) {
+      const CapsuleTag& t = tag_of(id);
+      unique.push_back({models::Tag{t.name, t.value, capsule::tag_type_field_from(t.tag_type),
+                                    t.source, hook_version_text(t.hook_version)},
+                        base::saturating_cast<int32_t>(counts.count(id))});
+    }
+  }
+  return {std::move(unique), std::move(elided)};
+}
+
 }  // namespace virelantix::session

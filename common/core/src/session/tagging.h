@@ -21,6 +21,7 @@
 // their relative order.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,5 +84,31 @@ inline constexpr size_t kElisionThreshold = 10;
 std::pair<std::vector<models::TagSummaryUniqueTagsInner>,
           std::vector<models::TagSummaryElidedTagsInner>>
 process_tags_to_unique_elided(std::vector<capsule::SpanTag> span_tags);
+
+// Occurrences of tags counted by id (ids of one table whose distinct ids are
+// distinct tags), with the order in which the ids first occurred: all that a
+// tag summary needs, without a copy of any tag.
+class TagCounts {
+ public:
+  void add(uint32_t id) {
+    if (id >= counts_.size()) counts_.resize(id + 1, 0);
+    if (counts_[id]++ == 0) order_.push_back(id);
+  }
+  // Ids in the order of their first occurrence.
+  const std::vector<uint32_t>& order() const { return order_; }
+  int64_t count(uint32_t id) const { return counts_[id]; }
+  bool empty() const { return order_.empty(); }
+
+ private:
+  std::vector<int64_t> counts_;
+  std::vector<uint32_t> order_;
+};
+
+// process_tags_to_unique_elided over counted ids; `tag_of` gives the tag of
+// an id.
+std::pair<std::vector<models::TagSummaryUniqueTagsInner>,
+          std::vector<models::TagSummaryElidedTagsInner>>
+summarize_tag_counts(const TagCounts& counts,
+                     const std::function<const capsule::CapsuleTag&(uint32_t)>& tag_of);
 
 }  // namespace virelantix::session

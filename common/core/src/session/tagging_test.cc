@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "capsule/cells.h"
+
 namespace virelantix::session {
 namespace {
 
@@ -216,6 +218,45 @@ TEST(TagSummary, CountsDistinctTagsAndElidesBusyNames) {
   auto [none, nothing] = process_tags_to_unique_elided({});
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(nothing.empty());
+}
+
+// Counting by the ids of a cell table gives the summary of the span-tag
+// list, on random lists with busy names, repeats and near-equal tags.
+TEST(TagSummary, CountsByIdAgreeWithTheListOnRandomLists) {
+  for (uint32_t seed = 0; seed < 200; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<SpanTag> spans;
+    for (size_t n = rng() % 80; n > 0; --n) {
+      const char* names[] = {"a", "b", "busy"};
+      const size_t name = rng() % 3;
+      spans.push_back(span(ctag(names[name], std::to_string(rng() % (name == 2 ? 15 : 3)),
+                                rng() % 4 ? "src" : "other", {1, 0, int32_t(rng() % 2)},
+                                rng() % 5 ? TagType::String : TagType::Number),
+                           0, 1));
+    }
+    capsule::CellTable cells;
+    cells.begin_row();
+    cells.add_cell(capsule::Bytes{'x'});
+    TagCounts counts;
+    for (const auto& s : spans) {
+      cells.add_span(s.tag, s.start, s.end);
+      counts.add(cells.spans(0).back().tag);
+    }
+    auto [unique, elided] = summarize_tag_counts(
+        counts, [&](uint32_t id) -> const CapsuleTag& { return cells.tags()[id]; });
+    auto [want_unique, want_elided] = process_tags_to_unique_elided(spans);
+    ASSERT_EQ(unique.size(), want_unique.size()) << seed;
+    for (size_t i = 0; i < unique.size(); ++i) {
+      EXPECT_EQ(unique[i].tag, want_unique[i].tag) << seed;
+      EXPECT_EQ(unique[i].occurrences, want_unique[i].occurrences) << seed;
+    }
+    ASSERT_EQ(elided.size(), want_elided.size()) << seed;
+    for (size_t i = 0; i < elided.size(); ++i) {
+      EXPECT_EQ(elided[i].tag_name, want_elided[i].tag_name) << seed;
+      EXPECT_EQ(elided[i].num_unique_tags, want_elided[i].num_unique_tags) << seed;
+      EXPECT_EQ(elided[i].total_occurrences, want_elided[i].total_occurrences) << seed;
+    }
+  }
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ struct EncapsulateMetadata {
 };
 
 using Columns = std::vector<capsule::Column>;
+// A table's cells as the roads carry them, in contiguous storage.
+using Cells = capsule::CellTable;
+// The row-of-elements form, converted to Cells once where it enters.
 using Row = std::vector<capsule::DataElement>;
 using Rows = std::vector<Row>;
 using ServiceTags = std::vector<models::Tag>;

@@ -1,0 +1,314 @@
+#include "capsule/cells.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/try.h"
+#include "capsule/record_io.h"
+
+namespace virelantix::capsule {
+
+using internal::kInner2;
+using internal::kInner3;
+
+// ---------------------------------------------------------------- TagList
+
+namespace {
+
+// Appends to a string; the encodings of tags are small.
+class StringSink final : public ByteSink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  tl::expected<void, std::string> write(const uint8_t* src, size_t n) override {
+    out_.append(reinterpret_cast<const char*>(src), n);
+    return {};
+  }
+
+ private:
+  std::string& out_;
+};
+
+std::string_view as_view(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+uint32_t TagList::intern(const CapsuleTag& tag) {
+  scratch_.clear();
+  StringSink sink(scratch_);
+  CborWriter w(sink);
+  // Writing a tag into memory cannot fail: its fields have no limits the
+  // writer checks, and the sink takes everything.
+  (void)write_record(w, tag);
+  (void)w.flush();
+  if (auto found = ids_.find(std::string_view(scratch_)); found != ids_.end()) {
+    return found->second;
+  }
+  const auto id = static_cast<uint32_t>(tags_.size());
+  tags_.push_back(tag);
+  encodings_.push_back(scratch_);
+  ids_.emplace(scratch_, id);
+  return id;
+}
+
+std::optional<uint32_t> TagList::find_encoded(std::span<const uint8_t> encoded) const {
+  if (auto found = ids_.find(as_view(encoded)); found != ids_.end()) return found->second;
+  return std::nullopt;
+}
+
+std::optional<uint32_t> TagList::find_leading(std::span<const uint8_t> bytes, size_t slot,
+                                              size_t& size) {
+  if (slot < last_found_.size()) {
+    const auto known = encoded(last_found_[slot]);
+    if (known.size() <= bytes.size() &&
+        std::memcmp(known.data(), bytes.data(), known.size()) == 0) {
+      size = known.size();
+      return last_found_[slot];
+    }
+  }
+  const auto item = plain_item_size(bytes);
+  if (!item) return std::nullopt;
+  const auto id = find_encoded(bytes.first(*item));
+  if (!id) return std::nullopt;
+  if (slot < kLeadingSlots) {
+    if (slot >= last_found_.size()) last_found_.resize(slot + 1, *id);
+    last_found_[slot] = *id;
+  }
+  size = *item;
+  return id;
+}
+
+// ---------------------------------------------------------------- CellTable
+
+CellTable::CellTable(std::shared_ptr<const Bytes> shared) : shared_(std::move(shared)) {
+  if (shared_) {
+    shared_data_ = shared_->data();
+    shared_size_ = shared_->size();
+  }
+}
+
+namespace {
+
+// Reserves room for `n` more items; a new block of 2 MiB or more is advised
+// for huge pages before it is first written.
+template <class T>
+void reserve_more(std::vector<T>& v, size_t n) {
+  if (v.size() + n <= v.capacity()) return;
+  v.reserve(v.size() + n);
+  advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
+}  // namespace
+
+void CellTable::reserve(size_t rows, size_t cells, size_t bytes, size_t spans) {
+  reserve_more(row_end_, rows);
+  reserve_more(cells_, cells);
+  reserve_more(span_end_, cells);
+  internal::reserve_bytes(own_, bytes);
+  reserve_more(spans_, spans);
+}
+
+void CellTable::add_cell(std::span<const uint8_t> bytes) {
+  internal::reserve_bytes(own_, bytes.size());
+  cells_.push_back(Cell{shared_size_ + own_.size(), bytes.size()});
+  own_.insert(own_.end(), bytes.begin(), bytes.end());
+  data_bytes_ += bytes.size();
+  span_end_.push_back(span_end_.empty() ? 0 : span_end_.back());
+  row_end_.back() = cells_.size();
+}
+
+void CellTable::add_cell_view(size_t offset, size_t size) {
+  cells_.push_back(Cell{offset, size});
+  data_bytes_ += size;
+  span_end_.push_back(span_end_.empty() ? 0 : span_end_.back());
+  row_end_.back() = cells_.size();
+}
+
+void CellTable::append_rows(const CellTable& from, size_t first, size_t end) {
+  std::vector<uint32_t> ids(from.tags().size(), UINT32_MAX);
+  for (size_t r = first; r < end; ++r) {
+    begin_row();
+    for (size_t c = from.row_begin(r); c < from.row_end(r); ++c) {
+      add_cell(from.data(c));
+      for (const CellSpan& s : from.spans(c)) {
+        uint32_t& id = ids[s.tag];
+        if (id == UINT32_MAX) id = tags_.intern(from.tags()[s.tag]);
+        add_span(CellSpan{id, s.start, s.end});
+      }
+    }
+  }
+}
+
+CellTable CellTable::from_rows(const std::vector<std::vector<DataElement>>& rows) {
+  CellTable t;
+  size_t cells = 0, bytes = 0, spans = 0;
+  for (const auto& row : rows) {
+    cells += row.size();
+    for (const auto& e : row) {
+      bytes += e.data.size();
+      spans += e.span_tags.size();
+    }
+  }
+  t.reserve(rows.size(), cells, bytes, spans);
+  for (const auto& row : rows) {
+    t.begin_row();
+    for (const auto& e : row) {
+      t.add_cell(e.data);
+      for (const auto& s : e.span_tags) t.add_span(s.tag, s.start, s.end);
+    }
+  }
+  return t;
+}
+
+DataElement CellTable::element(size_t cell) const {
+  DataElement e;
+  const auto bytes = data(cell);
+  e.data.assign(bytes.begin(), bytes.end());
+  const auto spans = this->spans(cell);
+  e.span_tags.reserve(spans.size());
+  for (const CellSpan& s : spans) e.span_tags.push_back(SpanTag{tags_[s.tag], s.start, s.end});
+  return e;
+}
+
+std::vector<std::vector<DataElement>> CellTable::to_rows() const {
+  std::vector<std::vector<DataElement>> rows(this->rows());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    rows[r].reserve(row_width(r));
+    for (size_t c = row_begin(r); c < row_end(r); ++c) rows[r].push_back(element(c));
+  }
+  return rows;
+}
+
+// ---------------------------------------------------------------- records
+
+uint64_t encoded_element_size(const CellTable& table, size_t cell) {
+  const auto spans = table.spans(cell);
+  uint64_t n = 1 + cbor_string_size(table.data(cell).size()) + cbor_head_size(spans.size());
+  for (const CellSpan& s : spans) {
+    n += 1 + table.tags().encoded(s.tag).size() + cbor_head_size(s.start) + cbor_head_size(s.end);
+  }
+  return n;
+}
+
+CborResult<void> write_element(CborWriter& w, const CellTable& table, size_t cell) {
+  const auto spans = table.spans(cell);
+  VLX_TRY(w.write_array(2));
+  VLX_TRY(w.write_bytes(table.data(cell)));
+  VLX_TRY(w.write_array(spans.size()));
+  for (const CellSpan& s : spans) {
+    VLX_TRY(w.write_array(3));
+    VLX_TRY(w.write_encoded(table.tags().encoded(s.tag)));
+    VLX_TRY(w.write_uint(s.start));
+    VLX_TRY(w.write_uint(s.end));
+  }
+  return {};
+}
+
+namespace {
+
+// A span tag's tag: bytes equal to a known tag's encoding name that tag
+// (an encoding is a complete item, so equal bytes are that item); anything
+// else is read under the record rules and interned.
+CborResult<uint32_t> read_span_tag_tag(CborReader& r, TagList& tags) {
+  if (auto rest = r.plain_rest()) {
+    if (auto size = plain_item_size(*rest)) {
+      if (auto id = tags.find_encoded(rest->first(*size))) {
+        r.skip_plain(*size);
+        return *id;
+      }
+    }
+  }
+  CapsuleTag tag;
+  VLX_TRY(read_record(r, tag));
+  return tags.intern(tag);
+}
+
+// The element that `in` (a part of the table's shared buffer) starts with,
+// when it has the form this layer writes: a plain array of a definite byte
+// string and a plain list of [tag, start, end] records whose tags the table
+// already holds and whose positions are unsigned integers. Adds the cell and
+// returns the element's length; anything else returns 0 and leaves the
+// table as it was, for the record reader to take on. Whatever it accepts,
+// the record reader reads alike.
+size_t read_plain_element(std::span<const uint8_t> in, CellTable& table) {
+  size_t at = 0;
+  PlainHead h;
+  if (!read_plain_head(in, at, h) || h.major != 4 || h.arg != 2) return 0;
+  if (!read_plain_head(in, at, h) || h.major != 2 || h.arg > in.size() - at) return 0;
+  const size_t data_at = static_cast<size_t>(in.data() + at - table.shared_buffer()->data());
+  const size_t data_size = static_cast<size_t>(h.arg);
+  at += data_size;
+  if (!read_plain_head(in, at, h) || h.major != 4 || h.arg > in.size() - at) return 0;
+  const uint64_t spans = h.arg;
+  const CellTable::Mark mark = table.mark();
+  table.add_cell_view(data_at, data_size);
+  auto refuse = [&] {
+    table.rollback(mark);
+    return size_t{0};
+  };
+  for (uint64_t k = 0; k < spans; ++k) {
+    CellSpan s;
+    if (!read_plain_head(in, at, h) || h.major != 4 || h.arg != 3) return refuse();
+    size_t size = 0;
+    const auto id = table.tags().find_leading(in.subspan(at), static_cast<size_t>(k), size);
+    if (!id) return refuse();
+    s.tag = *id;
+    at += size;
+    if (!read_plain_head(in, at, h) || h.major != 0) return refuse();
+    s.start = h.arg;
+    if (!read_plain_head(in, at, h) || h.major != 0) return refuse();
+    s.end = h.arg;
+    table.add_span(s);
+  }
+  return at;
+}
+
+}  // namespace
+
+CborResult<void> read_element(CborReader& r, CellTable& table) {
+  const auto& shared = r.shared_buffer();
+  const bool views = shared != nullptr && shared.get() == table.shared_buffer();
+  if (views) {
+    if (auto rest = r.plain_rest()) {
+      if (const size_t n = read_plain_element(*rest, table); n != 0) {
+        r.skip_plain(n);
+        return {};
+      }
+    }
+  }
+  return r.read_record(2, kInner2, [&](CborReader::ArrayHead& head) -> CborResult<void> {
+    VLX_TRY(r.next_field(head, 0, kInner2));
+    if (views) {
+      VLX_ASSIGN_OR_RETURN(SharedBytes bytes, r.read_shared_bytes());
+      const uint8_t* base = shared->data();
+      if (bytes.size() == 0 || (bytes.data() >= base && bytes.data() < base + shared->size())) {
+        table.add_cell_view(bytes.size() == 0 ? 0 : static_cast<size_t>(bytes.data() - base),
+                            bytes.size());
+      } else {
+        table.add_cell(bytes.span());
+      }
+    } else {
+      VLX_ASSIGN_OR_RETURN(Bytes bytes, r.read_bytes());
+      table.add_cell(bytes);
+    }
+    VLX_TRY(r.next_field(head, 1, kInner2));
+    return r.read_list(
+        sizeof(CellSpan), [](size_t) {},
+        [&]() -> CborResult<void> {
+          return r.read_record(3, kInner3, [&](CborReader::ArrayHead& span) -> CborResult<void> {
+            CellSpan s;
+            VLX_TRY(r.next_field(span, 0, kInner3));
+            VLX_ASSIGN_OR_RETURN(s.tag, read_span_tag_tag(r, table.tags()));
+            VLX_TRY(r.next_field(span, 1, kInner3));
+            VLX_ASSIGN_OR_RETURN(s.start, r.read_uint(UINT64_MAX, "u64"));
+            VLX_TRY(r.next_field(span, 2, kInner3));
+            VLX_ASSIGN_OR_RETURN(s.end, r.read_uint(UINT64_MAX, "u64"));
+            table.add_span(s);
+            return {};
+          });
+        });
+  });
+}
+
+}  // namespace virelantix::capsule

@@ -1,0 +1,198 @@
+#pragma once
+
+// A table's cells in contiguous storage, and the distinct tags its span tags
+// point at.
+//
+// Layout (every array grows at its end only, so building a table of any
+// size costs a few reallocations, never one allocation per cell):
+//   bytes:  the cells' data, either views into one shared read-only buffer
+//           (the decrypted body a capsule was opened from) or copies in the
+//           table's own buffer; a cell is (offset, size), and offsets at or
+//           beyond the shared buffer's size address the own buffer;
+//   spans:  every cell's span tags, one array, cell after cell; span_end[i]
+//           is one past cell i's last span (span_end[-1] = 0);
+//   rows:   row_end[r] is one past row r's last cell; rows may differ in
+//           width;
+//   tags:   each distinct tag once (TagList); a span names it by id.
+//
+// The stored form is not this one: CapsuleBody writes and reads the row,
+// element and span-tag records of capsule/common.h from and into a table.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "capsule/cbor.h"
+#include "capsule/common.h"
+
+namespace virelantix::capsule {
+
+// A span tag of one cell: the id of its tag in the table's TagList and its
+// byte range.
+struct CellSpan {
+  uint32_t tag = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  friend bool operator==(const CellSpan&, const CellSpan&) = default;
+};
+
+// Distinct capsule tags, deduplicated by their encoded bytes (the record
+// form of common.h, which is one-to-one with a tag's five fields). A tag's
+// id is its position; its encoding is kept, so that writing a span tag
+// copies bytes instead of encoding it again.
+class TagList {
+ public:
+  uint32_t intern(const CapsuleTag& tag);
+  // The id of the tag whose encoding is exactly `encoded`, if there is one.
+  std::optional<uint32_t> find_encoded(std::span<const uint8_t> encoded) const;
+  // The id of the tag whose encoding `bytes` starts with (an encoding is a
+  // complete item, so that is the item there), its length in `size`.
+  // Tries first the tag found last for the same `slot` (a span tag's place
+  // in its cell: cells of a column tend to repeat their tags), then the
+  // plain item's bytes; nothing when the item is no known tag's encoding.
+  std::optional<uint32_t> find_leading(std::span<const uint8_t> bytes, size_t slot, size_t& size);
+
+  const CapsuleTag& operator[](uint32_t id) const { return tags_[id]; }
+  std::span<const uint8_t> encoded(uint32_t id) const {
+    return {reinterpret_cast<const uint8_t*>(encodings_[id].data()), encodings_[id].size()};
+  }
+  size_t size() const { return tags_.size(); }
+  const std::vector<CapsuleTag>& tags() const { return tags_; }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::vector<CapsuleTag> tags_;
+  std::vector<std::string> encodings_;
+  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> ids_;
+  std::string scratch_;
+  std::vector<uint32_t> last_found_;  // per slot, for find_leading
+  static constexpr size_t kLeadingSlots = 64;
+};
+
+class CellTable {
+ public:
+  CellTable() = default;
+  // A table whose cells may view `shared` (see add_cell_view).
+  explicit CellTable(std::shared_ptr<const Bytes> shared);
+
+  // The old row-of-elements form, both ways (one copy of every byte).
+  static CellTable from_rows(const std::vector<std::vector<DataElement>>& rows);
+  std::vector<std::vector<DataElement>> to_rows() const;
+  DataElement element(size_t cell) const;
+
+  // ---- building, row by row: a cell goes to the last row begun, a span to
+  // the last cell added.
+  // Room for this many more of each.
+  void reserve(size_t rows, size_t cells, size_t bytes, size_t spans);
+  void begin_row() { row_end_.push_back(cells_.size()); }
+  void add_cell(std::span<const uint8_t> bytes);
+  // A cell of `size` bytes of the shared buffer at `offset`; both must lie
+  // within it.
+  void add_cell_view(size_t offset, size_t size);
+  void add_span(CellSpan span) {
+    spans_.push_back(span);
+    ++span_end_.back();
+  }
+  void add_span(const CapsuleTag& tag, uint64_t start, uint64_t end) {
+    add_span(CellSpan{tags_.intern(tag), start, end});
+  }
+  // Appends bytes to the last cell added, which must be one of add_cell.
+  void extend_last_cell(std::span<const uint8_t> bytes) {
+    own_.insert(own_.end(), bytes.begin(), bytes.end());
+    cells_.back().size += bytes.size();
+    data_bytes_ += bytes.size();
+  }
+  // The table's extent now, and the return to it (interned tags stay).
+  struct Mark {
+    size_t rows, cells, own, spans;
+    uint64_t data_bytes;
+  };
+  Mark mark() const {
+    return {row_end_.size(), cells_.size(), own_.size(), spans_.size(), data_bytes_};
+  }
+  void rollback(const Mark& m) {
+    row_end_.resize(m.rows);
+    cells_.resize(m.cells);
+    span_end_.resize(m.cells);
+    own_.resize(m.own);
+    spans_.resize(m.spans);
+    data_bytes_ = m.data_bytes;
+    if (!row_end_.empty()) row_end_.back() = cells_.size();  // the last row ends the table
+  }
+  // Appends rows [first, end) of `from`, its tags interned into this table.
+  void append_rows(const CellTable& from, size_t first, size_t end);
+
+  // ---- reading
+  size_t rows() const { return row_end_.size(); }
+  size_t cells() const { return cells_.size(); }
+  size_t row_begin(size_t r) const { return r == 0 ? 0 : row_end_[r - 1]; }
+  size_t row_end(size_t r) const { return row_end_[r]; }
+  size_t row_width(size_t r) const { return row_end(r) - row_begin(r); }
+  std::span<const uint8_t> data(size_t cell) const {
+    const Cell& c = cells_[cell];
+    const uint8_t* p =
+        c.at < shared_size_ ? shared_data_ + c.at : own_.data() + (c.at - shared_size_);
+    return {p, static_cast<size_t>(c.size)};
+  }
+  std::span<const CellSpan> spans(size_t cell) const {
+    const size_t first = cell == 0 ? 0 : span_end_[cell - 1];
+    return {spans_.data() + first, span_end_[cell] - first};
+  }
+  std::span<CellSpan> spans(size_t cell) {
+    const size_t first = cell == 0 ? 0 : span_end_[cell - 1];
+    return {spans_.data() + first, span_end_[cell] - first};
+  }
+  size_t span_count() const { return spans_.size(); }
+  // The cells' bytes together.
+  uint64_t data_bytes() const { return data_bytes_; }
+  const std::vector<CellSpan>& all_spans() const { return spans_; }
+  const TagList& tags() const { return tags_; }
+  TagList& tags() { return tags_; }
+  // The buffer that cells may view; null when there is none.
+  const Bytes* shared_buffer() const { return shared_.get(); }
+  const std::shared_ptr<const Bytes>& shared() const { return shared_; }
+  // Where cell `cell` lies in the shared buffer, when it is a view of it.
+  std::optional<size_t> shared_offset(size_t cell) const {
+    const Cell& c = cells_[cell];
+    if (c.at >= shared_size_) return std::nullopt;
+    return static_cast<size_t>(c.at);
+  }
+
+ private:
+  struct Cell {
+    uint64_t at;
+    uint64_t size;
+  };
+
+  std::shared_ptr<const Bytes> shared_;
+  const uint8_t* shared_data_ = nullptr;
+  uint64_t shared_size_ = 0;
+  Bytes own_;
+  std::vector<Cell> cells_;
+  std::vector<uint64_t> span_end_;
+  std::vector<uint64_t> row_end_;
+  std::vector<CellSpan> spans_;
+  uint64_t data_bytes_ = 0;
+  TagList tags_;
+};
+
+// Encoded size of one element record of `cell` ([data, [[tag, start, end],
+// ...]]), and its writer.
+uint64_t encoded_element_size(const CellTable& table, size_t cell);
+CborResult<void> write_element(CborWriter& w, const CellTable& table, size_t cell);
+// Reads one element record into the table as its next cell: a definite byte
+// string of a shared-buffer reader whose buffer the table views is taken as
+// a view, and a span tag whose bytes equal the encoding of a tag the table
+// already holds is not decoded again (an element written in this layer's
+// own form whose tags are all known is taken without the record reader).
+CborResult<void> read_element(CborReader& r, CellTable& table);
+
+}  // namespace virelantix::capsule

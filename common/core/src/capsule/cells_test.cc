@@ -1,0 +1,208 @@
+#include "capsule/cells.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "capsule/capsule.h"
+#include "capsule/record_io.h"
+#include "capsule/test_util.h"
+
+namespace virelantix::capsule {
+namespace {
+
+using testing::bytes_of;
+using testing::concat;
+using testing::encode;
+using testing::hex;
+
+CapsuleTag tag(std::string name, std::string value = "v", TagType type = TagType::String,
+               std::string source = "s", HookVersion version = {1, 0, 0}) {
+  return CapsuleTag{std::move(name), type, std::move(value), std::move(source), version};
+}
+
+// Rows of every shape the table must carry: ragged rows, an empty row, empty
+// cells, equal tags in many cells, tags that differ in one field only.
+std::vector<std::vector<DataElement>> sample_rows() {
+  return {
+      {{bytes_of("hello"), {{tag("a"), 0, 2}, {tag("a"), 1, 5}}}, {bytes_of(""), {}}},
+      {},
+      {{bytes_of("x"), {{tag("a", "w"), 0, 1}}},
+       {bytes_of("yz"), {{tag("a", "v", TagType::Number), 0, 1}}},
+       {bytes_of("q"), {{tag("a", "v", TagType::String, "t"), 0, 1}, {tag("a"), 0, 0}}},
+       {bytes_of("r"), {{tag("a", "v", TagType::String, "s", {1, 0, -1}), 0, 1}}}},
+  };
+}
+
+Bytes encode_rows(const std::vector<std::vector<DataElement>>& rows) {
+  Bytes out;
+  VectorSink sink(out);
+  CborWriter w(sink);
+  (void)w.write_array(rows.size());
+  for (const auto& row : rows) (void)internal::write_record_list(w, row);
+  (void)w.flush();
+  return out;
+}
+
+TEST(CellTableTest, RowsRoundTripAndEqualTagsShareOneId) {
+  const auto rows = sample_rows();
+  const CellTable table = CellTable::from_rows(rows);
+  EXPECT_EQ(table.rows(), 3u);
+  EXPECT_EQ(table.cells(), 6u);
+  EXPECT_EQ(table.row_width(1), 0u);
+  EXPECT_EQ(table.span_count(), 7u);
+  // tag("a") three times, then four tags that each differ from it in one
+  // field (value, type, source, hook version).
+  EXPECT_EQ(table.tags().size(), 5u);
+  EXPECT_EQ(table.spans(0)[0].tag, table.spans(0)[1].tag);
+  EXPECT_EQ(table.spans(4)[1].tag, table.spans(0)[0].tag);
+  const auto back = table.to_rows();
+  ASSERT_EQ(back.size(), rows.size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    ASSERT_EQ(back[r].size(), rows[r].size());
+    for (size_t c = 0; c < rows[r].size(); ++c) {
+      EXPECT_EQ(back[r][c].data, rows[r][c].data);
+      ASSERT_EQ(back[r][c].span_tags.size(), rows[r][c].span_tags.size());
+      for (size_t k = 0; k < rows[r][c].span_tags.size(); ++k) {
+        EXPECT_EQ(back[r][c].span_tags[k].tag, rows[r][c].span_tags[k].tag);
+        EXPECT_EQ(back[r][c].span_tags[k].start, rows[r][c].span_tags[k].start);
+        EXPECT_EQ(back[r][c].span_tags[k].end, rows[r][c].span_tags[k].end);
+      }
+    }
+  }
+  // Rows copied out of one table into another keep their tags by meaning.
+  CellTable part;
+  part.append_rows(table, 2, 3);
+  EXPECT_EQ(part.rows(), 1u);
+  EXPECT_EQ(encode_rows(part.to_rows()), encode_rows({rows[2]}));
+}
+
+// The stored form is the one of the element records, byte for byte.
+TEST(CellTableTest, BodyEncodingIsTheElementRecords) {
+  const auto rows = sample_rows();
+  CapsuleBody body;
+  body.columns = {{"c", {tag("col")}, false}};
+  body.cells = CellTable::from_rows(rows);
+  body.hooks = {{"h", "1.0.0"}};
+  // [no capsule tags, [column], rows, [hook]]
+  const Bytes expected = concat({hex("84 80 81"), encode(body.columns[0]), encode_rows(rows),
+                                 hex("81"), encode(body.hooks[0])});
+  const Bytes got = encode(body);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(encoded_size(body), got.size());
+}
+
+TEST(CellTableTest, ReadCellsViewTheSharedBufferAndTagsDeduplicateByMeaning) {
+  // Row 0: a definite cell with a tag; row 1: a chunked cell (copied) whose
+  // tag is the same one written with an indefinite array; row 2: an empty
+  // cell and the tag once more in its plain form.
+  const Bytes plain_tag = encode(tag("a"));
+  Bytes indefinite_tag = plain_tag;
+  indefinite_tag[0] = 0x9F;
+  indefinite_tag.push_back(0xFF);
+  const Bytes body = concat({hex("84 80 80 83"),                                       //
+                             hex("81 82 43 61 62 63 81 83"), plain_tag, hex("00 02"),  //
+                             hex("81 82 5F 41 64 42 65 66 FF 81 83"), indefinite_tag, hex("01 02"),
+                             hex("81 82 40 81 83"), plain_tag, hex("00 00"),  //
+                             hex("80")});
+  auto buffer = std::make_shared<const Bytes>(body);
+  CborReader r(buffer);
+  CapsuleBody read;
+  ASSERT_TRUE(read_record(r, read).has_value());
+  const CellTable& cells = read.cells;
+  ASSERT_EQ(cells.cells(), 3u);
+  EXPECT_EQ(Bytes(cells.data(0).begin(), cells.data(0).end()), bytes_of("abc"));
+  EXPECT_EQ(Bytes(cells.data(1).begin(), cells.data(1).end()), bytes_of("def"));
+  EXPECT_TRUE(cells.data(2).empty());
+  const uint8_t* lo = buffer->data();
+  EXPECT_TRUE(cells.data(0).data() >= lo && cells.data(0).data() < lo + buffer->size());
+  EXPECT_FALSE(cells.data(1).data() >= lo && cells.data(1).data() < lo + buffer->size());
+  ASSERT_EQ(cells.tags().size(), 1u);
+  EXPECT_EQ(cells.tags()[0], tag("a"));
+  EXPECT_EQ(cells.spans(1)[0], (CellSpan{0, 1, 2}));
+  EXPECT_EQ(cells.spans(2)[0], (CellSpan{0, 0, 0}));
+  // Written back, the table gives the canonical form of every record.
+  EXPECT_EQ(encode(read), encode(CapsuleBody{{}, {}, CellTable::from_rows(cells.to_rows()), {}}));
+}
+
+TEST(CborPlainTest, PlainItemSizeCoversDefiniteItemsOnly) {
+  struct Case {
+    const char* what;
+    Bytes input;
+    std::optional<size_t> item;
+  };
+  const Case cases[] = {
+      {"an integer", hex("18 64 00"), 2},
+      {"a nested definite array", hex("83 61 61 82 01 20 F5 00"), 7},
+      {"a map", hex("A1 61 6B 40 FF"), 4},
+      {"a float", hex("FB 3F F0 00 00 00 00 00 00"), 9},
+      {"a tag in front", hex("C1 00"), std::nullopt},
+      {"an indefinite array", hex("9F FF"), std::nullopt},
+      {"a chunked string", hex("5F 41 61 FF"), std::nullopt},
+      {"a string past the end", hex("43 61 62"), std::nullopt},
+      {"an argument past the end", hex("19 01"), std::nullopt},
+      {"an array past the end", hex("82 01"), std::nullopt},
+      {"a count beyond the bytes", hex("9B FF FF FF FF FF FF FF FF 00"), std::nullopt},
+      {"a map count that overflows", hex("BB 80 00 00 00 00 00 00 00 00"), std::nullopt},
+      {"nothing", hex(""), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plain_item_size(c.input), c.item) << c.what;
+}
+
+// An element is read alike whether the plain form is recognised (a reader
+// over the table's shared buffer) or the record reader takes it (a reader
+// over the same bytes without one): the same cells and tags, or the same
+// failure. Each body's row starts with an element that makes tags "a" and
+// "b" known and one that leaves "a" the last tag found first in a cell,
+// then holds the case.
+TEST(CellTableTest, PlainElementsReadAsTheRecordReaderReadsThem) {
+  const Bytes a = encode(tag("a"));
+  const Bytes b = encode(tag("b"));
+  const Bytes c3 = encode(tag("c"));
+  struct Case {
+    const char* what;
+    Bytes element;
+  };
+  const Case cases[] = {
+      {"a known tag", concat({hex("82 43 78 79 7A 82 83"), a, hex("00 01 83"), a, hex("01 03")})},
+      {"no span", hex("82 41 71 80")},
+      {"an empty cell", concat({hex("82 40 81 83"), a, hex("00 00")})},
+      {"another known tag first",
+       concat({hex("82 41 71 82 83"), b, hex("00 01 83"), a, hex("00 01")})},
+      {"a tag not seen yet", concat({hex("82 41 71 81 83"), c3, hex("00 01")})},
+      {"a known tag, then one not seen yet",
+       concat({hex("82 42 71 72 82 83"), a, hex("00 01 83"), c3, hex("01 02")})},
+      {"positions in long form",
+       concat({hex("82 41 71 81 83"), a, hex("18 00 1B 00 00 00 00 00 00 00 01")})},
+      {"a negative position", concat({hex("82 41 71 81 83"), a, hex("20 01")})},
+      {"a tagged cell", concat({hex("82 C2 41 71 81 83"), a, hex("00 01")})},
+      {"a chunked cell", concat({hex("82 5F 41 71 FF 81 83"), a, hex("00 01")})},
+      {"an indefinite span list", concat({hex("82 41 71 9F 83"), a, hex("00 01 FF")})},
+      {"three fields", concat({hex("83 41 71 80 00")})},
+      {"a span of two fields", concat({hex("82 41 71 81 82"), a, hex("00")})},
+      {"a span count past the end", hex("82 41 71 99 FF FF")},
+      {"a cut-off position", concat({hex("82 41 71 81 83"), a, hex("00 19 01")})},
+  };
+  for (const auto& c : cases) {
+    const Bytes body =
+        concat({hex("84 80 80 81 83 82 41 70 82 83"), a, hex("00 01 83"), b, hex("00 01"),
+                hex("82 41 70 81 83"), a, hex("00 01"), c.element, hex("80")});
+    CborReader shared(std::make_shared<const Bytes>(body));
+    CborReader plain(std::span<const uint8_t>(body.data(), body.size()));
+    CapsuleBody from_shared, from_plain;
+    auto got = read_record(shared, from_shared);
+    auto want = read_record(plain, from_plain);
+    ASSERT_EQ(got.has_value(), want.has_value()) << c.what;
+    if (!want) {
+      EXPECT_EQ(got.error().to_string(), want.error().to_string()) << c.what;
+      continue;
+    }
+    EXPECT_EQ(shared.position(), plain.position()) << c.what;
+    EXPECT_EQ(encode_rows(from_shared.cells.to_rows()), encode_rows(from_plain.cells.to_rows()))
+        << c.what;
+    EXPECT_EQ(from_shared.cells.tags().tags(), from_plain.cells.tags().tags()) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace virelantix::capsule

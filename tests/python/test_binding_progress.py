@@ -1,5 +1,5 @@
-"""The `progress` callable of encapsulate, read_all and read_all_with_tags
-against the service double: what it is given, when, on which thread, and
+"""The `progress` callable of encapsulate, read_all, read_all_with_tags and
+the Arrow methods against the service double: what it is given, when, on which thread, and
 what an exception that it raises does to the call."""
 
 import inspect
@@ -69,7 +69,11 @@ CALLS = {
     "read_all": lambda s, b, tmp, p: s.open_capsule(None, b, READ)[0].read_all(progress=p),
     "read_all_with_tags": lambda s, b, tmp, p: s.open_capsule(None, b, READ)[0]
     .read_all_with_tags({}, progress=p),
+    "read_arrow": lambda s, b, tmp, p: s.open_capsule(None, b, READ)[0]
+    .read_arrow({}, progress=p),
 }
+# What each read returns its rows in.
+READ_ROWS = {"read_all": 2, "read_all_with_tags": 3, "read_arrow": 0}
 
 
 @pytest.mark.parametrize("call", CALLS)
@@ -150,7 +154,7 @@ def test_an_exception_from_the_callable_stops_a_write_to_a_file(session, tmp_pat
 
 
 @pytest.mark.parametrize("when", FAIL_AT)
-@pytest.mark.parametrize("method", ["read_all", "read_all_with_tags"])
+@pytest.mark.parametrize("method", READ_ROWS)
 def test_an_exception_from_the_callable_stops_a_read(session, double, when, method):
     bundle, _ = session.encapsulate(COLUMNS, table(3000), WRITE)
     capsule, _ = session.open_capsule(None, bundle, READ)
@@ -162,7 +166,7 @@ def test_an_exception_from_the_callable_stops_a_read(session, double, when, meth
     if when == "first":
         assert len(double.access_log()) == logged
     # The object stays readable.
-    assert len(getattr(capsule, method)()[-2 if method == "read_all" else 3]) == 3000
+    assert len(getattr(capsule, method)()[READ_ROWS[method]]) == 3000
 
 
 def test_an_exception_from_the_callable_stops_a_write_to_bytes(session):
@@ -205,10 +209,82 @@ def test_progress_is_keyword_only(session):
         capsule.read_all({}, Recorder())
     assert str(refused.value) == (
         "PySessionCapsule.read_all() takes from 0 to 1 positional arguments but 2 were given")
-    for method in (PySession.encapsulate, PySessionCapsule.read_all,
-                   PySessionCapsule.read_all_with_tags):
+    for method in (PySession.encapsulate, PySession.encapsulate_arrow, PySessionCapsule.read_all,
+                   PySessionCapsule.read_all_with_tags, PySessionCapsule.read_arrow):
         parameter = inspect.signature(method).parameters["progress"]
         assert (parameter.kind, parameter.default) == (inspect.Parameter.KEYWORD_ONLY, None)
+
+
+# ---------------------------------------------------------------- Arrow writes
+
+
+@pytest.fixture
+def pa():
+    return pytest.importorskip("pyarrow")
+
+
+def arrow_table(pa, n):
+    return pa.table({"name": ["Ann %d" % i for i in range(n)], "city": ["Lyon"] * n})
+
+
+def pa_reader(table):
+    import pyarrow
+    return pyarrow.RecordBatchReader.from_batches(table.schema, table.to_batches(1000))
+
+
+@pytest.mark.parametrize("to_file", [False, True], ids=["bytes", "file"])
+def test_an_arrow_write_reports_its_total_once_it_is_known(session, pa, tmp_path, to_file):
+    slow = Recorder(pause=INTERVAL + 0.05)
+    path = tmp_path / "out.bundle" if to_file else None
+    bundle, _ = session.encapsulate_arrow(pa_reader(arrow_table(pa, 3000)), WRITE, path=path,
+                                          progress=slow)
+    # All 3000 rows fit one capsule: they are done once it is sealed, and
+    # the total is known once the stream then ends.
+    assert slow.calls == [(0, None), (3000, None), (3000, 3000)]
+    assert slow.threads == {threading.get_ident()}
+    capsule, _ = session.open_capsule(path, bundle, READ)
+    assert capsule.read_arrow()[0].num_rows == 3000
+
+
+def test_an_arrow_stream_reports_its_rows_as_each_capsule_is_sealed(session, pa):
+    # About 50 MiB of cells: two capsules.
+    n = 400_000
+    table = pa.table({"n": pa.array([str(i).rjust(40, "0") for i in range(n)]),
+                      "m": pa.array([str(-i).rjust(40, "0") for i in range(n)])})
+    slow = Recorder(pause=INTERVAL + 0.05)
+    _, ids = session.encapsulate_arrow(table, WRITE, progress=slow)
+    assert len(ids) == 3  # the extras capsule and two
+    # The first capsule's rows as it is sealed, then the second's, and the
+    # total once the stream has ended.
+    assert slow.calls[0] == (0, None) and slow.calls[-1] == (n, n)
+    middle = slow.calls[1:-1]
+    assert len(middle) == 2 and all(0 < d <= n and t is None for d, t in middle)
+    assert middle[0][0] < middle[1][0] == n
+
+
+@pytest.mark.parametrize("when", FAIL_AT)
+def test_an_exception_from_the_callable_stops_an_arrow_write(session, double, pa, tmp_path,
+                                                            when):
+    target = tmp_path / "out.bundle"
+    target.write_bytes(b"what was there")
+    before = len(double.requests())
+    stream = pa_reader(arrow_table(pa, 3000))
+    with pytest.raises(Stop) as stopped:
+        session.encapsulate_arrow(stream, WRITE, path=target,
+                                  progress=Recorder(fail_at=FAIL_AT[when]))
+    assert stopped.value.args == ((0, None) if when == "first" else (3000, 3000))
+    # Nothing half written: the old file as it was, no spool file left.
+    assert target.read_bytes() == b"what was there"
+    assert os.listdir(tmp_path) == ["out.bundle"]
+    # The first report comes before the first service call.
+    if when == "first":
+        assert len(double.requests()) == before
+    with pytest.raises(Stop):
+        session.encapsulate_arrow(arrow_table(pa, 10), WRITE,
+                                  progress=Recorder(fail_at=FAIL_AT[when]))
+    # The session serves the next call.
+    session.encapsulate_arrow(arrow_table(pa, 2), WRITE, path=target)
+    assert target.read_bytes() != b"what was there"
 
 
 # From inside the callable, while the read holds its policy's lock: the same

@@ -2,10 +2,10 @@
 
 namespace virelantix::binding {
 
-bool Progress::report(Released& released, uint64_t done, uint64_t total) {
+bool Progress::report(Released& released, uint64_t done, std::optional<uint64_t> total) {
   if (!callable_) return true;
   if (reported_ && done == done_ && total == total_) return true;
-  const bool last = done == total;
+  const bool last = total && done == *total;
   const auto now = std::chrono::steady_clock::now();
   if (reported_ && !last && now < next_) return true;
   reported_ = true;
@@ -13,9 +13,11 @@ bool Progress::report(Released& released, uint64_t done, uint64_t total) {
   total_ = total;
   next_ = now + kProgressInterval;
   return released.with_lock([&] {
-    PyRef result =
-        steal(PyObject_CallFunction(callable_.get(), "KK", static_cast<unsigned long long>(done),
-                                    static_cast<unsigned long long>(total)));
+    PyRef args =
+        steal(Py_BuildValue("(KN)", static_cast<unsigned long long>(done),
+                            total ? PyLong_FromUnsignedLongLong(*total) : Py_NewRef(Py_None)));
+    if (!args) return;
+    PyRef result = steal(PyObject_Call(callable_.get(), args.get(), nullptr));
   });
 }
 

@@ -13,6 +13,9 @@
 // would stop it (session/progress.h), and the call raises that exception.
 // The callable may use no object of the module (Released::with_lock).
 //
+// A call whose total is not known until its work ends (a write fed from
+// an Arrow stream) reports (done, None) until then, and (total, total) last.
+//
 //   Progress progress;
 //   if (!extract_argument("progress", a[i], progress)) return nullptr;
 //   auto result = without_lock(progress, [&] { return work(); });
@@ -20,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "py.h"
 #include "released.h"
@@ -32,14 +36,16 @@ inline constexpr std::chrono::milliseconds kProgressInterval{200};
 class Progress {
  public:
   // Reports to the callable, if there is one; returns whether to go on.
-  bool report(Released& released, uint64_t done, uint64_t total);
+  // A total of nullopt is given as None, and such a report is never the
+  // last.
+  bool report(Released& released, uint64_t done, std::optional<uint64_t> total);
 
  private:
   friend bool from_py(PyObject* obj, Progress& out);
   PyRef callable_;  // none: no reports
   bool reported_ = false;
   uint64_t done_ = 0;
-  uint64_t total_ = 0;
+  std::optional<uint64_t> total_;
   std::chrono::steady_clock::time_point next_{};
 };
 
@@ -55,6 +61,17 @@ auto without_lock(Progress& progress, F&& work) {
   session::ProgressScope scope(
       [&](uint64_t done, uint64_t total) { return progress.report(released, done, total); });
   return work();
+}
+
+// without_lock for work that reports by itself: `work` is given
+// report(done, total) -> whether to go on, total nullopt while unknown.
+template <class F>
+auto without_lock_reporting(Progress& progress, F&& work) {
+  Released released;
+  session::InterruptScope interrupt([&released] { return released.should_stop(); });
+  return work([&](uint64_t done, std::optional<uint64_t> total) {
+    return progress.report(released, done, total);
+  });
 }
 
 }  // namespace virelantix::binding

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -352,6 +353,9 @@ class ArrowFeed {
     return rows;
   }
 
+  // Rows of the table taken so far.
+  uint64_t rows_taken() const { return static_cast<uint64_t>(row_base_); }
+
   std::optional<arrow::Fault> fault;
 
  private:
@@ -433,8 +437,9 @@ PyObject* session_encapsulate_arrow(PyObject* self, PyObject* const* args, Py_ss
                                        {"capsule_tags_vec", false},
                                        {"extra", false},
                                        {"subdomain_from", false},
-                                       {"create_subdomains", false}};
-    PyObject* a[8];
+                                       {"create_subdomains", false},
+                                       {"progress", false, true}};
+    PyObject* a[9];
     if (!bind_arguments("PySession.encapsulate_arrow()", params, args, nargs, kwnames, a)) {
       return nullptr;
     }
@@ -446,12 +451,14 @@ PyObject* session_encapsulate_arrow(PyObject* self, PyObject* const* args, Py_ss
     std::map<std::string, std::vector<PyTag>> tags_by_column;
     std::optional<FsPath> path;
     std::vector<PyTag> capsule_tags_vec;
+    Progress progress;
     if (!extract_argument("write_context_name", a[1], config.write_context_name) ||
         !extract_column_tags(a[2], tags_by_column) || !extract_argument("path", a[3], path) ||
         (a[4] && !extract_argument("capsule_tags_vec", a[4], capsule_tags_vec)) ||
         (a[5] && !extract_argument("extra", a[5], config.extra)) ||
         !extract_argument("subdomain_from", a[6], config.subdomain_from) ||
-        !extract_argument("create_subdomains", a[7], config.create_subdomains)) {
+        !extract_argument("create_subdomains", a[7], config.create_subdomains) ||
+        !extract_argument("progress", a[8], progress)) {
       return nullptr;
     }
     arrow::Input input;
@@ -512,11 +519,32 @@ PyObject* session_encapsulate_arrow(PyObject* self, PyObject* const* args, Py_ss
     if (!*ready) return nullptr;
     session::Session& session = **ready;
     ArrowFeed feed(input, schema_columns);
-    auto next_rows = [&] { return feed.next(); };
+    using Report = std::function<bool(uint64_t, std::optional<uint64_t>)>;
+    // The session asks for the next batch once the capsules of the one
+    // before are sealed and handed over: the rows taken so far are done. The
+    // total is not known until the table ends (a stream says no length).
+    auto rows_from = [&](const Report& report) {
+      return [&feed, &report]() -> session::SessionResult<std::optional<session::Cells>> {
+        if (!report(feed.rows_taken(), std::nullopt)) {
+          return tl::unexpected(session::SessionError::error("interrupted"));
+        }
+        return feed.next();
+      };
+    };
+    // The last report, (total, total), once every capsule is sealed.
+    auto report_all = [&](const Report& report) -> session::SessionResult<void> {
+      if (!report(feed.rows_taken(), feed.rows_taken())) {
+        return tl::unexpected(session::SessionError::error("interrupted"));
+      }
+      return {};
+    };
 
     if (path) {
-      auto written = without_lock(
-          [&]() -> session::SessionResult<std::pair<uint64_t, session::EncapsulateMetadata>> {
+      auto written = without_lock_reporting(
+          progress,
+          [&](const Report& report)
+              -> session::SessionResult<std::pair<uint64_t, session::EncapsulateMetadata>> {
+            auto next_rows = rows_from(report);
             auto writer = capsule::BundleFileWriter::create(
                 path->text, capsule::CapsuleBundle::create(session.domain_id()).header);
             if (!writer) return tl::unexpected(save_failure(writer.error()));
@@ -531,6 +559,7 @@ PyObject* session_encapsulate_arrow(PyObject* self, PyObject* const* args, Py_ss
                       return {};
                     }));
             // The last chance to stop before the file replaces its target.
+            VLX_TRY(report_all(report));
             VLX_TRY(session::check_interrupt());
             auto size = writer->commit();
             if (!size) return tl::unexpected(save_failure(size.error()));
@@ -548,14 +577,20 @@ PyObject* session_encapsulate_arrow(PyObject* self, PyObject* const* args, Py_ss
     }
 
     auto bundle = capsule::CapsuleBundle::create(session.domain_id());
-    auto made = without_lock([&] {
-      return session.encapsulate_batches(
-          std::move(columns), std::move(capsule_tags), config, next_rows,
-          [&](capsule::SealedCapsule sealed) -> session::SessionResult<void> {
-            bundle.add_capsule(std::move(sealed));
-            return {};
-          });
-    });
+    auto made = without_lock_reporting(
+        progress,
+        [&](const Report& report) -> session::SessionResult<session::EncapsulateMetadata> {
+          VLX_ASSIGN_OR_RETURN(
+              auto metadata,
+              session.encapsulate_batches(
+                  std::move(columns), std::move(capsule_tags), config, rows_from(report),
+                  [&](capsule::SealedCapsule sealed) -> session::SessionResult<void> {
+                    bundle.add_capsule(std::move(sealed));
+                    return {};
+                  }));
+          VLX_TRY(report_all(report));
+          return metadata;
+        });
     if (PyErr_Occurred()) return nullptr;
     if (feed.fault) return raise_fault(*feed.fault);
     if (!made) {
@@ -675,7 +710,8 @@ PyMethodDef session_methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&session_encapsulate_arrow)),
      METH_FASTCALL | METH_KEYWORDS,
      "encapsulate_arrow($self, table, write_context_name, column_tags=None, path=None, "
-     "capsule_tags_vec=(), extra='', subdomain_from=None, create_subdomains=None)\n--\n\n"
+     "capsule_tags_vec=(), extra='', subdomain_from=None, create_subdomains=None, *, "
+     "progress=None)\n--\n\n"
      "Seals an Arrow table into a bundle, as encapsulate seals lists of cells.\n\n"
      "The cells are read straight from the table's Arrow buffers, with the\n"
      "interpreter lock released, and a stream is read batch by batch into\n"
@@ -700,7 +736,13 @@ PyMethodDef session_methods[] = {
      "    capsule_tags_vec (list[PyTag]): the capsule tags, tag_type in the service coding.\n"
      "    extra (str): the text stored in the bundle's extras capsule.\n"
      "    subdomain_from (str | None): the column whose value names each row's peer domain.\n"
-     "    create_subdomains (bool | None): whether missing peer domains may be created.\n\n"
+     "    create_subdomains (bool | None): whether missing peer domains may be created.\n"
+     "    progress (Callable[[int, int | None], object] | None): keyword only; called\n"
+     "        as progress(done, total) in rows as the capsules are sealed: at most a few\n"
+     "        times a second, and once at the end with (total, total); until then total\n"
+     "        is None (a stream's length is known only at its end). An exception that\n"
+     "        it raises stops the write (no file is written) and is raised by this\n"
+     "        call.\n\n"
      "Returns:\n"
      "    tuple[bytes | None, list[str]]: the bundle (None when written to a file) and the\n"
      "    ids of all capsules in the bundle, the extras capsule first.\n\n"
@@ -819,8 +861,9 @@ PyObject* capsule_read_all_with_tags(PyObject* self, PyObject* const* args, Py_s
 PyObject* capsule_read_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   return guard([&]() -> Outcome {
-    static constexpr Param params[] = {{"read_parameters", false}, {"span_tags", false}};
-    PyObject* a[2];
+    static constexpr Param params[] = {
+        {"read_parameters", false}, {"span_tags", false}, {"progress", false, true}};
+    PyObject* a[3];
     if (!bind_arguments("PySessionCapsule.read_arrow()", params, args, nargs, kwnames, a)) {
       return nullptr;
     }
@@ -835,8 +878,11 @@ PyObject* capsule_read_arrow(PyObject* self, PyObject* const* args, Py_ssize_t n
     }
     bool span_tags = false;
     if (a[1] && !extract_argument("span_tags", a[1], span_tags)) return nullptr;
+    Progress progress;
+    if (!extract_argument("progress", a[2], progress)) return nullptr;
 
-    auto result = without_lock([&] { return state.capsule->read_all(std::move(parameters)); });
+    auto result =
+        without_lock(progress, [&] { return state.capsule->read_all(std::move(parameters)); });
     if (PyErr_Occurred()) return nullptr;
     if (!result) {
       return tl::make_unexpected(
@@ -922,7 +968,7 @@ PyMethodDef capsule_methods[] = {
      "        policy refuses the capsule or cannot be evaluated, ServiceError, ...)."},
     {"read_arrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&capsule_read_arrow)),
      METH_FASTCALL | METH_KEYWORDS,
-     "read_arrow($self, read_parameters={}, span_tags=False)\n--\n\n"
+     "read_arrow($self, read_parameters={}, span_tags=False, *, progress=None)\n--\n\n"
      "Reads all data of the bundle as an Arrow table, with redaction applied under\n"
      "the read context given to the open_capsule call that created this object.\n\n"
      "The read is the one read_all makes (the same policy decisions, the same\n"
@@ -934,7 +980,11 @@ PyMethodDef capsule_methods[] = {
      "    read_parameters (Mapping[str, str]): extra parameters used when reading.\n"
      "    span_tags (bool): also give, after each column, a column '<name>.span_tags'\n"
      "        holding per row the list of its cell's span tags, as\n"
-     "        struct<name, tag_type, value, source, hook_version, start, end>.\n\n"
+     "        struct<name, tag_type, value, source, hook_version, start, end>.\n"
+     "    progress (Callable[[int, int], object] | None): keyword only; called as\n"
+     "        progress(done, total) in stored rows while the read goes on: at most a\n"
+     "        few times a second, and once at the end with (total, total). An\n"
+     "        exception that it raises stops the read and is raised by this call.\n\n"
      "Returns:\n"
      "    tuple[pyarrow.Table | PyArrowStream, list[list[PyTag]], str]: the table (a\n"
      "    pyarrow.Table when pyarrow imports, else an object offering\n"

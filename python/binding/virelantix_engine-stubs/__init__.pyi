@@ -25,6 +25,9 @@ _Path = Union[str, "os.PathLike[str]", "os.PathLike[bytes]"]
 # A progress callable: called as progress(done, total) in rows; what it
 # returns is ignored.
 _Progress = Callable[[int, int], object]
+# The same for a write from an Arrow stream, whose total is None until the
+# stream ends.
+_StreamProgress = Callable[[int, Optional[int]], object]
 
 __all__ = [
     "PyTag",
@@ -371,6 +374,8 @@ class PySession:
         extra: str = '',
         subdomain_from: Optional[str] = None,
         create_subdomains: Optional[bool] = None,
+        *,
+        progress: Optional[_StreamProgress] = None,
     ) -> Tuple[Optional[bytes], list[str]]:
         """Seals an Arrow table into a bundle, as encapsulate seals lists of cells.
 
@@ -399,6 +404,12 @@ class PySession:
             extra (str): the text stored in the bundle's extras capsule.
             subdomain_from (str | None): the column whose value names each row's peer domain.
             create_subdomains (bool | None): whether missing peer domains may be created.
+            progress (Callable[[int, int | None], object] | None): keyword only; called
+                as progress(done, total) in rows as the capsules are sealed: at most a few
+                times a second, and once at the end with (total, total); until then total
+                is None (a stream's length is known only at its end). An exception that
+                it raises stops the write (no file is written) and is raised by this
+                call.
 
         Returns:
             tuple[bytes | None, list[str]]: the bundle (None when written to a file) and the
@@ -488,7 +499,11 @@ class PySessionCapsule:
         its capsules were created in peer domains.
         """
     def read_arrow(
-        self, read_parameters: Mapping[str, str] = {}, span_tags: bool = False
+        self,
+        read_parameters: Mapping[str, str] = {},
+        span_tags: bool = False,
+        *,
+        progress: Optional[_Progress] = None,
     ) -> Tuple[Any, list[list[PyTag]], str]:
         """Reads all data of the bundle as an Arrow table, with redaction applied under
         the read context given to the open_capsule call that created this object.
@@ -504,6 +519,10 @@ class PySessionCapsule:
             span_tags (bool): also give, after each column, a column '<name>.span_tags'
                 holding per row the list of its cell's span tags, as
                 struct<name, tag_type, value, source, hook_version, start, end>.
+            progress (Callable[[int, int], object] | None): keyword only; called as
+                progress(done, total) in stored rows while the read goes on: at most a
+                few times a second, and once at the end with (total, total). An
+                exception that it raises stops the read and is raised by this call.
 
         Returns:
             tuple[pyarrow.Table | PyArrowStream, list[list[PyTag]], str]: the table (a

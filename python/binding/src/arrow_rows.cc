@@ -1,5 +1,6 @@
 #include "arrow_rows.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -141,20 +142,33 @@ void batch_from_read(const session::SessionCapsule::ReadResult& result, bool spa
                      OwnedSchema& schema, OwnedArray& batch) {
   const capsule::CellTable& cells = result.cells;
   const size_t rows = cells.rows();
+  const size_t width = result.columns.size();
+  // The cells lie row after row: one pass counts every column's bytes, so
+  // that each buffer is allocated once, and one fills all the columns. A
+  // row narrower than the columns (a capsule of the lists road) gives its
+  // missing cells empty.
+  std::vector<uint64_t> totals(width, 0);
+  for (size_t r = 0; r < rows; ++r) {
+    const size_t begin = cells.row_begin(r);
+    const size_t end = std::min(cells.row_end(r), begin + width);
+    for (size_t cell = begin; cell < end; ++cell) totals[cell - begin] += cells.data(cell).size();
+  }
+  std::vector<ColumnBuilder> builders;
+  builders.reserve(width);
+  for (size_t c = 0; c < width; ++c) {
+    builders.emplace_back(read_type(result.columns[c]), static_cast<int64_t>(rows), totals[c]);
+  }
+  for (size_t r = 0; r < rows; ++r) {
+    const size_t begin = cells.row_begin(r);
+    const size_t present = std::min(cells.row_width(r), width);
+    for (size_t c = 0; c < present; ++c) builders[c].add(cells.data(begin + c));
+    for (size_t c = present; c < width; ++c) builders[c].add({});
+  }
   std::vector<OwnedArray> children;
   std::vector<OwnedSchema> child_schemas;
-  for (size_t c = 0; c < result.columns.size(); ++c) {
+  for (size_t c = 0; c < width; ++c) {
     const capsule::Column& column = result.columns[c];
-    uint64_t total = 0;
-    for (size_t r = 0; r < rows; ++r) {
-      if (auto cell = cell_at(cells, r, c)) total += cells.data(*cell).size();
-    }
-    ColumnBuilder builder(read_type(column), static_cast<int64_t>(rows), total);
-    for (size_t r = 0; r < rows; ++r) {
-      auto cell = cell_at(cells, r, c);
-      builder.add(cell ? cells.data(*cell) : std::span<const uint8_t>());
-    }
-    builder.finish(column.name, children.emplace_back(), child_schemas.emplace_back());
+    builders[c].finish(column.name, children.emplace_back(), child_schemas.emplace_back());
     if (span_tags) {
       span_tags_column(cells, c, column.name + std::string(kSpanTagsSuffix),
                        children.emplace_back(), child_schemas.emplace_back());

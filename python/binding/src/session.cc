@@ -881,8 +881,9 @@ PyObject* capsule_read_arrow(PyObject* self, PyObject* const* args, Py_ssize_t n
     Progress progress;
     if (!extract_argument("progress", a[2], progress)) return nullptr;
 
-    auto result =
-        without_lock(progress, [&] { return state.capsule->read_all(std::move(parameters)); });
+    // The cells' span tags only when the table gives them back.
+    auto result = without_lock(
+        progress, [&] { return state.capsule->read_all(std::move(parameters), span_tags); });
     if (PyErr_Occurred()) return nullptr;
     if (!result) {
       return tl::make_unexpected(

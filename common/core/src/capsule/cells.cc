@@ -90,12 +90,15 @@ CellTable::CellTable(std::shared_ptr<const Bytes> shared) : shared_(std::move(sh
 
 namespace {
 
-// Reserves room for `n` more items; a new block of 2 MiB or more is advised
-// for huge pages before it is first written.
+// Reserves room for `n` more items, as reserve_bytes does: the exact size
+// for a fresh table, geometric growth when it already holds items (a read
+// reserves once per capsule of its bundle; exact steps would move the whole
+// table at every capsule and hold it twice while it moves). A new block of
+// 2 MiB or more is advised for huge pages before it is first written.
 template <class T>
 void reserve_more(std::vector<T>& v, size_t n) {
   if (v.size() + n <= v.capacity()) return;
-  v.reserve(v.size() + n);
+  v.reserve(std::max(v.size() + n, v.empty() ? size_t{0} : 2 * v.capacity()));
   advise_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 

@@ -198,6 +198,17 @@ TEST_F(ReadRoadTest, OpensAndReadsUnderThePolicy) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->rows(), read->rows());
   EXPECT_EQ(access_log().size(), 2u);
+
+  // Without span tags: the same cells and the same decisions, the same
+  // access-log entry, but no span kept.
+  auto bare = capsule.read_all({{"purpose", "analytics"}}, /*keep_spans=*/false);
+  ASSERT_TRUE(bare) << bare.error().to_string();
+  EXPECT_EQ(bare->rows(), read->rows());
+  EXPECT_EQ(bare->cells.span_count(), 0u);
+  EXPECT_EQ(bare->capsule_tags.size(), 1u);
+  log = access_log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[2]["entry"]["readInfo"], log[0]["entry"]["readInfo"]);
 }
 
 TEST_F(ReadRoadTest, RecordsCapsulesAndTokens) {

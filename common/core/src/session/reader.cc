@@ -121,7 +121,7 @@ struct ColumnState {
 
 SessionResult<ProcessMetadata> process_capsule_into(
     const capsule::Capsule& capsule, const std::shared_ptr<const SpanContext>& context,
-    PolicyEngineEvaluator& evaluator, bool collect_tags, capsule::CellTable& out) {
+    PolicyEngineEvaluator& evaluator, bool collect_tags, capsule::CellTable& out, bool keep_spans) {
   const auto& body = capsule.body;
   const capsule::CellTable& cells = body.cells;
   uint64_t returned = 0;
@@ -176,7 +176,7 @@ SessionResult<ProcessMetadata> process_capsule_into(
   // Room for every record as stored: the returned bytes rarely exceed them
   // (a marker may stand for a shorter stretch), and growing a large buffer
   // step by step would hold it twice while it moves.
-  out.reserve(cells.rows(), cells.cells(), cells.data_bytes(), cells.span_count());
+  out.reserve(cells.rows(), cells.cells(), cells.data_bytes(), keep_spans ? cells.span_count() : 0);
   size_t until_check = kInterruptRows;
   uint64_t rows_seen = 0;
   for (size_t r = 0; r < cells.rows(); ++r) {
@@ -285,7 +285,7 @@ SessionResult<ProcessMetadata> process_capsule_into(
                                                     : row_allowed)
                 .push_back(id);
           }
-          out.add_span(capsule::CellSpan{out_id(id, hidden), before, size});
+          if (keep_spans) out.add_span(capsule::CellSpan{out_id(id, hidden), before, size});
         }
       }
       if (record == PolicyDecision::DenyRecord) {
@@ -376,8 +376,8 @@ std::vector<std::string> SessionCapsule::capsule_ids() const {
   return ids;
 }
 
-SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(
-    ReadParameters read_parameters) const {
+SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(ReadParameters read_parameters,
+                                                                   bool keep_spans) const {
   auto context = SpanContext::create(read_parameters);
   ReadResult out;
   // Progress in stored rows, each capsule's as they are decided; a
@@ -406,7 +406,8 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(
     const uint64_t n = capsule.body.cells.rows();
     auto processed = [&] {
       ProgressWindow window(first, n, n);
-      return process_capsule_into(capsule, context, *opened.engine->engine, logged, out.cells);
+      return process_capsule_into(capsule, context, *opened.engine->engine, logged, out.cells,
+                                  keep_spans);
     }();
     first += n;
     if (!processed) {

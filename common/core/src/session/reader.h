@@ -64,10 +64,12 @@ SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
                                                 PolicyEngineEvaluator& evaluator,
                                                 bool collect_tags = true);
 // The same, appending the returned records to `out` (on failure `out` holds
-// the records returned before it).
+// the records returned before it). With `keep_spans` false the records go to
+// `out` without their span tags.
 SessionResult<ProcessMetadata> process_capsule_into(
     const capsule::Capsule& capsule, const std::shared_ptr<const SpanContext>& context,
-    PolicyEngineEvaluator& evaluator, bool collect_tags, capsule::CellTable& out);
+    PolicyEngineEvaluator& evaluator, bool collect_tags, capsule::CellTable& out,
+    bool keep_spans = true);
 
 class SessionCapsule {
  public:
@@ -103,7 +105,11 @@ class SessionCapsule {
   SessionCapsule& operator=(SessionCapsule&&) noexcept;
   ~SessionCapsule();
 
-  SessionResult<ReadResult> read_all(ReadParameters read_parameters) const;
+  // With `keep_spans` false the result's cells carry no span tags (every
+  // returned cell holds at least its column's tags as spans: a caller that
+  // gives back only the bytes need not keep one record per cell and tag);
+  // the decisions and the access log are the same.
+  SessionResult<ReadResult> read_all(ReadParameters read_parameters, bool keep_spans = true) const;
   std::string extra_data() const;
   // The header capsule id of each opened data capsule, in bundle order
   // (repeated when capsules share one).

@@ -423,9 +423,12 @@ def test_read_arrow_applies_the_policies_and_reports_the_read(session, double):
     assert span == {"name": "person", "tag_type": STRING, "value": "{redacted}",
                     "source": "test", "hook_version": "1.0.0", "start": 0, "end": 10}
     assert table.column("city.span_tags").to_pylist() == [[], []]
-    # Without span tags: the data columns alone, as read_all gives them.
+    # Without span tags: the data columns alone, as read_all gives them, the
+    # read logged the same.
     plain = capsule.read_arrow({"purpose": "analytics"})[0]
     assert plain.to_pydict() == {"name": [b"{redacted}", b"Cy"], "city": [b"Lyon", b"Rome"]}
+    log = double.access_log()
+    assert len(log) == logged + 2 and log[-1]["entry"]["readInfo"] == log[-2]["entry"]["readInfo"]
 
 
 def test_read_arrow_arguments(session):

@@ -105,10 +105,11 @@ class SessionCapsule {
   SessionCapsule& operator=(SessionCapsule&&) noexcept;
   ~SessionCapsule();
 
-  // With `keep_spans` false the result's cells carry no span tags (every
-  // returned cell holds at least its column's tags as spans: a caller that
-  // gives back only the bytes need not keep one record per cell and tag);
-  // the decisions and the access log are the same.
+  // With `keep_spans` false the result's cells carry no span tags; the
+  // decisions and the access log are the same. A returned cell carries its
+  // capsule's and its column's tags as spans over it, so a read with them
+  // keeps a record per cell and tag, which a caller that gives back only
+  // the bytes does not need.
   SessionResult<ReadResult> read_all(ReadParameters read_parameters, bool keep_spans = true) const;
   std::string extra_data() const;
   // The header capsule id of each opened data capsule, in bundle order

@@ -1,0 +1,194 @@
+#include "session/pool.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace virelantix::session {
+
+struct PoolTask::State {
+  std::function<void()> work;
+  std::atomic<bool> claimed{false};
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::exception_ptr error;
+
+  // Runs the work if nobody has claimed it yet; false when someone has.
+  bool run_if_unclaimed() {
+    if (claimed.exchange(true)) return false;
+    std::exception_ptr thrown;
+    try {
+      work();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    work = nullptr;  // what the work captured is released before the waiter wakes
+    std::lock_guard lock(mutex);
+    error = thrown;
+    done = true;
+    cv.notify_all();
+    return true;
+  }
+};
+
+namespace {
+
+// The workers of one process. Threads are detached: they live as long as the
+// process (a pool is never destroyed, so no thread is ever joined while a
+// caller's exit handlers run), and idle workers sleep on the queue.
+class Pool {
+ public:
+  explicit Pool(pid_t pid) : pid_(pid) {}
+  pid_t pid() const { return pid_; }
+
+  void submit(std::shared_ptr<PoolTask::State> task, size_t want_workers) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+    // A thread that cannot be started leaves its tasks to their waiters.
+    while (workers_ < want_workers && workers_ < kMaxThreads - 1) {
+      try {
+        std::thread([this] { serve(); }).detach();
+      } catch (const std::system_error&) {
+        break;
+      }
+      ++workers_;
+      started_.fetch_add(1);
+    }
+    cv_.notify_one();
+  }
+
+  static std::atomic<size_t> started_;
+
+ private:
+  void serve() {
+    for (;;) {
+      std::shared_ptr<PoolTask::State> task;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task->run_if_unclaimed();
+    }
+  }
+
+  const pid_t pid_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<PoolTask::State>> queue_;
+  size_t workers_ = 0;
+};
+
+std::atomic<size_t> Pool::started_{0};
+
+std::mutex g_pool_mutex;
+Pool* g_pool = nullptr;  // never destroyed; in a child the parent's is left alone
+
+void lock_pool_for_fork() { g_pool_mutex.lock(); }
+void unlock_pool_after_fork() { g_pool_mutex.unlock(); }
+
+Pool& process_pool() {
+  std::lock_guard lock(g_pool_mutex);
+  static const bool registered = [] {
+    pthread_atfork(lock_pool_for_fork, unlock_pool_after_fork, unlock_pool_after_fork);
+    return true;
+  }();
+  (void)registered;
+  const pid_t pid = ::getpid();
+  if (g_pool == nullptr || g_pool->pid() != pid) g_pool = new Pool(pid);
+  return *g_pool;
+}
+
+}  // namespace
+
+size_t default_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores == 0 ? 1 : cores, 1, kMaxThreads);
+}
+
+PoolTask::~PoolTask() {
+  try {
+    wait();
+  } catch (...) {
+    // The owner did not ask for the outcome; the task has ended all the same.
+  }
+}
+
+void PoolTask::wait() {
+  if (!state_) return;
+  // A task no worker has started is run here: the wait never depends on a
+  // worker being free.
+  if (!state_->run_if_unclaimed()) {
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait(lock, [&] { return state_->done; });
+  }
+  std::exception_ptr error = state_->error;
+  state_.reset();
+  if (error) std::rethrow_exception(error);
+}
+
+std::unique_ptr<PoolTask> run_async(std::function<void()> work, size_t threads) {
+  auto state = std::make_shared<PoolTask::State>();
+  state->work = std::move(work);
+  auto task = std::unique_ptr<PoolTask>(new PoolTask(state));
+  if (threads <= 1) {
+    state->run_if_unclaimed();
+  } else {
+    process_pool().submit(std::move(state), std::min(threads, kMaxThreads) - 1);
+  }
+  return task;
+}
+
+void parallel_for(size_t n, size_t threads, const std::function<void(size_t)>& body,
+                  std::atomic<bool>* stop, const std::function<bool(size_t)>& between) {
+  std::atomic<bool> own_stop{false};
+  if (stop == nullptr) stop = &own_stop;
+  std::atomic<size_t> next{0};
+  std::mutex error_mutex;
+  std::exception_ptr first_error;
+  auto fail = [&](std::exception_ptr e) {
+    std::lock_guard lock(error_mutex);
+    if (!first_error) first_error = e;
+    stop->store(true);
+  };
+  auto take = [&](bool caller) {
+    for (;;) {
+      if (stop->load()) return;
+      const size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      if (caller && between && !between(i)) {
+        stop->store(true);
+        return;
+      }
+      try {
+        body(i);
+      } catch (...) {
+        fail(std::current_exception());
+        return;
+      }
+    }
+  };
+  threads = std::clamp<size_t>(threads, 1, kMaxThreads);
+  const size_t helpers = n == 0 ? 0 : std::min(threads, n) - 1;
+  std::vector<std::unique_ptr<PoolTask>> tasks;
+  tasks.reserve(helpers);
+  for (size_t h = 0; h < helpers; ++h) {
+    tasks.push_back(run_async([&] { take(false); }, threads));
+  }
+  take(true);
+  for (auto& task : tasks) task->wait();
+  if (first_error) std::rethrow_exception(first_error);
+}
+
+size_t pool_workers_started() { return Pool::started_.load(); }
+
+}  // namespace virelantix::session

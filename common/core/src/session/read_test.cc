@@ -533,6 +533,55 @@ TEST_F(ReadRoadTest, OpenFailures) {
   }
 }
 
+TEST_F(ReadRoadTest, TheFirstCapsuleThatFailsToOpenNamesTheFailureForEveryThreadCount) {
+  read_context("ctx", "read_allow.wasm");
+  // A capsule whose tag does not hold, and one that decrypts to bytes that
+  // are no capsule body: two different texts.
+  auto damaged = [&] {
+    capsule::SealedCapsule c = seal(people(3));
+    Bytes b = c.ciphertext.to_bytes();
+    b.back() ^= 1;
+    c.ciphertext = std::move(b);
+    return c;
+  };
+  auto not_a_body = [&] {
+    const auto answer = create();
+    capsule::SealedCapsule c = seal(answer, people(3));
+    std::vector<uint8_t> key_object;
+    base::Base64DecodeError e;
+    EXPECT_TRUE(base::base64_decode(answer.data_key, key_object, e));
+    auto key = capsule::deserialize_ciphertext(key_object);
+    capsule::Nonce n{};
+    n[11] = 7;
+    auto garbage = capsule::encrypt_aes_gcm_256(key->ciphertext, n, bytes("no body"));
+    EXPECT_TRUE(garbage);
+    c.ciphertext = std::move(*garbage);
+    return c;
+  };
+  const capsule::SealedCapsule a = damaged(), b = not_a_body();
+  for (const bool damaged_first : {true, false}) {
+    std::vector<capsule::SealedCapsule> capsules{seal(extras_table("extra"))};
+    for (int i = 0; i < 6; ++i) capsules.push_back(seal(people(50)));
+    capsules.push_back(damaged_first ? a : b);
+    capsules.push_back(damaged_first ? b : a);
+    for (int i = 0; i < 6; ++i) capsules.push_back(seal(people(50)));
+    const Bytes raw = bundle(capsules);
+    std::string one_thread;
+    for (const size_t threads : {1, 4, 16}) {
+      session_->set_threads(threads);
+      auto opened = session_->from_raw(raw, "ctx");
+      ASSERT_FALSE(opened);
+      const std::string text = opened.error().to_string();
+      EXPECT_EQ(text.rfind("CapsuleError: Failed to unseal capsule: ", 0), 0u) << text;
+      if (threads == 1) {
+        one_thread = text;
+        EXPECT_EQ(text.find("AEAD cipher failure") != std::string::npos, damaged_first) << text;
+      }
+      EXPECT_EQ(text, one_thread) << threads;
+    }
+  }
+}
+
 TEST_F(ReadRoadTest, ClientFailuresOfOpenAndAccessLog) {
   read_context("ctx", "read_allow.wasm");
   const Bytes b = bundle_of({people(1)});

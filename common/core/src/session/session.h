@@ -10,7 +10,11 @@
 //          read cache (open answer + compiled policy) -> unseal ->
 //          SessionCapsule::read_all (policy decision per span)
 //
-// Every operation runs on the calling thread and blocks until it is done;
+// Every operation blocks the calling thread until it is done, and makes its
+// service calls, interrupt questions and progress reports there; its bulk
+// work (unsealing, sealing, reading rows) may run on worker threads too
+// (threads(), pool.h), never past the call's end, with the results one
+// thread gives;
 // each service call but authentication has a limit of 15 seconds, and
 // authentication one of 60 seconds (session/mod.h). One session serves one
 // operation at a time: callers serialise their use (the Python binding holds
@@ -33,7 +37,9 @@
 //   - compiled modules (module_cache.h): a fork waits for the module set's
 //     lock; a child leaves the parent's set alone and starts its own;
 //   - peer aliases (peers.h): each process reseeds its generators, so a child
-//     never repeats its parent's aliases.
+//     never repeats its parent's aliases;
+//   - worker threads (pool.h): a fork waits for the pool pointer's lock; a
+//     child leaves the parent's pool alone and starts its own.
 // Above this layer, the Python binding refuses in a child a session that
 // another thread was using at the fork (python/binding/src/guard.h).
 

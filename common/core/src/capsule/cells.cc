@@ -140,6 +140,24 @@ void CellTable::append_rows(const CellTable& from, size_t first, size_t end) {
   }
 }
 
+void CellTable::append_table(const CellTable& from) {
+  std::vector<uint32_t> ids(from.tags().size());
+  for (uint32_t id = 0; id < ids.size(); ++id) ids[id] = tags_.intern(from.tags()[id]);
+  const bool same_buffer = shared_ != nullptr && from.shared_ == shared_;
+  for (size_t r = 0; r < from.rows(); ++r) {
+    begin_row();
+    for (size_t c = from.row_begin(r); c < from.row_end(r); ++c) {
+      const auto view = same_buffer ? from.shared_offset(c) : std::nullopt;
+      if (view) {
+        add_cell_view(*view, from.data(c).size());
+      } else {
+        add_cell(from.data(c));
+      }
+      for (const CellSpan& s : from.spans(c)) add_span(CellSpan{ids[s.tag], s.start, s.end});
+    }
+  }
+}
+
 CellTable CellTable::from_rows(const std::vector<std::vector<DataElement>>& rows) {
   CellTable t;
   size_t cells = 0, bytes = 0, spans = 0;

@@ -185,9 +185,10 @@ SessionResult<Session::Opened> Session::open_bundle(capsule::CapsuleBundle bundl
   }
   if (auto same = check_columns(opened); !same) return fail(std::move(same.error()));
 
-  return Opened{SessionCapsule(domain_id_, configuration_, std::move(opened), std::move(extra),
-                               secrets_, identity_provider_name_),
-                std::move(denied)};
+  SessionCapsule result(domain_id_, configuration_, std::move(opened), std::move(extra), secrets_,
+                        identity_provider_name_);
+  result.set_threads(threads_);
+  return Opened{std::move(result), std::move(denied)};
 }
 
 }  // namespace virelantix::session

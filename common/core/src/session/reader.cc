@@ -1,7 +1,11 @@
 #include "session/reader.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <iterator>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "apis/operations.h"
@@ -10,6 +14,7 @@
 #include "models/add_capsule_log_entry_request.h"
 #include "session/interrupt.h"
 #include "session/mod.h"
+#include "session/pool.h"
 #include "session/progress.h"
 #include "session/tagging.h"
 #include "session/token.h"
@@ -119,27 +124,53 @@ struct ColumnState {
 
 }  // namespace
 
-SessionResult<ProcessMetadata> process_capsule_into(
-    const capsule::Capsule& capsule, const std::shared_ptr<const SpanContext>& context,
-    PolicyEngineEvaluator& evaluator, bool collect_tags, capsule::CellTable& out) {
+namespace {
+
+// What every row range of one capsule's read shares, read-only: the ids of
+// its distinct tags.
+struct CapsuleIds {
+  TagTable table;
+  std::vector<std::vector<uint32_t>> bases;  // per column: capsule tags, then the column's
+  std::vector<uint32_t> body_ids;            // the body's tag ids in `table`
+
+  explicit CapsuleIds(const capsule::CapsuleBody& body) {
+    // Every distinct tag of the capsule gets an id once: capsule and column
+    // tags, then the span tags of the body's own table.
+    std::vector<uint32_t> capsule_ids;
+    capsule_ids.reserve(body.capsule_tags.size());
+    for (const auto& t : body.capsule_tags) capsule_ids.push_back(table.intern(t));
+    bases.resize(body.columns.size());
+    for (size_t c = 0; c < body.columns.size(); ++c) {
+      bases[c] = capsule_ids;
+      for (const auto& t : body.columns[c].tags) bases[c].push_back(table.intern(t));
+    }
+    body_ids.reserve(body.cells.tags().size());
+    for (const auto& t : body.cells.tags().tags()) body_ids.push_back(table.intern(t));
+  }
+};
+
+// The access-log counts of returned rows, by id in CapsuleIds::table.
+struct RowTotals {
+  TagCounts allowed, redacted, tokenized;
+  uint64_t returned = 0;
+};
+
+// Reads rows [first, end) of `capsule`, appending the returned records to
+// `out` and counting them in `totals`. On the calling thread (`caller`) it
+// asks the interrupt and progress scopes every kInterruptRows rows;
+// otherwise it asks `abandon` instead and ends early, without a failure,
+// when that says so.
+SessionResult<void> read_rows(const capsule::Capsule& capsule, const CapsuleIds& ids,
+                              const std::shared_ptr<const SpanContext>& context,
+                              PolicyEngineEvaluator& evaluator, bool collect_tags, size_t first_row,
+                              size_t end_row, bool caller, const std::function<bool()>& abandon,
+                              capsule::CellTable& out, RowTotals& totals) {
   const auto& body = capsule.body;
   const capsule::CellTable& cells = body.cells;
-  uint64_t returned = 0;
-
-  // Every distinct tag of the capsule gets an id once: capsule and column
-  // tags, then the span tags of the body's own table.
-  TagTable table;
-  std::vector<uint32_t> capsule_ids;
-  capsule_ids.reserve(body.capsule_tags.size());
-  for (const auto& t : body.capsule_tags) capsule_ids.push_back(table.intern(t));
+  const TagTable& table = ids.table;
+  const std::vector<uint32_t>& body_ids = ids.body_ids;
   std::vector<ColumnState> columns(body.columns.size());
-  for (size_t c = 0; c < body.columns.size(); ++c) {
-    columns[c].base = capsule_ids;
-    for (const auto& t : body.columns[c].tags) columns[c].base.push_back(table.intern(t));
-  }
-  std::vector<uint32_t> body_ids;
-  body_ids.reserve(cells.tags().size());
-  for (const auto& t : cells.tags().tags()) body_ids.push_back(table.intern(t));
+  for (size_t c = 0; c < columns.size(); ++c) columns[c].base = ids.bases[c];
   ReadDecisions decisions(table, context, evaluator);
   SpanScratch scratch;
   std::vector<IdSpanTag> cell_tags_scratch;
@@ -165,24 +196,23 @@ SessionResult<ProcessMetadata> process_capsule_into(
     return slot;
   };
 
-  // The tags of the access log, by id; a row's are counted only once the
-  // row is returned: a later cell may still drop it.
-  TagCounts allowed, redacted, tokenized;
+  // A row's tags are counted only once the row is returned: a later cell
+  // may still drop it.
   std::vector<uint32_t> row_allowed, row_redacted, row_tokenized;
   // Elements returned whole can be views when the output views the same
   // buffer as the capsule (a bundle decrypted in place).
   const bool out_shares =
       out.shared_buffer() != nullptr && out.shared_buffer() == cells.shared_buffer();
-  // Room for every record as stored: the returned bytes rarely exceed them
-  // (a marker may stand for a shorter stretch), and growing a large buffer
-  // step by step would hold it twice while it moves.
-  out.reserve(cells.rows(), cells.cells(), cells.data_bytes(), cells.span_count());
   size_t until_check = kInterruptRows;
   uint64_t rows_seen = 0;
-  for (size_t r = 0; r < cells.rows(); ++r) {
+  for (size_t r = first_row; r < end_row; ++r) {
     if (--until_check == 0) {
-      VLX_TRY(check_interrupt());
-      VLX_TRY(report_rows(rows_seen));
+      if (caller) {
+        VLX_TRY(check_interrupt());
+        VLX_TRY(report_rows(rows_seen));
+      } else if (abandon && abandon()) {
+        return {};
+      }
       until_check = kInterruptRows;
     }
     ++rows_seen;
@@ -300,18 +330,136 @@ SessionResult<ProcessMetadata> process_capsule_into(
       out.rollback(mark);
       continue;
     }
-    ++returned;
-    for (uint32_t id : row_allowed) allowed.add(id);
-    for (uint32_t id : row_redacted) redacted.add(id);
-    for (uint32_t id : row_tokenized) tokenized.add(id);
+    ++totals.returned;
+    for (uint32_t id : row_allowed) totals.allowed.add(id);
+    for (uint32_t id : row_redacted) totals.redacted.add(id);
+    for (uint32_t id : row_tokenized) totals.tokenized.add(id);
   }
+  return {};
+}
+
+// Rows per chunk of a read on several threads: enough chunks for the
+// threads to share the work evenly, each long enough to amortise its own
+// decisions and tag lookups, none so long that the caller's questions
+// (asked between the chunks it reads itself) wait too long.
+size_t chunk_rows_for(size_t rows, size_t threads) {
+  const size_t even = (rows + threads * 8 - 1) / (threads * 8);
+  return std::clamp<size_t>(even, kInterruptRows, 16 * kInterruptRows);
+}
+
+}  // namespace
+
+SessionResult<ProcessMetadata> process_capsule_into(
+    const capsule::Capsule& capsule, const std::shared_ptr<const SpanContext>& context,
+    PolicyEngineEvaluator& evaluator, bool collect_tags, capsule::CellTable& out,
+    const ReadWorkers& workers) {
+  const capsule::CellTable& cells = capsule.body.cells;
+  const CapsuleIds ids(capsule.body);
+  RowTotals totals;
+  // Room for every record as stored: the returned bytes rarely exceed them
+  // (a marker may stand for a shorter stretch), and growing a large buffer
+  // step by step would hold it twice while it moves.
+  out.reserve(cells.rows(), cells.cells(), cells.data_bytes(), cells.span_count());
+
+  const size_t rows = cells.rows();
+  const size_t chunk = workers.chunk_rows != 0
+                           ? workers.chunk_rows
+                           : chunk_rows_for(rows, workers.evaluators.size() + 1);
+  const size_t chunks = chunk == 0 ? 0 : (rows + chunk - 1) / chunk;
+  if (workers.evaluators.empty() || chunks <= 1) {
+    VLX_TRY(
+        read_rows(capsule, ids, context, evaluator, collect_tags, 0, rows, true, {}, out, totals));
+  } else {
+    // Each chunk is read into its own table with its own totals, by
+    // whichever thread takes it, each thread with its own evaluator; the
+    // chunks are then joined in row order. The first chunk that failed
+    // ends the read with its failure, after the records before it: what
+    // one thread reading them in order gives.
+    struct Chunk {
+      capsule::CellTable cells;
+      RowTotals totals;
+      std::optional<SessionError> failure;
+      bool done = false;
+    };
+    std::vector<Chunk> parts(chunks);
+    for (auto& part : parts) part.cells = capsule::CellTable(out.shared());
+    std::mutex free_mutex;
+    std::vector<PolicyEngineEvaluator*> free_evaluators(workers.evaluators.begin(),
+                                                        workers.evaluators.end());
+    // `stop` keeps chunks from starting (they start in row order); a chunk
+    // under way gives up when the caller was interrupted or a chunk before
+    // it failed, never because of a later one.
+    std::atomic<bool> stop{false};
+    std::atomic<bool> caller_stopped{false};
+    std::atomic<size_t> first_failed{SIZE_MAX};
+    std::atomic<uint64_t> rows_done{0};
+    std::optional<SessionError> interrupted;
+    const auto caller_id = std::this_thread::get_id();
+    parallel_for(
+        chunks, workers.evaluators.size() + 1,
+        [&](size_t k) {
+          const bool on_caller = std::this_thread::get_id() == caller_id;
+          PolicyEngineEvaluator* mine = &evaluator;
+          if (!on_caller) {
+            std::lock_guard lock(free_mutex);
+            mine = free_evaluators.back();
+            free_evaluators.pop_back();
+          }
+          const size_t first = k * chunk, end = std::min(rows, first + chunk);
+          Chunk& part = parts[k];
+          auto read = read_rows(
+              capsule, ids, context, *mine, collect_tags, first, end, false,
+              [&] { return caller_stopped.load() || first_failed.load() < k; }, part.cells,
+              part.totals);
+          if (!on_caller) {
+            std::lock_guard lock(free_mutex);
+            free_evaluators.push_back(mine);
+          }
+          if (!read) {
+            part.failure = std::move(read.error());
+            size_t seen = first_failed.load();
+            while (k < seen && !first_failed.compare_exchange_weak(seen, k)) {
+            }
+            stop.store(true);
+          } else if (!caller_stopped.load() && first_failed.load() > k) {
+            part.done = true;
+          }
+          rows_done.fetch_add(end - first);
+        },
+        &stop,
+        [&](size_t) {
+          // The caller's questions, between the chunks it reads itself.
+          auto go_on = check_interrupt();
+          if (go_on) go_on = report_rows(rows_done.load());
+          if (!go_on) {
+            interrupted = std::move(go_on.error());
+            caller_stopped.store(true);
+            return false;
+          }
+          return true;
+        });
+    for (Chunk& part : parts) {
+      if (!part.done && !part.failure) break;
+      // A failed chunk's records up to its failure are kept, as on one
+      // thread.
+      out.append_table(part.cells);
+      if (part.failure) return tl::unexpected(std::move(*part.failure));
+      totals.allowed.merge(part.totals.allowed);
+      totals.redacted.merge(part.totals.redacted);
+      totals.tokenized.merge(part.totals.tokenized);
+      totals.returned += part.totals.returned;
+      part.cells = capsule::CellTable();
+    }
+    if (interrupted) return tl::unexpected(std::move(*interrupted));
+  }
+
   ProcessMetadata metadata;
-  auto tag_of = [&](uint32_t id) -> const capsule::CapsuleTag& { return table.tag(id); };
-  metadata.allowed_tags = summary(allowed, tag_of);
-  metadata.redacted_tags = summary(redacted, tag_of);
-  metadata.tokenized_tags = summary(tokenized, tag_of);
-  metadata.returned_records = base::saturating_cast<int32_t>(returned);
-  metadata.filtered_records = base::saturating_cast<int32_t>(cells.rows() - returned);
+  auto tag_of = [&](uint32_t id) -> const capsule::CapsuleTag& { return ids.table.tag(id); };
+  metadata.allowed_tags = summary(totals.allowed, tag_of);
+  metadata.redacted_tags = summary(totals.redacted, tag_of);
+  metadata.tokenized_tags = summary(totals.tokenized, tag_of);
+  metadata.returned_records = base::saturating_cast<int32_t>(totals.returned);
+  metadata.filtered_records = base::saturating_cast<int32_t>(rows - totals.returned);
   return metadata;
 }
 
@@ -404,9 +552,23 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(
     if (out.columns.empty()) out.columns = capsule.body.columns;
     const bool logged = !capsule.body.disable_read_logging;
     const uint64_t n = capsule.body.cells.rows();
+    // A capsule of many rows is read on several threads, each with its own
+    // instance of the policy (kept with the engine for the next read).
+    std::vector<PolicyEngineEvaluator*> helpers;
+    if (threads_ > 1 && n >= 2 * kInterruptRows) {
+      auto& siblings = opened.engine->siblings;
+      while (siblings.size() < threads_ - 1) {
+        auto made = opened.engine->engine->sibling();
+        if (!made) break;  // fewer threads, the same result
+        siblings.push_back(std::move(*made));
+      }
+      for (size_t i = 0; i < siblings.size() && i + 1 < threads_; ++i)
+        helpers.push_back(siblings[i].get());
+    }
     auto processed = [&] {
       ProgressWindow window(first, n, n);
-      return process_capsule_into(capsule, context, *opened.engine->engine, logged, out.cells);
+      return process_capsule_into(capsule, context, *opened.engine->engine, logged, out.cells,
+                                  ReadWorkers{helpers});
     }();
     first += n;
     if (!processed) {

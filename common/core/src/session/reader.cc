@@ -41,11 +41,37 @@ namespace {
 // the clock or drew a random number) are never kept. Held within the byte
 // budget of one engine's share of the decision cache: on reaching it the
 // kept decisions are dropped and collected again.
+// The reusable decisions of one capsule's read on several threads, shared
+// by their ReadDecisions under one lock: a decision taken on one thread is
+// not asked for again on another. Bounded like ReadDecisions.
+class SharedDecisions {
+ public:
+  std::optional<PolicyDecision> find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    if (auto found = kept_.find(key); found != kept_.end()) return found->second;
+    return std::nullopt;
+  }
+  void keep(const std::string& key, PolicyDecision decision) {
+    const size_t cost = key.size() + DecisionCache::kEntryOverhead;
+    std::lock_guard lock(mutex_);
+    if (bytes_ + cost > DecisionCacheLimits{}.bytes_per_engine) {
+      kept_.clear();
+      bytes_ = 0;
+    }
+    if (kept_.emplace(key, decision).second) bytes_ += cost;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, PolicyDecision> kept_;
+  size_t bytes_ = 0;
+};
+
 class ReadDecisions {
  public:
   ReadDecisions(const TagTable& table, std::shared_ptr<const SpanContext> context,
-                PolicyEngineEvaluator& evaluator)
-      : table_(table), context_(std::move(context)), evaluator_(evaluator) {}
+                PolicyEngineEvaluator& evaluator, SharedDecisions* shared = nullptr)
+      : table_(table), context_(std::move(context)), evaluator_(evaluator), shared_(shared) {}
 
   // The decision on `span` of `spans`; `reusable` is cleared when it may not
   // be taken again without asking.
@@ -69,6 +95,12 @@ class ReadDecisions {
     std::sort(touched_.begin(), touched_.end());
     key_.assign(reinterpret_cast<const char*>(touched_.data()), touched_.size() * sizeof(uint32_t));
     if (auto found = kept_.find(key_); found != kept_.end()) return found->second;
+    if (shared_ != nullptr) {
+      if (auto found = shared_->find(key_)) {
+        keep(*found);
+        return *found;
+      }
+    }
 
     StringMap tags;
     for (uint32_t id : touched_) {
@@ -80,13 +112,8 @@ class ReadDecisions {
       reusable = false;
       return decided.decision;
     }
-    const size_t cost = key_.size() + DecisionCache::kEntryOverhead;
-    if (bytes_ + cost > kBudget) {
-      kept_.clear();
-      bytes_ = 0;
-    }
-    kept_.emplace(key_, decided.decision);
-    bytes_ += cost;
+    if (shared_ != nullptr) shared_->keep(key_, decided.decision);
+    keep(decided.decision);
     return decided.decision;
   }
 
@@ -95,7 +122,18 @@ class ReadDecisions {
 
   const TagTable& table_;
   std::shared_ptr<const SpanContext> context_;
+  void keep(PolicyDecision decision) {
+    const size_t cost = key_.size() + DecisionCache::kEntryOverhead;
+    if (bytes_ + cost > kBudget) {
+      kept_.clear();
+      bytes_ = 0;
+    }
+    kept_.emplace(key_, decision);
+    bytes_ += cost;
+  }
+
   PolicyEngineEvaluator& evaluator_;
+  SharedDecisions* shared_;
   std::unordered_map<std::string, PolicyDecision> kept_;
   size_t bytes_ = 0;
   // Scratch: per name id the stamp of the last span that used it and its
@@ -164,14 +202,14 @@ SessionResult<void> read_rows(const capsule::Capsule& capsule, const CapsuleIds&
                               const std::shared_ptr<const SpanContext>& context,
                               PolicyEngineEvaluator& evaluator, bool collect_tags, size_t first_row,
                               size_t end_row, bool caller, const std::function<bool()>& abandon,
-                              capsule::CellTable& out, RowTotals& totals) {
+                              SharedDecisions* shared, capsule::CellTable& out, RowTotals& totals) {
   const auto& body = capsule.body;
   const capsule::CellTable& cells = body.cells;
   const TagTable& table = ids.table;
   const std::vector<uint32_t>& body_ids = ids.body_ids;
   std::vector<ColumnState> columns(body.columns.size());
   for (size_t c = 0; c < columns.size(); ++c) columns[c].base = ids.bases[c];
-  ReadDecisions decisions(table, context, evaluator);
+  ReadDecisions decisions(table, context, evaluator, shared);
   SpanScratch scratch;
   std::vector<IdSpanTag> cell_tags_scratch;
 
@@ -367,8 +405,8 @@ SessionResult<ProcessMetadata> process_capsule_into(
                            : chunk_rows_for(rows, workers.evaluators.size() + 1);
   const size_t chunks = chunk == 0 ? 0 : (rows + chunk - 1) / chunk;
   if (workers.evaluators.empty() || chunks <= 1) {
-    VLX_TRY(
-        read_rows(capsule, ids, context, evaluator, collect_tags, 0, rows, true, {}, out, totals));
+    VLX_TRY(read_rows(capsule, ids, context, evaluator, collect_tags, 0, rows, true, {}, nullptr,
+                      out, totals));
   } else {
     // Each chunk is read into its own table with its own totals, by
     // whichever thread takes it, each thread with its own evaluator; the
@@ -379,7 +417,21 @@ SessionResult<ProcessMetadata> process_capsule_into(
       capsule::CellTable cells;
       RowTotals totals;
       std::optional<SessionError> failure;
-      bool done = false;
+      std::atomic<bool> done{false};  // read through; set last, by the thread that read it
+    };
+    SharedDecisions shared;
+    // The chunks joined so far: the caller joins each leading chunk that is
+    // done between the chunks it reads itself, so that few chunk tables are
+    // held at once; the rest at the end.
+    size_t joined = 0;
+    auto join = [&](Chunk& part) {
+      out.append_table(part.cells);
+      totals.allowed.merge(part.totals.allowed);
+      totals.redacted.merge(part.totals.redacted);
+      totals.tokenized.merge(part.totals.tokenized);
+      totals.returned += part.totals.returned;
+      part.cells = capsule::CellTable();
+      part.totals = RowTotals();
     };
     std::vector<Chunk> parts(chunks);
     for (auto& part : parts) part.cells = capsule::CellTable(out.shared());
@@ -407,9 +459,20 @@ SessionResult<ProcessMetadata> process_capsule_into(
           }
           const size_t first = k * chunk, end = std::min(rows, first + chunk);
           Chunk& part = parts[k];
+          // Room for the chunk's records as stored, so that its table never
+          // moves while it grows.
+          const size_t first_cell = cells.row_begin(first);
+          const size_t end_cell = end == rows ? cells.cells() : cells.row_begin(end);
+          const auto span_at = [&](size_t cell) {
+            if (cell == 0) return size_t{0};
+            const auto before = cells.spans(cell - 1);
+            return static_cast<size_t>(before.data() + before.size() - cells.all_spans().data());
+          };
+          part.cells.reserve(end - first, end_cell - first_cell, 0,
+                             span_at(end_cell) - span_at(first_cell));
           auto read = read_rows(
               capsule, ids, context, *mine, collect_tags, first, end, false,
-              [&] { return caller_stopped.load() || first_failed.load() < k; }, part.cells,
+              [&] { return caller_stopped.load() || first_failed.load() < k; }, &shared, part.cells,
               part.totals);
           if (!on_caller) {
             std::lock_guard lock(free_mutex);
@@ -422,12 +485,14 @@ SessionResult<ProcessMetadata> process_capsule_into(
             }
             stop.store(true);
           } else if (!caller_stopped.load() && first_failed.load() > k) {
-            part.done = true;
+            part.done.store(true, std::memory_order_release);
           }
           rows_done.fetch_add(end - first);
         },
         &stop,
         [&](size_t) {
+          while (joined < parts.size() && parts[joined].done.load(std::memory_order_acquire))
+            join(parts[joined++]);
           // The caller's questions, between the chunks it reads itself.
           auto go_on = check_interrupt();
           if (go_on) go_on = report_rows(rows_done.load());
@@ -438,17 +503,16 @@ SessionResult<ProcessMetadata> process_capsule_into(
           }
           return true;
         });
-    for (Chunk& part : parts) {
-      if (!part.done && !part.failure) break;
+    for (; joined < parts.size(); ++joined) {
+      Chunk& part = parts[joined];
+      if (!part.done.load() && !part.failure) break;
       // A failed chunk's records up to its failure are kept, as on one
       // thread.
-      out.append_table(part.cells);
-      if (part.failure) return tl::unexpected(std::move(*part.failure));
-      totals.allowed.merge(part.totals.allowed);
-      totals.redacted.merge(part.totals.redacted);
-      totals.tokenized.merge(part.totals.tokenized);
-      totals.returned += part.totals.returned;
-      part.cells = capsule::CellTable();
+      if (part.failure) {
+        out.append_table(part.cells);
+        return tl::unexpected(std::move(*part.failure));
+      }
+      join(part);
     }
     if (interrupted) return tl::unexpected(std::move(*interrupted));
   }

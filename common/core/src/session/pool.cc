@@ -21,9 +21,11 @@ struct PoolTask::State {
   bool done = false;
   std::exception_ptr error;
 
-  // Runs the work if nobody has claimed it yet; false when someone has.
-  bool run_if_unclaimed() {
-    if (claimed.exchange(true)) return false;
+  // True for the one caller that gets to run the work.
+  bool claim() { return !claimed.exchange(true); }
+  // Runs the claimed work; `before_done` (may be empty) runs after it and
+  // before the waiter is woken.
+  void run(const std::function<void()>& before_done) {
     std::exception_ptr thrown;
     try {
       work();
@@ -31,10 +33,16 @@ struct PoolTask::State {
       thrown = std::current_exception();
     }
     work = nullptr;  // what the work captured is released before the waiter wakes
+    if (before_done) before_done();
     std::lock_guard lock(mutex);
     error = thrown;
     done = true;
     cv.notify_all();
+  }
+  // Runs the work if nobody has claimed it yet; false when someone has.
+  bool run_if_unclaimed() {
+    if (!claim()) return false;
+    run({});
     return true;
   }
 };
@@ -52,15 +60,22 @@ class Pool {
   void submit(std::shared_ptr<PoolTask::State> task, size_t want_workers) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
-    // A thread that cannot be started leaves its tasks to their waiters.
-    while (workers_ < want_workers && workers_ < kMaxThreads - 1) {
+    // A worker is started only when no idle one can take the task, so that
+    // a call that hands out one task at a time keeps to one thread (and one
+    // allocator arena). A thread that cannot be started leaves its tasks to
+    // their waiters.
+    // Tasks that their waiters took back stay queued until a worker drops
+    // them; they need no worker.
+    size_t waiting = 0;
+    for (const auto& queued : queue_) waiting += queued->claimed.load() ? 0 : 1;
+    if (idle_ < waiting && workers_ < want_workers && workers_ < kMaxThreads - 1) {
       try {
         std::thread([this] { serve(); }).detach();
+        ++workers_;
+        ++idle_;  // idle from its start until it takes a task
+        started_.fetch_add(1);
       } catch (const std::system_error&) {
-        break;
       }
-      ++workers_;
-      started_.fetch_add(1);
     }
     cv_.notify_one();
   }
@@ -77,7 +92,18 @@ class Pool {
         task = std::move(queue_.front());
         queue_.pop_front();
       }
-      task->run_if_unclaimed();
+      // Counted idle until it has a task to run (an idle count too high
+      // only leaves a task to its waiter; one too low starts a thread more),
+      // and idle again before its waiter wakes.
+      if (!task->claim()) continue;
+      {
+        std::lock_guard lock(mutex_);
+        --idle_;
+      }
+      task->run([this] {
+        std::lock_guard lock(mutex_);
+        ++idle_;
+      });
     }
   }
 
@@ -86,6 +112,7 @@ class Pool {
   std::condition_variable cv_;
   std::deque<std::shared_ptr<PoolTask::State>> queue_;
   size_t workers_ = 0;
+  size_t idle_ = 0;  // workers waiting for a task
 };
 
 std::atomic<size_t> Pool::started_{0};

@@ -83,6 +83,24 @@ TEST(PoolTest, AsyncTaskRunsAndCarriesItsException) {
   EXPECT_EQ(here, 1);
 }
 
+// One task at a time keeps to one worker: each worker thread brings an
+// allocator arena of its own, which a write of many large capsules would
+// otherwise fill one after another.
+TEST(PoolTest, TasksOneAtATimeKeepToOneWorker) {
+  const pid_t child = ::fork();  // a process whose pool has no worker yet
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(60);
+    const size_t before = pool_workers_started();
+    for (int i = 0; i < 20; ++i) run_async([] {}, 8)->wait();
+    ::_exit(pool_workers_started() - before <= 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(PoolTest, ForkedChildStartsItsOwnPool) {
   // The parent's workers exist (and may be busy) when the child is forked.
   std::atomic<bool> release{false};

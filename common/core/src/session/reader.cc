@@ -380,9 +380,12 @@ SessionResult<void> read_rows(const capsule::Capsule& capsule, const CapsuleIds&
 // threads to share the work evenly, each long enough to amortise its own
 // decisions and tag lookups, none so long that the caller's questions
 // (asked between the chunks it reads itself) wait too long.
+// A whole number of kInterruptRows, so that the caller's reports fall on
+// the rows one thread reports.
 size_t chunk_rows_for(size_t rows, size_t threads) {
   const size_t even = (rows + threads * 8 - 1) / (threads * 8);
-  return std::clamp<size_t>(even, kInterruptRows, 16 * kInterruptRows);
+  const size_t whole = (even + kInterruptRows - 1) / kInterruptRows * kInterruptRows;
+  return std::clamp<size_t>(whole, kInterruptRows, 16 * kInterruptRows);
 }
 
 }  // namespace
@@ -418,12 +421,28 @@ SessionResult<ProcessMetadata> process_capsule_into(
       RowTotals totals;
       std::optional<SessionError> failure;
       std::atomic<bool> done{false};  // read through; set last, by the thread that read it
+      size_t rows = 0;
     };
     SharedDecisions shared;
     // The chunks joined so far: the caller joins each leading chunk that is
     // done between the chunks it reads itself, so that few chunk tables are
     // held at once; the rest at the end.
     size_t joined = 0;
+    size_t joined_rows = 0;
+    // The caller's questions at the rows where one thread asks them (every
+    // kInterruptRows rows, counted from the capsule's first), once the rows
+    // before them are joined.
+    size_t next_mark = kInterruptRows - 1;
+    auto ask_due = [&]() -> SessionResult<bool> {
+      bool asked = false;
+      while (next_mark < rows && next_mark <= joined_rows) {
+        VLX_TRY(check_interrupt());
+        VLX_TRY(report_rows(next_mark));
+        next_mark += kInterruptRows;
+        asked = true;
+      }
+      return asked;
+    };
     auto join = [&](Chunk& part) {
       out.append_table(part.cells);
       totals.allowed.merge(part.totals.allowed);
@@ -432,9 +451,13 @@ SessionResult<ProcessMetadata> process_capsule_into(
       totals.returned += part.totals.returned;
       part.cells = capsule::CellTable();
       part.totals = RowTotals();
+      joined_rows += part.rows;
     };
     std::vector<Chunk> parts(chunks);
-    for (auto& part : parts) part.cells = capsule::CellTable(out.shared());
+    for (size_t k = 0; k < chunks; ++k) {
+      parts[k].cells = capsule::CellTable(out.shared());
+      parts[k].rows = std::min(rows, (k + 1) * chunk) - k * chunk;
+    }
     std::mutex free_mutex;
     std::vector<PolicyEngineEvaluator*> free_evaluators(workers.evaluators.begin(),
                                                         workers.evaluators.end());
@@ -444,7 +467,6 @@ SessionResult<ProcessMetadata> process_capsule_into(
     std::atomic<bool> stop{false};
     std::atomic<bool> caller_stopped{false};
     std::atomic<size_t> first_failed{SIZE_MAX};
-    std::atomic<uint64_t> rows_done{0};
     std::optional<SessionError> interrupted;
     const auto caller_id = std::this_thread::get_id();
     parallel_for(
@@ -487,15 +509,20 @@ SessionResult<ProcessMetadata> process_capsule_into(
           } else if (!caller_stopped.load() && first_failed.load() > k) {
             part.done.store(true, std::memory_order_release);
           }
-          rows_done.fetch_add(end - first);
         },
         &stop,
         [&](size_t) {
           while (joined < parts.size() && parts[joined].done.load(std::memory_order_acquire))
             join(parts[joined++]);
-          // The caller's questions, between the chunks it reads itself.
-          auto go_on = check_interrupt();
-          if (go_on) go_on = report_rows(rows_done.load());
+          // The caller's questions, between the chunks it reads itself:
+          // those that are due, else at least whether to stop.
+          auto asked = ask_due();
+          SessionResult<void> go_on;
+          if (!asked) {
+            go_on = tl::unexpected(std::move(asked.error()));
+          } else if (!*asked) {
+            go_on = check_interrupt();
+          }
           if (!go_on) {
             interrupted = std::move(go_on.error());
             caller_stopped.store(true);
@@ -515,6 +542,8 @@ SessionResult<ProcessMetadata> process_capsule_into(
       join(part);
     }
     if (interrupted) return tl::unexpected(std::move(*interrupted));
+    // The questions of the rows joined last.
+    VLX_TRY(ask_due());
   }
 
   ProcessMetadata metadata;

@@ -99,6 +99,14 @@ void reserve_more(std::vector<T>& v, size_t n) {
   advise_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 
+// Room for `n` more, growing at least twofold: a table appended to many
+// times moves its elements a bounded number of times.
+template <class T>
+void grow_for(std::vector<T>& v, size_t n) {
+  if (v.size() + n <= v.capacity()) return;
+  reserve_more(v, std::max(n, v.capacity()));
+}
+
 }  // namespace
 
 void CellTable::reserve(size_t rows, size_t cells, size_t bytes, size_t spans) {
@@ -161,16 +169,16 @@ void CellTable::append_table(const CellTable& from) {
   const uint64_t spans_before = spans_.size();
   internal::reserve_bytes(own_, from.own_.size());
   own_.insert(own_.end(), from.own_.begin(), from.own_.end());
-  reserve_more(cells_, from.cells_.size());
+  grow_for(cells_, from.cells_.size());
   for (Cell c : from.cells_) {
     if (c.at >= shared_size_) c.at += own_moved;
     cells_.push_back(c);
   }
-  reserve_more(span_end_, from.span_end_.size());
+  grow_for(span_end_, from.span_end_.size());
   for (uint64_t e : from.span_end_) span_end_.push_back(e + spans_before);
-  reserve_more(row_end_, from.row_end_.size());
+  grow_for(row_end_, from.row_end_.size());
   for (uint64_t e : from.row_end_) row_end_.push_back(e + cells_before);
-  reserve_more(spans_, from.spans_.size());
+  grow_for(spans_, from.spans_.size());
   for (CellSpan s : from.spans_) {
     s.tag = ids[s.tag];
     spans_.push_back(s);

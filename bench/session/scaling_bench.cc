@@ -9,15 +9,16 @@
 //                 distinct values (the cost of many distinct policy inputs)
 //   10 tags       ten span tags per cell over ten stretches, values that
 //                 repeat every few columns
-// Each case runs in its own process; peak memory is measured per phase (the
+// Each case runs at 1, 2 and 4 threads (Session::set_threads of the writing
+// and the reading session), in its own process each time; peak memory is measured per phase (the
 // kernel's high-water mark is reset before each, /proc/self/clear_refs) as
 // a multiple of the plaintext bytes. Raw AES-256-GCM seal + open of the same
 // bytes in place in a resident buffer is measured in the same run; every
 // ratio is against it.
 //
-// Usage: session_scaling_bench [repetitions] [case]   (default 1 repetition,
-// the best time kept; every case, or only the one whose name starts with
-// `case`)
+// Usage: session_scaling_bench [repetitions] [case] [threads,...]   (default
+// 1 repetition, the best time kept; every case, or only the one whose name
+// starts with `case`; threads 1,2,4)
 
 #include <openssl/evp.h>
 #include <sys/wait.h>
@@ -121,21 +122,22 @@ session::Cells make_cells(const Case& c) {
   return cells;
 }
 
-std::unique_ptr<session::Session> new_session(const std::string& base_url) {
+std::unique_ptr<session::Session> new_session(const std::string& base_url, size_t threads) {
   apis::Configuration c;
   c.base_url = base_url;
   c.api_key = apis::ApiKey{std::nullopt, std::string(virelantix::testing::kTestApiKey)};
   auto s = session::Session::with_configuration(kDomain, std::move(c));
   if (auto a = s->authenticate(); !a) die(a.error().to_string());
+  s->set_threads(threads);
   return s;
 }
 
-Result run_case(const Case& c, const std::string& base_url) {
+Result run_case(const Case& c, const std::string& base_url, size_t threads) {
   Result r;
   session::Columns columns;
   for (size_t i = 0; i < kColumns; ++i) columns.push_back({"col" + std::to_string(i), {}, false});
   session::Cells cells = make_cells(c);
-  auto writer = new_session(base_url);
+  auto writer = new_session(base_url, threads);
   session::EncapsulateConfig config;
   config.write_context_name = "bench";
   r.write_base_kib = reset_peak();
@@ -145,7 +147,7 @@ Result run_case(const Case& c, const std::string& base_url) {
   r.write_peak_kib = status_kib("VmHWM");
   if (!written) die(written.error().to_string());
 
-  auto reader = new_session(base_url);
+  auto reader = new_session(base_url, threads);
   r.read_base_kib = reset_peak();
   t0 = Clock::now();
   auto opened = reader->from_raw(std::move(written->first), "bench");
@@ -214,6 +216,13 @@ Result in_child(F f) {
 int main(int argc, char** argv) {
   const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
   const std::string only = argc > 2 ? argv[2] : "";
+  std::vector<size_t> thread_counts;
+  for (const char* p = argc > 3 ? argv[3] : "1,2,4"; *p != '\0';) {
+    char* end = nullptr;
+    thread_counts.push_back(std::max<size_t>(1, std::strtoul(p, &end, 10)));
+    p = *end == ',' ? end + 1 : end;
+    if (end == p && *p != '\0') die("threads: a list like 1,2,4");
+  }
   auto double_ = virelantix::testing::ServiceDouble::start();
   if (!double_) die("service double: " + double_.error());
   if (!double_->set_read_context("bench", {{"keyCacheTTL", 3600}, {"disableReadLogging", false}},
@@ -230,36 +239,42 @@ int main(int argc, char** argv) {
   const double plain_kib = double(kPlainBytes) / 1024.0;
   std::printf("1,000,000 cells x 64 B; raw AES-256-GCM seal+open in place: %.3f s (%.1f ns/cell)\n",
               raw_s, raw_s / cells * 1e9);
-  std::printf("%-20s %8s %8s %8s %8s | %7s | %14s %14s %14s\n", "case", "write", "open", "read",
-              "total", "x raw", "write peak", "open peak", "read peak");
-  std::printf("%-20s %8s %8s %8s %8s | %7s | %14s %14s %14s\n", "", "ns/cell", "ns/cell", "ns/cell",
-              "ns/cell", "", "/plain (above)", "/plain (above)", "/plain (above)");
+  std::printf("%-20s %3s %8s %8s %8s %8s | %7s %6s | %14s %14s %14s\n", "case", "thr", "write",
+              "open", "read", "total", "x raw", "x thr1", "write peak", "open peak", "read peak");
+  std::printf("%-20s %3s %8s %8s %8s %8s | %7s %6s | %14s %14s %14s\n", "", "", "ns/cell",
+              "ns/cell", "ns/cell", "ns/cell", "", "", "/plain (above)", "/plain (above)",
+              "/plain (above)");
   double one_total = 0;
   for (const auto& c : cases) {
     if (std::string(c.name).rfind(only, 0) != 0) continue;
-    Result best;
-    best.write_s = best.open_s = best.read_s = 1e30;
-    for (int i = 0; i < reps; ++i) {
-      Result r = in_child([&] { return run_case(c, url); });
-      if (!r.ok) die(std::string(c.name) + ": cells lost");
-      if (r.write_s + r.open_s + r.read_s < best.write_s + best.open_s + best.read_s) best = r;
+    double first_total = 0;
+    for (const size_t threads : thread_counts) {
+      Result best;
+      best.write_s = best.open_s = best.read_s = 1e30;
+      for (int i = 0; i < reps; ++i) {
+        Result r = in_child([&] { return run_case(c, url, threads); });
+        if (!r.ok) die(std::string(c.name) + ": cells lost");
+        if (r.write_s + r.open_s + r.read_s < best.write_s + best.open_s + best.read_s) best = r;
+      }
+      const double total = best.write_s + best.open_s + best.read_s;
+      if (c.tags == 1 && c.distinct == 1 && threads == thread_counts.front()) one_total = total;
+      if (threads == thread_counts.front()) first_total = total;
+      auto peak = [&](long peak_kib, long base_kib) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%5.2f (%5.2f)", peak_kib / plain_kib,
+                      (peak_kib - base_kib) / plain_kib);
+        return std::string(buf);
+      };
+      std::printf("%-20s %3zu %8.0f %8.0f %8.0f %8.0f | %7.1f %6.2f | %14s %14s %14s", c.name,
+                  threads, best.write_s / cells * 1e9, best.open_s / cells * 1e9,
+                  best.read_s / cells * 1e9, total / cells * 1e9, total / raw_s,
+                  first_total / total, peak(best.write_peak_kib, best.write_base_kib).c_str(),
+                  peak(best.open_peak_kib, best.read_base_kib).c_str(),
+                  peak(best.read_peak_kib, best.read_base_kib).c_str());
+      if (c.distinct > 1 && one_total > 0 && threads == thread_counts.front())
+        std::printf("   %.2fx the one value", total / one_total);
+      std::printf("\n");
     }
-    const double total = best.write_s + best.open_s + best.read_s;
-    if (c.tags == 1 && c.distinct == 1) one_total = total;
-    auto peak = [&](long peak_kib, long base_kib) {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%5.2f (%5.2f)", peak_kib / plain_kib,
-                    (peak_kib - base_kib) / plain_kib);
-      return std::string(buf);
-    };
-    std::printf("%-20s %8.0f %8.0f %8.0f %8.0f | %7.1f | %14s %14s %14s", c.name,
-                best.write_s / cells * 1e9, best.open_s / cells * 1e9, best.read_s / cells * 1e9,
-                total / cells * 1e9, total / raw_s,
-                peak(best.write_peak_kib, best.write_base_kib).c_str(),
-                peak(best.open_peak_kib, best.read_base_kib).c_str(),
-                peak(best.read_peak_kib, best.read_base_kib).c_str());
-    if (c.distinct > 1 && one_total > 0) std::printf("   %.2fx the one value", total / one_total);
-    std::printf("\n");
   }
   std::printf(
       "\nwrite = Session::encapsulate_to_bytes of the contiguous cells (no hook); open = "
@@ -269,6 +284,7 @@ int main(int argc, char** argv) {
       "  less the resident size when the phase began (the table, or the bundle, already held).\n"
       "targets: x raw within 15 (1 tag) and 8 (0 tags); peak within 3x (1 tag) and 10x (10 "
       "tags);\n"
-      "  5,000 values within 1.5x the one value.\n");
+      "  5,000 values within 1.5x the one value; 4 threads at least 3x one (x thr1 = the first\n"
+      "  thread count's total over this one's).\n");
   return 0;
 }

@@ -363,6 +363,29 @@ def test_session_creation_failures(double, monkeypatch):
                             % double.origin)
 
 
+def test_every_thread_count_reads_what_one_thread_reads(double, monkeypatch):
+    rows = [[whole("row %d" % i, "pii" if i % 3 else "secret"), cell("b%d" % i)]
+            for i in range(5000)]
+    results = []
+    for threads in ["1", "4"]:
+        monkeypatch.setenv("VIRELANTIX_THREADS", threads)
+        session = PySession(DOMAIN)
+        bundle, _ = write(session, rows)
+        capsule, _ = session.open_capsule(None, bundle, READ)
+        results.append(capsule.read_all_with_tags({}))
+    assert repr(results[0]) == repr(results[1])  # the tag classes compare by identity
+    assert len(results[0][3]) == 5000
+
+
+def test_a_threads_setting_that_is_no_count_fails_the_session(double, monkeypatch):
+    for value in ["0", "257", "many"]:
+        monkeypatch.setenv("VIRELANTIX_THREADS", value)
+        with pytest.raises(RuntimeError) as e:
+            PySession(DOMAIN)
+        assert str(e.value) == ('CapsuleError("failed to load VIRELANTIX_THREADS: expected a '
+                                'whole number from 1 to 256, got \'%s\'")' % value)
+
+
 def test_a_domain_id_that_no_bundle_can_hold_fails_the_write_before_any_request(double):
     session = PySession("dm-short")
     before = len(double.requests())

@@ -102,6 +102,14 @@ void reserve_more(std::vector<T>& v, size_t n) {
   advise_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 
+// Room for `n` more, growing at least twofold: a table appended to many
+// times moves its elements a bounded number of times.
+template <class T>
+void grow_for(std::vector<T>& v, size_t n) {
+  if (v.size() + n <= v.capacity()) return;
+  reserve_more(v, std::max(n, v.capacity()));
+}
+
 }  // namespace
 
 void CellTable::reserve(size_t rows, size_t cells, size_t bytes, size_t spans) {
@@ -141,6 +149,44 @@ void CellTable::append_rows(const CellTable& from, size_t first, size_t end) {
       }
     }
   }
+}
+
+void CellTable::append_table(const CellTable& from) {
+  std::vector<uint32_t> ids(from.tags().size());
+  for (uint32_t id = 0; id < ids.size(); ++id) ids[id] = tags_.intern(from.tags()[id]);
+  if (from.shared_ != shared_) {
+    // Different buffers: every cell is copied.
+    for (size_t r = 0; r < from.rows(); ++r) {
+      begin_row();
+      for (size_t c = from.row_begin(r); c < from.row_end(r); ++c) {
+        add_cell(from.data(c));
+        for (const CellSpan& s : from.spans(c)) add_span(CellSpan{ids[s.tag], s.start, s.end});
+      }
+    }
+    return;
+  }
+  // The same buffer (or none): the arrays are appended whole, positions
+  // moved by what this table already holds; views stay views.
+  const uint64_t own_moved = own_.size();
+  const uint64_t cells_before = cells_.size();
+  const uint64_t spans_before = spans_.size();
+  internal::reserve_bytes(own_, from.own_.size());
+  own_.insert(own_.end(), from.own_.begin(), from.own_.end());
+  grow_for(cells_, from.cells_.size());
+  for (Cell c : from.cells_) {
+    if (c.at >= shared_size_) c.at += own_moved;
+    cells_.push_back(c);
+  }
+  grow_for(span_end_, from.span_end_.size());
+  for (uint64_t e : from.span_end_) span_end_.push_back(e + spans_before);
+  grow_for(row_end_, from.row_end_.size());
+  for (uint64_t e : from.row_end_) row_end_.push_back(e + cells_before);
+  grow_for(spans_, from.spans_.size());
+  for (CellSpan s : from.spans_) {
+    s.tag = ids[s.tag];
+    spans_.push_back(s);
+  }
+  data_bytes_ += from.data_bytes_;
 }
 
 CellTable CellTable::from_rows(const std::vector<std::vector<DataElement>>& rows) {

@@ -129,6 +129,11 @@ class CellTable {
   }
   // Appends rows [first, end) of `from`, its tags interned into this table.
   void append_rows(const CellTable& from, size_t first, size_t end);
+  // Appends every row of `from`, after interning all its tags in its order
+  // (so that tables built one after another and joined get the tag ids
+  // that building them into one table gives). Cells that view the buffer
+  // this table views stay views of it.
+  void append_table(const CellTable& from);
 
   // ---- reading
   size_t rows() const { return row_end_.size(); }

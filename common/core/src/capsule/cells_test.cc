@@ -125,6 +125,64 @@ TEST(CellTableTest, ReadCellsViewTheSharedBufferAndTagsDeduplicateByMeaning) {
   EXPECT_EQ(encode(read), encode(CapsuleBody{{}, {}, CellTable::from_rows(cells.to_rows()), {}}));
 }
 
+// Tables built one after another and joined equal the table built whole:
+// the same cells and bytes, views kept as views, and tag ids in order of
+// first interning, even of tags that no remaining span uses.
+TEST(CellTableTest, AppendedTablesEqualTheTableBuiltWhole) {
+  auto shared = std::make_shared<const Bytes>(Bytes{'a', 'b', 'c', 'd', 'e', 'f'});
+  const CapsuleTag t1{"t1", TagType::String, "1", "s", {1, 0, 0}};
+  const CapsuleTag t2{"t2", TagType::String, "2", "s", {1, 0, 0}};
+  const CapsuleTag t3{"t3", TagType::String, "3", "s", {1, 0, 0}};
+  // Row r of the whole: a view of shared[r, r + 2) and an own cell "xr".
+  auto build = [&](CellTable& t, size_t r) {
+    t.begin_row();
+    t.add_cell_view(r, 2);
+    t.add_span(r % 2 ? t2 : t1, 0, 1);
+    const uint8_t own[] = {'x', static_cast<uint8_t>('0' + r)};
+    t.add_cell(own);
+    t.add_span(t1, 1, 2);
+  };
+  for (const bool same_buffer : {true, false}) {
+    CellTable whole(shared), first(shared), second(same_buffer ? shared : nullptr);
+    whole.tags().intern(t3);  // interned, never used
+    first.tags().intern(t3);
+    for (size_t r = 0; r < 4; ++r) build(whole, r);
+    for (size_t r = 0; r < 2; ++r) build(first, r);
+    if (same_buffer) {
+      for (size_t r = 2; r < 4; ++r) build(second, r);
+    } else {
+      for (size_t r = 2; r < 4; ++r) {
+        second.begin_row();
+        second.add_cell(std::span<const uint8_t>(shared->data() + r, 2));
+        second.add_span(r % 2 ? t2 : t1, 0, 1);
+        const uint8_t own[] = {'x', static_cast<uint8_t>('0' + r)};
+        second.add_cell(own);
+        second.add_span(t1, 1, 2);
+      }
+    }
+    CellTable joined(shared);
+    joined.append_table(first);
+    joined.append_table(second);
+    ASSERT_EQ(joined.rows(), whole.rows());
+    ASSERT_EQ(joined.cells(), whole.cells());
+    EXPECT_EQ(joined.data_bytes(), whole.data_bytes());
+    ASSERT_EQ(joined.tags().size(), whole.tags().size());
+    for (uint32_t id = 0; id < whole.tags().size(); ++id)
+      EXPECT_EQ(joined.tags()[id].name, whole.tags()[id].name);
+    for (size_t c = 0; c < whole.cells(); ++c) {
+      const auto a = joined.data(c), b = whole.data(c);
+      EXPECT_EQ(Bytes(a.begin(), a.end()), Bytes(b.begin(), b.end())) << c;
+      EXPECT_EQ(joined.shared_offset(c).has_value(),
+                same_buffer || c < 4 ? whole.shared_offset(c).has_value() : false)
+          << c;
+      ASSERT_EQ(joined.spans(c).size(), whole.spans(c).size());
+      for (size_t k = 0; k < whole.spans(c).size(); ++k)
+        EXPECT_TRUE(joined.spans(c)[k] == whole.spans(c)[k]) << c;
+    }
+    for (size_t r = 0; r < whole.rows(); ++r) EXPECT_EQ(joined.row_end(r), whole.row_end(r));
+  }
+}
+
 TEST(CborPlainTest, PlainItemSizeCoversDefiniteItemsOnly) {
   struct Case {
     const char* what;

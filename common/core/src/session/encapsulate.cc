@@ -15,6 +15,7 @@
 #include "session/extras.h"
 #include "session/hooks.h"
 #include "session/interrupt.h"
+#include "session/pool.h"
 #include "session/progress.h"
 #include "session/seal_cache.h"
 #include "session/session.h"
@@ -117,9 +118,23 @@ SessionResult<CreatedCapsule> create_capsule(const WriteRoad& road, const std::s
   return CreatedCapsule{std::move(created.first), created.second, std::move(peer)};
 }
 
-SessionResult<capsule::SealedCapsule> seal(const WriteRoad& road, CreatedCapsule created,
-                                           Columns columns, Cells cells, ServiceTags capsule_tags,
-                                           const capsule::CapsuleBundle* into) {
+namespace {
+
+// A capsule of a write between its hooks and its encryption: everything the
+// cipher and the seal report need.
+struct PreparedSeal {
+  CreatedCapsule created;
+  ServiceTags capsule_tags;
+  uint64_t row_count = 0;
+  capsule::Capsule capsule;
+  capsule::AEADCiphertext key;
+  uint64_t room = 0;
+};
+
+// The hooks and the capsule of `seal`, up to its encryption.
+SessionResult<PreparedSeal> prepare_seal(const WriteRoad& road, CreatedCapsule created,
+                                         Columns columns, Cells cells, ServiceTags capsule_tags,
+                                         const capsule::CapsuleBundle* into) {
   const std::string& domain_id = created.domain_id;
   const std::string& write_context = road.config.write_context_name;
   models::CapsuleCreateResponse& response = created.response;
@@ -163,30 +178,56 @@ SessionResult<capsule::SealedCapsule> seal(const WriteRoad& road, CreatedCapsule
     }
     room = *before;
   }
-  auto sealed = capsule.seal(key.ciphertext, created.nonce, room);
+  return PreparedSeal{std::move(created), std::move(capsule_tags), row_count,
+                      std::move(capsule), std::move(key),          room};
+}
+
+// The encryption of a prepared capsule: the bulk of the work, which may run
+// on a worker.
+SessionResult<capsule::SealedCapsule> encrypt(const PreparedSeal& prepared) {
+  auto sealed =
+      prepared.capsule.seal(prepared.key.ciphertext, prepared.created.nonce, prepared.room);
   if (!sealed) {
     return tl::unexpected(
         SessionError::capsule("Failed to seal capsule: " + sealed.error().to_string()));
   }
+  return std::move(*sealed);
+}
 
+// The seal report of an encrypted capsule, through the seal cache.
+SessionResult<capsule::SealedCapsule> report_seal(const WriteRoad& road, PreparedSeal prepared,
+                                                  capsule::SealedCapsule sealed) {
+  const models::CapsuleCreateResponse& response = prepared.created.response;
   // The report counts the span tags by id, before clamping as the caller
   // gave them (ranges do not count).
-  const Cells& sealed_cells = capsule.body.cells;
+  const Cells& sealed_cells = prepared.capsule.body.cells;
   TagCounts counts;
   for (const capsule::CellSpan& span : sealed_cells.all_spans()) counts.add(span.tag);
   auto [unique, elided] = summarize_tag_counts(
       counts, [&](uint32_t id) -> const capsule::CapsuleTag& { return sealed_cells.tags()[id]; });
   models::CapsuleSealRequest report;
-  report.capsule_tags = std::move(capsule_tags);
+  report.capsule_tags = std::move(prepared.capsule_tags);
   report.span_tags.unique_tags = std::move(unique);
   report.span_tags.elided_tags = std::move(elided);
-  report.size = static_cast<int64_t>(sealed->len());
+  report.size = static_cast<int64_t>(sealed.len());
   report.create_token = response.create_token;
   VLX_TRY(check_interrupt());
-  VLX_TRY(road.seal_cache.seal(road.access, domain_id, response.id, response.create_token, report,
-                               road.config.defer_seal));
-  VLX_TRY(report_rows(row_count));
-  return std::move(*sealed);
+  VLX_TRY(road.seal_cache.seal(road.access, prepared.created.domain_id, response.id,
+                               response.create_token, report, road.config.defer_seal));
+  VLX_TRY(report_rows(prepared.row_count));
+  return sealed;
+}
+
+}  // namespace
+
+SessionResult<capsule::SealedCapsule> seal(const WriteRoad& road, CreatedCapsule created,
+                                           Columns columns, Cells cells, ServiceTags capsule_tags,
+                                           const capsule::CapsuleBundle* into) {
+  VLX_ASSIGN_OR_RETURN(PreparedSeal prepared,
+                       prepare_seal(road, std::move(created), std::move(columns), std::move(cells),
+                                    std::move(capsule_tags), into));
+  VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule sealed, encrypt(prepared));
+  return report_seal(road, std::move(prepared), std::move(sealed));
 }
 
 // ---------------------------------------------------------------- Session
@@ -350,39 +391,84 @@ SessionResult<EncapsulateMetadata> Session::encapsulate_batches(Columns columns,
       metadata.ids.push_back(std::move(id));
       return {};
     };
+    // The batch after the one being sealed. With several threads the last
+    // capsule of a batch is encrypted on a worker while the next batch is
+    // read here; the service calls keep their order (the next capsule is
+    // created after this one is reported), and a failure to read the next
+    // batch ends the write after this capsule is reported and given to
+    // `sink`, as on one thread.
+    struct Batch {
+      Cells cells;
+      std::vector<Run> runs;  // of a per-row write
+    };
+    auto read_next = [&]() -> SessionResult<std::optional<Batch>> {
+      VLX_TRY(check_interrupt());
+      VLX_ASSIGN_OR_RETURN(std::optional<Cells> next, next_rows());
+      if (!next) return std::nullopt;
+      VLX_TRY(check_span_bounds(*next));
+      Batch batch;
+      if (per_row) {
+        VLX_ASSIGN_OR_RETURN(batch.runs, split_runs(columns, *next, *config.subdomain_from));
+      } else {
+        batch.cells = std::move(*next);
+      }
+      return batch;
+    };
+    std::optional<SessionResult<std::optional<Batch>>> read_ahead;
+    auto seal_one = [&](CreatedCapsule created, Cells batch_cells,
+                        bool last_of_batch) -> SessionResult<void> {
+      VLX_ASSIGN_OR_RETURN(PreparedSeal prepared,
+                           prepare_seal(road, std::move(created), columns, std::move(batch_cells),
+                                        capsule_tags, nullptr));
+      const bool ahead = last_of_batch && threads_ > 1;
+      std::optional<SessionResult<capsule::SealedCapsule>> sealed;
+      {
+        auto task = run_async([&] { sealed = encrypt(prepared); }, ahead ? threads_ : 1);
+        if (ahead) read_ahead = read_next();
+        task->wait();
+      }
+      if (!*sealed) return tl::unexpected(std::move(sealed->error()));
+      VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule reported,
+                           report_seal(road, std::move(prepared), std::move(**sealed)));
+      return emit(std::move(reported));
+    };
     auto seal_runs = [&](std::vector<Run> batch_runs) -> SessionResult<void> {
-      for (auto& run : batch_runs) {
+      for (size_t k = 0; k < batch_runs.size(); ++k) {
+        Run& run = batch_runs[k];
         VLX_TRY(check_interrupt());
         VLX_TRY(ensure_token());
         VLX_ASSIGN_OR_RETURN(CreatedCapsule created,
                              create_capsule(road, run.nickname, capsule_tags));
-        VLX_ASSIGN_OR_RETURN(
-            capsule::SealedCapsule sealed,
-            seal(road, std::move(created), columns, std::move(run.cells), capsule_tags, nullptr));
-        VLX_TRY(emit(std::move(sealed)));
+        VLX_TRY(seal_one(std::move(created), std::move(run.cells), k + 1 == batch_runs.size()));
       }
       return {};
     };
     auto seal_batch = [&](Cells batch) -> SessionResult<void> {
-      VLX_ASSIGN_OR_RETURN(
-          capsule::SealedCapsule sealed,
-          capsule_in(road, domain_id, columns, std::move(batch), capsule_tags, nullptr));
-      return emit(std::move(sealed));
+      return scrubbed([&]() -> SessionResult<void> {
+        VLX_TRY(check_interrupt());
+        VLX_TRY(ensure_token());
+        VLX_ASSIGN_OR_RETURN(
+            auto created, road.write_cache.create_capsule(
+                              road.access, domain_id,
+                              generate_subdomain_context(domain_id, road.config.write_context_name),
+                              capsule_tags));
+        return seal_one(CreatedCapsule{std::move(created.first), created.second, domain_id},
+                        std::move(batch), true);
+      }());
     };
 
     VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule extras, extras_capsule(road, domain_id));
     VLX_TRY(emit(std::move(extras)));
     VLX_TRY(per_row ? seal_runs(std::move(runs)) : seal_batch(std::move(cells)));
     for (;;) {
-      VLX_TRY(check_interrupt());
-      VLX_ASSIGN_OR_RETURN(std::optional<Cells> next, next_rows());
-      if (!next) break;
-      VLX_TRY(check_span_bounds(*next));
+      auto next = read_ahead ? std::move(*read_ahead) : read_next();
+      read_ahead.reset();
+      if (!next) return tl::unexpected(std::move(next.error()));
+      if (!*next) break;
       if (per_row) {
-        VLX_ASSIGN_OR_RETURN(runs, split_runs(columns, *next, *config.subdomain_from));
-        VLX_TRY(seal_runs(std::move(runs)));
+        VLX_TRY(seal_runs(std::move((*next)->runs)));
       } else {
-        VLX_TRY(seal_batch(std::move(*next)));
+        VLX_TRY(seal_batch(std::move((*next)->cells)));
       }
     }
     return metadata;

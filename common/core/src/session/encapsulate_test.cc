@@ -381,6 +381,58 @@ TEST_F(WriteTest, BatchesAreSealedOneCapsuleEachInOrder) {
   }
 }
 
+// With several threads a batch's capsule is encrypted while the next batch
+// is read: the service sees the calls of one thread in the same order, and
+// the capsules hold the same rows.
+TEST_F(WriteTest, BatchesKeepTheServiceCallsOrderOnEveryThreadCount) {
+  ASSERT_TRUE(service().set_peers({{"A", "dm-PeerA111111"}, {"B", "dm-PeerB111111"}}));
+  for (const bool per_row : {false, true}) {
+    std::vector<std::string> one_thread;
+    std::vector<std::string> one_thread_rows;
+    for (const size_t threads : {1, 4}) {
+      auto s = session();
+      s->set_threads(threads);
+      auto cfg = config();
+      if (per_row) cfg.subdomain_from = "place";
+      const std::vector<std::vector<std::string>> batches = {{"A", "A", "B"}, {"B"}, {"A", "B"}};
+      size_t next = 0;
+      std::vector<capsule::SealedCapsule> sunk;
+      const size_t before = recorded().size();
+      auto metadata = s->encapsulate_batches(
+          table({}).columns, {stag("project")}, cfg,
+          [&]() -> SessionResult<std::optional<Cells>> {
+            if (next == batches.size()) return std::nullopt;
+            return Cells::from_rows(table(batches[next++]).rows);
+          },
+          [&](capsule::SealedCapsule sealed) -> SessionResult<void> {
+            sunk.push_back(std::move(sealed));
+            return {};
+          });
+      ASSERT_TRUE(metadata) << metadata.error().to_string();
+      std::vector<std::string> calls;
+      const auto all = recorded();
+      for (size_t i = before; i < all.size(); ++i) calls.push_back(all[i].operation.value_or("?"));
+      std::vector<std::string> rows;  // each capsule's cells, joined
+      for (const auto& c : sunk) {
+        const auto cells = open(c).body.cells;
+        std::string joined;
+        for (size_t i = 0; i < cells.cells(); ++i) {
+          joined.append(reinterpret_cast<const char*>(cells.data(i).data()), cells.data(i).size());
+          joined += '|';
+        }
+        rows.push_back(std::move(joined));
+      }
+      if (threads == 1) {
+        one_thread = calls;
+        one_thread_rows = rows;
+        continue;
+      }
+      EXPECT_EQ(calls, one_thread) << per_row;
+      EXPECT_EQ(rows, one_thread_rows) << per_row;
+    }
+  }
+}
+
 TEST_F(WriteTest, ABatchWriteStopsAtTheFirstFault) {
   auto s = session();
   auto bad = table({"Oslo"});

@@ -63,6 +63,42 @@ class ForkTest : public SessionDoubleTest {
     if (!read) return fail(read.error());
     return read->cells.rows() == 1 && read->rows()[0][0] == bytes("row " + std::to_string(i));
   }
+  // A write in three batches and its read, each on several threads (the
+  // last batch is large enough for its rows to be read in chunks); true when
+  // every row comes back.
+  static bool write_and_read_on_threads(Session& s, int i) {
+    s.set_threads(4);
+    const std::vector<size_t> sizes = {3, 1, 5000};
+    size_t next = 0;
+    auto batch = [&]() -> SessionResult<std::optional<Cells>> {
+      if (next == sizes.size()) return std::nullopt;
+      Rows rows;
+      for (size_t r = 0; r < sizes[next]; ++r)
+        rows.push_back(
+            {capsule::DataElement{bytes(std::to_string(i) + "/" + std::to_string(r)), {}}});
+      ++next;
+      return Cells::from_rows(rows);
+    };
+    auto bundle = capsule::CapsuleBundle::create(kDomain);
+    auto sink = [&](capsule::SealedCapsule sealed) -> SessionResult<void> {
+      bundle.add_capsule(std::move(sealed));
+      return {};
+    };
+    EncapsulateConfig config;
+    config.write_context_name = "ctx";
+    config.extra = "x";
+    auto written =
+        s.encapsulate_batches({capsule::Column{"n", {}, false}}, {}, config, batch, sink);
+    if (!written) return fail(written.error());
+    auto raw = bundle.export_to_bytes();
+    if (!raw) return false;
+    auto opened = s.from_raw(std::move(*raw), "rctx");
+    if (!opened) return fail(opened.error());
+    auto read = opened->first.read_all({});
+    if (!read) return fail(read.error());
+    return read->cells.rows() == 5004 &&
+           read->rows()[4 + 4999][0] == bytes(std::to_string(i) + "/4999");
+  }
   static bool fail(const SessionError& error) {
     std::fprintf(stderr, "%d: %s\n", int(::getpid()), error.to_string().c_str());
     return false;
@@ -85,10 +121,13 @@ std::vector<Bytes> read_bundles(const std::filesystem::path& path) {
 TEST_F(ForkTest, WritesAndReadsWorkInAParentAndItsChild) {
   auto s = make_session(kDomain);
   ASSERT_TRUE(write_and_read(*s, 1));
+  // The pool's workers and the policy's siblings exist at the fork.
+  ASSERT_TRUE(write_and_read_on_threads(*s, 5));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const bool ok = write_and_read(*s, 2) && write_and_read(*s, 3);
+    const bool ok =
+        write_and_read(*s, 2) && write_and_read(*s, 3) && write_and_read_on_threads(*s, 6);
     s.reset();
     ::_exit(ok ? 0 : 1);
   }

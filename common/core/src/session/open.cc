@@ -7,11 +7,15 @@
 // capsule (401); refused capsules are reported by id.
 
 #include <algorithm>
+#include <deque>
+#include <optional>
 
 #include "base/base64.h"
+#include "base/try.h"
 #include "session/data_key.h"
 #include "session/extras.h"
 #include "session/interrupt.h"
+#include "session/pool.h"
 #include "session/read_cache.h"
 #include "session/reader.h"
 #include "session/session.h"
@@ -73,71 +77,118 @@ SessionResult<Session::Opened> Session::open_bundle(capsule::CapsuleBundle bundl
   auto fail = [&](SessionError e) { return scrubbed<Opened>(tl::unexpected(std::move(e))); };
   if (auto t = ensure_token(); !t) return fail(std::move(t.error()));
 
+  // The service is asked about one capsule after another on this thread;
+  // the bodies are decrypted on the pool meanwhile, each capsule on its
+  // own, and taken in bundle order. A failure is the one of the first
+  // capsule in bundle order that failed, with the text one thread gives;
+  // the capsules after it may have been asked about.
+  struct Pending {
+    size_t index = 0;
+    PolicyEngineHandle engine;
+    SessionResult<std::vector<capsule::CapsuleTag>> capsule_tags;  // the answer's
+    std::optional<capsule::CapsuleResult<capsule::Capsule>> unsealed;
+    std::unique_ptr<PoolTask> task;
+  };
+  // A deque: the tasks hold their entries while more are added.
+  std::deque<Pending> pending;
   std::vector<SessionCapsule::OpenedCapsule> opened;
   std::vector<std::string> denied;
   std::string extra;
-  for (size_t index = 0; index < bundle.capsules.size(); ++index) {
+  auto finish = [&](Pending& p) -> SessionResult<void> {
+    p.task->wait();
+    if (!*p.unsealed) {
+      return tl::unexpected(
+          SessionError::capsule("Failed to unseal capsule: " + p.unsealed->error().to_string()));
+    }
+    capsule::Capsule& capsule = **p.unsealed;
+    if (p.index == 0) {
+      VLX_ASSIGN_OR_RETURN(extra, extra_text(capsule));
+      return {};
+    }
+    if (!p.capsule_tags) return tl::unexpected(std::move(p.capsule_tags.error()));
+    for (auto& tag : *p.capsule_tags) capsule.body.capsule_tags.push_back(std::move(tag));
+    opened.push_back({std::move(p.engine), std::move(capsule)});
+    return {};
+  };
+  auto start = [&](size_t index) -> SessionResult<void> {
     capsule::SealedCapsule& sealed = bundle.capsules[index];
     const capsule::CapsuleHeader& header = sealed.header;
-    if (auto go_on = check_interrupt(); !go_on) return fail(std::move(go_on.error()));
+    VLX_TRY(check_interrupt());
     // The token may run out while a long bundle is opened.
-    if (auto t = ensure_token(); !t) return fail(std::move(t.error()));
+    VLX_TRY(ensure_token());
 
     models::CapsuleOpenRequest request{base::base64_encode(header.encrypted_dek),
                                        static_cast<int64_t>(header.kek_id)};
     const std::string name =
         header.domain_id != domain_id_ ? domain_id_ + "::" + read_context : read_context;
-    auto answer =
-        read_cache_->open_capsule(access(), header.domain_id, header.capsule_id, name, request);
-    if (!answer) return fail(std::move(answer.error()));
-    if (!*answer) {
+    VLX_ASSIGN_OR_RETURN(auto answer, read_cache_->open_capsule(access(), header.domain_id,
+                                                                header.capsule_id, name, request));
+    if (!answer) {
       denied.push_back(header.capsule_id);
-      continue;
+      return {};
     }
-    OpenedAnswer& open_answer = **answer;
+    OpenedAnswer& open_answer = *answer;
     const auto& response = open_answer.response;
 
     secrets_->add_text(response.decryption_key);
-    auto key = decode_data_key(response.decryption_key, secrets_.get());
-    if (!key) return fail(std::move(key.error()));
-
+    VLX_ASSIGN_OR_RETURN(capsule::AEADCiphertext key,
+                         decode_data_key(response.decryption_key, secrets_.get()));
+    Pending& next = pending.emplace_back();
+    next.index = index;
+    next.engine = std::move(open_answer.policy_engine);
+    for (const auto& tag : response.capsule_tags) {
+      if (index == 0 || !next.capsule_tags) break;
+      auto converted = capsule::CapsuleTag::from_tag(tag);
+      if (!converted) {
+        next.capsule_tags = tl::unexpected(
+            SessionError::capsule("Failed to convert header to CBOR " + converted.error()));
+        break;
+      }
+      next.capsule_tags->push_back(std::move(*converted));
+    }
     // An answer without "disableReadLogging" is logged.
     const bool disable_read_logging =
         response.read_context_configuration.disable_read_logging.value_or(false);
     // A bundle this session imported itself is its own: each body is
     // decrypted where its ciphertext lies and never copied.
-    auto capsule =
-        in_place
-            ? sealed.unseal_in_place(key->ciphertext, response.open_token, disable_read_logging)
-            : sealed.unseal(key->ciphertext, response.open_token, disable_read_logging);
-    if (!capsule) {
-      return fail(
-          SessionError::capsule("Failed to unseal capsule: " + capsule.error().to_string()));
+    next.task = run_async(
+        [&sealed, &next, in_place, key = std::move(key), token = response.open_token,
+         disable_read_logging]() mutable {
+          next.unsealed =
+              in_place
+                  ? sealed.unseal_in_place(key.ciphertext, std::move(token), disable_read_logging)
+                  : sealed.unseal(key.ciphertext, std::move(token), disable_read_logging);
+        },
+        threads_);
+    // On one thread each capsule is finished before the next is asked for.
+    if (threads_ <= 1) {
+      Pending done = std::move(pending.back());
+      pending.pop_back();
+      VLX_TRY(finish(done));
     }
-
-    if (index == 0) {
-      auto text = extra_text(*capsule);
-      if (!text) return fail(std::move(text.error()));
-      extra = std::move(*text);
-      continue;
-    }
-    for (const auto& tag : response.capsule_tags) {
-      auto converted = capsule::CapsuleTag::from_tag(tag);
-      if (!converted) {
-        return fail(SessionError::capsule("Failed to convert header to CBOR " + converted.error()));
+    return {};
+  };
+  for (size_t index = 0; index < bundle.capsules.size(); ++index) {
+    if (auto started = start(index); !started) {
+      // A capsule before this one that failed to open comes first.
+      for (Pending& p : pending) {
+        if (auto done = finish(p); !done) return fail(std::move(done.error()));
       }
-      capsule->body.capsule_tags.push_back(std::move(*converted));
+      return fail(std::move(started.error()));
     }
-    opened.push_back({std::move(open_answer.policy_engine), std::move(*capsule)});
+  }
+  for (Pending& p : pending) {
+    if (auto done = finish(p); !done) return fail(std::move(done.error()));
   }
   if (opened.empty()) {
     return fail(SessionError::capsule("No capsules were unsealed (access denied?)"));
   }
   if (auto same = check_columns(opened); !same) return fail(std::move(same.error()));
 
-  return Opened{SessionCapsule(domain_id_, configuration_, std::move(opened), std::move(extra),
-                               secrets_, identity_provider_name_),
-                std::move(denied)};
+  SessionCapsule result(domain_id_, configuration_, std::move(opened), std::move(extra), secrets_,
+                        identity_provider_name_);
+  result.set_threads(threads_);
+  return Opened{std::move(result), std::move(denied)};
 }
 
 }  // namespace virelantix::session

@@ -368,15 +368,28 @@ SessionResult<EnforcedElement> enforce_policies(std::span<const uint8_t> data,
 
 uint64_t policy_module_compiles() { return module_cache_stats().compiles; }
 
-PolicyEngine::PolicyEngine(std::unique_ptr<opawasm::policy::Policy> policy,
-                           DecisionCache::Partition decisions)
-    : policy_(std::move(policy)), decisions_(std::move(decisions)) {}
+PolicyEngine::PolicyEngine(CompiledModule compiled, std::shared_ptr<DecisionCache> cache,
+                           std::unique_ptr<opawasm::policy::Policy> policy)
+    : compiled_(std::move(compiled)),
+      cache_(std::move(cache)),
+      policy_(std::move(policy)),
+      decisions_(DecisionCache::partition(cache_)) {}
 
 PolicyEngine::~PolicyEngine() = default;
 
 SessionResult<std::unique_ptr<PolicyEngine>> PolicyEngine::create(
     std::span<const uint8_t> module, std::shared_ptr<DecisionCache> decisions) {
   VLX_ASSIGN_OR_RETURN(CompiledModule compiled, compiled_module(module));
+  if (!decisions) decisions = std::make_shared<DecisionCache>();
+  return instantiate(std::move(compiled), std::move(decisions));
+}
+
+SessionResult<std::unique_ptr<PolicyEngine>> PolicyEngine::sibling() const {
+  return instantiate(compiled_, cache_);
+}
+
+SessionResult<std::unique_ptr<PolicyEngine>> PolicyEngine::instantiate(
+    CompiledModule compiled, std::shared_ptr<DecisionCache> cache) {
   auto runtime = opawasm::policy::Runtime::create(compiled.engine, compiled.module);
   if (!runtime) {
     return tl::unexpected(
@@ -387,10 +400,9 @@ SessionResult<std::unique_ptr<PolicyEngine>> PolicyEngine::create(
     return tl::unexpected(
         SessionError::opa("policy: " + clip_remote_text(policy.error().message())));
   }
-  if (!decisions) decisions = std::make_shared<DecisionCache>();
   return std::unique_ptr<PolicyEngine>(
-      new PolicyEngine(std::make_unique<opawasm::policy::Policy>(std::move(*policy)),
-                       DecisionCache::partition(std::move(decisions))));
+      new PolicyEngine(std::move(compiled), std::move(cache),
+                       std::make_unique<opawasm::policy::Policy>(std::move(*policy))));
 }
 
 SessionResult<PolicyDecision> PolicyEngine::evaluate_span(const Span& span) {

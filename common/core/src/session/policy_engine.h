@@ -40,6 +40,7 @@
 #include "capsule/common.h"
 #include "session/decision_cache.h"
 #include "session/error.h"
+#include "session/module_cache.h"
 
 namespace virelantix::opawasm::policy {
 class Policy;
@@ -247,13 +248,23 @@ class PolicyEngine final : public PolicyEngineEvaluator {
   // Decides the policy input text (see the top of this file) directly.
   SessionResult<PolicyDecision> evaluate_input(std::string input_text);
 
+  // Another engine of the same compiled module, with an instance of its
+  // own and its own share of the same decision cache, for another thread.
+  // Failures as for create.
+  SessionResult<std::unique_ptr<PolicyEngine>> sibling() const;
+
   const PolicyEngineStats& stats() const { return stats_; }
   const DecisionCache::Partition& decisions() const { return decisions_; }
 
  private:
-  PolicyEngine(std::unique_ptr<opawasm::policy::Policy> policy, DecisionCache::Partition decisions);
+  PolicyEngine(CompiledModule compiled, std::shared_ptr<DecisionCache> cache,
+               std::unique_ptr<opawasm::policy::Policy> policy);
+  static SessionResult<std::unique_ptr<PolicyEngine>> instantiate(
+      CompiledModule compiled, std::shared_ptr<DecisionCache> cache);
   SessionResult<InputDecision> decide_text(std::string input_text);
 
+  CompiledModule compiled_;
+  std::shared_ptr<DecisionCache> cache_;
   std::unique_ptr<opawasm::policy::Policy> policy_;
   DecisionCache::Partition decisions_;
   PolicyEngineStats stats_;
@@ -265,6 +276,10 @@ struct SharedPolicyEngine {
   explicit SharedPolicyEngine(std::unique_ptr<PolicyEngine> e) : engine(std::move(e)) {}
   std::mutex mutex;
   std::unique_ptr<PolicyEngine> engine;
+  // Siblings of `engine` for the worker threads of a read, made when a read
+  // first needs them and kept for the next (each used by one thread at a
+  // time, while `mutex` is held by the read).
+  std::vector<std::unique_ptr<PolicyEngine>> siblings;
 };
 using PolicyEngineHandle = std::shared_ptr<SharedPolicyEngine>;
 

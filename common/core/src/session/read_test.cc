@@ -13,6 +13,7 @@
 #include "base/base64.h"
 #include "capsule/aead.h"
 #include "capsule/bundle.h"
+#include "session/interrupt.h"
 #include "session/read_cache.h"
 #include "session/reader.h"
 #include "session/session.h"
@@ -544,6 +545,148 @@ TEST_F(ReadRoadTest, OpenFailures) {
   }
 }
 
+TEST_F(ReadRoadTest, TheFirstCapsuleThatFailsToOpenNamesTheFailureForEveryThreadCount) {
+  read_context("ctx", "read_allow.wasm");
+  // A capsule whose tag does not hold, and one that decrypts to bytes that
+  // are no capsule body: two different texts.
+  auto damaged = [&] {
+    capsule::SealedCapsule c = seal(people(3));
+    Bytes b = c.ciphertext.to_bytes();
+    b.back() ^= 1;
+    c.ciphertext = std::move(b);
+    return c;
+  };
+  auto not_a_body = [&] {
+    const auto answer = create();
+    capsule::SealedCapsule c = seal(answer, people(3));
+    std::vector<uint8_t> key_object;
+    base::Base64DecodeError e;
+    EXPECT_TRUE(base::base64_decode(answer.data_key, key_object, e));
+    auto key = capsule::deserialize_ciphertext(key_object);
+    capsule::Nonce n{};
+    n[11] = 7;
+    auto garbage = capsule::encrypt_aes_gcm_256(key->ciphertext, n, bytes("no body"));
+    EXPECT_TRUE(garbage);
+    c.ciphertext = std::move(*garbage);
+    return c;
+  };
+  const capsule::SealedCapsule a = damaged(), b = not_a_body();
+  for (const bool damaged_first : {true, false}) {
+    std::vector<capsule::SealedCapsule> capsules{seal(extras_table("extra"))};
+    for (int i = 0; i < 6; ++i) capsules.push_back(seal(people(50)));
+    capsules.push_back(damaged_first ? a : b);
+    capsules.push_back(damaged_first ? b : a);
+    for (int i = 0; i < 6; ++i) capsules.push_back(seal(people(50)));
+    const Bytes raw = bundle(capsules);
+    std::string one_thread;
+    for (const size_t threads : {1, 4, 16}) {
+      session_->set_threads(threads);
+      auto opened = session_->from_raw(raw, "ctx");
+      ASSERT_FALSE(opened);
+      const std::string text = opened.error().to_string();
+      EXPECT_EQ(text.rfind("CapsuleError: Failed to unseal capsule: ", 0), 0u) << text;
+      if (threads == 1) {
+        one_thread = text;
+        EXPECT_EQ(text.find("AEAD cipher failure") != std::string::npos, damaged_first) << text;
+      }
+      EXPECT_EQ(text, one_thread) << threads;
+    }
+  }
+}
+
+// Rows with every kind of decision of the read_* fixtures: "pii" (redacted
+// by read_redact), "email" (tokenized by read_tokenize), "secret" (dropped by
+// read_deny_record), "size" values big, small and, at `broken_row`, no size
+// (read_failing_builtin fails there), and tag values that change often.
+Table mixed(int rows, int broken_row = -1) {
+  Table t;
+  t.columns = {Column{"name", {tag("column", "name")}, false}, Column{"mail", {}, false}};
+  for (int i = 0; i < rows; ++i) {
+    std::string name = "name-" + std::to_string(i);
+    std::string mail = "mail-" + std::to_string(i) + "@x";
+    std::vector<SpanTag> name_tags, mail_tags;
+    if (i % 3 == 0) name_tags.push_back(SpanTag{tag("pii", std::to_string(i % 50)), 0, 4});
+    if (i % 7 == 0) name_tags.push_back(SpanTag{tag("secret"), 2, 6});
+    if (i % 5 == 0) mail_tags.push_back(SpanTag{tag("email"), 0, mail.size()});
+    if (i % 11 == 0) mail_tags.push_back(SpanTag{tag("size", i % 2 ? "2kb" : "10b"), 1, 3});
+    if (i == broken_row) mail_tags.push_back(SpanTag{tag("size", "lots"), 0, 2});
+    t.rows.push_back({DataElement{bytes(name), std::move(name_tags)},
+                      DataElement{bytes(mail), std::move(mail_tags)}});
+  }
+  return t;
+}
+
+TEST_F(ReadRoadTest, ReadsTheSameOnEveryThreadCount) {
+  // Capsules large enough to be read in chunks on several threads.
+  const Bytes b = bundle_of({mixed(7000), mixed(3000), mixed(5000, 4321)});
+  struct Outcome {
+    std::string error;
+    std::vector<std::vector<Bytes>> rows;
+    std::string tags;
+    json log;
+  };
+  for (const char* policy : {"read_redact.wasm", "read_tokenize.wasm", "read_deny_record.wasm",
+                             "read_failing_builtin.wasm"}) {
+    read_context("ctx", policy);
+    std::optional<Outcome> one_thread;
+    for (const size_t threads : {1, 4, 3}) {
+      const std::string why = std::string(policy) + " on " + std::to_string(threads);
+      session_->set_threads(threads);
+      const size_t logged = access_log().size();
+      auto opened = session_->from_raw(b, "ctx");
+      ASSERT_TRUE(opened) << why << ": " << opened.error().to_string();
+      auto read = opened->first.read_all({{"purpose", "analytics"}});
+      Outcome got;
+      if (read) {
+        got.rows = read->rows();
+        for (const auto& row : read->span_tags()) {
+          for (const auto& cell : row) {
+            for (const auto& t : cell) {
+              got.tags += t.tag.name + "=" + t.tag.value + "@" + std::to_string(t.start) + ":" +
+                          std::to_string(t.end) + ";";
+            }
+            got.tags += "|";
+          }
+        }
+      } else {
+        got.error = read.error().to_string();
+      }
+      const json log = access_log();
+      for (size_t i = logged; i < log.size(); ++i) got.log.push_back(log[i]["entry"]);
+      if (!one_thread) {
+        one_thread = std::move(got);
+        continue;
+      }
+      EXPECT_EQ(got.error, one_thread->error) << why;
+      EXPECT_EQ(got.rows, one_thread->rows) << why;
+      EXPECT_EQ(got.tags, one_thread->tags) << why;
+      EXPECT_EQ(got.log, one_thread->log) << why;
+    }
+    // The table exercises what it is meant to.
+    if (std::string(policy) == "read_failing_builtin.wasm") {
+      EXPECT_NE(one_thread->error, "") << policy;
+      EXPECT_EQ(one_thread->log.size(), 2u) << policy;
+    } else {
+      EXPECT_EQ(one_thread->error, "") << policy;
+      EXPECT_EQ(one_thread->log.size(), 3u) << policy;
+    }
+  }
+}
+
+TEST_F(ReadRoadTest, AnInterruptStopsAReadOnSeveralThreads) {
+  read_context("ctx", "read_redact.wasm");
+  const Bytes b = bundle_of({mixed(200000)});
+  session_->set_threads(4);
+  auto opened = session_->from_raw(b, "ctx");
+  ASSERT_TRUE(opened);
+  int asked = 0;
+  InterruptScope scope([&] { return ++asked > 3; });
+  auto read = opened->first.read_all({});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().debug_string(), "Error(\"interrupted\")");
+  EXPECT_EQ(access_log().size(), 0u);
+}
+
 TEST_F(ReadRoadTest, ClientFailuresOfOpenAndAccessLog) {
   read_context("ctx", "read_allow.wasm");
   const Bytes b = bundle_of({people(1)});
@@ -768,6 +911,12 @@ TEST_F(ReadRoadTest, ReadsAndCompilesInAForkedChild) {
   auto opened = session_->from_raw(b, "ctx");
   ASSERT_TRUE(opened);
   ASSERT_TRUE(opened->first.read_all({}));
+  // A capsule read on several threads, before the fork and in the child.
+  session_->set_threads(4);
+  auto large = session_->from_raw(bundle_of({mixed(6000)}), "ctx");
+  ASSERT_TRUE(large);
+  auto large_read = large->first.read_all({});
+  ASSERT_TRUE(large_read);
 
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -784,6 +933,8 @@ TEST_F(ReadRoadTest, ReadsAndCompilesInAForkedChild) {
       auto read = fresh->first.read_all({});
       if (!read || read->rows().empty() || text(read->rows()[0][1]) != "{redacted}") status |= 4;
     }
+    auto large_again = large->first.read_all({});
+    if (!large_again || large_again->rows() != large_read->rows()) status |= 8;
     _exit(status);
   }
   int status = 0;

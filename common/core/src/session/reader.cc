@@ -1,7 +1,11 @@
 #include "session/reader.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <iterator>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "apis/operations.h"
@@ -10,6 +14,7 @@
 #include "models/add_capsule_log_entry_request.h"
 #include "session/interrupt.h"
 #include "session/mod.h"
+#include "session/pool.h"
 #include "session/progress.h"
 #include "session/tagging.h"
 #include "session/token.h"
@@ -36,11 +41,37 @@ namespace {
 // the clock or drew a random number) are never kept. Held within the byte
 // budget of one engine's share of the decision cache: on reaching it the
 // kept decisions are dropped and collected again.
+// The reusable decisions of one capsule's read on several threads, shared
+// by their ReadDecisions under one lock: a decision taken on one thread is
+// not asked for again on another. Bounded like ReadDecisions.
+class SharedDecisions {
+ public:
+  std::optional<PolicyDecision> find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    if (auto found = kept_.find(key); found != kept_.end()) return found->second;
+    return std::nullopt;
+  }
+  void keep(const std::string& key, PolicyDecision decision) {
+    const size_t cost = key.size() + DecisionCache::kEntryOverhead;
+    std::lock_guard lock(mutex_);
+    if (bytes_ + cost > DecisionCacheLimits{}.bytes_per_engine) {
+      kept_.clear();
+      bytes_ = 0;
+    }
+    if (kept_.emplace(key, decision).second) bytes_ += cost;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, PolicyDecision> kept_;
+  size_t bytes_ = 0;
+};
+
 class ReadDecisions {
  public:
   ReadDecisions(const TagTable& table, std::shared_ptr<const SpanContext> context,
-                PolicyEngineEvaluator& evaluator)
-      : table_(table), context_(std::move(context)), evaluator_(evaluator) {}
+                PolicyEngineEvaluator& evaluator, SharedDecisions* shared = nullptr)
+      : table_(table), context_(std::move(context)), evaluator_(evaluator), shared_(shared) {}
 
   // The decision on `span` of `spans`; `reusable` is cleared when it may not
   // be taken again without asking.
@@ -64,6 +95,12 @@ class ReadDecisions {
     std::sort(touched_.begin(), touched_.end());
     key_.assign(reinterpret_cast<const char*>(touched_.data()), touched_.size() * sizeof(uint32_t));
     if (auto found = kept_.find(key_); found != kept_.end()) return found->second;
+    if (shared_ != nullptr) {
+      if (auto found = shared_->find(key_)) {
+        keep(*found);
+        return *found;
+      }
+    }
 
     StringMap tags;
     for (uint32_t id : touched_) {
@@ -75,13 +112,8 @@ class ReadDecisions {
       reusable = false;
       return decided.decision;
     }
-    const size_t cost = key_.size() + DecisionCache::kEntryOverhead;
-    if (bytes_ + cost > kBudget) {
-      kept_.clear();
-      bytes_ = 0;
-    }
-    kept_.emplace(key_, decided.decision);
-    bytes_ += cost;
+    if (shared_ != nullptr) shared_->keep(key_, decided.decision);
+    keep(decided.decision);
     return decided.decision;
   }
 
@@ -90,7 +122,18 @@ class ReadDecisions {
 
   const TagTable& table_;
   std::shared_ptr<const SpanContext> context_;
+  void keep(PolicyDecision decision) {
+    const size_t cost = key_.size() + DecisionCache::kEntryOverhead;
+    if (bytes_ + cost > kBudget) {
+      kept_.clear();
+      bytes_ = 0;
+    }
+    kept_.emplace(key_, decision);
+    bytes_ += cost;
+  }
+
   PolicyEngineEvaluator& evaluator_;
+  SharedDecisions* shared_;
   std::unordered_map<std::string, PolicyDecision> kept_;
   size_t bytes_ = 0;
   // Scratch: per name id the stamp of the last span that used it and its
@@ -119,28 +162,54 @@ struct ColumnState {
 
 }  // namespace
 
-SessionResult<ProcessMetadata> process_capsule_into(
-    const capsule::Capsule& capsule, const std::shared_ptr<const SpanContext>& context,
-    PolicyEngineEvaluator& evaluator, bool collect_tags, capsule::CellTable& out, bool keep_spans) {
+namespace {
+
+// What every row range of one capsule's read shares, read-only: the ids of
+// its distinct tags.
+struct CapsuleIds {
+  TagTable table;
+  std::vector<std::vector<uint32_t>> bases;  // per column: capsule tags, then the column's
+  std::vector<uint32_t> body_ids;            // the body's tag ids in `table`
+
+  explicit CapsuleIds(const capsule::CapsuleBody& body) {
+    // Every distinct tag of the capsule gets an id once: capsule and column
+    // tags, then the span tags of the body's own table.
+    std::vector<uint32_t> capsule_ids;
+    capsule_ids.reserve(body.capsule_tags.size());
+    for (const auto& t : body.capsule_tags) capsule_ids.push_back(table.intern(t));
+    bases.resize(body.columns.size());
+    for (size_t c = 0; c < body.columns.size(); ++c) {
+      bases[c] = capsule_ids;
+      for (const auto& t : body.columns[c].tags) bases[c].push_back(table.intern(t));
+    }
+    body_ids.reserve(body.cells.tags().size());
+    for (const auto& t : body.cells.tags().tags()) body_ids.push_back(table.intern(t));
+  }
+};
+
+// The access-log counts of returned rows, by id in CapsuleIds::table.
+struct RowTotals {
+  TagCounts allowed, redacted, tokenized;
+  uint64_t returned = 0;
+};
+
+// Reads rows [first, end) of `capsule`, appending the returned records to
+// `out` (without their span tags unless `keep_spans`) and counting them in `totals`. On the calling
+// thread (`caller`) it asks the interrupt and progress scopes every kInterruptRows rows; otherwise
+// it asks `abandon` instead and ends early, without a failure, when that says so.
+SessionResult<void> read_rows(const capsule::Capsule& capsule, const CapsuleIds& ids,
+                              const std::shared_ptr<const SpanContext>& context,
+                              PolicyEngineEvaluator& evaluator, bool collect_tags, size_t first_row,
+                              size_t end_row, bool caller, const std::function<bool()>& abandon,
+                              SharedDecisions* shared, bool keep_spans, capsule::CellTable& out,
+                              RowTotals& totals) {
   const auto& body = capsule.body;
   const capsule::CellTable& cells = body.cells;
-  uint64_t returned = 0;
-
-  // Every distinct tag of the capsule gets an id once: capsule and column
-  // tags, then the span tags of the body's own table.
-  TagTable table;
-  std::vector<uint32_t> capsule_ids;
-  capsule_ids.reserve(body.capsule_tags.size());
-  for (const auto& t : body.capsule_tags) capsule_ids.push_back(table.intern(t));
+  const TagTable& table = ids.table;
+  const std::vector<uint32_t>& body_ids = ids.body_ids;
   std::vector<ColumnState> columns(body.columns.size());
-  for (size_t c = 0; c < body.columns.size(); ++c) {
-    columns[c].base = capsule_ids;
-    for (const auto& t : body.columns[c].tags) columns[c].base.push_back(table.intern(t));
-  }
-  std::vector<uint32_t> body_ids;
-  body_ids.reserve(cells.tags().size());
-  for (const auto& t : cells.tags().tags()) body_ids.push_back(table.intern(t));
-  ReadDecisions decisions(table, context, evaluator);
+  for (size_t c = 0; c < columns.size(); ++c) columns[c].base = ids.bases[c];
+  ReadDecisions decisions(table, context, evaluator, shared);
   SpanScratch scratch;
   std::vector<IdSpanTag> cell_tags_scratch;
 
@@ -165,24 +234,23 @@ SessionResult<ProcessMetadata> process_capsule_into(
     return slot;
   };
 
-  // The tags of the access log, by id; a row's are counted only once the
-  // row is returned: a later cell may still drop it.
-  TagCounts allowed, redacted, tokenized;
+  // A row's tags are counted only once the row is returned: a later cell
+  // may still drop it.
   std::vector<uint32_t> row_allowed, row_redacted, row_tokenized;
   // Elements returned whole can be views when the output views the same
   // buffer as the capsule (a bundle decrypted in place).
   const bool out_shares =
       out.shared_buffer() != nullptr && out.shared_buffer() == cells.shared_buffer();
-  // Room for every record as stored: the returned bytes rarely exceed them
-  // (a marker may stand for a shorter stretch), and growing a large buffer
-  // step by step would hold it twice while it moves.
-  out.reserve(cells.rows(), cells.cells(), cells.data_bytes(), keep_spans ? cells.span_count() : 0);
   size_t until_check = kInterruptRows;
   uint64_t rows_seen = 0;
-  for (size_t r = 0; r < cells.rows(); ++r) {
+  for (size_t r = first_row; r < end_row; ++r) {
     if (--until_check == 0) {
-      VLX_TRY(check_interrupt());
-      VLX_TRY(report_rows(rows_seen));
+      if (caller) {
+        VLX_TRY(check_interrupt());
+        VLX_TRY(report_rows(rows_seen));
+      } else if (abandon && abandon()) {
+        return {};
+      }
       until_check = kInterruptRows;
     }
     ++rows_seen;
@@ -300,18 +368,191 @@ SessionResult<ProcessMetadata> process_capsule_into(
       out.rollback(mark);
       continue;
     }
-    ++returned;
-    for (uint32_t id : row_allowed) allowed.add(id);
-    for (uint32_t id : row_redacted) redacted.add(id);
-    for (uint32_t id : row_tokenized) tokenized.add(id);
+    ++totals.returned;
+    for (uint32_t id : row_allowed) totals.allowed.add(id);
+    for (uint32_t id : row_redacted) totals.redacted.add(id);
+    for (uint32_t id : row_tokenized) totals.tokenized.add(id);
   }
+  return {};
+}
+
+// Rows per chunk of a read on several threads: enough chunks for the
+// threads to share the work evenly, each long enough to amortise its own
+// decisions and tag lookups, none so long that the caller's questions
+// (asked between the chunks it reads itself) wait too long.
+// A whole number of kInterruptRows, so that the caller's reports fall on
+// the rows one thread reports.
+size_t chunk_rows_for(size_t rows, size_t threads) {
+  const size_t even = (rows + threads * 8 - 1) / (threads * 8);
+  const size_t whole = (even + kInterruptRows - 1) / kInterruptRows * kInterruptRows;
+  return std::clamp<size_t>(whole, kInterruptRows, 16 * kInterruptRows);
+}
+
+}  // namespace
+
+SessionResult<ProcessMetadata> process_capsule_into(
+    const capsule::Capsule& capsule, const std::shared_ptr<const SpanContext>& context,
+    PolicyEngineEvaluator& evaluator, bool collect_tags, capsule::CellTable& out, bool keep_spans,
+    const ReadWorkers& workers) {
+  const capsule::CellTable& cells = capsule.body.cells;
+  const CapsuleIds ids(capsule.body);
+  RowTotals totals;
+  // Room for every record as stored: the returned bytes rarely exceed them
+  // (a marker may stand for a shorter stretch), and growing a large buffer
+  // step by step would hold it twice while it moves.
+  out.reserve(cells.rows(), cells.cells(), cells.data_bytes(), keep_spans ? cells.span_count() : 0);
+
+  const size_t rows = cells.rows();
+  const size_t chunk = workers.chunk_rows != 0
+                           ? workers.chunk_rows
+                           : chunk_rows_for(rows, workers.evaluators.size() + 1);
+  const size_t chunks = chunk == 0 ? 0 : (rows + chunk - 1) / chunk;
+  if (workers.evaluators.empty() || chunks <= 1) {
+    VLX_TRY(read_rows(capsule, ids, context, evaluator, collect_tags, 0, rows, true, {}, nullptr,
+                      keep_spans, out, totals));
+  } else {
+    // Each chunk is read into its own table with its own totals, by
+    // whichever thread takes it, each thread with its own evaluator; the
+    // chunks are then joined in row order. The first chunk that failed
+    // ends the read with its failure, after the records before it: what
+    // one thread reading them in order gives.
+    struct Chunk {
+      capsule::CellTable cells;
+      RowTotals totals;
+      std::optional<SessionError> failure;
+      std::atomic<bool> done{false};  // read through; set last, by the thread that read it
+      size_t rows = 0;
+    };
+    SharedDecisions shared;
+    // The chunks joined so far: the caller joins each leading chunk that is
+    // done between the chunks it reads itself, so that few chunk tables are
+    // held at once; the rest at the end.
+    size_t joined = 0;
+    size_t joined_rows = 0;
+    // The caller's questions at the rows where one thread asks them (every
+    // kInterruptRows rows, counted from the capsule's first), once the rows
+    // before them are joined.
+    size_t next_mark = kInterruptRows - 1;
+    auto ask_due = [&]() -> SessionResult<bool> {
+      bool asked = false;
+      while (next_mark < rows && next_mark <= joined_rows) {
+        VLX_TRY(check_interrupt());
+        VLX_TRY(report_rows(next_mark));
+        next_mark += kInterruptRows;
+        asked = true;
+      }
+      return asked;
+    };
+    auto join = [&](Chunk& part) {
+      out.append_table(part.cells);
+      totals.allowed.merge(part.totals.allowed);
+      totals.redacted.merge(part.totals.redacted);
+      totals.tokenized.merge(part.totals.tokenized);
+      totals.returned += part.totals.returned;
+      part.cells = capsule::CellTable();
+      part.totals = RowTotals();
+      joined_rows += part.rows;
+    };
+    std::vector<Chunk> parts(chunks);
+    for (size_t k = 0; k < chunks; ++k) {
+      parts[k].cells = capsule::CellTable(out.shared());
+      parts[k].rows = std::min(rows, (k + 1) * chunk) - k * chunk;
+    }
+    std::mutex free_mutex;
+    std::vector<PolicyEngineEvaluator*> free_evaluators(workers.evaluators.begin(),
+                                                        workers.evaluators.end());
+    // `stop` keeps chunks from starting (they start in row order); a chunk
+    // under way gives up when the caller was interrupted or a chunk before
+    // it failed, never because of a later one.
+    std::atomic<bool> stop{false};
+    std::atomic<bool> caller_stopped{false};
+    std::atomic<size_t> first_failed{SIZE_MAX};
+    std::optional<SessionError> interrupted;
+    const auto caller_id = std::this_thread::get_id();
+    parallel_for(
+        chunks, workers.evaluators.size() + 1,
+        [&](size_t k) {
+          const bool on_caller = std::this_thread::get_id() == caller_id;
+          PolicyEngineEvaluator* mine = &evaluator;
+          if (!on_caller) {
+            std::lock_guard lock(free_mutex);
+            mine = free_evaluators.back();
+            free_evaluators.pop_back();
+          }
+          const size_t first = k * chunk, end = std::min(rows, first + chunk);
+          Chunk& part = parts[k];
+          // Room for the chunk's records as stored, so that its table never
+          // moves while it grows.
+          const size_t first_cell = cells.row_begin(first);
+          const size_t end_cell = end == rows ? cells.cells() : cells.row_begin(end);
+          const auto span_at = [&](size_t cell) {
+            if (cell == 0) return size_t{0};
+            const auto before = cells.spans(cell - 1);
+            return static_cast<size_t>(before.data() + before.size() - cells.all_spans().data());
+          };
+          part.cells.reserve(end - first, end_cell - first_cell, 0,
+                             keep_spans ? span_at(end_cell) - span_at(first_cell) : 0);
+          auto read = read_rows(
+              capsule, ids, context, *mine, collect_tags, first, end, false,
+              [&] { return caller_stopped.load() || first_failed.load() < k; }, &shared, keep_spans,
+              part.cells, part.totals);
+          if (!on_caller) {
+            std::lock_guard lock(free_mutex);
+            free_evaluators.push_back(mine);
+          }
+          if (!read) {
+            part.failure = std::move(read.error());
+            size_t seen = first_failed.load();
+            while (k < seen && !first_failed.compare_exchange_weak(seen, k)) {
+            }
+            stop.store(true);
+          } else if (!caller_stopped.load() && first_failed.load() > k) {
+            part.done.store(true, std::memory_order_release);
+          }
+        },
+        &stop,
+        [&](size_t) {
+          while (joined < parts.size() && parts[joined].done.load(std::memory_order_acquire))
+            join(parts[joined++]);
+          // The caller's questions, between the chunks it reads itself:
+          // those that are due, else at least whether to stop.
+          auto asked = ask_due();
+          SessionResult<void> go_on;
+          if (!asked) {
+            go_on = tl::unexpected(std::move(asked.error()));
+          } else if (!*asked) {
+            go_on = check_interrupt();
+          }
+          if (!go_on) {
+            interrupted = std::move(go_on.error());
+            caller_stopped.store(true);
+            return false;
+          }
+          return true;
+        });
+    for (; joined < parts.size(); ++joined) {
+      Chunk& part = parts[joined];
+      if (!part.done.load() && !part.failure) break;
+      // A failed chunk's records up to its failure are kept, as on one
+      // thread.
+      if (part.failure) {
+        out.append_table(part.cells);
+        return tl::unexpected(std::move(*part.failure));
+      }
+      join(part);
+    }
+    if (interrupted) return tl::unexpected(std::move(*interrupted));
+    // The questions of the rows joined last.
+    VLX_TRY(ask_due());
+  }
+
   ProcessMetadata metadata;
-  auto tag_of = [&](uint32_t id) -> const capsule::CapsuleTag& { return table.tag(id); };
-  metadata.allowed_tags = summary(allowed, tag_of);
-  metadata.redacted_tags = summary(redacted, tag_of);
-  metadata.tokenized_tags = summary(tokenized, tag_of);
-  metadata.returned_records = base::saturating_cast<int32_t>(returned);
-  metadata.filtered_records = base::saturating_cast<int32_t>(cells.rows() - returned);
+  auto tag_of = [&](uint32_t id) -> const capsule::CapsuleTag& { return ids.table.tag(id); };
+  metadata.allowed_tags = summary(totals.allowed, tag_of);
+  metadata.redacted_tags = summary(totals.redacted, tag_of);
+  metadata.tokenized_tags = summary(totals.tokenized, tag_of);
+  metadata.returned_records = base::saturating_cast<int32_t>(totals.returned);
+  metadata.filtered_records = base::saturating_cast<int32_t>(rows - totals.returned);
   return metadata;
 }
 
@@ -404,10 +645,23 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(ReadParameter
     if (out.columns.empty()) out.columns = capsule.body.columns;
     const bool logged = !capsule.body.disable_read_logging;
     const uint64_t n = capsule.body.cells.rows();
+    // A capsule of many rows is read on several threads, each with its own
+    // instance of the policy (kept with the engine for the next read).
+    std::vector<PolicyEngineEvaluator*> helpers;
+    if (threads_ > 1 && n >= 2 * kInterruptRows) {
+      auto& siblings = opened.engine->siblings;
+      while (siblings.size() < threads_ - 1) {
+        auto made = opened.engine->engine->sibling();
+        if (!made) break;  // fewer threads, the same result
+        siblings.push_back(std::move(*made));
+      }
+      for (size_t i = 0; i < siblings.size() && i + 1 < threads_; ++i)
+        helpers.push_back(siblings[i].get());
+    }
     auto processed = [&] {
       ProgressWindow window(first, n, n);
       return process_capsule_into(capsule, context, *opened.engine->engine, logged, out.cells,
-                                  keep_spans);
+                                  keep_spans, ReadWorkers{helpers});
     }();
     first += n;
     if (!processed) {

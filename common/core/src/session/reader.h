@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,13 +64,26 @@ SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
                                                 const std::shared_ptr<const SpanContext>& context,
                                                 PolicyEngineEvaluator& evaluator,
                                                 bool collect_tags = true);
+// Threads for the rows of one capsule besides the caller's: each reads
+// chunks of rows with an evaluator of its own, none shared with another
+// thread or with the caller's.
+struct ReadWorkers {
+  std::span<PolicyEngineEvaluator* const> evaluators;
+  size_t chunk_rows = 0;  // 0: chosen by the capsule's rows and the threads
+};
+
 // The same, appending the returned records to `out` (on failure `out` holds
-// the records returned before it). With `keep_spans` false the records go to
-// `out` without their span tags.
+// the records returned before it). With `keep_spans` false the records go
+// to `out` without their span tags. With workers the rows are read in
+// chunks side by side and joined in row order, with the result one thread
+// gives: the same records, tags and counts, and the failure of the first
+// row in order that fails. Decisions that may not be taken again (read the
+// clock or drew a random number) are asked for each span, as on one
+// thread. Only the calling thread asks its interrupt and progress scopes.
 SessionResult<ProcessMetadata> process_capsule_into(
     const capsule::Capsule& capsule, const std::shared_ptr<const SpanContext>& context,
     PolicyEngineEvaluator& evaluator, bool collect_tags, capsule::CellTable& out,
-    bool keep_spans = true);
+    bool keep_spans = true, const ReadWorkers& workers = {});
 
 class SessionCapsule {
  public:
@@ -111,6 +125,9 @@ class SessionCapsule {
   // keeps a record per cell and tag, which a caller that gives back only
   // the bytes does not need.
   SessionResult<ReadResult> read_all(ReadParameters read_parameters, bool keep_spans = true) const;
+  // Threads a read may use, its own included (the opening session's
+  // setting; 1 by default).
+  void set_threads(size_t threads) { threads_ = threads; }
   std::string extra_data() const;
   // The header capsule id of each opened data capsule, in bundle order
   // (repeated when capsules share one).
@@ -137,6 +154,7 @@ class SessionCapsule {
     SecretRegistry::Hold token_hold;
   };
   std::unique_ptr<Settings> settings_;
+  size_t threads_ = 1;
 };
 
 }  // namespace virelantix::session

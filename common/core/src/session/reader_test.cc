@@ -43,6 +43,9 @@ class TextEvaluator : public PolicyEngineEvaluator {
   }
 
   size_t asked = 0;
+  // Whether a "clock" input's decision changes with every asking (else it
+  // is the same each time, yet never reusable).
+  bool clock_varies = true;
 
  private:
   SessionResult<InputDecision> decide_text(const std::string& text, const StringMap& tags) {
@@ -51,7 +54,7 @@ class TextEvaluator : public PolicyEngineEvaluator {
       if (value == "fail") return tl::unexpected(SessionError::opa("failed on " + text));
     const size_t h = std::hash<std::string>{}(text);
     if (tags.count("clock")) {
-      const size_t n = times_[text]++;
+      const size_t n = clock_varies ? times_[text]++ : 0;
       return InputDecision{(h + n) % 2 ? D::Redact : D::Allow, false};
     }
     // Denials are rare so that most generated capsules are read through.
@@ -259,6 +262,59 @@ TEST(ProcessCapsule, MatchesTheSpanBySpanReadingOnGeneratedCapsules) {
   }
   // Both outcomes are exercised by the generator.
   EXPECT_GT(read, 0u);
+  EXPECT_GT(failures, 0u);
+}
+
+// Rows read in chunks by several threads, each with its own evaluator, give
+// what one thread gives: records, tags, counts, the failure of the first row
+// that fails, and on a failure the records before it.
+TEST(ProcessCapsule, WorkersGiveWhatOneThreadGives) {
+  const auto context = SpanContext::create({{"role", "analyst"}});
+  auto read = [&](const capsule::Capsule& c, bool collect, size_t workers, size_t chunk) {
+    std::vector<TextEvaluator> evaluators(workers + 1);
+    std::vector<PolicyEngineEvaluator*> helpers;
+    for (auto& e : evaluators) e.clock_varies = false;
+    for (size_t i = 1; i < evaluators.size(); ++i) helpers.push_back(&evaluators[i]);
+    ProcessedCapsule out;
+    auto metadata = process_capsule_into(c, context, evaluators[0], collect, out.cells, true,
+                                         ReadWorkers{helpers, chunk});
+    auto rows = out.cells.to_rows();
+    SessionResult<ProcessedCapsule> result = tl::unexpected(SessionError::opa(""));
+    if (metadata) {
+      out.metadata = std::move(*metadata);
+      result = std::move(out);
+    } else {
+      result = tl::unexpected(std::move(metadata.error()));
+    }
+    return std::pair{std::move(result), std::move(rows)};
+  };
+  size_t failures = 0, read_through = 0;
+  for (uint32_t seed = 0; seed < 800; ++seed) {
+    std::mt19937 rng(seed);
+    const capsule::Capsule c = random_capsule(rng);
+    for (bool collect : {true, false}) {
+      const auto [want, want_rows] = read(c, collect, 0, 0);
+      for (const auto [workers, chunk] : {std::pair{1, 1}, {3, 1}, {3, 3}, {2, 7}, {8, 2}}) {
+        const std::string why = "seed " + std::to_string(seed) + " workers " +
+                                std::to_string(workers) + " chunk " + std::to_string(chunk);
+        const auto [got, got_rows] = read(c, collect, workers, chunk);
+        expect_same(got, want, why);
+        if (!want) {
+          ASSERT_EQ(got_rows.size(), want_rows.size()) << why;
+          for (size_t r = 0; r < want_rows.size(); ++r) {
+            ASSERT_EQ(got_rows[r].size(), want_rows[r].size()) << why;
+            for (size_t i = 0; i < want_rows[r].size(); ++i) {
+              EXPECT_EQ(got_rows[r][i].data, want_rows[r][i].data) << why;
+              EXPECT_EQ(show(got_rows[r][i].span_tags), show(want_rows[r][i].span_tags)) << why;
+            }
+          }
+        }
+        if (::testing::Test::HasFailure()) return;
+      }
+      (want ? read_through : failures)++;
+    }
+  }
+  EXPECT_GT(read_through, 0u);
   EXPECT_GT(failures, 0u);
 }
 

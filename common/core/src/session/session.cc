@@ -1,9 +1,11 @@
 #include "session/session.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/try.h"
 #include "base/utf8.h"
+#include "session/pool.h"
 #include "session/read_cache.h"
 #include "session/reader.h"
 #include "session/seal_cache.h"
@@ -25,7 +27,8 @@ Session::Session(std::string domain_id, apis::Configuration configuration)
       secrets_(std::make_shared<SecretRegistry>()),
       read_cache_(std::make_unique<ReadCache>(kReadCacheCapacity, secrets_)),
       write_cache_(std::make_unique<WriteCache>(kWriteCacheCapacity, secrets_)),
-      seal_cache_(std::make_unique<SealCache>(kSealCacheCapacity, secrets_)) {
+      seal_cache_(std::make_unique<SealCache>(kSealCacheCapacity, secrets_)),
+      threads_(default_threads()) {
   if (configuration_.api_key) secrets_->set_api_key(configuration_.api_key->key);
   if (configuration_.bearer_token) token_hold_ = secrets_->hold_text(*configuration_.bearer_token);
 }
@@ -59,10 +62,34 @@ SessionResult<std::unique_ptr<Session>> Session::from_environment_key(std::strin
         "failed to load VIRELANTIX_API_KEY: environment variable was not valid unicode: <" +
         std::to_string(key_text.size()) + " bytes not shown>"));
   }
+  std::optional<size_t> threads;
+  if (const char* text = std::getenv("VIRELANTIX_THREADS"); text != nullptr && *text != '\0') {
+    const std::string_view value(text);
+    size_t n = 0;
+    const bool digits = value.size() <= 3 && std::all_of(value.begin(), value.end(), [](char c) {
+                          return c >= '0' && c <= '9';
+                        });
+    if (digits) n = std::stoul(std::string(value));
+    if (!digits || n < 1 || n > kMaxThreads) {
+      return tl::unexpected(SessionError::capsule(
+          "failed to load VIRELANTIX_THREADS: expected a whole number from 1 to " +
+          std::to_string(kMaxThreads) + ", got '" +
+          (base::utf8::is_valid(value) && value.size() <= 32 ? std::string(value)
+                                                             : std::string("<not shown>")) +
+          "'"));
+    }
+    threads = n;
+  }
   apis::Configuration configuration;
   configuration.base_url = std::move(service_url) + "/v1";
   configuration.api_key = apis::ApiKey{std::nullopt, std::string(key_text)};
-  return with_configuration(std::move(domain_id), std::move(configuration));
+  auto session = with_configuration(std::move(domain_id), std::move(configuration));
+  if (threads) session->set_threads(*threads);
+  return session;
+}
+
+void Session::set_threads(size_t threads) {
+  threads_ = std::clamp<size_t>(threads, 1, kMaxThreads);
 }
 
 SessionResult<std::unique_ptr<Session>> Session::create(std::string domain_id) {

@@ -10,7 +10,11 @@
 //          read cache (open answer + compiled policy) -> unseal ->
 //          SessionCapsule::read_all (policy decision per span)
 //
-// Every operation runs on the calling thread and blocks until it is done;
+// Every operation blocks the calling thread until it is done, and makes its
+// service calls, interrupt questions and progress reports there; its bulk
+// work (unsealing, sealing, reading rows) may run on worker threads too
+// (threads(), pool.h), never past the call's end, with the results one
+// thread gives;
 // each service call but authentication has a limit of 15 seconds, and
 // authentication one of 60 seconds (session/mod.h). One session serves one
 // operation at a time: callers serialise their use (the Python binding holds
@@ -33,7 +37,9 @@
 //   - compiled modules (module_cache.h): a fork waits for the module set's
 //     lock; a child leaves the parent's set alone and starts its own;
 //   - peer aliases (peers.h): each process reseeds its generators, so a child
-//     never repeats its parent's aliases.
+//     never repeats its parent's aliases;
+//   - worker threads (pool.h): a fork waits for the pool pointer's lock; a
+//     child leaves the parent's pool alone and starts its own.
 // Above this layer, the Python binding refuses in a child a session that
 // another thread was using at the fork (python/binding/src/guard.h).
 
@@ -65,13 +71,15 @@ struct WriteRoad;
 
 class Session {
  public:
-  // Reads VIRELANTIX_API_KEY (required) and VIRELANTIX_API_URL (optional),
-  // builds the connection settings and the caches, and authenticates.
+  // Reads VIRELANTIX_API_KEY (required), VIRELANTIX_API_URL and
+  // VIRELANTIX_THREADS (optional, see threads()), builds the connection settings and the caches,
+  // and authenticates.
   static SessionResult<std::unique_ptr<Session>> create(std::string domain_id);
   // The service root that create uses: VIRELANTIX_API_URL when it is set and
   // valid UTF-8, else the production service.
   static std::string service_url_from_environment();
-  // Reads VIRELANTIX_API_KEY with create's checks and failures and builds a
+  // Reads VIRELANTIX_API_KEY and VIRELANTIX_THREADS with create's checks
+  // and failures and builds a
   // session for `domain_id` at `service_url` (the root, without "/v1"),
   // without authenticating: the caller authenticates when it needs to.
   static SessionResult<std::unique_ptr<Session>> from_environment_key(std::string domain_id,
@@ -149,6 +157,12 @@ class Session {
   SessionResult<Opened> open(capsule::CapsuleBundle bundle, const std::string& read_context);
 
   // ---- state
+  // Threads one call may use for its bulk work, its own included (pool.h):
+  // VIRELANTIX_THREADS when the session was built from the environment,
+  // else the machine's cores; 1 keeps every call on the calling thread.
+  // Results are the same for every setting.
+  size_t threads() const { return threads_; }
+  void set_threads(size_t threads);
   const std::string& domain_id() const { return domain_id_; }
   const apis::Configuration& configuration() const { return configuration_; }
   apis::Configuration& configuration() { return configuration_; }
@@ -200,6 +214,7 @@ class Session {
   std::unique_ptr<WriteCache> write_cache_;
   base::LruCache<std::string, std::string> subdomain_cache_{100};
   std::unique_ptr<SealCache> seal_cache_;
+  size_t threads_;
 };
 
 }  // namespace virelantix::session

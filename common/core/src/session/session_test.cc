@@ -1,10 +1,11 @@
 #include "session/session.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "base/base64.h"
+#include "session/pool.h"
+#include "session/pool.h"
 #include "session/token.h"
 #include "support/service_double_test_base.h"
 
@@ -210,6 +211,44 @@ TEST(SessionCreate, ApiKeyVariableErrorsNeverQuoteTheValue) {
   EXPECT_EQ(invalid.error().to_string(),
             "CapsuleError: failed to load VIRELANTIX_API_KEY: environment variable was not valid "
             "unicode: <11 bytes not shown>");
+}
+
+TEST(SessionCreate, ThreadsVariable) {
+  ::setenv("VIRELANTIX_API_KEY", "key", 1);
+  struct Case {
+    const char* value;  // null: unset
+    size_t threads;     // 0: refused
+  };
+  for (const Case c : {Case{nullptr, default_threads()},
+                       {"", default_threads()},
+                       {"1", 1},
+                       {"4", 4},
+                       {"256", 256},
+                       {"0", 0},
+                       {"257", 0},
+                       {"-1", 0},
+                       {"2x", 0},
+                       {" 2", 0},
+                       {"1000000000000000000000", 0}}) {
+    if (c.value == nullptr) {
+      ::unsetenv("VIRELANTIX_THREADS");
+    } else {
+      ::setenv("VIRELANTIX_THREADS", c.value, 1);
+    }
+    auto made = Session::from_environment_key("dm-111111111111", "http://127.0.0.1:1");
+    if (c.threads == 0) {
+      ASSERT_FALSE(made) << c.value;
+      EXPECT_EQ(made.error().to_string(),
+                std::string("CapsuleError: failed to load VIRELANTIX_THREADS: expected a whole "
+                            "number from 1 to 256, got '") +
+                    c.value + "'");
+    } else {
+      ASSERT_TRUE(made) << (c.value ? c.value : "unset");
+      EXPECT_EQ((*made)->threads(), c.threads);
+    }
+  }
+  ::unsetenv("VIRELANTIX_THREADS");
+  ::unsetenv("VIRELANTIX_API_KEY");
 }
 
 }  // namespace

@@ -98,6 +98,14 @@ class TagCounts {
   const std::vector<uint32_t>& order() const { return order_; }
   int64_t count(uint32_t id) const { return counts_[id]; }
   bool empty() const { return order_.empty(); }
+  // Adds the counts of `other` as if its ids had occurred after these.
+  void merge(const TagCounts& other) {
+    for (uint32_t id : other.order_) {
+      if (id >= counts_.size()) counts_.resize(id + 1, 0);
+      if (counts_[id] == 0) order_.push_back(id);
+      counts_[id] += other.counts_[id];
+    }
+  }
 
  private:
   std::vector<int64_t> counts_;

@@ -1,0 +1,221 @@
+#include "session/pool.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace virelantix::session {
+
+struct PoolTask::State {
+  std::function<void()> work;
+  std::atomic<bool> claimed{false};
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::exception_ptr error;
+
+  // True for the one caller that gets to run the work.
+  bool claim() { return !claimed.exchange(true); }
+  // Runs the claimed work; `before_done` (may be empty) runs after it and
+  // before the waiter is woken.
+  void run(const std::function<void()>& before_done) {
+    std::exception_ptr thrown;
+    try {
+      work();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    work = nullptr;  // what the work captured is released before the waiter wakes
+    if (before_done) before_done();
+    std::lock_guard lock(mutex);
+    error = thrown;
+    done = true;
+    cv.notify_all();
+  }
+  // Runs the work if nobody has claimed it yet; false when someone has.
+  bool run_if_unclaimed() {
+    if (!claim()) return false;
+    run({});
+    return true;
+  }
+};
+
+namespace {
+
+// The workers of one process. Threads are detached: they live as long as the
+// process (a pool is never destroyed, so no thread is ever joined while a
+// caller's exit handlers run), and idle workers sleep on the queue.
+class Pool {
+ public:
+  explicit Pool(pid_t pid) : pid_(pid) {}
+  pid_t pid() const { return pid_; }
+
+  void submit(std::shared_ptr<PoolTask::State> task, size_t want_workers) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+    // A worker is started only when no idle one can take the task, so that
+    // a call that hands out one task at a time keeps to one thread (and one
+    // allocator arena). A thread that cannot be started leaves its tasks to
+    // their waiters.
+    // Tasks that their waiters took back stay queued until a worker drops
+    // them; they need no worker.
+    size_t waiting = 0;
+    for (const auto& queued : queue_) waiting += queued->claimed.load() ? 0 : 1;
+    if (idle_ < waiting && workers_ < want_workers && workers_ < kMaxThreads - 1) {
+      try {
+        std::thread([this] { serve(); }).detach();
+        ++workers_;
+        ++idle_;  // idle from its start until it takes a task
+        started_.fetch_add(1);
+      } catch (const std::system_error&) {
+      }
+    }
+    cv_.notify_one();
+  }
+
+  static std::atomic<size_t> started_;
+
+ private:
+  void serve() {
+    for (;;) {
+      std::shared_ptr<PoolTask::State> task;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      // Counted idle until it has a task to run (an idle count too high
+      // only leaves a task to its waiter; one too low starts a thread more),
+      // and idle again before its waiter wakes.
+      if (!task->claim()) continue;
+      {
+        std::lock_guard lock(mutex_);
+        --idle_;
+      }
+      task->run([this] {
+        std::lock_guard lock(mutex_);
+        ++idle_;
+      });
+    }
+  }
+
+  const pid_t pid_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<PoolTask::State>> queue_;
+  size_t workers_ = 0;
+  size_t idle_ = 0;  // workers waiting for a task
+};
+
+std::atomic<size_t> Pool::started_{0};
+
+std::mutex g_pool_mutex;
+Pool* g_pool = nullptr;  // never destroyed; in a child the parent's is left alone
+
+void lock_pool_for_fork() { g_pool_mutex.lock(); }
+void unlock_pool_after_fork() { g_pool_mutex.unlock(); }
+
+Pool& process_pool() {
+  std::lock_guard lock(g_pool_mutex);
+  static const bool registered = [] {
+    pthread_atfork(lock_pool_for_fork, unlock_pool_after_fork, unlock_pool_after_fork);
+    return true;
+  }();
+  (void)registered;
+  const pid_t pid = ::getpid();
+  if (g_pool == nullptr || g_pool->pid() != pid) g_pool = new Pool(pid);
+  return *g_pool;
+}
+
+}  // namespace
+
+size_t default_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores == 0 ? 1 : cores, 1, kMaxThreads);
+}
+
+PoolTask::~PoolTask() {
+  try {
+    wait();
+  } catch (...) {
+    // The owner did not ask for the outcome; the task has ended all the same.
+  }
+}
+
+void PoolTask::wait() {
+  if (!state_) return;
+  // A task no worker has started is run here: the wait never depends on a
+  // worker being free.
+  if (!state_->run_if_unclaimed()) {
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait(lock, [&] { return state_->done; });
+  }
+  std::exception_ptr error = state_->error;
+  state_.reset();
+  if (error) std::rethrow_exception(error);
+}
+
+std::unique_ptr<PoolTask> run_async(std::function<void()> work, size_t threads) {
+  auto state = std::make_shared<PoolTask::State>();
+  state->work = std::move(work);
+  auto task = std::unique_ptr<PoolTask>(new PoolTask(state));
+  if (threads <= 1) {
+    state->run_if_unclaimed();
+  } else {
+    process_pool().submit(std::move(state), std::min(threads, kMaxThreads) - 1);
+  }
+  return task;
+}
+
+void parallel_for(size_t n, size_t threads, const std::function<void(size_t)>& body,
+                  std::atomic<bool>* stop, const std::function<bool(size_t)>& between) {
+  std::atomic<bool> own_stop{false};
+  if (stop == nullptr) stop = &own_stop;
+  std::atomic<size_t> next{0};
+  std::mutex error_mutex;
+  std::exception_ptr first_error;
+  auto fail = [&](std::exception_ptr e) {
+    std::lock_guard lock(error_mutex);
+    if (!first_error) first_error = e;
+    stop->store(true);
+  };
+  auto take = [&](bool caller) {
+    for (;;) {
+      if (stop->load()) return;
+      const size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      if (caller && between && !between(i)) {
+        stop->store(true);
+        return;
+      }
+      try {
+        body(i);
+      } catch (...) {
+        fail(std::current_exception());
+        return;
+      }
+    }
+  };
+  threads = std::clamp<size_t>(threads, 1, kMaxThreads);
+  const size_t helpers = n == 0 ? 0 : std::min(threads, n) - 1;
+  std::vector<std::unique_ptr<PoolTask>> tasks;
+  tasks.reserve(helpers);
+  for (size_t h = 0; h < helpers; ++h) {
+    tasks.push_back(run_async([&] { take(false); }, threads));
+  }
+  take(true);
+  for (auto& task : tasks) task->wait();
+  if (first_error) std::rethrow_exception(first_error);
+}
+
+size_t pool_workers_started() { return Pool::started_.load(); }
+
+}  // namespace virelantix::session

@@ -182,6 +182,20 @@ PyObject* session_reduce(PyObject* self, PyObject*) {
   });
 }
 
+// The options both writes take after their table, in this order: path,
+// capsule_tags_vec, extra, subdomain_from, create_subdomains and progress
+// (an absent one keeps its default).
+bool extract_write_options(PyObject* const* a, session::EncapsulateConfig& config,
+                           std::optional<FsPath>& path, std::vector<PyTag>& capsule_tags_vec,
+                           Progress& progress) {
+  return extract_argument("path", a[0], path) &&
+         (!a[1] || extract_argument("capsule_tags_vec", a[1], capsule_tags_vec)) &&
+         (!a[2] || extract_argument("extra", a[2], config.extra)) &&
+         extract_argument("subdomain_from", a[3], config.subdomain_from) &&
+         extract_argument("create_subdomains", a[4], config.create_subdomains) &&
+         extract_argument("progress", a[5], progress);
+}
+
 PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   return guard([&]() -> Outcome {
@@ -211,12 +225,7 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!extract_argument("col_defns", a[0], col_defns) ||
         !extract_argument("data_elems", a[1], data_elems) ||
         !extract_argument("write_context_name", a[2], config.write_context_name) ||
-        !extract_argument("path", a[3], path) ||
-        (a[4] && !extract_argument("capsule_tags_vec", a[4], capsule_tags_vec)) ||
-        (a[5] && !extract_argument("extra", a[5], config.extra)) ||
-        !extract_argument("subdomain_from", a[6], config.subdomain_from) ||
-        !extract_argument("create_subdomains", a[7], config.create_subdomains) ||
-        !extract_argument("progress", a[8], progress)) {
+        !extract_write_options(a + 3, config, path, capsule_tags_vec, progress)) {
       return nullptr;
     }
 
@@ -453,12 +462,8 @@ PyObject* session_encapsulate_arrow(PyObject* self, PyObject* const* args, Py_ss
     std::vector<PyTag> capsule_tags_vec;
     Progress progress;
     if (!extract_argument("write_context_name", a[1], config.write_context_name) ||
-        !extract_column_tags(a[2], tags_by_column) || !extract_argument("path", a[3], path) ||
-        (a[4] && !extract_argument("capsule_tags_vec", a[4], capsule_tags_vec)) ||
-        (a[5] && !extract_argument("extra", a[5], config.extra)) ||
-        !extract_argument("subdomain_from", a[6], config.subdomain_from) ||
-        !extract_argument("create_subdomains", a[7], config.create_subdomains) ||
-        !extract_argument("progress", a[8], progress)) {
+        !extract_column_tags(a[2], tags_by_column) ||
+        !extract_write_options(a + 3, config, path, capsule_tags_vec, progress)) {
       return nullptr;
     }
     arrow::Input input;

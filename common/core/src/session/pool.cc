@@ -218,4 +218,13 @@ void parallel_for(size_t n, size_t threads, const std::function<void(size_t)>& b
 
 size_t pool_workers_started() { return Pool::started_.load(); }
 
+capsule::Runner pool_runner(size_t threads) {
+  capsule::Runner runner;
+  runner.width = std::max<size_t>(1, threads);
+  runner.run = [threads](size_t n, const std::function<void(size_t)>& body) {
+    parallel_for(n, threads, body);
+  };
+  return runner;
+}
+
 }  // namespace virelantix::session

@@ -26,6 +26,8 @@
 #include <functional>
 #include <memory>
 
+#include "capsule/parallel.h"
+
 namespace virelantix::session {
 
 // The most threads one call may use, the caller's own included.
@@ -67,6 +69,10 @@ std::unique_ptr<PoolTask> run_async(std::function<void()> work, size_t threads);
 void parallel_for(size_t n, size_t threads, const std::function<void(size_t)>& body,
                   std::atomic<bool>* stop = nullptr,
                   const std::function<bool(size_t)>& between = {});
+
+// A Runner for the capsule layer that spreads its work over this process's
+// pool, `threads` wide (the calling thread included).
+capsule::Runner pool_runner(size_t threads);
 
 // Workers started in this process so far (tests).
 size_t pool_workers_started();

@@ -23,6 +23,21 @@ TEST(PoolTest, EveryIndexRunsOnce) {
   }
 }
 
+TEST(PoolTest, RunnerRunsEveryIndexOnceAtItsWidth) {
+  for (const size_t threads : {size_t{0}, size_t{1}, size_t{4}}) {
+    const capsule::Runner runner = pool_runner(threads);
+    EXPECT_EQ(runner.width, std::max<size_t>(threads, 1));
+    std::vector<std::atomic<int>> runs(100);
+    runner(runs.size(), [&](size_t i) { runs[i].fetch_add(1); });
+    for (const auto& r : runs) EXPECT_EQ(r.load(), 1) << threads;
+  }
+  EXPECT_THROW(pool_runner(4)(50,
+                              [](size_t i) {
+                                if (i == 7) throw std::runtime_error("x");
+                              }),
+               std::runtime_error);
+}
+
 TEST(PoolTest, FirstExceptionReachesTheCallerAfterTheRestEnded) {
   std::atomic<int> running{0};
   try {

@@ -96,7 +96,7 @@ namespace {
 // table at every capsule and hold it twice while it moves). A new block of
 // 2 MiB or more is advised for huge pages before it is first written.
 template <class T>
-void reserve_more(std::vector<T>& v, size_t n) {
+void reserve_more(internal::Array<T>& v, size_t n) {
   if (v.size() + n <= v.capacity()) return;
   v.reserve(std::max(v.size() + n, v.empty() ? size_t{0} : 2 * v.capacity()));
   advise_huge_pages(v.data(), v.capacity() * sizeof(T));
@@ -105,7 +105,7 @@ void reserve_more(std::vector<T>& v, size_t n) {
 // Room for `n` more, growing at least twofold: a table appended to many
 // times moves its elements a bounded number of times.
 template <class T>
-void grow_for(std::vector<T>& v, size_t n) {
+void grow_for(internal::Array<T>& v, size_t n) {
   if (v.size() + n <= v.capacity()) return;
   reserve_more(v, std::max(n, v.capacity()));
 }
@@ -187,6 +187,72 @@ void CellTable::append_table(const CellTable& from) {
     spans_.push_back(s);
   }
   data_bytes_ += from.data_bytes_;
+}
+
+void CellTable::append_tables(std::span<CellTable> parts, const Runner& runner) {
+  const bool same = std::all_of(parts.begin(), parts.end(),
+                                [&](const CellTable& p) { return p.shared_ == shared_; });
+  if (!same) {
+    for (CellTable& p : parts) {
+      append_table(p);
+      p = CellTable();
+    }
+    return;
+  }
+  // Where each part goes: its first row, cell, span and own byte in this
+  // table, and its tag ids here, interned in part order as append_table
+  // would.
+  struct Slice {
+    uint64_t row, cell, span, own;
+    std::vector<uint32_t> ids;
+  };
+  std::vector<Slice> slices(parts.size());
+  uint64_t rows = row_end_.size(), cells = cells_.size(), spans = spans_.size(), own = own_.size();
+  for (size_t k = 0; k < parts.size(); ++k) {
+    const CellTable& p = parts[k];
+    Slice& s = slices[k];
+    s = Slice{rows, cells, spans, own, std::vector<uint32_t>(p.tags_.size())};
+    for (uint32_t id = 0; id < s.ids.size(); ++id) s.ids[id] = tags_.intern(p.tags_[id]);
+    rows += p.row_end_.size();
+    cells += p.cells_.size();
+    spans += p.spans_.size();
+    own += p.own_.size();
+    data_bytes_ += p.data_bytes_;
+  }
+  // Sized at once (geometric growth as elsewhere, so that a table joined to
+  // many times moves a bounded number of times); elements are not
+  // initialised, each slice is written by the part's own task.
+  grow_for(row_end_, rows - row_end_.size());
+  row_end_.resize(rows);
+  grow_for(cells_, cells - cells_.size());
+  cells_.resize(cells);
+  grow_for(span_end_, cells - span_end_.size());
+  span_end_.resize(cells);
+  grow_for(spans_, spans - spans_.size());
+  spans_.resize(spans);
+  internal::reserve_bytes(own_, own - own_.size());
+  own_.resize(own);
+  const uint64_t shared_size = shared_size_;
+  runner(parts.size(), [&](size_t k) {
+    CellTable& p = parts[k];
+    const Slice& s = slices[k];
+    if (!p.own_.empty()) std::memcpy(own_.data() + s.own, p.own_.data(), p.own_.size());
+    Cell* cell = cells_.data() + s.cell;
+    for (Cell c : p.cells_) {
+      if (c.at >= shared_size) c.at += s.own;
+      *cell++ = c;
+    }
+    uint64_t* span_end = span_end_.data() + s.cell;
+    for (uint64_t e : p.span_end_) *span_end++ = e + s.span;
+    uint64_t* row_end = row_end_.data() + s.row;
+    for (uint64_t e : p.row_end_) *row_end++ = e + s.cell;
+    CellSpan* span = spans_.data() + s.span;
+    for (CellSpan sp : p.spans_) {
+      sp.tag = s.ids[sp.tag];
+      *span++ = sp;
+    }
+    p = CellTable();
+  });
 }
 
 CellTable CellTable::from_rows(const std::vector<std::vector<DataElement>>& rows) {

@@ -24,11 +24,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "capsule/cbor.h"
 #include "capsule/common.h"
+#include "capsule/parallel.h"
 
 namespace virelantix::capsule {
 
@@ -76,6 +78,38 @@ class TagList {
   std::vector<uint32_t> last_found_;  // per slot, for find_leading
   static constexpr size_t kLeadingSlots = 64;
 };
+
+namespace internal {
+
+// An allocator whose value-less construction leaves trivial elements
+// uninitialised: a table's arrays are sized at once for a join and then
+// written by several threads, so a zero fill first would be a serial pass
+// (and every page fault of the arrays) on one thread.
+template <class T>
+struct DefaultInit : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInit<U>;
+  };
+  using std::allocator<T>::allocator;
+  // Elements here are aggregates of integers (implicit-lifetime types): the
+  // allocated storage already holds them, with indeterminate values.
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    if constexpr (!(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>)) {
+      ::new (static_cast<void*>(p)) U;
+    }
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+template <class T>
+using Array = std::vector<T, DefaultInit<T>>;
+
+}  // namespace internal
 
 class CellTable {
  public:
@@ -134,6 +168,13 @@ class CellTable {
   // that building them into one table gives). Cells that view the buffer
   // this table views stay views of it.
   void append_table(const CellTable& from);
+  // Appends every table of `parts` in order, with the result of
+  // append_table on each one after another, and empties them. When they
+  // view this table's buffer (or none, as it does), the arrays are sized
+  // once and each part is copied into its own slice on `runner`, its tag
+  // ids remapped (the tags are interned first, part after part, on this
+  // thread); each part is freed as soon as it is copied.
+  void append_tables(std::span<CellTable> parts, const Runner& runner);
 
   // ---- reading
   size_t rows() const { return row_end_.size(); }
@@ -158,7 +199,7 @@ class CellTable {
   size_t span_count() const { return spans_.size(); }
   // The cells' bytes together.
   uint64_t data_bytes() const { return data_bytes_; }
-  const std::vector<CellSpan>& all_spans() const { return spans_; }
+  std::span<const CellSpan> all_spans() const { return spans_; }
   const TagList& tags() const { return tags_; }
   TagList& tags() { return tags_; }
   // The buffer that cells may view; null when there is none.
@@ -180,11 +221,11 @@ class CellTable {
   std::shared_ptr<const Bytes> shared_;
   const uint8_t* shared_data_ = nullptr;
   uint64_t shared_size_ = 0;
-  Bytes own_;
-  std::vector<Cell> cells_;
-  std::vector<uint64_t> span_end_;
-  std::vector<uint64_t> row_end_;
-  std::vector<CellSpan> spans_;
+  internal::Array<uint8_t> own_;
+  internal::Array<Cell> cells_;
+  internal::Array<uint64_t> span_end_;
+  internal::Array<uint64_t> row_end_;
+  internal::Array<CellSpan> spans_;
   uint64_t data_bytes_ = 0;
   TagList tags_;
 };

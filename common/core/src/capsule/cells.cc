@@ -199,60 +199,69 @@ void CellTable::append_tables(std::span<CellTable> parts, const Runner& runner) 
     }
     return;
   }
-  // Where each part goes: its first row, cell, span and own byte in this
-  // table, and its tag ids here, interned in part order as append_table
-  // would.
-  struct Slice {
-    uint64_t row, cell, span, own;
-    std::vector<uint32_t> ids;
-  };
-  std::vector<Slice> slices(parts.size());
-  uint64_t rows = row_end_.size(), cells = cells_.size(), spans = spans_.size(), own = own_.size();
-  for (size_t k = 0; k < parts.size(); ++k) {
-    const CellTable& p = parts[k];
-    Slice& s = slices[k];
-    s = Slice{rows, cells, spans, own, std::vector<uint32_t>(p.tags_.size())};
-    for (uint32_t id = 0; id < s.ids.size(); ++id) s.ids[id] = tags_.intern(p.tags_[id]);
+  // Room for all parts at once (geometric growth as elsewhere, so that a
+  // table joined to many times moves a bounded number of times); then each
+  // is placed, which only interns its tags and moves the ends.
+  size_t rows = 0, cells = 0, spans = 0, own = 0;
+  for (const CellTable& p : parts) {
     rows += p.row_end_.size();
     cells += p.cells_.size();
     spans += p.spans_.size();
     own += p.own_.size();
-    data_bytes_ += p.data_bytes_;
   }
-  // Sized at once (geometric growth as elsewhere, so that a table joined to
-  // many times moves a bounded number of times); elements are not
-  // initialised, each slice is written by the part's own task.
-  grow_for(row_end_, rows - row_end_.size());
-  row_end_.resize(rows);
-  grow_for(cells_, cells - cells_.size());
-  cells_.resize(cells);
-  grow_for(span_end_, cells - span_end_.size());
-  span_end_.resize(cells);
-  grow_for(spans_, spans - spans_.size());
-  spans_.resize(spans);
-  internal::reserve_bytes(own_, own - own_.size());
-  own_.resize(own);
+  grow_for(row_end_, rows);
+  grow_for(cells_, cells);
+  grow_for(span_end_, cells);
+  grow_for(spans_, spans);
+  internal::reserve_bytes(own_, own);
+  std::vector<Slice> slices;
+  slices.reserve(parts.size());
+  for (const CellTable& p : parts) slices.push_back(*place(p));
+  runner(parts.size(), [&](size_t k) { fill(slices[k], parts[k]); });
+}
+
+std::optional<CellTable::Slice> CellTable::place(const CellTable& part) {
+  if (part.shared_ != shared_) return std::nullopt;
+  const auto room = [](const auto& v, size_t n) { return v.capacity() - v.size() >= n; };
+  if (!room(row_end_, part.row_end_.size()) || !room(cells_, part.cells_.size()) ||
+      !room(span_end_, part.span_end_.size()) || !room(spans_, part.spans_.size()) ||
+      !room(own_, part.own_.size())) {
+    return std::nullopt;
+  }
+  Slice s{row_end_.size(), cells_.size(), spans_.size(), own_.size(),
+          std::vector<uint32_t>(part.tags_.size())};
+  for (uint32_t id = 0; id < s.ids.size(); ++id) s.ids[id] = tags_.intern(part.tags_[id]);
+  // Within capacity and without initialising: nothing moves, and the new
+  // elements are the part's to write (fill).
+  row_end_.resize(row_end_.size() + part.row_end_.size());
+  cells_.resize(cells_.size() + part.cells_.size());
+  span_end_.resize(span_end_.size() + part.span_end_.size());
+  spans_.resize(spans_.size() + part.spans_.size());
+  own_.resize(own_.size() + part.own_.size());
+  data_bytes_ += part.data_bytes_;
+  return s;
+}
+
+void CellTable::fill(const Slice& s, CellTable& part) {
+  // Only the slice's elements are written and only the arrays' first
+  // elements read here (their ends may move meanwhile by `place`).
+  if (!part.own_.empty()) std::memcpy(own_.data() + s.own, part.own_.data(), part.own_.size());
   const uint64_t shared_size = shared_size_;
-  runner(parts.size(), [&](size_t k) {
-    CellTable& p = parts[k];
-    const Slice& s = slices[k];
-    if (!p.own_.empty()) std::memcpy(own_.data() + s.own, p.own_.data(), p.own_.size());
-    Cell* cell = cells_.data() + s.cell;
-    for (Cell c : p.cells_) {
-      if (c.at >= shared_size) c.at += s.own;
-      *cell++ = c;
-    }
-    uint64_t* span_end = span_end_.data() + s.cell;
-    for (uint64_t e : p.span_end_) *span_end++ = e + s.span;
-    uint64_t* row_end = row_end_.data() + s.row;
-    for (uint64_t e : p.row_end_) *row_end++ = e + s.cell;
-    CellSpan* span = spans_.data() + s.span;
-    for (CellSpan sp : p.spans_) {
-      sp.tag = s.ids[sp.tag];
-      *span++ = sp;
-    }
-    p = CellTable();
-  });
+  Cell* cell = cells_.data() + s.cell;
+  for (Cell c : part.cells_) {
+    if (c.at >= shared_size) c.at += s.own;
+    *cell++ = c;
+  }
+  uint64_t* span_end = span_end_.data() + s.cell;
+  for (uint64_t e : part.span_end_) *span_end++ = e + s.span;
+  uint64_t* row_end = row_end_.data() + s.row;
+  for (uint64_t e : part.row_end_) *row_end++ = e + s.cell;
+  CellSpan* span = spans_.data() + s.span;
+  for (CellSpan sp : part.spans_) {
+    sp.tag = s.ids[sp.tag];
+    *span++ = sp;
+  }
+  part = CellTable();
 }
 
 CellTable CellTable::from_rows(const std::vector<std::vector<DataElement>>& rows) {

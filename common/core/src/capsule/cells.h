@@ -176,6 +176,23 @@ class CellTable {
   // thread); each part is freed as soon as it is copied.
   void append_tables(std::span<CellTable> parts, const Runner& runner);
 
+  // Joining parts as they come, on several threads: `place` reserves the
+  // slice that appending `part` would fill (its tags interned now, after
+  // those of every part placed before) when the arrays have room for it
+  // without moving, and `fill` then copies the part there and empties it.
+  // Parts are placed one at a time, in order, by any thread (the caller
+  // serialises `place`); the fills of placed parts may run side by side,
+  // with each other and with later `place` calls, and nothing else may use
+  // the table until they have ended. Nothing is placed for a part that
+  // views another buffer or needs more room: join it with append_table
+  // or append_tables once the fills have ended.
+  struct Slice {
+    uint64_t row = 0, cell = 0, span = 0, own = 0;
+    std::vector<uint32_t> ids;  // the part's tag ids here
+  };
+  std::optional<Slice> place(const CellTable& part);
+  void fill(const Slice& slice, CellTable& part);
+
   // ---- reading
   size_t rows() const { return row_end_.size(); }
   size_t cells() const { return cells_.size(); }

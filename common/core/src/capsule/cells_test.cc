@@ -220,12 +220,12 @@ Runner threads_runner(size_t width) {
   return runner;
 }
 
-// Joining parts at once equals appending them one after another: the same
-// rows, bytes, views, spans and tag ids (each part interns its tags in its
-// own order, with tags it never uses and tags that other parts share), onto
-// an empty table and onto one that already holds rows and own bytes; parts
-// that view another buffer are copied, as append_table copies them. The
-// parts are left empty.
+// Joining parts at once, or placing and filling them as they come, equals
+// appending them one after another: the same rows, bytes, views, spans and
+// tag ids (each part interns its tags in its own order, with tags it never
+// uses and tags that other parts share), onto an empty table and onto one
+// that already holds rows and own bytes; parts that view another buffer are
+// copied, as append_table copies them. The parts are left empty.
 TEST(CellTableTest, PartsJoinedAtOnceEqualPartsAppendedInTurn) {
   std::mt19937 rng(15);
   auto shared = std::make_shared<const Bytes>(Bytes(4096));
@@ -284,10 +284,38 @@ TEST(CellTableTest, PartsJoinedAtOnceEqualPartsAppendedInTurn) {
       }
       CellTable want = c.start_filled ? random_table(shared, 4, 3) : CellTable(shared);
       CellTable got = want;
+      CellTable placed_then_joined = want;
       for (const CellTable& p : copies) want.append_table(p);
       got.append_tables(parts, threads_runner(c.width));
       expect_same_table(got, want);
       for (const CellTable& p : parts) EXPECT_EQ(p.cells(), 0u);
+
+      // Placed one after another while the room reserved lasts (about half
+      // the parts), each filled on its own thread as soon as it is placed;
+      // the rest joined at once after the fills.
+      parts = copies;
+      size_t rows = 0, cells = 0, bytes = 0, spans = 0;
+      for (size_t k = 0; k < parts.size() / 2; ++k) {
+        rows += parts[k].rows();
+        cells += parts[k].cells();
+        spans += parts[k].span_count();
+        for (size_t i = 0; i < parts[k].cells(); ++i)
+          bytes += parts[k].shared_offset(i) ? 0 : parts[k].data(i).size();
+      }
+      placed_then_joined.reserve(rows, cells, bytes, spans);
+      std::vector<std::thread> fills;
+      size_t placed = 0;
+      while (placed < parts.size()) {
+        auto slice = placed_then_joined.place(parts[placed]);
+        if (!slice) break;
+        fills.emplace_back([&placed_then_joined, &parts, placed, s = std::move(*slice)] {
+          placed_then_joined.fill(s, parts[placed]);
+        });
+        ++placed;
+      }
+      for (auto& t : fills) t.join();
+      placed_then_joined.append_tables(std::span(parts).subspan(placed), threads_runner(c.width));
+      expect_same_table(placed_then_joined, want);
     }
   }
 }

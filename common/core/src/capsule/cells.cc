@@ -360,8 +360,11 @@ size_t read_plain_element(std::span<const uint8_t> in, CellTable& table) {
   PlainHead h;
   if (!read_plain_head(in, at, h) || h.major != 4 || h.arg != 2) return 0;
   if (!read_plain_head(in, at, h) || h.major != 2 || h.arg > in.size() - at) return 0;
-  const size_t data_at = static_cast<size_t>(in.data() + at - table.shared_buffer()->data());
   const size_t data_size = static_cast<size_t>(h.arg);
+  // An empty cell views offset 0, as the record reader gives it: the table
+  // is the same whichever reader took the element.
+  const size_t data_at =
+      data_size == 0 ? 0 : static_cast<size_t>(in.data() + at - table.shared_buffer()->data());
   at += data_size;
   if (!read_plain_head(in, at, h) || h.major != 4 || h.arg > in.size() - at) return 0;
   const uint64_t spans = h.arg;

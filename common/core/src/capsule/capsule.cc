@@ -469,8 +469,8 @@ struct RowChunk {
 
 // Cuts a rows list into chunks of whole rows of about `target` bytes, one
 // chunk per call, by a scan of item heads only: a cell's byte string is
-// skipped by its length, and a span tag's tag that repeats the one at the
-// same place in the cell before is passed by a comparison of bytes. Every
+// skipped by its length, and a span tag's tag that repeats one of the last
+// few at the same place in a cell is passed by a comparison of bytes. Every
 // row and cell must be a plain item (definite lengths, no tags); anything
 // else ends the scan as failed, and the one-pass reader takes the list (and
 // says what is wrong with it). Each step consumes a byte at least, so no
@@ -540,17 +540,27 @@ class RowSplitter {
     const uint64_t n = h.arg;
     for (uint64_t k = 0; k < n; ++k) {
       if (!read_plain_head(rows_, p, h) || h.major != 4 || h.arg != 3) return any_item();
-      std::span<const uint8_t> known =
-          k < last_tags_.size() ? last_tags_[k] : std::span<const uint8_t>();
-      if (!known.empty() && known.size() <= rows_.size() - p &&
-          std::memcmp(known.data(), rows_.data() + p, known.size()) == 0) {
-        p += known.size();
-      } else {
+      size_t known = 0;
+      if (k < last_tags_.size()) {
+        for (const auto& tag : last_tags_[k]) {
+          if (!tag.empty() && tag.size() <= rows_.size() - p &&
+              std::memcmp(tag.data(), rows_.data() + p, tag.size()) == 0) {
+            known = tag.size();
+            break;
+          }
+        }
+      }
+      if (known == 0) {
         const auto size = plain_item_size(rows_.subspan(p));
         if (!size) return 0;
-        if (k < last_tags_.size()) last_tags_[k] = rows_.subspan(p, *size);
-        p += *size;
+        known = *size;
+        if (k < last_tags_.size()) {
+          auto& ways = last_tags_[k];
+          std::copy_backward(ways.begin(), ways.end() - 1, ways.end());
+          ways[0] = rows_.subspan(p, known);
+        }
       }
+      p += known;
       if (!read_plain_head(rows_, p, h) || h.major != 0) return any_item();
       if (!read_plain_head(rows_, p, h) || h.major != 0) return any_item();
     }
@@ -563,7 +573,8 @@ class RowSplitter {
   size_t at_ = 0;
   uint64_t left_ = 0;
   bool failed_ = false;
-  std::array<std::span<const uint8_t>, 16> last_tags_{};
+  // Per place in a cell, the last few tags passed there, the latest first.
+  std::array<std::array<std::span<const uint8_t>, 4>, 16> last_tags_{};
 };
 
 // Decodes `chunk` of the rows list `rows` (bytes of the shared buffer) into

@@ -60,11 +60,14 @@ std::optional<uint32_t> TagList::find_encoded(std::span<const uint8_t> encoded) 
 std::optional<uint32_t> TagList::find_leading(std::span<const uint8_t> bytes, size_t slot,
                                               size_t& size) {
   if (slot < last_found_.size()) {
-    const auto known = encoded(last_found_[slot]);
-    if (known.size() <= bytes.size() &&
-        std::memcmp(known.data(), bytes.data(), known.size()) == 0) {
-      size = known.size();
-      return last_found_[slot];
+    for (const uint32_t id : last_found_[slot]) {
+      if (id == kNone) break;
+      const auto known = encoded(id);
+      if (known.size() <= bytes.size() &&
+          std::memcmp(known.data(), bytes.data(), known.size()) == 0) {
+        size = known.size();
+        return id;
+      }
     }
   }
   const auto item = plain_item_size(bytes);
@@ -72,8 +75,14 @@ std::optional<uint32_t> TagList::find_leading(std::span<const uint8_t> bytes, si
   const auto id = find_encoded(bytes.first(*item));
   if (!id) return std::nullopt;
   if (slot < kLeadingSlots) {
-    if (slot >= last_found_.size()) last_found_.resize(slot + 1, *id);
-    last_found_[slot] = *id;
+    if (slot >= last_found_.size()) {
+      std::array<uint32_t, kLeadingWays> none;
+      none.fill(kNone);
+      last_found_.resize(slot + 1, none);
+    }
+    auto& ways = last_found_[slot];
+    std::copy_backward(ways.begin(), ways.end() - 1, ways.end());
+    ways[0] = *id;
   }
   size = *item;
   return id;

@@ -18,6 +18,7 @@
 // The stored form is not this one: CapsuleBody writes and reads the row,
 // element and span-tag records of capsule/common.h from and into a table.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,9 +55,10 @@ class TagList {
   std::optional<uint32_t> find_encoded(std::span<const uint8_t> encoded) const;
   // The id of the tag whose encoding `bytes` starts with (an encoding is a
   // complete item, so that is the item there), its length in `size`.
-  // Tries first the tag found last for the same `slot` (a span tag's place
-  // in its cell: cells of a column tend to repeat their tags), then the
-  // plain item's bytes; nothing when the item is no known tag's encoding.
+  // Tries first the tags found last for the same `slot` (a span tag's place
+  // in its cell: cells of a column tend to repeat their tags, and a place
+  // often holds one of a few tags in turn), then the plain item's bytes;
+  // nothing when the item is no known tag's encoding.
   std::optional<uint32_t> find_leading(std::span<const uint8_t> bytes, size_t slot, size_t& size);
 
   const CapsuleTag& operator[](uint32_t id) const { return tags_[id]; }
@@ -75,8 +77,12 @@ class TagList {
   std::vector<std::string> encodings_;
   std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> ids_;
   std::string scratch_;
-  std::vector<uint32_t> last_found_;  // per slot, for find_leading
+  // Per slot, for find_leading: the last kLeadingWays tags found there,
+  // the latest first (kNone where there is none yet).
   static constexpr size_t kLeadingSlots = 64;
+  static constexpr size_t kLeadingWays = 4;
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<std::array<uint32_t, kLeadingWays>> last_found_;
 };
 
 namespace internal {

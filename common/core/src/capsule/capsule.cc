@@ -583,7 +583,7 @@ class RowSplitter {
 bool read_row_chunk(const std::shared_ptr<const Bytes>& shared, std::span<const uint8_t> rows,
                     const RowChunk& chunk, CellTable& table) {
   CborReader r(shared, rows.subspan(chunk.begin, chunk.end - chunk.begin));
-  table.reserve(chunk.rows, chunk.cells, 0, chunk.spans);
+  table.reserve(chunk.rows, chunk.cells, 0, chunk.spans, CellTable::Pages::Plain);
   for (size_t row = 0; row < chunk.rows; ++row) {
     table.begin_row();
     auto read = r.read_list(

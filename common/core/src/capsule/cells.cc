@@ -102,31 +102,36 @@ namespace {
 // Reserves room for `n` more items, as reserve_bytes does: the exact size
 // for a fresh table, geometric growth when it already holds items (a read
 // reserves once per capsule of its bundle; exact steps would move the whole
-// table at every capsule and hold it twice while it moves). A new block of
-// 2 MiB or more is advised for huge pages before it is first written.
+// table at every capsule and hold it twice while it moves). With `huge`, a
+// new block of 2 MiB or more is advised for huge pages before it is first
+// written. Memory that several threads will write at once is not: where
+// the kernel compacts memory to serve a huge-page fault (defrag "madvise"),
+// concurrent faults in advised memory stall one another, and a join or
+// decode on four threads measured slower than on one.
 template <class T>
-void reserve_more(internal::Array<T>& v, size_t n) {
+void reserve_more(internal::Array<T>& v, size_t n, bool huge = true) {
   if (v.size() + n <= v.capacity()) return;
   v.reserve(std::max(v.size() + n, v.empty() ? size_t{0} : 2 * v.capacity()));
-  advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+  if (huge) advise_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 
 // Room for `n` more, growing at least twofold: a table appended to many
 // times moves its elements a bounded number of times.
 template <class T>
-void grow_for(internal::Array<T>& v, size_t n) {
+void grow_for(internal::Array<T>& v, size_t n, bool huge = true) {
   if (v.size() + n <= v.capacity()) return;
-  reserve_more(v, std::max(n, v.capacity()));
+  reserve_more(v, std::max(n, v.capacity()), huge);
 }
 
 }  // namespace
 
-void CellTable::reserve(size_t rows, size_t cells, size_t bytes, size_t spans) {
-  reserve_more(row_end_, rows);
-  reserve_more(cells_, cells);
-  reserve_more(span_end_, cells);
-  internal::reserve_bytes(own_, bytes);
-  reserve_more(spans_, spans);
+void CellTable::reserve(size_t rows, size_t cells, size_t bytes, size_t spans, Pages pages) {
+  const bool huge = pages == Pages::Huge;
+  reserve_more(row_end_, rows, huge);
+  reserve_more(cells_, cells, huge);
+  reserve_more(span_end_, cells, huge);
+  reserve_more(own_, bytes, huge);
+  reserve_more(spans_, spans, huge);
 }
 
 void CellTable::add_cell(std::span<const uint8_t> bytes) {
@@ -218,11 +223,12 @@ void CellTable::append_tables(std::span<CellTable> parts, const Runner& runner) 
     spans += p.spans_.size();
     own += p.own_.size();
   }
-  grow_for(row_end_, rows);
-  grow_for(cells_, cells);
-  grow_for(span_end_, cells);
-  grow_for(spans_, spans);
-  internal::reserve_bytes(own_, own);
+  const bool huge = runner.width <= 1;  // filled on several threads otherwise
+  grow_for(row_end_, rows, huge);
+  grow_for(cells_, cells, huge);
+  grow_for(span_end_, cells, huge);
+  grow_for(spans_, spans, huge);
+  grow_for(own_, own, huge);
   std::vector<Slice> slices;
   slices.reserve(parts.size());
   for (const CellTable& p : parts) slices.push_back(*place(p));

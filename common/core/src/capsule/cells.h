@@ -130,8 +130,11 @@ class CellTable {
 
   // ---- building, row by row: a cell goes to the last row begun, a span to
   // the last cell added.
-  // Room for this many more of each.
-  void reserve(size_t rows, size_t cells, size_t bytes, size_t spans);
+  // Room for this many more of each. Large new blocks are advised for huge
+  // pages unless `pages` says they will be written by several threads at
+  // once.
+  enum class Pages { Huge, Plain };
+  void reserve(size_t rows, size_t cells, size_t bytes, size_t spans, Pages pages = Pages::Huge);
   void begin_row() { row_end_.push_back(cells_.size()); }
   void add_cell(std::span<const uint8_t> bytes);
   // A cell of `size` bytes of the shared buffer at `offset`; both must lie

@@ -407,18 +407,20 @@ SessionResult<ProcessMetadata> process_capsule_into(
   const capsule::CellTable& cells = capsule.body.cells;
   const CapsuleIds ids(capsule.body);
   RowTotals totals;
-  // Room for every record as stored, and for the returned bytes at most:
-  // growing a large buffer step by step would hold it twice while it moves.
-  out.reserve(cells.rows(), cells.cells(),
-              own_bound(cells.data_bytes(), cells.cells(), cells.span_count()),
-              keep_spans ? cells.span_count() : 0);
-
   const size_t rows = cells.rows();
   const size_t threads = workers.evaluators.size() + 1;
   const size_t chunk =
       workers.chunk_rows != 0 ? workers.chunk_rows : chunk_rows_for(rows, cells.cells(), threads);
   const size_t chunks = chunk == 0 ? 0 : (rows + chunk - 1) / chunk;
-  if (workers.evaluators.empty() || chunks <= 1) {
+  const bool one_thread = workers.evaluators.empty() || chunks <= 1;
+  // Room for every record as stored, and for the returned bytes at most:
+  // growing a large buffer step by step would hold it twice while it moves.
+  // Chunks are copied into it by several threads at once.
+  out.reserve(cells.rows(), cells.cells(),
+              own_bound(cells.data_bytes(), cells.cells(), cells.span_count()),
+              keep_spans ? cells.span_count() : 0,
+              one_thread ? capsule::CellTable::Pages::Huge : capsule::CellTable::Pages::Plain);
+  if (one_thread) {
     VLX_TRY(read_rows(capsule, ids, context, evaluator, collect_tags, 0, rows, true, {}, nullptr,
                       keep_spans, out, totals));
   } else {
@@ -501,7 +503,7 @@ SessionResult<ProcessMetadata> process_capsule_into(
           for (size_t c = first_cell; c < end_cell; ++c) chunk_bytes += cells.data(c).size();
           part.cells.reserve(end - first, end_cell - first_cell,
                              own_bound(chunk_bytes, end_cell - first_cell, chunk_spans),
-                             keep_spans ? chunk_spans : 0);
+                             keep_spans ? chunk_spans : 0, capsule::CellTable::Pages::Plain);
           auto read = read_rows(
               capsule, ids, context, *mine, collect_tags, first, end, false,
               [&] { return caller_stopped.load() || first_failed.load() < k; }, &shared, keep_spans,

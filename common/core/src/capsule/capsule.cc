@@ -1,5 +1,6 @@
 #include "capsule/capsule.h"
 
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -641,6 +642,10 @@ bool read_rows_in_chunks(CborReader& r, CellTable& cells, const Runner& runner) 
   for (Piece& p : pieces) tables.push_back(std::move(p.table));
   pieces.clear();
   cells.append_tables(tables, runner);
+  // The chunk tables were allocated and freed on the threads' own heaps,
+  // which keep freed pages resident: they are handed back before the
+  // caller builds anything else.
+  ::malloc_trim(0);
   r.skip_plain(split.size());
   return true;
 }

@@ -1,5 +1,7 @@
 #include "session/reader.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -383,7 +385,7 @@ SessionResult<void> read_rows(const capsule::Capsule& capsule, const CapsuleIds&
 size_t chunk_rows_for(size_t rows, size_t cells, size_t threads) {
   constexpr size_t kMinChunkCells = 16 * 1024;
   if (rows == 0) return 0;
-  const size_t target = std::max(kMinChunkCells, (cells + threads * 8 - 1) / (threads * 8));
+  const size_t target = std::max(kMinChunkCells, (cells + threads * 16 - 1) / (threads * 16));
   const size_t per_row = std::max<size_t>(1, cells / rows);
   return std::max<size_t>(1, target / per_row);
 }
@@ -569,6 +571,10 @@ SessionResult<ProcessMetadata> process_capsule_into(
       parts[k].cells = capsule::CellTable();
     }
     out.append_tables(tables, pool_runner(threads));
+    // The chunk tables were allocated and freed on the workers' own heaps,
+    // which keep freed pages resident; handing them back now keeps the
+    // read's peak near one thread's.
+    ::malloc_trim(0);
     if (failed) return tl::unexpected(std::move(*parts[through].failure));
     for (size_t k = 0; k < through; ++k) {
       totals.allowed.merge(parts[k].totals.allowed);

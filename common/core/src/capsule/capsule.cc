@@ -1,12 +1,15 @@
 #include "capsule/capsule.h"
 
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "base/debug_str.h"
 #include "base/try.h"
@@ -314,18 +317,21 @@ CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key, const N
 }
 
 CapsuleResult<Capsule> SealedCapsule::unseal(std::span<const uint8_t> key, std::string open_token,
-                                             bool disable_read_logging) const {
-  return open(key, std::move(open_token), disable_read_logging, false);
+                                             bool disable_read_logging,
+                                             const Runner& runner) const {
+  return open(key, std::move(open_token), disable_read_logging, false, runner);
 }
 
 CapsuleResult<Capsule> SealedCapsule::unseal_in_place(std::span<const uint8_t> key,
                                                       std::string open_token,
-                                                      bool disable_read_logging) {
-  return open(key, std::move(open_token), disable_read_logging, ciphertext.writable());
+                                                      bool disable_read_logging,
+                                                      const Runner& runner) {
+  return open(key, std::move(open_token), disable_read_logging, ciphertext.writable(), runner);
 }
 
 CapsuleResult<Capsule> SealedCapsule::open(std::span<const uint8_t> key, std::string open_token,
-                                           bool disable_read_logging, bool in_place) const {
+                                           bool disable_read_logging, bool in_place,
+                                           const Runner& runner) const {
   auto cipher_failure = [] {
     return tl::make_unexpected(
         CapsuleError(CapsuleError::Kind::DecryptionError, std::string(kCipherFailure)));
@@ -371,7 +377,7 @@ CapsuleResult<Capsule> SealedCapsule::open(std::span<const uint8_t> key, std::st
   if (!cipher.finish(sealed + n)) return cipher_failure();
   CborReader r(std::move(owner), body);
   Capsule c;
-  if (auto read = read_record(r, c.body); !read) {
+  if (auto read = read_record(r, c.body, runner); !read) {
     return tl::make_unexpected(
         CapsuleError(CapsuleError::Kind::CBORDecodeError, read.error().to_string()));
   }
@@ -452,7 +458,203 @@ uint64_t encoded_size(const CapsuleBody& v) {
   return n;
 }
 
-CborResult<void> read_record(CborReader& r, CapsuleBody& v) {
+namespace {
+
+// A run of whole rows of a body's rows list, decoded on its own: its bytes
+// [begin, end) within the list's bytes and its numbers of rows, cells and
+// span tags (for reserving).
+struct RowChunk {
+  size_t begin = 0, end = 0;
+  size_t rows = 0, cells = 0, spans = 0;
+};
+
+// Cuts a rows list into chunks of whole rows of about `target` bytes, one
+// chunk per call, by a scan of item heads only: a cell's byte string is
+// skipped by its length, and a span tag's tag that repeats one of the last
+// few at the same place in a cell is passed by a comparison of bytes. Every
+// row and cell must be a plain item (definite lengths, no tags); anything
+// else ends the scan as failed, and the one-pass reader takes the list (and
+// says what is wrong with it). Each step consumes a byte at least, so no
+// declared count makes the scan longer than the bytes.
+class RowSplitter {
+ public:
+  RowSplitter(std::span<const uint8_t> rows, size_t target) : rows_(rows), target_(target) {}
+
+  // Reads the list's head; false when it is not a plain array.
+  bool start() {
+    PlainHead h;
+    if (!read_plain_head(rows_, at_, h) || h.major != 4) return false;
+    left_ = h.arg;
+    return true;
+  }
+  // The next chunk; nothing once the list has ended or the scan failed.
+  std::optional<RowChunk> next() {
+    if (failed_ || left_ == 0) return std::nullopt;
+    RowChunk chunk{at_, at_};
+    while (left_ > 0) {
+      PlainHead h;
+      if (!read_plain_head(rows_, at_, h) || h.major != 4) return fail();
+      --left_;
+      for (uint64_t c = 0; c < h.arg; ++c) {
+        size_t spans = 0;
+        const size_t size = cell_size(at_, spans);
+        if (size == 0) return fail();
+        at_ += size;
+        chunk.spans += spans;
+      }
+      chunk.end = at_;
+      ++chunk.rows;
+      chunk.cells += static_cast<size_t>(h.arg);
+      if (chunk.end - chunk.begin >= target_) break;
+    }
+    return chunk;
+  }
+  bool failed() const { return failed_; }
+  bool finished() const { return !failed_ && left_ == 0; }
+  // The list's length, once finished.
+  size_t size() const { return at_; }
+
+ private:
+  std::optional<RowChunk> fail() {
+    failed_ = true;
+    return std::nullopt;
+  }
+  // The length of the cell record at `at` ([data, [[tag, start, end], ...]]
+  // in the form written, else any plain item), 0 when there is none; its
+  // span tags in `spans` (0 for another form).
+  size_t cell_size(size_t at, size_t& spans) {
+    size_t p = at;
+    PlainHead h;
+    const auto any_item = [&] {
+      spans = 0;
+      const auto size = plain_item_size(rows_.subspan(at));
+      return size ? *size : 0;
+    };
+    if (!read_plain_head(rows_, p, h) || h.major != 4 || h.arg != 2) return any_item();
+    if (!read_plain_head(rows_, p, h) || h.major != 2 || h.arg > rows_.size() - p) {
+      return any_item();
+    }
+    p += static_cast<size_t>(h.arg);
+    if (!read_plain_head(rows_, p, h) || h.major != 4 || h.arg > rows_.size() - p) {
+      return any_item();
+    }
+    const uint64_t n = h.arg;
+    for (uint64_t k = 0; k < n; ++k) {
+      if (!read_plain_head(rows_, p, h) || h.major != 4 || h.arg != 3) return any_item();
+      size_t known = 0;
+      if (k < last_tags_.size()) {
+        for (const auto& tag : last_tags_[k]) {
+          if (!tag.empty() && tag.size() <= rows_.size() - p &&
+              std::memcmp(tag.data(), rows_.data() + p, tag.size()) == 0) {
+            known = tag.size();
+            break;
+          }
+        }
+      }
+      if (known == 0) {
+        const auto size = plain_item_size(rows_.subspan(p));
+        if (!size) return 0;
+        known = *size;
+        if (k < last_tags_.size()) {
+          auto& ways = last_tags_[k];
+          std::copy_backward(ways.begin(), ways.end() - 1, ways.end());
+          ways[0] = rows_.subspan(p, known);
+        }
+      }
+      p += known;
+      if (!read_plain_head(rows_, p, h) || h.major != 0) return any_item();
+      if (!read_plain_head(rows_, p, h) || h.major != 0) return any_item();
+    }
+    spans = static_cast<size_t>(n);
+    return p - at;
+  }
+
+  std::span<const uint8_t> rows_;
+  size_t target_;
+  size_t at_ = 0;
+  uint64_t left_ = 0;
+  bool failed_ = false;
+  // Per place in a cell, the last few tags passed there, the latest first.
+  std::array<std::array<std::span<const uint8_t>, 4>, 16> last_tags_{};
+};
+
+// Decodes `chunk` of the rows list `rows` (bytes of the shared buffer) into
+// a table of its own, as the one-pass reader decodes those rows; false when
+// anything fails or the rows do not end where the scan found their end.
+bool read_row_chunk(const std::shared_ptr<const Bytes>& shared, std::span<const uint8_t> rows,
+                    const RowChunk& chunk, CellTable& table) {
+  CborReader r(shared, rows.subspan(chunk.begin, chunk.end - chunk.begin));
+  table.reserve(chunk.rows, chunk.cells, 0, chunk.spans, CellTable::Pages::Plain);
+  for (size_t row = 0; row < chunk.rows; ++row) {
+    table.begin_row();
+    auto read = r.read_list(
+        1, [](size_t) {}, [&]() -> CborResult<void> { return read_element(r, table); });
+    if (!read) return false;
+  }
+  return r.position() == chunk.end - chunk.begin;
+}
+
+// The rows list in chunks side by side, when the body is large, the runner
+// wider than one thread and the list plain (see RowSplitter); false (and
+// nothing read) otherwise, also when a chunk fails: the one-pass reader
+// then reads the list again from its start and fails as it always does,
+// with its message and offsets. The scan runs ahead of the decoding: a
+// thread that needs a chunk and finds none scanned scans the next one
+// itself, so the threads wait for each other only while one scans.
+bool read_rows_in_chunks(CborReader& r, CellTable& cells, const Runner& runner) {
+  if (runner.width <= 1 || r.shared_buffer() == nullptr) return false;
+  const auto rest = r.plain_rest();
+  if (!rest || rest->size() < kParallelBodyMin) return false;
+  const std::shared_ptr<const Bytes>& shared = r.shared_buffer();
+  RowSplitter split(*rest, std::max<size_t>(256 * 1024, rest->size() / (runner.width * 8)));
+  if (!split.start()) return false;
+  struct Piece {
+    RowChunk chunk;
+    CellTable table;
+  };
+  std::mutex mutex;
+  std::deque<Piece> pieces;  // stable while more are added
+  size_t taken = 0;
+  bool failed = false;
+  runner(runner.width, [&](size_t) {
+    for (;;) {
+      Piece* piece = nullptr;
+      {
+        std::lock_guard lock(mutex);
+        if (failed) return;
+        if (taken == pieces.size()) {
+          auto chunk = split.next();
+          if (!chunk) return;
+          pieces.push_back(Piece{*chunk, CellTable(shared)});
+        }
+        piece = &pieces[taken++];
+      }
+      if (!read_row_chunk(shared, *rest, piece->chunk, piece->table)) {
+        std::lock_guard lock(mutex);
+        failed = true;
+        return;
+      }
+    }
+  });
+  if (failed || !split.finished()) return false;
+  std::vector<CellTable> tables;
+  tables.reserve(pieces.size());
+  for (Piece& p : pieces) tables.push_back(std::move(p.table));
+  pieces.clear();
+  cells.append_tables(tables, runner);
+  // The chunk tables were allocated and freed on the threads' own heaps,
+  // which keep freed pages resident: they are handed back before the
+  // caller builds anything else.
+  ::malloc_trim(0);
+  r.skip_plain(split.size());
+  return true;
+}
+
+}  // namespace
+
+CborResult<void> read_record(CborReader& r, CapsuleBody& v) { return read_record(r, v, Runner{}); }
+
+CborResult<void> read_record(CborReader& r, CapsuleBody& v, const Runner& runner) {
   return r.read_record(4, kInner4, [&](CborReader::ArrayHead& head) -> CborResult<void> {
     VLX_TRY(r.next_field(head, 0, kInner4));
     VLX_TRY(internal::read_record_list(r, v.capsule_tags));
@@ -461,13 +663,16 @@ CborResult<void> read_record(CborReader& r, CapsuleBody& v) {
     VLX_TRY(r.next_field(head, 2, kInner4));
     // Cells view the reader's buffer when it has one.
     v.cells = CellTable(r.shared_buffer());
-    VLX_TRY(r.read_list(
-        1, [](size_t) {},
-        [&]() -> CborResult<void> {
-          v.cells.begin_row();
-          return r.read_list(
-              1, [](size_t) {}, [&]() -> CborResult<void> { return read_element(r, v.cells); });
-        }));
+    if (!read_rows_in_chunks(r, v.cells, runner)) {
+      v.cells = CellTable(r.shared_buffer());
+      VLX_TRY(r.read_list(
+          1, [](size_t) {},
+          [&]() -> CborResult<void> {
+            v.cells.begin_row();
+            return r.read_list(
+                1, [](size_t) {}, [&]() -> CborResult<void> { return read_element(r, v.cells); });
+          }));
+    }
     VLX_TRY(r.next_field(head, 3, kInner4));
     return internal::read_record_list(r, v.hooks);
   });

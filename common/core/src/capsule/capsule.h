@@ -95,8 +95,10 @@ struct SealedCapsule {
   // Byte length of `ciphertext` (body encoding + 28).
   size_t len() const { return ciphertext.size(); }
 
+  // A large body is decoded in chunks of rows on `runner` (the result is
+  // the same on any runner).
   CapsuleResult<Capsule> unseal(std::span<const uint8_t> key, std::string open_token,
-                                bool disable_read_logging) const;
+                                bool disable_read_logging, const Runner& runner = {}) const;
   // The same, decrypting the body where the ciphertext lies when its buffer
   // is writable (a bundle imported from bytes handed over whole): the opened
   // capsule's cells view that buffer and no second copy of the body is
@@ -105,11 +107,11 @@ struct SealedCapsule {
   // their own bytes. A buffer that is not writable is decrypted as by
   // unseal.
   CapsuleResult<Capsule> unseal_in_place(std::span<const uint8_t> key, std::string open_token,
-                                         bool disable_read_logging);
+                                         bool disable_read_logging, const Runner& runner = {});
 
  private:
   CapsuleResult<Capsule> open(std::span<const uint8_t> key, std::string open_token,
-                              bool disable_read_logging, bool in_place) const;
+                              bool disable_read_logging, bool in_place, const Runner& runner) const;
 };
 
 // The two cipher steps of sealing and unsealing.
@@ -127,6 +129,11 @@ CborResult<void> write_record(CborWriter& w, const SealedCapsule& v);
 CborResult<void> read_record(CborReader& r, HookInfo& v);
 CborResult<void> read_record(CborReader& r, CapsuleHeader& v);
 CborResult<void> read_record(CborReader& r, CapsuleBody& v);
+// The same; a body of kParallelBodyMin bytes or more in memory has its rows
+// decoded in chunks on `runner` when it is wider than one thread, with the
+// table, tag order and failures that reading it in one pass gives.
+CborResult<void> read_record(CborReader& r, CapsuleBody& v, const Runner& runner);
+inline constexpr size_t kParallelBodyMin = size_t{1} << 20;
 CborResult<void> read_record(CborReader& r, SealedCapsule& v);
 uint64_t encoded_size(const HookInfo& v);
 uint64_t encoded_size(const CapsuleBody& v);

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <random>
 #include <thread>
 
+#include "base/debug_str.h"
 #include "capsule/test_util.h"
 
 namespace virelantix::capsule {
@@ -323,6 +328,164 @@ TEST(CapsuleTest, AuthenticPlaintextThatIsNoBodyFailsToDecode) {
   sealed.ciphertext =
       encrypt_aes_gcm_256(test_key(), test_nonce(), hex("84 80 80 80 80 FF 00")).value();
   EXPECT_TRUE(sealed.unseal(test_key(), "", false).has_value());
+}
+
+// A runner that runs every index on a thread of its own and counts its
+// calls (a decoding that never calls it took the one-pass road).
+struct CountingRunner {
+  std::shared_ptr<std::atomic<size_t>> calls = std::make_shared<std::atomic<size_t>>(0);
+  Runner runner(size_t width) const {
+    Runner r;
+    r.width = width;
+    r.run = [calls = calls](size_t n, const std::function<void(size_t)>& body) {
+      ++*calls;
+      std::vector<std::thread> threads;
+      for (size_t i = 0; i < n; ++i) threads.emplace_back(body, i);
+      for (auto& t : threads) t.join();
+    };
+    return r;
+  }
+};
+
+// The encoding of a body of about `cells` cells over ragged rows: cells of
+// 0..80 bytes, 0..3 span tags from a pool of tags whose later members first
+// appear late in the body, hooks after the rows.
+Bytes large_body(size_t cells, uint32_t seed) {
+  std::mt19937 rng(seed);
+  CapsuleBody body;
+  body.capsule_tags = {tag("capsule")};
+  body.columns = {{"a", {}, false}, {"b", {tag("col")}, false}};
+  body.hooks = {{"h", "1.0.0"}};
+  std::vector<CapsuleTag> pool;
+  for (int i = 0; i < 40; ++i) {
+    pool.push_back(CapsuleTag{
+        "n" + std::to_string(i % 7), TagType::String, std::to_string(i), "s", {1, 0, 0}});
+  }
+  CellTable& t = body.cells;
+  for (size_t done = 0; done < cells;) {
+    t.begin_row();
+    const size_t width = rng() % 9;
+    for (size_t c = 0; c < width; ++c, ++done) {
+      Bytes data(rng() % 81, static_cast<uint8_t>(rng()));
+      t.add_cell(data);
+      // Tag i is in use once the body is i/40 written.
+      const size_t known = std::min(pool.size(), 1 + pool.size() * done / cells);
+      for (size_t k = rng() % 4; k > 0; --k) t.add_span(pool[rng() % known], rng() % 9, rng() % 90);
+    }
+  }
+  return encode(body);
+}
+
+// What the two roads must agree on: the failure text, or the body with its
+// table's tag order and views.
+std::string outcome(const CapsuleResult<CapsuleBody>& r) {
+  if (!r) return "error: " + r.error().to_string();
+  const auto text = [](std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); };
+  std::string out = text(encode(*r));
+  for (uint32_t id = 0; id < r->cells.tags().size(); ++id)
+    out += "|" + text(r->cells.tags().encoded(id));
+  for (size_t c = 0; c < r->cells.cells(); ++c) {
+    const auto at = r->cells.shared_offset(c);
+    out += at ? "@" + std::to_string(*at) : "#";
+  }
+  return out;
+}
+
+// Where two outcomes first differ, with what follows there ("" when equal):
+// outcomes run to megabytes, too long to print whole.
+std::string difference(const std::string& got, const std::string& want) {
+  if (got == want) return "";
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return "at " + std::to_string(i) + ": " + base::debug_str(got.substr(i, 60)) + " against " +
+         base::debug_str(want.substr(i, 60));
+}
+
+CapsuleResult<CapsuleBody> decode_body(const Bytes& bytes, const Runner& runner) {
+  CborReader r(std::make_shared<const Bytes>(bytes));
+  CapsuleBody body;
+  if (auto read = read_record(r, body, runner); !read) {
+    return tl::make_unexpected(
+        CapsuleError(CapsuleError::Kind::CBORDecodeError, read.error().to_string()));
+  }
+  return body;
+}
+
+// A large body decoded in chunks on several threads gives the one-pass
+// reader's body: cells (views of the same buffer), spans, tag ids in order
+// of first appearance, and the fields after the rows. Unsealing takes the
+// same road and gives the same capsule.
+TEST(CapsuleTest, LargeBodiesDecodedInChunksEqualOnePass) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    const Bytes bytes = large_body(40000, seed);
+    ASSERT_GE(bytes.size(), kParallelBodyMin);
+    const std::string want = outcome(decode_body(bytes, Runner{}));
+    ASSERT_EQ(want.rfind("error", 0), std::string::npos) << want.substr(0, 200);
+    for (size_t width : {2, 3, 8}) {
+      CountingRunner counting;
+      EXPECT_EQ(difference(outcome(decode_body(bytes, counting.runner(width))), want), "")
+          << "width " << width;
+      EXPECT_GT(counting.calls->load(), 0u) << "width " << width;
+    }
+  }
+  const Bytes bytes = large_body(30000, 9);
+  SealedCapsule sealed;
+  sealed.ciphertext = encrypt_aes_gcm_256(test_key(), test_nonce(), bytes).value();
+  CountingRunner counting;
+  auto one = sealed.unseal(test_key(), "t", false);
+  auto chunked = sealed.unseal(test_key(), "t", false, counting.runner(4));
+  ASSERT_TRUE(one && chunked);
+  EXPECT_GT(counting.calls->load(), 0u);
+  EXPECT_EQ(difference(outcome(std::move(chunked->body)), outcome(std::move(one->body))), "");
+}
+
+// Damaged bodies (which only a writer holding the key can produce) fail in
+// chunks exactly as in one pass, with the first failure in order, its
+// message and offsets, and never read past the body: cut short, a row or
+// cell head made indefinite, reserved, or of a huge count or length, a cell
+// that is not a record, a tag in front of an item (not plain: the one-pass
+// reader reads it).
+TEST(CapsuleTest, DamagedLargeBodiesFailInChunksAsInOnePass) {
+  const Bytes good = large_body(30000, 4);
+  struct Damage {
+    const char* what;
+    Bytes bytes;  // written at the place (or, when empty, the body cut there)
+  };
+  const Damage damages[] = {
+      {"cut short", {}},
+      {"indefinite array", hex("9F")},
+      {"reserved head", hex("1C")},
+      {"break", hex("FF")},
+      {"huge array count", hex("9B FF FF FF FF FF FF FF FF")},
+      {"huge byte string", hex("5B 7F FF FF FF FF FF FF FF")},
+      {"text for a record", hex("63 61 62 63")},
+      {"a tag in front", hex("C1")},
+  };
+  size_t failed = 0, read = 0;
+  for (const Damage& d : damages) {
+    // Places spread over the rows, each in a different chunk; some land on
+    // a head, some in a cell's bytes.
+    for (size_t i = 1; i <= 12; ++i) {
+      Bytes bytes = good;
+      const size_t at = good.size() * i / 13 + i;
+      if (d.bytes.empty()) {
+        bytes.resize(at);
+      } else {
+        std::copy(d.bytes.begin(), d.bytes.end(), bytes.begin() + at);
+      }
+      // Exactly sized, so that a read past the end is a read past the
+      // allocation (seen by the sanitizers).
+      bytes.shrink_to_fit();
+      const std::string want = outcome(decode_body(bytes, Runner{}));
+      for (size_t width : {2, 5}) {
+        CountingRunner counting;
+        EXPECT_EQ(difference(outcome(decode_body(bytes, counting.runner(width))), want), "")
+            << d.what << " at " << at << " width " << width;
+      }
+      (want.rfind("error", 0) == 0 ? failed : read)++;
+    }
+  }
+  EXPECT_GT(failed, 0u);
 }
 
 }  // namespace

@@ -60,11 +60,14 @@ std::optional<uint32_t> TagList::find_encoded(std::span<const uint8_t> encoded) 
 std::optional<uint32_t> TagList::find_leading(std::span<const uint8_t> bytes, size_t slot,
                                               size_t& size) {
   if (slot < last_found_.size()) {
-    const auto known = encoded(last_found_[slot]);
-    if (known.size() <= bytes.size() &&
-        std::memcmp(known.data(), bytes.data(), known.size()) == 0) {
-      size = known.size();
-      return last_found_[slot];
+    for (const uint32_t id : last_found_[slot]) {
+      if (id == kNone) break;
+      const auto known = encoded(id);
+      if (known.size() <= bytes.size() &&
+          std::memcmp(known.data(), bytes.data(), known.size()) == 0) {
+        size = known.size();
+        return id;
+      }
     }
   }
   const auto item = plain_item_size(bytes);
@@ -72,8 +75,14 @@ std::optional<uint32_t> TagList::find_leading(std::span<const uint8_t> bytes, si
   const auto id = find_encoded(bytes.first(*item));
   if (!id) return std::nullopt;
   if (slot < kLeadingSlots) {
-    if (slot >= last_found_.size()) last_found_.resize(slot + 1, *id);
-    last_found_[slot] = *id;
+    if (slot >= last_found_.size()) {
+      std::array<uint32_t, kLeadingWays> none;
+      none.fill(kNone);
+      last_found_.resize(slot + 1, none);
+    }
+    auto& ways = last_found_[slot];
+    std::copy_backward(ways.begin(), ways.end() - 1, ways.end());
+    ways[0] = *id;
   }
   size = *item;
   return id;
@@ -93,31 +102,36 @@ namespace {
 // Reserves room for `n` more items, as reserve_bytes does: the exact size
 // for a fresh table, geometric growth when it already holds items (a read
 // reserves once per capsule of its bundle; exact steps would move the whole
-// table at every capsule and hold it twice while it moves). A new block of
-// 2 MiB or more is advised for huge pages before it is first written.
+// table at every capsule and hold it twice while it moves). With `huge`, a
+// new block of 2 MiB or more is advised for huge pages before it is first
+// written. Memory that several threads will write at once is not: where
+// the kernel compacts memory to serve a huge-page fault (defrag "madvise"),
+// concurrent faults in advised memory stall one another, and a join or
+// decode on four threads measured slower than on one.
 template <class T>
-void reserve_more(std::vector<T>& v, size_t n) {
+void reserve_more(internal::Array<T>& v, size_t n, bool huge = true) {
   if (v.size() + n <= v.capacity()) return;
   v.reserve(std::max(v.size() + n, v.empty() ? size_t{0} : 2 * v.capacity()));
-  advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+  if (huge) advise_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 
 // Room for `n` more, growing at least twofold: a table appended to many
 // times moves its elements a bounded number of times.
 template <class T>
-void grow_for(std::vector<T>& v, size_t n) {
+void grow_for(internal::Array<T>& v, size_t n, bool huge = true) {
   if (v.size() + n <= v.capacity()) return;
-  reserve_more(v, std::max(n, v.capacity()));
+  reserve_more(v, std::max(n, v.capacity()), huge);
 }
 
 }  // namespace
 
-void CellTable::reserve(size_t rows, size_t cells, size_t bytes, size_t spans) {
-  reserve_more(row_end_, rows);
-  reserve_more(cells_, cells);
-  reserve_more(span_end_, cells);
-  internal::reserve_bytes(own_, bytes);
-  reserve_more(spans_, spans);
+void CellTable::reserve(size_t rows, size_t cells, size_t bytes, size_t spans, Pages pages) {
+  const bool huge = pages == Pages::Huge;
+  reserve_more(row_end_, rows, huge);
+  reserve_more(cells_, cells, huge);
+  reserve_more(span_end_, cells, huge);
+  reserve_more(own_, bytes, huge);
+  reserve_more(spans_, spans, huge);
 }
 
 void CellTable::add_cell(std::span<const uint8_t> bytes) {
@@ -187,6 +201,82 @@ void CellTable::append_table(const CellTable& from) {
     spans_.push_back(s);
   }
   data_bytes_ += from.data_bytes_;
+}
+
+void CellTable::append_tables(std::span<CellTable> parts, const Runner& runner) {
+  const bool same = std::all_of(parts.begin(), parts.end(),
+                                [&](const CellTable& p) { return p.shared_ == shared_; });
+  if (!same) {
+    for (CellTable& p : parts) {
+      append_table(p);
+      p = CellTable();
+    }
+    return;
+  }
+  // Room for all parts at once (geometric growth as elsewhere, so that a
+  // table joined to many times moves a bounded number of times); then each
+  // is placed, which only interns its tags and moves the ends.
+  size_t rows = 0, cells = 0, spans = 0, own = 0;
+  for (const CellTable& p : parts) {
+    rows += p.row_end_.size();
+    cells += p.cells_.size();
+    spans += p.spans_.size();
+    own += p.own_.size();
+  }
+  const bool huge = runner.width <= 1;  // filled on several threads otherwise
+  grow_for(row_end_, rows, huge);
+  grow_for(cells_, cells, huge);
+  grow_for(span_end_, cells, huge);
+  grow_for(spans_, spans, huge);
+  grow_for(own_, own, huge);
+  std::vector<Slice> slices;
+  slices.reserve(parts.size());
+  for (const CellTable& p : parts) slices.push_back(*place(p));
+  runner(parts.size(), [&](size_t k) { fill(slices[k], parts[k]); });
+}
+
+std::optional<CellTable::Slice> CellTable::place(const CellTable& part) {
+  if (part.shared_ != shared_) return std::nullopt;
+  const auto room = [](const auto& v, size_t n) { return v.capacity() - v.size() >= n; };
+  if (!room(row_end_, part.row_end_.size()) || !room(cells_, part.cells_.size()) ||
+      !room(span_end_, part.span_end_.size()) || !room(spans_, part.spans_.size()) ||
+      !room(own_, part.own_.size())) {
+    return std::nullopt;
+  }
+  Slice s{row_end_.size(), cells_.size(), spans_.size(), own_.size(),
+          std::vector<uint32_t>(part.tags_.size())};
+  for (uint32_t id = 0; id < s.ids.size(); ++id) s.ids[id] = tags_.intern(part.tags_[id]);
+  // Within capacity and without initialising: nothing moves, and the new
+  // elements are the part's to write (fill).
+  row_end_.resize(row_end_.size() + part.row_end_.size());
+  cells_.resize(cells_.size() + part.cells_.size());
+  span_end_.resize(span_end_.size() + part.span_end_.size());
+  spans_.resize(spans_.size() + part.spans_.size());
+  own_.resize(own_.size() + part.own_.size());
+  data_bytes_ += part.data_bytes_;
+  return s;
+}
+
+void CellTable::fill(const Slice& s, CellTable& part) {
+  // Only the slice's elements are written and only the arrays' first
+  // elements read here (their ends may move meanwhile by `place`).
+  if (!part.own_.empty()) std::memcpy(own_.data() + s.own, part.own_.data(), part.own_.size());
+  const uint64_t shared_size = shared_size_;
+  Cell* cell = cells_.data() + s.cell;
+  for (Cell c : part.cells_) {
+    if (c.at >= shared_size) c.at += s.own;
+    *cell++ = c;
+  }
+  uint64_t* span_end = span_end_.data() + s.cell;
+  for (uint64_t e : part.span_end_) *span_end++ = e + s.span;
+  uint64_t* row_end = row_end_.data() + s.row;
+  for (uint64_t e : part.row_end_) *row_end++ = e + s.cell;
+  CellSpan* span = spans_.data() + s.span;
+  for (CellSpan sp : part.spans_) {
+    sp.tag = s.ids[sp.tag];
+    *span++ = sp;
+  }
+  part = CellTable();
 }
 
 CellTable CellTable::from_rows(const std::vector<std::vector<DataElement>>& rows) {
@@ -285,8 +375,11 @@ size_t read_plain_element(std::span<const uint8_t> in, CellTable& table) {
   PlainHead h;
   if (!read_plain_head(in, at, h) || h.major != 4 || h.arg != 2) return 0;
   if (!read_plain_head(in, at, h) || h.major != 2 || h.arg > in.size() - at) return 0;
-  const size_t data_at = static_cast<size_t>(in.data() + at - table.shared_buffer()->data());
   const size_t data_size = static_cast<size_t>(h.arg);
+  // An empty cell views offset 0, as the record reader gives it: the table
+  // is the same whichever reader took the element.
+  const size_t data_at =
+      data_size == 0 ? 0 : static_cast<size_t>(in.data() + at - table.shared_buffer()->data());
   at += data_size;
   if (!read_plain_head(in, at, h) || h.major != 4 || h.arg > in.size() - at) return 0;
   const uint64_t spans = h.arg;

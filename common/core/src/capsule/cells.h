@@ -18,17 +18,20 @@
 // The stored form is not this one: CapsuleBody writes and reads the row,
 // element and span-tag records of capsule/common.h from and into a table.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "capsule/cbor.h"
 #include "capsule/common.h"
+#include "capsule/parallel.h"
 
 namespace virelantix::capsule {
 
@@ -52,9 +55,10 @@ class TagList {
   std::optional<uint32_t> find_encoded(std::span<const uint8_t> encoded) const;
   // The id of the tag whose encoding `bytes` starts with (an encoding is a
   // complete item, so that is the item there), its length in `size`.
-  // Tries first the tag found last for the same `slot` (a span tag's place
-  // in its cell: cells of a column tend to repeat their tags), then the
-  // plain item's bytes; nothing when the item is no known tag's encoding.
+  // Tries first the tags found last for the same `slot` (a span tag's place
+  // in its cell: cells of a column tend to repeat their tags, and a place
+  // often holds one of a few tags in turn), then the plain item's bytes;
+  // nothing when the item is no known tag's encoding.
   std::optional<uint32_t> find_leading(std::span<const uint8_t> bytes, size_t slot, size_t& size);
 
   const CapsuleTag& operator[](uint32_t id) const { return tags_[id]; }
@@ -73,9 +77,45 @@ class TagList {
   std::vector<std::string> encodings_;
   std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> ids_;
   std::string scratch_;
-  std::vector<uint32_t> last_found_;  // per slot, for find_leading
+  // Per slot, for find_leading: the last kLeadingWays tags found there,
+  // the latest first (kNone where there is none yet).
   static constexpr size_t kLeadingSlots = 64;
+  static constexpr size_t kLeadingWays = 4;
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<std::array<uint32_t, kLeadingWays>> last_found_;
 };
+
+namespace internal {
+
+// An allocator whose value-less construction leaves trivial elements
+// uninitialised: a table's arrays are sized at once for a join and then
+// written by several threads, so a zero fill first would be a serial pass
+// (and every page fault of the arrays) on one thread.
+template <class T>
+struct DefaultInit : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInit<U>;
+  };
+  using std::allocator<T>::allocator;
+  // Elements here are aggregates of integers (implicit-lifetime types): the
+  // allocated storage already holds them, with indeterminate values.
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    if constexpr (!(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>)) {
+      ::new (static_cast<void*>(p)) U;
+    }
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+template <class T>
+using Array = std::vector<T, DefaultInit<T>>;
+
+}  // namespace internal
 
 class CellTable {
  public:
@@ -90,8 +130,11 @@ class CellTable {
 
   // ---- building, row by row: a cell goes to the last row begun, a span to
   // the last cell added.
-  // Room for this many more of each.
-  void reserve(size_t rows, size_t cells, size_t bytes, size_t spans);
+  // Room for this many more of each. Large new blocks are advised for huge
+  // pages unless `pages` says they will be written by several threads at
+  // once.
+  enum class Pages { Huge, Plain };
+  void reserve(size_t rows, size_t cells, size_t bytes, size_t spans, Pages pages = Pages::Huge);
   void begin_row() { row_end_.push_back(cells_.size()); }
   void add_cell(std::span<const uint8_t> bytes);
   // A cell of `size` bytes of the shared buffer at `offset`; both must lie
@@ -134,6 +177,30 @@ class CellTable {
   // that building them into one table gives). Cells that view the buffer
   // this table views stay views of it.
   void append_table(const CellTable& from);
+  // Appends every table of `parts` in order, with the result of
+  // append_table on each one after another, and empties them. When they
+  // view this table's buffer (or none, as it does), the arrays are sized
+  // once and each part is copied into its own slice on `runner`, its tag
+  // ids remapped (the tags are interned first, part after part, on this
+  // thread); each part is freed as soon as it is copied.
+  void append_tables(std::span<CellTable> parts, const Runner& runner);
+
+  // Joining parts as they come, on several threads: `place` reserves the
+  // slice that appending `part` would fill (its tags interned now, after
+  // those of every part placed before) when the arrays have room for it
+  // without moving, and `fill` then copies the part there and empties it.
+  // Parts are placed one at a time, in order, by any thread (the caller
+  // serialises `place`); the fills of placed parts may run side by side,
+  // with each other and with later `place` calls, and nothing else may use
+  // the table until they have ended. Nothing is placed for a part that
+  // views another buffer or needs more room: join it with append_table
+  // or append_tables once the fills have ended.
+  struct Slice {
+    uint64_t row = 0, cell = 0, span = 0, own = 0;
+    std::vector<uint32_t> ids;  // the part's tag ids here
+  };
+  std::optional<Slice> place(const CellTable& part);
+  void fill(const Slice& slice, CellTable& part);
 
   // ---- reading
   size_t rows() const { return row_end_.size(); }
@@ -158,7 +225,7 @@ class CellTable {
   size_t span_count() const { return spans_.size(); }
   // The cells' bytes together.
   uint64_t data_bytes() const { return data_bytes_; }
-  const std::vector<CellSpan>& all_spans() const { return spans_; }
+  std::span<const CellSpan> all_spans() const { return spans_; }
   const TagList& tags() const { return tags_; }
   TagList& tags() { return tags_; }
   // The buffer that cells may view; null when there is none.
@@ -180,11 +247,11 @@ class CellTable {
   std::shared_ptr<const Bytes> shared_;
   const uint8_t* shared_data_ = nullptr;
   uint64_t shared_size_ = 0;
-  Bytes own_;
-  std::vector<Cell> cells_;
-  std::vector<uint64_t> span_end_;
-  std::vector<uint64_t> row_end_;
-  std::vector<CellSpan> spans_;
+  internal::Array<uint8_t> own_;
+  internal::Array<Cell> cells_;
+  internal::Array<uint64_t> span_end_;
+  internal::Array<uint64_t> row_end_;
+  internal::Array<CellSpan> spans_;
   uint64_t data_bytes_ = 0;
   TagList tags_;
 };

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <random>
+#include <thread>
 
 #include "capsule/capsule.h"
 #include "capsule/record_io.h"
@@ -180,6 +183,140 @@ TEST(CellTableTest, AppendedTablesEqualTheTableBuiltWhole) {
         EXPECT_TRUE(joined.spans(c)[k] == whole.spans(c)[k]) << c;
     }
     for (size_t r = 0; r < whole.rows(); ++r) EXPECT_EQ(joined.row_end(r), whole.row_end(r));
+  }
+}
+
+// Everything a reader of the table can observe, for comparing two tables.
+void expect_same_table(const CellTable& got, const CellTable& want) {
+  ASSERT_EQ(got.rows(), want.rows());
+  ASSERT_EQ(got.cells(), want.cells());
+  ASSERT_EQ(got.span_count(), want.span_count());
+  EXPECT_EQ(got.data_bytes(), want.data_bytes());
+  ASSERT_EQ(got.tags().size(), want.tags().size());
+  for (uint32_t id = 0; id < want.tags().size(); ++id) {
+    const auto a = got.tags().encoded(id), b = want.tags().encoded(id);
+    EXPECT_EQ(Bytes(a.begin(), a.end()), Bytes(b.begin(), b.end())) << "tag " << id;
+  }
+  for (size_t r = 0; r < want.rows(); ++r) ASSERT_EQ(got.row_end(r), want.row_end(r)) << r;
+  for (size_t c = 0; c < want.cells(); ++c) {
+    const auto a = got.data(c), b = want.data(c);
+    ASSERT_EQ(Bytes(a.begin(), a.end()), Bytes(b.begin(), b.end())) << "cell " << c;
+    ASSERT_EQ(got.shared_offset(c), want.shared_offset(c)) << "cell " << c;
+    ASSERT_EQ(got.spans(c).size(), want.spans(c).size()) << "cell " << c;
+    for (size_t k = 0; k < want.spans(c).size(); ++k)
+      ASSERT_TRUE(got.spans(c)[k] == want.spans(c)[k]) << "cell " << c << " span " << k;
+  }
+}
+
+// Runs every index on a thread of its own: parts are copied concurrently.
+Runner threads_runner(size_t width) {
+  Runner runner;
+  runner.width = width;
+  runner.run = [](size_t n, const std::function<void(size_t)>& body) {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < n; ++i) threads.emplace_back(body, i);
+    for (auto& t : threads) t.join();
+  };
+  return runner;
+}
+
+// Joining parts at once, or placing and filling them as they come, equals
+// appending them one after another: the same rows, bytes, views, spans and
+// tag ids (each part interns its tags in its own order, with tags it never
+// uses and tags that other parts share), onto an empty table and onto one
+// that already holds rows and own bytes; parts that view another buffer are
+// copied, as append_table copies them. The parts are left empty.
+TEST(CellTableTest, PartsJoinedAtOnceEqualPartsAppendedInTurn) {
+  std::mt19937 rng(15);
+  auto shared = std::make_shared<const Bytes>(Bytes(4096));
+  for (size_t i = 0; i < shared->size(); ++i) const_cast<Bytes&>(*shared)[i] = uint8_t(i * 7);
+  auto other = std::make_shared<const Bytes>(Bytes(64, 'o'));
+  std::vector<CapsuleTag> pool;
+  for (int i = 0; i < 12; ++i) pool.push_back(tag("n" + std::to_string(i % 5), std::to_string(i)));
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  // A table of random rows: widths 0..max_width, views and own cells,
+  // 0..3 spans a cell.
+  auto random_table = [&](std::shared_ptr<const Bytes> buffer, size_t rows, size_t max_width) {
+    CellTable t(buffer);
+    if (pick(3) == 0) t.tags().intern(pool[pick(pool.size())]);
+    for (size_t r = 0; r < rows; ++r) {
+      t.begin_row();
+      const size_t width = pick(max_width + 1);
+      for (size_t c = 0; c < width; ++c) {
+        const size_t size = pick(9);
+        if (buffer != nullptr && pick(2) == 0) {
+          t.add_cell_view(pick(buffer->size() - size), size);
+        } else {
+          Bytes own(size);
+          for (auto& b : own) b = uint8_t(pick(256));
+          t.add_cell(own);
+        }
+        for (size_t k = pick(4); k > 0; --k) t.add_span(pool[pick(pool.size())], pick(9), pick(9));
+      }
+    }
+    return t;
+  };
+  struct Case {
+    const char* what;
+    size_t parts, rows, max_width;
+    bool other_buffer;  // one part views another buffer
+    bool start_filled;  // the target holds rows before
+    size_t width;       // of the runner
+  };
+  const Case cases[] = {
+      {"many small parts, wide runner", 9, 6, 4, false, false, 4},
+      {"few long parts onto a filled table", 3, 60, 7, false, true, 3},
+      {"rows of one cell, runner of one", 5, 20, 1, false, true, 1},
+      {"empty parts among others", 6, 0, 3, false, false, 4},
+      {"a part of another buffer", 4, 10, 5, true, true, 4},
+      {"no parts", 0, 0, 0, false, true, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int round = 0; round < 5; ++round) {
+      std::vector<CellTable> parts;
+      std::vector<CellTable> copies;
+      for (size_t k = 0; k < c.parts; ++k) {
+        const size_t rows = c.rows == 0 ? pick(2) * 3 : c.rows;
+        const bool foreign = c.other_buffer && k == 1;
+        parts.push_back(random_table(foreign ? other : shared, rows, c.max_width));
+        copies.push_back(parts.back());
+      }
+      CellTable want = c.start_filled ? random_table(shared, 4, 3) : CellTable(shared);
+      CellTable got = want;
+      CellTable placed_then_joined = want;
+      for (const CellTable& p : copies) want.append_table(p);
+      got.append_tables(parts, threads_runner(c.width));
+      expect_same_table(got, want);
+      for (const CellTable& p : parts) EXPECT_EQ(p.cells(), 0u);
+
+      // Placed one after another while the room reserved lasts (about half
+      // the parts), each filled on its own thread as soon as it is placed;
+      // the rest joined at once after the fills.
+      parts = copies;
+      size_t rows = 0, cells = 0, bytes = 0, spans = 0;
+      for (size_t k = 0; k < parts.size() / 2; ++k) {
+        rows += parts[k].rows();
+        cells += parts[k].cells();
+        spans += parts[k].span_count();
+        for (size_t i = 0; i < parts[k].cells(); ++i)
+          bytes += parts[k].shared_offset(i) ? 0 : parts[k].data(i).size();
+      }
+      placed_then_joined.reserve(rows, cells, bytes, spans);
+      std::vector<std::thread> fills;
+      size_t placed = 0;
+      while (placed < parts.size()) {
+        auto slice = placed_then_joined.place(parts[placed]);
+        if (!slice) break;
+        fills.emplace_back([&placed_then_joined, &parts, placed, s = std::move(*slice)] {
+          placed_then_joined.fill(s, parts[placed]);
+        });
+        ++placed;
+      }
+      for (auto& t : fills) t.join();
+      placed_then_joined.append_tables(std::span(parts).subspan(placed), threads_runner(c.width));
+      expect_same_table(placed_then_joined, want);
+    }
   }
 }
 

@@ -150,14 +150,15 @@ SessionResult<Session::Opened> Session::open_bundle(capsule::CapsuleBundle bundl
     const bool disable_read_logging =
         response.read_context_configuration.disable_read_logging.value_or(false);
     // A bundle this session imported itself is its own: each body is
-    // decrypted where its ciphertext lies and never copied.
+    // decrypted where its ciphertext lies and never copied. A large body
+    // is decoded in chunks on the pool as well.
     next.task = run_async(
         [&sealed, &next, in_place, key = std::move(key), token = response.open_token,
-         disable_read_logging]() mutable {
-          next.unsealed =
-              in_place
-                  ? sealed.unseal_in_place(key.ciphertext, std::move(token), disable_read_logging)
-                  : sealed.unseal(key.ciphertext, std::move(token), disable_read_logging);
+         disable_read_logging, runner = pool_runner(threads_)]() mutable {
+          next.unsealed = in_place ? sealed.unseal_in_place(key.ciphertext, std::move(token),
+                                                            disable_read_logging, runner)
+                                   : sealed.unseal(key.ciphertext, std::move(token),
+                                                   disable_read_logging, runner);
         },
         threads_);
     // On one thread each capsule is finished before the next is asked for.

@@ -1,5 +1,7 @@
 #include "session/reader.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -377,15 +379,25 @@ SessionResult<void> read_rows(const capsule::Capsule& capsule, const CapsuleIds&
 }
 
 // Rows per chunk of a read on several threads: enough chunks for the
-// threads to share the work evenly, each long enough to amortise its own
-// decisions and tag lookups, none so long that the caller's questions
-// (asked between the chunks it reads itself) wait too long.
-// A whole number of kInterruptRows, so that the caller's reports fall on
-// the rows one thread reports.
-size_t chunk_rows_for(size_t rows, size_t threads) {
-  const size_t even = (rows + threads * 8 - 1) / (threads * 8);
-  const size_t whole = (even + kInterruptRows - 1) / kInterruptRows * kInterruptRows;
-  return std::clamp<size_t>(whole, kInterruptRows, 16 * kInterruptRows);
+// threads to share the work evenly (several each, so that one slow chunk
+// does not hold the others up), each of enough cells to amortise its own
+// decisions and tag lookups.
+size_t chunk_rows_for(size_t rows, size_t cells, size_t threads) {
+  constexpr size_t kMinChunkCells = 16 * 1024;
+  if (rows == 0) return 0;
+  const size_t target = std::max(kMinChunkCells, (cells + threads * 16 - 1) / (threads * 16));
+  const size_t per_row = std::max<size_t>(1, cells / rows);
+  return std::max<size_t>(1, target / per_row);
+}
+
+// Room for the returned bytes of `count` cells holding `bytes` bytes and
+// `spans` span tags: a cell returns at most its own bytes plus one marker
+// per run of hidden stretches, and its stretches (cut at the ends of its
+// span tags) make at most one run more than it has span tags. Reserved
+// (never written) room costs address space only, while a buffer that
+// outgrows its reservation is held twice as it moves.
+size_t own_bound(uint64_t bytes, size_t count, size_t spans) {
+  return static_cast<size_t>(bytes + kRedactionMarker.size() * (uint64_t{count} + spans));
 }
 
 }  // namespace
@@ -397,25 +409,28 @@ SessionResult<ProcessMetadata> process_capsule_into(
   const capsule::CellTable& cells = capsule.body.cells;
   const CapsuleIds ids(capsule.body);
   RowTotals totals;
-  // Room for every record as stored: the returned bytes rarely exceed them
-  // (a marker may stand for a shorter stretch), and growing a large buffer
-  // step by step would hold it twice while it moves.
-  out.reserve(cells.rows(), cells.cells(), cells.data_bytes(), keep_spans ? cells.span_count() : 0);
-
   const size_t rows = cells.rows();
-  const size_t chunk = workers.chunk_rows != 0
-                           ? workers.chunk_rows
-                           : chunk_rows_for(rows, workers.evaluators.size() + 1);
+  const size_t threads = workers.evaluators.size() + 1;
+  const size_t chunk =
+      workers.chunk_rows != 0 ? workers.chunk_rows : chunk_rows_for(rows, cells.cells(), threads);
   const size_t chunks = chunk == 0 ? 0 : (rows + chunk - 1) / chunk;
-  if (workers.evaluators.empty() || chunks <= 1) {
+  const bool one_thread = workers.evaluators.empty() || chunks <= 1;
+  // Room for every record as stored, and for the returned bytes at most:
+  // growing a large buffer step by step would hold it twice while it moves.
+  // Chunks are copied into it by several threads at once.
+  out.reserve(cells.rows(), cells.cells(),
+              own_bound(cells.data_bytes(), cells.cells(), cells.span_count()),
+              keep_spans ? cells.span_count() : 0,
+              one_thread ? capsule::CellTable::Pages::Huge : capsule::CellTable::Pages::Plain);
+  if (one_thread) {
     VLX_TRY(read_rows(capsule, ids, context, evaluator, collect_tags, 0, rows, true, {}, nullptr,
                       keep_spans, out, totals));
   } else {
     // Each chunk is read into its own table with its own totals, by
     // whichever thread takes it, each thread with its own evaluator; the
-    // chunks are then joined in row order. The first chunk that failed
-    // ends the read with its failure, after the records before it: what
-    // one thread reading them in order gives.
+    // chunks are joined in row order as they are read through. The first
+    // chunk that failed ends the read with its failure, after the records
+    // before it: what one thread reading them in order gives.
     struct Chunk {
       capsule::CellTable cells;
       RowTotals totals;
@@ -424,18 +439,17 @@ SessionResult<ProcessMetadata> process_capsule_into(
       size_t rows = 0;
     };
     SharedDecisions shared;
-    // The chunks joined so far: the caller joins each leading chunk that is
-    // done between the chunks it reads itself, so that few chunk tables are
-    // held at once; the rest at the end.
-    size_t joined = 0;
-    size_t joined_rows = 0;
+    // The leading chunks read through so far, and their rows: the caller
+    // follows them between the chunks it reads itself.
+    size_t ready = 0;
+    size_t ready_rows = 0;
     // The caller's questions at the rows where one thread asks them (every
     // kInterruptRows rows, counted from the capsule's first), once the rows
-    // before them are joined.
+    // before them are read.
     size_t next_mark = kInterruptRows - 1;
     auto ask_due = [&]() -> SessionResult<bool> {
       bool asked = false;
-      while (next_mark < rows && next_mark <= joined_rows) {
+      while (next_mark < rows && next_mark <= ready_rows) {
         VLX_TRY(check_interrupt());
         VLX_TRY(report_rows(next_mark));
         next_mark += kInterruptRows;
@@ -443,22 +457,18 @@ SessionResult<ProcessMetadata> process_capsule_into(
       }
       return asked;
     };
-    auto join = [&](Chunk& part) {
-      out.append_table(part.cells);
-      totals.allowed.merge(part.totals.allowed);
-      totals.redacted.merge(part.totals.redacted);
-      totals.tokenized.merge(part.totals.tokenized);
-      totals.returned += part.totals.returned;
-      part.cells = capsule::CellTable();
-      part.totals = RowTotals();
-      joined_rows += part.rows;
-    };
     std::vector<Chunk> parts(chunks);
     for (size_t k = 0; k < chunks; ++k) {
       parts[k].cells = capsule::CellTable(out.shared());
       parts[k].rows = std::min(rows, (k + 1) * chunk) - k * chunk;
     }
     std::mutex free_mutex;
+    // The chunks placed in `out` so far, in order, as they are read through
+    // (each thread copies those it placed, side by side with the others):
+    // few chunk tables are held at once, and no thread waits for another.
+    std::mutex place_mutex;
+    size_t placed = 0;
+    bool placing = true;
     std::vector<PolicyEngineEvaluator*> free_evaluators(workers.evaluators.begin(),
                                                         workers.evaluators.end());
     // `stop` keeps chunks from starting (they start in row order); a chunk
@@ -470,7 +480,7 @@ SessionResult<ProcessMetadata> process_capsule_into(
     std::optional<SessionError> interrupted;
     const auto caller_id = std::this_thread::get_id();
     parallel_for(
-        chunks, workers.evaluators.size() + 1,
+        chunks, threads,
         [&](size_t k) {
           const bool on_caller = std::this_thread::get_id() == caller_id;
           PolicyEngineEvaluator* mine = &evaluator;
@@ -481,8 +491,8 @@ SessionResult<ProcessMetadata> process_capsule_into(
           }
           const size_t first = k * chunk, end = std::min(rows, first + chunk);
           Chunk& part = parts[k];
-          // Room for the chunk's records as stored, so that its table never
-          // moves while it grows.
+          // Room for the chunk's records as stored and its returned bytes
+          // at most, so that its table never moves while it grows.
           const size_t first_cell = cells.row_begin(first);
           const size_t end_cell = end == rows ? cells.cells() : cells.row_begin(end);
           const auto span_at = [&](size_t cell) {
@@ -490,8 +500,12 @@ SessionResult<ProcessMetadata> process_capsule_into(
             const auto before = cells.spans(cell - 1);
             return static_cast<size_t>(before.data() + before.size() - cells.all_spans().data());
           };
-          part.cells.reserve(end - first, end_cell - first_cell, 0,
-                             keep_spans ? span_at(end_cell) - span_at(first_cell) : 0);
+          const size_t chunk_spans = span_at(end_cell) - span_at(first_cell);
+          uint64_t chunk_bytes = 0;
+          for (size_t c = first_cell; c < end_cell; ++c) chunk_bytes += cells.data(c).size();
+          part.cells.reserve(end - first, end_cell - first_cell,
+                             own_bound(chunk_bytes, end_cell - first_cell, chunk_spans),
+                             keep_spans ? chunk_spans : 0, capsule::CellTable::Pages::Plain);
           auto read = read_rows(
               capsule, ids, context, *mine, collect_tags, first, end, false,
               [&] { return caller_stopped.load() || first_failed.load() < k; }, &shared, keep_spans,
@@ -508,12 +522,27 @@ SessionResult<ProcessMetadata> process_capsule_into(
             stop.store(true);
           } else if (!caller_stopped.load() && first_failed.load() > k) {
             part.done.store(true, std::memory_order_release);
+            // Places in `out` the leading chunks read through (this one,
+            // or those that waited for it), then copies them there.
+            std::vector<std::pair<size_t, capsule::CellTable::Slice>> mine_to_fill;
+            {
+              std::lock_guard lock(place_mutex);
+              while (placing && placed < chunks && parts[placed].done.load()) {
+                auto slice = out.place(parts[placed].cells);
+                if (!slice) {
+                  placing = false;  // the rest are joined at the end
+                  break;
+                }
+                mine_to_fill.emplace_back(placed++, std::move(*slice));
+              }
+            }
+            for (auto& [index, slice] : mine_to_fill) out.fill(slice, parts[index].cells);
           }
         },
         &stop,
         [&](size_t) {
-          while (joined < parts.size() && parts[joined].done.load(std::memory_order_acquire))
-            join(parts[joined++]);
+          while (ready < parts.size() && parts[ready].done.load(std::memory_order_acquire))
+            ready_rows += parts[ready++].rows;
           // The caller's questions, between the chunks it reads itself:
           // those that are due, else at least whether to stop.
           auto asked = ask_due();
@@ -530,19 +559,32 @@ SessionResult<ProcessMetadata> process_capsule_into(
           }
           return true;
         });
-    for (; joined < parts.size(); ++joined) {
-      Chunk& part = parts[joined];
-      if (!part.done.load() && !part.failure) break;
-      // A failed chunk's records up to its failure are kept, as on one
-      // thread.
-      if (part.failure) {
-        out.append_table(part.cells);
-        return tl::unexpected(std::move(*part.failure));
-      }
-      join(part);
+    // The leading chunks read through that are not placed yet, and a failed
+    // chunk after them with its records up to its failure (as on one
+    // thread), joined in row order.
+    size_t through = 0;
+    while (through < parts.size() && parts[through].done.load()) ++through;
+    const bool failed = through < parts.size() && parts[through].failure.has_value();
+    std::vector<capsule::CellTable> tables;
+    for (size_t k = placed; k < through + (failed ? 1 : 0); ++k) {
+      tables.push_back(std::move(parts[k].cells));
+      parts[k].cells = capsule::CellTable();
+    }
+    out.append_tables(tables, pool_runner(threads));
+    // The chunk tables were allocated and freed on the workers' own heaps,
+    // which keep freed pages resident; handing them back now keeps the
+    // read's peak near one thread's.
+    ::malloc_trim(0);
+    if (failed) return tl::unexpected(std::move(*parts[through].failure));
+    for (size_t k = 0; k < through; ++k) {
+      totals.allowed.merge(parts[k].totals.allowed);
+      totals.redacted.merge(parts[k].totals.redacted);
+      totals.tokenized.merge(parts[k].totals.tokenized);
+      totals.returned += parts[k].totals.returned;
     }
     if (interrupted) return tl::unexpected(std::move(*interrupted));
-    // The questions of the rows joined last.
+    // The questions of the rows read last.
+    ready_rows = rows;
     VLX_TRY(ask_due());
   }
 

@@ -300,12 +300,15 @@ bool run_stretches(std::span<const uint8_t> key, const uint8_t* nonce, std::span
   const std::vector<uint64_t> bounds = gcm_stretch_bounds(n, stretches);
   const size_t k = bounds.size() - 1;
   std::vector<GcmPartial> partials(k);
+  // Set up here, so that the threads that run them allocate nothing.
+  std::unique_ptr<GcmStretch[]> runs(new GcmStretch[k]);
+  for (size_t i = 0; i < k; ++i) {
+    if (!runs[i].start(key, nonce, bounds[i])) return false;
+  }
   std::vector<uint8_t> ok(k, 0);
   runner(k, [&](size_t i) {
-    GcmStretch stretch;
-    ok[i] = stretch.start(key, nonce, bounds[i]) &&
-            step(stretch, bounds[i], static_cast<size_t>(bounds[i + 1] - bounds[i])) &&
-            stretch.finish(partials[i]);
+    ok[i] = step(runs[i], bounds[i], static_cast<size_t>(bounds[i + 1] - bounds[i])) &&
+            runs[i].finish(partials[i]);
   });
   if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return false;
   return gcm_tag(key, nonce, aad, partials, tag);

@@ -78,7 +78,8 @@ struct GcmPartial {
 };
 
 // One stretch of a GCM message: the counter mode and GHASH halves for the
-// bytes from `offset` on. Its key schedules are wiped when it ends.
+// bytes from `offset` on. Its key schedules are wiped when it ends. Only
+// `start` allocates.
 class GcmStretch {
  public:
   GcmStretch();

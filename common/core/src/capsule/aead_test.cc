@@ -195,13 +195,13 @@ TEST(GcmStretchTest, KnownAnswer) {
   // GCM submission's test vectors.
   const Bytes key = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   const Bytes nonce = hex("cafebabefacedbaddecaf888");
-  const Bytes plain = hex(
-      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
-      "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
+  const Bytes plain =
+      hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+          "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
   const Bytes aad = hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
-  const Bytes ciphertext = hex(
-      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
-      "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662");
+  const Bytes ciphertext =
+      hex("522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+          "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662");
   const Bytes tag = hex("76fc6ece0f4e1768cddf8853bb2d551b");
 
   const Sealed reference = one_pass_seal(key, nonce, aad, plain);
@@ -261,7 +261,8 @@ TEST(GcmStretchTest, DamageFailsAsOnOnePass) {
     };
     if (n > 0) {
       damages.push_back({"first ciphertext byte", {flipped(good.ciphertext, 0), good.tag}, aad});
-      damages.push_back({"middle ciphertext byte", {flipped(good.ciphertext, n / 2), good.tag}, aad});
+      damages.push_back(
+          {"middle ciphertext byte", {flipped(good.ciphertext, n / 2), good.tag}, aad});
       damages.push_back({"last ciphertext byte", {flipped(good.ciphertext, n - 1), good.tag}, aad});
     }
     damages.push_back({"tag byte", {good.ciphertext, flipped(good.tag, 15)}, aad});
@@ -284,12 +285,8 @@ TEST(GcmStretchTest, StretchBounds) {
     std::vector<uint64_t> bounds;
   };
   const Case cases[] = {
-      {0, 3, {0, 0}},
-      {1, 3, {0, 1}},
-      {33, 7, {0, 16, 32, 33}},
-      {64, 2, {0, 32, 64}},
-      {80, 3, {0, 16, 48, 80}},
-      {100, 0, {0, 100}},
+      {0, 3, {0, 0}},       {1, 3, {0, 1}},           {33, 7, {0, 16, 32, 33}},
+      {64, 2, {0, 32, 64}}, {80, 3, {0, 16, 48, 80}}, {100, 0, {0, 100}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(gcm_stretch_bounds(c.n, c.count), c.bounds) << c.n << " in " << c.count;

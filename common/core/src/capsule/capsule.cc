@@ -256,7 +256,7 @@ BodyLayout body_layout(const CapsuleBody& body, const Runner& runner) {
                 cbor_head_size(cells.rows());
   const size_t groups = std::min<size_t>(cells.rows(), runner.width * 16);
   layout.group_row.resize(groups + 1);
-  for (size_t g = 0; g <= groups; ++g) layout.group_row[g] = cells.rows() * g / groups;
+  for (size_t g = 1; g <= groups; ++g) layout.group_row[g] = cells.rows() * g / groups;
   std::vector<uint64_t> sizes(groups);
   runner(groups, [&](size_t g) {
     uint64_t n = 0;
@@ -333,15 +333,13 @@ struct StretchOutcome {
 };
 
 // Encodes the stretch [lo, hi) of `body` (laid out as `layout`) into
-// `out` (the body's first byte) and seals it. Encoding starts at the item
+// `out` (the body's first byte) and seals it with `stretch`, started at
+// `lo`. Allocates nothing unless encoding fails. Encoding starts at the item
 // boundary before `lo`: at the start, or at the row that holds `lo`.
-StretchOutcome seal_stretch(const CapsuleBody& body, const BodyLayout& layout,
-                            std::span<const uint8_t> key, const Nonce& nonce, uint8_t* out,
-                            uint64_t lo, uint64_t hi, GcmPartial& partial) {
+StretchOutcome seal_stretch(const CapsuleBody& body, const BodyLayout& layout, GcmStretch& stretch,
+                            uint8_t* out, uint64_t lo, uint64_t hi, GcmPartial& partial) {
   using Kind = StretchOutcome::Kind;
   const CellTable& cells = body.cells;
-  GcmStretch stretch;
-  if (!stretch.start(key, nonce.data(), lo)) return {Kind::Cipher, {}};
   StretchSink sink(out, lo, hi, stretch);
   CborWriter w(sink);
   uint64_t pos = 0;
@@ -454,14 +452,20 @@ Capsule Capsule::create(Bytes encrypted_dek, uint64_t kek_id, std::string domain
                 std::move(columns), CellTable::from_rows(rows), std::move(hooks));
 }
 
-uint64_t Capsule::sealed_size() const { return kNonceSize + encoded_size(body) + kTagSize; }
+bool Capsule::sealed_in_stretches(const Runner& runner) const {
+  // Each cell's encoding takes at least 3 bytes besides its data.
+  return stretched(runner, body.cells.data_bytes() + 3 * body.cells.cells());
+}
+
+uint64_t Capsule::sealed_size(const Runner& runner) const {
+  const uint64_t n =
+      sealed_in_stretches(runner) ? body_layout(body, runner).size : encoded_size(body);
+  return kNonceSize + n + kTagSize;
+}
 
 CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key, const Nonce& nonce,
                                            size_t room, const Runner& runner) const {
-  // Each cell's encoding takes at least 3 bytes besides its data.
-  if (stretched(runner, body.cells.data_bytes() + 3 * body.cells.cells())) {
-    return seal_stretched(key, nonce, room, runner);
-  }
+  if (sealed_in_stretches(runner)) return seal_stretched(key, nonce, room, runner);
   // The body is encoded and encrypted in one pass straight into the buffer
   // that becomes the ciphertext (nonce || body || tag), reserved once at its
   // final size: a large body exists once in clear (the capsule) and once
@@ -519,9 +523,15 @@ CapsuleResult<SealedCapsule> Capsule::seal_stretched(std::span<const uint8_t> ke
   const size_t count = bounds.size() - 1;
   std::vector<GcmPartial> partials(count);
   std::vector<StretchOutcome> outcomes(count);
+  // The stretches' key schedules are set up here: the threads that run them
+  // allocate nothing.
+  std::unique_ptr<GcmStretch[]> stretches(new GcmStretch[count]);
+  for (size_t i = 0; i < count; ++i) {
+    if (!stretches[i].start(key, nonce.data(), bounds[i])) return encrypt_failure();
+  }
   runner(count, [&](size_t i) {
     outcomes[i] =
-        seal_stretch(body, layout, key, nonce, out, bounds[i], bounds[i + 1], partials[i]);
+        seal_stretch(body, layout, stretches[i], out, bounds[i], bounds[i + 1], partials[i]);
   });
   // The first stretch that failed speaks, as the one pass would.
   for (const StretchOutcome& o : outcomes) {

@@ -85,8 +85,11 @@ struct Capsule {
   // thread; the bytes are the same either way.
   CapsuleResult<SealedCapsule> seal(std::span<const uint8_t> key, const Nonce& nonce,
                                     size_t room = 0, const Runner& runner = {}) const;
-  // Byte length of the ciphertext that seal makes (body encoding + 28).
-  uint64_t sealed_size() const;
+  // Whether seal spreads this capsule's body over `runner`.
+  bool sealed_in_stretches(const Runner& runner) const;
+  // Byte length of the ciphertext that seal makes (body encoding + 28); a
+  // large body's rows are summed on `runner`.
+  uint64_t sealed_size(const Runner& runner = {}) const;
 
  private:
   CapsuleResult<SealedCapsule> seal_stretched(std::span<const uint8_t> key, const Nonce& nonce,

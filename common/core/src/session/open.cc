@@ -82,6 +82,12 @@ SessionResult<Session::Opened> Session::open_bundle(capsule::CapsuleBundle bundl
   // own, and taken in bundle order. A failure is the one of the first
   // capsule in bundle order that failed, with the text one thread gives;
   // the capsules after it may have been asked about.
+  // A large body is also decrypted in stretches over the pool, as wide as
+  // the pool is shared among the bundle's data capsules (the first capsule,
+  // the extras, is small): one big capsule gets every thread, many capsules
+  // one each. Declared before the tasks that use it, so that it outlives them.
+  const size_t data_capsules = std::max<size_t>(bundle.capsules.size(), 2) - 1;
+  const capsule::Runner runner = pool_runner(std::max<size_t>(threads_ / data_capsules, 1));
   struct Pending {
     size_t index = 0;
     PolicyEngineHandle engine;
@@ -152,12 +158,12 @@ SessionResult<Session::Opened> Session::open_bundle(capsule::CapsuleBundle bundl
     // A bundle this session imported itself is its own: each body is
     // decrypted where its ciphertext lies and never copied.
     next.task = run_async(
-        [&sealed, &next, in_place, key = std::move(key), token = response.open_token,
+        [&sealed, &next, &runner, in_place, key = std::move(key), token = response.open_token,
          disable_read_logging]() mutable {
-          next.unsealed =
-              in_place
-                  ? sealed.unseal_in_place(key.ciphertext, std::move(token), disable_read_logging)
-                  : sealed.unseal(key.ciphertext, std::move(token), disable_read_logging);
+          next.unsealed = in_place ? sealed.unseal_in_place(key.ciphertext, std::move(token),
+                                                            disable_read_logging, runner)
+                                   : sealed.unseal(key.ciphertext, std::move(token),
+                                                   disable_read_logging, runner);
         },
         threads_);
     // On one thread each capsule is finished before the next is asked for.

@@ -104,6 +104,7 @@ Gf128 gf_mul(const Gf128& x, const Gf128& y) {
     v.lo = (v.lo >> 1) | (v.hi << 63);
     v.hi = (v.hi >> 1) ^ (uint64_t{0xE1} << 56 & reduce);
   }
+  OPENSSL_cleanse(&v, sizeof v);
   return z;
 }
 
@@ -115,6 +116,7 @@ Gf128 gf_pow(const Gf128& h, uint64_t e) {
     if (e & 1) result = gf_mul(result, base);
     base = gf_mul(base, base);
   }
+  OPENSSL_cleanse(&base, sizeof base);
   return result;
 }
 

@@ -10,7 +10,11 @@
 // own; peak memory is reported as a multiple of the plaintext size, both in
 // total and above the child's resident size before the table was built.
 //
-// Usage: capsule_bench [repetitions]   (default 3; the best time is kept)
+// Each shape is measured on one thread and on N (seal and unseal given a
+// Runner over the session's worker pool, as the session gives them).
+//
+// Usage: capsule_bench [repetitions] [threads]
+//   (default 3 and 4; the best time is kept)
 
 #include <openssl/evp.h>
 #include <sys/resource.h>
@@ -24,8 +28,10 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "capsule/bundle.h"
+#include "session/pool.h"
 
 namespace {
 
@@ -34,6 +40,7 @@ using virelantix::capsule::Capsule;
 using virelantix::capsule::CapsuleBundle;
 using virelantix::capsule::CellTable;
 using virelantix::capsule::Nonce;
+using virelantix::capsule::Runner;
 using Clock = std::chrono::steady_clock;
 
 struct Shape {
@@ -126,7 +133,8 @@ double raw_gcm(size_t n, bool fresh) {
 // One pass of the pipeline. Everything is dropped as soon as the road no
 // longer needs it, as the session layer does; the time spent freeing inputs
 // and results is not counted.
-Result run_pipeline(const Shape& s) {
+Result run_pipeline(const Shape& s, size_t threads) {
+  const Runner runner = virelantix::session::pool_runner(threads);
   Result r;
   r.base_kib = resident_kib();
   auto b0 = Clock::now();
@@ -139,9 +147,9 @@ Result run_pipeline(const Shape& s) {
                                    {}, std::move(cells_in), {});
     // Sealed into the buffer that becomes the bundle's bytes.
     auto bundle = CapsuleBundle::create("dm-AAAAAAAAAAA");
-    auto room = bundle.room_before_next(capsule.header, capsule.sealed_size());
+    auto room = bundle.room_before_next(capsule.header, capsule.sealed_size(runner));
     if (!room) std::abort();
-    auto sealed = capsule.seal(key(), Nonce{}, *room);
+    auto sealed = capsule.seal(key(), Nonce{}, *room, runner);
     if (!sealed) std::abort();
     auto t1 = Clock::now();
     capsule = Capsule{};
@@ -164,7 +172,7 @@ Result run_pipeline(const Shape& s) {
     std::vector<Capsule> opened;
     opened.reserve(bundle->capsules.size());
     for (auto& sealed : bundle->capsules) {
-      auto capsule = sealed.unseal_in_place(key(), "token", false);
+      auto capsule = sealed.unseal_in_place(key(), "token", false, runner);
       if (!capsule) std::abort();
       opened.push_back(std::move(*capsule));
     }
@@ -204,6 +212,7 @@ Result in_child(F f, long* peak_kib) {
 
 int main(int argc, char** argv) {
   const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const size_t threads = argc > 2 ? static_cast<size_t>(std::max(1, std::atoi(argv[2]))) : 4;
   const Shape shapes[] = {
       {"(a) 64 cells x 1 MiB", 64, 1 << 20, 1},
       {"(b) 1,000,000 cells x 64 B", 1000000, 64, 10},
@@ -211,51 +220,56 @@ int main(int argc, char** argv) {
   // Round trip against raw in place; peak resident size against the plaintext.
   const double targets[] = {0.6, 0.3};
   const double peak_target = 1.5;
-  std::printf("%-28s %9s %9s %9s | %9s %6s | %9s %6s | %6s | %10s %10s | %9s\n", "case", "write",
-              "read", "round", "raw", "ratio", "raw", "ratio", "target", "peak/plain", "above base",
-              "build");
-  std::printf("%-28s %9s %9s %9s | %9s %6s | %9s %6s | %6s | %10s %10s | %9s\n", "", "MB/s", "MB/s",
-              "trip MB/s", "in-place", "", "fresh", "", "", "", "", "MB/s");
-  int shape_index = 0;
-  for (const auto& s : shapes) {
-    const double plain_mb = static_cast<double>(s.cells * s.cell_size) / 1e6;
-    Result best;
-    best.write_s = best.read_s = best.raw_s = best.fresh_s = best.build_s = 1e30;
-    long peak_kib = 0, base_kib = 0;
-    bool ok = true;
-    for (int i = 0; i < reps; ++i) {
-      long peak = 0;
-      Result r = in_child([&] { return run_pipeline(s); }, &peak);
-      ok = ok && r.ok;
-      if (r.write_s + r.read_s < best.write_s + best.read_s) {
-        best.write_s = r.write_s;
-        best.read_s = r.read_s;
+  std::printf("%-28s %4s %9s %9s %9s | %9s %6s | %9s %6s | %6s | %10s %10s | %9s\n", "case", "thr",
+              "write", "read", "round", "raw", "ratio", "raw", "ratio", "target", "peak/plain",
+              "above base", "build");
+  std::printf("%-28s %4s %9s %9s %9s | %9s %6s | %9s %6s | %6s | %10s %10s | %9s\n", "", "", "MB/s",
+              "MB/s", "trip MB/s", "in-place", "", "fresh", "", "", "", "", "MB/s");
+  std::vector<size_t> widths{1};
+  if (threads > 1) widths.push_back(threads);
+  for (size_t width : widths) {
+    int shape_index = 0;
+    for (const auto& s : shapes) {
+      const double plain_mb = static_cast<double>(s.cells * s.cell_size) / 1e6;
+      Result best;
+      best.write_s = best.read_s = best.raw_s = best.fresh_s = best.build_s = 1e30;
+      long peak_kib = 0, base_kib = 0;
+      bool ok = true;
+      for (int i = 0; i < reps; ++i) {
+        long peak = 0;
+        Result r = in_child([&] { return run_pipeline(s, width); }, &peak);
+        ok = ok && r.ok;
+        if (r.write_s + r.read_s < best.write_s + best.read_s) {
+          best.write_s = r.write_s;
+          best.read_s = r.read_s;
+        }
+        peak_kib = std::max(peak_kib, peak);
+        base_kib = r.base_kib;
+        best.build_s = std::min(best.build_s, r.build_s);
+        long raw_peak = 0;
+        Result raw = in_child(
+            [&] {
+              Result x;
+              x.raw_s = raw_gcm(s.cells * s.cell_size, false);
+              x.fresh_s = raw_gcm(s.cells * s.cell_size, true);
+              return x;
+            },
+            &raw_peak);
+        best.raw_s = std::min(best.raw_s, raw.raw_s);
+        best.fresh_s = std::min(best.fresh_s, raw.fresh_s);
       }
-      peak_kib = std::max(peak_kib, peak);
-      base_kib = r.base_kib;
-      best.build_s = std::min(best.build_s, r.build_s);
-      long raw_peak = 0;
-      Result raw = in_child(
-          [&] {
-            Result x;
-            x.raw_s = raw_gcm(s.cells * s.cell_size, false);
-            x.fresh_s = raw_gcm(s.cells * s.cell_size, true);
-            return x;
-          },
-          &raw_peak);
-      best.raw_s = std::min(best.raw_s, raw.raw_s);
-      best.fresh_s = std::min(best.fresh_s, raw.fresh_s);
+      const double plain_kib = static_cast<double>(s.cells * s.cell_size) / 1024.0;
+      const double total_s = best.write_s + best.read_s;
+      std::printf(
+          "%-28s %4zu %9.0f %9.0f %9.0f | %9.0f %6.3f | %9.0f %6.3f | %6.2f | %9.2fx %9.2fx | "
+          "%9.0f%s\n",
+          s.name, width, plain_mb / best.write_s, plain_mb / best.read_s, plain_mb / total_s,
+          plain_mb / best.raw_s, best.raw_s / total_s, plain_mb / best.fresh_s,
+          best.fresh_s / total_s, targets[shape_index], static_cast<double>(peak_kib) / plain_kib,
+          static_cast<double>(peak_kib - base_kib) / plain_kib, plain_mb / best.build_s,
+          ok ? "" : "  (cell count mismatch!)");
+      ++shape_index;
     }
-    const double plain_kib = static_cast<double>(s.cells * s.cell_size) / 1024.0;
-    const double total_s = best.write_s + best.read_s;
-    std::printf(
-        "%-28s %9.0f %9.0f %9.0f | %9.0f %6.3f | %9.0f %6.3f | %6.2f | %9.2fx %9.2fx | %9.0f%s\n",
-        s.name, plain_mb / best.write_s, plain_mb / best.read_s, plain_mb / total_s,
-        plain_mb / best.raw_s, best.raw_s / total_s, plain_mb / best.fresh_s,
-        best.fresh_s / total_s, targets[shape_index], static_cast<double>(peak_kib) / plain_kib,
-        static_cast<double>(peak_kib - base_kib) / plain_kib, plain_mb / best.build_s,
-        ok ? "" : "  (cell count mismatch!)");
-    ++shape_index;
   }
   std::printf(
       "\nMB/s are plaintext cell bytes per second; best of %d runs, each in its own process.\n"
@@ -272,7 +286,8 @@ int main(int argc, char** argv) {
       "  above base = the same less the resident size before the table was built.\n"
       "build = allocating and filling the table's cells from nothing (no encoding, no cipher):\n"
       "  the least that handing an opened table back costs.\n"
-      "target = the least ratio against raw in place; peak/plain should stay within %.1fx.\n",
+      "target = the least ratio against raw in place; peak/plain should stay within %.1fx.\n"
+      "thr = the threads seal and unseal may use (the session's pool; raw is one thread).\n",
       reps, peak_target);
   return 0;
 }

@@ -1,6 +1,10 @@
 #include "capsule/aead.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "base/try.h"
 #include "capsule/record_io.h"
@@ -55,6 +59,284 @@ tl::expected<AEADCiphertext, std::string> deserialize_ciphertext(std::span<const
                                std::to_string(out.typed.algorithm));
   }
   return out;
+}
+
+// ---------------------------------------------------------------- GCM in stretches
+
+namespace {
+
+// An element of GF(2^128) in GCM's bit order: bit 0 of the field element is
+// the most significant bit of the block's first byte; `hi` holds bytes 0..7
+// big-endian, `lo` bytes 8..15.
+struct Gf128 {
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+};
+
+Gf128 load_block(const uint8_t* p) {
+  Gf128 x;
+  for (int i = 0; i < 8; ++i) x.hi = (x.hi << 8) | p[i];
+  for (int i = 8; i < 16; ++i) x.lo = (x.lo << 8) | p[i];
+  return x;
+}
+
+void store_block(const Gf128& x, uint8_t* p) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(x.hi >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i) p[8 + i] = static_cast<uint8_t>(x.lo >> (56 - 8 * i));
+}
+
+Gf128 operator^(const Gf128& a, const Gf128& b) { return {a.hi ^ b.hi, a.lo ^ b.lo}; }
+
+// X * Y by the shift-and-add algorithm of GCM's definition, without a
+// branch or a table lookup that depends on either operand: every step
+// selects with masks.
+Gf128 gf_mul(const Gf128& x, const Gf128& y) {
+  Gf128 z;
+  Gf128 v = y;
+  for (int i = 0; i < 128; ++i) {
+    const uint64_t bit = (i < 64 ? x.hi >> (63 - i) : x.lo >> (127 - i)) & 1;
+    const uint64_t take = uint64_t{0} - bit;
+    z.hi ^= v.hi & take;
+    z.lo ^= v.lo & take;
+    // V * x: a right shift in this bit order, reduced by
+    // R = 11100001 || 0^120 when a bit falls off the end.
+    const uint64_t reduce = uint64_t{0} - (v.lo & 1);
+    v.lo = (v.lo >> 1) | (v.hi << 63);
+    v.hi = (v.hi >> 1) ^ (uint64_t{0xE1} << 56 & reduce);
+  }
+  OPENSSL_cleanse(&v, sizeof v);
+  return z;
+}
+
+// H^e; the exponent (a block count) is public.
+Gf128 gf_pow(const Gf128& h, uint64_t e) {
+  Gf128 result{uint64_t{1} << 63, 0};  // the field's one
+  Gf128 base = h;
+  for (; e != 0; e >>= 1) {
+    if (e & 1) result = gf_mul(result, base);
+    base = gf_mul(base, base);
+  }
+  OPENSSL_cleanse(&base, sizeof base);
+  return result;
+}
+
+void wipe(Gf128& x) { OPENSSL_cleanse(&x, sizeof x); }
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+// Freeing a context cleanses its key schedule.
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+bool start_gcm(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> key, const uint8_t* nonce) {
+  return ctx != nullptr && key.size() == 32 &&
+         EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kGcmNonceSize, nullptr) == 1 &&
+         EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) == 1;
+}
+
+// Feeds `n` bytes to a GCM context as associated data (EVP takes int
+// lengths).
+bool add_aad(EVP_CIPHER_CTX* ctx, const uint8_t* p, size_t n) {
+  constexpr size_t kMax = size_t{1} << 30;
+  int out_len = 0;
+  for (size_t done = 0; done < n;) {
+    const size_t k = std::min(n - done, kMax);
+    if (EVP_EncryptUpdate(ctx, nullptr, &out_len, p + done, static_cast<int>(k)) != 1) return false;
+    done += k;
+  }
+  return true;
+}
+
+bool end_gcm(EVP_CIPHER_CTX* ctx, uint8_t* tag) {
+  uint8_t none[kGcmTagSize];
+  int out_len = 0;
+  return EVP_EncryptFinal_ex(ctx, none, &out_len) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kGcmTagSize, tag) == 1;
+}
+
+// A stretch's pieces: counter mode and GHASH take turns on this many bytes
+// at most, so that the second reads what the first left in cache.
+constexpr size_t kPiece = 64 * 1024;
+
+}  // namespace
+
+GcmPartial::~GcmPartial() { OPENSSL_cleanse(raw.data(), raw.size()); }
+
+struct GcmStretch::Contexts {
+  CipherCtx ctr{EVP_CIPHER_CTX_new()};
+  CipherCtx ghash{EVP_CIPHER_CTX_new()};
+};
+
+GcmStretch::GcmStretch() : ctx_(std::make_unique<Contexts>()) {}
+GcmStretch::~GcmStretch() = default;
+
+bool GcmStretch::start(std::span<const uint8_t> key, const uint8_t* nonce, uint64_t offset) {
+  // The counter block of the stretch's first block must not wrap.
+  if (offset % 16 != 0 || offset / 16 + 2 > 0xFFFFFFFFull || key.size() != 32 || !ctx_->ctr) {
+    return false;
+  }
+  uint8_t counter[16];
+  std::memcpy(counter, nonce, kGcmNonceSize);
+  const uint32_t block = static_cast<uint32_t>(offset / 16 + 2);
+  for (int i = 0; i < 4; ++i) counter[12 + i] = static_cast<uint8_t>(block >> (24 - 8 * i));
+  length_ = 0;
+  return EVP_EncryptInit_ex(ctx_->ctr.get(), EVP_aes_256_ctr(), nullptr, key.data(), counter) ==
+             1 &&
+         start_gcm(ctx_->ghash.get(), key, nonce);
+}
+
+bool GcmStretch::seal(const uint8_t* in, uint8_t* out, size_t n) {
+  int out_len = 0;
+  for (size_t done = 0; done < n;) {
+    const size_t k = std::min(n - done, kPiece);
+    if (EVP_EncryptUpdate(ctx_->ctr.get(), out + done, &out_len, in + done, static_cast<int>(k)) !=
+            1 ||
+        !add_aad(ctx_->ghash.get(), out + done, k)) {
+      return false;
+    }
+    done += k;
+  }
+  length_ += n;
+  return true;
+}
+
+bool GcmStretch::open(const uint8_t* in, uint8_t* out, size_t n) {
+  int out_len = 0;
+  for (size_t done = 0; done < n;) {
+    const size_t k = std::min(n - done, kPiece);
+    if (!add_aad(ctx_->ghash.get(), in + done, k) ||
+        EVP_EncryptUpdate(ctx_->ctr.get(), out + done, &out_len, in + done, static_cast<int>(k)) !=
+            1) {
+      return false;
+    }
+    done += k;
+  }
+  length_ += n;
+  return true;
+}
+
+bool GcmStretch::finish(GcmPartial& out) {
+  out.length = length_;
+  return end_gcm(ctx_->ghash.get(), out.raw.data());
+}
+
+bool gcm_tag(std::span<const uint8_t> key, const uint8_t* nonce, std::span<const uint8_t> aad,
+             std::span<const GcmPartial> stretches, uint8_t* tag) {
+  if (key.size() != 32) return false;
+  // H = E_K(0^128) and E_K(J0), one ECB call.
+  uint8_t blocks[32] = {};
+  std::memcpy(blocks + 16, nonce, kGcmNonceSize);
+  blocks[31] = 1;
+  uint8_t enc[32];
+  CipherCtx ecb(EVP_CIPHER_CTX_new());
+  int out_len = 0;
+  bool ok =
+      ecb && EVP_EncryptInit_ex(ecb.get(), EVP_aes_256_ecb(), nullptr, key.data(), nullptr) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ecb.get(), 0) == 1 &&
+      EVP_EncryptUpdate(ecb.get(), enc, &out_len, blocks, sizeof blocks) == 1 && out_len == 32;
+  GcmPartial aad_partial;
+  if (ok && !aad.empty()) {
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    ok = start_gcm(ctx.get(), key, nonce) && add_aad(ctx.get(), aad.data(), aad.size()) &&
+         end_gcm(ctx.get(), aad_partial.raw.data());
+    aad_partial.length = aad.size();
+  }
+  if (!ok) {
+    OPENSSL_cleanse(enc, sizeof enc);
+    return false;
+  }
+  Gf128 h = load_block(enc);
+  Gf128 ek_j0 = load_block(enc + 16);
+  OPENSSL_cleanse(enc, sizeof enc);
+
+  // A stretch's P = G H: its run's tag without E_K(J0) and without its own
+  // length block's term.
+  auto partial = [&](const GcmPartial& p) {
+    return load_block(p.raw.data()) ^ ek_j0 ^ gf_mul(Gf128{p.length * 8, 0}, h);
+  };
+  Gf128 acc;
+  if (!aad.empty()) acc = partial(aad_partial);
+  uint64_t message = 0;
+  uint64_t power_of = 0;  // the exponent `power` holds; 0 before the first
+  Gf128 power;
+  for (const GcmPartial& p : stretches) {
+    const uint64_t k = (p.length + 15) / 16;
+    if (k != power_of || power_of == 0) {
+      power = gf_pow(h, k);
+      power_of = k;
+    }
+    Gf128 term = partial(p);
+    acc = gf_mul(acc, power) ^ term;
+    wipe(term);
+    message += p.length;
+  }
+  Gf128 s = acc ^ gf_mul(Gf128{uint64_t{aad.size()} * 8, message * 8}, h);
+  Gf128 t = ek_j0 ^ s;
+  store_block(t, tag);
+  wipe(h);
+  wipe(ek_j0);
+  wipe(acc);
+  wipe(power);
+  wipe(s);
+  wipe(t);
+  return true;
+}
+
+std::vector<uint64_t> gcm_stretch_bounds(uint64_t n, size_t count) {
+  const uint64_t blocks = (n + 15) / 16;
+  const uint64_t k = std::clamp<uint64_t>(count, 1, std::max<uint64_t>(blocks, 1));
+  std::vector<uint64_t> bounds(k + 1);
+  // blocks * i stays far below 2^64 for any message GCM allows.
+  for (uint64_t i = 0; i < k; ++i) bounds[i] = blocks * i / k * 16;
+  bounds[k] = n;
+  return bounds;
+}
+
+namespace {
+
+template <class Step>
+bool run_stretches(std::span<const uint8_t> key, const uint8_t* nonce, std::span<const uint8_t> aad,
+                   size_t n, uint8_t* tag, const Runner& runner, size_t stretches, Step step) {
+  if (n > kGcmMaxMessage || key.size() != 32) return false;
+  const std::vector<uint64_t> bounds = gcm_stretch_bounds(n, stretches);
+  const size_t k = bounds.size() - 1;
+  std::vector<GcmPartial> partials(k);
+  // Set up here, so that the threads that run them allocate nothing.
+  std::unique_ptr<GcmStretch[]> runs(new GcmStretch[k]);
+  for (size_t i = 0; i < k; ++i) {
+    if (!runs[i].start(key, nonce, bounds[i])) return false;
+  }
+  std::vector<uint8_t> ok(k, 0);
+  runner(k, [&](size_t i) {
+    ok[i] = step(runs[i], bounds[i], static_cast<size_t>(bounds[i + 1] - bounds[i])) &&
+            runs[i].finish(partials[i]);
+  });
+  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return false;
+  return gcm_tag(key, nonce, aad, partials, tag);
+}
+
+}  // namespace
+
+bool gcm_seal(std::span<const uint8_t> key, const uint8_t* nonce, std::span<const uint8_t> aad,
+              const uint8_t* in, uint8_t* out, size_t n, uint8_t* tag, const Runner& runner,
+              size_t stretches) {
+  return run_stretches(
+      key, nonce, aad, n, tag, runner, stretches,
+      [&](GcmStretch& s, uint64_t at, size_t len) { return s.seal(in + at, out + at, len); });
+}
+
+bool gcm_open(std::span<const uint8_t> key, const uint8_t* nonce, std::span<const uint8_t> aad,
+              const uint8_t* in, uint8_t* out, size_t n, const uint8_t* tag, const Runner& runner,
+              size_t stretches) {
+  uint8_t expected[kGcmTagSize];
+  const bool ok = run_stretches(key, nonce, aad, n, expected, runner, stretches,
+                                [&](GcmStretch& s, uint64_t at, size_t len) {
+                                  return s.open(in + at, out + at, len);
+                                }) &&
+                  CRYPTO_memcmp(expected, tag, kGcmTagSize) == 0;
+  OPENSSL_cleanse(expected, sizeof expected);
+  return ok;
 }
 
 }  // namespace virelantix::capsule

@@ -1,6 +1,10 @@
 #include "capsule/aead.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <optional>
+#include <random>
 
 #include "capsule/test_util.h"
 
@@ -9,6 +13,7 @@ namespace {
 
 using testing::concat;
 using testing::hex;
+using testing::thread_runner;
 
 Bytes key_bytes() {
   Bytes key(32);
@@ -111,6 +116,180 @@ TEST(KeyObjectTest, RefusedForms) {
     auto r = deserialize_ciphertext(bytes);
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error(), error) << c.what;
+  }
+}
+
+// ---------------------------------------------------------------- GCM in stretches
+
+struct Sealed {
+  Bytes ciphertext;
+  Bytes tag;
+};
+
+// One pass of OpenSSL's AES-256-GCM: the reference.
+Sealed one_pass_seal(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& plain) {
+  Sealed out{Bytes(plain.size()), Bytes(kGcmTagSize)};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  uint8_t none[16];
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()), 1);
+  if (!aad.empty()) {
+    EXPECT_EQ(EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())), 1);
+  }
+  if (!plain.empty()) {
+    EXPECT_EQ(EVP_EncryptUpdate(ctx, out.ciphertext.data(), &len, plain.data(),
+                                static_cast<int>(plain.size())),
+              1);
+  }
+  EXPECT_EQ(EVP_EncryptFinal_ex(ctx, none, &len), 1);
+  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.tag.data()), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+bool one_pass_open(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Sealed& sealed) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes plain(sealed.ciphertext.size() + 16);
+  Bytes tag = sealed.tag;
+  int len = 0;
+  bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+            (aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(),
+                                              static_cast<int>(aad.size())) == 1) &&
+            (sealed.ciphertext.empty() ||
+             EVP_DecryptUpdate(ctx, plain.data(), &len, sealed.ciphertext.data(),
+                               static_cast<int>(sealed.ciphertext.size())) == 1) &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx, plain.data(), &len) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  return ok;
+}
+
+Sealed stretched_seal(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& plain,
+                      size_t stretches) {
+  Sealed out{plain, Bytes(kGcmTagSize)};
+  EXPECT_TRUE(gcm_seal(key, nonce.data(), aad, out.ciphertext.data(), out.ciphertext.data(),
+                       out.ciphertext.size(), out.tag.data(), thread_runner(4), stretches));
+  return out;
+}
+
+// Opens in place; the plaintext is returned only when the tag holds.
+std::optional<Bytes> stretched_open(const Bytes& key, const Bytes& nonce, const Bytes& aad,
+                                    const Sealed& sealed, size_t stretches) {
+  Bytes buf = sealed.ciphertext;
+  if (!gcm_open(key, nonce.data(), aad, buf.data(), buf.data(), buf.size(), sealed.tag.data(),
+                thread_runner(4), stretches)) {
+    return std::nullopt;
+  }
+  return buf;
+}
+
+Bytes random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<uint8_t>(gen());
+  return out;
+}
+
+TEST(GcmStretchTest, KnownAnswer) {
+  // The AES-256 test case with a 96-bit IV and associated data from the
+  // GCM submission's test vectors.
+  const Bytes key = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  const Bytes nonce = hex("cafebabefacedbaddecaf888");
+  const Bytes plain =
+      hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+          "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
+  const Bytes aad = hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  const Bytes ciphertext =
+      hex("522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+          "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662");
+  const Bytes tag = hex("76fc6ece0f4e1768cddf8853bb2d551b");
+
+  const Sealed reference = one_pass_seal(key, nonce, aad, plain);
+  EXPECT_EQ(reference.ciphertext, ciphertext);
+  EXPECT_EQ(reference.tag, tag);
+  for (size_t stretches : {1, 2, 3, 4}) {
+    SCOPED_TRACE(stretches);
+    const Sealed sealed = stretched_seal(key, nonce, aad, plain, stretches);
+    EXPECT_EQ(sealed.ciphertext, ciphertext);
+    EXPECT_EQ(sealed.tag, tag);
+    EXPECT_EQ(stretched_open(key, nonce, aad, Sealed{ciphertext, tag}, stretches), plain);
+  }
+}
+
+TEST(GcmStretchTest, SameBytesAsOnePass) {
+  const Bytes key = random_bytes(32, 1);
+  const Bytes nonce = random_bytes(12, 2);
+  const size_t sizes[] = {0, 1, 15, 16, 17, 4095, 4096, (1 << 20) + 3, (5 << 20) + 7};
+  for (size_t n : sizes) {
+    const Bytes plain = random_bytes(n, static_cast<uint32_t>(n));
+    for (const Bytes& aad : {Bytes{}, random_bytes(37, 3)}) {
+      const Sealed reference = one_pass_seal(key, nonce, aad, plain);
+      for (size_t stretches : {1, 2, 3, 7}) {
+        SCOPED_TRACE("size " + std::to_string(n) + ", aad " + std::to_string(aad.size()) +
+                     ", stretches " + std::to_string(stretches));
+        const Sealed sealed = stretched_seal(key, nonce, aad, plain, stretches);
+        ASSERT_EQ(sealed.ciphertext, reference.ciphertext);
+        ASSERT_EQ(sealed.tag, reference.tag);
+        EXPECT_EQ(stretched_open(key, nonce, aad, reference, stretches), plain);
+
+        // Out of place, the input untouched.
+        Bytes out(n);
+        EXPECT_TRUE(gcm_open(key, nonce.data(), aad, reference.ciphertext.data(), out.data(), n,
+                             reference.tag.data(), thread_runner(3), stretches));
+        EXPECT_EQ(out, plain);
+      }
+    }
+  }
+}
+
+TEST(GcmStretchTest, DamageFailsAsOnOnePass) {
+  const Bytes key = random_bytes(32, 4);
+  const Bytes nonce = random_bytes(12, 5);
+  for (size_t n : {size_t{0}, size_t{17}, size_t{4096}, size_t{(1 << 20) + 3}}) {
+    const Bytes plain = random_bytes(n, 6);
+    const Bytes aad = random_bytes(20, 7);
+    const Sealed good = one_pass_seal(key, nonce, aad, plain);
+    struct Damage {
+      const char* what;
+      Sealed sealed;
+      Bytes aad;
+    };
+    std::vector<Damage> damages;
+    auto flipped = [](Bytes b, size_t at) {
+      b[at] ^= 0x01;
+      return b;
+    };
+    if (n > 0) {
+      damages.push_back({"first ciphertext byte", {flipped(good.ciphertext, 0), good.tag}, aad});
+      damages.push_back(
+          {"middle ciphertext byte", {flipped(good.ciphertext, n / 2), good.tag}, aad});
+      damages.push_back({"last ciphertext byte", {flipped(good.ciphertext, n - 1), good.tag}, aad});
+    }
+    damages.push_back({"tag byte", {good.ciphertext, flipped(good.tag, 15)}, aad});
+    damages.push_back({"aad byte", good, flipped(aad, 3)});
+    damages.push_back({"aad left out", good, Bytes{}});
+    for (const Damage& d : damages) {
+      EXPECT_FALSE(one_pass_open(key, nonce, d.aad, d.sealed)) << d.what;
+      for (size_t stretches : {1, 3, 7}) {
+        EXPECT_EQ(stretched_open(key, nonce, d.aad, d.sealed, stretches), std::nullopt)
+            << d.what << ", size " << n << ", stretches " << stretches;
+      }
+    }
+  }
+}
+
+TEST(GcmStretchTest, StretchBounds) {
+  struct Case {
+    uint64_t n;
+    size_t count;
+    std::vector<uint64_t> bounds;
+  };
+  const Case cases[] = {
+      {0, 3, {0, 0}},       {1, 3, {0, 1}},           {33, 7, {0, 16, 32, 33}},
+      {64, 2, {0, 32, 64}}, {80, 3, {0, 16, 48, 80}}, {100, 0, {0, 100}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(gcm_stretch_bounds(c.n, c.count), c.bounds) << c.n << " in " << c.count;
   }
 }
 

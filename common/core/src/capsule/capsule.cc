@@ -13,6 +13,7 @@
 
 #include "base/debug_str.h"
 #include "base/try.h"
+#include "capsule/aead.h"
 #include "capsule/record_io.h"
 
 namespace virelantix::capsule {
@@ -214,6 +215,186 @@ void clamp_spans(CellTable& cells, size_t cell) {
   }
 }
 
+// ---- sealing and opening in stretches (capsule/aead.h)
+
+// Bodies from this size on are sealed and opened in stretches when the
+// runner is wider than one thread; smaller ones are not worth the set-up.
+constexpr uint64_t kStretchedMin = uint64_t{1} << 20;
+// A stretch is at least this long, and a runner of width w gets up to 4w
+// stretches, so that a thread that starts late still finds work.
+constexpr uint64_t kStretchMin = uint64_t{256} << 10;
+
+bool stretched(const Runner& runner, uint64_t n) {
+  return runner.width > 1 && runner.run && n >= kStretchedMin;
+}
+
+size_t stretch_count(const Runner& runner, uint64_t n) {
+  return static_cast<size_t>(std::clamp<uint64_t>(n / kStretchMin, 1, uint64_t{runner.width} * 4));
+}
+
+uint64_t row_size(const CellTable& cells, size_t r) {
+  uint64_t n = cbor_head_size(cells.row_width(r));
+  for (size_t c = cells.row_begin(r); c < cells.row_end(r); ++c) {
+    n += encoded_element_size(cells, c);
+  }
+  return n;
+}
+
+// Where the parts of a body's encoding lie, known before any is written:
+//   [0, head)                 array head, capsule tags, columns, rows' head
+//   [group_at[g], group_at[g+1])  rows [group_row[g], group_row[g+1])
+//   [group_at.back(), size)   hooks
+struct BodyLayout {
+  uint64_t head = 0;
+  std::vector<size_t> group_row;
+  std::vector<uint64_t> group_at;
+  uint64_t size = 0;
+};
+
+// The rows' sizes are summed in groups on the runner.
+BodyLayout body_layout(const CapsuleBody& body, const Runner& runner) {
+  const CellTable& cells = body.cells;
+  BodyLayout layout;
+  layout.head = 1 + internal::list_size(body.capsule_tags) + internal::list_size(body.columns) +
+                cbor_head_size(cells.rows());
+  const size_t groups = std::min<size_t>(cells.rows(), runner.width * 16);
+  layout.group_row.resize(groups + 1);
+  for (size_t g = 1; g <= groups; ++g) layout.group_row[g] = cells.rows() * g / groups;
+  std::vector<uint64_t> sizes(groups);
+  runner(groups, [&](size_t g) {
+    uint64_t n = 0;
+    for (size_t r = layout.group_row[g]; r < layout.group_row[g + 1]; ++r) n += row_size(cells, r);
+    sizes[g] = n;
+  });
+  layout.group_at.resize(groups + 1);
+  uint64_t at = layout.head;
+  for (size_t g = 0; g < groups; ++g) {
+    layout.group_at[g] = at;
+    at += sizes[g];
+  }
+  layout.group_at[groups] = at;
+  layout.size = at + internal::list_size(body.hooks);
+  return layout;
+}
+
+// Takes the encoding of a body from some item boundary on and keeps only
+// the bytes of the stretch [lo, hi), writing them in place and sealing them
+// as they are completed, a few pieces at a time while they are in cache.
+class StretchSink final : public ByteSink {
+ public:
+  StretchSink(uint8_t* body, uint64_t lo, uint64_t hi, GcmStretch& stretch)
+      : body_(body), lo_(lo), hi_(hi), sealed_(lo), stretch_(stretch) {}
+
+  // The encoding's offset of the first byte this sink will be given.
+  void begin(uint64_t at) { pos_ = at; }
+
+  tl::expected<void, std::string> write(const uint8_t* src, size_t n) override {
+    if (failed_) return tl::make_unexpected(std::string(kCipherFailure));
+    const uint64_t a = std::max(pos_, lo_);
+    const uint64_t b = std::min(pos_ + n, hi_);
+    if (a < b) std::memcpy(body_ + a, src + (a - pos_), static_cast<size_t>(b - a));
+    pos_ += n;
+    const uint64_t done = std::min(pos_, hi_);
+    if (done > sealed_ && done - sealed_ >= kSealStep) {
+      const uint64_t m = (done - sealed_) & ~uint64_t{15};
+      if (!seal_to(sealed_ + m)) return tl::make_unexpected(std::string(kCipherFailure));
+    }
+    return {};
+  }
+
+  // The offset of the next byte expected.
+  uint64_t pos() const { return pos_; }
+  // Seals what is left; false when the cipher failed.
+  bool finish() { return !failed_ && seal_to(hi_); }
+  bool cipher_failed() const { return failed_; }
+
+ private:
+  static constexpr uint64_t kSealStep = 128 * 1024;
+
+  bool seal_to(uint64_t end) {
+    uint8_t* p = body_ + sealed_;
+    if (!stretch_.seal(p, p, static_cast<size_t>(end - sealed_))) {
+      failed_ = true;
+      return false;
+    }
+    sealed_ = end;
+    return true;
+  }
+
+  uint8_t* body_;
+  uint64_t lo_, hi_;
+  uint64_t pos_ = 0;
+  uint64_t sealed_;
+  GcmStretch& stretch_;
+  bool failed_ = false;
+};
+
+// How one stretch of a seal ended.
+struct StretchOutcome {
+  enum class Kind { Ok, Cipher, Encode, SizeMismatch } kind = Kind::Ok;
+  std::string encode_error;
+};
+
+// Encodes the stretch [lo, hi) of `body` (laid out as `layout`) into
+// `out` (the body's first byte) and seals it with `stretch`, started at
+// `lo`. Allocates nothing unless encoding fails. Encoding starts at the item
+// boundary before `lo`: at the start, or at the row that holds `lo`.
+StretchOutcome seal_stretch(const CapsuleBody& body, const BodyLayout& layout, GcmStretch& stretch,
+                            uint8_t* out, uint64_t lo, uint64_t hi, GcmPartial& partial) {
+  using Kind = StretchOutcome::Kind;
+  const CellTable& cells = body.cells;
+  StretchSink sink(out, lo, hi, stretch);
+  CborWriter w(sink);
+  uint64_t pos = 0;
+  auto encode = [&]() -> CborResult<void> {
+    size_t r = 0;
+    if (lo < layout.head) {
+      sink.begin(0);
+      VLX_TRY(w.write_array(4));
+      VLX_TRY(internal::write_record_list(w, body.capsule_tags));
+      VLX_TRY(internal::write_record_list(w, body.columns));
+      VLX_TRY(w.write_array(cells.rows()));
+      pos = layout.head;
+    } else {
+      // The last group that starts at or before lo, then its rows up to the
+      // one that holds lo.
+      const size_t groups = layout.group_row.size() - 1;
+      const auto after =
+          std::upper_bound(layout.group_at.begin(), layout.group_at.begin() + groups, lo);
+      const size_t g = static_cast<size_t>(after - layout.group_at.begin()) - 1;
+      if (lo >= layout.group_at[groups]) {
+        r = cells.rows();
+        pos = layout.group_at[groups];
+      } else {
+        r = layout.group_row[g];
+        pos = layout.group_at[g];
+        for (uint64_t size; pos + (size = row_size(cells, r)) <= lo; ++r) pos += size;
+      }
+      sink.begin(pos);
+    }
+    for (; r < cells.rows() && pos < hi; ++r) {
+      VLX_TRY(w.write_array(cells.row_width(r)));
+      for (size_t c = cells.row_begin(r); c < cells.row_end(r); ++c) {
+        VLX_TRY(write_element(w, cells, c));
+      }
+      pos += row_size(cells, r);
+    }
+    if (r == cells.rows() && pos < hi) {
+      VLX_TRY(internal::write_record_list(w, body.hooks));
+      pos = layout.size;
+    }
+    return w.flush();
+  };
+  if (auto r = encode(); !r) {
+    if (sink.cipher_failed()) return {Kind::Cipher, {}};
+    return {Kind::Encode, r.error().to_string()};
+  }
+  // The writer and the sizes agree on every byte up to the stretch's end.
+  if (sink.pos() != pos || pos < hi) return {Kind::SizeMismatch, {}};
+  if (!sink.finish() || !stretch.finish(partial)) return {Kind::Cipher, {}};
+  return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- cipher
@@ -274,10 +455,20 @@ Capsule Capsule::create(Bytes encrypted_dek, uint64_t kek_id, std::string domain
                 std::move(columns), CellTable::from_rows(rows), std::move(hooks));
 }
 
-uint64_t Capsule::sealed_size() const { return kNonceSize + encoded_size(body) + kTagSize; }
+bool Capsule::sealed_in_stretches(const Runner& runner) const {
+  // Each cell's encoding takes at least 3 bytes besides its data.
+  return stretched(runner, body.cells.data_bytes() + 3 * body.cells.cells());
+}
+
+uint64_t Capsule::sealed_size(const Runner& runner) const {
+  const uint64_t n =
+      sealed_in_stretches(runner) ? body_layout(body, runner).size : encoded_size(body);
+  return kNonceSize + n + kTagSize;
+}
 
 CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key, const Nonce& nonce,
-                                           size_t room) const {
+                                           size_t room, const Runner& runner) const {
+  if (sealed_in_stretches(runner)) return seal_stretched(key, nonce, room, runner);
   // The body is encoded and encrypted in one pass straight into the buffer
   // that becomes the ciphertext (nonce || body || tag), reserved once at its
   // final size: a large body exists once in clear (the capsule) and once
@@ -316,6 +507,63 @@ CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key, const N
   return sealed;
 }
 
+CapsuleResult<SealedCapsule> Capsule::seal_stretched(std::span<const uint8_t> key,
+                                                     const Nonce& nonce, size_t room,
+                                                     const Runner& runner) const {
+  // The same buffer and bytes as the one-pass seal. The rows' encoded sizes
+  // place every row before anything is written; then each stretch encodes
+  // its own part of the body into place and seals it while it is in cache,
+  // and the stretches' partial tags give the tag.
+  const BodyLayout layout = body_layout(body, runner);
+  const uint64_t n = layout.size;
+  VLX_TRY(check_encrypt(n, key));
+  Bytes buf;
+  internal::reserve_bytes(buf, room + kNonceSize + n + kTagSize);
+  buf.resize(room + kNonceSize + n + kTagSize);
+  std::copy(nonce.begin(), nonce.end(), buf.begin() + static_cast<ptrdiff_t>(room));
+  uint8_t* out = buf.data() + room + kNonceSize;
+  const std::vector<uint64_t> bounds = gcm_stretch_bounds(n, stretch_count(runner, n));
+  const size_t count = bounds.size() - 1;
+  std::vector<GcmPartial> partials(count);
+  std::vector<StretchOutcome> outcomes(count);
+  // The stretches' key schedules are set up here: the threads that run them
+  // allocate nothing.
+  std::unique_ptr<GcmStretch[]> stretches(new GcmStretch[count]);
+  for (size_t i = 0; i < count; ++i) {
+    if (!stretches[i].start(key, nonce.data(), bounds[i])) return encrypt_failure();
+  }
+  runner(count, [&](size_t i) {
+    outcomes[i] =
+        seal_stretch(body, layout, stretches[i], out, bounds[i], bounds[i + 1], partials[i]);
+  });
+  // The first stretch that failed speaks, as the one pass would.
+  for (const StretchOutcome& o : outcomes) {
+    switch (o.kind) {
+      case StretchOutcome::Kind::Ok:
+        continue;
+      case StretchOutcome::Kind::Cipher:
+        return encrypt_failure();
+      case StretchOutcome::Kind::Encode:
+        return tl::make_unexpected(
+            CapsuleError(CapsuleError::Kind::CBOREncodeError, o.encode_error));
+      case StretchOutcome::Kind::SizeMismatch:
+        return tl::make_unexpected(
+            CapsuleError(CapsuleError::Kind::CBOREncodeError,
+                         CborError::io(base::debug_str(kSizeMismatch)).to_string()));
+    }
+  }
+  if (!gcm_tag(key, nonce.data(), {}, partials, out + n)) return encrypt_failure();
+  SealedCapsule sealed;
+  if (room == 0) {
+    sealed.ciphertext = std::move(buf);
+  } else {
+    sealed.ciphertext =
+        SharedBytes(std::make_shared<Bytes>(std::move(buf)), room, kNonceSize + n + kTagSize);
+  }
+  sealed.header = header;
+  return sealed;
+}
+
 CapsuleResult<Capsule> SealedCapsule::unseal(std::span<const uint8_t> key, std::string open_token,
                                              bool disable_read_logging,
                                              const Runner& runner) const {
@@ -341,10 +589,6 @@ CapsuleResult<Capsule> SealedCapsule::open(std::span<const uint8_t> key, std::st
   }
   const size_t n = ciphertext.size() - kNonceSize - kTagSize;
   const uint8_t* sealed = ciphertext.data() + kNonceSize;
-  ScratchLease lease;
-  GcmDecryptor cipher(lease);
-  if (!cipher.init(key, ciphertext.data())) return cipher_failure();
-
   // The body is decrypted once, into the buffer that the cells of the
   // opened capsule then view, and decoded only after the tag has been
   // checked: damaged input always reads as a decryption failure, and no
@@ -352,29 +596,53 @@ CapsuleResult<Capsule> SealedCapsule::open(std::span<const uint8_t> key, std::st
   // ciphertext's own bytes; otherwise a new buffer grows step by step, so
   // that the zero fill of a step is still in cache when the cipher
   // overwrites it.
+  // A large body is decrypted in stretches on the runner, each checked into
+  // the one tag before any byte is decoded.
   std::shared_ptr<const Bytes> owner;
   std::span<const uint8_t> body;
-  if (in_place) {
-    // The ciphertext's buffer is writable (SharedBytes::writable): its one
-    // holder gave it up for this.
-    auto* out = const_cast<uint8_t*>(sealed);
-    if (!cipher.update(sealed, n, out)) return cipher_failure();
-    owner = ciphertext.buffer();
-    body = std::span<const uint8_t>(sealed, n);
-  } else {
-    auto plain = std::make_shared<Bytes>();
-    internal::reserve_bytes(*plain, n);
-    constexpr size_t kStep = 256 * 1024;
-    for (size_t done = 0; done < n;) {
-      const size_t k = std::min(n - done, kStep);
-      plain->resize(done + k);
-      if (!cipher.update(sealed + done, k, plain->data() + done)) return cipher_failure();
-      done += k;
+  if (stretched(runner, n)) {
+    uint8_t* out;
+    if (in_place) {
+      out = const_cast<uint8_t*>(sealed);  // writable, as below
+      owner = ciphertext.buffer();
+    } else {
+      auto plain = std::make_shared<Bytes>();
+      internal::reserve_bytes(*plain, n);
+      plain->resize(n);
+      out = plain->data();
+      owner = std::move(plain);
     }
-    body = *plain;
-    owner = std::move(plain);
+    if (!gcm_open(key, ciphertext.data(), {}, sealed, out, n, sealed + n, runner,
+                  stretch_count(runner, n))) {
+      return cipher_failure();
+    }
+    body = std::span<const uint8_t>(out, n);
+  } else {
+    ScratchLease lease;
+    GcmDecryptor cipher(lease);
+    if (!cipher.init(key, ciphertext.data())) return cipher_failure();
+    if (in_place) {
+      // The ciphertext's buffer is writable (SharedBytes::writable): its one
+      // holder gave it up for this.
+      auto* out = const_cast<uint8_t*>(sealed);
+      if (!cipher.update(sealed, n, out)) return cipher_failure();
+      owner = ciphertext.buffer();
+      body = std::span<const uint8_t>(sealed, n);
+    } else {
+      auto plain = std::make_shared<Bytes>();
+      internal::reserve_bytes(*plain, n);
+      constexpr size_t kStep = 256 * 1024;
+      for (size_t done = 0; done < n;) {
+        const size_t k = std::min(n - done, kStep);
+        plain->resize(done + k);
+        if (!cipher.update(sealed + done, k, plain->data() + done)) return cipher_failure();
+        done += k;
+      }
+      body = *plain;
+      owner = std::move(plain);
+    }
+    if (!cipher.finish(sealed + n)) return cipher_failure();
   }
-  if (!cipher.finish(sealed + n)) return cipher_failure();
   CborReader r(std::move(owner), body);
   Capsule c;
   if (auto read = read_record(r, c.body, runner); !read) {

@@ -22,6 +22,7 @@
 #include "capsule/cbor.h"
 #include "capsule/cells.h"
 #include "capsule/common.h"
+#include "capsule/parallel.h"
 
 namespace virelantix::capsule {
 
@@ -79,11 +80,20 @@ struct Capsule {
   // Encodes the body and encrypts it; the key must be 32 bytes. A nonce must
   // never be used twice with one key. With `room` the ciphertext is the
   // tail of a writable buffer that holds `room` bytes before it (the rest of
-  // a bundle, see CapsuleBundle::room_before_next).
+  // a bundle, see CapsuleBundle::room_before_next). A large body is
+  // encoded and encrypted in stretches on `runner` when it is wider than one
+  // thread; the bytes are the same either way.
   CapsuleResult<SealedCapsule> seal(std::span<const uint8_t> key, const Nonce& nonce,
-                                    size_t room = 0) const;
-  // Byte length of the ciphertext that seal makes (body encoding + 28).
-  uint64_t sealed_size() const;
+                                    size_t room = 0, const Runner& runner = {}) const;
+  // Whether seal spreads this capsule's body over `runner`.
+  bool sealed_in_stretches(const Runner& runner) const;
+  // Byte length of the ciphertext that seal makes (body encoding + 28); a
+  // large body's rows are summed on `runner`.
+  uint64_t sealed_size(const Runner& runner = {}) const;
+
+ private:
+  CapsuleResult<SealedCapsule> seal_stretched(std::span<const uint8_t> key, const Nonce& nonce,
+                                              size_t room, const Runner& runner) const;
 };
 
 struct SealedCapsule {
@@ -95,8 +105,9 @@ struct SealedCapsule {
   // Byte length of `ciphertext` (body encoding + 28).
   size_t len() const { return ciphertext.size(); }
 
-  // A large body is decoded in chunks of rows on `runner` (the result is
-  // the same on any runner).
+  // A large body is decrypted in stretches and decoded in chunks of rows
+  // on `runner` when it is wider than one thread (the result is the same on
+  // any runner).
   CapsuleResult<Capsule> unseal(std::span<const uint8_t> key, std::string open_token,
                                 bool disable_read_logging, const Runner& runner = {}) const;
   // The same, decrypting the body where the ciphertext lies when its buffer

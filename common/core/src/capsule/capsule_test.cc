@@ -18,6 +18,7 @@ using testing::bytes_of;
 using testing::concat;
 using testing::encode;
 using testing::hex;
+using testing::thread_runner;
 
 const std::string kDomain = "dm-AAAAAAAAAAA";
 const std::string kCapsuleId = "ca-zzzzzzzzzzzzzzzzzzzzzz";
@@ -208,6 +209,101 @@ TEST(CapsuleTest, LargeBodiesRoundTrip) {
   }
   EXPECT_EQ(sealed.unseal(test_key(9), "", false).error().kind(),
             CapsuleError::Kind::DecryptionError);
+}
+
+// A table of a few MiB: mostly small cells with span tags from a handful
+// of tags, rows of different widths, and cells larger than a stretch, so
+// that stretch bounds fall in the head, inside cells, inside rows and in
+// rows that span several stretches.
+Capsule random_large_capsule(uint32_t seed) {
+  std::mt19937 gen(seed);
+  auto bytes = [&](size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(gen());
+    return b;
+  };
+  const CapsuleTag tags[] = {tag("a"), tag("bb"), tag("ccc"), tag("dddd")};
+  std::vector<std::vector<DataElement>> rows;
+  for (int r = 0; r < 25000; ++r) {
+    std::vector<DataElement> row;
+    const size_t width = 1 + gen() % 4;
+    // Cells larger than a stretch, one of them in a row after another.
+    const bool large = r == 100 || r == 9000 || r == 9001 || r == 20000;
+    for (size_t c = 0; c < width; ++c) {
+      const size_t n = large && c == 0 ? 600000 + gen() % 1000 : gen() % 70;
+      DataElement e{bytes(n), {}};
+      for (size_t k = gen() % 3; k > 0 && n > 0; --k) {
+        e.span_tags.push_back({tags[gen() % 4], gen() % n, gen() % (n + 1)});
+      }
+      row.push_back(std::move(e));
+    }
+    rows.push_back(std::move(row));
+    if (rows.size() > 100 && gen() % 5000 == 0) rows.push_back({});
+  }
+  std::vector<Column> columns{{"a", {tag("col")}, false}, {"b", {}, true}};
+  Capsule c = Capsule::create(Bytes(60, 0xEE), 7, kDomain, kCapsuleId, std::move(columns),
+                              std::move(rows), {{"h", "1.0.0"}, {"g", "2"}});
+  c.body.capsule_tags = {tag("capsule"), tag("x")};
+  return c;
+}
+
+bool same_rows(const std::vector<std::vector<DataElement>>& a,
+               const std::vector<std::vector<DataElement>>& b) {
+  auto same_span = [](const SpanTag& x, const SpanTag& y) {
+    return x.tag == y.tag && x.start == y.start && x.end == y.end;
+  };
+  auto same_element = [&](const DataElement& x, const DataElement& y) {
+    return x.data == y.data && std::equal(x.span_tags.begin(), x.span_tags.end(),
+                                          y.span_tags.begin(), y.span_tags.end(), same_span);
+  };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](const auto& x, const auto& y) {
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(), same_element);
+  });
+}
+
+TEST(CapsuleTest, StretchedSealAndOpenMatchOnePass) {
+  for (uint32_t seed : {1u, 2u}) {
+    const Capsule capsule = random_large_capsule(seed);
+    ASSERT_GT(capsule.sealed_size(), uint64_t{4} << 20);
+    const size_t room = seed == 1 ? 0 : 5;
+    const SealedCapsule one_pass = capsule.seal(test_key(), test_nonce(), room).value();
+    const auto rows = capsule.body.cells.to_rows();
+    const auto expect_body = [&](const Capsule& opened, const std::string& what) {
+      EXPECT_EQ(opened.body.capsule_tags, capsule.body.capsule_tags) << what;
+      EXPECT_EQ(opened.body.hooks.size(), 2u) << what;
+      EXPECT_TRUE(same_rows(opened.body.cells.to_rows(), rows)) << what;
+    };
+    for (size_t width : {2, 3, 4, 7}) {
+      const std::string what = "seed " + std::to_string(seed) + ", width " + std::to_string(width);
+      const Runner runner = thread_runner(width);
+      const SealedCapsule sealed = capsule.seal(test_key(), test_nonce(), room, runner).value();
+      ASSERT_TRUE(sealed.ciphertext == one_pass.ciphertext.to_bytes()) << what;
+      if (room != 0) {
+        // The bytes before the ciphertext are the room, as the one pass leaves it.
+        EXPECT_EQ(sealed.ciphertext.buffer()->size(), one_pass.ciphertext.buffer()->size());
+      }
+
+      expect_body(one_pass.unseal(test_key(), "t", false, runner).value(), what);
+      SealedCapsule own = one_pass;
+      own.ciphertext = one_pass.ciphertext.to_bytes();
+      ASSERT_TRUE(own.ciphertext.writable());
+      expect_body(own.unseal_in_place(test_key(), "t", false, runner).value(), what + " in place");
+
+      // Damage anywhere fails as on one pass, in place or not.
+      const std::string failure = one_pass.unseal(test_key(2), "", false).error().to_string();
+      for (size_t at :
+           {size_t{3}, size_t{20}, one_pass.len() / 3, one_pass.len() - 20, one_pass.len() - 1}) {
+        SealedCapsule damaged = with_byte_flipped(one_pass, at, 0x10);
+        ASSERT_EQ(damaged.unseal(test_key(), "", false).error().to_string(), failure) << at;
+        EXPECT_EQ(damaged.unseal(test_key(), "", false, runner).error().to_string(), failure)
+            << what << ", byte " << at;
+        EXPECT_EQ(damaged.unseal_in_place(test_key(), "", false, runner).error().to_string(),
+                  failure)
+            << what << ", byte " << at;
+      }
+      EXPECT_EQ(one_pass.unseal(test_key(2), "", false, runner).error().to_string(), failure);
+    }
+  }
 }
 
 TEST(CapsuleTest, NoncesMakeCiphertextsDiffer) {

@@ -2,11 +2,15 @@
 
 // Helpers for the tests of this folder.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "capsule/cbor.h"
+#include "capsule/parallel.h"
 
 namespace virelantix::capsule::testing {
 
@@ -61,6 +65,24 @@ tl::expected<T, std::string> decode(const Bytes& bytes) {
   T out{};
   if (auto read = read_record(r, out); !read) return tl::make_unexpected(read.error().to_string());
   return out;
+}
+
+// A Runner over `width` threads of its own (the caller's included), each
+// taking the next index until none is left.
+inline Runner thread_runner(size_t width) {
+  Runner runner;
+  runner.width = width;
+  runner.run = [width](size_t n, const std::function<void(size_t)>& body) {
+    std::atomic<size_t> next{0};
+    auto take = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < n;) body(i);
+    };
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < width; ++t) threads.emplace_back(take);
+    take();
+    for (auto& t : threads) t.join();
+  };
+  return runner;
 }
 
 }  // namespace virelantix::capsule::testing

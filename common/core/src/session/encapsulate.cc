@@ -171,7 +171,8 @@ SessionResult<PreparedSeal> prepare_seal(const WriteRoad& road, CreatedCapsule c
   VLX_ASSIGN_OR_RETURN(capsule::AEADCiphertext key, decode_data_key(response.data_key, secrets));
   uint64_t room = 0;
   if (into != nullptr) {
-    auto before = into->room_before_next(capsule.header, capsule.sealed_size());
+    auto before =
+        into->room_before_next(capsule.header, capsule.sealed_size(pool_runner(road.threads)));
     if (!before) {
       return tl::unexpected(
           SessionError::capsule("Failed to encode bundle: " + before.error().to_string()));
@@ -183,10 +184,10 @@ SessionResult<PreparedSeal> prepare_seal(const WriteRoad& road, CreatedCapsule c
 }
 
 // The encryption of a prepared capsule: the bulk of the work, which may run
-// on a worker.
-SessionResult<capsule::SealedCapsule> encrypt(const PreparedSeal& prepared) {
-  auto sealed =
-      prepared.capsule.seal(prepared.key.ciphertext, prepared.created.nonce, prepared.room);
+// on a worker and spreads a large body over `threads` of the pool.
+SessionResult<capsule::SealedCapsule> encrypt(const PreparedSeal& prepared, size_t threads) {
+  auto sealed = prepared.capsule.seal(prepared.key.ciphertext, prepared.created.nonce,
+                                      prepared.room, pool_runner(threads));
   if (!sealed) {
     return tl::unexpected(
         SessionError::capsule("Failed to seal capsule: " + sealed.error().to_string()));
@@ -226,7 +227,7 @@ SessionResult<capsule::SealedCapsule> seal(const WriteRoad& road, CreatedCapsule
   VLX_ASSIGN_OR_RETURN(PreparedSeal prepared,
                        prepare_seal(road, std::move(created), std::move(columns), std::move(cells),
                                     std::move(capsule_tags), into));
-  VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule sealed, encrypt(prepared));
+  VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule sealed, encrypt(prepared, road.threads));
   return report_seal(road, std::move(prepared), std::move(sealed));
 }
 
@@ -234,7 +235,7 @@ SessionResult<capsule::SealedCapsule> seal(const WriteRoad& road, CreatedCapsule
 
 WriteRoad Session::write_road(const EncapsulateConfig& config) {
   return WriteRoad{domain_id_,       access(),       *write_cache_, *seal_cache_,
-                   subdomain_cache_, secrets_.get(), config};
+                   subdomain_cache_, secrets_.get(), config,        threads_};
 }
 
 SessionResult<capsule::SealedCapsule> Session::capsule_in(const WriteRoad& road,
@@ -420,10 +421,16 @@ SessionResult<EncapsulateMetadata> Session::encapsulate_batches(Columns columns,
       VLX_ASSIGN_OR_RETURN(PreparedSeal prepared,
                            prepare_seal(road, std::move(created), columns, std::move(batch_cells),
                                         capsule_tags, nullptr));
-      const bool ahead = last_of_batch && threads_ > 1;
+      // A capsule sealed in stretches is sealed on this thread over the
+      // whole pool instead: its buffer then comes from this thread's
+      // allocator arena, not from the arena of whichever worker took the
+      // task (buffers freed into many arenas stay resident), and every
+      // thread is busy with it anyway.
+      const bool wide = prepared.capsule.sealed_in_stretches(pool_runner(threads_));
+      const bool ahead = last_of_batch && threads_ > 1 && !wide;
       std::optional<SessionResult<capsule::SealedCapsule>> sealed;
       {
-        auto task = run_async([&] { sealed = encrypt(prepared); }, ahead ? threads_ : 1);
+        auto task = run_async([&] { sealed = encrypt(prepared, threads_); }, ahead ? threads_ : 1);
         if (ahead) read_ahead = read_next();
         task->wait();
       }

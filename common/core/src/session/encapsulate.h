@@ -57,6 +57,8 @@ struct WriteRoad {
   // The write-context name (the name the hooks see), whether peers may be
   // created, whether seal reports are deferred.
   const EncapsulateConfig& config;
+  // The threads a capsule's encryption may use (the session's setting).
+  size_t threads = 1;
 };
 
 struct CreatedCapsule {

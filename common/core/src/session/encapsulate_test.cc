@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -429,6 +430,71 @@ TEST_F(WriteTest, BatchesKeepTheServiceCallsOrderOnEveryThreadCount) {
       }
       EXPECT_EQ(calls, one_thread) << per_row;
       EXPECT_EQ(rows, one_thread_rows) << per_row;
+    }
+  }
+}
+
+// Capsules of a few MiB are encoded and encrypted in stretches over the
+// pool, a batch's one on the calling thread: the bytes are those of one
+// thread (the capsule sealed again with its key and nonce on one thread),
+// and the service calls keep their order.
+TEST_F(WriteTest, LargeCapsulesSealAsOnOneThread) {
+  Table big;
+  big.columns = table({}).columns;
+  for (int i = 0; i < 40000; ++i) {
+    big.rows.push_back({DataElement{bytes("name " + std::to_string(i) + std::string(40, 'n')),
+                                    {SpanTag{{"t", capsule::TagType::String, "", "", {}}, 0, 3}}},
+                        DataElement{bytes(std::string(i % 90, 'p')), {}}});
+  }
+  // The sealed capsule again, from its opened body, on one thread.
+  auto expect_one_thread_bytes = [&](const capsule::SealedCapsule& sealed, size_t threads) {
+    auto keys = service().data_keys();
+    ASSERT_TRUE(keys);
+    const capsule::Capsule opened = open(sealed);
+    capsule::Nonce nonce;
+    std::copy_n(sealed.ciphertext.data(), nonce.size(), nonce.begin());
+    auto again = opened.seal(bytes((*keys)[sealed.header.capsule_id]), nonce);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->ciphertext == sealed.ciphertext.to_bytes()) << threads;
+  };
+  std::vector<std::string> one_thread_calls;
+  for (const size_t threads : {1, 4}) {
+    auto s = session();
+    s->set_threads(threads);
+    const size_t before = recorded().size();
+    auto written = s->encapsulate_to_bytes(big.columns, big.rows, {}, config());
+    ASSERT_TRUE(written) << written.error().to_string();
+    auto bundle = imported(written->first);
+    ASSERT_EQ(bundle.capsules.size(), 2u);
+    ASSERT_GT(bundle.capsules[1].len(), size_t{2} << 20);
+    expect_one_thread_bytes(bundle.capsules[1], threads);
+
+    // A large batch, then a small one.
+    std::vector<Cells> batches{Cells::from_rows(big.rows), Cells::from_rows(table({"x"}).rows)};
+    size_t next = 0;
+    std::vector<capsule::SealedCapsule> sunk;
+    auto metadata = s->encapsulate_batches(
+        big.columns, {}, config(),
+        [&]() -> SessionResult<std::optional<Cells>> {
+          if (next == batches.size()) return std::nullopt;
+          return std::move(batches[next++]);
+        },
+        [&](capsule::SealedCapsule sealed) -> SessionResult<void> {
+          sunk.push_back(std::move(sealed));
+          return {};
+        });
+    ASSERT_TRUE(metadata) << metadata.error().to_string();
+    ASSERT_EQ(sunk.size(), 3u);
+    expect_one_thread_bytes(sunk[1], threads);
+    EXPECT_EQ(open(sunk[2]).body.cells.rows(), 1u);
+
+    std::vector<std::string> calls;
+    const auto all = recorded();
+    for (size_t i = before; i < all.size(); ++i) calls.push_back(all[i].operation.value_or("?"));
+    if (threads == 1) {
+      one_thread_calls = calls;
+    } else {
+      EXPECT_EQ(calls, one_thread_calls);
     }
   }
 }

@@ -78,10 +78,16 @@ SessionResult<Session::Opened> Session::open_bundle(capsule::CapsuleBundle bundl
   if (auto t = ensure_token(); !t) return fail(std::move(t.error()));
 
   // The service is asked about one capsule after another on this thread;
-  // the bodies are decrypted on the pool meanwhile, each capsule on its
+  // the bodies are decrypted and decoded on the pool meanwhile, each capsule on its
   // own, and taken in bundle order. A failure is the one of the first
   // capsule in bundle order that failed, with the text one thread gives;
   // the capsules after it may have been asked about.
+  // A large body is also decrypted in stretches and decoded in chunks over the pool, as wide as
+  // the pool is shared among the bundle's data capsules (the first capsule,
+  // the extras, is small): one big capsule gets every thread, many capsules
+  // one each. Declared before the tasks that use it, so that it outlives them.
+  const size_t data_capsules = std::max<size_t>(bundle.capsules.size(), 2) - 1;
+  const capsule::Runner runner = pool_runner(std::max<size_t>(threads_ / data_capsules, 1));
   struct Pending {
     size_t index = 0;
     PolicyEngineHandle engine;
@@ -153,8 +159,8 @@ SessionResult<Session::Opened> Session::open_bundle(capsule::CapsuleBundle bundl
     // decrypted where its ciphertext lies and never copied. A large body
     // is decoded in chunks on the pool as well.
     next.task = run_async(
-        [&sealed, &next, in_place, key = std::move(key), token = response.open_token,
-         disable_read_logging, runner = pool_runner(threads_)]() mutable {
+        [&sealed, &next, &runner, in_place, key = std::move(key), token = response.open_token,
+         disable_read_logging]() mutable {
           next.unsealed = in_place ? sealed.unseal_in_place(key.ciphertext, std::move(token),
                                                             disable_read_logging, runner)
                                    : sealed.unseal(key.ciphertext, std::move(token),

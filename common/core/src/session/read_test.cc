@@ -673,6 +673,33 @@ TEST_F(ReadRoadTest, ReadsTheSameOnEveryThreadCount) {
   }
 }
 
+// A capsule of a few MiB is decrypted in stretches over the pool, from the
+// worker that opens it: the same rows, tags and log as on one thread.
+TEST_F(ReadRoadTest, ALargeCapsuleOpensAlikeOnEveryThreadCount) {
+  read_context("ctx", "read_redact.wasm");
+  const Bytes b = bundle_of({mixed(80000)});
+  ASSERT_GT(b.size(), size_t{2} << 20);
+  std::optional<std::pair<std::vector<std::vector<Bytes>>, json>> one_thread;
+  for (const size_t threads : {1, 4, 2}) {
+    session_->set_threads(threads);
+    const size_t logged = access_log().size();
+    auto opened = session_->from_raw(b, "ctx");
+    ASSERT_TRUE(opened) << threads << ": " << opened.error().to_string();
+    auto read = opened->first.read_all({{"purpose", "analytics"}});
+    ASSERT_TRUE(read) << threads << ": " << read.error().to_string();
+    json log;
+    const json all = access_log();
+    for (size_t i = logged; i < all.size(); ++i) log.push_back(all[i]["entry"]);
+    if (!one_thread) {
+      one_thread.emplace(read->rows(), log);
+      ASSERT_EQ(one_thread->first.size(), 80000u);
+      continue;
+    }
+    EXPECT_EQ(read->rows(), one_thread->first) << threads;
+    EXPECT_EQ(log, one_thread->second) << threads;
+  }
+}
+
 TEST_F(ReadRoadTest, AnInterruptStopsAReadOnSeveralThreads) {
   read_context("ctx", "read_redact.wasm");
   const Bytes b = bundle_of({mixed(200000)});

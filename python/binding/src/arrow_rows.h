@@ -49,8 +49,10 @@ void append_rows(const BatchCells& batch, int64_t from, int64_t to, uint64_t byt
 //   struct<name: string, tag_type: int32, value: string, source: string,
 //          hook_version: string, start: uint64, end: uint64>
 // (tag_type in the column and span coding, hook_version
-// "major.mid.minor"). Returns the batch's struct schema.
+// "major.mid.minor"). Returns the batch's struct schema. The data columns
+// are filled by up to `threads` threads (the caller's included), each
+// taking whole stretches of rows.
 void batch_from_read(const session::SessionCapsule::ReadResult& result, bool span_tags,
-                     OwnedSchema& schema, OwnedArray& batch);
+                     size_t threads, OwnedSchema& schema, OwnedArray& batch);
 
 }  // namespace virelantix::binding::arrow

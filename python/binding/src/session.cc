@@ -901,7 +901,7 @@ PyObject* capsule_read_arrow(PyObject* self, PyObject* const* args, Py_ssize_t n
     without_lock([&] {
       arrow::OwnedSchema schema;
       std::vector<arrow::OwnedArray> batches(1);
-      arrow::batch_from_read(*result, span_tags, schema, batches[0]);
+      arrow::batch_from_read(*result, span_tags, state.capsule->threads(), schema, batches[0]);
       result->cells = capsule::CellTable();
       arrow::make_stream(std::move(schema), std::move(batches), stream);
       for (const auto& column : result->columns) {

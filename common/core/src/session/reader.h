@@ -128,6 +128,7 @@ class SessionCapsule {
   // Threads a read may use, its own included (the opening session's
   // setting; 1 by default).
   void set_threads(size_t threads) { threads_ = threads; }
+  size_t threads() const { return threads_; }
   std::string extra_data() const;
   // The header capsule id of each opened data capsule, in bundle order
   // (repeated when capsules share one).

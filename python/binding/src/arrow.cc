@@ -530,26 +530,6 @@ ColumnBuilder::ColumnBuilder(CellType type, int64_t rows, uint64_t total)
   }
 }
 
-bool ColumnBuilder::fills_by_row() const {
-  return type_ != CellType::StringView && type_ != CellType::BinaryView;
-}
-
-void ColumnBuilder::put(int64_t row, uint64_t at, std::span<const uint8_t> cell) {
-  if (row < 0 || row >= rows_ || at > data_.size() || cell.size() > data_.size() - at) {
-    throw std::out_of_range("a cell outside its column's buffers");
-  }
-  if (!cell.empty()) std::memcpy(data_.data() + at, cell.data(), cell.size());
-  const uint64_t end = at + cell.size();
-  const auto i = static_cast<size_t>(row);
-  if (type_ == CellType::String || type_ == CellType::Binary) {
-    const auto end32 = static_cast<int32_t>(end);
-    std::memcpy(offsets_.data() + (i + 1) * 4, &end32, 4);
-  } else {
-    const auto end64 = static_cast<int64_t>(end);
-    std::memcpy(offsets_.data() + (i + 1) * 8, &end64, 8);
-  }
-}
-
 void ColumnBuilder::add(std::span<const uint8_t> cell) {
   const size_t i = static_cast<size_t>(next_++);
   if (fills_by_row()) {

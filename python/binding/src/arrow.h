@@ -22,9 +22,11 @@
 // Every offset is counted in elements from the array's own `offset`.
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -182,13 +184,29 @@ class ColumnBuilder {
   // The next row's cell.
   void add(std::span<const uint8_t> cell);
   // Whether put may be used: the offset layouts (not the views).
-  bool fills_by_row() const;
+  bool fills_by_row() const {
+    return type_ != CellType::StringView && type_ != CellType::BinaryView;
+  }
   // Cell `row`, whose bytes start at byte `at` of the column's data: the
   // cells before it take exactly `at` bytes. Rows may be put in any order
   // and from several threads at once, each row once; every row is put (or
   // added) before finish. A cell that would pass `total` throws
   // std::out_of_range and writes nothing.
-  void put(int64_t row, uint64_t at, std::span<const uint8_t> cell);
+  void put(int64_t row, uint64_t at, std::span<const uint8_t> cell) {
+    if (row < 0 || row >= rows_ || at > data_.size() || cell.size() > data_.size() - at) {
+      throw std::out_of_range("a cell outside its column's buffers");
+    }
+    if (!cell.empty()) std::memcpy(data_.data() + at, cell.data(), cell.size());
+    const uint64_t end = at + cell.size();
+    const auto i = static_cast<size_t>(row);
+    if (type_ == CellType::String || type_ == CellType::Binary) {
+      const auto end32 = static_cast<int32_t>(end);
+      std::memcpy(offsets_.data() + (i + 1) * 4, &end32, 4);
+    } else {
+      const auto end64 = static_cast<int64_t>(end);
+      std::memcpy(offsets_.data() + (i + 1) * 8, &end64, 8);
+    }
+  }
   CellType type() const { return type_; }
   // The finished array (length `rows`, no nulls) and its schema.
   void finish(const std::string& name, OwnedArray& array, OwnedSchema& schema);

@@ -1,5 +1,9 @@
 #include "session.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -22,6 +26,7 @@
 #include "progress.h"
 #include "released.h"
 #include "session/interrupt.h"
+#include "session/pool.h"
 #include "session/reader.h"
 #include "session/session.h"
 #include "types.h"
@@ -105,6 +110,33 @@ PyObject* tuple_of(std::initializer_list<PyObject*> items) {
   return tuple.release();
 }
 
+// The kernel zeroes a fresh page at its first touch, one fault at a time
+// on the touching thread. A large buffer that is about to be overwritten
+// whole is touched first on up to `threads` threads, a piece each
+// (MADV_POPULATE_WRITE, else a write per page), so that the one pass that
+// fills it only copies. Huge pages are not asked for: on a busy machine
+// their faults wait for memory compaction, at times for a tenth of a second
+// and more.
+void touch_pages(uint8_t* p, size_t n, size_t threads) {
+  constexpr size_t kPiece = size_t{2} << 20;
+  if (threads <= 1 || n < 2 * kPiece) return;
+  static const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  session::parallel_for((n + kPiece - 1) / kPiece, threads, [&](size_t k) {
+    uint8_t* begin = p + k * kPiece;
+    const size_t size = std::min(kPiece, n - k * kPiece);
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(begin) + size) & ~(page - 1);
+    if (end > first &&
+        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0) {
+      return;
+    }
+#endif
+    for (size_t i = 0; i < size; i += page) begin[i] = 0;
+    begin[size - 1] = 0;
+  });
+}
+
 // The bundle exported straight into a bytes object of its final size, by
 // the capsule layer's one road (CapsuleBundle::encoded_size, then write_to):
 // the count with the interpreter lock released, the object made with it
@@ -125,7 +157,7 @@ session::SessionResult<PyRef> export_to_bytes(const session::Session& session,
   if (!bytes) return PyRef();
   auto* buffer = reinterpret_cast<uint8_t*>(PyBytes_AsString(bytes.get()));
   auto filled = without_lock([&] {
-    capsule::advise_huge_pages(buffer, *counted);
+    touch_pages(buffer, *counted, session.threads());
     return bundle.write_to(std::span<uint8_t>(buffer, *counted));
   });
   if (!filled) return fail(filled.error());

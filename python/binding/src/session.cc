@@ -1,8 +1,5 @@
 #include "session.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -110,36 +107,45 @@ PyObject* tuple_of(std::initializer_list<PyObject*> items) {
   return tuple.release();
 }
 
-// The kernel zeroes a fresh page at its first touch, one fault at a time
-// on the touching thread. A large buffer that is about to be overwritten
-// whole is touched first on up to `threads` threads, a piece each
-// (MADV_POPULATE_WRITE, else a write per page), so that the one pass that
-// fills it only copies. Huge pages are not asked for: on a busy machine
-// their faults wait for memory compaction, at times for a tenth of a second
-// and more.
-void touch_pages(uint8_t* p, size_t n, size_t threads) {
-  constexpr size_t kPiece = size_t{2} << 20;
-  if (threads <= 1 || n < 2 * kPiece) return;
-  static const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  session::parallel_for((n + kPiece - 1) / kPiece, threads, [&](size_t k) {
-    uint8_t* begin = p + k * kPiece;
-    const size_t size = std::min(kPiece, n - k * kPiece);
-#ifdef MADV_POPULATE_WRITE
-    const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(begin) + size) & ~(page - 1);
-    if (end > first &&
-        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0) {
-      return;
+// Writes the bundle's bytes into a fresh buffer of exactly their size. The
+// kernel zeroes a fresh page at its first touch, one fault at a time on the
+// touching thread, so a long write (a capsule's ciphertext) is copied in
+// pieces on up to `threads` threads: the faults and the copy are spread
+// over them. Huge pages are not asked for: on a busy machine their faults
+// wait for memory compaction, at times for a tenth of a second and more.
+class FreshBufferSink final : public capsule::ByteSink {
+ public:
+  FreshBufferSink(std::span<uint8_t> out, size_t threads)
+      : at_(out.data()), left_(out.size()), threads_(threads) {}
+
+  tl::expected<void, std::string> write(const uint8_t* src, size_t n) override {
+    if (n > left_) return tl::make_unexpected(std::string("more bytes than the buffer holds"));
+    if (n < 2 * kPiece || threads_ <= 1) {
+      if (n != 0) std::memcpy(at_, src, n);
+    } else {
+      uint8_t* to = at_;
+      session::parallel_for((n + kPiece - 1) / kPiece, threads_, [&](size_t k) {
+        const size_t from = k * kPiece;
+        std::memcpy(to + from, src + from, std::min(kPiece, n - from));
+      });
     }
-#endif
-    for (size_t i = 0; i < size; i += page) begin[i] = 0;
-    begin[size - 1] = 0;
-  });
-}
+    at_ += n;
+    left_ -= n;
+    return {};
+  }
+  size_t left() const { return left_; }
+
+ private:
+  static constexpr size_t kPiece = size_t{2} << 20;
+  uint8_t* at_;
+  size_t left_;
+  size_t threads_;
+};
 
 // The bundle exported straight into a bytes object of its final size, by
-// the capsule layer's one road (CapsuleBundle::encoded_size, then write_to):
-// the count with the interpreter lock released, the object made with it
+// the capsule layer's one road (CapsuleBundle::encoded_size, then
+// export_to_writer into FreshBufferSink, as write_to does into its own
+// sink): the count with the interpreter lock released, the object made with it
 // held, and the one pass into the object's buffer released again. The
 // object is not yet seen by any other code while its buffer is filled, and
 // only its bytes are written: no reference count, no call into the
@@ -156,9 +162,18 @@ session::SessionResult<PyRef> export_to_bytes(const session::Session& session,
   PyRef bytes = steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(*counted)));
   if (!bytes) return PyRef();
   auto* buffer = reinterpret_cast<uint8_t*>(PyBytes_AsString(bytes.get()));
-  auto filled = without_lock([&] {
-    touch_pages(buffer, *counted, session.threads());
-    return bundle.write_to(std::span<uint8_t>(buffer, *counted));
+  auto filled = without_lock([&]() -> capsule::CapsuleResult<void> {
+    FreshBufferSink sink(std::span<uint8_t>(buffer, *counted), session.threads());
+    VLX_TRY(bundle.export_to_writer(sink));
+    if (sink.left() != 0) {
+      // As CapsuleBundle::write_to says it.
+      return tl::make_unexpected(capsule::CapsuleError(
+          capsule::CapsuleError::Kind::CBOREncodeError,
+          "encoding v1 bundle: " +
+              capsule::CborError::io(base::debug_str("fewer bytes than the buffer holds"))
+                  .to_string()));
+    }
+    return {};
   });
   if (!filled) return fail(filled.error());
   return bytes;

@@ -4,8 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "session/pool.h"
-
 namespace virelantix::binding::arrow {
 namespace {
 
@@ -143,7 +141,7 @@ void append_rows(const BatchCells& batch, int64_t from, int64_t to, uint64_t byt
 }
 
 void batch_from_read(const session::SessionCapsule::ReadResult& result, bool span_tags,
-                     size_t threads, OwnedSchema& schema, OwnedArray& batch) {
+                     const capsule::Runner& runner, OwnedSchema& schema, OwnedArray& batch) {
   const capsule::CellTable& cells = result.cells;
   const size_t rows = cells.rows();
   const size_t width = result.columns.size();
@@ -154,12 +152,13 @@ void batch_from_read(const session::SessionCapsule::ReadResult& result, bool spa
   // passes run stretches side by side, and a fresh page is first touched by
   // the thread that fills it. A row narrower than the columns (a capsule of
   // the lists road) gives its missing cells empty.
-  const size_t stretch = std::max<size_t>(kStretchRows, rows / (std::max<size_t>(threads, 1) * 4));
+  const size_t stretch =
+      std::max<size_t>(kStretchRows, rows / (std::max<size_t>(runner.width, 1) * 4));
   const size_t stretches = rows == 0 ? 0 : (rows + stretch - 1) / stretch;
   // at[k * width + c]: the bytes of column c before stretch k (after the
   // first pass: the bytes of column c in stretch k).
   std::vector<uint64_t> at(stretches * width, 0);
-  session::parallel_for(stretches, threads, [&](size_t k) {
+  runner(stretches, [&](size_t k) {
     uint64_t* mine = at.data() + k * width;
     for (size_t r = k * stretch, end = std::min(rows, r + stretch); r < end; ++r) {
       const size_t begin = cells.row_begin(r);
@@ -180,7 +179,7 @@ void batch_from_read(const session::SessionCapsule::ReadResult& result, bool spa
   for (size_t c = 0; c < width; ++c) {
     builders.emplace_back(read_type(result.columns[c]), static_cast<int64_t>(rows), totals[c]);
   }
-  session::parallel_for(stretches, threads, [&](size_t k) {
+  runner(stretches, [&](size_t k) {
     uint64_t* next = at.data() + k * width;
     for (size_t r = k * stretch, end = std::min(rows, r + stretch); r < end; ++r) {
       const size_t begin = cells.row_begin(r);

@@ -14,6 +14,7 @@
 #include "arrow.h"
 #include "capsule/cells.h"
 #include "capsule/common.h"
+#include "capsule/parallel.h"
 #include "session/reader.h"
 #include "session/types.h"
 
@@ -50,9 +51,8 @@ void append_rows(const BatchCells& batch, int64_t from, int64_t to, uint64_t byt
 //          hook_version: string, start: uint64, end: uint64>
 // (tag_type in the column and span coding, hook_version
 // "major.mid.minor"). Returns the batch's struct schema. The data columns
-// are filled by up to `threads` threads (the caller's included), each
-// taking whole stretches of rows.
+// are filled through `runner`, whole stretches of rows at a time.
 void batch_from_read(const session::SessionCapsule::ReadResult& result, bool span_tags,
-                     size_t threads, OwnedSchema& schema, OwnedArray& batch);
+                     const capsule::Runner& runner, OwnedSchema& schema, OwnedArray& batch);
 
 }  // namespace virelantix::binding::arrow

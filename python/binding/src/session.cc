@@ -23,7 +23,6 @@
 #include "progress.h"
 #include "released.h"
 #include "session/interrupt.h"
-#include "session/pool.h"
 #include "session/reader.h"
 #include "session/session.h"
 #include "types.h"
@@ -110,21 +109,21 @@ PyObject* tuple_of(std::initializer_list<PyObject*> items) {
 // Writes the bundle's bytes into a fresh buffer of exactly their size. The
 // kernel zeroes a fresh page at its first touch, one fault at a time on the
 // touching thread, so a long write (a capsule's ciphertext) is copied in
-// pieces on up to `threads` threads: the faults and the copy are spread
+// pieces on the session's threads: the faults and the copy are spread
 // over them. Huge pages are not asked for: on a busy machine their faults
 // wait for memory compaction, at times for a tenth of a second and more.
 class FreshBufferSink final : public capsule::ByteSink {
  public:
-  FreshBufferSink(std::span<uint8_t> out, size_t threads)
-      : at_(out.data()), left_(out.size()), threads_(threads) {}
+  FreshBufferSink(std::span<uint8_t> out, capsule::Runner runner)
+      : at_(out.data()), left_(out.size()), runner_(std::move(runner)) {}
 
   tl::expected<void, std::string> write(const uint8_t* src, size_t n) override {
     if (n > left_) return tl::make_unexpected(std::string("more bytes than the buffer holds"));
-    if (n < 2 * kPiece || threads_ <= 1) {
+    if (n < 2 * kPiece || runner_.width <= 1) {
       if (n != 0) std::memcpy(at_, src, n);
     } else {
       uint8_t* to = at_;
-      session::parallel_for((n + kPiece - 1) / kPiece, threads_, [&](size_t k) {
+      runner_((n + kPiece - 1) / kPiece, [&](size_t k) {
         const size_t from = k * kPiece;
         std::memcpy(to + from, src + from, std::min(kPiece, n - from));
       });
@@ -139,7 +138,7 @@ class FreshBufferSink final : public capsule::ByteSink {
   static constexpr size_t kPiece = size_t{2} << 20;
   uint8_t* at_;
   size_t left_;
-  size_t threads_;
+  capsule::Runner runner_;
 };
 
 // The bundle exported straight into a bytes object of its final size, by
@@ -163,7 +162,7 @@ session::SessionResult<PyRef> export_to_bytes(const session::Session& session,
   if (!bytes) return PyRef();
   auto* buffer = reinterpret_cast<uint8_t*>(PyBytes_AsString(bytes.get()));
   auto filled = without_lock([&]() -> capsule::CapsuleResult<void> {
-    FreshBufferSink sink(std::span<uint8_t>(buffer, *counted), session.threads());
+    FreshBufferSink sink(std::span<uint8_t>(buffer, *counted), session.runner());
     VLX_TRY(bundle.export_to_writer(sink));
     if (sink.left() != 0) {
       // As CapsuleBundle::write_to says it.
@@ -948,7 +947,7 @@ PyObject* capsule_read_arrow(PyObject* self, PyObject* const* args, Py_ssize_t n
     without_lock([&] {
       arrow::OwnedSchema schema;
       std::vector<arrow::OwnedArray> batches(1);
-      arrow::batch_from_read(*result, span_tags, state.capsule->threads(), schema, batches[0]);
+      arrow::batch_from_read(*result, span_tags, state.capsule->runner(), schema, batches[0]);
       result->cells = capsule::CellTable();
       arrow::make_stream(std::move(schema), std::move(batches), stream);
       for (const auto& column : result->columns) {

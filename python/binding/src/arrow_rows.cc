@@ -155,8 +155,8 @@ void batch_from_read(const session::SessionCapsule::ReadResult& result, bool spa
   const size_t stretch =
       std::max<size_t>(kStretchRows, rows / (std::max<size_t>(runner.width, 1) * 4));
   const size_t stretches = rows == 0 ? 0 : (rows + stretch - 1) / stretch;
-  // at[k * width + c]: the bytes of column c before stretch k (after the
-  // first pass: the bytes of column c in stretch k).
+  // at[k * width + c]: the bytes of column c in stretch k after the first
+  // pass, then (summed up) those before stretch k: where it starts writing.
   std::vector<uint64_t> at(stretches * width, 0);
   runner(stretches, [&](size_t k) {
     uint64_t* mine = at.data() + k * width;

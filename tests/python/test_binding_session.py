@@ -83,6 +83,49 @@ def test_write_to_bytes_and_read_back(session, double):
     assert capsule.domain_id() == DOMAIN
 
 
+class Rows(collections.abc.Sequence):
+    """A sequence that is neither a list nor a tuple."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+# Neighbouring span tags that differ in one field each, then the first again.
+NEIGHBOURS = [tag("k", STRING, "v"), tag("k", STRING, "v"), tag("k", STRING, "w"),
+              tag("k", STRING, "w", "other"), tag("k", STRING, "w", "other", (1, 0, 1)),
+              tag("k", NUMBER, "w", "other", (1, 0, 1)), tag("j", NUMBER, "w", "other", (1, 0, 1)),
+              tag("k", STRING, "v")]
+
+
+def tag_key(t):
+    return (t.name, t.tag_type, t.value, t.source,
+            (t.hook_version_major, t.hook_version_mid, t.hook_version_minor))
+
+
+@pytest.mark.parametrize("outer, inner", [(list, list), (tuple, tuple), (list, tuple),
+                                          (Rows, Rows), (tuple, Rows)])
+def test_rows_of_any_sequence_keep_each_cells_span_tags(session, outer, inner):
+    # Row i: cell a tagged with tag i, cell b with tag i and tag i - 1.
+    given = []
+    for i, t in enumerate(NEIGHBOURS):
+        before = NEIGHBOURS[i - 1]
+        given.append([[(t, 0, 1)], [(t, 1, 2), (before, 0, 2)]])
+    rows = outer(inner(cell("c%d" % i, *[PySpanTag(t, a, b) for t, a, b in spans])
+                       for spans in row) for i, row in enumerate(given))
+    bundle, _ = write(session, rows)
+    _, _, _, data, spans, _ = read(session, bundle)
+    assert data == [[b"c%d" % i] * 2 for i in range(len(NEIGHBOURS))]
+    # A read cuts spans where tags begin and end: each cell's set of tags.
+    assert [[{tag_key(s.tag) for s in c} for c in row] for row in spans] == \
+        [[{tag_key(t) for t, _, _ in c} for c in row] for row in given]
+
+
 def test_write_to_a_file_replaces_it(session, tmp_path):
     path = tmp_path / "bundle.bin"
     path.write_bytes(b"old contents that must go")

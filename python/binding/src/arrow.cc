@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "base/debug_str.h"
@@ -201,7 +202,7 @@ Result<void> check_views(const ArrowArray& a, ColumnCells& cells, int64_t rows,
 // a consumer that moved a child out set that child's `release` to null
 // and owns it from then on.
 struct ArrayNode {
-  std::vector<std::vector<uint8_t>> storage;
+  std::vector<Buffer> storage;
   std::vector<const void*> buffers;
   std::vector<ArrowArray> child_structs;
   std::vector<ArrowArray*> children;
@@ -235,8 +236,8 @@ void release_schema(ArrowSchema* s) {
 // Older consumers refuse a null pointer even for an empty buffer.
 alignas(64) const uint8_t kEmpty[64] = {};
 
-void fill_array(OwnedArray& out, int64_t length, std::vector<std::vector<uint8_t>> storage,
-                bool validity, std::vector<OwnedArray> children) {
+void fill_array(OwnedArray& out, int64_t length, std::vector<Buffer> storage, bool validity,
+                std::vector<OwnedArray> children) {
   auto node = std::make_unique<ArrayNode>();
   node->storage = std::move(storage);
   if (validity) node->buffers.push_back(nullptr);  // no nulls: no bitmap
@@ -286,8 +287,8 @@ void fill_schema(OwnedSchema& out, std::string format, const std::string& name,
 }
 
 template <class T>
-std::vector<uint8_t> bytes_of(const std::vector<T>& values) {
-  std::vector<uint8_t> out(values.size() * sizeof(T));
+Buffer bytes_of(const std::vector<T>& values) {
+  Buffer out(values.size() * sizeof(T));
   if (!out.empty()) std::memcpy(out.data(), values.data(), out.size());
   return out;
 }
@@ -513,12 +514,14 @@ ColumnBuilder::ColumnBuilder(CellType type, int64_t rows, uint64_t total)
     case CellType::String:
     case CellType::Binary:
       offsets_.resize(static_cast<size_t>(rows + 1) * 4);
-      data_.reserve(total);
+      std::memset(offsets_.data(), 0, 4);
+      data_.resize(total);
       break;
     case CellType::LargeString:
     case CellType::LargeBinary:
       offsets_.resize(static_cast<size_t>(rows + 1) * 8);
-      data_.reserve(total);
+      std::memset(offsets_.data(), 0, 8);
+      data_.resize(total);
       break;
     case CellType::StringView:
     case CellType::BinaryView:
@@ -529,50 +532,36 @@ ColumnBuilder::ColumnBuilder(CellType type, int64_t rows, uint64_t total)
 
 void ColumnBuilder::add(std::span<const uint8_t> cell) {
   const size_t i = static_cast<size_t>(next_++);
-  switch (type_) {
-    case CellType::String:
-    case CellType::Binary: {
-      data_.insert(data_.end(), cell.begin(), cell.end());
-      const auto end = static_cast<int32_t>(data_.size());
-      std::memcpy(offsets_.data() + (i + 1) * 4, &end, 4);
-      break;
-    }
-    case CellType::LargeString:
-    case CellType::LargeBinary: {
-      data_.insert(data_.end(), cell.begin(), cell.end());
-      const auto end = static_cast<int64_t>(data_.size());
-      std::memcpy(offsets_.data() + (i + 1) * 8, &end, 8);
-      break;
-    }
-    case CellType::StringView:
-    case CellType::BinaryView: {
-      uint8_t* v = views_.data() + i * kViewSize;
-      const auto length = static_cast<int32_t>(cell.size());
-      std::memcpy(v, &length, 4);
-      if (cell.size() <= static_cast<size_t>(kInlineView)) {
-        if (!cell.empty()) std::memcpy(v + 4, cell.data(), cell.size());
-        break;
-      }
-      // Data buffers of at most 2 GiB - 1, so that every offset fits int32.
-      constexpr size_t kBufferLimit = std::numeric_limits<int32_t>::max();
-      if (view_data_.empty() || view_data_.back().size() + cell.size() > kBufferLimit) {
-        view_data_.emplace_back();
-        view_data_.back().reserve(std::min(kBufferLimit, size_t{1} << 24));
-      }
-      auto& buffer = view_data_.back();
-      const auto index = static_cast<int32_t>(view_data_.size() - 1);
-      const auto offset = static_cast<int32_t>(buffer.size());
-      std::memcpy(v + 4, cell.data(), 4);
-      std::memcpy(v + 8, &index, 4);
-      std::memcpy(v + 12, &offset, 4);
-      buffer.insert(buffer.end(), cell.begin(), cell.end());
-      break;
-    }
+  if (fills_by_row()) {
+    put(static_cast<int64_t>(i), end_, cell);
+    end_ += cell.size();
+    return;
   }
+  uint8_t* v = views_.data() + i * kViewSize;
+  const auto length = static_cast<int32_t>(cell.size());
+  std::memcpy(v, &length, 4);
+  if (cell.size() <= static_cast<size_t>(kInlineView)) {
+    std::memset(v + 4, 0, kViewSize - 4);
+    if (!cell.empty()) std::memcpy(v + 4, cell.data(), cell.size());
+    return;
+  }
+  // Data buffers of at most 2 GiB - 1, so that every offset fits int32.
+  constexpr size_t kBufferLimit = std::numeric_limits<int32_t>::max();
+  if (view_data_.empty() || view_data_.back().size() + cell.size() > kBufferLimit) {
+    view_data_.emplace_back();
+    view_data_.back().reserve(std::min(kBufferLimit, size_t{1} << 24));
+  }
+  auto& buffer = view_data_.back();
+  const auto index = static_cast<int32_t>(view_data_.size() - 1);
+  const auto offset = static_cast<int32_t>(buffer.size());
+  std::memcpy(v + 4, cell.data(), 4);
+  std::memcpy(v + 8, &index, 4);
+  std::memcpy(v + 12, &offset, 4);
+  buffer.insert(buffer.end(), cell.begin(), cell.end());
 }
 
 void ColumnBuilder::finish(const std::string& name, OwnedArray& array, OwnedSchema& schema) {
-  std::vector<std::vector<uint8_t>> storage;
+  std::vector<Buffer> storage;
   if (type_ == CellType::StringView || type_ == CellType::BinaryView) {
     std::vector<int64_t> sizes;
     storage.push_back(std::move(views_));
@@ -592,7 +581,7 @@ void ColumnBuilder::finish(const std::string& name, OwnedArray& array, OwnedSche
 void finish_list(const std::string& name, std::vector<int32_t> offsets, OwnedArray items,
                  OwnedSchema item_schema, OwnedArray& array, OwnedSchema& schema) {
   const auto rows = static_cast<int64_t>(offsets.size()) - 1;
-  std::vector<std::vector<uint8_t>> storage;
+  std::vector<Buffer> storage;
   storage.push_back(bytes_of(offsets));
   std::vector<OwnedArray> children;
   children.push_back(std::move(items));
@@ -611,7 +600,7 @@ void finish_struct(const std::string& name, int64_t rows, std::vector<OwnedArray
 void finish_int32(const std::string& name, std::vector<int32_t> values, OwnedArray& array,
                   OwnedSchema& schema) {
   const auto rows = static_cast<int64_t>(values.size());
-  std::vector<std::vector<uint8_t>> storage;
+  std::vector<Buffer> storage;
   storage.push_back(bytes_of(values));
   fill_array(array, rows, std::move(storage), true, {});
   fill_schema(schema, "i", name, {});
@@ -620,7 +609,7 @@ void finish_int32(const std::string& name, std::vector<int32_t> values, OwnedArr
 void finish_uint64(const std::string& name, std::vector<uint64_t> values, OwnedArray& array,
                    OwnedSchema& schema) {
   const auto rows = static_cast<int64_t>(values.size());
-  std::vector<std::vector<uint8_t>> storage;
+  std::vector<Buffer> storage;
   storage.push_back(bytes_of(values));
   fill_array(array, rows, std::move(storage), true, {});
   fill_schema(schema, "L", name, {});

@@ -22,8 +22,11 @@
 // Every offset is counted in elements from the array's own `offset`.
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -147,6 +150,29 @@ Result<BatchCells> check_batch(const ArrowArray& array, const std::vector<Column
 
 // ---------------------------------------------------------------- export
 
+// Sizes a buffer without writing its bytes: an exported buffer is written
+// once, by whoever fills it, and a zeroing pass first would touch every
+// fresh page a second time, on one thread.
+template <class T>
+struct DefaultInit : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInit<U>;
+  };
+  DefaultInit() = default;
+  template <class U>
+  DefaultInit(const DefaultInit<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+};
+using Buffer = std::vector<uint8_t, DefaultInit<uint8_t>>;
+
 // A column of byte strings under construction, written into buffers that
 // the exported array owns.
 class ColumnBuilder {
@@ -155,20 +181,45 @@ class ColumnBuilder {
   // every buffer is allocated once. A String or Binary column whose bytes
   // do not fit 32-bit offsets is built as its large form instead.
   ColumnBuilder(CellType type, int64_t rows, uint64_t total);
+  // The next row's cell.
   void add(std::span<const uint8_t> cell);
+  // Whether put may be used: the offset layouts (not the views).
+  bool fills_by_row() const {
+    return type_ != CellType::StringView && type_ != CellType::BinaryView;
+  }
+  // Cell `row`, whose bytes start at byte `at` of the column's data: the
+  // cells before it take exactly `at` bytes. Rows may be put in any order
+  // and from several threads at once, each row once; every row is put (or
+  // added) before finish. A cell that would pass `total` throws
+  // std::out_of_range and writes nothing.
+  void put(int64_t row, uint64_t at, std::span<const uint8_t> cell) {
+    if (row < 0 || row >= rows_ || at > data_.size() || cell.size() > data_.size() - at) {
+      throw std::out_of_range("a cell outside its column's buffers");
+    }
+    if (!cell.empty()) std::memcpy(data_.data() + at, cell.data(), cell.size());
+    const uint64_t end = at + cell.size();
+    const auto i = static_cast<size_t>(row);
+    if (type_ == CellType::String || type_ == CellType::Binary) {
+      const auto end32 = static_cast<int32_t>(end);
+      std::memcpy(offsets_.data() + (i + 1) * 4, &end32, 4);
+    } else {
+      const auto end64 = static_cast<int64_t>(end);
+      std::memcpy(offsets_.data() + (i + 1) * 8, &end64, 8);
+    }
+  }
   CellType type() const { return type_; }
   // The finished array (length `rows`, no nulls) and its schema.
   void finish(const std::string& name, OwnedArray& array, OwnedSchema& schema);
 
  private:
-  struct Storage;
   CellType type_;
   int64_t rows_;
   int64_t next_ = 0;
-  std::vector<uint8_t> offsets_;
-  std::vector<uint8_t> data_;
-  std::vector<uint8_t> views_;
-  std::vector<std::vector<uint8_t>> view_data_;
+  uint64_t end_ = 0;  // bytes of the cells added so far (add)
+  Buffer offsets_;
+  Buffer data_;
+  Buffer views_;
+  std::vector<Buffer> view_data_;
 };
 
 // A list column of records, built by its caller: `offsets` (int32, rows +

@@ -8,6 +8,8 @@ namespace virelantix::binding::arrow {
 namespace {
 
 constexpr std::string_view kSpanTagsSuffix = ".span_tags";
+// The fewest rows a thread takes at once when a read's columns are filled.
+constexpr size_t kStretchRows = 16384;
 // The tag is the engine's own, given outside any hook.
 constexpr std::string_view kArrowTypeSource = "virelantix_engine";
 
@@ -139,30 +141,64 @@ void append_rows(const BatchCells& batch, int64_t from, int64_t to, uint64_t byt
 }
 
 void batch_from_read(const session::SessionCapsule::ReadResult& result, bool span_tags,
-                     OwnedSchema& schema, OwnedArray& batch) {
+                     const capsule::Runner& runner, OwnedSchema& schema, OwnedArray& batch) {
   const capsule::CellTable& cells = result.cells;
   const size_t rows = cells.rows();
   const size_t width = result.columns.size();
-  // The cells lie row after row: one pass counts every column's bytes, so
-  // that each buffer is allocated once, and one fills all the columns. A
-  // row narrower than the columns (a capsule of the lists road) gives its
-  // missing cells empty.
+  // The cells lie row after row. The rows are cut into stretches; one pass
+  // counts each stretch's bytes per column, so that every buffer is
+  // allocated once and each stretch knows where its bytes go in each
+  // column, and a second fills every column a stretch at a time. Both
+  // passes run stretches side by side, and a fresh page is first touched by
+  // the thread that fills it. A row narrower than the columns (a capsule of
+  // the lists road) gives its missing cells empty.
+  const size_t stretch =
+      std::max<size_t>(kStretchRows, rows / (std::max<size_t>(runner.width, 1) * 4));
+  const size_t stretches = rows == 0 ? 0 : (rows + stretch - 1) / stretch;
+  // at[k * width + c]: the bytes of column c in stretch k after the first
+  // pass, then (summed up) those before stretch k: where it starts writing.
+  std::vector<uint64_t> at(stretches * width, 0);
+  runner(stretches, [&](size_t k) {
+    uint64_t* mine = at.data() + k * width;
+    for (size_t r = k * stretch, end = std::min(rows, r + stretch); r < end; ++r) {
+      const size_t begin = cells.row_begin(r);
+      const size_t present = std::min(cells.row_width(r), width);
+      for (size_t c = 0; c < present; ++c) mine[c] += cells.data(begin + c).size();
+    }
+  });
   std::vector<uint64_t> totals(width, 0);
-  for (size_t r = 0; r < rows; ++r) {
-    const size_t begin = cells.row_begin(r);
-    const size_t end = std::min(cells.row_end(r), begin + width);
-    for (size_t cell = begin; cell < end; ++cell) totals[cell - begin] += cells.data(cell).size();
+  for (size_t k = 0; k < stretches; ++k) {
+    for (size_t c = 0; c < width; ++c) {
+      const uint64_t bytes = at[k * width + c];
+      at[k * width + c] = totals[c];
+      totals[c] += bytes;
+    }
   }
   std::vector<ColumnBuilder> builders;
   builders.reserve(width);
   for (size_t c = 0; c < width; ++c) {
     builders.emplace_back(read_type(result.columns[c]), static_cast<int64_t>(rows), totals[c]);
   }
-  for (size_t r = 0; r < rows; ++r) {
-    const size_t begin = cells.row_begin(r);
-    const size_t present = std::min(cells.row_width(r), width);
-    for (size_t c = 0; c < present; ++c) builders[c].add(cells.data(begin + c));
-    for (size_t c = present; c < width; ++c) builders[c].add({});
+  runner(stretches, [&](size_t k) {
+    uint64_t* next = at.data() + k * width;
+    for (size_t r = k * stretch, end = std::min(rows, r + stretch); r < end; ++r) {
+      const size_t begin = cells.row_begin(r);
+      const size_t present = std::min(cells.row_width(r), width);
+      for (size_t c = 0; c < width; ++c) {
+        if (!builders[c].fills_by_row()) continue;
+        const auto cell = c < present ? cells.data(begin + c) : std::span<const uint8_t>();
+        builders[c].put(static_cast<int64_t>(r), next[c], cell);
+        next[c] += cell.size();
+      }
+    }
+  });
+  // The view layouts place their bytes as they come: one thread each.
+  for (size_t c = 0; c < width; ++c) {
+    if (builders[c].fills_by_row()) continue;
+    for (size_t r = 0; r < rows; ++r) {
+      builders[c].add(c < cells.row_width(r) ? cells.data(cells.row_begin(r) + c)
+                                             : std::span<const uint8_t>());
+    }
   }
   std::vector<OwnedArray> children;
   std::vector<OwnedSchema> child_schemas;

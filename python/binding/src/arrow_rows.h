@@ -14,6 +14,7 @@
 #include "arrow.h"
 #include "capsule/cells.h"
 #include "capsule/common.h"
+#include "capsule/parallel.h"
 #include "session/reader.h"
 #include "session/types.h"
 
@@ -49,8 +50,9 @@ void append_rows(const BatchCells& batch, int64_t from, int64_t to, uint64_t byt
 //   struct<name: string, tag_type: int32, value: string, source: string,
 //          hook_version: string, start: uint64, end: uint64>
 // (tag_type in the column and span coding, hook_version
-// "major.mid.minor"). Returns the batch's struct schema.
+// "major.mid.minor"). Returns the batch's struct schema. The data columns
+// are filled through `runner`, whole stretches of rows at a time.
 void batch_from_read(const session::SessionCapsule::ReadResult& result, bool span_tags,
-                     OwnedSchema& schema, OwnedArray& batch);
+                     const capsule::Runner& runner, OwnedSchema& schema, OwnedArray& batch);
 
 }  // namespace virelantix::binding::arrow

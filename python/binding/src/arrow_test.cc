@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,18 +22,21 @@ struct Built {
   OwnedArray batch;
 };
 
+Built finish_table(ColumnBuilder& builder, int64_t rows) {
+  std::vector<OwnedArray> columns(1);
+  std::vector<OwnedSchema> column_schemas(1);
+  builder.finish("c", columns[0], column_schemas[0]);
+  Built built;
+  finish_struct("", rows, std::move(columns), std::move(column_schemas), built.batch, built.schema);
+  return built;
+}
+
 Built build(CellType type, const std::vector<std::string>& texts) {
   uint64_t total = 0;
   for (const auto& t : texts) total += t.size();
   ColumnBuilder builder(type, static_cast<int64_t>(texts.size()), total);
   for (const auto& t : texts) builder.add(bytes_of(t));
-  std::vector<OwnedArray> columns(1);
-  std::vector<OwnedSchema> column_schemas(1);
-  builder.finish("c", columns[0], column_schemas[0]);
-  Built built;
-  finish_struct("", static_cast<int64_t>(texts.size()), std::move(columns),
-                std::move(column_schemas), built.batch, built.schema);
-  return built;
+  return finish_table(builder, static_cast<int64_t>(texts.size()));
 }
 
 std::vector<std::string> read_back(const ArrowSchema& schema, const ArrowArray& batch) {
@@ -62,6 +66,32 @@ TEST(ArrowTest, EveryTypeIsExportedAndReadBackThroughTheChecks) {
   }
   Built empty = build(CellType::String, {});
   EXPECT_TRUE(read_back(*empty.schema, *empty.batch).empty());
+}
+
+// Rows put in any order, as threads filling stretches of rows side by side
+// put them, build the column that adding them in order builds; a cell
+// that would leave the buffers is refused.
+TEST(ArrowTest, CellsPutByRowInAnyOrderBuildTheColumn) {
+  const auto rows = static_cast<int64_t>(kTexts.size());
+  std::vector<uint64_t> at(kTexts.size() + 1, 0);
+  for (size_t r = 0; r < kTexts.size(); ++r) at[r + 1] = at[r] + kTexts[r].size();
+  for (CellType type :
+       {CellType::String, CellType::LargeString, CellType::Binary, CellType::LargeBinary}) {
+    SCOPED_TRACE(std::string(type_name(type)));
+    ColumnBuilder builder(type, rows, at.back());
+    ASSERT_TRUE(builder.fills_by_row());
+    for (int64_t r : {3, 0, 5, 1, 4, 2}) {
+      builder.put(r, at[static_cast<size_t>(r)], bytes_of(kTexts[static_cast<size_t>(r)]));
+    }
+    Built built = finish_table(builder, rows);
+    EXPECT_EQ(read_back(*built.schema, *built.batch), kTexts);
+  }
+  EXPECT_FALSE(ColumnBuilder(CellType::StringView, 1, 0).fills_by_row());
+  ColumnBuilder small(CellType::Binary, 2, 4);
+  EXPECT_THROW(small.put(0, 1, bytes_of("abcd")), std::out_of_range);  // past the data
+  EXPECT_THROW(small.put(0, 5, bytes_of("")), std::out_of_range);      // starts past it
+  EXPECT_THROW(small.put(2, 0, bytes_of("ab")), std::out_of_range);    // past the rows
+  EXPECT_THROW(small.put(-1, 0, bytes_of("ab")), std::out_of_range);
 }
 
 // A slice of the struct and an offset of the column both shift the rows.

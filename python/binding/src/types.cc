@@ -552,39 +552,66 @@ bool from_py(PyObject* obj, PyDataElement& out) {
 }
 
 bool from_py(PyObject* obj, DataElems& out) {
-  PyRef rows = sequence_snapshot(obj);
+  // A list or tuple is read where it is, held by a new reference: no
+  // Python code runs until the cells are copied out (nothing here calls
+  // into the interpreter or makes a Python object), so it cannot change
+  // meanwhile. Any other sequence is snapshot into a list first.
+  auto items_of = [](PyObject* sequence) -> PyRef {
+    if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) return hold(sequence);
+    return sequence_snapshot(sequence);
+  };
+  auto size_of = [](PyObject* items) {
+    return PyTuple_CheckExact(items) ? PyTuple_Size(items) : PyList_Size(items);
+  };
+  auto item_at = [](PyObject* items, Py_ssize_t i) {
+    return PyTuple_CheckExact(items) ? PyTuple_GetItem(items, i) : PyList_GetItem(items, i);
+  };
+  PyRef rows = items_of(obj);
   if (!rows) return false;
   // Every row is read first, so that the cells are counted and their
-  // storage reserved once before any byte is copied.
-  const Py_ssize_t n = PyList_Size(rows.get());
+  // storage reserved once before any byte is copied; the copy then walks
+  // the elements found, row by row (`widths`).
+  const Py_ssize_t n = size_of(rows.get());
   std::vector<PyRef> row_items;
   row_items.reserve(static_cast<size_t>(n));
-  size_t cell_count = 0, bytes = 0, spans = 0;
+  std::vector<size_t> widths;
+  widths.reserve(static_cast<size_t>(n));
+  std::vector<const PyDataElement*> elements;
+  size_t bytes = 0, spans = 0;
   for (Py_ssize_t r = 0; r < n; ++r) {
-    PyRef row = hold(PyList_GetItem(rows.get(), r));
-    PyRef items = sequence_snapshot(row.get());
+    PyRef items = items_of(item_at(rows.get(), r));
     if (!items) return false;
-    const Py_ssize_t width = PyList_Size(items.get());
+    const Py_ssize_t width = size_of(items.get());
+    if (r == 0) elements.reserve(static_cast<size_t>(n) * static_cast<size_t>(width));
     for (Py_ssize_t c = 0; c < width; ++c) {
-      PyObject* item = PyList_GetItem(items.get(), c);  // held by the snapshot
+      PyObject* item = item_at(items.get(), c);  // held by the row
       if (!is_instance(item, py_data_element_class)) return refuse_type(item, "PyDataElement");
       const PyDataElement& element = value_of<PyDataElement>(item);
       bytes += element.data.size();
       spans += element.span_tags.size();
+      elements.push_back(&element);
     }
-    cell_count += static_cast<size_t>(width);
+    widths.push_back(static_cast<size_t>(width));
     row_items.push_back(std::move(items));
   }
   capsule::CellTable cells;
-  cells.reserve(static_cast<size_t>(n), cell_count, bytes, spans);
-  for (const PyRef& items : row_items) {
+  cells.reserve(static_cast<size_t>(n), elements.size(), bytes, spans);
+  // Cells tend to repeat their tags: a tag equal to the one before takes
+  // its id without being encoded and looked up again.
+  const PyTag* last_tag = nullptr;
+  uint32_t last_id = 0;
+  const PyDataElement* const* next = elements.data();
+  for (const size_t width : widths) {
     cells.begin_row();
-    const Py_ssize_t width = PyList_Size(items.get());
-    for (Py_ssize_t c = 0; c < width; ++c) {
-      const PyDataElement& element = value_of<PyDataElement>(PyList_GetItem(items.get(), c));
+    for (size_t c = 0; c < width; ++c) {
+      const PyDataElement& element = **next++;
       cells.add_cell(element.data);
       for (const auto& span : element.span_tags) {
-        cells.add_span(types::to_tag(span.tag), span.start, span.end);
+        if (last_tag == nullptr || !(*last_tag == span.tag)) {
+          last_id = cells.tags().intern(types::to_tag(span.tag));
+          last_tag = &span.tag;
+        }
+        cells.add_span(capsule::CellSpan{last_id, span.start, span.end});
       }
     }
   }

@@ -30,6 +30,7 @@
 #include "models/tag_summary.h"
 #include "session/error.h"
 #include "session/policy_engine.h"
+#include "session/pool.h"
 #include "session/secrets.h"
 
 namespace virelantix::session {
@@ -128,6 +129,9 @@ class SessionCapsule {
   // Threads a read may use, its own included (the opening session's
   // setting; 1 by default).
   void set_threads(size_t threads) { threads_ = threads; }
+  // The process's worker pool, as wide as a read, for a caller's own bulk
+  // work on what a read returned.
+  capsule::Runner runner() const { return pool_runner(threads_); }
   std::string extra_data() const;
   // The header capsule id of each opened data capsule, in bundle order
   // (repeated when capsules share one).

@@ -58,6 +58,7 @@
 #include "capsule/common.h"
 #include "session/access.h"
 #include "session/error.h"
+#include "session/pool.h"
 #include "session/secrets.h"
 #include "session/types.h"
 
@@ -163,6 +164,9 @@ class Session {
   // Results are the same for every setting.
   size_t threads() const { return threads_; }
   void set_threads(size_t threads);
+  // The process's worker pool, `threads()` wide, for a caller's own bulk
+  // work on what a call returned.
+  capsule::Runner runner() const { return pool_runner(threads_); }
   const std::string& domain_id() const { return domain_id_; }
   const apis::Configuration& configuration() const { return configuration_; }
   apis::Configuration& configuration() { return configuration_; }

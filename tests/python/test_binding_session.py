@@ -420,6 +420,29 @@ def test_every_thread_count_reads_what_one_thread_reads(double, monkeypatch):
     assert len(results[0][3]) == 5000
 
 
+def test_a_large_list_table_is_written_as_one_thread_writes_it(double, monkeypatch):
+    # Megabytes of cells, copied in parts when there are threads: tags first
+    # met late in the table, cells with two spans, none or no bytes, rows
+    # given as tuples and as lists.
+    def row(i):
+        text = ("%05d" % i) * (60 + i % 50)
+        spans = [PySpanTag(tag("t%d" % (i // 700), value=str(i % 3)), 0, 5)] if i % 4 else []
+        if i % 7 == 0:
+            spans.append(PySpanTag(tag("late", value=str(i // 1500)), 2, len(text)))
+        first = cell(text, *spans)
+        return (first, cell(b"")) if i % 2 else [first, whole("c%d" % i, "pii")]
+    rows = [row(i) for i in range(6000)]
+    results = []
+    for threads in ["1", "4"]:
+        monkeypatch.setenv("VIRELANTIX_THREADS", threads)
+        session = PySession(DOMAIN)
+        bundle, _ = write(session, rows)
+        summary = double.seals()[-1]["report"]["spanTags"]
+        results.append((repr(read(session, bundle)), summary))
+    assert results[0] == results[1]
+    assert len(results[0][1]["uniqueTags"]) > 20
+
+
 def test_a_threads_setting_that_is_no_count_fails_the_session(double, monkeypatch):
     for value in ["0", "257", "many"]:
         monkeypatch.setenv("VIRELANTIX_THREADS", value)

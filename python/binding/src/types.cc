@@ -551,11 +551,45 @@ bool from_py(PyObject* obj, PyDataElement& out) {
   return copy_instance(obj, py_data_element_class, "PyDataElement", out);
 }
 
+namespace {
+
+// Copies rows [first, end) of the elements found into `cells`, which has
+// room for them. Cells tend to repeat their tags: a tag equal to the one
+// before takes its id without being encoded and looked up again.
+void copy_rows(const PyDataElement* const* elements, const size_t* row_cell_end, size_t first,
+               size_t end, capsule::CellTable& cells) {
+  const PyTag* last_tag = nullptr;
+  uint32_t last_id = 0;
+  for (size_t r = first; r < end; ++r) {
+    cells.begin_row();
+    for (size_t i = r == 0 ? 0 : row_cell_end[r - 1]; i < row_cell_end[r]; ++i) {
+      const PyDataElement& element = *elements[i];
+      cells.add_cell(element.data);
+      for (const auto& span : element.span_tags) {
+        if (last_tag == nullptr || !(*last_tag == span.tag)) {
+          last_id = cells.tags().intern(types::to_tag(span.tag));
+          last_tag = &span.tag;
+        }
+        cells.add_span(capsule::CellSpan{last_id, span.start, span.end});
+      }
+    }
+  }
+}
+
+// Tables smaller than this are copied on the calling thread; a part of a
+// larger one holds at least this many bytes.
+constexpr size_t kPartBytes = size_t{1} << 20;
+// What a cell costs in a part besides its bytes (its place and its end).
+constexpr size_t kCellCost = 24;
+
+}  // namespace
+
 bool from_py(PyObject* obj, DataElems& out) {
   // A list or tuple is read where it is, held by a new reference: no
   // Python code runs until the cells are copied out (nothing here calls
-  // into the interpreter or makes a Python object), so it cannot change
-  // meanwhile. Any other sequence is snapshot into a list first.
+  // into the interpreter or makes a Python object, and the interpreter
+  // lock stays held, so no other thread changes an element), so it cannot
+  // change meanwhile. Any other sequence is snapshot into a list first.
   auto items_of = [](PyObject* sequence) -> PyRef {
     if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) return hold(sequence);
     return sequence_snapshot(sequence);
@@ -570,12 +604,13 @@ bool from_py(PyObject* obj, DataElems& out) {
   if (!rows) return false;
   // Every row is read first, so that the cells are counted and their
   // storage reserved once before any byte is copied; the copy then walks
-  // the elements found, row by row (`widths`).
+  // the elements found (row r's are [row_cell_end[r-1], row_cell_end[r])).
   const Py_ssize_t n = size_of(rows.get());
   std::vector<PyRef> row_items;
   row_items.reserve(static_cast<size_t>(n));
-  std::vector<size_t> widths;
-  widths.reserve(static_cast<size_t>(n));
+  std::vector<size_t> row_cell_end, row_cost_end;
+  row_cell_end.reserve(static_cast<size_t>(n));
+  row_cost_end.reserve(static_cast<size_t>(n));
   std::vector<const PyDataElement*> elements;
   size_t bytes = 0, spans = 0;
   for (Py_ssize_t r = 0; r < n; ++r) {
@@ -591,30 +626,46 @@ bool from_py(PyObject* obj, DataElems& out) {
       spans += element.span_tags.size();
       elements.push_back(&element);
     }
-    widths.push_back(static_cast<size_t>(width));
+    row_cell_end.push_back(elements.size());
+    row_cost_end.push_back(bytes + elements.size() * kCellCost);
     row_items.push_back(std::move(items));
   }
+  const size_t rows_n = static_cast<size_t>(n);
+  const size_t cost = rows_n == 0 ? 0 : row_cost_end.back();
   capsule::CellTable cells;
-  cells.reserve(static_cast<size_t>(n), elements.size(), bytes, spans);
-  // Cells tend to repeat their tags: a tag equal to the one before takes
-  // its id without being encoded and looked up again.
-  const PyTag* last_tag = nullptr;
-  uint32_t last_id = 0;
-  const PyDataElement* const* next = elements.data();
-  for (const size_t width : widths) {
-    cells.begin_row();
-    for (size_t c = 0; c < width; ++c) {
-      const PyDataElement& element = **next++;
-      cells.add_cell(element.data);
-      for (const auto& span : element.span_tags) {
-        if (last_tag == nullptr || !(*last_tag == span.tag)) {
-          last_id = cells.tags().intern(types::to_tag(span.tag));
-          last_tag = &span.tag;
-        }
-        cells.add_span(capsule::CellSpan{last_id, span.start, span.end});
-      }
-    }
+  if (out.runner.width <= 1 || cost < 2 * kPartBytes) {
+    cells.reserve(rows_n, elements.size(), bytes, spans);
+    copy_rows(elements.data(), row_cell_end.data(), 0, rows_n, cells);
+    out.cells = std::move(cells);
+    return true;
   }
+  // Parts of about equal cost, a few per thread so that a thread that
+  // starts late still finds work; each is copied into a table of its own
+  // and the parts are joined in order (their tags interned part after part,
+  // which gives the ids of one copy).
+  const size_t wanted = std::min(cost / kPartBytes, 4 * out.runner.width);
+  std::vector<size_t> bounds{0};
+  for (size_t k = 1; k < wanted && bounds.back() < rows_n; ++k) {
+    const size_t target = cost / wanted * k;
+    const size_t at = static_cast<size_t>(
+        std::upper_bound(row_cost_end.begin(), row_cost_end.end(), target) - row_cost_end.begin());
+    if (at > bounds.back() && at < rows_n) bounds.push_back(at);
+  }
+  bounds.push_back(rows_n);
+  std::vector<capsule::CellTable> parts(bounds.size() - 1);
+  out.runner(parts.size(), [&](size_t k) {
+    const size_t first = bounds[k], end = bounds[k + 1];
+    const size_t cell_first = first == 0 ? 0 : row_cell_end[first - 1];
+    size_t part_bytes = 0, part_spans = 0;
+    for (size_t i = cell_first; i < row_cell_end[end - 1]; ++i) {
+      part_bytes += elements[i]->data.size();
+      part_spans += elements[i]->span_tags.size();
+    }
+    parts[k].reserve(end - first, row_cell_end[end - 1] - cell_first, part_bytes, part_spans,
+                     capsule::CellTable::Pages::Plain);
+    copy_rows(elements.data(), row_cell_end.data(), first, end, parts[k]);
+  });
+  cells.append_tables(parts, out.runner);
   out.cells = std::move(cells);
   return true;
 }

@@ -443,6 +443,29 @@ def test_a_large_list_table_is_written_as_one_thread_writes_it(double, monkeypat
     assert len(results[0][1]["uniqueTags"]) > 20
 
 
+@pytest.mark.parametrize("threads", ["1", "4"])
+@pytest.mark.parametrize("faults, text", [
+    # (row, what stands there): the first fault in reading order is raised.
+    ([(1, [ROW[0][0], 7]), (3, 5)], "'int' object cannot be converted to 'PyDataElement'"),
+    ([(1, 5), (3, [ROW[0][0], 7])], "'int' object cannot be converted to 'Sequence'"),
+    ([(70000, ("a", ROW[0][1])), (90000, [7, 7])],
+     "'str' object cannot be converted to 'PyDataElement'"),
+    ([(70000, [ROW[0][0], 7.5]), (90000, 5)],
+     "'float' object cannot be converted to 'PyDataElement'"),
+    ([(90000, 5), (99999, [7, 7])], "'int' object cannot be converted to 'Sequence'"),
+])
+def test_a_table_with_several_faults_raises_the_first(double, monkeypatch, threads, faults, text):
+    monkeypatch.setenv("VIRELANTIX_THREADS", threads)
+    session = PySession(DOMAIN)
+    rows = [ROW[0]] * 100000
+    for at, row in faults:
+        rows[at] = row
+    with pytest.raises(TypeError) as e:
+        write(session, rows)
+    assert str(e.value) == "argument 'data_elems': " + text
+    assert double.capsules() == []
+
+
 def test_a_threads_setting_that_is_no_count_fails_the_session(double, monkeypatch):
     for value in ["0", "257", "many"]:
         monkeypatch.setenv("VIRELANTIX_THREADS", value)

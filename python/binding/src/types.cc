@@ -553,120 +553,155 @@ bool from_py(PyObject* obj, PyDataElement& out) {
 
 namespace {
 
-// Copies rows [first, end) of the elements found into `cells`, which has
-// room for them. Cells tend to repeat their tags: a tag equal to the one
-// before takes its id without being encoded and looked up again.
-void copy_rows(const PyDataElement* const* elements, const size_t* row_cell_end, size_t first,
-               size_t end, capsule::CellTable& cells) {
-  const PyTag* last_tag = nullptr;
-  uint32_t last_id = 0;
-  for (size_t r = first; r < end; ++r) {
-    cells.begin_row();
-    for (size_t i = r == 0 ? 0 : row_cell_end[r - 1]; i < row_cell_end[r]; ++i) {
-      const PyDataElement& element = *elements[i];
-      cells.add_cell(element.data);
-      for (const auto& span : element.span_tags) {
-        if (last_tag == nullptr || !(*last_tag == span.tag)) {
-          last_id = cells.tags().intern(types::to_tag(span.tag));
-          last_tag = &span.tag;
+// The rows of a list table, each a list or tuple held by a new reference,
+// read without calling into the interpreter: any thread may read them while
+// the caller holds the interpreter lock (no other thread then changes a row
+// or an element, and the indexes are in range, so no exception is set).
+struct ListRows {
+  std::vector<PyRef> rows;
+  std::vector<size_t> cell_end;  // one past row r's last cell
+
+  static Py_ssize_t size_of(PyObject* items) {
+    return PyTuple_CheckExact(items) ? PyTuple_Size(items) : PyList_Size(items);
+  }
+  static PyObject* item_at(PyObject* items, Py_ssize_t i) {
+    return PyTuple_CheckExact(items) ? PyTuple_GetItem(items, i) : PyList_GetItem(items, i);
+  }
+  size_t cell_begin(size_t r) const { return r == 0 ? 0 : cell_end[r - 1]; }
+};
+
+// One part of a table: rows [first, end) checked and copied into `cells`.
+// `bad` is the table-wide index of the part's first cell that is no
+// PyDataElement; the part then copies nothing.
+struct ListPart {
+  size_t first = 0, end = 0;
+  size_t bad = SIZE_MAX;
+  capsule::CellTable cells;
+
+  void build(const ListRows& rows, capsule::CellTable::Pages pages) {
+    size_t bytes = 0, spans = 0;
+    for (size_t r = first; r < end; ++r) {
+      PyObject* items = rows.rows[r].get();
+      const size_t begin = rows.cell_begin(r);
+      for (size_t i = begin; i < rows.cell_end[r]; ++i) {
+        PyObject* item = ListRows::item_at(items, static_cast<Py_ssize_t>(i - begin));
+        if (!is_instance(item, py_data_element_class)) {
+          bad = i;
+          return;
         }
-        cells.add_span(capsule::CellSpan{last_id, span.start, span.end});
+        const PyDataElement& element = value_of<PyDataElement>(item);
+        bytes += element.data.size();
+        spans += element.span_tags.size();
+      }
+    }
+    cells.reserve(end - first, rows.cell_end[end - 1] - rows.cell_begin(first), bytes, spans,
+                  pages);
+    // Cells tend to repeat their tags: a tag equal to the one before takes
+    // its id without being encoded and looked up again.
+    const PyTag* last_tag = nullptr;
+    uint32_t last_id = 0;
+    for (size_t r = first; r < end; ++r) {
+      PyObject* items = rows.rows[r].get();
+      const size_t width = rows.cell_end[r] - rows.cell_begin(r);
+      cells.begin_row();
+      for (size_t c = 0; c < width; ++c) {
+        const PyDataElement& element =
+            value_of<PyDataElement>(ListRows::item_at(items, static_cast<Py_ssize_t>(c)));
+        cells.add_cell(element.data);
+        for (const auto& span : element.span_tags) {
+          if (last_tag == nullptr || !(*last_tag == span.tag)) {
+            last_id = cells.tags().intern(types::to_tag(span.tag));
+            last_tag = &span.tag;
+          }
+          cells.add_span(capsule::CellSpan{last_id, span.start, span.end});
+        }
       }
     }
   }
-}
+};
 
-// Tables smaller than this are copied on the calling thread; a part of a
-// larger one holds at least this many bytes.
-constexpr size_t kPartBytes = size_t{1} << 20;
-// What a cell costs in a part besides its bytes (its place and its end).
-constexpr size_t kCellCost = 24;
+// Tables of fewer cells are copied on the calling thread; a part of a
+// larger one holds at least this many.
+constexpr size_t kPartCells = 16384;
 
 }  // namespace
 
 bool from_py(PyObject* obj, DataElems& out) {
   // A list or tuple is read where it is, held by a new reference: no
-  // Python code runs until the cells are copied out (nothing here calls
-  // into the interpreter or makes a Python object, and the interpreter
-  // lock stays held, so no other thread changes an element), so it cannot
-  // change meanwhile. Any other sequence is snapshot into a list first.
+  // Python code runs until the cells are copied out, so it cannot change
+  // meanwhile. Any other sequence is snapshot into a list first.
   auto items_of = [](PyObject* sequence) -> PyRef {
     if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) return hold(sequence);
     return sequence_snapshot(sequence);
   };
-  auto size_of = [](PyObject* items) {
-    return PyTuple_CheckExact(items) ? PyTuple_Size(items) : PyList_Size(items);
-  };
-  auto item_at = [](PyObject* items, Py_ssize_t i) {
-    return PyTuple_CheckExact(items) ? PyTuple_GetItem(items, i) : PyList_GetItem(items, i);
-  };
-  PyRef rows = items_of(obj);
-  if (!rows) return false;
-  // Every row is read first, so that the cells are counted and their
-  // storage reserved once before any byte is copied; the copy then walks
-  // the elements found (row r's are [row_cell_end[r-1], row_cell_end[r])).
-  const Py_ssize_t n = size_of(rows.get());
-  std::vector<PyRef> row_items;
-  row_items.reserve(static_cast<size_t>(n));
-  std::vector<size_t> row_cell_end, row_cost_end;
-  row_cell_end.reserve(static_cast<size_t>(n));
-  row_cost_end.reserve(static_cast<size_t>(n));
-  std::vector<const PyDataElement*> elements;
-  size_t bytes = 0, spans = 0;
+  PyRef table = items_of(obj);
+  if (!table) return false;
+  // The rows are taken first (a snapshot runs Python code); the cells are
+  // then checked and copied in parts of whole rows. A row that cannot be
+  // taken stops the taking, and its failure is raised unless a cell of an
+  // earlier row is no PyDataElement: the first fault in reading order wins.
+  const Py_ssize_t n = ListRows::size_of(table.get());
+  ListRows rows;
+  rows.rows.reserve(static_cast<size_t>(n));
+  rows.cell_end.reserve(static_cast<size_t>(n));
+  PyObject *error_type = nullptr, *error_value = nullptr, *error_traceback = nullptr;
   for (Py_ssize_t r = 0; r < n; ++r) {
-    PyRef items = items_of(item_at(rows.get(), r));
-    if (!items) return false;
-    const Py_ssize_t width = size_of(items.get());
-    if (r == 0) elements.reserve(static_cast<size_t>(n) * static_cast<size_t>(width));
-    for (Py_ssize_t c = 0; c < width; ++c) {
-      PyObject* item = item_at(items.get(), c);  // held by the row
-      if (!is_instance(item, py_data_element_class)) return refuse_type(item, "PyDataElement");
-      const PyDataElement& element = value_of<PyDataElement>(item);
-      bytes += element.data.size();
-      spans += element.span_tags.size();
-      elements.push_back(&element);
+    PyRef items = items_of(ListRows::item_at(table.get(), r));
+    if (!items) {
+      PyErr_Fetch(&error_type, &error_value, &error_traceback);
+      break;
     }
-    row_cell_end.push_back(elements.size());
-    row_cost_end.push_back(bytes + elements.size() * kCellCost);
-    row_items.push_back(std::move(items));
+    const size_t width = static_cast<size_t>(ListRows::size_of(items.get()));
+    rows.cell_end.push_back(rows.cell_begin(rows.rows.size()) + width);
+    rows.rows.push_back(std::move(items));
   }
-  const size_t rows_n = static_cast<size_t>(n);
-  const size_t cost = rows_n == 0 ? 0 : row_cost_end.back();
-  capsule::CellTable cells;
-  if (out.runner.width <= 1 || cost < 2 * kPartBytes) {
-    cells.reserve(rows_n, elements.size(), bytes, spans);
-    copy_rows(elements.data(), row_cell_end.data(), 0, rows_n, cells);
-    out.cells = std::move(cells);
-    return true;
+  const size_t taken = rows.rows.size();
+  const size_t cells = taken == 0 ? 0 : rows.cell_end.back();
+  // Parts of about equal numbers of cells, a few per thread so that a
+  // thread that starts late still finds work. Each is copied into a table
+  // of its own, and they are joined in order: their tags are interned part
+  // after part, which gives the ids of one copy.
+  const bool split = out.runner.width > 1 && cells >= 2 * kPartCells;
+  const size_t wanted = split ? std::min(cells / kPartCells, 4 * out.runner.width) : 1;
+  std::vector<ListPart> parts;
+  parts.reserve(wanted);
+  for (size_t k = 0, first = 0; k < wanted && first < taken; ++k) {
+    const size_t target = k + 1 == wanted ? cells : cells / wanted * (k + 1);
+    size_t end =
+        static_cast<size_t>(std::lower_bound(rows.cell_end.begin(), rows.cell_end.end(), target) -
+                            rows.cell_end.begin());
+    end = std::clamp(end + 1, first + 1, taken);
+    if (k + 1 == wanted) end = taken;
+    parts.push_back(ListPart{first, end});
+    first = end;
   }
-  // Parts of about equal cost, a few per thread so that a thread that
-  // starts late still finds work; each is copied into a table of its own
-  // and the parts are joined in order (their tags interned part after part,
-  // which gives the ids of one copy).
-  const size_t wanted = std::min(cost / kPartBytes, 4 * out.runner.width);
-  std::vector<size_t> bounds{0};
-  for (size_t k = 1; k < wanted && bounds.back() < rows_n; ++k) {
-    const size_t target = cost / wanted * k;
-    const size_t at = static_cast<size_t>(
-        std::upper_bound(row_cost_end.begin(), row_cost_end.end(), target) - row_cost_end.begin());
-    if (at > bounds.back() && at < rows_n) bounds.push_back(at);
+  const auto pages = split ? capsule::CellTable::Pages::Plain : capsule::CellTable::Pages::Huge;
+  out.runner(parts.size(), [&](size_t k) { parts[k].build(rows, pages); });
+  for (const ListPart& part : parts) {
+    if (part.bad == SIZE_MAX) continue;
+    Py_XDECREF(error_type);
+    Py_XDECREF(error_value);
+    Py_XDECREF(error_traceback);
+    const size_t r =
+        static_cast<size_t>(std::upper_bound(rows.cell_end.begin(), rows.cell_end.end(), part.bad) -
+                            rows.cell_end.begin());
+    return refuse_type(ListRows::item_at(rows.rows[r].get(),
+                                         static_cast<Py_ssize_t>(part.bad - rows.cell_begin(r))),
+                       "PyDataElement");
   }
-  bounds.push_back(rows_n);
-  std::vector<capsule::CellTable> parts(bounds.size() - 1);
-  out.runner(parts.size(), [&](size_t k) {
-    const size_t first = bounds[k], end = bounds[k + 1];
-    const size_t cell_first = first == 0 ? 0 : row_cell_end[first - 1];
-    size_t part_bytes = 0, part_spans = 0;
-    for (size_t i = cell_first; i < row_cell_end[end - 1]; ++i) {
-      part_bytes += elements[i]->data.size();
-      part_spans += elements[i]->span_tags.size();
-    }
-    parts[k].reserve(end - first, row_cell_end[end - 1] - cell_first, part_bytes, part_spans,
-                     capsule::CellTable::Pages::Plain);
-    copy_rows(elements.data(), row_cell_end.data(), first, end, parts[k]);
-  });
-  cells.append_tables(parts, out.runner);
-  out.cells = std::move(cells);
+  if (error_type != nullptr) {
+    PyErr_Restore(error_type, error_value, error_traceback);
+    return false;
+  }
+  if (parts.size() == 1) {
+    out.cells = std::move(parts[0].cells);
+  } else {
+    std::vector<capsule::CellTable> tables;
+    tables.reserve(parts.size());
+    for (ListPart& part : parts) tables.push_back(std::move(part.cells));
+    out.cells = capsule::CellTable();
+    out.cells.append_tables(tables, out.runner);
+  }
   return true;
 }
 

@@ -420,6 +420,52 @@ def test_every_thread_count_reads_what_one_thread_reads(double, monkeypatch):
     assert len(results[0][3]) == 5000
 
 
+def test_a_large_list_table_is_written_as_one_thread_writes_it(double, monkeypatch):
+    # Megabytes of cells, copied in parts when there are threads: tags first
+    # met late in the table, cells with two spans, none or no bytes, rows
+    # given as tuples and as lists.
+    def row(i):
+        text = ("%05d" % i) * (60 + i % 50)
+        spans = [PySpanTag(tag("t%d" % (i // 700), value=str(i % 3)), 0, 5)] if i % 4 else []
+        if i % 7 == 0:
+            spans.append(PySpanTag(tag("late", value=str(i // 1500)), 2, len(text)))
+        first = cell(text, *spans)
+        return (first, cell(b"")) if i % 2 else [first, whole("c%d" % i, "pii")]
+    rows = [row(i) for i in range(6000)]
+    results = []
+    for threads in ["1", "4"]:
+        monkeypatch.setenv("VIRELANTIX_THREADS", threads)
+        session = PySession(DOMAIN)
+        bundle, _ = write(session, rows)
+        summary = double.seals()[-1]["report"]["spanTags"]
+        results.append((repr(read(session, bundle)), summary))
+    assert results[0] == results[1]
+    assert len(results[0][1]["uniqueTags"]) > 20
+
+
+@pytest.mark.parametrize("threads", ["1", "4"])
+@pytest.mark.parametrize("faults, text", [
+    # (row, what stands there): the first fault in reading order is raised.
+    ([(1, [ROW[0][0], 7]), (3, 5)], "'int' object cannot be converted to 'PyDataElement'"),
+    ([(1, 5), (3, [ROW[0][0], 7])], "'int' object cannot be converted to 'Sequence'"),
+    ([(70000, ("a", ROW[0][1])), (90000, [7, 7])],
+     "'str' object cannot be converted to 'PyDataElement'"),
+    ([(70000, [ROW[0][0], 7.5]), (90000, 5)],
+     "'float' object cannot be converted to 'PyDataElement'"),
+    ([(90000, 5), (99999, [7, 7])], "'int' object cannot be converted to 'Sequence'"),
+])
+def test_a_table_with_several_faults_raises_the_first(double, monkeypatch, threads, faults, text):
+    monkeypatch.setenv("VIRELANTIX_THREADS", threads)
+    session = PySession(DOMAIN)
+    rows = [ROW[0]] * 100000
+    for at, row in faults:
+        rows[at] = row
+    with pytest.raises(TypeError) as e:
+        write(session, rows)
+    assert str(e.value) == "argument 'data_elems': " + text
+    assert double.capsules() == []
+
+
 def test_a_threads_setting_that_is_no_count_fails_the_session(double, monkeypatch):
     for value in ["0", "257", "many"]:
         monkeypatch.setenv("VIRELANTIX_THREADS", value)

@@ -264,6 +264,9 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
 
     std::vector<PyColumnDefinition> col_defns;
     DataElems data_elems;
+    // A session made by unpickling has no threads yet: its table is copied
+    // on this one.
+    if (state.session) data_elems.runner = state.session->runner();
     session::EncapsulateConfig config;
     std::optional<FsPath> path;
     std::vector<PyTag> capsule_tags_vec;

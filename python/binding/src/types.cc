@@ -551,71 +551,157 @@ bool from_py(PyObject* obj, PyDataElement& out) {
   return copy_instance(obj, py_data_element_class, "PyDataElement", out);
 }
 
+namespace {
+
+// The rows of a list table, each a list or tuple held by a new reference,
+// read without calling into the interpreter: any thread may read them while
+// the caller holds the interpreter lock (no other thread then changes a row
+// or an element, and the indexes are in range, so no exception is set).
+struct ListRows {
+  std::vector<PyRef> rows;
+  std::vector<size_t> cell_end;  // one past row r's last cell
+
+  static Py_ssize_t size_of(PyObject* items) {
+    return PyTuple_CheckExact(items) ? PyTuple_Size(items) : PyList_Size(items);
+  }
+  static PyObject* item_at(PyObject* items, Py_ssize_t i) {
+    return PyTuple_CheckExact(items) ? PyTuple_GetItem(items, i) : PyList_GetItem(items, i);
+  }
+  size_t cell_begin(size_t r) const { return r == 0 ? 0 : cell_end[r - 1]; }
+};
+
+// One part of a table: rows [first, end) checked and copied into `cells`.
+// `bad` is the table-wide index of the part's first cell that is no
+// PyDataElement; the part then copies nothing.
+struct ListPart {
+  size_t first = 0, end = 0;
+  size_t bad = SIZE_MAX;
+  capsule::CellTable cells;
+
+  void build(const ListRows& rows, capsule::CellTable::Pages pages) {
+    size_t bytes = 0, spans = 0;
+    for (size_t r = first; r < end; ++r) {
+      PyObject* items = rows.rows[r].get();
+      const size_t begin = rows.cell_begin(r);
+      for (size_t i = begin; i < rows.cell_end[r]; ++i) {
+        PyObject* item = ListRows::item_at(items, static_cast<Py_ssize_t>(i - begin));
+        if (!is_instance(item, py_data_element_class)) {
+          bad = i;
+          return;
+        }
+        const PyDataElement& element = value_of<PyDataElement>(item);
+        bytes += element.data.size();
+        spans += element.span_tags.size();
+      }
+    }
+    cells.reserve(end - first, rows.cell_end[end - 1] - rows.cell_begin(first), bytes, spans,
+                  pages);
+    // Cells tend to repeat their tags: a tag equal to the one before takes
+    // its id without being encoded and looked up again.
+    const PyTag* last_tag = nullptr;
+    uint32_t last_id = 0;
+    for (size_t r = first; r < end; ++r) {
+      PyObject* items = rows.rows[r].get();
+      const size_t width = rows.cell_end[r] - rows.cell_begin(r);
+      cells.begin_row();
+      for (size_t c = 0; c < width; ++c) {
+        const PyDataElement& element =
+            value_of<PyDataElement>(ListRows::item_at(items, static_cast<Py_ssize_t>(c)));
+        cells.add_cell(element.data);
+        for (const auto& span : element.span_tags) {
+          if (last_tag == nullptr || !(*last_tag == span.tag)) {
+            last_id = cells.tags().intern(types::to_tag(span.tag));
+            last_tag = &span.tag;
+          }
+          cells.add_span(capsule::CellSpan{last_id, span.start, span.end});
+        }
+      }
+    }
+  }
+};
+
+// Tables of fewer cells are copied on the calling thread; a part of a
+// larger one holds at least this many.
+constexpr size_t kPartCells = 16384;
+
+}  // namespace
+
 bool from_py(PyObject* obj, DataElems& out) {
   // A list or tuple is read where it is, held by a new reference: no
-  // Python code runs until the cells are copied out (nothing here calls
-  // into the interpreter or makes a Python object), so it cannot change
+  // Python code runs until the cells are copied out, so it cannot change
   // meanwhile. Any other sequence is snapshot into a list first.
   auto items_of = [](PyObject* sequence) -> PyRef {
     if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) return hold(sequence);
     return sequence_snapshot(sequence);
   };
-  auto size_of = [](PyObject* items) {
-    return PyTuple_CheckExact(items) ? PyTuple_Size(items) : PyList_Size(items);
-  };
-  auto item_at = [](PyObject* items, Py_ssize_t i) {
-    return PyTuple_CheckExact(items) ? PyTuple_GetItem(items, i) : PyList_GetItem(items, i);
-  };
-  PyRef rows = items_of(obj);
-  if (!rows) return false;
-  // Every row is read first, so that the cells are counted and their
-  // storage reserved once before any byte is copied; the copy then walks
-  // the elements found, row by row (`widths`).
-  const Py_ssize_t n = size_of(rows.get());
-  std::vector<PyRef> row_items;
-  row_items.reserve(static_cast<size_t>(n));
-  std::vector<size_t> widths;
-  widths.reserve(static_cast<size_t>(n));
-  std::vector<const PyDataElement*> elements;
-  size_t bytes = 0, spans = 0;
+  PyRef table = items_of(obj);
+  if (!table) return false;
+  // The rows are taken first (a snapshot runs Python code); the cells are
+  // then checked and copied in parts of whole rows. A row that cannot be
+  // taken stops the taking, and its failure is raised unless a cell of an
+  // earlier row is no PyDataElement: the first fault in reading order wins.
+  const Py_ssize_t n = ListRows::size_of(table.get());
+  ListRows rows;
+  rows.rows.reserve(static_cast<size_t>(n));
+  rows.cell_end.reserve(static_cast<size_t>(n));
+  PyObject *error_type = nullptr, *error_value = nullptr, *error_traceback = nullptr;
   for (Py_ssize_t r = 0; r < n; ++r) {
-    PyRef items = items_of(item_at(rows.get(), r));
-    if (!items) return false;
-    const Py_ssize_t width = size_of(items.get());
-    if (r == 0) elements.reserve(static_cast<size_t>(n) * static_cast<size_t>(width));
-    for (Py_ssize_t c = 0; c < width; ++c) {
-      PyObject* item = item_at(items.get(), c);  // held by the row
-      if (!is_instance(item, py_data_element_class)) return refuse_type(item, "PyDataElement");
-      const PyDataElement& element = value_of<PyDataElement>(item);
-      bytes += element.data.size();
-      spans += element.span_tags.size();
-      elements.push_back(&element);
+    PyRef items = items_of(ListRows::item_at(table.get(), r));
+    if (!items) {
+      PyErr_Fetch(&error_type, &error_value, &error_traceback);
+      break;
     }
-    widths.push_back(static_cast<size_t>(width));
-    row_items.push_back(std::move(items));
+    const size_t width = static_cast<size_t>(ListRows::size_of(items.get()));
+    rows.cell_end.push_back(rows.cell_begin(rows.rows.size()) + width);
+    rows.rows.push_back(std::move(items));
   }
-  capsule::CellTable cells;
-  cells.reserve(static_cast<size_t>(n), elements.size(), bytes, spans);
-  // Cells tend to repeat their tags: a tag equal to the one before takes
-  // its id without being encoded and looked up again.
-  const PyTag* last_tag = nullptr;
-  uint32_t last_id = 0;
-  const PyDataElement* const* next = elements.data();
-  for (const size_t width : widths) {
-    cells.begin_row();
-    for (size_t c = 0; c < width; ++c) {
-      const PyDataElement& element = **next++;
-      cells.add_cell(element.data);
-      for (const auto& span : element.span_tags) {
-        if (last_tag == nullptr || !(*last_tag == span.tag)) {
-          last_id = cells.tags().intern(types::to_tag(span.tag));
-          last_tag = &span.tag;
-        }
-        cells.add_span(capsule::CellSpan{last_id, span.start, span.end});
-      }
-    }
+  const size_t taken = rows.rows.size();
+  const size_t cells = taken == 0 ? 0 : rows.cell_end.back();
+  // Parts of about equal numbers of cells, a few per thread so that a
+  // thread that starts late still finds work. Each is copied into a table
+  // of its own, and they are joined in order: their tags are interned part
+  // after part, which gives the ids of one copy.
+  const bool split = out.runner.width > 1 && cells >= 2 * kPartCells;
+  const size_t wanted = split ? std::min(cells / kPartCells, 4 * out.runner.width) : 1;
+  std::vector<ListPart> parts;
+  parts.reserve(wanted);
+  for (size_t k = 0, first = 0; k < wanted && first < taken; ++k) {
+    const size_t target = k + 1 == wanted ? cells : cells / wanted * (k + 1);
+    size_t end =
+        static_cast<size_t>(std::lower_bound(rows.cell_end.begin(), rows.cell_end.end(), target) -
+                            rows.cell_end.begin());
+    end = std::clamp(end + 1, first + 1, taken);
+    if (k + 1 == wanted) end = taken;
+    parts.push_back(ListPart{first, end});
+    first = end;
   }
-  out.cells = std::move(cells);
+  const auto pages = split ? capsule::CellTable::Pages::Plain : capsule::CellTable::Pages::Huge;
+  out.runner(parts.size(), [&](size_t k) { parts[k].build(rows, pages); });
+  for (const ListPart& part : parts) {
+    if (part.bad == SIZE_MAX) continue;
+    Py_XDECREF(error_type);
+    Py_XDECREF(error_value);
+    Py_XDECREF(error_traceback);
+    const size_t r =
+        static_cast<size_t>(std::upper_bound(rows.cell_end.begin(), rows.cell_end.end(), part.bad) -
+                            rows.cell_end.begin());
+    return refuse_type(ListRows::item_at(rows.rows[r].get(),
+                                         static_cast<Py_ssize_t>(part.bad - rows.cell_begin(r))),
+                       "PyDataElement");
+  }
+  if (error_type != nullptr) {
+    PyErr_Restore(error_type, error_value, error_traceback);
+    return false;
+  }
+  if (parts.size() == 1) {
+    out.cells = std::move(parts[0].cells);
+  } else {
+    std::vector<capsule::CellTable> tables;
+    tables.reserve(parts.size());
+    for (ListPart& part : parts) tables.push_back(std::move(part.cells));
+    out.cells = capsule::CellTable();
+    out.cells.append_tables(tables, out.runner);
+  }
   return true;
 }
 

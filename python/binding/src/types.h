@@ -33,6 +33,7 @@
 
 #include "capsule/cells.h"
 #include "capsule/common.h"
+#include "capsule/parallel.h"
 #include "classes.h"
 #include "errors.h"
 #include "models/tag.h"
@@ -89,10 +90,12 @@ bool add_tag_type_enum(PyObject* module, ModuleState& state, PyObject* all);
 bool tag_type_from_py(PyObject* obj, PyTag& out);
 
 // Parameter kind "list of list of PyDataElement", converted straight into
-// contiguous cells (each element's bytes and span tags copied once, no
-// PyDataElement copied on the way); the refusals are those of the nested
-// list form.
+// contiguous cells (no PyDataElement copied on the way); the refusals are
+// those of the nested list form. A large table is copied on `runner`, set
+// before the conversion: parts of its rows side by side, then joined. The
+// cells and their tag ids are those of a copy on one thread.
 struct DataElems {
+  capsule::Runner runner;
   capsule::CellTable cells;
 };
 bool from_py(PyObject* obj, DataElems& out);

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <iterator>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "apis/operations.h"
 #include "base/saturating.h"
@@ -45,27 +48,58 @@ namespace {
 // kept decisions are dropped and collected again.
 // The reusable decisions of one capsule's read on several threads, shared
 // by their ReadDecisions under one lock: a decision taken on one thread is
-// not asked for again on another. Bounded like ReadDecisions.
+// not asked for again on another. A thread that misses a key another is
+// deciding waits for that answer (the policy runs without the lock held);
+// when the answer may not be shared (it read the clock or drew a random
+// number, or the evaluation failed) each thread decides for itself, as it
+// does when the wait reaches its bound. Bounded like ReadDecisions.
 class SharedDecisions {
  public:
-  std::optional<PolicyDecision> find(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    if (auto found = kept_.find(key); found != kept_.end()) return found->second;
-    return std::nullopt;
-  }
-  void keep(const std::string& key, PolicyDecision decision) {
-    const size_t cost = key.size() + DecisionCache::kEntryOverhead;
-    std::lock_guard lock(mutex_);
-    if (bytes_ + cost > DecisionCacheLimits{}.bytes_per_engine) {
-      kept_.clear();
-      bytes_ = 0;
+  struct Found {
+    std::optional<PolicyDecision> decision;
+    bool claimed = false;  // the caller decides `key` and must call settle
+  };
+  Found find_or_claim(const std::string& key) {
+    std::unique_lock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    for (;;) {
+      if (auto found = kept_.find(key); found != kept_.end()) return {found->second, false};
+      if (unshared_.contains(key)) return {};
+      if (deciding_.insert(key).second) return {std::nullopt, true};
+      if (answered_.wait_until(lock, deadline) == std::cv_status::timeout) return {};
     }
-    if (kept_.emplace(key, decision).second) bytes_ += cost;
+  }
+  // Ends the claim on `key`: with its decision when it may be shared,
+  // `shareable` false when it may not, neither when deciding failed.
+  void settle(const std::string& key, std::optional<PolicyDecision> decision, bool shareable) {
+    {
+      std::lock_guard lock(mutex_);
+      deciding_.erase(key);
+      const size_t cost = key.size() + DecisionCache::kEntryOverhead;
+      if (decision || !shareable) {
+        if (bytes_ + cost > DecisionCacheLimits{}.bytes_per_engine) {
+          kept_.clear();
+          unshared_.clear();
+          bytes_ = 0;
+        }
+        const bool added =
+            decision ? kept_.emplace(key, *decision).second : unshared_.insert(key).second;
+        if (added) bytes_ += cost;
+      }
+    }
+    answered_.notify_all();
   }
 
  private:
+  // Longer than deciding one input takes; past it a waiting thread decides
+  // for itself (the same answer, only the work is done twice).
+  static constexpr auto kWaitBound = std::chrono::seconds(2);
+
   std::mutex mutex_;
+  std::condition_variable answered_;
   std::unordered_map<std::string, PolicyDecision> kept_;
+  std::unordered_set<std::string> unshared_;  // keys whose decisions are never kept
+  std::unordered_set<std::string> deciding_;  // keys a thread is deciding now
   size_t bytes_ = 0;
 };
 
@@ -97,11 +131,14 @@ class ReadDecisions {
     std::sort(touched_.begin(), touched_.end());
     key_.assign(reinterpret_cast<const char*>(touched_.data()), touched_.size() * sizeof(uint32_t));
     if (auto found = kept_.find(key_); found != kept_.end()) return found->second;
+    bool claimed = false;
     if (shared_ != nullptr) {
-      if (auto found = shared_->find(key_)) {
-        keep(*found);
-        return *found;
+      auto found = shared_->find_or_claim(key_);
+      if (found.decision) {
+        keep(*found.decision);
+        return *found.decision;
       }
+      claimed = found.claimed;
     }
 
     StringMap tags;
@@ -109,14 +146,19 @@ class ReadDecisions {
       const auto& tag = table_.tag(id);
       tags.insert_or_assign(tag.name, tag.value);
     }
-    VLX_ASSIGN_OR_RETURN(auto decided, evaluator_.decide(context_, tags));
-    if (!decided.reusable) {
-      reusable = false;
-      return decided.decision;
+    auto decided = evaluator_.decide(context_, tags);
+    if (claimed) {
+      shared_->settle(
+          key_, decided && decided->reusable ? std::optional(decided->decision) : std::nullopt,
+          !decided || decided->reusable);
     }
-    if (shared_ != nullptr) shared_->keep(key_, decided.decision);
-    keep(decided.decision);
-    return decided.decision;
+    if (!decided) return tl::unexpected(std::move(decided.error()));
+    if (!decided->reusable) {
+      reusable = false;
+      return decided->decision;
+    }
+    keep(decided->decision);
+    return decided->decision;
   }
 
  private:
@@ -148,14 +190,18 @@ class ReadDecisions {
 };
 
 // The last element read in one column: its layout (span tag ids and ranges,
-// length), its spans and their decisions. An element with the same layout
-// has the same spans and, when every decision was reusable, the same
-// decisions.
+// length), its spans and their decisions. An element with the same span
+// tags has the same spans but for the last one when that one reaches the
+// element's end (it starts at `tail`, the last boundary of the span tags,
+// and holds the base tags alone): with that span present both times, or
+// absent both times, only its end moves, and when every decision was
+// reusable the decisions are the same.
 struct ColumnState {
   std::vector<uint32_t> base;  // ids of the capsule tags, then the column's
   bool laid_out = false;
   bool reusable = false;
   std::vector<IdSpanTag> tags;
+  uint64_t tail = 0;  // the greatest end of a span tag that is ever active, else 0
   uint64_t length = 0;
   IdSpans spans;
   std::vector<PolicyDecision> decisions;
@@ -276,12 +322,19 @@ SessionResult<void> read_rows(const capsule::Capsule& capsule, const CapsuleIds&
         cell_tags_scratch.push_back({body_ids[t.tag], t.start, t.end});
 
       ColumnState& column = columns[i];
-      const bool same_layout =
-          column.laid_out && column.length == length && column.tags == cell_tags_scratch;
-      if (!same_layout) {
+      const bool same_spans = column.laid_out && column.tags == cell_tags_scratch &&
+                              (column.tail < length) == (column.tail < column.length);
+      if (same_spans) {
+        if (column.tail < length) column.spans.spans.back().end = length;
+        column.length = length;
+      } else {
         column.tags.swap(cell_tags_scratch);
         column.length = length;
         generate_id_spans(column.tags, column.base, length, scratch, column.spans);
+        column.tail = 0;
+        for (const IdSpanTag& t : column.tags) {
+          if (t.start < t.end) column.tail = std::max(column.tail, t.end);
+        }
         column.laid_out = true;
         column.reusable = false;
       }

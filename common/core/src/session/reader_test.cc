@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "base/try.h"
 #include "session/tagging.h"
@@ -46,10 +48,13 @@ class TextEvaluator : public PolicyEngineEvaluator {
   // Whether a "clock" input's decision changes with every asking (else it
   // is the same each time, yet never reusable).
   bool clock_varies = true;
+  // How long each asking takes: long enough, threads that ask alike meet.
+  std::chrono::microseconds pause{0};
 
  private:
   SessionResult<InputDecision> decide_text(const std::string& text, const StringMap& tags) {
     ++asked;
+    if (pause.count() != 0) std::this_thread::sleep_for(pause);
     for (const auto& [name, value] : tags)
       if (value == "fail") return tl::unexpected(SessionError::opa("failed on " + text));
     const size_t h = std::hash<std::string>{}(text);
@@ -356,7 +361,10 @@ TEST(ProcessCapsule, WorkersAskEachReusableInputOnceBetweenThem) {
     capsule.body.cells = capsule::CellTable::from_rows(rows);
     std::vector<TextEvaluator> evaluators(4);
     std::vector<PolicyEngineEvaluator*> helpers;
-    for (auto& e : evaluators) e.clock_varies = false;
+    for (auto& e : evaluators) {
+      e.clock_varies = false;
+      e.pause = std::chrono::microseconds(500);
+    }
     for (size_t i = 1; i < evaluators.size(); ++i) helpers.push_back(&evaluators[i]);
     ProcessedCapsule out;
     auto metadata = process_capsule_into(capsule, context, evaluators[0], true, out.cells, false,

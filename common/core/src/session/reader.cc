@@ -733,6 +733,24 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(ReadParameter
         });
     if (one_buffer) out.cells = capsule::CellTable(shared);
   }
+  // Room for every capsule's records at once: reserved capsule by capsule,
+  // the output would move (and be held twice) at every capsule it outgrows.
+  {
+    size_t rows = 0, cells = 0, spans = 0;
+    uint64_t bytes = 0;
+    bool parallel = false;
+    for (const auto& opened : capsules_) {
+      const auto& body = opened.capsule.body.cells;
+      rows += body.rows();
+      cells += body.cells();
+      spans += body.span_count();
+      bytes += own_bound(body.data_bytes(), body.cells(), body.span_count());
+      parallel = parallel || (threads_ > 1 && body.rows() >= 2 * kInterruptRows);
+    }
+    out.cells.reserve(
+        rows, cells, static_cast<size_t>(bytes), keep_spans ? spans : 0,
+        parallel ? capsule::CellTable::Pages::Plain : capsule::CellTable::Pages::Huge);
+  }
   for (const auto& opened : capsules_) {
     const auto& capsule = opened.capsule;
     VLX_TRY(check_interrupt());

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -246,18 +247,15 @@ struct RowTotals {
 // thread (`caller`) it asks the interrupt and progress scopes every kInterruptRows rows; otherwise
 // it asks `abandon` instead and ends early, without a failure, when that says so.
 SessionResult<void> read_rows(const capsule::Capsule& capsule, const CapsuleIds& ids,
-                              const std::shared_ptr<const SpanContext>& context,
-                              PolicyEngineEvaluator& evaluator, bool collect_tags, size_t first_row,
+                              ReadDecisions& decisions, bool collect_tags, size_t first_row,
                               size_t end_row, bool caller, const std::function<bool()>& abandon,
-                              SharedDecisions* shared, bool keep_spans, capsule::CellTable& out,
-                              RowTotals& totals) {
+                              bool keep_spans, capsule::CellTable& out, RowTotals& totals) {
   const auto& body = capsule.body;
   const capsule::CellTable& cells = body.cells;
   const TagTable& table = ids.table;
   const std::vector<uint32_t>& body_ids = ids.body_ids;
   std::vector<ColumnState> columns(body.columns.size());
   for (size_t c = 0; c < columns.size(); ++c) columns[c].base = ids.bases[c];
-  ReadDecisions decisions(table, context, evaluator, shared);
   SpanScratch scratch;
   std::vector<IdSpanTag> cell_tags_scratch;
 
@@ -476,8 +474,9 @@ SessionResult<ProcessMetadata> process_capsule_into(
               keep_spans ? cells.span_count() : 0,
               one_thread ? capsule::CellTable::Pages::Huge : capsule::CellTable::Pages::Plain);
   if (one_thread) {
-    VLX_TRY(read_rows(capsule, ids, context, evaluator, collect_tags, 0, rows, true, {}, nullptr,
-                      keep_spans, out, totals));
+    ReadDecisions decisions(ids.table, context, evaluator);
+    VLX_TRY(read_rows(capsule, ids, decisions, collect_tags, 0, rows, true, {}, keep_spans, out,
+                      totals));
   } else {
     // Each chunk is read into its own table with its own totals, by
     // whichever thread takes it, each thread with its own evaluator; the
@@ -522,8 +521,15 @@ SessionResult<ProcessMetadata> process_capsule_into(
     std::mutex place_mutex;
     size_t placed = 0;
     bool placing = true;
-    std::vector<PolicyEngineEvaluator*> free_evaluators(workers.evaluators.begin(),
-                                                        workers.evaluators.end());
+    // Each thread decides with its own evaluator and keeps its decisions
+    // from one chunk to the next.
+    ReadDecisions caller_decisions(ids.table, context, evaluator, &shared);
+    std::vector<std::unique_ptr<ReadDecisions>> worker_decisions;
+    std::vector<ReadDecisions*> free_decisions;
+    for (PolicyEngineEvaluator* e : workers.evaluators) {
+      worker_decisions.push_back(std::make_unique<ReadDecisions>(ids.table, context, *e, &shared));
+      free_decisions.push_back(worker_decisions.back().get());
+    }
     // `stop` keeps chunks from starting (they start in row order); a chunk
     // under way gives up when the caller was interrupted or a chunk before
     // it failed, never because of a later one.
@@ -536,11 +542,11 @@ SessionResult<ProcessMetadata> process_capsule_into(
         chunks, threads,
         [&](size_t k) {
           const bool on_caller = std::this_thread::get_id() == caller_id;
-          PolicyEngineEvaluator* mine = &evaluator;
+          ReadDecisions* mine = &caller_decisions;
           if (!on_caller) {
             std::lock_guard lock(free_mutex);
-            mine = free_evaluators.back();
-            free_evaluators.pop_back();
+            mine = free_decisions.back();
+            free_decisions.pop_back();
           }
           const size_t first = k * chunk, end = std::min(rows, first + chunk);
           Chunk& part = parts[k];
@@ -560,12 +566,12 @@ SessionResult<ProcessMetadata> process_capsule_into(
                              own_bound(chunk_bytes, end_cell - first_cell, chunk_spans),
                              keep_spans ? chunk_spans : 0, capsule::CellTable::Pages::Plain);
           auto read = read_rows(
-              capsule, ids, context, *mine, collect_tags, first, end, false,
-              [&] { return caller_stopped.load() || first_failed.load() < k; }, &shared, keep_spans,
+              capsule, ids, *mine, collect_tags, first, end, false,
+              [&] { return caller_stopped.load() || first_failed.load() < k; }, keep_spans,
               part.cells, part.totals);
           if (!on_caller) {
             std::lock_guard lock(free_mutex);
-            free_evaluators.push_back(mine);
+            free_decisions.push_back(mine);
           }
           if (!read) {
             part.failure = std::move(read.error());

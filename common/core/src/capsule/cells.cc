@@ -129,7 +129,8 @@ void CellTable::reserve(size_t rows, size_t cells, size_t bytes, size_t spans, P
   const bool huge = pages == Pages::Huge;
   reserve_more(row_end_, rows, huge);
   reserve_more(cells_, cells, huge);
-  reserve_more(span_end_, cells, huge);
+  // Span ends are held only once a cell has a span.
+  if (spans != 0) reserve_more(span_end_, cells + (cells_.size() - span_end_.size()), huge);
   reserve_more(own_, bytes, huge);
   reserve_more(spans_, spans, huge);
 }
@@ -139,14 +140,12 @@ void CellTable::add_cell(std::span<const uint8_t> bytes) {
   cells_.push_back(Cell{shared_size_ + own_.size(), bytes.size()});
   own_.insert(own_.end(), bytes.begin(), bytes.end());
   data_bytes_ += bytes.size();
-  span_end_.push_back(span_end_.empty() ? 0 : span_end_.back());
   row_end_.back() = cells_.size();
 }
 
 void CellTable::add_cell_view(size_t offset, size_t size) {
   cells_.push_back(Cell{offset, size});
   data_bytes_ += size;
-  span_end_.push_back(span_end_.empty() ? 0 : span_end_.back());
   row_end_.back() = cells_.size();
 }
 
@@ -191,8 +190,13 @@ void CellTable::append_table(const CellTable& from) {
     if (c.at >= shared_size_) c.at += own_moved;
     cells_.push_back(c);
   }
-  grow_for(span_end_, from.span_end_.size());
-  for (uint64_t e : from.span_end_) span_end_.push_back(e + spans_before);
+  // Cells of `from` past its held span ends end at its last span, as they
+  // do here past the ones appended.
+  if (!from.span_end_.empty()) {
+    grow_for(span_end_, cells_before - span_end_.size() + from.span_end_.size());
+    hold_span_ends(cells_before);
+    for (uint64_t e : from.span_end_) span_end_.push_back(e + spans_before);
+  }
   grow_for(row_end_, from.row_end_.size());
   for (uint64_t e : from.row_end_) row_end_.push_back(e + cells_before);
   grow_for(spans_, from.spans_.size());
@@ -216,8 +220,9 @@ void CellTable::append_tables(std::span<CellTable> parts, const Runner& runner) 
   // Room for all parts at once (geometric growth as elsewhere, so that a
   // table joined to many times moves a bounded number of times); then each
   // is placed, which only interns its tags and moves the ends.
-  size_t rows = 0, cells = 0, spans = 0, own = 0;
+  size_t rows = 0, cells = 0, spans = 0, own = 0, span_ends = 0;
   for (const CellTable& p : parts) {
+    if (!p.span_end_.empty()) span_ends = cells + p.span_end_.size();
     rows += p.row_end_.size();
     cells += p.cells_.size();
     spans += p.spans_.size();
@@ -226,7 +231,7 @@ void CellTable::append_tables(std::span<CellTable> parts, const Runner& runner) 
   const bool huge = runner.width <= 1;  // filled on several threads otherwise
   grow_for(row_end_, rows, huge);
   grow_for(cells_, cells, huge);
-  grow_for(span_end_, cells, huge);
+  if (span_ends != 0) grow_for(span_end_, cells_.size() - span_end_.size() + span_ends, huge);
   grow_for(spans_, spans, huge);
   grow_for(own_, own, huge);
   std::vector<Slice> slices;
@@ -238,11 +243,16 @@ void CellTable::append_tables(std::span<CellTable> parts, const Runner& runner) 
 std::optional<CellTable::Slice> CellTable::place(const CellTable& part) {
   if (part.shared_ != shared_) return std::nullopt;
   const auto room = [](const auto& v, size_t n) { return v.capacity() - v.size() >= n; };
+  // A part with spans needs this table's span ends held up to it, then its
+  // own.
+  const size_t span_ends =
+      part.span_end_.empty() ? 0 : cells_.size() - span_end_.size() + part.span_end_.size();
   if (!room(row_end_, part.row_end_.size()) || !room(cells_, part.cells_.size()) ||
-      !room(span_end_, part.span_end_.size()) || !room(spans_, part.spans_.size()) ||
+      !room(span_end_, span_ends) || !room(spans_, part.spans_.size()) ||
       !room(own_, part.own_.size())) {
     return std::nullopt;
   }
+  if (span_ends != 0) hold_span_ends(cells_.size());
   Slice s{row_end_.size(), cells_.size(), spans_.size(), own_.size(),
           std::vector<uint32_t>(part.tags_.size())};
   for (uint32_t id = 0; id < s.ids.size(); ++id) s.ids[id] = tags_.intern(part.tags_[id]);
@@ -250,7 +260,7 @@ std::optional<CellTable::Slice> CellTable::place(const CellTable& part) {
   // elements are the part's to write (fill).
   row_end_.resize(row_end_.size() + part.row_end_.size());
   cells_.resize(cells_.size() + part.cells_.size());
-  span_end_.resize(span_end_.size() + part.span_end_.size());
+  if (span_ends != 0) span_end_.resize(span_end_.size() + part.span_end_.size());
   spans_.resize(spans_.size() + part.spans_.size());
   own_.resize(own_.size() + part.own_.size());
   data_bytes_ += part.data_bytes_;

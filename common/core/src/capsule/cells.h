@@ -10,7 +10,10 @@
 //           table's own buffer; a cell is (offset, size), and offsets at or
 //           beyond the shared buffer's size address the own buffer;
 //   spans:  every cell's span tags, one array, cell after cell; span_end[i]
-//           is one past cell i's last span (span_end[-1] = 0);
+//           is one past cell i's last span (span_end[-1] = 0); it is held
+//           only up to the last cell that has a span: every cell after
+//           that ends at spans.size(), so a table without spans (a read
+//           that drops them) keeps no per-cell span array at all;
 //   rows:   row_end[r] is one past row r's last cell; rows may differ in
 //           width;
 //   tags:   each distinct tag once (TagList); a span names it by id.
@@ -141,6 +144,7 @@ class CellTable {
   // within it.
   void add_cell_view(size_t offset, size_t size);
   void add_span(CellSpan span) {
+    hold_span_ends(cells_.size());
     spans_.push_back(span);
     ++span_end_.back();
   }
@@ -164,7 +168,7 @@ class CellTable {
   void rollback(const Mark& m) {
     row_end_.resize(m.rows);
     cells_.resize(m.cells);
-    span_end_.resize(m.cells);
+    if (span_end_.size() > m.cells) span_end_.resize(m.cells);
     own_.resize(m.own);
     spans_.resize(m.spans);
     data_bytes_ = m.data_bytes;
@@ -215,12 +219,12 @@ class CellTable {
     return {p, static_cast<size_t>(c.size)};
   }
   std::span<const CellSpan> spans(size_t cell) const {
-    const size_t first = cell == 0 ? 0 : span_end_[cell - 1];
-    return {spans_.data() + first, span_end_[cell] - first};
+    const size_t first = cell == 0 ? 0 : span_end(cell - 1);
+    return {spans_.data() + first, span_end(cell) - first};
   }
   std::span<CellSpan> spans(size_t cell) {
-    const size_t first = cell == 0 ? 0 : span_end_[cell - 1];
-    return {spans_.data() + first, span_end_[cell] - first};
+    const size_t first = cell == 0 ? 0 : span_end(cell - 1);
+    return {spans_.data() + first, span_end(cell) - first};
   }
   size_t span_count() const { return spans_.size(); }
   // The cells' bytes together.
@@ -243,6 +247,16 @@ class CellTable {
     uint64_t at;
     uint64_t size;
   };
+
+  // One past cell `cell`'s last span (see the layout above).
+  size_t span_end(size_t cell) const {
+    return cell < span_end_.size() ? span_end_[cell] : spans_.size();
+  }
+  // Holds span_end for the first `cells` cells: those not held yet end at
+  // spans.size().
+  void hold_span_ends(size_t cells) {
+    if (span_end_.size() < cells) span_end_.resize(cells, spans_.size());
+  }
 
   std::shared_ptr<const Bytes> shared_;
   const uint8_t* shared_data_ = nullptr;

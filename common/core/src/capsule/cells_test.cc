@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <random>
@@ -235,10 +236,12 @@ TEST(CellTableTest, PartsJoinedAtOnceEqualPartsAppendedInTurn) {
   for (int i = 0; i < 12; ++i) pool.push_back(tag("n" + std::to_string(i % 5), std::to_string(i)));
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   // A table of random rows: widths 0..max_width, views and own cells,
-  // 0..3 spans a cell.
+  // 0..3 spans a cell in every cell, in few cells (the first and last cells
+  // of a table are held apart from the rest) or in none.
   auto random_table = [&](std::shared_ptr<const Bytes> buffer, size_t rows, size_t max_width) {
     CellTable t(buffer);
     if (pick(3) == 0) t.tags().intern(pool[pick(pool.size())]);
+    const size_t span_odds = std::array<size_t, 3>{0, 1, 8}[pick(3)];
     for (size_t r = 0; r < rows; ++r) {
       t.begin_row();
       const size_t width = pick(max_width + 1);
@@ -251,6 +254,7 @@ TEST(CellTableTest, PartsJoinedAtOnceEqualPartsAppendedInTurn) {
           for (auto& b : own) b = uint8_t(pick(256));
           t.add_cell(own);
         }
+        if (span_odds == 0 || pick(span_odds) != 0) continue;
         for (size_t k = pick(4); k > 0; --k) t.add_span(pool[pick(pool.size())], pick(9), pick(9));
       }
     }
@@ -316,6 +320,71 @@ TEST(CellTableTest, PartsJoinedAtOnceEqualPartsAppendedInTurn) {
       for (auto& t : fills) t.join();
       placed_then_joined.append_tables(std::span(parts).subspan(placed), threads_runner(c.width));
       expect_same_table(placed_then_joined, want);
+    }
+  }
+}
+
+// Rows rolled back leave the table as if they had never been added, whether
+// the rows kept or dropped have spans: the same rows, cells, bytes and
+// spans as a table built of the kept rows alone.
+TEST(CellTableTest, RollbackLeavesTheRowsKept) {
+  std::mt19937 rng(4);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  std::vector<CapsuleTag> pool;
+  for (int i = 0; i < 4; ++i) pool.push_back(tag("n", std::to_string(i)));
+  struct Case {
+    const char* what;
+    size_t kept_odds, dropped_odds;  // a cell has spans one time in odds (0: never)
+  };
+  const Case cases[] = {
+      {"no spans anywhere", 0, 0},       {"spans only in dropped rows", 0, 2},
+      {"spans only in kept rows", 2, 0}, {"spans in few cells of both", 5, 5},
+      {"spans in every cell", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int round = 0; round < 20; ++round) {
+      CellTable kept, built;
+      for (const CapsuleTag& t : pool) {
+        kept.tags().intern(t);
+        built.tags().intern(t);
+      }
+      auto add_row = [&](CellTable& t,
+                         const std::vector<std::pair<Bytes, std::vector<CellSpan>>>& row) {
+        t.begin_row();
+        for (const auto& [bytes, spans] : row) {
+          t.add_cell(bytes);
+          for (const CellSpan& s : spans) t.add_span(s);
+        }
+      };
+      auto random_row = [&](size_t odds) {
+        std::vector<std::pair<Bytes, std::vector<CellSpan>>> row(pick(4));
+        for (auto& [bytes, spans] : row) {
+          bytes.assign(pick(5), uint8_t('a' + pick(26)));
+          if (odds != 0 && pick(odds) == 0) {
+            for (size_t k = 1 + pick(2); k > 0; --k)
+              spans.push_back(CellSpan{uint32_t(pick(pool.size())), pick(5), pick(5)});
+          }
+        }
+        return row;
+      };
+      for (size_t r = 0; r < 12; ++r) {
+        if (pick(2) == 0) {
+          const auto mark = kept.mark();
+          add_row(kept, random_row(c.dropped_odds));
+          kept.rollback(mark);
+        } else {
+          const auto row = random_row(c.kept_odds);
+          add_row(kept, row);
+          add_row(built, row);
+        }
+      }
+      expect_same_table(kept, built);
+      // The table goes on growing where it was rolled back to.
+      const auto row = random_row(1);
+      add_row(kept, row);
+      add_row(built, row);
+      expect_same_table(kept, built);
     }
   }
 }

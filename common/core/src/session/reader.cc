@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "apis/operations.h"
 #include "base/saturating.h"
@@ -45,27 +49,58 @@ namespace {
 // kept decisions are dropped and collected again.
 // The reusable decisions of one capsule's read on several threads, shared
 // by their ReadDecisions under one lock: a decision taken on one thread is
-// not asked for again on another. Bounded like ReadDecisions.
+// not asked for again on another. A thread that misses a key another is
+// deciding waits for that answer (the policy runs without the lock held);
+// when the answer may not be shared (it read the clock or drew a random
+// number, or the evaluation failed) each thread decides for itself, as it
+// does when the wait reaches its bound. Bounded like ReadDecisions.
 class SharedDecisions {
  public:
-  std::optional<PolicyDecision> find(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    if (auto found = kept_.find(key); found != kept_.end()) return found->second;
-    return std::nullopt;
-  }
-  void keep(const std::string& key, PolicyDecision decision) {
-    const size_t cost = key.size() + DecisionCache::kEntryOverhead;
-    std::lock_guard lock(mutex_);
-    if (bytes_ + cost > DecisionCacheLimits{}.bytes_per_engine) {
-      kept_.clear();
-      bytes_ = 0;
+  struct Found {
+    std::optional<PolicyDecision> decision;
+    bool claimed = false;  // the caller decides `key` and must call settle
+  };
+  Found find_or_claim(const std::string& key) {
+    std::unique_lock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    for (;;) {
+      if (auto found = kept_.find(key); found != kept_.end()) return {found->second, false};
+      if (unshared_.contains(key)) return {};
+      if (deciding_.insert(key).second) return {std::nullopt, true};
+      if (answered_.wait_until(lock, deadline) == std::cv_status::timeout) return {};
     }
-    if (kept_.emplace(key, decision).second) bytes_ += cost;
+  }
+  // Ends the claim on `key`: with its decision when it may be shared,
+  // `shareable` false when it may not, neither when deciding failed.
+  void settle(const std::string& key, std::optional<PolicyDecision> decision, bool shareable) {
+    {
+      std::lock_guard lock(mutex_);
+      deciding_.erase(key);
+      const size_t cost = key.size() + DecisionCache::kEntryOverhead;
+      if (decision || !shareable) {
+        if (bytes_ + cost > DecisionCacheLimits{}.bytes_per_engine) {
+          kept_.clear();
+          unshared_.clear();
+          bytes_ = 0;
+        }
+        const bool added =
+            decision ? kept_.emplace(key, *decision).second : unshared_.insert(key).second;
+        if (added) bytes_ += cost;
+      }
+    }
+    answered_.notify_all();
   }
 
  private:
+  // Longer than deciding one input takes; past it a waiting thread decides
+  // for itself (the same answer, only the work is done twice).
+  static constexpr auto kWaitBound = std::chrono::seconds(2);
+
   std::mutex mutex_;
+  std::condition_variable answered_;
   std::unordered_map<std::string, PolicyDecision> kept_;
+  std::unordered_set<std::string> unshared_;  // keys whose decisions are never kept
+  std::unordered_set<std::string> deciding_;  // keys a thread is deciding now
   size_t bytes_ = 0;
 };
 
@@ -97,11 +132,14 @@ class ReadDecisions {
     std::sort(touched_.begin(), touched_.end());
     key_.assign(reinterpret_cast<const char*>(touched_.data()), touched_.size() * sizeof(uint32_t));
     if (auto found = kept_.find(key_); found != kept_.end()) return found->second;
+    bool claimed = false;
     if (shared_ != nullptr) {
-      if (auto found = shared_->find(key_)) {
-        keep(*found);
-        return *found;
+      auto found = shared_->find_or_claim(key_);
+      if (found.decision) {
+        keep(*found.decision);
+        return *found.decision;
       }
+      claimed = found.claimed;
     }
 
     StringMap tags;
@@ -109,14 +147,19 @@ class ReadDecisions {
       const auto& tag = table_.tag(id);
       tags.insert_or_assign(tag.name, tag.value);
     }
-    VLX_ASSIGN_OR_RETURN(auto decided, evaluator_.decide(context_, tags));
-    if (!decided.reusable) {
-      reusable = false;
-      return decided.decision;
+    auto decided = evaluator_.decide(context_, tags);
+    if (claimed) {
+      shared_->settle(
+          key_, decided && decided->reusable ? std::optional(decided->decision) : std::nullopt,
+          !decided || decided->reusable);
     }
-    if (shared_ != nullptr) shared_->keep(key_, decided.decision);
-    keep(decided.decision);
-    return decided.decision;
+    if (!decided) return tl::unexpected(std::move(decided.error()));
+    if (!decided->reusable) {
+      reusable = false;
+      return decided->decision;
+    }
+    keep(decided->decision);
+    return decided->decision;
   }
 
  private:
@@ -148,14 +191,18 @@ class ReadDecisions {
 };
 
 // The last element read in one column: its layout (span tag ids and ranges,
-// length), its spans and their decisions. An element with the same layout
-// has the same spans and, when every decision was reusable, the same
-// decisions.
+// length), its spans and their decisions. An element with the same span
+// tags has the same spans but for the last one when that one reaches the
+// element's end (it starts at `tail`, the last boundary of the span tags,
+// and holds the base tags alone): with that span present both times, or
+// absent both times, only its end moves, and when every decision was
+// reusable the decisions are the same.
 struct ColumnState {
   std::vector<uint32_t> base;  // ids of the capsule tags, then the column's
   bool laid_out = false;
   bool reusable = false;
   std::vector<IdSpanTag> tags;
+  uint64_t tail = 0;  // the greatest end of a span tag that is ever active, else 0
   uint64_t length = 0;
   IdSpans spans;
   std::vector<PolicyDecision> decisions;
@@ -200,18 +247,15 @@ struct RowTotals {
 // thread (`caller`) it asks the interrupt and progress scopes every kInterruptRows rows; otherwise
 // it asks `abandon` instead and ends early, without a failure, when that says so.
 SessionResult<void> read_rows(const capsule::Capsule& capsule, const CapsuleIds& ids,
-                              const std::shared_ptr<const SpanContext>& context,
-                              PolicyEngineEvaluator& evaluator, bool collect_tags, size_t first_row,
+                              ReadDecisions& decisions, bool collect_tags, size_t first_row,
                               size_t end_row, bool caller, const std::function<bool()>& abandon,
-                              SharedDecisions* shared, bool keep_spans, capsule::CellTable& out,
-                              RowTotals& totals) {
+                              bool keep_spans, capsule::CellTable& out, RowTotals& totals) {
   const auto& body = capsule.body;
   const capsule::CellTable& cells = body.cells;
   const TagTable& table = ids.table;
   const std::vector<uint32_t>& body_ids = ids.body_ids;
   std::vector<ColumnState> columns(body.columns.size());
   for (size_t c = 0; c < columns.size(); ++c) columns[c].base = ids.bases[c];
-  ReadDecisions decisions(table, context, evaluator, shared);
   SpanScratch scratch;
   std::vector<IdSpanTag> cell_tags_scratch;
 
@@ -276,12 +320,19 @@ SessionResult<void> read_rows(const capsule::Capsule& capsule, const CapsuleIds&
         cell_tags_scratch.push_back({body_ids[t.tag], t.start, t.end});
 
       ColumnState& column = columns[i];
-      const bool same_layout =
-          column.laid_out && column.length == length && column.tags == cell_tags_scratch;
-      if (!same_layout) {
+      const bool same_spans = column.laid_out && column.tags == cell_tags_scratch &&
+                              (column.tail < length) == (column.tail < column.length);
+      if (same_spans) {
+        if (column.tail < length) column.spans.spans.back().end = length;
+        column.length = length;
+      } else {
         column.tags.swap(cell_tags_scratch);
         column.length = length;
         generate_id_spans(column.tags, column.base, length, scratch, column.spans);
+        column.tail = 0;
+        for (const IdSpanTag& t : column.tags) {
+          if (t.start < t.end) column.tail = std::max(column.tail, t.end);
+        }
         column.laid_out = true;
         column.reusable = false;
       }
@@ -423,8 +474,9 @@ SessionResult<ProcessMetadata> process_capsule_into(
               keep_spans ? cells.span_count() : 0,
               one_thread ? capsule::CellTable::Pages::Huge : capsule::CellTable::Pages::Plain);
   if (one_thread) {
-    VLX_TRY(read_rows(capsule, ids, context, evaluator, collect_tags, 0, rows, true, {}, nullptr,
-                      keep_spans, out, totals));
+    ReadDecisions decisions(ids.table, context, evaluator);
+    VLX_TRY(read_rows(capsule, ids, decisions, collect_tags, 0, rows, true, {}, keep_spans, out,
+                      totals));
   } else {
     // Each chunk is read into its own table with its own totals, by
     // whichever thread takes it, each thread with its own evaluator; the
@@ -469,8 +521,15 @@ SessionResult<ProcessMetadata> process_capsule_into(
     std::mutex place_mutex;
     size_t placed = 0;
     bool placing = true;
-    std::vector<PolicyEngineEvaluator*> free_evaluators(workers.evaluators.begin(),
-                                                        workers.evaluators.end());
+    // Each thread decides with its own evaluator and keeps its decisions
+    // from one chunk to the next.
+    ReadDecisions caller_decisions(ids.table, context, evaluator, &shared);
+    std::vector<std::unique_ptr<ReadDecisions>> worker_decisions;
+    std::vector<ReadDecisions*> free_decisions;
+    for (PolicyEngineEvaluator* e : workers.evaluators) {
+      worker_decisions.push_back(std::make_unique<ReadDecisions>(ids.table, context, *e, &shared));
+      free_decisions.push_back(worker_decisions.back().get());
+    }
     // `stop` keeps chunks from starting (they start in row order); a chunk
     // under way gives up when the caller was interrupted or a chunk before
     // it failed, never because of a later one.
@@ -483,11 +542,11 @@ SessionResult<ProcessMetadata> process_capsule_into(
         chunks, threads,
         [&](size_t k) {
           const bool on_caller = std::this_thread::get_id() == caller_id;
-          PolicyEngineEvaluator* mine = &evaluator;
+          ReadDecisions* mine = &caller_decisions;
           if (!on_caller) {
             std::lock_guard lock(free_mutex);
-            mine = free_evaluators.back();
-            free_evaluators.pop_back();
+            mine = free_decisions.back();
+            free_decisions.pop_back();
           }
           const size_t first = k * chunk, end = std::min(rows, first + chunk);
           Chunk& part = parts[k];
@@ -507,12 +566,12 @@ SessionResult<ProcessMetadata> process_capsule_into(
                              own_bound(chunk_bytes, end_cell - first_cell, chunk_spans),
                              keep_spans ? chunk_spans : 0, capsule::CellTable::Pages::Plain);
           auto read = read_rows(
-              capsule, ids, context, *mine, collect_tags, first, end, false,
-              [&] { return caller_stopped.load() || first_failed.load() < k; }, &shared, keep_spans,
+              capsule, ids, *mine, collect_tags, first, end, false,
+              [&] { return caller_stopped.load() || first_failed.load() < k; }, keep_spans,
               part.cells, part.totals);
           if (!on_caller) {
             std::lock_guard lock(free_mutex);
-            free_evaluators.push_back(mine);
+            free_decisions.push_back(mine);
           }
           if (!read) {
             part.failure = std::move(read.error());
@@ -679,6 +738,24 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(ReadParameter
           return c.capsule.body.cells.shared() == shared;
         });
     if (one_buffer) out.cells = capsule::CellTable(shared);
+  }
+  // Room for every capsule's records at once: reserved capsule by capsule,
+  // the output would move (and be held twice) at every capsule it outgrows.
+  {
+    size_t rows = 0, cells = 0, spans = 0;
+    uint64_t bytes = 0;
+    bool parallel = false;
+    for (const auto& opened : capsules_) {
+      const auto& body = opened.capsule.body.cells;
+      rows += body.rows();
+      cells += body.cells();
+      spans += body.span_count();
+      bytes += own_bound(body.data_bytes(), body.cells(), body.span_count());
+      parallel = parallel || (threads_ > 1 && body.rows() >= 2 * kInterruptRows);
+    }
+    out.cells.reserve(
+        rows, cells, static_cast<size_t>(bytes), keep_spans ? spans : 0,
+        parallel ? capsule::CellTable::Pages::Plain : capsule::CellTable::Pages::Huge);
   }
   for (const auto& opened : capsules_) {
     const auto& capsule = opened.capsule;

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "base/try.h"
 #include "session/tagging.h"
@@ -46,10 +48,13 @@ class TextEvaluator : public PolicyEngineEvaluator {
   // Whether a "clock" input's decision changes with every asking (else it
   // is the same each time, yet never reusable).
   bool clock_varies = true;
+  // How long each asking takes: long enough, threads that ask alike meet.
+  std::chrono::microseconds pause{0};
 
  private:
   SessionResult<InputDecision> decide_text(const std::string& text, const StringMap& tags) {
     ++asked;
+    if (pause.count() != 0) std::this_thread::sleep_for(pause);
     for (const auto& [name, value] : tags)
       if (value == "fail") return tl::unexpected(SessionError::opa("failed on " + text));
     const size_t h = std::hash<std::string>{}(text);
@@ -222,8 +227,11 @@ capsule::Capsule random_capsule(std::mt19937& rng) {
       capsule::DataElement e;
       const bool repeat = r > 0 && i < body_rows.back().size() && rng() % 3 != 0;
       if (repeat) {
-        // The layout of the cell above, often with other bytes.
+        // The span tags of the cell above, often with other bytes, now and
+        // then of another length (so that a span reaching the end may
+        // appear, move or vanish).
         e = body_rows.back()[i];
+        if (rng() % 3 == 0) e.data.resize(rng() % 12);
         if (rng() % 2) {
           for (auto& b : e.data) b = static_cast<uint8_t>('a' + rng() % 26);
         }
@@ -316,6 +324,56 @@ TEST(ProcessCapsule, WorkersGiveWhatOneThreadGives) {
   }
   EXPECT_GT(read_through, 0u);
   EXPECT_GT(failures, 0u);
+}
+
+// Threads reading chunks of one capsule side by side ask each reusable
+// input once between them (a thread that misses an input another is
+// deciding waits for its answer), and a clock input every time it occurs.
+TEST(ProcessCapsule, WorkersAskEachReusableInputOnceBetweenThem) {
+  const auto context = SpanContext::create({});
+  const struct {
+    const char* why;
+    const char* name;
+    size_t values;
+    size_t asked;  // over 600 rows of 2 cells
+  } cases[] = {
+      {"a few inputs, every chunk asks them first", "a", 3, 3 + 1},
+      {"many inputs", "a", 200, 200 + 1},
+      {"clock inputs", "clock", 5, 600 * 2 + 1},
+  };
+  for (const auto& c : cases) {
+    capsule::Capsule capsule;
+    capsule.body.columns = {{"x", {}, false}, {"y", {}, false}};
+    std::vector<std::vector<capsule::DataElement>> rows;
+    for (size_t r = 0; r < 600; ++r) {
+      std::vector<capsule::DataElement> row;
+      for (size_t i = 0; i < 2; ++i) {
+        const CapsuleTag t{c.name,
+                           capsule::TagType::String,
+                           std::to_string((r * 2 + i) % c.values),
+                           "s",
+                           {1, 0, 0}};
+        // Lengths vary: the span after the tag reaches the end.
+        row.push_back({capsule::Bytes(6 + r % 5, 'q'), {{t, 0, 4}}});
+      }
+      rows.push_back(std::move(row));
+    }
+    capsule.body.cells = capsule::CellTable::from_rows(rows);
+    std::vector<TextEvaluator> evaluators(4);
+    std::vector<PolicyEngineEvaluator*> helpers;
+    for (auto& e : evaluators) {
+      e.clock_varies = false;
+      e.pause = std::chrono::microseconds(500);
+    }
+    for (size_t i = 1; i < evaluators.size(); ++i) helpers.push_back(&evaluators[i]);
+    ProcessedCapsule out;
+    auto metadata = process_capsule_into(capsule, context, evaluators[0], true, out.cells, false,
+                                         ReadWorkers{helpers, 5});
+    ASSERT_TRUE(metadata) << c.why;
+    size_t asked = 0;
+    for (const auto& e : evaluators) asked += e.asked;
+    EXPECT_EQ(asked, c.asked) << c.why;
+  }
 }
 
 // An opened capsule read into an output that shares its decrypted body

@@ -232,6 +232,23 @@ size_t stretch_count(const Runner& runner, uint64_t n) {
   return static_cast<size_t>(std::clamp<uint64_t>(n / kStretchMin, 1, uint64_t{runner.width} * 4));
 }
 
+// Sizes the empty `buf` to `n` bytes for a body that the runner's threads
+// will write. The vector's zero fill is one serial pass, and on fresh pages
+// each page's fault (the kernel zeroing it) came on top of it on this one
+// thread: the pages are faulted in first, in slices side by side, so that
+// the fill only writes resident memory. Not advised for huge pages: where
+// the kernel compacts memory to serve a huge-page fault, concurrent faults
+// in advised memory stall one another.
+void size_for_stretches(Bytes& buf, size_t n, const Runner& runner) {
+  buf.reserve(n);
+  const size_t slices = runner.width * 4;
+  runner(slices, [&](size_t i) {
+    const size_t lo = n * i / slices;
+    populate_pages(buf.data() + lo, n * (i + 1) / slices - lo);
+  });
+  buf.resize(n);
+}
+
 uint64_t row_size(const CellTable& cells, size_t r) {
   uint64_t n = cbor_head_size(cells.row_width(r));
   for (size_t c = cells.row_begin(r); c < cells.row_end(r); ++c) {
@@ -518,8 +535,7 @@ CapsuleResult<SealedCapsule> Capsule::seal_stretched(std::span<const uint8_t> ke
   const uint64_t n = layout.size;
   VLX_TRY(check_encrypt(n, key));
   Bytes buf;
-  internal::reserve_bytes(buf, room + kNonceSize + n + kTagSize);
-  buf.resize(room + kNonceSize + n + kTagSize);
+  size_for_stretches(buf, room + kNonceSize + n + kTagSize, runner);
   std::copy(nonce.begin(), nonce.end(), buf.begin() + static_cast<ptrdiff_t>(room));
   uint8_t* out = buf.data() + room + kNonceSize;
   const std::vector<uint64_t> bounds = gcm_stretch_bounds(n, stretch_count(runner, n));
@@ -607,8 +623,7 @@ CapsuleResult<Capsule> SealedCapsule::open(std::span<const uint8_t> key, std::st
       owner = ciphertext.buffer();
     } else {
       auto plain = std::make_shared<Bytes>();
-      internal::reserve_bytes(*plain, n);
-      plain->resize(n);
+      size_for_stretches(*plain, n, runner);
       out = plain->data();
       owner = std::move(plain);
     }

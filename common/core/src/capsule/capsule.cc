@@ -215,6 +215,9 @@ void clamp_spans(CellTable& cells, size_t cell) {
   }
 }
 
+// Tables of this many cells and more are clamped in slices on a runner.
+constexpr size_t kClampSliceMin = size_t{1} << 16;
+
 // ---- sealing and opening in stretches (capsule/aead.h)
 
 // Bodies from this size on are sealed and opened in stretches when the
@@ -453,8 +456,13 @@ tl::expected<Bytes, std::string> decrypt_aes_gcm_256(std::span<const uint8_t> ke
 
 Capsule Capsule::create(Bytes encrypted_dek, uint64_t kek_id, std::string domain_id,
                         std::string capsule_id, std::vector<Column> columns, CellTable cells,
-                        std::vector<HookInfo> hooks) {
-  for (size_t i = 0; i < cells.cells(); ++i) clamp_spans(cells, i);
+                        std::vector<HookInfo> hooks, const Runner& runner) {
+  // Each cell's spans are its own: slices of cells are clamped side by side.
+  const size_t n = cells.cells();
+  const size_t slices = n >= kClampSliceMin ? runner.width * 4 : 1;
+  runner(slices, [&](size_t k) {
+    for (size_t i = n * k / slices; i < n * (k + 1) / slices; ++i) clamp_spans(cells, i);
+  });
   Capsule c;
   c.header =
       CapsuleHeader{std::move(encrypted_dek), kek_id, std::move(domain_id), std::move(capsule_id)};

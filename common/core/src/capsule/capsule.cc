@@ -239,12 +239,10 @@ size_t stretch_count(const Runner& runner, uint64_t n) {
 // Sizes the empty `buf` to `n` bytes for a body that the runner's threads
 // will write. The vector's zero fill is one serial pass, and on fresh pages
 // each page's fault (the kernel zeroing it) came on top of it on this one
-// thread: the pages are faulted in first, in slices side by side, so that
-// the fill only writes resident memory. Not advised for huge pages: where
-// the kernel compacts memory to serve a huge-page fault, concurrent faults
-// in advised memory stall one another.
+// thread: the pages are advised for huge pages and faulted in first, in
+// slices side by side, so that the fill only writes resident memory.
 void size_for_stretches(Bytes& buf, size_t n, const Runner& runner) {
-  buf.reserve(n);
+  internal::reserve_bytes(buf, n);
   const size_t slices = runner.width * 4;
   runner(slices, [&](size_t i) {
     const size_t lo = n * i / slices;

@@ -957,6 +957,10 @@ bool read_row_chunk(const std::shared_ptr<const Bytes>& shared, std::span<const 
   return r.position() == chunk.end - chunk.begin;
 }
 
+// A list is cut into regions only when it declares this many rows per
+// region at least.
+constexpr uint64_t kRegionRowsMin = 16;
+
 // The rows list `rest` cut into regions with no serial scan: each region
 // but the first starts at a row found near an even cut of the bytes
 // (RowSplitter::find_row_start, searched for on the runner), and each
@@ -973,6 +977,9 @@ bool read_rows_in_regions(const std::shared_ptr<const Bytes>& shared, std::span<
   const uint64_t declared = head.declared();
   const size_t first = head.size();
   const size_t regions = runner.width * 4;
+  // A list of few rows (large ones) is scanned fast: its rows are cut by
+  // the serial scan, with no search through their cells' bytes.
+  if (declared < regions * kRegionRowsMin) return false;
   // Cut i at i/(regions - 3/4) of the bytes: the last region a quarter of
   // the others.
   const uint64_t bytes = rest.size() - first;
@@ -983,9 +990,13 @@ bool read_rows_in_regions(const std::shared_ptr<const Bytes>& shared, std::span<
   cuts[regions] = rest.size();
   std::vector<std::optional<size_t>> found(regions);
   found[0] = first;
+  // A row is searched for within a few rows' length of the cut (the
+  // average row's length from the declared count); a cut without one is
+  // dropped, and its region joins the one before.
+  const size_t window = static_cast<size_t>(bytes / declared) * 4 + 4096;
   runner(regions - 1, [&](size_t i) {
     RowSplitter search(rest, 0);
-    found[i + 1] = search.find_row_start(cuts[i + 1], cuts[i + 2]);
+    found[i + 1] = search.find_row_start(cuts[i + 1], std::min(cuts[i + 2], cuts[i + 1] + window));
   });
   std::vector<size_t> starts;
   for (const auto& f : found) {

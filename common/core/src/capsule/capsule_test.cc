@@ -547,7 +547,7 @@ TEST(CapsuleTest, LargeBodiesThatMisleadACutReadAsInOnePass) {
   for (size_t at = 0; at < inner.size();) {
     nested.cells.begin_row();
     for (int c = 0; c < 3 && at < inner.size(); ++c) {
-      const size_t n = std::min<size_t>(inner.size() - at, 500 + rng() % 3000);
+      const size_t n = std::min<size_t>(inner.size() - at, 100 + rng() % 500);
       nested.cells.add_cell(std::span<const uint8_t>(inner.data() + at, n));
       nested.cells.add_span(tag("t" + std::to_string(rng() % 3)), 0, 1);
       at += n;

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/debug_str.h"
 #include "base/try.h"
@@ -215,6 +216,9 @@ void clamp_spans(CellTable& cells, size_t cell) {
   }
 }
 
+// Tables of this many cells and more are clamped in slices on a runner.
+constexpr size_t kClampSliceMin = size_t{1} << 16;
+
 // ---- sealing and opening in stretches (capsule/aead.h)
 
 // Bodies from this size on are sealed and opened in stretches when the
@@ -230,6 +234,21 @@ bool stretched(const Runner& runner, uint64_t n) {
 
 size_t stretch_count(const Runner& runner, uint64_t n) {
   return static_cast<size_t>(std::clamp<uint64_t>(n / kStretchMin, 1, uint64_t{runner.width} * 4));
+}
+
+// Sizes the empty `buf` to `n` bytes for a body that the runner's threads
+// will write. The vector's zero fill is one serial pass, and on fresh pages
+// each page's fault (the kernel zeroing it) came on top of it on this one
+// thread: the pages are advised for huge pages and faulted in first, in
+// slices side by side, so that the fill only writes resident memory.
+void size_for_stretches(Bytes& buf, size_t n, const Runner& runner) {
+  internal::reserve_bytes(buf, n);
+  const size_t slices = runner.width * 4;
+  runner(slices, [&](size_t i) {
+    const size_t lo = n * i / slices;
+    populate_pages(buf.data() + lo, n * (i + 1) / slices - lo);
+  });
+  buf.resize(n);
 }
 
 uint64_t row_size(const CellTable& cells, size_t r) {
@@ -436,8 +455,13 @@ tl::expected<Bytes, std::string> decrypt_aes_gcm_256(std::span<const uint8_t> ke
 
 Capsule Capsule::create(Bytes encrypted_dek, uint64_t kek_id, std::string domain_id,
                         std::string capsule_id, std::vector<Column> columns, CellTable cells,
-                        std::vector<HookInfo> hooks) {
-  for (size_t i = 0; i < cells.cells(); ++i) clamp_spans(cells, i);
+                        std::vector<HookInfo> hooks, const Runner& runner) {
+  // Each cell's spans are its own: slices of cells are clamped side by side.
+  const size_t n = cells.cells();
+  const size_t slices = n >= kClampSliceMin ? runner.width * 4 : 1;
+  runner(slices, [&](size_t k) {
+    for (size_t i = n * k / slices; i < n * (k + 1) / slices; ++i) clamp_spans(cells, i);
+  });
   Capsule c;
   c.header =
       CapsuleHeader{std::move(encrypted_dek), kek_id, std::move(domain_id), std::move(capsule_id)};
@@ -518,8 +542,7 @@ CapsuleResult<SealedCapsule> Capsule::seal_stretched(std::span<const uint8_t> ke
   const uint64_t n = layout.size;
   VLX_TRY(check_encrypt(n, key));
   Bytes buf;
-  internal::reserve_bytes(buf, room + kNonceSize + n + kTagSize);
-  buf.resize(room + kNonceSize + n + kTagSize);
+  size_for_stretches(buf, room + kNonceSize + n + kTagSize, runner);
   std::copy(nonce.begin(), nonce.end(), buf.begin() + static_cast<ptrdiff_t>(room));
   uint8_t* out = buf.data() + room + kNonceSize;
   const std::vector<uint64_t> bounds = gcm_stretch_bounds(n, stretch_count(runner, n));
@@ -607,8 +630,7 @@ CapsuleResult<Capsule> SealedCapsule::open(std::span<const uint8_t> key, std::st
       owner = ciphertext.buffer();
     } else {
       auto plain = std::make_shared<Bytes>();
-      internal::reserve_bytes(*plain, n);
-      plain->resize(n);
+      size_for_stretches(*plain, n, runner);
       out = plain->data();
       owner = std::move(plain);
     }
@@ -760,25 +782,63 @@ class RowSplitter {
     if (failed_ || left_ == 0) return std::nullopt;
     RowChunk chunk{at_, at_};
     while (left_ > 0) {
-      PlainHead h;
-      if (!read_plain_head(rows_, at_, h) || h.major != 4) return fail();
+      if (!scan_row(chunk)) return fail();
       --left_;
-      for (uint64_t c = 0; c < h.arg; ++c) {
-        size_t spans = 0;
-        const size_t size = cell_size(at_, spans);
-        if (size == 0) return fail();
-        at_ += size;
-        chunk.spans += spans;
-      }
-      chunk.end = at_;
-      ++chunk.rows;
-      chunk.cells += static_cast<size_t>(h.arg);
       if (chunk.end - chunk.begin >= target_) break;
     }
     return chunk;
   }
+
+  // The rows from `begin` (a row's first byte) up to `end`, which must be
+  // where one of them ends (or `begin` itself); false otherwise. Rows from
+  // an item boundary end only at item boundaries: a region that ends
+  // exactly at `end` proves `end` a row boundary.
+  bool scan_to(size_t begin, size_t end, RowChunk& chunk) {
+    at_ = begin;
+    chunk = RowChunk{begin, begin};
+    while (at_ < end) {
+      if (!scan_row(chunk)) return false;
+    }
+    return at_ == end;
+  }
+  // `rows` rows from `begin`; false when they are not there.
+  bool scan_count(size_t begin, uint64_t rows, RowChunk& chunk) {
+    at_ = begin;
+    chunk = RowChunk{begin, begin};
+    for (uint64_t k = 0; k < rows; ++k) {
+      if (!scan_row(chunk)) return false;
+    }
+    return true;
+  }
+
+  // The first offset in [from, limit) where a few rows in the form the
+  // writer gives follow one another, the first of them not empty: most
+  // likely a row's first byte. A guess only; scan_to proves it. Nothing when
+  // there is none, or when the search reads more heads than its budget.
+  std::optional<size_t> find_row_start(size_t from, size_t limit) {
+    strict_ = true;
+    budget_ = kSearchBudget;
+    std::optional<size_t> found;
+    for (size_t p = from; p < limit && budget_ > 0; ++p) {
+      at_ = p;
+      RowChunk chunk{p, p};
+      bool ok = true;
+      for (int k = 0; k < kSearchRows && ok; ++k) {
+        ok = scan_row(chunk) && (k > 0 || chunk.cells > 0);
+      }
+      if (ok) {
+        found = p;
+        break;
+      }
+    }
+    strict_ = false;
+    return found;
+  }
+
   bool failed() const { return failed_; }
   bool finished() const { return !failed_ && left_ == 0; }
+  // The rows the list declares, once started.
+  uint64_t declared() const { return left_; }
   // The list's length, once finished.
   size_t size() const { return at_; }
 
@@ -787,14 +847,43 @@ class RowSplitter {
     failed_ = true;
     return std::nullopt;
   }
+  static constexpr int kSearchRows = 4;
+  static constexpr size_t kSearchBudget = size_t{1} << 20;
+  // The largest span tag a search passes (a guess may start anywhere).
+  static constexpr size_t kSearchTagMax = 4096;
+
+  // Reads the row at at_ into `chunk`; false when there is none.
+  bool scan_row(RowChunk& chunk) {
+    PlainHead h;
+    if (!read_plain_head(rows_, at_, h) || h.major != 4) return false;
+    if (strict_ && h.arg > budget_) return false;
+    for (uint64_t c = 0; c < h.arg; ++c) {
+      size_t spans = 0;
+      const size_t size = cell_size(at_, spans);
+      if (size == 0) return false;
+      at_ += size;
+      chunk.spans += spans;
+    }
+    chunk.end = at_;
+    ++chunk.rows;
+    chunk.cells += static_cast<size_t>(h.arg);
+    return true;
+  }
+
   // The length of the cell record at `at` ([data, [[tag, start, end], ...]]
   // in the form written, else any plain item), 0 when there is none; its
-  // span tags in `spans` (0 for another form).
+  // span tags in `spans` (0 for another form). A search takes only the form
+  // written, and each cell and span tag spends its budget.
   size_t cell_size(size_t at, size_t& spans) {
     size_t p = at;
     PlainHead h;
-    const auto any_item = [&] {
+    if (strict_) {
+      if (budget_ == 0) return 0;
+      --budget_;
+    }
+    const auto any_item = [&]() -> size_t {
       spans = 0;
+      if (strict_) return 0;
       const auto size = plain_item_size(rows_.subspan(at));
       return size ? *size : 0;
     };
@@ -807,7 +896,9 @@ class RowSplitter {
       return any_item();
     }
     const uint64_t n = h.arg;
+    if (strict_ && n > budget_) return 0;
     for (uint64_t k = 0; k < n; ++k) {
+      if (strict_) --budget_;
       if (!read_plain_head(rows_, p, h) || h.major != 4 || h.arg != 3) return any_item();
       size_t known = 0;
       if (k < last_tags_.size()) {
@@ -820,7 +911,9 @@ class RowSplitter {
         }
       }
       if (known == 0) {
-        const auto size = plain_item_size(rows_.subspan(p));
+        const auto size =
+            plain_item_size(strict_ ? rows_.subspan(p, std::min(rows_.size() - p, kSearchTagMax))
+                                    : rows_.subspan(p));
         if (!size) return 0;
         known = *size;
         if (k < last_tags_.size()) {
@@ -842,6 +935,8 @@ class RowSplitter {
   size_t at_ = 0;
   uint64_t left_ = 0;
   bool failed_ = false;
+  bool strict_ = false;  // in find_row_start
+  size_t budget_ = 0;
   // Per place in a cell, the last few tags passed there, the latest first.
   std::array<std::array<std::span<const uint8_t>, 4>, 16> last_tags_{};
 };
@@ -862,18 +957,102 @@ bool read_row_chunk(const std::shared_ptr<const Bytes>& shared, std::span<const 
   return r.position() == chunk.end - chunk.begin;
 }
 
+// A list is cut into regions only when it declares this many rows per
+// region at least.
+constexpr uint64_t kRegionRowsMin = 16;
+
+// The rows list `rest` cut into regions with no serial scan: each region
+// but the first starts at a row found near an even cut of the bytes
+// (RowSplitter::find_row_start, searched for on the runner), and each
+// region is then scanned and decoded by one thread, while it is in cache.
+// A region that does not end exactly where the next one starts (a guess
+// that was not a row's start) fails the whole attempt, and the caller scans
+// serially instead. The last region holds the rows the list declares less
+// the others': it is scanned after them, on the calling thread, and is cut
+// shorter to keep that tail small. Fills `tables` and the list's length.
+bool read_rows_in_regions(const std::shared_ptr<const Bytes>& shared, std::span<const uint8_t> rest,
+                          const Runner& runner, std::vector<CellTable>& tables, size_t& list_size) {
+  RowSplitter head(rest, 0);
+  if (!head.start()) return false;
+  const uint64_t declared = head.declared();
+  const size_t first = head.size();
+  const size_t regions = runner.width * 4;
+  // A list of few rows (large ones) is scanned fast: its rows are cut by
+  // the serial scan, with no search through their cells' bytes.
+  if (declared < regions * kRegionRowsMin) return false;
+  // Cut i at i/(regions - 3/4) of the bytes: the last region a quarter of
+  // the others.
+  const uint64_t bytes = rest.size() - first;
+  const uint64_t quarters = 4 * regions - 3;
+  std::vector<size_t> cuts(regions + 1);
+  for (size_t i = 0; i < regions; ++i)
+    cuts[i] = first + static_cast<size_t>(bytes * 4 * i / quarters);
+  cuts[regions] = rest.size();
+  std::vector<std::optional<size_t>> found(regions);
+  found[0] = first;
+  // A row is searched for within a few rows' length of the cut (the
+  // average row's length from the declared count); a cut without one is
+  // dropped, and its region joins the one before.
+  const size_t window = static_cast<size_t>(bytes / declared) * 4 + 4096;
+  runner(regions - 1, [&](size_t i) {
+    RowSplitter search(rest, 0);
+    found[i + 1] = search.find_row_start(cuts[i + 1], std::min(cuts[i + 2], cuts[i + 1] + window));
+  });
+  std::vector<size_t> starts;
+  for (const auto& f : found) {
+    if (f) starts.push_back(*f);
+  }
+  if (starts.size() < 2) return false;
+  const size_t last = starts.size() - 1;
+  std::vector<RowChunk> chunks(starts.size());
+  std::vector<CellTable> decoded(starts.size(), CellTable(shared));
+  std::vector<char> ok(last, 0);
+  runner(last, [&](size_t j) {
+    RowSplitter scan(rest, 0);
+    ok[j] = scan.scan_to(starts[j], starts[j + 1], chunks[j]) &&
+            read_row_chunk(shared, rest, chunks[j], decoded[j]);
+  });
+  uint64_t rows = 0;
+  for (size_t j = 0; j < last; ++j) {
+    if (!ok[j]) return false;
+    rows += chunks[j].rows;
+  }
+  if (rows > declared) return false;
+  RowSplitter tail(rest, 0);
+  if (!tail.scan_count(starts[last], declared - rows, chunks[last]) ||
+      !read_row_chunk(shared, rest, chunks[last], decoded[last])) {
+    return false;
+  }
+  list_size = chunks[last].end;
+  tables = std::move(decoded);
+  return true;
+}
+
 // The rows list in chunks side by side, when the body is large, the runner
 // wider than one thread and the list plain (see RowSplitter); false (and
 // nothing read) otherwise, also when a chunk fails: the one-pass reader
 // then reads the list again from its start and fails as it always does,
-// with its message and offsets. The scan runs ahead of the decoding: a
-// thread that needs a chunk and finds none scanned scans the next one
-// itself, so the threads wait for each other only while one scans.
+// with its message and offsets. The list is first cut into regions with no
+// serial scan (read_rows_in_regions); where that fails, a serial scan cuts
+// it, running ahead of the decoding: a thread that needs a chunk and finds
+// none scanned scans the next one itself, so the threads wait for each
+// other only while one scans.
 bool read_rows_in_chunks(CborReader& r, CellTable& cells, const Runner& runner) {
   if (runner.width <= 1 || r.shared_buffer() == nullptr) return false;
   const auto rest = r.plain_rest();
   if (!rest || rest->size() < kParallelBodyMin) return false;
   const std::shared_ptr<const Bytes>& shared = r.shared_buffer();
+  {
+    std::vector<CellTable> tables;
+    size_t list_size = 0;
+    if (read_rows_in_regions(shared, *rest, runner, tables, list_size)) {
+      cells.append_tables(tables, runner);
+      tables.clear();
+      ::malloc_trim(0);
+      r.skip_plain(list_size);
+      return true;
+    }
+  }
   RowSplitter split(*rest, std::max<size_t>(256 * 1024, rest->size() / (runner.width * 8)));
   if (!split.start()) return false;
   struct Piece {

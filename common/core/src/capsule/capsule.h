@@ -67,10 +67,10 @@ struct Capsule {
   // Builds a capsule with an empty capsule-tag list, clamping every span tag
   // to its data element: for a non-empty element of L bytes,
   // start = min(start, L-1) and end = max(min(end, L), start); for an empty
-  // element both become 0.
+  // element both become 0. A large table is clamped in slices on `runner`.
   static Capsule create(Bytes encrypted_dek, uint64_t kek_id, std::string domain_id,
                         std::string capsule_id, std::vector<Column> columns, CellTable cells,
-                        std::vector<HookInfo> hooks);
+                        std::vector<HookInfo> hooks, const Runner& runner = {});
   // The same from rows of elements (converted once).
   static Capsule create(Bytes encrypted_dek, uint64_t kek_id, std::string domain_id,
                         std::string capsule_id, std::vector<Column> columns,

@@ -535,6 +535,60 @@ TEST(CapsuleTest, LargeBodiesDecodedInChunksEqualOnePass) {
   EXPECT_EQ(difference(outcome(std::move(chunked->body)), outcome(std::move(one->body))), "");
 }
 
+// Bodies whose rows cannot be cut where a search for rows guesses read as
+// in one pass: cells that hold encoded rows (a guess inside them finds
+// rows that are not the body's), and a rows list that declares one row
+// fewer or more than it holds.
+TEST(CapsuleTest, LargeBodiesThatMisleadACutReadAsInOnePass) {
+  const Bytes inner = large_body(20000, 5);
+  CapsuleBody nested;
+  nested.hooks = {{"h", "1.0.0"}};
+  std::mt19937 rng(6);
+  for (size_t at = 0; at < inner.size();) {
+    nested.cells.begin_row();
+    for (int c = 0; c < 3 && at < inner.size(); ++c) {
+      const size_t n = std::min<size_t>(inner.size() - at, 100 + rng() % 500);
+      nested.cells.add_cell(std::span<const uint8_t>(inner.data() + at, n));
+      nested.cells.add_span(tag("t" + std::to_string(rng() % 3)), 0, 1);
+      at += n;
+    }
+  }
+  Bytes miscounted = large_body(30000, 7);
+  {
+    // The rows list's head follows the body's head and its two lists, as in
+    // a body with no rows and no hooks ("80 80" at its end); it is 99 hi lo.
+    CapsuleBody heads;
+    heads.capsule_tags = {tag("capsule")};
+    heads.columns = {{"a", {}, false}, {"b", {tag("col")}, false}};
+    const size_t at = encode(heads).size() - 2;
+    ASSERT_EQ(miscounted[at], 0x99);
+    const uint16_t rows = static_cast<uint16_t>(miscounted[at + 1] << 8 | miscounted[at + 2]);
+    ASSERT_GT(rows, 256);
+    miscounted[at + 2] = static_cast<uint8_t>(rows - 1);
+    Bytes more = miscounted;
+    more[at + 2] = static_cast<uint8_t>(rows + 1);
+    more.shrink_to_fit();
+    for (size_t width : {2, 5}) {
+      EXPECT_EQ(difference(outcome(decode_body(more, CountingRunner{}.runner(width))),
+                           outcome(decode_body(more, Runner{}))),
+                "")
+          << "one row more, width " << width;
+    }
+  }
+  const struct {
+    const char* what;
+    Bytes bytes;
+  } cases[] = {{"cells of encoded rows", encode(nested)}, {"one row fewer", miscounted}};
+  for (const auto& c : cases) {
+    ASSERT_GE(c.bytes.size(), kParallelBodyMin) << c.what;
+    const std::string want = outcome(decode_body(c.bytes, Runner{}));
+    for (size_t width : {2, 4, 7}) {
+      EXPECT_EQ(difference(outcome(decode_body(c.bytes, CountingRunner{}.runner(width))), want), "")
+          << c.what << ", width " << width;
+    }
+  }
+}
+
 // Damaged bodies (which only a writer holding the key can produce) fail in
 // chunks exactly as in one pass, with the first failure in order, its
 // message and offsets, and never read past the body: cut short, a row or

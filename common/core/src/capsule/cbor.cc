@@ -121,6 +121,17 @@ void advise_huge_pages(const void* p, size_t n) {
   }
 }
 
+void populate_pages(const void* p, size_t n) {
+  if (p == nullptr || n == 0) return;
+#ifdef MADV_POPULATE_WRITE
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+  if (end > begin)
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+}
+
 FileSource::FileSource(std::FILE* f) : f_(f) {
   struct stat st;
   long at = std::ftell(f);

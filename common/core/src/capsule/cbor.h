@@ -180,6 +180,12 @@ inline constexpr size_t kHugePageAdviceMin = size_t{2} << 20;
 // ignored.
 void advise_huge_pages(const void* p, size_t n);
 
+// Faults in for writing the whole pages inside [p, p + n) (madvise
+// MADV_POPULATE_WRITE), so that the page faults of a fresh buffer are taken
+// by the caller, ahead of its first writes. Advice only: a kernel that does
+// not know it refuses, and the pages are faulted in when first written.
+void populate_pages(const void* p, size_t n);
+
 // Reads from / writes to a stdio stream it does not own. For a regular file
 // the bytes left are known from its size, so declared lengths are checked
 // against them before anything is allocated.

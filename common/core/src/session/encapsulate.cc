@@ -166,7 +166,8 @@ SessionResult<PreparedSeal> prepare_seal(const WriteRoad& road, CreatedCapsule c
   }
   capsule::Capsule capsule = capsule::Capsule::create(
       std::move(encrypted_dek), static_cast<uint64_t>(response.key_encryption_key_id), domain_id,
-      response.id, std::move(columns), std::move(cells), std::move(tagged.hooks));
+      response.id, std::move(columns), std::move(cells), std::move(tagged.hooks),
+      pool_runner(road.threads));
 
   VLX_ASSIGN_OR_RETURN(capsule::AEADCiphertext key, decode_data_key(response.data_key, secrets));
   uint64_t room = 0;
@@ -195,6 +196,9 @@ SessionResult<capsule::SealedCapsule> encrypt(const PreparedSeal& prepared, size
   return std::move(*sealed);
 }
 
+// Span tags from this many on are counted in slices on the pool.
+constexpr size_t kCountSliceMin = size_t{1} << 16;
+
 // The seal report of an encrypted capsule, through the seal cache.
 SessionResult<capsule::SealedCapsule> report_seal(const WriteRoad& road, PreparedSeal prepared,
                                                   capsule::SealedCapsule sealed) {
@@ -202,8 +206,22 @@ SessionResult<capsule::SealedCapsule> report_seal(const WriteRoad& road, Prepare
   // The report counts the span tags by id, before clamping as the caller
   // gave them (ranges do not count).
   const Cells& sealed_cells = prepared.capsule.body.cells;
-  TagCounts counts;
-  for (const capsule::CellSpan& span : sealed_cells.all_spans()) counts.add(span.tag);
+  // Counted in slices side by side and merged in order: the same counts and
+  // order of first occurrence as one pass. Each slice counts into an array
+  // as long as the table's tags: with tags about as many as spans, one pass.
+  const auto spans = sealed_cells.all_spans();
+  const size_t wide = road.threads * 4;
+  const size_t slices =
+      spans.size() >= kCountSliceMin && sealed_cells.tags().size() * wide <= spans.size() ? wide
+                                                                                          : 1;
+  std::vector<TagCounts> parts(slices);
+  pool_runner(road.threads)(slices, [&](size_t k) {
+    for (size_t i = spans.size() * k / slices; i < spans.size() * (k + 1) / slices; ++i) {
+      parts[k].add(spans[i].tag);
+    }
+  });
+  TagCounts counts = std::move(parts[0]);
+  for (size_t k = 1; k < slices; ++k) counts.merge(parts[k]);
   auto [unique, elided] = summarize_tag_counts(
       counts, [&](uint32_t id) -> const capsule::CapsuleTag& { return sealed_cells.tags()[id]; });
   models::CapsuleSealRequest report;

@@ -437,14 +437,24 @@ TEST_F(WriteTest, BatchesKeepTheServiceCallsOrderOnEveryThreadCount) {
 // Capsules of a few MiB are encoded and encrypted in stretches over the
 // pool, a batch's one on the calling thread: the bytes are those of one
 // thread (the capsule sealed again with its key and nonce on one thread),
-// and the service calls keep their order.
+// and the service calls keep their order and their seal reports (span tags
+// counted in slices, tags first seen late in the table).
 TEST_F(WriteTest, LargeCapsulesSealAsOnOneThread) {
   Table big;
   big.columns = table({}).columns;
   for (int i = 0; i < 40000; ++i) {
-    big.rows.push_back({DataElement{bytes("name " + std::to_string(i) + std::string(40, 'n')),
-                                    {SpanTag{{"t", capsule::TagType::String, "", "", {}}, 0, 3}}},
-                        DataElement{bytes(std::string(i % 90, 'p')), {}}});
+    const std::string value = std::to_string(i < 30000 ? i % 3 : i % 7);
+    const std::string name = "name " + std::to_string(i) + std::string(40, 'n');
+    big.rows.push_back(
+        {DataElement{
+             bytes(name),
+             {SpanTag{{"t", capsule::TagType::String, value, "", {}}, 0, 3},
+              SpanTag{{"t", capsule::TagType::String, "", "", {}}, name.size(), name.size()}}},
+         DataElement{bytes(std::string(i % 90, 'p')),
+                     // Clamped to its last byte where the cell has one.
+                     {SpanTag{{"p", capsule::TagType::String, "", "", {}},
+                              static_cast<uint64_t>(i % 90),
+                              static_cast<uint64_t>(i % 90)}}}});
   }
   // The sealed capsule again, from its opened body, on one thread.
   auto expect_one_thread_bytes = [&](const capsule::SealedCapsule& sealed, size_t threads) {
@@ -458,6 +468,7 @@ TEST_F(WriteTest, LargeCapsulesSealAsOnOneThread) {
     EXPECT_TRUE(again->ciphertext == sealed.ciphertext.to_bytes()) << threads;
   };
   std::vector<std::string> one_thread_calls;
+  std::string one_thread_spans;
   for (const size_t threads : {1, 4}) {
     auto s = session();
     s->set_threads(threads);
@@ -468,6 +479,17 @@ TEST_F(WriteTest, LargeCapsulesSealAsOnOneThread) {
     ASSERT_EQ(bundle.capsules.size(), 2u);
     ASSERT_GT(bundle.capsules[1].len(), size_t{2} << 20);
     expect_one_thread_bytes(bundle.capsules[1], threads);
+    std::string spans;
+    const capsule::Capsule opened = open(bundle.capsules[1]);
+    for (const capsule::CellSpan& span : opened.body.cells.all_spans()) {
+      spans += std::to_string(span.start) + "-" + std::to_string(span.end) + " ";
+    }
+    if (threads == 1) {
+      ASSERT_NE(spans.find(" 88-89 "), std::string::npos);
+      one_thread_spans = spans;
+    } else {
+      EXPECT_TRUE(spans == one_thread_spans);
+    }
 
     // A large batch, then a small one.
     std::vector<Cells> batches{Cells::from_rows(big.rows), Cells::from_rows(table({"x"}).rows)};
@@ -490,7 +512,13 @@ TEST_F(WriteTest, LargeCapsulesSealAsOnOneThread) {
 
     std::vector<std::string> calls;
     const auto all = recorded();
-    for (size_t i = before; i < all.size(); ++i) calls.push_back(all[i].operation.value_or("?"));
+    for (size_t i = before; i < all.size(); ++i) {
+      calls.push_back(all[i].operation.value_or("?"));
+      if (all[i].operation == "domain_seal_capsule") {
+        auto report = nlohmann::json::parse(all[i].body);
+        calls.back() += " " + report["spanTags"].dump() + " " + report["size"].dump();
+      }
+    }
     if (threads == 1) {
       one_thread_calls = calls;
     } else {

@@ -194,6 +194,26 @@ tl::unexpected<CapsuleError> encrypt_failure() {
                                           "failed to encrypt: " + std::string(kCipherFailure)));
 }
 
+tl::unexpected<CapsuleError> size_mismatch() {
+  return tl::make_unexpected(
+      CapsuleError(CapsuleError::Kind::CBOREncodeError,
+                   CborError::io(base::debug_str(kSizeMismatch)).to_string()));
+}
+
+// A sealed capsule of `buf`: `room` bytes kept free before the nonce, then
+// the nonce, `n` bytes of body and the tag.
+SealedCapsule sealed_from(Bytes buf, size_t room, uint64_t n, const CapsuleHeader& header) {
+  SealedCapsule sealed;
+  if (room == 0) {
+    sealed.ciphertext = std::move(buf);
+  } else {
+    sealed.ciphertext =
+        SharedBytes(std::make_shared<Bytes>(std::move(buf)), room, kNonceSize + n + kTagSize);
+  }
+  sealed.header = header;
+  return sealed;
+}
+
 // The checks before decrypting a sealed buffer of `n` bytes (nonce, body,
 // tag), in the order their failures are reported.
 tl::expected<void, std::string> check_decrypt(size_t n, std::span<const uint8_t> key) {
@@ -514,21 +534,11 @@ CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key, const N
         CapsuleError(CapsuleError::Kind::CBOREncodeError, r.error().to_string()));
   }
   if (buf.size() != room + kNonceSize + n) {
-    return tl::make_unexpected(
-        CapsuleError(CapsuleError::Kind::CBOREncodeError,
-                     CborError::io(base::debug_str(kSizeMismatch)).to_string()));
+    return size_mismatch();
   }
   buf.resize(room + kNonceSize + n + kTagSize);  // the tag, within the reservation
   if (!cipher.finish(buf.data() + room + kNonceSize + n)) return encrypt_failure();
-  SealedCapsule sealed;
-  if (room == 0) {
-    sealed.ciphertext = std::move(buf);
-  } else {
-    sealed.ciphertext =
-        SharedBytes(std::make_shared<Bytes>(std::move(buf)), room, kNonceSize + n + kTagSize);
-  }
-  sealed.header = header;
-  return sealed;
+  return sealed_from(std::move(buf), room, n, header);
 }
 
 CapsuleResult<SealedCapsule> Capsule::seal_stretched(std::span<const uint8_t> key,
@@ -570,21 +580,11 @@ CapsuleResult<SealedCapsule> Capsule::seal_stretched(std::span<const uint8_t> ke
         return tl::make_unexpected(
             CapsuleError(CapsuleError::Kind::CBOREncodeError, o.encode_error));
       case StretchOutcome::Kind::SizeMismatch:
-        return tl::make_unexpected(
-            CapsuleError(CapsuleError::Kind::CBOREncodeError,
-                         CborError::io(base::debug_str(kSizeMismatch)).to_string()));
+        return size_mismatch();
     }
   }
   if (!gcm_tag(key, nonce.data(), {}, partials, out + n)) return encrypt_failure();
-  SealedCapsule sealed;
-  if (room == 0) {
-    sealed.ciphertext = std::move(buf);
-  } else {
-    sealed.ciphertext =
-        SharedBytes(std::make_shared<Bytes>(std::move(buf)), room, kNonceSize + n + kTagSize);
-  }
-  sealed.header = header;
-  return sealed;
+  return sealed_from(std::move(buf), room, n, header);
 }
 
 CapsuleResult<Capsule> SealedCapsule::unseal(std::span<const uint8_t> key, std::string open_token,

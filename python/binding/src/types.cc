@@ -672,7 +672,7 @@ bool from_py(PyObject* obj, DataElems& out) {
                             rows.cell_end.begin());
     end = std::clamp(end + 1, first + 1, taken);
     if (k + 1 == wanted) end = taken;
-    parts.push_back(ListPart{first, end});
+    parts.push_back(ListPart{first, end, SIZE_MAX, {}});
     first = end;
   }
   const auto pages = split ? capsule::CellTable::Pages::Plain : capsule::CellTable::Pages::Huge;
@@ -827,16 +827,19 @@ tl::expected<void, PyWrapperError> check_row_widths(const capsule::CellTable& ce
   return {};
 }
 
-PyObject* cells_as_bytes(const capsule::CellTable& cells) {
+namespace {
+
+// A list per row of `cells`, holding make_cell(c) (a new reference, null on
+// failure) for each of its cells.
+template <class MakeCell>
+PyObject* rows_of_cells(const capsule::CellTable& cells, MakeCell make_cell) {
   PyRef list = steal(PyList_New(static_cast<Py_ssize_t>(cells.rows())));
   if (!list) return nullptr;
   for (size_t r = 0; r < cells.rows(); ++r) {
     PyRef row = steal(PyList_New(static_cast<Py_ssize_t>(cells.row_width(r))));
     if (!row) return nullptr;
     for (size_t c = cells.row_begin(r); c < cells.row_end(r); ++c) {
-      const auto data = cells.data(c);
-      PyObject* cell = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                                 static_cast<Py_ssize_t>(data.size()));
+      PyObject* cell = make_cell(c);
       if (!cell) return nullptr;
       PyList_SetItem(row.get(), static_cast<Py_ssize_t>(c - cells.row_begin(r)), cell);
     }
@@ -845,30 +848,32 @@ PyObject* cells_as_bytes(const capsule::CellTable& cells) {
   return list.release();
 }
 
+}  // namespace
+
+PyObject* cells_as_bytes(const capsule::CellTable& cells) {
+  return rows_of_cells(cells, [&](size_t c) {
+    const auto data = cells.data(c);
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                     static_cast<Py_ssize_t>(data.size()));
+  });
+}
+
 PyObject* cells_span_tags(const capsule::CellTable& cells) {
   // Each distinct tag is converted once.
   std::vector<PyTag> tags;
   tags.reserve(cells.tags().size());
   for (const auto& t : cells.tags().tags()) tags.push_back(from_tag(t));
-  PyRef list = steal(PyList_New(static_cast<Py_ssize_t>(cells.rows())));
-  if (!list) return nullptr;
-  for (size_t r = 0; r < cells.rows(); ++r) {
-    PyRef row = steal(PyList_New(static_cast<Py_ssize_t>(cells.row_width(r))));
-    if (!row) return nullptr;
-    for (size_t c = cells.row_begin(r); c < cells.row_end(r); ++c) {
-      const auto spans = cells.spans(c);
-      PyRef cell = steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
-      if (!cell) return nullptr;
-      for (size_t k = 0; k < spans.size(); ++k) {
-        PyObject* span = to_py(PySpanTag{tags[spans[k].tag], spans[k].start, spans[k].end});
-        if (!span) return nullptr;
-        PyList_SetItem(cell.get(), static_cast<Py_ssize_t>(k), span);
-      }
-      PyList_SetItem(row.get(), static_cast<Py_ssize_t>(c - cells.row_begin(r)), cell.release());
+  return rows_of_cells(cells, [&](size_t c) -> PyObject* {
+    const auto spans = cells.spans(c);
+    PyRef cell = steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
+    if (!cell) return nullptr;
+    for (size_t k = 0; k < spans.size(); ++k) {
+      PyObject* span = to_py(PySpanTag{tags[spans[k].tag], spans[k].start, spans[k].end});
+      if (!span) return nullptr;
+      PyList_SetItem(cell.get(), static_cast<Py_ssize_t>(k), span);
     }
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(r), row.release());
-  }
-  return list.release();
+    return cell.release();
+  });
 }
 
 PyObject* get_data_as_bytes(const capsule::Bytes& bytes) {

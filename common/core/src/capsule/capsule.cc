@@ -1,6 +1,5 @@
 #include "capsule/capsule.h"
 
-#include <malloc.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -1048,7 +1047,7 @@ bool read_rows_in_chunks(CborReader& r, CellTable& cells, const Runner& runner) 
     if (read_rows_in_regions(shared, *rest, runner, tables, list_size)) {
       cells.append_tables(tables, runner);
       tables.clear();
-      ::malloc_trim(0);
+      release_free_pages();
       r.skip_plain(list_size);
       return true;
     }
@@ -1089,10 +1088,8 @@ bool read_rows_in_chunks(CborReader& r, CellTable& cells, const Runner& runner) 
   for (Piece& p : pieces) tables.push_back(std::move(p.table));
   pieces.clear();
   cells.append_tables(tables, runner);
-  // The chunk tables were allocated and freed on the threads' own heaps,
-  // which keep freed pages resident: they are handed back before the
-  // caller builds anything else.
-  ::malloc_trim(0);
+  // Before the caller builds anything else.
+  release_free_pages();
   r.skip_plain(split.size());
   return true;
 }

@@ -426,18 +426,15 @@ TEST(CapsuleTest, AuthenticPlaintextThatIsNoBodyFailsToDecode) {
   EXPECT_TRUE(sealed.unseal(test_key(), "", false).has_value());
 }
 
-// A runner that runs every index on a thread of its own and counts its
-// calls (a decoding that never calls it took the one-pass road).
+// A thread runner that counts its calls (a decoding that never calls it
+// took the one-pass road).
 struct CountingRunner {
   std::shared_ptr<std::atomic<size_t>> calls = std::make_shared<std::atomic<size_t>>(0);
   Runner runner(size_t width) const {
-    Runner r;
-    r.width = width;
-    r.run = [calls = calls](size_t n, const std::function<void(size_t)>& body) {
+    Runner r = thread_runner(width);
+    r.run = [calls = calls, run = r.run](size_t n, const std::function<void(size_t)>& body) {
       ++*calls;
-      std::vector<std::thread> threads;
-      for (size_t i = 0; i < n; ++i) threads.emplace_back(body, i);
-      for (auto& t : threads) t.join();
+      run(n, body);
     };
     return r;
   }

@@ -1,6 +1,7 @@
 #include "capsule/cbor.h"
 
 #include <cbor.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,6 +132,8 @@ void populate_pages(const void* p, size_t n) {
     (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #endif
 }
+
+void release_free_pages() { ::malloc_trim(0); }
 
 FileSource::FileSource(std::FILE* f) : f_(f) {
   struct stat st;

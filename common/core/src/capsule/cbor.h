@@ -186,6 +186,12 @@ void advise_huge_pages(const void* p, size_t n);
 // not know it refuses, and the pages are faulted in when first written.
 void populate_pages(const void* p, size_t n);
 
+// Hands the pages that the allocator holds free back to the kernel
+// (malloc_trim). Called after the tables of a parallel join are freed: they
+// were allocated on the workers' own heaps, which keep freed pages
+// resident.
+void release_free_pages();
+
 // Reads from / writes to a stdio stream it does not own. For a regular file
 // the bytes left are known from its size, so declared lengths are checked
 // against them before anything is allocated.

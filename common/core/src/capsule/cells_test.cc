@@ -19,6 +19,7 @@ using testing::bytes_of;
 using testing::concat;
 using testing::encode;
 using testing::hex;
+using testing::thread_runner;
 
 CapsuleTag tag(std::string name, std::string value = "v", TagType type = TagType::String,
                std::string source = "s", HookVersion version = {1, 0, 0}) {
@@ -126,7 +127,8 @@ TEST(CellTableTest, ReadCellsViewTheSharedBufferAndTagsDeduplicateByMeaning) {
   EXPECT_EQ(cells.spans(1)[0], (CellSpan{0, 1, 2}));
   EXPECT_EQ(cells.spans(2)[0], (CellSpan{0, 0, 0}));
   // Written back, the table gives the canonical form of every record.
-  EXPECT_EQ(encode(read), encode(CapsuleBody{{}, {}, CellTable::from_rows(cells.to_rows()), {}}));
+  EXPECT_EQ(encode(read),
+            encode(CapsuleBody{{}, {}, CellTable::from_rows(cells.to_rows()), {}, {}, false}));
 }
 
 // Tables built one after another and joined equal the table built whole:
@@ -209,18 +211,6 @@ void expect_same_table(const CellTable& got, const CellTable& want) {
   }
 }
 
-// Runs every index on a thread of its own: parts are copied concurrently.
-Runner threads_runner(size_t width) {
-  Runner runner;
-  runner.width = width;
-  runner.run = [](size_t n, const std::function<void(size_t)>& body) {
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < n; ++i) threads.emplace_back(body, i);
-    for (auto& t : threads) t.join();
-  };
-  return runner;
-}
-
 // Joining parts at once, or placing and filling them as they come, equals
 // appending them one after another: the same rows, bytes, views, spans and
 // tag ids (each part interns its tags in its own order, with tags it never
@@ -290,7 +280,7 @@ TEST(CellTableTest, PartsJoinedAtOnceEqualPartsAppendedInTurn) {
       CellTable got = want;
       CellTable placed_then_joined = want;
       for (const CellTable& p : copies) want.append_table(p);
-      got.append_tables(parts, threads_runner(c.width));
+      got.append_tables(parts, thread_runner(c.width));
       expect_same_table(got, want);
       for (const CellTable& p : parts) EXPECT_EQ(p.cells(), 0u);
 
@@ -318,7 +308,7 @@ TEST(CellTableTest, PartsJoinedAtOnceEqualPartsAppendedInTurn) {
         ++placed;
       }
       for (auto& t : fills) t.join();
-      placed_then_joined.append_tables(std::span(parts).subspan(placed), threads_runner(c.width));
+      placed_then_joined.append_tables(std::span(parts).subspan(placed), thread_runner(c.width));
       expect_same_table(placed_then_joined, want);
     }
   }

@@ -1,7 +1,5 @@
 #include "session/reader.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +15,7 @@
 #include "apis/operations.h"
 #include "base/saturating.h"
 #include "base/try.h"
+#include "capsule/cbor.h"
 #include "models/add_capsule_log_entry_request.h"
 #include "session/interrupt.h"
 #include "session/mod.h"
@@ -630,10 +629,8 @@ SessionResult<ProcessMetadata> process_capsule_into(
       parts[k].cells = capsule::CellTable();
     }
     out.append_tables(tables, pool_runner(threads));
-    // The chunk tables were allocated and freed on the workers' own heaps,
-    // which keep freed pages resident; handing them back now keeps the
-    // read's peak near one thread's.
-    ::malloc_trim(0);
+    // Keeps the read's peak near one thread's.
+    capsule::release_free_pages();
     if (failed) return tl::unexpected(std::move(*parts[through].failure));
     for (size_t k = 0; k < through; ++k) {
       totals.allowed.merge(parts[k].totals.allowed);

@@ -302,7 +302,7 @@ TEST(ProcessCapsule, WorkersGiveWhatOneThreadGives) {
     const capsule::Capsule c = random_capsule(rng);
     for (bool collect : {true, false}) {
       const auto [want, want_rows] = read(c, collect, 0, 0);
-      for (const auto [workers, chunk] : {std::pair{1, 1}, {3, 1}, {3, 3}, {2, 7}, {8, 2}}) {
+      for (const auto& [workers, chunk] : {std::pair{1, 1}, {3, 1}, {3, 3}, {2, 7}, {8, 2}}) {
         const std::string why = "seed " + std::to_string(seed) + " workers " +
                                 std::to_string(workers) + " chunk " + std::to_string(chunk);
         const auto [got, got_rows] = read(c, collect, workers, chunk);

@@ -956,6 +956,31 @@ bool read_row_chunk(const std::shared_ptr<const Bytes>& shared, std::span<const 
   return r.position() == chunk.end - chunk.begin;
 }
 
+// The table's arrays sized once for a list read in one pass, from its first
+// row: growing them step by step holds the old and the new block together
+// at every step, and the last steps of a large table cost more than the
+// table. Rows come from the list's declared count, cells from the first
+// row's width, span tags from its span tags per cell; each is bounded by
+// what the bytes left can hold (a row record takes a byte at least, a cell
+// 3, a span tag 4), so a hostile count reserves no more than the body could
+// fill. A reservation that is never written costs address space only (the
+// arrays are not zero-filled); rows wider than the first grow the arrays
+// as before.
+void reserve_after_first_row(const CborReader& r, uint64_t declared, CellTable& table) {
+  const auto rest = r.plain_rest();
+  if (!rest || declared <= 1) return;
+  const uint64_t left = rest->size();
+  const uint64_t rows = std::min<uint64_t>(declared - 1, left);
+  const uint64_t width = table.cells();
+  const uint64_t cells = width == 0 ? 0 : std::min<uint64_t>(rows, left / 3 / width) * width;
+  const uint64_t spans =
+      width == 0 || table.span_count() == 0
+          ? 0
+          : std::min<uint64_t>(cells / width, left / 4 / table.span_count()) * table.span_count();
+  table.reserve(static_cast<size_t>(rows), static_cast<size_t>(cells), 0,
+                static_cast<size_t>(spans));
+}
+
 // A list is cut into regions only when it declares this many rows per
 // region at least.
 constexpr uint64_t kRegionRowsMin = 16;
@@ -1109,12 +1134,15 @@ CborResult<void> read_record(CborReader& r, CapsuleBody& v, const Runner& runner
     v.cells = CellTable(r.shared_buffer());
     if (!read_rows_in_chunks(r, v.cells, runner)) {
       v.cells = CellTable(r.shared_buffer());
+      uint64_t declared = 0;
       VLX_TRY(r.read_list(
-          1, [](size_t) {},
+          1, [&](size_t n) { declared = n; },
           [&]() -> CborResult<void> {
             v.cells.begin_row();
-            return r.read_list(
-                1, [](size_t) {}, [&]() -> CborResult<void> { return read_element(r, v.cells); });
+            VLX_TRY(r.read_list(
+                1, [](size_t) {}, [&]() -> CborResult<void> { return read_element(r, v.cells); }));
+            if (v.cells.rows() == 1) reserve_after_first_row(r, declared, v.cells);
+            return {};
           }));
     }
     VLX_TRY(r.next_field(head, 3, kInner4));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include "base/debug_str.h"
 #include "base/try.h"
@@ -941,12 +942,16 @@ class RowSplitter {
 };
 
 // Decodes `chunk` of the rows list `rows` (bytes of the shared buffer) into
-// a table of its own, as the one-pass reader decodes those rows; false when
-// anything fails or the rows do not end where the scan found their end.
+// a table of its own or a part of one (CellTable::PartWriter), as the
+// one-pass reader decodes those rows; false when anything fails or the
+// rows do not end where the scan found their end.
+template <class Table>
 bool read_row_chunk(const std::shared_ptr<const Bytes>& shared, std::span<const uint8_t> rows,
-                    const RowChunk& chunk, CellTable& table) {
+                    const RowChunk& chunk, Table& table) {
   CborReader r(shared, rows.subspan(chunk.begin, chunk.end - chunk.begin));
-  table.reserve(chunk.rows, chunk.cells, 0, chunk.spans, CellTable::Pages::Plain);
+  if constexpr (std::is_same_v<Table, CellTable>) {
+    table.reserve(chunk.rows, chunk.cells, 0, chunk.spans, CellTable::Pages::Plain);
+  }
   for (size_t row = 0; row < chunk.rows; ++row) {
     table.begin_row();
     auto read = r.read_list(
@@ -988,14 +993,18 @@ constexpr uint64_t kRegionRowsMin = 16;
 // The rows list `rest` cut into regions with no serial scan: each region
 // but the first starts at a row found near an even cut of the bytes
 // (RowSplitter::find_row_start, searched for on the runner), and each
-// region is then scanned and decoded by one thread, while it is in cache.
-// A region that does not end exactly where the next one starts (a guess
-// that was not a row's start) fails the whole attempt, and the caller scans
-// serially instead. The last region holds the rows the list declares less
-// the others': it is scanned after them, on the calling thread, and is cut
-// shorter to keep that tail small. Fills `tables` and the list's length.
+// region is then scanned by one thread, which counts its rows, cells and
+// span tags. A region that does not end exactly where the next one starts
+// (a guess that was not a row's start) fails the whole attempt, and the
+// caller scans serially instead. The last region holds the rows the list
+// declares less the others': it is scanned after them, on the calling
+// thread, and is cut shorter to keep that tail small. The table is then
+// sized once for all regions and each is decoded straight into its part
+// of it (CellTable::open_parts), so no cell is copied and no second table
+// is held. Fills the empty table `cells` and the list's length; on false,
+// `cells` is left unusable.
 bool read_rows_in_regions(const std::shared_ptr<const Bytes>& shared, std::span<const uint8_t> rest,
-                          const Runner& runner, std::vector<CellTable>& tables, size_t& list_size) {
+                          const Runner& runner, CellTable& cells, size_t& list_size) {
   RowSplitter head(rest, 0);
   if (!head.start()) return false;
   const uint64_t declared = head.declared();
@@ -1029,12 +1038,10 @@ bool read_rows_in_regions(const std::shared_ptr<const Bytes>& shared, std::span<
   if (starts.size() < 2) return false;
   const size_t last = starts.size() - 1;
   std::vector<RowChunk> chunks(starts.size());
-  std::vector<CellTable> decoded(starts.size(), CellTable(shared));
-  std::vector<char> ok(last, 0);
+  std::vector<char> ok(starts.size(), 0);
   runner(last, [&](size_t j) {
     RowSplitter scan(rest, 0);
-    ok[j] = scan.scan_to(starts[j], starts[j + 1], chunks[j]) &&
-            read_row_chunk(shared, rest, chunks[j], decoded[j]);
+    ok[j] = scan.scan_to(starts[j], starts[j + 1], chunks[j]);
   });
   uint64_t rows = 0;
   for (size_t j = 0; j < last; ++j) {
@@ -1043,12 +1050,18 @@ bool read_rows_in_regions(const std::shared_ptr<const Bytes>& shared, std::span<
   }
   if (rows > declared) return false;
   RowSplitter tail(rest, 0);
-  if (!tail.scan_count(starts[last], declared - rows, chunks[last]) ||
-      !read_row_chunk(shared, rest, chunks[last], decoded[last])) {
+  if (!tail.scan_count(starts[last], declared - rows, chunks[last])) return false;
+  std::vector<CellTable::Extent> extents;
+  extents.reserve(chunks.size());
+  for (const RowChunk& c : chunks) extents.push_back({c.rows, c.cells, c.spans});
+  std::vector<CellTable::PartWriter> parts = cells.open_parts(extents);
+  runner(parts.size(),
+         [&](size_t j) { ok[j] = read_row_chunk(shared, rest, chunks[j], parts[j]); });
+  if (!std::all_of(ok.begin(), ok.end(), [](char k) { return k != 0; }) ||
+      !cells.close_parts(parts, runner)) {
     return false;
   }
   list_size = chunks[last].end;
-  tables = std::move(decoded);
   return true;
 }
 
@@ -1066,17 +1079,11 @@ bool read_rows_in_chunks(CborReader& r, CellTable& cells, const Runner& runner) 
   const auto rest = r.plain_rest();
   if (!rest || rest->size() < kParallelBodyMin) return false;
   const std::shared_ptr<const Bytes>& shared = r.shared_buffer();
-  {
-    std::vector<CellTable> tables;
-    size_t list_size = 0;
-    if (read_rows_in_regions(shared, *rest, runner, tables, list_size)) {
-      cells.append_tables(tables, runner);
-      tables.clear();
-      release_free_pages();
-      r.skip_plain(list_size);
-      return true;
-    }
+  if (size_t list_size = 0; read_rows_in_regions(shared, *rest, runner, cells, list_size)) {
+    r.skip_plain(list_size);
+    return true;
   }
+  cells = CellTable(shared);
   RowSplitter split(*rest, std::max<size_t>(256 * 1024, rest->size() / (runner.width * 8)));
   if (!split.start()) return false;
   struct Piece {

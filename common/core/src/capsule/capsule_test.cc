@@ -534,8 +534,9 @@ TEST(CapsuleTest, LargeBodiesDecodedInChunksEqualOnePass) {
 
 // Bodies whose rows cannot be cut where a search for rows guesses read as
 // in one pass: cells that hold encoded rows (a guess inside them finds
-// rows that are not the body's), and a rows list that declares one row
-// fewer or more than it holds.
+// rows that are not the body's), a rows list that declares one row fewer
+// or more than it holds; and a body of more distinct tags than its parts
+// share while decoded.
 TEST(CapsuleTest, LargeBodiesThatMisleadACutReadAsInOnePass) {
   const Bytes inner = large_body(20000, 5);
   CapsuleBody nested;
@@ -572,10 +573,22 @@ TEST(CapsuleTest, LargeBodiesThatMisleadACutReadAsInOnePass) {
           << "one row more, width " << width;
     }
   }
+  // More distinct tags than the parts decoded side by side share: the list
+  // is read another way.
+  CapsuleBody distinct;
+  for (size_t r = 0; r < 7000; ++r) {
+    distinct.cells.begin_row();
+    for (size_t c = 0; c < 10; ++c) {
+      distinct.cells.add_cell(bytes_of("cell"));
+      distinct.cells.add_span(tag(std::to_string(r * 10 + c)), 0, 1);
+    }
+  }
   const struct {
     const char* what;
     Bytes bytes;
-  } cases[] = {{"cells of encoded rows", encode(nested)}, {"one row fewer", miscounted}};
+  } cases[] = {{"cells of encoded rows", encode(nested)},
+               {"one row fewer", miscounted},
+               {"70,000 distinct tags", encode(distinct)}};
   for (const auto& c : cases) {
     ASSERT_GE(c.bytes.size(), kParallelBodyMin) << c.what;
     const std::string want = outcome(decode_body(c.bytes, Runner{}));

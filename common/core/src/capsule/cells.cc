@@ -1,7 +1,10 @@
 #include "capsule/cells.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "base/try.h"
 #include "capsule/record_io.h"
@@ -32,16 +35,24 @@ std::string_view as_view(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// A tag's encoding, into `out`. Writing a tag into memory cannot fail: its
+// fields have no limits the writer checks, and the sink takes everything.
+void encode_tag(const CapsuleTag& tag, std::string& out) {
+  out.clear();
+  StringSink sink(out);
+  CborWriter w(sink);
+  (void)write_record(w, tag);
+  (void)w.flush();
+}
+
+std::span<const uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
 }  // namespace
 
 uint32_t TagList::intern(const CapsuleTag& tag) {
-  scratch_.clear();
-  StringSink sink(scratch_);
-  CborWriter w(sink);
-  // Writing a tag into memory cannot fail: its fields have no limits the
-  // writer checks, and the sink takes everything.
-  (void)write_record(w, tag);
-  (void)w.flush();
+  encode_tag(tag, scratch_);
   if (auto found = ids_.find(std::string_view(scratch_)); found != ids_.end()) {
     return found->second;
   }
@@ -49,6 +60,15 @@ uint32_t TagList::intern(const CapsuleTag& tag) {
   tags_.push_back(tag);
   encodings_.push_back(scratch_);
   ids_.emplace(scratch_, id);
+  return id;
+}
+
+uint32_t TagList::intern_encoded(const CapsuleTag& tag, std::span<const uint8_t> encoded) {
+  if (auto found = ids_.find(as_view(encoded)); found != ids_.end()) return found->second;
+  const auto id = static_cast<uint32_t>(tags_.size());
+  tags_.push_back(tag);
+  encodings_.emplace_back(as_view(encoded));
+  ids_.emplace(encodings_.back(), id);
   return id;
 }
 
@@ -289,6 +309,201 @@ void CellTable::fill(const Slice& s, CellTable& part) {
   part = CellTable();
 }
 
+// The tags met by the parts of one table while they are written, with ids
+// in the order the parts met them (which varies from run to run;
+// close_parts puts them in the table's order). The parts look tags up here
+// at every span tag whose tag is not one of the last few of its place, and
+// tend to meet new ones at once: lookups take no lock. Entries never move
+// or change once added (adding takes a lock); an open-addressed index of
+// fixed size names them, each slot set once, and a second array gives them
+// by id. At most kMostTags are held (the index then half full): a part
+// that meets more fails, and the caller reads the table another way.
+class CellTable::PartTags {
+ public:
+  struct Entry {
+    CapsuleTag tag;
+    std::string encoded;
+    size_t hash;
+    uint32_t id;
+  };
+  explicit PartTags(size_t tags_at_most) {
+    const size_t most = std::min(tags_at_most, kMostTags);
+    size_t slots = 16;
+    while (slots < 2 * most) slots *= 2;
+    slots_ = std::vector<std::atomic<const Entry*>>(slots);
+    by_id_ = std::vector<std::atomic<const Entry*>>(slots / 2);
+  }
+  const Entry* find(std::span<const uint8_t> encoded) const {
+    const std::string_view key = as_view(encoded);
+    return find(key, std::hash<std::string_view>{}(key));
+  }
+  // A tag whose id was handed out.
+  const Entry& operator[](uint32_t id) const { return *by_id_[id].load(std::memory_order_acquire); }
+  // The id of the tag encoded as `encoded`, added when it is new; nothing
+  // when the list is full.
+  std::optional<uint32_t> add(const CapsuleTag& tag, std::string_view encoded) {
+    const size_t hash = std::hash<std::string_view>{}(encoded);
+    std::lock_guard lock(add_mutex_);
+    if (const Entry* e = find(encoded, hash)) return e->id;
+    if (entries_.size() == by_id_.size()) return std::nullopt;
+    const auto id = static_cast<uint32_t>(entries_.size());
+    const Entry& e = entries_.emplace_back(Entry{tag, std::string(encoded), hash, id});
+    by_id_[id].store(&e, std::memory_order_release);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      if (slots_[i].load(std::memory_order_relaxed) == nullptr) {
+        slots_[i].store(&e, std::memory_order_release);
+        return id;
+      }
+    }
+  }
+  // Once the writers have ended.
+  size_t size() const { return entries_.size(); }
+
+ private:
+  static constexpr size_t kMostTags = size_t{1} << 16;
+  const Entry* find(std::string_view key, size_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Entry* e = slots_[i].load(std::memory_order_acquire);
+      if (e == nullptr) return nullptr;
+      if (e->hash == hash && e->encoded == key) return e;
+    }
+  }
+  std::vector<std::atomic<const Entry*>> slots_;
+  std::vector<std::atomic<const Entry*>> by_id_;
+  std::mutex add_mutex_;
+  std::deque<Entry> entries_;
+};
+
+std::vector<CellTable::PartWriter> CellTable::open_parts(std::span<const Extent> extents) {
+  Extent total;
+  for (const Extent& e : extents) {
+    total.rows += e.rows;
+    total.cells += e.cells;
+    total.spans += e.spans;
+  }
+  // Written by several threads: no huge pages (see reserve_more).
+  reserve_more(row_end_, total.rows, false);
+  reserve_more(cells_, total.cells, false);
+  reserve_more(spans_, total.spans, false);
+  // Span ends are held for every cell once the parts bring spans.
+  const bool ends = total.spans != 0;
+  if (ends) {
+    reserve_more(span_end_, cells_.size() + total.cells - span_end_.size(), false);
+    hold_span_ends(cells_.size());
+  }
+  Extent at{row_end_.size(), cells_.size(), spans_.size()};
+  // Within capacity and without initialising: the writers write them.
+  row_end_.resize(row_end_.size() + total.rows);
+  cells_.resize(cells_.size() + total.cells);
+  spans_.resize(spans_.size() + total.spans);
+  if (ends) span_end_.resize(cells_.size());
+  auto met = std::make_shared<PartTags>(total.spans);
+  std::vector<PartWriter> parts;
+  parts.reserve(extents.size());
+  for (const Extent& e : extents) {
+    parts.emplace_back(*this, at, e, ends, met);
+    at.rows += e.rows;
+    at.cells += e.cells;
+    at.spans += e.spans;
+  }
+  return parts;
+}
+
+bool CellTable::close_parts(std::span<PartWriter> parts, const Runner& runner) {
+  if (!std::all_of(parts.begin(), parts.end(), [](const PartWriter& p) { return p.complete(); })) {
+    return false;
+  }
+  // Interned part after part in the order each part first met them: the
+  // order of first appearance over the whole table. Each tag is interned
+  // once, by its encoding.
+  if (parts.empty()) return true;
+  constexpr uint32_t kNone = UINT32_MAX;
+  const PartTags& met = *parts[0].met_;
+  std::vector<uint32_t> ids(met.size(), kNone);
+  bool moved = false;
+  for (const PartWriter& part : parts) {
+    for (const uint32_t id : part.first_met_) {
+      if (ids[id] != kNone) continue;
+      ids[id] = tags_.intern_encoded(met[id].tag, as_bytes(met[id].encoded));
+      moved |= ids[id] != id;
+    }
+    data_bytes_ += part.data_bytes_;
+  }
+  if (!moved) return true;
+  runner(parts.size(), [&](size_t k) {
+    CellSpan* span = parts[k].span_;
+    for (size_t i = 0; i < parts[k].spans_; ++i) span[i].tag = ids[span[i].tag];
+  });
+  return true;
+}
+
+uint32_t CellTable::PartWriter::meet(uint32_t id) {
+  if (id >= seen_.size()) seen_.resize(std::max<size_t>(id + 1, 2 * seen_.size()), 0);
+  if (seen_[id] == 0) {
+    seen_[id] = 1;
+    first_met_.push_back(id);
+  }
+  return id;
+}
+
+std::optional<uint32_t> CellTable::PartWriter::find_encoded(std::span<const uint8_t> encoded) {
+  const PartTags::Entry* e = met_->find(encoded);
+  if (e == nullptr) return std::nullopt;
+  return meet(e->id);
+}
+
+std::optional<uint32_t> CellTable::PartWriter::find_leading(std::span<const uint8_t> bytes,
+                                                            size_t slot, size_t& size) {
+  if (slot < kLeadingSlots) {
+    for (const uint32_t id : last_found_[slot]) {
+      if (id == kNone) break;
+      const std::string& known = (*met_)[id].encoded;
+      if (known.size() <= bytes.size() &&
+          std::memcmp(known.data(), bytes.data(), known.size()) == 0) {
+        size = known.size();
+        return meet(id);
+      }
+    }
+  }
+  const auto item = plain_item_size(bytes);
+  if (!item) return std::nullopt;
+  const auto id = find_encoded(bytes.first(*item));
+  if (!id) return std::nullopt;
+  if (slot < kLeadingSlots) {
+    auto& ways = last_found_[slot];
+    std::copy_backward(ways.begin(), ways.end() - 1, ways.end());
+    ways[0] = *id;
+  }
+  size = *item;
+  return id;
+}
+
+uint32_t CellTable::PartWriter::intern(const CapsuleTag& tag) {
+  std::string encoded;
+  encode_tag(tag, encoded);
+  const auto id = met_->add(tag, encoded);
+  if (!id) {
+    failed_ = true;
+    return 0;
+  }
+  return meet(*id);
+}
+
+CellTable::PartWriter::PartWriter(CellTable& table, const Extent& at, const Extent& size, bool ends,
+                                  std::shared_ptr<PartTags> met)
+    : table_(&table),
+      at_(at),
+      size_(size),
+      cell_(table.cells_.data() + at.cells),
+      row_end_(table.row_end_.data() + at.rows),
+      span_end_(ends ? table.span_end_.data() + at.cells : nullptr),
+      span_(table.spans_.data() + at.spans),
+      met_(std::move(met)) {
+  for (auto& ways : last_found_) ways.fill(kNone);
+}
+
 CellTable CellTable::from_rows(const std::vector<std::vector<DataElement>>& rows) {
   CellTable t;
   size_t cells = 0, bytes = 0, spans = 0;
@@ -359,10 +574,11 @@ namespace {
 // A span tag's tag: bytes equal to a known tag's encoding name that tag
 // (an encoding is a complete item, so equal bytes are that item); anything
 // else is read under the record rules and interned.
-CborResult<uint32_t> read_span_tag_tag(CborReader& r, TagList& tags) {
+template <class Table>
+CborResult<uint32_t> read_span_tag_tag(CborReader& r, Table& table) {
   if (auto rest = r.plain_rest()) {
     if (auto size = plain_item_size(*rest)) {
-      if (auto id = tags.find_encoded(rest->first(*size))) {
+      if (auto id = table.tags().find_encoded(rest->first(*size))) {
         r.skip_plain(*size);
         return *id;
       }
@@ -370,7 +586,7 @@ CborResult<uint32_t> read_span_tag_tag(CborReader& r, TagList& tags) {
   }
   CapsuleTag tag;
   VLX_TRY(read_record(r, tag));
-  return tags.intern(tag);
+  return table.tags().intern(tag);
 }
 
 // The element that `in` (a part of the table's shared buffer) starts with,
@@ -380,7 +596,8 @@ CborResult<uint32_t> read_span_tag_tag(CborReader& r, TagList& tags) {
 // returns the element's length; anything else returns 0 and leaves the
 // table as it was, for the record reader to take on. Whatever it accepts,
 // the record reader reads alike.
-size_t read_plain_element(std::span<const uint8_t> in, CellTable& table) {
+template <class Table>
+size_t read_plain_element(std::span<const uint8_t> in, Table& table) {
   size_t at = 0;
   PlainHead h;
   if (!read_plain_head(in, at, h) || h.major != 4 || h.arg != 2) return 0;
@@ -416,9 +633,8 @@ size_t read_plain_element(std::span<const uint8_t> in, CellTable& table) {
   return at;
 }
 
-}  // namespace
-
-CborResult<void> read_element(CborReader& r, CellTable& table) {
+template <class Table>
+CborResult<void> read_element_into(CborReader& r, Table& table) {
   const auto& shared = r.shared_buffer();
   const bool views = shared != nullptr && shared.get() == table.shared_buffer();
   if (views) {
@@ -451,7 +667,7 @@ CborResult<void> read_element(CborReader& r, CellTable& table) {
           return r.read_record(3, kInner3, [&](CborReader::ArrayHead& span) -> CborResult<void> {
             CellSpan s;
             VLX_TRY(r.next_field(span, 0, kInner3));
-            VLX_ASSIGN_OR_RETURN(s.tag, read_span_tag_tag(r, table.tags()));
+            VLX_ASSIGN_OR_RETURN(s.tag, read_span_tag_tag(r, table));
             VLX_TRY(r.next_field(span, 1, kInner3));
             VLX_ASSIGN_OR_RETURN(s.start, r.read_uint(UINT64_MAX, "u64"));
             VLX_TRY(r.next_field(span, 2, kInner3));
@@ -461,6 +677,16 @@ CborResult<void> read_element(CborReader& r, CellTable& table) {
           });
         });
   });
+}
+
+}  // namespace
+
+CborResult<void> read_element(CborReader& r, CellTable& table) {
+  return read_element_into(r, table);
+}
+
+CborResult<void> read_element(CborReader& r, CellTable::PartWriter& part) {
+  return read_element_into(r, part);
 }
 
 }  // namespace virelantix::capsule

@@ -63,6 +63,9 @@ class TagList {
   // often holds one of a few tags in turn), then the plain item's bytes;
   // nothing when the item is no known tag's encoding.
   std::optional<uint32_t> find_leading(std::span<const uint8_t> bytes, size_t slot, size_t& size);
+  // intern, for a tag whose encoding is known to be `encoded` (a tag of
+  // another list): nothing is encoded again.
+  uint32_t intern_encoded(const CapsuleTag& tag, std::span<const uint8_t> encoded);
 
   const CapsuleTag& operator[](uint32_t id) const { return tags_[id]; }
   std::span<const uint8_t> encoded(uint32_t id) const {
@@ -206,6 +209,26 @@ class CellTable {
   std::optional<Slice> place(const CellTable& part);
   void fill(const Slice& slice, CellTable& part);
 
+  // Decoding straight into the table on several threads: `open_parts`
+  // sizes the arrays once for parts of the given extents, to follow what
+  // the table holds in order, and gives each part a writer that builds it
+  // in place, writing only its part's elements, so that the writers of
+  // different parts may run side by side; nothing else may use the table
+  // meanwhile. The writers share one list of the tags they meet, whose ids
+  // follow the order in which the threads happened to meet them; a writer
+  // takes no more than its extent. `close_parts` then interns the tags part
+  // after part, each part's in the order it first met them (so the ids are
+  // those that building the table row by row gives), and rewrites the
+  // spans to them on `runner`. It returns false, and the table must not be
+  // used again, unless every part was written exactly to its extent.
+  struct Extent {
+    size_t rows = 0, cells = 0, spans = 0;
+  };
+  class PartWriter;
+  class PartTags;
+  std::vector<PartWriter> open_parts(std::span<const Extent> extents);
+  bool close_parts(std::span<PartWriter> parts, const Runner& runner);
+
   // ---- reading
   size_t rows() const { return row_end_.size(); }
   size_t cells() const { return cells_.size(); }
@@ -270,6 +293,91 @@ class CellTable {
   TagList tags_;
 };
 
+// Builds one part of a table opened with CellTable::open_parts, with the
+// building calls of CellTable that reading an element uses. A cell that is
+// not a view of the table's buffer, anything beyond the part's extent, or
+// a tag past the most the parts share (PartTags) is not written and fails
+// the part (complete() is then false).
+class CellTable::PartWriter {
+ public:
+  // `ends`: whether the table holds span ends for the part's cells; `met`
+  // the tags met by all parts of the table.
+  PartWriter(CellTable& table, const Extent& at, const Extent& size, bool ends,
+             std::shared_ptr<PartTags> met);
+
+  const Bytes* shared_buffer() const { return table_->shared_buffer(); }
+  // The part's tags, with the calls of TagList that reading an element
+  // uses. The ids are those of the tags met by all parts of the table
+  // (PartTags), so that a tag is decoded once for all parts and no part
+  // keeps a copy of it; close_parts turns them into the table's.
+  PartWriter& tags() { return *this; }
+  std::optional<uint32_t> find_encoded(std::span<const uint8_t> encoded);
+  std::optional<uint32_t> find_leading(std::span<const uint8_t> bytes, size_t slot, size_t& size);
+  uint32_t intern(const CapsuleTag& tag);
+  void begin_row() {
+    if (rows_ == size_.rows) {
+      failed_ = true;
+      return;
+    }
+    row_end_[rows_++] = at_.cells + cells_;
+  }
+  void add_cell_view(size_t offset, size_t size) {
+    if (rows_ == 0 || cells_ == size_.cells) {
+      failed_ = true;
+      return;
+    }
+    cell_[cells_] = Cell{offset, size};
+    if (span_end_ != nullptr) span_end_[cells_] = at_.spans + spans_;
+    row_end_[rows_ - 1] = at_.cells + ++cells_;
+    data_bytes_ += size;
+  }
+  void add_cell(std::span<const uint8_t>) { failed_ = true; }
+  void add_span(CellSpan span) {
+    if (cells_ == 0 || spans_ == size_.spans) {
+      failed_ = true;
+      return;
+    }
+    span_[spans_++] = span;
+    ++span_end_[cells_ - 1];
+  }
+  Mark mark() const { return {rows_, cells_, 0, spans_, data_bytes_}; }
+  void rollback(const Mark& m) {
+    rows_ = m.rows;
+    cells_ = m.cells;
+    spans_ = m.spans;
+    data_bytes_ = m.data_bytes;
+    if (rows_ != 0) row_end_[rows_ - 1] = at_.cells + cells_;
+  }
+  // Whether the part holds exactly its extent, all of it read.
+  bool complete() const {
+    return !failed_ && rows_ == size_.rows && cells_ == size_.cells && spans_ == size_.spans;
+  }
+
+ private:
+  friend class CellTable;
+  CellTable* table_;
+  Extent at_, size_;
+  // The part's first elements in the table's arrays (span_end_ null when
+  // the table holds no span ends).
+  Cell* cell_;
+  uint64_t* row_end_;
+  uint64_t* span_end_;
+  CellSpan* span_;
+  size_t rows_ = 0, cells_ = 0, spans_ = 0;
+  uint64_t data_bytes_ = 0;
+  bool failed_ = false;
+  // Records that the part meets the tag of id `id`; returns it.
+  uint32_t meet(uint32_t id);
+  std::shared_ptr<PartTags> met_;
+  std::vector<uint32_t> first_met_;  // the ids this part met, in the order it first met them
+  std::vector<uint8_t> seen_;        // per id, whether this part met it
+  // As in TagList::find_leading: per slot, the last tags found there.
+  static constexpr size_t kLeadingSlots = 16;
+  static constexpr size_t kLeadingWays = 4;
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::array<std::array<uint32_t, kLeadingWays>, kLeadingSlots> last_found_;
+};
+
 // Encoded size of one element record of `cell` ([data, [[tag, start, end],
 // ...]]), and its writer.
 uint64_t encoded_element_size(const CellTable& table, size_t cell);
@@ -280,5 +388,6 @@ CborResult<void> write_element(CborWriter& w, const CellTable& table, size_t cel
 // already holds is not decoded again (an element written in this layer's
 // own form whose tags are all known is taken without the record reader).
 CborResult<void> read_element(CborReader& r, CellTable& table);
+CborResult<void> read_element(CborReader& r, CellTable::PartWriter& part);
 
 }  // namespace virelantix::capsule

@@ -314,6 +314,127 @@ TEST(CellTableTest, PartsJoinedAtOnceEqualPartsAppendedInTurn) {
   }
 }
 
+// Parts written in place side by side, each on its own thread, equal the
+// table built row by row: rows, views, spans, and tag ids in order of first
+// appearance, whether the parts meet their tags in another order than the
+// table (a tag first used in a late part, parts with tag sets of their
+// own), hold no spans, or are empty. A part that does not hold exactly its
+// extent, or takes a cell of its own bytes, fails the join.
+TEST(CellTableTest, PartsWrittenInPlaceEqualTheTableBuiltRowByRow) {
+  std::mt19937 rng(21);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto shared = std::make_shared<const Bytes>(Bytes(4096, 0x5A));
+  std::vector<CapsuleTag> pool;
+  for (int i = 0; i < 30; ++i) pool.push_back(tag("n" + std::to_string(i % 4), std::to_string(i)));
+  std::vector<Bytes> encodings;
+  {
+    TagList list;
+    for (const auto& t : pool) {
+      const auto e = list.encoded(list.intern(t));
+      encodings.emplace_back(e.begin(), e.end());
+    }
+  }
+  struct Cell {
+    size_t at, size;
+    std::vector<std::pair<size_t, uint64_t>> spans;  // pool index, start
+  };
+  struct Case {
+    const char* what;
+    size_t rows, parts;
+    size_t span_odds;  // a cell has spans one time in odds (0: never)
+    bool late_tags;    // tag i first used once i/30 of the rows are written
+  };
+  const Case cases[] = {
+      {"tags met late, many parts", 200, 8, 1, true},
+      {"tags anywhere, few parts", 120, 3, 2, false},
+      {"spans in few cells", 150, 5, 9, true},
+      {"no spans", 80, 4, 0, false},
+      {"one part", 50, 1, 1, true},
+      {"more parts than rows", 3, 6, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<Cell>> rows(c.rows);
+    for (size_t r = 0; r < c.rows; ++r) {
+      for (size_t k = pick(6); k > 0; --k) {
+        Cell cell{pick(4000), pick(40), {}};
+        if (c.span_odds != 0 && pick(c.span_odds) == 0) {
+          const size_t known = c.late_tags ? 1 + pool.size() * r / c.rows : pool.size();
+          for (size_t n = 1 + pick(3); n > 0; --n) cell.spans.push_back({pick(known), pick(9)});
+        }
+        rows[r].push_back(std::move(cell));
+      }
+    }
+    CellTable want(shared);
+    for (const auto& row : rows) {
+      want.begin_row();
+      for (const Cell& cell : row) {
+        want.add_cell_view(cell.at, cell.size);
+        for (const auto& [t, start] : cell.spans) want.add_span(pool[t], start, start + 1);
+      }
+    }
+    // Cut points at random rows; some parts empty.
+    std::vector<size_t> cuts{0, c.rows};
+    for (size_t k = 1; k < c.parts; ++k) cuts.push_back(pick(c.rows + 1));
+    std::sort(cuts.begin(), cuts.end());
+    std::vector<CellTable::Extent> extents;
+    for (size_t k = 0; k + 1 < cuts.size(); ++k) {
+      CellTable::Extent e{cuts[k + 1] - cuts[k], 0, 0};
+      for (size_t r = cuts[k]; r < cuts[k + 1]; ++r) {
+        e.cells += rows[r].size();
+        for (const Cell& cell : rows[r]) e.spans += cell.spans.size();
+      }
+      extents.push_back(e);
+    }
+    // Writes part k as a reader of elements does: a tag is looked up by its
+    // encoding first, and interned only when no part has met it.
+    auto write = [&](CellTable::PartWriter& part, size_t k) {
+      for (size_t r = cuts[k]; r < cuts[k + 1]; ++r) {
+        part.begin_row();
+        for (const Cell& cell : rows[r]) {
+          part.add_cell_view(cell.at, cell.size);
+          for (const auto& [t, start] : cell.spans) {
+            auto id = part.tags().find_encoded(encodings[t]);
+            if (!id) id = part.tags().intern(pool[t]);
+            part.add_span(CellSpan{*id, start, start + 1});
+          }
+        }
+      }
+    };
+    for (int round = 0; round < 3; ++round) {
+      CellTable got(shared);
+      auto parts = got.open_parts(extents);
+      std::vector<std::thread> threads;
+      for (size_t k = 0; k < parts.size(); ++k)
+        threads.emplace_back([&, k] { write(parts[k], k); });
+      for (auto& t : threads) t.join();
+      ASSERT_TRUE(got.close_parts(parts, thread_runner(3)));
+      expect_same_table(got, want);
+    }
+    if (c.rows < 10) continue;
+    // One cell more or fewer than a part holds, or a cell of own bytes.
+    const struct {
+      const char* what;
+      long cells;  // added to the extent of part 0
+      bool own;
+    } faults[] = {
+        {"one cell fewer", -1, false}, {"one cell more", 1, false}, {"own bytes", 0, true}};
+    for (const auto& f : faults) {
+      SCOPED_TRACE(f.what);
+      auto bad = extents;
+      const size_t k =
+          std::find_if(bad.begin(), bad.end(), [](const auto& e) { return e.cells > 0; }) -
+          bad.begin();
+      bad[k].cells += f.cells;
+      CellTable got(shared);
+      auto parts = got.open_parts(bad);
+      for (size_t j = 0; j < parts.size(); ++j) write(parts[j], j);
+      if (f.own) parts[k].add_cell(bytes_of("own"));
+      EXPECT_FALSE(got.close_parts(parts, thread_runner(1)));
+    }
+  }
+}
+
 // Rows rolled back leave the table as if they had never been added, whether
 // the rows kept or dropped have spans: the same rows, cells, bytes and
 // spans as a table built of the kept rows alone.

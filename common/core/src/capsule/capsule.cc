@@ -965,23 +965,25 @@ bool read_row_chunk(const std::shared_ptr<const Bytes>& shared, std::span<const 
 // row: growing them step by step holds the old and the new block together
 // at every step, and the last steps of a large table cost more than the
 // table. Rows come from the list's declared count, cells from the first
-// row's width, span tags from its span tags per cell; each is bounded by
-// what the bytes left can hold (a row record takes a byte at least, a cell
-// 3, a span tag 4), so a hostile count reserves no more than the body could
-// fill. A reservation that is never written costs address space only (the
-// arrays are not zero-filled); rows wider than the first grow the arrays
-// as before.
+// row's width, span tags from its span tags per cell. No array is reserved
+// larger than the bytes left in the body (an entry takes 8 bytes for a
+// row, 16 for a cell, 24 for a span tag; their records take fewer), so a
+// hostile count reserves a few times the body's size of address space at
+// most: a reservation that is never written costs no memory (the arrays
+// are not zero-filled). Tables of smaller records, or rows wider than the
+// first, grow the arrays as before.
 void reserve_after_first_row(const CborReader& r, uint64_t declared, CellTable& table) {
   const auto rest = r.plain_rest();
   if (!rest || declared <= 1) return;
   const uint64_t left = rest->size();
-  const uint64_t rows = std::min<uint64_t>(declared - 1, left);
+  const uint64_t rows = std::min<uint64_t>(declared - 1, left / 8);
   const uint64_t width = table.cells();
-  const uint64_t cells = width == 0 ? 0 : std::min<uint64_t>(rows, left / 3 / width) * width;
+  const uint64_t per_row = table.span_count();
+  const uint64_t cells = width == 0 ? 0 : std::min<uint64_t>(rows, left / 16 / width) * width;
   const uint64_t spans =
-      width == 0 || table.span_count() == 0
+      width == 0 || per_row == 0
           ? 0
-          : std::min<uint64_t>(cells / width, left / 4 / table.span_count()) * table.span_count();
+          : std::min<uint64_t>(cells / width, left / sizeof(CellSpan) / per_row) * per_row;
   table.reserve(static_cast<size_t>(rows), static_cast<size_t>(cells), 0,
                 static_cast<size_t>(spans));
 }

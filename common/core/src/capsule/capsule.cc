@@ -255,6 +255,15 @@ size_t stretch_count(const Runner& runner, uint64_t n) {
   return static_cast<size_t>(std::clamp<uint64_t>(n / kStretchMin, 1, uint64_t{runner.width} * 4));
 }
 
+// A seal's stretches are also at most about this long: the sealed buffer
+// grows with the stretches under way, and the rows a consuming seal
+// hands back end at the first one that has not ended.
+constexpr uint64_t kSealStretchMax = uint64_t{8} << 20;
+
+size_t seal_stretch_count(const Runner& runner, uint64_t n) {
+  return std::max(stretch_count(runner, n), static_cast<size_t>(n / kSealStretchMax));
+}
+
 // Sizes the empty `buf` to `n` bytes for a body that the runner's threads
 // will write. The vector's zero fill is one serial pass, and on fresh pages
 // each page's fault (the kernel zeroing it) came on top of it on this one
@@ -619,7 +628,7 @@ CapsuleResult<SealedCapsule> Capsule::seal_stretched(std::span<const uint8_t> ke
   const BodyLayout layout = body_layout(body, runner);
   const uint64_t n = layout.size;
   VLX_TRY(check_encrypt(n, key));
-  const std::vector<uint64_t> bounds = gcm_stretch_bounds(n, stretch_count(runner, n));
+  const std::vector<uint64_t> bounds = gcm_stretch_bounds(n, seal_stretch_count(runner, n));
   const size_t count = bounds.size() - 1;
   std::vector<StretchStart> starts(count);
   runner(count, [&](size_t i) { starts[i] = stretch_start(body, layout, bounds[i]); });

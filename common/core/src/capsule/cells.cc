@@ -305,7 +305,7 @@ void CellTable::release_rows_before(size_t end) {
   discard(span_end_, cells - 1);
   discard(spans_, span_end(cells - 1));
   // Own bytes come in cell order: those of the cells before `cells` end
-  // where the next cell's begin.
+  // where the next cell's bytes begin.
   if (!shared_) discard(own_, cells < cells_.size() ? cells_[cells].at : own_.size());
 }
 

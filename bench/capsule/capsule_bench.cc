@@ -1,5 +1,5 @@
-// Measures the write road (Capsule::create, seal into the bundle's buffer,
-// take_bytes) and the read road (bundle import from the exported buffer,
+// Measures the write road (Capsule::create, seal_consuming into the bundle's
+// buffer, take_bytes) and the read road (bundle import from the exported buffer,
 // unseal_in_place) for two
 // table shapes:
 //   (a) 64 cells of 1 MiB     (b) 1,000,000 cells of 64 bytes
@@ -149,7 +149,8 @@ Result run_pipeline(const Shape& s, size_t threads) {
     auto bundle = CapsuleBundle::create("dm-AAAAAAAAAAA");
     auto room = bundle.room_before_next(capsule.header, capsule.sealed_size(runner));
     if (!room) std::abort();
-    auto sealed = capsule.seal(key(), Nonce{}, *room, runner);
+    // The table is handed over: its rows are given back as they are sealed.
+    auto sealed = capsule.seal_consuming(key(), Nonce{}, *room, runner);
     if (!sealed) std::abort();
     auto t1 = Clock::now();
     capsule = Capsule{};
@@ -273,7 +274,7 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "\nMB/s are plaintext cell bytes per second; best of %d runs, each in its own process.\n"
-      "write = Capsule::create + seal into the bundle's buffer + take_bytes; read = "
+      "write = Capsule::create + seal_consuming into the bundle's buffer + take_bytes; read = "
       "import_from_bytes (taking the\n"
       "  exported buffer over) + unseal_in_place; round trip = write + read. Freeing is not "
       "timed.\n"

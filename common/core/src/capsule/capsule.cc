@@ -256,6 +256,15 @@ size_t stretch_count(const Runner& runner, uint64_t n) {
   return static_cast<size_t>(std::clamp<uint64_t>(n / kStretchMin, 1, uint64_t{runner.width} * 4));
 }
 
+// A seal's stretches are also at most about this long: the sealed buffer
+// grows with the stretches under way, and the rows a consuming seal
+// hands back end at the first one that has not ended.
+constexpr uint64_t kSealStretchMax = uint64_t{8} << 20;
+
+size_t seal_stretch_count(const Runner& runner, uint64_t n) {
+  return std::max(stretch_count(runner, n), static_cast<size_t>(n / kSealStretchMax));
+}
+
 // Sizes the empty `buf` to `n` bytes for a body that the runner's threads
 // will write. The vector's zero fill is one serial pass, and on fresh pages
 // each page's fault (the kernel zeroing it) came on top of it on this one
@@ -374,42 +383,54 @@ struct StretchOutcome {
   std::string encode_error;
 };
 
+// Where the encoding of a stretch that begins at byte `lo` of a body
+// starts: at the body's start when `lo` lies in its head, else at the row
+// that holds `lo` (the rows' end when `lo` lies in the hooks), whose first
+// byte is at `pos`.
+struct StretchStart {
+  bool head = false;
+  size_t row = 0;
+  uint64_t pos = 0;
+};
+
+StretchStart stretch_start(const CapsuleBody& body, const BodyLayout& layout, uint64_t lo) {
+  const CellTable& cells = body.cells;
+  if (lo < layout.head) return {true, 0, 0};
+  const size_t groups = layout.group_row.size() - 1;
+  if (lo >= layout.group_at[groups]) return {false, cells.rows(), layout.group_at[groups]};
+  // The last group that starts at or before lo, then its rows up to the one
+  // that holds lo.
+  const auto after =
+      std::upper_bound(layout.group_at.begin(), layout.group_at.begin() + groups, lo);
+  const size_t g = static_cast<size_t>(after - layout.group_at.begin()) - 1;
+  size_t r = layout.group_row[g];
+  uint64_t pos = layout.group_at[g];
+  for (uint64_t size; pos + (size = row_size(cells, r)) <= lo; ++r) pos += size;
+  return {false, r, pos};
+}
+
 // Encodes the stretch [lo, hi) of `body` (laid out as `layout`) into
 // `out` (the body's first byte) and seals it with `stretch`, started at
 // `lo`. Allocates nothing unless encoding fails. Encoding starts at the item
-// boundary before `lo`: at the start, or at the row that holds `lo`.
-StretchOutcome seal_stretch(const CapsuleBody& body, const BodyLayout& layout, GcmStretch& stretch,
-                            uint8_t* out, uint64_t lo, uint64_t hi, GcmPartial& partial) {
+// boundary `start` before `lo`, and reads no row before it.
+StretchOutcome seal_stretch(const CapsuleBody& body, const BodyLayout& layout,
+                            const StretchStart& start, GcmStretch& stretch, uint8_t* out,
+                            uint64_t lo, uint64_t hi, GcmPartial& partial) {
   using Kind = StretchOutcome::Kind;
   const CellTable& cells = body.cells;
   StretchSink sink(out, lo, hi, stretch);
   CborWriter w(sink);
   uint64_t pos = 0;
   auto encode = [&]() -> CborResult<void> {
-    size_t r = 0;
-    if (lo < layout.head) {
-      sink.begin(0);
+    size_t r = start.row;
+    sink.begin(start.pos);
+    pos = start.pos;
+    if (start.head) {
       VLX_TRY(w.write_array(4));
       VLX_TRY(internal::write_record_list(w, body.capsule_tags));
       VLX_TRY(internal::write_record_list(w, body.columns));
       VLX_TRY(w.write_array(cells.rows()));
       pos = layout.head;
-    } else {
-      // The last group that starts at or before lo, then its rows up to the
-      // one that holds lo.
-      const size_t groups = layout.group_row.size() - 1;
-      const auto after =
-          std::upper_bound(layout.group_at.begin(), layout.group_at.begin() + groups, lo);
-      const size_t g = static_cast<size_t>(after - layout.group_at.begin()) - 1;
-      if (lo >= layout.group_at[groups]) {
-        r = cells.rows();
-        pos = layout.group_at[groups];
-      } else {
-        r = layout.group_row[g];
-        pos = layout.group_at[g];
-        for (uint64_t size; pos + (size = row_size(cells, r)) <= lo; ++r) pos += size;
-      }
-      sink.begin(pos);
     }
     for (; r < cells.rows() && pos < hi; ++r) {
       VLX_TRY(w.write_array(cells.row_width(r)));
@@ -433,6 +454,30 @@ StretchOutcome seal_stretch(const CapsuleBody& body, const BodyLayout& layout, G
   if (!sink.finish() || !stretch.finish(partial)) return {Kind::Cipher, {}};
   return {};
 }
+
+// Writes a body record, calling after_row(r) once row r is written (its
+// bytes handed to the writer, which copies them).
+template <class AfterRow>
+CborResult<void> write_body(CborWriter& w, const CapsuleBody& v, AfterRow&& after_row) {
+  VLX_TRY(w.write_array(4));
+  VLX_TRY(internal::write_record_list(w, v.capsule_tags));
+  VLX_TRY(internal::write_record_list(w, v.columns));
+  const CellTable& cells = v.cells;
+  VLX_TRY(w.write_array(cells.rows()));
+  for (size_t r = 0; r < cells.rows(); ++r) {
+    VLX_TRY(w.write_array(cells.row_width(r)));
+    for (size_t c = cells.row_begin(r); c < cells.row_end(r); ++c) {
+      VLX_TRY(write_element(w, cells, c));
+    }
+    after_row(r);
+  }
+  return internal::write_record_list(w, v.hooks);
+}
+
+// A consuming seal hands the memory of the rows it has encoded back every
+// time this many more sealed bytes are written (the table's memory goes
+// back in aligned blocks of this size, see CellTable::release_rows_before).
+constexpr uint64_t kReleaseStep = kHugePageAdviceMin;
 
 }  // namespace
 
@@ -512,7 +557,31 @@ uint64_t Capsule::sealed_size(const Runner& runner) const {
 
 CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key, const Nonce& nonce,
                                            size_t room, const Runner& runner) const {
-  if (sealed_in_stretches(runner)) return seal_stretched(key, nonce, room, runner);
+  return seal_rows(key, nonce, room, runner, nullptr);
+}
+
+CapsuleResult<SealedCapsule> Capsule::seal_consuming(std::span<const uint8_t> key,
+                                                     const Nonce& nonce, size_t room,
+                                                     const Runner& runner) {
+  // A table that is sealed whole is held twice at the seal's end otherwise:
+  // once in clear (the capsule) and once sealed. Its rows are read once, in
+  // order (the one pass) or in stretches of rows that each read only their
+  // own rows from where they start (found before any stretch runs), and
+  // nothing reads them once they are encoded: the writer copies each cell's
+  // bytes as it is written. So the memory of the rows before the first
+  // that is still to be encoded goes back to the kernel as the seal
+  // advances, and the peak is the sealed bytes plus what is not yet
+  // encoded. Only this table's own arrays go back, never a buffer its cells
+  // view (others may hold it).
+  auto sealed = seal_rows(key, nonce, room, runner, &body.cells);
+  body.cells = CellTable();
+  return sealed;
+}
+
+CapsuleResult<SealedCapsule> Capsule::seal_rows(std::span<const uint8_t> key, const Nonce& nonce,
+                                                size_t room, const Runner& runner,
+                                                CellTable* release) const {
+  if (sealed_in_stretches(runner)) return seal_stretched(key, nonce, room, runner, release);
   // The body is encoded and encrypted in one pass straight into the buffer
   // that becomes the ciphertext (nonce || body || tag), reserved once at its
   // final size: a large body exists once in clear (the capsule) and once
@@ -528,7 +597,14 @@ CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key, const N
   if (!cipher.init(key, nonce.data())) return encrypt_failure();
   EncryptingSink sink(cipher, buf, room + kNonceSize + n);
   CborWriter w(sink);
-  if (auto r = write_record(w, body).and_then([&] { return w.flush(); }); !r) {
+  size_t released_at = buf.size();
+  auto after_row = [&](size_t r) {
+    if (release != nullptr && buf.size() - released_at >= kReleaseStep) {
+      release->release_rows_before(r + 1);
+      released_at = buf.size();
+    }
+  };
+  if (auto r = write_body(w, body, after_row).and_then([&] { return w.flush(); }); !r) {
     if (sink.cipher_failed()) return encrypt_failure();
     return tl::make_unexpected(
         CapsuleError(CapsuleError::Kind::CBOREncodeError, r.error().to_string()));
@@ -543,20 +619,25 @@ CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key, const N
 
 CapsuleResult<SealedCapsule> Capsule::seal_stretched(std::span<const uint8_t> key,
                                                      const Nonce& nonce, size_t room,
-                                                     const Runner& runner) const {
+                                                     const Runner& runner,
+                                                     CellTable* release) const {
   // The same buffer and bytes as the one-pass seal. The rows' encoded sizes
-  // place every row before anything is written; then each stretch encodes
-  // its own part of the body into place and seals it while it is in cache,
-  // and the stretches' partial tags give the tag.
+  // place every row before anything is written, and the row where each
+  // stretch starts is found; then each stretch encodes its own part of the
+  // body into place and seals it while it is in cache, and the stretches'
+  // partial tags give the tag.
   const BodyLayout layout = body_layout(body, runner);
   const uint64_t n = layout.size;
   VLX_TRY(check_encrypt(n, key));
-  Bytes buf;
-  size_for_stretches(buf, room + kNonceSize + n + kTagSize, runner);
-  std::copy(nonce.begin(), nonce.end(), buf.begin() + static_cast<ptrdiff_t>(room));
-  uint8_t* out = buf.data() + room + kNonceSize;
-  const std::vector<uint64_t> bounds = gcm_stretch_bounds(n, stretch_count(runner, n));
+  const std::vector<uint64_t> bounds = gcm_stretch_bounds(n, seal_stretch_count(runner, n));
   const size_t count = bounds.size() - 1;
+  std::vector<StretchStart> starts(count);
+  runner(count, [&](size_t i) { starts[i] = stretch_start(body, layout, bounds[i]); });
+  Bytes buf;
+  internal::reserve_bytes(buf, room + kNonceSize + n + kTagSize);
+  buf.resize(room);
+  buf.insert(buf.end(), nonce.begin(), nonce.end());
+  uint8_t* out = buf.data() + room + kNonceSize;
   std::vector<GcmPartial> partials(count);
   std::vector<StretchOutcome> outcomes(count);
   // The stretches' key schedules are set up here: the threads that run them
@@ -565,10 +646,38 @@ CapsuleResult<SealedCapsule> Capsule::seal_stretched(std::span<const uint8_t> ke
   for (size_t i = 0; i < count; ++i) {
     if (!stretches[i].start(key, nonce.data(), bounds[i])) return encrypt_failure();
   }
+  // The buffer grows with the stretches taken, not ahead of them: a stretch
+  // faults in the pages of its own part on its thread (where pages are
+  // costly, several threads fault faster than one), then the buffer's size
+  // is moved over it, in order and under the lock (the vector zero fills
+  // what it grows by: resident memory by then, as a rule). No stretch
+  // writes before its part is within the size, and growing within the
+  // reservation moves nothing.
+  // A consuming seal hands back the rows before the first stretch that has
+  // not ended (stretches are taken in order, so that one is near): under
+  // the lock, as each call reads the table where the last one stopped.
+  std::mutex mutex;
+  std::vector<char> ended(count, 0);
+  size_t first_open = 0;
   runner(count, [&](size_t i) {
-    outcomes[i] =
-        seal_stretch(body, layout, stretches[i], out, bounds[i], bounds[i + 1], partials[i]);
+    const uint64_t lo = bounds[i], hi = bounds[i + 1];
+    populate_pages(out + lo, static_cast<size_t>(hi - lo));
+    {
+      std::lock_guard lock(mutex);
+      const size_t to = static_cast<size_t>(room + kNonceSize + hi);
+      if (buf.size() < to) buf.resize(to);
+    }
+    outcomes[i] = seal_stretch(body, layout, starts[i], stretches[i], out, lo, hi, partials[i]);
+    if (release == nullptr) return;
+    std::lock_guard lock(mutex);
+    ended[i] = 1;
+    const size_t before = first_open;
+    while (first_open < count && ended[first_open]) ++first_open;
+    if (first_open != before) {
+      release->release_rows_before(first_open < count ? starts[first_open].row : body.cells.rows());
+    }
   });
+  buf.resize(room + kNonceSize + n + kTagSize);
   // The first stretch that failed speaks, as the one pass would.
   for (const StretchOutcome& o : outcomes) {
     switch (o.kind) {
@@ -722,18 +831,7 @@ CborResult<void> read_record(CborReader& r, CapsuleHeader& v) {
 }
 
 CborResult<void> write_record(CborWriter& w, const CapsuleBody& v) {
-  VLX_TRY(w.write_array(4));
-  VLX_TRY(internal::write_record_list(w, v.capsule_tags));
-  VLX_TRY(internal::write_record_list(w, v.columns));
-  const CellTable& cells = v.cells;
-  VLX_TRY(w.write_array(cells.rows()));
-  for (size_t r = 0; r < cells.rows(); ++r) {
-    VLX_TRY(w.write_array(cells.row_width(r)));
-    for (size_t c = cells.row_begin(r); c < cells.row_end(r); ++c) {
-      VLX_TRY(write_element(w, cells, c));
-    }
-  }
-  return internal::write_record_list(w, v.hooks);
+  return write_body(w, v, [](size_t) {});
 }
 
 uint64_t encoded_size(const CapsuleBody& v) {

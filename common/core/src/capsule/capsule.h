@@ -85,6 +85,14 @@ struct Capsule {
   // thread; the bytes are the same either way.
   CapsuleResult<SealedCapsule> seal(std::span<const uint8_t> key, const Nonce& nonce,
                                     size_t room = 0, const Runner& runner = {}) const;
+  // The same for a capsule that is not used after it is sealed: the memory
+  // of its rows goes back to the kernel as they are encoded
+  // (CellTable::release_rows_before), so that the table and its sealed
+  // form are not held whole at once. The same bytes as seal; afterwards,
+  // also on failure, the body holds no cells (its header, capsule tags,
+  // columns and hooks stay).
+  CapsuleResult<SealedCapsule> seal_consuming(std::span<const uint8_t> key, const Nonce& nonce,
+                                              size_t room = 0, const Runner& runner = {});
   // Whether seal spreads this capsule's body over `runner`.
   bool sealed_in_stretches(const Runner& runner) const;
   // Byte length of the ciphertext that seal makes (body encoding + 28); a
@@ -92,8 +100,14 @@ struct Capsule {
   uint64_t sealed_size(const Runner& runner = {}) const;
 
  private:
+  // Seals, handing back the rows of `release` (this capsule's own table,
+  // or null) as they are encoded.
+  CapsuleResult<SealedCapsule> seal_rows(std::span<const uint8_t> key, const Nonce& nonce,
+                                         size_t room, const Runner& runner,
+                                         CellTable* release) const;
   CapsuleResult<SealedCapsule> seal_stretched(std::span<const uint8_t> key, const Nonce& nonce,
-                                              size_t room, const Runner& runner) const;
+                                              size_t room, const Runner& runner,
+                                              CellTable* release) const;
 };
 
 struct SealedCapsule {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -215,7 +216,7 @@ TEST(CapsuleTest, LargeBodiesRoundTrip) {
 // of tags, rows of different widths, and cells larger than a stretch, so
 // that stretch bounds fall in the head, inside cells, inside rows and in
 // rows that span several stretches.
-Capsule random_large_capsule(uint32_t seed) {
+Capsule random_large_capsule(uint32_t seed, int row_count = 25000, size_t large_cell = 600000) {
   std::mt19937 gen(seed);
   auto bytes = [&](size_t n) {
     Bytes b(n);
@@ -224,13 +225,13 @@ Capsule random_large_capsule(uint32_t seed) {
   };
   const CapsuleTag tags[] = {tag("a"), tag("bb"), tag("ccc"), tag("dddd")};
   std::vector<std::vector<DataElement>> rows;
-  for (int r = 0; r < 25000; ++r) {
+  for (int r = 0; r < row_count; ++r) {
     std::vector<DataElement> row;
     const size_t width = 1 + gen() % 4;
     // Cells larger than a stretch, one of them in a row after another.
     const bool large = r == 100 || r == 9000 || r == 9001 || r == 20000;
     for (size_t c = 0; c < width; ++c) {
-      const size_t n = large && c == 0 ? 600000 + gen() % 1000 : gen() % 70;
+      const size_t n = large && c == 0 ? large_cell + gen() % 1000 : gen() % 70;
       DataElement e{bytes(n), {}};
       for (size_t k = gen() % 3; k > 0 && n > 0; --k) {
         e.span_tags.push_back({tags[gen() % 4], gen() % n, gen() % (n + 1)});
@@ -302,6 +303,100 @@ TEST(CapsuleTest, StretchedSealAndOpenMatchOnePass) {
             << what << ", byte " << at;
       }
       EXPECT_EQ(one_pass.unseal(test_key(2), "", false, runner).error().to_string(), failure);
+    }
+  }
+}
+
+// A consuming seal hands back the memory of the rows it has encoded while
+// it encodes the rest: a row handed back too early would be sealed as
+// zeros. Its bytes are those of the plain seal, in one pass (width 1) and
+// in stretches, on tables whose arrays span many blocks and with rows of
+// several blocks, one after another (the row after such a row is the next
+// to encode when its memory may go back); afterwards, also when it fails,
+// the capsule holds no cells and keeps the rest.
+TEST(CapsuleTest, ConsumingSealGivesTheBytesOfSeal) {
+  for (uint32_t seed : {3u, 4u}) {
+    const Capsule capsule = random_large_capsule(seed, 150000, size_t{5} << 20);
+    const size_t room = seed == 3 ? 0 : 5;
+    const SealedCapsule want = capsule.seal(test_key(), test_nonce(), room).value();
+    for (size_t width : {1, 2, 4, 7}) {
+      const std::string what = "seed " + std::to_string(seed) + ", width " + std::to_string(width);
+      Capsule consumed = capsule;
+      const SealedCapsule got =
+          consumed.seal_consuming(test_key(), test_nonce(), room, thread_runner(width)).value();
+      ASSERT_TRUE(got.ciphertext == want.ciphertext.to_bytes()) << what;
+      EXPECT_EQ(got.ciphertext.buffer()->size(), want.ciphertext.buffer()->size()) << what;
+      EXPECT_EQ(consumed.body.cells.cells(), 0u) << what;
+      EXPECT_EQ(consumed.body.columns.size(), 2u) << what;
+      EXPECT_EQ(consumed.body.hooks.size(), 2u) << what;
+      EXPECT_EQ(consumed.header.capsule_id, kCapsuleId) << what;
+    }
+  }
+  Capsule consumed = sample_capsule();
+  EXPECT_EQ(consumed.seal_consuming(Bytes(5), test_nonce()).error().to_string(),
+            sample_capsule().seal(Bytes(5), test_nonce()).error().to_string());
+  EXPECT_EQ(consumed.body.cells.cells(), 0u);
+}
+
+// The process's resident size in KiB: the peak ("VmHWM") or the current one.
+long status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// What a consuming seal is for: the table and its sealed form are not held
+// whole at once. Measured as the growth of the process's peak resident size
+// over the seal, in one pass and in stretches run one after another on the
+// calling thread (so that the figure does not depend on scheduling); the
+// plain seal holds both, for contrast.
+TEST(CapsuleTest, ConsumingSealHoldsTheTableAndItsSealedFormNotAtOnce) {
+  if (!std::ofstream("/proc/self/clear_refs").good()) {
+    GTEST_SKIP() << "the peak resident size cannot be reset here";
+  }
+  Runner in_turn;
+  in_turn.width = 4;
+  in_turn.run = [](size_t n, const std::function<void(size_t)>& body) {
+    for (size_t i = 0; i < n; ++i) body(i);
+  };
+  struct Case {
+    const char* what;
+    bool consuming;
+    const Runner& runner;
+  };
+  const Runner one_pass;
+  for (const Case& c :
+       {Case{"consuming, one pass", true, one_pass}, Case{"consuming, stretches", true, in_turn},
+        Case{"plain, one pass", false, one_pass}}) {
+    // 400,000 cells of 100 bytes with a span tag each: about 60 MB.
+    CellTable table;
+    constexpr size_t kRows = 100000, kWidth = 4, kCell = 100;
+    table.reserve(kRows, kRows * kWidth, kRows * kWidth * kCell, kRows * kWidth);
+    Bytes data(kCell);
+    for (size_t r = 0; r < kRows; ++r) {
+      table.begin_row();
+      for (size_t k = 0; k < kWidth; ++k) {
+        for (size_t i = 0; i < kCell; ++i) data[i] = static_cast<uint8_t>(r * 7 + k + i);
+        table.add_cell(data);
+        table.add_span(tag("pii"), 0, kCell / 2);
+      }
+    }
+    Capsule capsule = Capsule::create({}, 1, kDomain, kCapsuleId, {}, std::move(table), {});
+    // Free memory that earlier tests left resident would hide the growth.
+    release_free_pages();
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status_kib("VmRSS");
+    auto sealed = c.consuming ? capsule.seal_consuming(test_key(), test_nonce(), 0, c.runner)
+                              : capsule.seal(test_key(), test_nonce(), 0, c.runner);
+    const long growth = status_kib("VmHWM") - before;
+    ASSERT_TRUE(sealed.has_value()) << c.what;
+    const long sealed_kib = static_cast<long>(sealed->len() / 1024);
+    if (c.consuming) {
+      EXPECT_LT(growth, sealed_kib / 2) << c.what << ": sealed " << sealed_kib << " KiB";
+    } else {
+      EXPECT_GT(growth, sealed_kib * 3 / 4) << c.what << ": sealed " << sealed_kib << " KiB";
     }
   }
 }

@@ -133,6 +133,14 @@ void populate_pages(const void* p, size_t n) {
 #endif
 }
 
+void discard_blocks(void* p, size_t n) {
+  if (p == nullptr) return;
+  constexpr uintptr_t block = kHugePageAdviceMin;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + block - 1) & ~(block - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(block - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 void release_free_pages() { ::malloc_trim(0); }
 
 FileSource::FileSource(std::FILE* f) : f_(f) {

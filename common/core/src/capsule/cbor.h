@@ -186,6 +186,13 @@ void advise_huge_pages(const void* p, size_t n);
 // not know it refuses, and the pages are faulted in when first written.
 void populate_pages(const void* p, size_t n);
 
+// Hands back to the kernel the whole aligned blocks of kHugePageAdviceMin
+// bytes inside [p, p + n) (madvise MADV_DONTNEED), so that a block that is a
+// huge page is freed whole instead of split. The memory stays mapped and
+// reads as zeros afterwards: only for private memory whose contents no one
+// reads again. A refusal is ignored.
+void discard_blocks(void* p, size_t n);
+
 // Hands the pages that the allocator holds free back to the kernel
 // (malloc_trim). Called after the tables of a parallel join are freed: they
 // were allocated on the workers' own heaps, which keep freed pages

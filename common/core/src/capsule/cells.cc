@@ -504,6 +504,26 @@ CellTable::PartWriter::PartWriter(CellTable& table, const Extent& at, const Exte
   for (auto& ways : last_found_) ways.fill(kNone);
 }
 
+void CellTable::release_rows_before(size_t end) {
+  end = std::min(end, rows());
+  if (end == 0) return;
+  // Row end r is read by rows r and r + 1, a span end c by cells c and
+  // c + 1: the last of each before `end` is still read by the first cell
+  // and row from `end` on.
+  const size_t cells = row_end_[end - 1];
+  const auto discard = [](auto& v, size_t n) {
+    discard_blocks(v.data(), std::min(n, v.size()) * sizeof(v[0]));
+  };
+  discard(row_end_, end - 1);
+  discard(cells_, cells);
+  if (cells == 0) return;
+  discard(span_end_, cells - 1);
+  discard(spans_, span_end(cells - 1));
+  // Own bytes come in cell order: those of the cells before `cells` end
+  // where the next cell's bytes begin.
+  if (!shared_) discard(own_, cells < cells_.size() ? cells_[cells].at : own_.size());
+}
+
 CellTable CellTable::from_rows(const std::vector<std::vector<DataElement>>& rows) {
   CellTable t;
   size_t cells = 0, bytes = 0, spans = 0;

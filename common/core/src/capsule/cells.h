@@ -9,6 +9,8 @@
 //           (the decrypted body a capsule was opened from) or copies in the
 //           table's own buffer; a cell is (offset, size), and offsets at or
 //           beyond the shared buffer's size address the own buffer;
+//           the own buffer holds its cells in cell order (a cell's own
+//           bytes lie after those of every cell before it);
 //   spans:  every cell's span tags, one array, cell after cell; span_end[i]
 //           is one past cell i's last span (span_end[-1] = 0); it is held
 //           only up to the last cell that has a span: every cell after
@@ -228,6 +230,16 @@ class CellTable {
   class PartTags;
   std::vector<PartWriter> open_parts(std::span<const Extent> extents);
   bool close_parts(std::span<PartWriter> parts, const Runner& runner);
+
+  // Hands back to the kernel the memory that only rows before `end` use,
+  // for a table that is consumed front to back (sealed) and then dropped:
+  // the whole aligned blocks (discard_blocks) of its cell records, span
+  // ends, spans and row ends that no later row reads, and of its own bytes
+  // when no cell views a shared buffer (a shared buffer is never touched).
+  // Those rows read as garbage afterwards: the caller owns the table, never
+  // reads them again, and calls this with rising `end` only (each call
+  // reads the table just at `end`, which earlier calls left alone).
+  void release_rows_before(size_t end);
 
   // ---- reading
   size_t rows() const { return row_end_.size(); }

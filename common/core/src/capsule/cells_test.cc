@@ -1,7 +1,10 @@
 #include "capsule/cells.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
@@ -498,6 +501,74 @@ TEST(CellTableTest, RollbackLeavesTheRowsKept) {
       expect_same_table(kept, built);
     }
   }
+}
+
+// Handing back the rows before `end` leaves every row from `end` on as it
+// was, in steps of any size (each reads the table where the last one
+// stopped), also where the span ends are held only up to a row before the
+// last; the memory of the own bytes handed back goes (all but the blocks
+// at the buffer's ends); a buffer the cells view is never touched.
+TEST(CellTableTest, RowsHandedBackLeaveTheRestAsTheyWere) {
+  constexpr size_t kRows = 60000, kWidth = 3, kCell = 50, kSpansUntil = 45000;
+  auto cell_bytes = [](size_t r, size_t k) {
+    Bytes b(kCell);
+    for (size_t i = 0; i < kCell; ++i) b[i] = static_cast<uint8_t>(r * 13 + k * 5 + i);
+    return b;
+  };
+  auto expect_rows_from = [&](const CellTable& t, size_t end) {
+    for (size_t r = end; r < kRows; ++r) {
+      ASSERT_EQ(t.row_width(r), kWidth) << "row " << r << " after handing back " << end;
+      for (size_t k = 0; k < kWidth; ++k) {
+        const size_t c = t.row_begin(r) + k;
+        const Bytes want = cell_bytes(r, k);
+        ASSERT_TRUE(std::ranges::equal(t.data(c), want)) << "row " << r << " after " << end;
+        const std::vector<CellSpan> spans(t.spans(c).begin(), t.spans(c).end());
+        const std::vector<CellSpan> want_spans =
+            r < kSpansUntil ? std::vector<CellSpan>{{uint32_t(k % 2), r % 7, k + 1}}
+                            : std::vector<CellSpan>{};
+        ASSERT_EQ(spans, want_spans) << "row " << r << " after " << end;
+      }
+    }
+  };
+  CellTable t;
+  t.tags().intern(tag("a"));
+  t.tags().intern(tag("b"));
+  for (size_t r = 0; r < kRows; ++r) {
+    t.begin_row();
+    for (size_t k = 0; k < kWidth; ++k) {
+      t.add_cell(cell_bytes(r, k));
+      if (r < kSpansUntil) t.add_span(CellSpan{uint32_t(k % 2), r % 7, k + 1});
+    }
+  }
+  const uint8_t* own_begin = t.data(0).data();
+  const uint8_t* own_end = t.data(t.cells() - 1).data() + kCell;
+  for (size_t end :
+       {size_t{1}, size_t{1}, size_t{7000}, size_t{30001}, kSpansUntil + 1, kRows - 1, kRows}) {
+    t.release_rows_before(end);
+    expect_rows_from(t, end);
+  }
+  // Resident pages of the own bytes, all handed back now.
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<uintptr_t>(own_begin) & ~uintptr_t(page - 1);
+  const size_t pages = (reinterpret_cast<uintptr_t>(own_end) - first + page - 1) / page;
+  std::vector<unsigned char> resident(pages);
+  ASSERT_EQ(mincore(reinterpret_cast<void*>(first), pages * page, resident.data()), 0);
+  const size_t held = static_cast<size_t>(std::count_if(
+      resident.begin(), resident.end(), [](unsigned char v) { return (v & 1) != 0; }));
+  EXPECT_LE(held * page, 2 * kHugePageAdviceMin) << "of " << pages * page << " bytes";
+
+  // Cells that view a shared buffer: the buffer stays whole.
+  auto shared = std::make_shared<Bytes>(size_t{8} << 20);
+  for (size_t i = 0; i < shared->size(); ++i) (*shared)[i] = static_cast<uint8_t>(i * 31);
+  const Bytes copy = *shared;
+  CellTable views(shared);
+  for (size_t r = 0; r < shared->size() / 64; ++r) {
+    views.begin_row();
+    views.add_cell_view(r * 64, 64);
+    views.add_cell(cell_bytes(r, 0));
+  }
+  views.release_rows_before(views.rows());
+  EXPECT_TRUE(*shared == copy);
 }
 
 TEST(CborPlainTest, PlainItemSizeCoversDefiniteItemsOnly) {

@@ -129,7 +129,39 @@ struct PreparedSeal {
   capsule::Capsule capsule;
   capsule::AEADCiphertext key;
   uint64_t room = 0;
+  // The seal report's span tags, counted before the capsule's rows are
+  // consumed by its encryption.
+  models::TagSummary span_tags;
 };
+
+// Span tags from this many on are counted in slices on the pool.
+constexpr size_t kCountSliceMin = size_t{1} << 16;
+
+// The span tags of a capsule about to be sealed, counted by id as the
+// caller gave them (ranges do not count, so clamping changed nothing).
+models::TagSummary summarize_span_tags(const Cells& cells, size_t threads) {
+  // Counted in slices side by side and merged in order: the same counts and
+  // order of first occurrence as one pass. Each slice counts into an array
+  // as long as the table's tags: with tags about as many as spans, one pass.
+  const auto spans = cells.all_spans();
+  const size_t wide = threads * 4;
+  const size_t slices =
+      spans.size() >= kCountSliceMin && cells.tags().size() * wide <= spans.size() ? wide : 1;
+  std::vector<TagCounts> parts(slices);
+  pool_runner(threads)(slices, [&](size_t k) {
+    for (size_t i = spans.size() * k / slices; i < spans.size() * (k + 1) / slices; ++i) {
+      parts[k].add(spans[i].tag);
+    }
+  });
+  TagCounts counts = std::move(parts[0]);
+  for (size_t k = 1; k < slices; ++k) counts.merge(parts[k]);
+  auto [unique, elided] = summarize_tag_counts(
+      counts, [&](uint32_t id) -> const capsule::CapsuleTag& { return cells.tags()[id]; });
+  models::TagSummary summary;
+  summary.unique_tags = std::move(unique);
+  summary.elided_tags = std::move(elided);
+  return summary;
+}
 
 // The hooks and the capsule of `seal`, up to its encryption.
 SessionResult<PreparedSeal> prepare_seal(const WriteRoad& road, CreatedCapsule created,
@@ -180,15 +212,20 @@ SessionResult<PreparedSeal> prepare_seal(const WriteRoad& road, CreatedCapsule c
     }
     room = *before;
   }
-  return PreparedSeal{std::move(created), std::move(capsule_tags), row_count,
-                      std::move(capsule), std::move(key),          room};
+  models::TagSummary span_tags = summarize_span_tags(capsule.body.cells, road.threads);
+  return PreparedSeal{std::move(created),  std::move(capsule_tags), row_count,
+                      std::move(capsule),  std::move(key),          room,
+                      std::move(span_tags)};
 }
 
 // The encryption of a prepared capsule: the bulk of the work, which may run
-// on a worker and spreads a large body over `threads` of the pool.
-SessionResult<capsule::SealedCapsule> encrypt(const PreparedSeal& prepared, size_t threads) {
-  auto sealed = prepared.capsule.seal(prepared.key.ciphertext, prepared.created.nonce,
-                                      prepared.room, pool_runner(threads));
+// on a worker and spreads a large body over `threads` of the pool. The
+// capsule's rows are consumed (their memory handed back as they are
+// sealed): the table was handed over to the write, and nothing after this
+// reads it.
+SessionResult<capsule::SealedCapsule> encrypt(PreparedSeal& prepared, size_t threads) {
+  auto sealed = prepared.capsule.seal_consuming(prepared.key.ciphertext, prepared.created.nonce,
+                                                prepared.room, pool_runner(threads));
   if (!sealed) {
     return tl::unexpected(
         SessionError::capsule("Failed to seal capsule: " + sealed.error().to_string()));
@@ -196,38 +233,13 @@ SessionResult<capsule::SealedCapsule> encrypt(const PreparedSeal& prepared, size
   return std::move(*sealed);
 }
 
-// Span tags from this many on are counted in slices on the pool.
-constexpr size_t kCountSliceMin = size_t{1} << 16;
-
 // The seal report of an encrypted capsule, through the seal cache.
 SessionResult<capsule::SealedCapsule> report_seal(const WriteRoad& road, PreparedSeal prepared,
                                                   capsule::SealedCapsule sealed) {
   const models::CapsuleCreateResponse& response = prepared.created.response;
-  // The report counts the span tags by id, before clamping as the caller
-  // gave them (ranges do not count).
-  const Cells& sealed_cells = prepared.capsule.body.cells;
-  // Counted in slices side by side and merged in order: the same counts and
-  // order of first occurrence as one pass. Each slice counts into an array
-  // as long as the table's tags: with tags about as many as spans, one pass.
-  const auto spans = sealed_cells.all_spans();
-  const size_t wide = road.threads * 4;
-  const size_t slices =
-      spans.size() >= kCountSliceMin && sealed_cells.tags().size() * wide <= spans.size() ? wide
-                                                                                          : 1;
-  std::vector<TagCounts> parts(slices);
-  pool_runner(road.threads)(slices, [&](size_t k) {
-    for (size_t i = spans.size() * k / slices; i < spans.size() * (k + 1) / slices; ++i) {
-      parts[k].add(spans[i].tag);
-    }
-  });
-  TagCounts counts = std::move(parts[0]);
-  for (size_t k = 1; k < slices; ++k) counts.merge(parts[k]);
-  auto [unique, elided] = summarize_tag_counts(
-      counts, [&](uint32_t id) -> const capsule::CapsuleTag& { return sealed_cells.tags()[id]; });
   models::CapsuleSealRequest report;
   report.capsule_tags = std::move(prepared.capsule_tags);
-  report.span_tags.unique_tags = std::move(unique);
-  report.span_tags.elided_tags = std::move(elided);
+  report.span_tags = std::move(prepared.span_tags);
   report.size = static_cast<int64_t>(sealed.len());
   report.create_token = response.create_token;
   VLX_TRY(check_interrupt());

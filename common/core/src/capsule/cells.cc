@@ -241,6 +241,16 @@ void CellTable::append_tables(std::span<CellTable> parts, const Runner& runner) 
 }
 
 std::optional<CellTable::Slice> CellTable::place(const CellTable& part) {
+  auto s = place(part, {});
+  if (s) {
+    s->ids.resize(part.tags_.size());
+    for (uint32_t id = 0; id < s->ids.size(); ++id) s->ids[id] = tags_.intern(part.tags_[id]);
+  }
+  return s;
+}
+
+std::optional<CellTable::Slice> CellTable::place(const CellTable& part,
+                                                 std::span<const uint32_t> ids) {
   if (part.shared_ != shared_) return std::nullopt;
   const auto room = [](const auto& v, size_t n) { return v.capacity() - v.size() >= n; };
   // A part with spans needs this table's span ends held up to it, then its
@@ -253,9 +263,7 @@ std::optional<CellTable::Slice> CellTable::place(const CellTable& part) {
     return std::nullopt;
   }
   if (span_ends != 0) hold_span_ends(cells_.size());
-  Slice s{row_end_.size(), cells_.size(), spans_.size(), own_.size(),
-          std::vector<uint32_t>(part.tags_.size())};
-  for (uint32_t id = 0; id < s.ids.size(); ++id) s.ids[id] = tags_.intern(part.tags_[id]);
+  Slice s{row_end_.size(), cells_.size(), spans_.size(), own_.size(), {}, ids};
   // Within capacity and without initialising: nothing moves, and the new
   // elements are the part's to write (fill).
   row_end_.resize(row_end_.size() + part.row_end_.size());
@@ -267,7 +275,7 @@ std::optional<CellTable::Slice> CellTable::place(const CellTable& part) {
   return s;
 }
 
-void CellTable::fill(const Slice& s, CellTable& part) {
+void CellTable::fill(const Slice& s, CellTable& part, Leave leave) {
   // Only the slice's elements are written and only the arrays' first
   // elements read here (their ends may move meanwhile by `place`).
   if (!part.own_.empty()) std::memcpy(own_.data() + s.own, part.own_.data(), part.own_.size());
@@ -282,11 +290,26 @@ void CellTable::fill(const Slice& s, CellTable& part) {
   uint64_t* row_end = row_end_.data() + s.row;
   for (uint64_t e : part.row_end_) *row_end++ = e + s.cell;
   CellSpan* span = spans_.data() + s.span;
+  const uint32_t* ids = s.given.empty() ? s.ids.data() : s.given.data();
   for (CellSpan sp : part.spans_) {
-    sp.tag = s.ids[sp.tag];
+    sp.tag = ids[sp.tag];
     *span++ = sp;
   }
-  part = CellTable();
+  if (leave == Leave::Room) {
+    part.clear();
+  } else {
+    part = CellTable();
+  }
+}
+
+void CellTable::clear() {
+  own_.clear();
+  cells_.clear();
+  span_end_.clear();
+  row_end_.clear();
+  spans_.clear();
+  data_bytes_ = 0;
+  tags_ = TagList();
 }
 
 CellTable CellTable::from_rows(const std::vector<std::vector<DataElement>>& rows) {

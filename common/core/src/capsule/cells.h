@@ -201,10 +201,23 @@ class CellTable {
   // or append_tables once the fills have ended.
   struct Slice {
     uint64_t row = 0, cell = 0, span = 0, own = 0;
-    std::vector<uint32_t> ids;  // the part's tag ids here
+    std::vector<uint32_t> ids;        // the part's tag ids here, interned by place
+    std::span<const uint32_t> given;  // or the caller's (see below)
   };
   std::optional<Slice> place(const CellTable& part);
-  void fill(const Slice& slice, CellTable& part);
+  // The same for a part whose span tags name entries of `ids` instead of
+  // tags of its own list: entry i is this table's id of the tag the part's
+  // id i stands for, interned here by the caller in the order of its parts.
+  // `ids` must stay as it is for the fill (entries the part does not use
+  // may change meanwhile).
+  std::optional<Slice> place(const CellTable& part, std::span<const uint32_t> ids);
+  // What fill leaves of the part: nothing (its memory freed), or an empty
+  // table whose arrays keep their room for the next part built in it.
+  enum class Leave { Nothing, Room };
+  void fill(const Slice& slice, CellTable& part, Leave leave = Leave::Nothing);
+  // Empties the table, its tags too; its arrays keep their room and it
+  // keeps the buffer it views.
+  void clear();
 
   // ---- reading
   size_t rows() const { return row_end_.size(); }
@@ -230,6 +243,7 @@ class CellTable {
   // The cells' bytes together.
   uint64_t data_bytes() const { return data_bytes_; }
   std::span<const CellSpan> all_spans() const { return spans_; }
+  std::span<CellSpan> all_spans() { return spans_; }
   const TagList& tags() const { return tags_; }
   TagList& tags() { return tags_; }
   // The buffer that cells may view; null when there is none.

@@ -241,14 +241,35 @@ struct RowTotals {
   uint64_t returned = 0;
 };
 
+// The id in `tags` of `tag` as a read returns it. A tag's value may quote
+// the stretch it marks (tagging hooks often put the matched text there):
+// over a hidden stretch the caller gets the marker instead. The access log
+// keeps the real value.
+uint32_t intern_shown(capsule::TagList& tags, const capsule::CapsuleTag& tag, bool hidden) {
+  if (!hidden) return tags.intern(tag);
+  return tags.intern(capsule::CapsuleTag{tag.name, tag.tag_type, std::string(kRedactionMarker),
+                                         tag.source, tag.hook_version});
+}
+
+// A returned span tag's tag before it has an id in the output, for a chunk
+// read apart: its id in CapsuleIds::table, doubled, plus one over a hidden
+// stretch.
+uint32_t shown_key(uint32_t id, bool hidden) { return 2 * id + (hidden ? 1 : 0); }
+
 // Reads rows [first, end) of `capsule`, appending the returned records to
 // `out` (without their span tags unless `keep_spans`) and counting them in `totals`. On the calling
 // thread (`caller`) it asks the interrupt and progress scopes every kInterruptRows rows; otherwise
 // it asks `abandon` instead and ends early, without a failure, when that says so.
+// Returned span tags name their tags by ids of `out`'s list, interned as
+// they first occur; or, with `first_shown`, by their shown_key, each key
+// appended to `first_shown` as it first occurs (the order in which the
+// output's ids would have been interned), for the caller to give them ids
+// when it joins `out` to the output.
 SessionResult<void> read_rows(const capsule::Capsule& capsule, const CapsuleIds& ids,
                               ReadDecisions& decisions, bool collect_tags, size_t first_row,
                               size_t end_row, bool caller, const std::function<bool()>& abandon,
-                              bool keep_spans, capsule::CellTable& out, RowTotals& totals) {
+                              bool keep_spans, capsule::CellTable& out, RowTotals& totals,
+                              std::vector<uint32_t>* first_shown = nullptr) {
   const auto& body = capsule.body;
   const capsule::CellTable& cells = body.cells;
   const TagTable& table = ids.table;
@@ -258,22 +279,20 @@ SessionResult<void> read_rows(const capsule::Capsule& capsule, const CapsuleIds&
   SpanScratch scratch;
   std::vector<IdSpanTag> cell_tags_scratch;
 
-  // The ids in `out` of this capsule's tags, as stored and with the marker
-  // value over hidden stretches; found once per tag.
+  // The ids in `out` (or keys) of this capsule's tags, as stored and with
+  // the marker value over hidden stretches, by shown_key; found once per
+  // tag.
   constexpr uint32_t kUnset = UINT32_MAX;
   std::vector<uint32_t> out_ids(2 * table.size(), kUnset);
   auto out_id = [&](uint32_t id, bool hidden) {
-    uint32_t& slot = out_ids[2 * id + (hidden ? 1 : 0)];
+    const uint32_t key = shown_key(id, hidden);
+    uint32_t& slot = out_ids[key];
     if (slot == kUnset) {
-      const capsule::CapsuleTag& tag = table.tag(id);
-      if (!hidden) {
-        slot = out.tags().intern(tag);
+      if (first_shown != nullptr) {
+        first_shown->push_back(key);
+        slot = key;
       } else {
-        // A tag's value may quote the stretch it marks (tagging hooks often
-        // put the matched text there): over a hidden stretch the caller gets
-        // the marker instead. The access log keeps the real value.
-        slot = out.tags().intern(capsule::CapsuleTag{
-            tag.name, tag.tag_type, std::string(kRedactionMarker), tag.source, tag.hook_version});
+        slot = intern_shown(out.tags(), table.tag(id), hidden);
       }
     }
     return slot;
@@ -483,7 +502,8 @@ SessionResult<ProcessMetadata> process_capsule_into(
     // chunk that failed ends the read with its failure, after the records
     // before it: what one thread reading them in order gives.
     struct Chunk {
-      capsule::CellTable cells;
+      capsule::CellTable cells;           // its span tags name their tags by shown_key
+      std::vector<uint32_t> first_shown;  // those keys, as read_rows gives them
       RowTotals totals;
       std::optional<SessionError> failure;
       std::atomic<bool> done{false};  // read through; set last, by the thread that read it
@@ -509,11 +529,25 @@ SessionResult<ProcessMetadata> process_capsule_into(
       return asked;
     };
     std::vector<Chunk> parts(chunks);
-    for (size_t k = 0; k < chunks; ++k) {
-      parts[k].cells = capsule::CellTable(out.shared());
-      parts[k].rows = std::min(rows, (k + 1) * chunk) - k * chunk;
-    }
-    std::mutex free_mutex;
+    for (size_t k = 0; k < chunks; ++k) parts[k].rows = std::min(rows, (k + 1) * chunk) - k * chunk;
+    // The output's ids of the returned tags by shown_key, each given when
+    // the first chunk that returns it is placed: chunks are placed in row
+    // order, so the tags get the ids (and the list its order) that one
+    // pass gives. Entries are only ever set, under place_mutex; a fill
+    // reads those of its chunk, set before it was placed.
+    constexpr uint32_t kUnset = UINT32_MAX;
+    std::vector<uint32_t> shown_ids(2 * ids.table.size(), kUnset);
+    auto give_ids = [&](const Chunk& part) {
+      for (const uint32_t key : part.first_shown) {
+        uint32_t& id = shown_ids[key];
+        if (id == kUnset) id = intern_shown(out.tags(), ids.table.tag(key / 2), key % 2 != 0);
+      }
+    };
+    // Chunk tables copied into `out`, emptied with their room kept, for
+    // the chunks read next: the read takes few fresh pages beyond the
+    // output's own.
+    std::vector<capsule::CellTable> spare;
+    std::mutex free_mutex;  // over free_decisions and spare
     // The chunks placed in `out` so far, in order, as they are read through
     // (each thread copies those it placed, side by side with the others):
     // few chunk tables are held at once, and no thread waits for another.
@@ -542,13 +576,21 @@ SessionResult<ProcessMetadata> process_capsule_into(
         [&](size_t k) {
           const bool on_caller = std::this_thread::get_id() == caller_id;
           ReadDecisions* mine = &caller_decisions;
-          if (!on_caller) {
+          Chunk& part = parts[k];
+          {
             std::lock_guard lock(free_mutex);
-            mine = free_decisions.back();
-            free_decisions.pop_back();
+            if (!on_caller) {
+              mine = free_decisions.back();
+              free_decisions.pop_back();
+            }
+            if (!spare.empty()) {
+              part.cells = std::move(spare.back());
+              spare.pop_back();
+            } else {
+              part.cells = capsule::CellTable(out.shared());
+            }
           }
           const size_t first = k * chunk, end = std::min(rows, first + chunk);
-          Chunk& part = parts[k];
           // Room for the chunk's records as stored and its returned bytes
           // at most, so that its table never moves while it grows.
           const size_t first_cell = cells.row_begin(first);
@@ -567,7 +609,7 @@ SessionResult<ProcessMetadata> process_capsule_into(
           auto read = read_rows(
               capsule, ids, *mine, collect_tags, first, end, false,
               [&] { return caller_stopped.load() || first_failed.load() < k; }, keep_spans,
-              part.cells, part.totals);
+              part.cells, part.totals, &part.first_shown);
           if (!on_caller) {
             std::lock_guard lock(free_mutex);
             free_decisions.push_back(mine);
@@ -586,7 +628,8 @@ SessionResult<ProcessMetadata> process_capsule_into(
             {
               std::lock_guard lock(place_mutex);
               while (placing && placed < chunks && parts[placed].done.load()) {
-                auto slice = out.place(parts[placed].cells);
+                give_ids(parts[placed]);
+                auto slice = out.place(parts[placed].cells, shown_ids);
                 if (!slice) {
                   placing = false;  // the rest are joined at the end
                   break;
@@ -594,7 +637,11 @@ SessionResult<ProcessMetadata> process_capsule_into(
                 mine_to_fill.emplace_back(placed++, std::move(*slice));
               }
             }
-            for (auto& [index, slice] : mine_to_fill) out.fill(slice, parts[index].cells);
+            for (auto& [index, slice] : mine_to_fill) {
+              out.fill(slice, parts[index].cells, capsule::CellTable::Leave::Room);
+              std::lock_guard lock(free_mutex);
+              spare.push_back(std::move(parts[index].cells));
+            }
           }
         },
         &stop,
@@ -623,10 +670,17 @@ SessionResult<ProcessMetadata> process_capsule_into(
     size_t through = 0;
     while (through < parts.size() && parts[through].done.load()) ++through;
     const bool failed = through < parts.size() && parts[through].failure.has_value();
+    // Their span tags get lists of their own for that.
+    spare.clear();
     std::vector<capsule::CellTable> tables;
+    std::vector<uint32_t> local(shown_ids.size());
     for (size_t k = placed; k < through + (failed ? 1 : 0); ++k) {
-      tables.push_back(std::move(parts[k].cells));
-      parts[k].cells = capsule::CellTable();
+      capsule::CellTable& part = parts[k].cells;
+      for (const uint32_t key : parts[k].first_shown)
+        local[key] = intern_shown(part.tags(), ids.table.tag(key / 2), key % 2 != 0);
+      for (capsule::CellSpan& s : part.all_spans()) s.tag = local[s.tag];
+      tables.push_back(std::move(part));
+      part = capsule::CellTable();
     }
     out.append_tables(tables, pool_runner(threads));
     // Keeps the read's peak near one thread's.

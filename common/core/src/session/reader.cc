@@ -38,14 +38,88 @@ models::TagSummary summary(const TagCounts& counts,
 
 namespace {
 
-// The decisions of one capsule's read, keyed by the sorted ids of the tags
-// that make up a span's policy input: of the active tags, the last activated
-// of each name. Equal keys give equal "tags" members and so equal inputs
-// under the read's one context; the input text is written only when a key is
-// seen for the first time. Decisions that may not be taken again (they read
-// the clock or drew a random number) are never kept. Held within the byte
-// budget of one engine's share of the decision cache: on reaching it the
-// kept decisions are dropped and collected again.
+// A span's decision key: the sorted ids of the tags that make up its policy
+// input (of the active tags, the last activated of each name), with its
+// hash.
+struct DecisionKey {
+  std::span<const uint32_t> ids;
+  uint64_t hash = 0;
+
+  static uint64_t hash_of(std::span<const uint32_t> ids) {
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ ids.size();
+    for (const uint32_t id : ids) h = (h ^ id) * 0xff51afd7ed558ccdull;
+    return h ^ (h >> 32);
+  }
+  // The key as bytes, for the sets that hold keys seldom asked for.
+  std::string text() const {
+    return {reinterpret_cast<const char*>(ids.data()), ids.size() * sizeof(uint32_t)};
+  }
+  // What keeping it costs against a byte budget: as much as a cached input
+  // of its length.
+  size_t cost() const { return ids.size() * sizeof(uint32_t) + DecisionCache::kEntryOverhead; }
+};
+
+// Decisions by key in one open-addressed table: a lookup hashes the ids
+// once and compares them in place, with no string built and no node per
+// entry (a read asks once per span, most often for a key it holds).
+class DecisionMap {
+ public:
+  std::optional<PolicyDecision> find(const DecisionKey& key) const {
+    if (slots_.empty()) return std::nullopt;
+    for (size_t i = key.hash & mask();; i = (i + 1) & mask()) {
+      const Slot& s = slots_[i];
+      if (s.at == kEmpty) return std::nullopt;
+      if (s.hash == key.hash && equal(s, key.ids)) return s.decision;
+    }
+  }
+  // Keeps `decision` for `key` unless the key is held; whether it was not.
+  bool insert(const DecisionKey& key, PolicyDecision decision) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    size_t i = key.hash & mask();
+    for (; slots_[i].at != kEmpty; i = (i + 1) & mask()) {
+      if (slots_[i].hash == key.hash && equal(slots_[i], key.ids)) return false;
+    }
+    slots_[i] = Slot{key.hash, static_cast<uint32_t>(ids_.size()),
+                     static_cast<uint32_t>(key.ids.size()), decision};
+    ids_.insert(ids_.end(), key.ids.begin(), key.ids.end());
+    ++size_;
+    return true;
+  }
+  void clear() {
+    for (Slot& s : slots_) s.at = kEmpty;
+    ids_.clear();
+    size_ = 0;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t at = kEmpty;  // where the key's ids begin in ids_
+    uint32_t size = 0;
+    PolicyDecision decision{};
+  };
+  size_t mask() const { return slots_.size() - 1; }
+  bool equal(const Slot& s, std::span<const uint32_t> ids) const {
+    return s.size == ids.size() &&
+           std::equal(ids.begin(), ids.end(), ids_.begin() + static_cast<ptrdiff_t>(s.at));
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, 2 * old.size()), Slot{});
+    for (const Slot& s : old) {
+      if (s.at == kEmpty) continue;
+      size_t i = s.hash & mask();
+      while (slots_[i].at != kEmpty) i = (i + 1) & mask();
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two of them, at most half used
+  std::vector<uint32_t> ids_;
+  size_t size_ = 0;
+};
+
 // The reusable decisions of one capsule's read on several threads, shared
 // by their ReadDecisions under one lock: a decision taken on one thread is
 // not asked for again on another. A thread that misses a key another is
@@ -59,32 +133,33 @@ class SharedDecisions {
     std::optional<PolicyDecision> decision;
     bool claimed = false;  // the caller decides `key` and must call settle
   };
-  Found find_or_claim(const std::string& key) {
+  Found find_or_claim(const DecisionKey& key) {
     std::unique_lock lock(mutex_);
+    if (auto found = kept_.find(key)) return {found, false};
+    const std::string text = key.text();
     const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
     for (;;) {
-      if (auto found = kept_.find(key); found != kept_.end()) return {found->second, false};
-      if (unshared_.contains(key)) return {};
-      if (deciding_.insert(key).second) return {std::nullopt, true};
+      if (unshared_.contains(text)) return {};
+      if (deciding_.insert(text).second) return {std::nullopt, true};
       if (answered_.wait_until(lock, deadline) == std::cv_status::timeout) return {};
+      if (auto found = kept_.find(key)) return {found, false};
     }
   }
   // Ends the claim on `key`: with its decision when it may be shared,
   // `shareable` false when it may not, neither when deciding failed.
-  void settle(const std::string& key, std::optional<PolicyDecision> decision, bool shareable) {
+  void settle(const DecisionKey& key, std::optional<PolicyDecision> decision, bool shareable) {
     {
       std::lock_guard lock(mutex_);
-      deciding_.erase(key);
-      const size_t cost = key.size() + DecisionCache::kEntryOverhead;
+      const std::string text = key.text();
+      deciding_.erase(text);
       if (decision || !shareable) {
-        if (bytes_ + cost > DecisionCacheLimits{}.bytes_per_engine) {
+        if (bytes_ + key.cost() > DecisionCacheLimits{}.bytes_per_engine) {
           kept_.clear();
           unshared_.clear();
           bytes_ = 0;
         }
-        const bool added =
-            decision ? kept_.emplace(key, *decision).second : unshared_.insert(key).second;
-        if (added) bytes_ += cost;
+        const bool added = decision ? kept_.insert(key, *decision) : unshared_.insert(text).second;
+        if (added) bytes_ += key.cost();
       }
     }
     answered_.notify_all();
@@ -97,12 +172,19 @@ class SharedDecisions {
 
   std::mutex mutex_;
   std::condition_variable answered_;
-  std::unordered_map<std::string, PolicyDecision> kept_;
+  DecisionMap kept_;
   std::unordered_set<std::string> unshared_;  // keys whose decisions are never kept
   std::unordered_set<std::string> deciding_;  // keys a thread is deciding now
   size_t bytes_ = 0;
 };
 
+// The decisions of one capsule's read, by DecisionKey. Equal keys give
+// equal "tags" members and so equal inputs under the read's one context;
+// the input text is written only when a key is seen for the first time.
+// Decisions that may not be taken again (they read the clock or drew a
+// random number) are never kept. Held within the byte budget of one
+// engine's share of the decision cache: on reaching it the kept decisions
+// are dropped and collected again.
 class ReadDecisions {
  public:
   ReadDecisions(const TagTable& table, std::shared_ptr<const SpanContext> context,
@@ -129,13 +211,13 @@ class ReadDecisions {
     }
     for (uint32_t& name : touched_) name = winners_[name];
     std::sort(touched_.begin(), touched_.end());
-    key_.assign(reinterpret_cast<const char*>(touched_.data()), touched_.size() * sizeof(uint32_t));
-    if (auto found = kept_.find(key_); found != kept_.end()) return found->second;
+    const DecisionKey key{touched_, DecisionKey::hash_of(touched_)};
+    if (auto found = kept_.find(key)) return *found;
     bool claimed = false;
     if (shared_ != nullptr) {
-      auto found = shared_->find_or_claim(key_);
+      auto found = shared_->find_or_claim(key);
       if (found.decision) {
-        keep(*found.decision);
+        keep(key, *found.decision);
         return *found.decision;
       }
       claimed = found.claimed;
@@ -149,7 +231,7 @@ class ReadDecisions {
     auto decided = evaluator_.decide(context_, tags);
     if (claimed) {
       shared_->settle(
-          key_, decided && decided->reusable ? std::optional(decided->decision) : std::nullopt,
+          key, decided && decided->reusable ? std::optional(decided->decision) : std::nullopt,
           !decided || decided->reusable);
     }
     if (!decided) return tl::unexpected(std::move(decided.error()));
@@ -157,28 +239,27 @@ class ReadDecisions {
       reusable = false;
       return decided->decision;
     }
-    keep(decided->decision);
+    keep(key, decided->decision);
     return decided->decision;
   }
 
  private:
   static constexpr size_t kBudget = DecisionCacheLimits{}.bytes_per_engine;
 
-  const TagTable& table_;
-  std::shared_ptr<const SpanContext> context_;
-  void keep(PolicyDecision decision) {
-    const size_t cost = key_.size() + DecisionCache::kEntryOverhead;
-    if (bytes_ + cost > kBudget) {
+  void keep(const DecisionKey& key, PolicyDecision decision) {
+    if (bytes_ + key.cost() > kBudget) {
       kept_.clear();
       bytes_ = 0;
     }
-    kept_.emplace(key_, decision);
-    bytes_ += cost;
+    kept_.insert(key, decision);
+    bytes_ += key.cost();
   }
 
+  const TagTable& table_;
+  std::shared_ptr<const SpanContext> context_;
   PolicyEngineEvaluator& evaluator_;
   SharedDecisions* shared_;
-  std::unordered_map<std::string, PolicyDecision> kept_;
+  DecisionMap kept_;
   size_t bytes_ = 0;
   // Scratch: per name id the stamp of the last span that used it and its
   // winning tag id there.
@@ -186,7 +267,6 @@ class ReadDecisions {
   std::vector<uint32_t> winners_;
   uint64_t stamp_ = 0;
   std::vector<uint32_t> touched_;
-  std::string key_;
 };
 
 // The last element read in one column: its layout (span tag ids and ranges,

@@ -269,7 +269,12 @@ class CellTable {
   // Holds span_end for the first `cells` cells: those not held yet end at
   // spans.size().
   void hold_span_ends(size_t cells) {
-    if (span_end_.size() < cells) span_end_.resize(cells, spans_.size());
+    // Most often one more, as spans are added cell after cell.
+    if (span_end_.size() + 1 == cells) {
+      span_end_.push_back(spans_.size());
+    } else if (span_end_.size() < cells) {
+      span_end_.resize(cells, spans_.size());
+    }
   }
 
   std::shared_ptr<const Bytes> shared_;

@@ -138,7 +138,7 @@ void CellTable::reserve(size_t rows, size_t cells, size_t bytes, size_t spans, P
 void CellTable::add_cell(std::span<const uint8_t> bytes) {
   internal::reserve_bytes(own_, bytes.size());
   cells_.push_back(Cell{shared_size_ + own_.size(), bytes.size()});
-  own_.insert(own_.end(), bytes.begin(), bytes.end());
+  append_own(bytes);
   data_bytes_ += bytes.size();
   row_end_.back() = cells_.size();
 }

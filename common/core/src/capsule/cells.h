@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -153,7 +154,7 @@ class CellTable {
   }
   // Appends bytes to the last cell added, which must be one of add_cell.
   void extend_last_cell(std::span<const uint8_t> bytes) {
-    own_.insert(own_.end(), bytes.begin(), bytes.end());
+    append_own(bytes);
     cells_.back().size += bytes.size();
     data_bytes_ += bytes.size();
   }
@@ -262,6 +263,13 @@ class CellTable {
     uint64_t size;
   };
 
+  // Appends to own_ by one copy: an insert constructs the bytes one by one
+  // through the allocator.
+  void append_own(std::span<const uint8_t> bytes) {
+    const size_t at = own_.size();
+    own_.resize(at + bytes.size());
+    if (!bytes.empty()) std::memcpy(own_.data() + at, bytes.data(), bytes.size());
+  }
   // One past cell `cell`'s last span (see the layout above).
   size_t span_end(size_t cell) const {
     return cell < span_end_.size() ? span_end_[cell] : spans_.size();

@@ -274,17 +274,19 @@ TEST(ProcessCapsule, MatchesTheSpanBySpanReadingOnGeneratedCapsules) {
   EXPECT_GT(failures, 0u);
 }
 
-// The output's tag list and the tag ids of its spans: the ids a caller
-// sees (the Arrow dictionary of span tags follows the list's order).
-struct TagIds {
+// What a caller sees of the output beyond its records: the tag list and
+// the tag ids of its spans (the Arrow dictionary of span tags follows the
+// list's order), and the count of its bytes.
+struct OutputFacts {
   std::vector<CapsuleTag> list;
   std::vector<capsule::CellSpan> spans;
-  friend bool operator==(const TagIds&, const TagIds&) = default;
+  uint64_t data_bytes = 0;
+  friend bool operator==(const OutputFacts&, const OutputFacts&) = default;
 };
 
-TagIds tag_ids(const capsule::CellTable& cells) {
+OutputFacts facts_of(const capsule::CellTable& cells) {
   const auto spans = cells.all_spans();
-  return {cells.tags().tags(), {spans.begin(), spans.end()}};
+  return {cells.tags().tags(), {spans.begin(), spans.end()}, cells.data_bytes()};
 }
 
 // Rows read in chunks by several threads, each with its own evaluator, give
@@ -301,7 +303,7 @@ TEST(ProcessCapsule, WorkersGiveWhatOneThreadGives) {
     auto metadata = process_capsule_into(c, context, evaluators[0], collect, out.cells, true,
                                          ReadWorkers{helpers, chunk});
     auto rows = out.cells.to_rows();
-    auto ids = tag_ids(out.cells);
+    auto facts = facts_of(out.cells);
     SessionResult<ProcessedCapsule> result = tl::unexpected(SessionError::opa(""));
     if (metadata) {
       out.metadata = std::move(*metadata);
@@ -309,20 +311,20 @@ TEST(ProcessCapsule, WorkersGiveWhatOneThreadGives) {
     } else {
       result = tl::unexpected(std::move(metadata.error()));
     }
-    return std::tuple{std::move(result), std::move(rows), std::move(ids)};
+    return std::tuple{std::move(result), std::move(rows), std::move(facts)};
   };
   size_t failures = 0, read_through = 0;
   for (uint32_t seed = 0; seed < 800; ++seed) {
     std::mt19937 rng(seed);
     const capsule::Capsule c = random_capsule(rng);
     for (bool collect : {true, false}) {
-      const auto [want, want_rows, want_ids] = read(c, collect, 0, 0);
+      const auto [want, want_rows, want_facts] = read(c, collect, 0, 0);
       for (const auto& [workers, chunk] : {std::pair{1, 1}, {3, 1}, {3, 3}, {2, 7}, {8, 2}}) {
         const std::string why = "seed " + std::to_string(seed) + " workers " +
                                 std::to_string(workers) + " chunk " + std::to_string(chunk);
-        const auto [got, got_rows, got_ids] = read(c, collect, workers, chunk);
+        const auto [got, got_rows, got_facts] = read(c, collect, workers, chunk);
         expect_same(got, want, why);
-        EXPECT_TRUE(got_ids == want_ids) << why;
+        EXPECT_TRUE(got_facts == want_facts) << why;
         if (!want) {
           ASSERT_EQ(got_rows.size(), want_rows.size()) << why;
           for (size_t r = 0; r < want_rows.size(); ++r) {
@@ -417,9 +419,9 @@ TEST(ProcessCapsule, WorkersNumberTheTagsAsOneThreadDoes) {
       EXPECT_TRUE(process_capsule_into(capsule, context, evaluators[0], true, out, true,
                                        ReadWorkers{helpers, 2}))
           << c.why;
-      return tag_ids(out);
+      return facts_of(out);
     };
-    const TagIds want = read(0);
+    const OutputFacts want = read(0);
     EXPECT_TRUE(std::any_of(want.list.begin(), want.list.end(), [&](const CapsuleTag& t) {
       return t.name + "=" + t.value == c.listed;
     })) << c.why;

@@ -158,7 +158,7 @@ void CellTable::reserve(size_t rows, size_t cells, size_t bytes, size_t spans, P
 void CellTable::add_cell(std::span<const uint8_t> bytes) {
   internal::reserve_bytes(own_, bytes.size());
   cells_.push_back(Cell{shared_size_ + own_.size(), bytes.size()});
-  own_.insert(own_.end(), bytes.begin(), bytes.end());
+  append_own(bytes);
   data_bytes_ += bytes.size();
   row_end_.back() = cells_.size();
 }
@@ -261,6 +261,16 @@ void CellTable::append_tables(std::span<CellTable> parts, const Runner& runner) 
 }
 
 std::optional<CellTable::Slice> CellTable::place(const CellTable& part) {
+  auto s = place(part, {});
+  if (s) {
+    s->ids.resize(part.tags_.size());
+    for (uint32_t id = 0; id < s->ids.size(); ++id) s->ids[id] = tags_.intern(part.tags_[id]);
+  }
+  return s;
+}
+
+std::optional<CellTable::Slice> CellTable::place(const CellTable& part,
+                                                 std::span<const uint32_t> ids) {
   if (part.shared_ != shared_) return std::nullopt;
   const auto room = [](const auto& v, size_t n) { return v.capacity() - v.size() >= n; };
   // A part with spans needs this table's span ends held up to it, then its
@@ -273,9 +283,7 @@ std::optional<CellTable::Slice> CellTable::place(const CellTable& part) {
     return std::nullopt;
   }
   if (span_ends != 0) hold_span_ends(cells_.size());
-  Slice s{row_end_.size(), cells_.size(), spans_.size(), own_.size(),
-          std::vector<uint32_t>(part.tags_.size())};
-  for (uint32_t id = 0; id < s.ids.size(); ++id) s.ids[id] = tags_.intern(part.tags_[id]);
+  Slice s{row_end_.size(), cells_.size(), spans_.size(), own_.size(), {}, ids};
   // Within capacity and without initialising: nothing moves, and the new
   // elements are the part's to write (fill).
   row_end_.resize(row_end_.size() + part.row_end_.size());
@@ -287,9 +295,16 @@ std::optional<CellTable::Slice> CellTable::place(const CellTable& part) {
   return s;
 }
 
-void CellTable::fill(const Slice& s, CellTable& part) {
+void CellTable::fill(const Slice& s, CellTable& part, Leave leave) {
   // Only the slice's elements are written and only the arrays' first
-  // elements read here (their ends may move meanwhile by `place`).
+  // elements read here (their ends may move meanwhile by `place`). The
+  // slice's fresh pages are faulted in first, a run at a time: a fault
+  // taken per page costs more than the copy.
+  populate_pages(own_.data() + s.own, part.own_.size());
+  populate_pages(cells_.data() + s.cell, part.cells_.size() * sizeof(Cell));
+  populate_pages(span_end_.data() + s.cell, part.span_end_.size() * sizeof(uint64_t));
+  populate_pages(row_end_.data() + s.row, part.row_end_.size() * sizeof(uint64_t));
+  populate_pages(spans_.data() + s.span, part.spans_.size() * sizeof(CellSpan));
   if (!part.own_.empty()) std::memcpy(own_.data() + s.own, part.own_.data(), part.own_.size());
   const uint64_t shared_size = shared_size_;
   Cell* cell = cells_.data() + s.cell;
@@ -302,11 +317,26 @@ void CellTable::fill(const Slice& s, CellTable& part) {
   uint64_t* row_end = row_end_.data() + s.row;
   for (uint64_t e : part.row_end_) *row_end++ = e + s.cell;
   CellSpan* span = spans_.data() + s.span;
+  const uint32_t* ids = s.given.empty() ? s.ids.data() : s.given.data();
   for (CellSpan sp : part.spans_) {
-    sp.tag = s.ids[sp.tag];
+    sp.tag = ids[sp.tag];
     *span++ = sp;
   }
-  part = CellTable();
+  if (leave == Leave::Room) {
+    part.clear();
+  } else {
+    part = CellTable();
+  }
+}
+
+void CellTable::clear() {
+  own_.clear();
+  cells_.clear();
+  span_end_.clear();
+  row_end_.clear();
+  spans_.clear();
+  data_bytes_ = 0;
+  tags_ = TagList();
 }
 
 // The tags met by the parts of one table while they are written, with ids

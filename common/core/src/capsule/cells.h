@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -158,7 +159,7 @@ class CellTable {
   }
   // Appends bytes to the last cell added, which must be one of add_cell.
   void extend_last_cell(std::span<const uint8_t> bytes) {
-    own_.insert(own_.end(), bytes.begin(), bytes.end());
+    append_own(bytes);
     cells_.back().size += bytes.size();
     data_bytes_ += bytes.size();
   }
@@ -206,10 +207,23 @@ class CellTable {
   // or append_tables once the fills have ended.
   struct Slice {
     uint64_t row = 0, cell = 0, span = 0, own = 0;
-    std::vector<uint32_t> ids;  // the part's tag ids here
+    std::vector<uint32_t> ids;        // the part's tag ids here, interned by place
+    std::span<const uint32_t> given;  // or the caller's (see below)
   };
   std::optional<Slice> place(const CellTable& part);
-  void fill(const Slice& slice, CellTable& part);
+  // The same for a part whose span tags name entries of `ids` instead of
+  // tags of its own list: entry i is this table's id of the tag the part's
+  // id i stands for, interned here by the caller in the order of its parts.
+  // `ids` must stay as it is for the fill (entries the part does not use
+  // may change meanwhile).
+  std::optional<Slice> place(const CellTable& part, std::span<const uint32_t> ids);
+  // What fill leaves of the part: nothing (its memory freed), or an empty
+  // table whose arrays keep their room for the next part built in it.
+  enum class Leave { Nothing, Room };
+  void fill(const Slice& slice, CellTable& part, Leave leave = Leave::Nothing);
+  // Empties the table, its tags too; its arrays keep their room and it
+  // keeps the buffer it views.
+  void clear();
 
   // Decoding straight into the table on several threads: `open_parts`
   // sizes the arrays once for parts of the given extents, to follow what
@@ -265,6 +279,7 @@ class CellTable {
   // The cells' bytes together.
   uint64_t data_bytes() const { return data_bytes_; }
   std::span<const CellSpan> all_spans() const { return spans_; }
+  std::span<CellSpan> all_spans() { return spans_; }
   const TagList& tags() const { return tags_; }
   TagList& tags() { return tags_; }
   // The buffer that cells may view; null when there is none.
@@ -283,6 +298,13 @@ class CellTable {
     uint64_t size;
   };
 
+  // Appends to own_ by one copy: an insert constructs the bytes one by one
+  // through the allocator.
+  void append_own(std::span<const uint8_t> bytes) {
+    const size_t at = own_.size();
+    own_.resize(at + bytes.size());
+    if (!bytes.empty()) std::memcpy(own_.data() + at, bytes.data(), bytes.size());
+  }
   // One past cell `cell`'s last span (see the layout above).
   size_t span_end(size_t cell) const {
     return cell < span_end_.size() ? span_end_[cell] : spans_.size();
@@ -290,7 +312,12 @@ class CellTable {
   // Holds span_end for the first `cells` cells: those not held yet end at
   // spans.size().
   void hold_span_ends(size_t cells) {
-    if (span_end_.size() < cells) span_end_.resize(cells, spans_.size());
+    // Most often one more, as spans are added cell after cell.
+    if (span_end_.size() + 1 == cells) {
+      span_end_.push_back(spans_.size());
+    } else if (span_end_.size() < cells) {
+      span_end_.resize(cells, spans_.size());
+    }
   }
 
   std::shared_ptr<const Bytes> shared_;

@@ -38,14 +38,88 @@ models::TagSummary summary(const TagCounts& counts,
 
 namespace {
 
-// The decisions of one capsule's read, keyed by the sorted ids of the tags
-// that make up a span's policy input: of the active tags, the last activated
-// of each name. Equal keys give equal "tags" members and so equal inputs
-// under the read's one context; the input text is written only when a key is
-// seen for the first time. Decisions that may not be taken again (they read
-// the clock or drew a random number) are never kept. Held within the byte
-// budget of one engine's share of the decision cache: on reaching it the
-// kept decisions are dropped and collected again.
+// A span's decision key: the sorted ids of the tags that make up its policy
+// input (of the active tags, the last activated of each name), with its
+// hash.
+struct DecisionKey {
+  std::span<const uint32_t> ids;
+  uint64_t hash = 0;
+
+  static uint64_t hash_of(std::span<const uint32_t> ids) {
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ ids.size();
+    for (const uint32_t id : ids) h = (h ^ id) * 0xff51afd7ed558ccdull;
+    return h ^ (h >> 32);
+  }
+  // The key as bytes, for the sets that hold keys seldom asked for.
+  std::string text() const {
+    return {reinterpret_cast<const char*>(ids.data()), ids.size() * sizeof(uint32_t)};
+  }
+  // What keeping it costs against a byte budget: as much as a cached input
+  // of its length.
+  size_t cost() const { return ids.size() * sizeof(uint32_t) + DecisionCache::kEntryOverhead; }
+};
+
+// Decisions by key in one open-addressed table: a lookup hashes the ids
+// once and compares them in place, with no string built and no node per
+// entry (a read asks once per span, most often for a key it holds).
+class DecisionMap {
+ public:
+  std::optional<PolicyDecision> find(const DecisionKey& key) const {
+    if (slots_.empty()) return std::nullopt;
+    for (size_t i = key.hash & mask();; i = (i + 1) & mask()) {
+      const Slot& s = slots_[i];
+      if (s.at == kEmpty) return std::nullopt;
+      if (s.hash == key.hash && equal(s, key.ids)) return s.decision;
+    }
+  }
+  // Keeps `decision` for `key` unless the key is held; whether it was not.
+  bool insert(const DecisionKey& key, PolicyDecision decision) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    size_t i = key.hash & mask();
+    for (; slots_[i].at != kEmpty; i = (i + 1) & mask()) {
+      if (slots_[i].hash == key.hash && equal(slots_[i], key.ids)) return false;
+    }
+    slots_[i] = Slot{key.hash, static_cast<uint32_t>(ids_.size()),
+                     static_cast<uint32_t>(key.ids.size()), decision};
+    ids_.insert(ids_.end(), key.ids.begin(), key.ids.end());
+    ++size_;
+    return true;
+  }
+  void clear() {
+    for (Slot& s : slots_) s.at = kEmpty;
+    ids_.clear();
+    size_ = 0;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t at = kEmpty;  // where the key's ids begin in ids_
+    uint32_t size = 0;
+    PolicyDecision decision{};
+  };
+  size_t mask() const { return slots_.size() - 1; }
+  bool equal(const Slot& s, std::span<const uint32_t> ids) const {
+    return s.size == ids.size() &&
+           std::equal(ids.begin(), ids.end(), ids_.begin() + static_cast<ptrdiff_t>(s.at));
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, 2 * old.size()), Slot{});
+    for (const Slot& s : old) {
+      if (s.at == kEmpty) continue;
+      size_t i = s.hash & mask();
+      while (slots_[i].at != kEmpty) i = (i + 1) & mask();
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two of them, at most half used
+  std::vector<uint32_t> ids_;
+  size_t size_ = 0;
+};
+
 // The reusable decisions of one capsule's read on several threads, shared
 // by their ReadDecisions under one lock: a decision taken on one thread is
 // not asked for again on another. A thread that misses a key another is
@@ -59,32 +133,33 @@ class SharedDecisions {
     std::optional<PolicyDecision> decision;
     bool claimed = false;  // the caller decides `key` and must call settle
   };
-  Found find_or_claim(const std::string& key) {
+  Found find_or_claim(const DecisionKey& key) {
     std::unique_lock lock(mutex_);
+    if (auto found = kept_.find(key)) return {found, false};
+    const std::string text = key.text();
     const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
     for (;;) {
-      if (auto found = kept_.find(key); found != kept_.end()) return {found->second, false};
-      if (unshared_.contains(key)) return {};
-      if (deciding_.insert(key).second) return {std::nullopt, true};
+      if (unshared_.contains(text)) return {};
+      if (deciding_.insert(text).second) return {std::nullopt, true};
       if (answered_.wait_until(lock, deadline) == std::cv_status::timeout) return {};
+      if (auto found = kept_.find(key)) return {found, false};
     }
   }
   // Ends the claim on `key`: with its decision when it may be shared,
   // `shareable` false when it may not, neither when deciding failed.
-  void settle(const std::string& key, std::optional<PolicyDecision> decision, bool shareable) {
+  void settle(const DecisionKey& key, std::optional<PolicyDecision> decision, bool shareable) {
     {
       std::lock_guard lock(mutex_);
-      deciding_.erase(key);
-      const size_t cost = key.size() + DecisionCache::kEntryOverhead;
+      const std::string text = key.text();
+      deciding_.erase(text);
       if (decision || !shareable) {
-        if (bytes_ + cost > DecisionCacheLimits{}.bytes_per_engine) {
+        if (bytes_ + key.cost() > DecisionCacheLimits{}.bytes_per_engine) {
           kept_.clear();
           unshared_.clear();
           bytes_ = 0;
         }
-        const bool added =
-            decision ? kept_.emplace(key, *decision).second : unshared_.insert(key).second;
-        if (added) bytes_ += cost;
+        const bool added = decision ? kept_.insert(key, *decision) : unshared_.insert(text).second;
+        if (added) bytes_ += key.cost();
       }
     }
     answered_.notify_all();
@@ -97,12 +172,19 @@ class SharedDecisions {
 
   std::mutex mutex_;
   std::condition_variable answered_;
-  std::unordered_map<std::string, PolicyDecision> kept_;
+  DecisionMap kept_;
   std::unordered_set<std::string> unshared_;  // keys whose decisions are never kept
   std::unordered_set<std::string> deciding_;  // keys a thread is deciding now
   size_t bytes_ = 0;
 };
 
+// The decisions of one capsule's read, by DecisionKey. Equal keys give
+// equal "tags" members and so equal inputs under the read's one context;
+// the input text is written only when a key is seen for the first time.
+// Decisions that may not be taken again (they read the clock or drew a
+// random number) are never kept. Held within the byte budget of one
+// engine's share of the decision cache: on reaching it the kept decisions
+// are dropped and collected again.
 class ReadDecisions {
  public:
   ReadDecisions(const TagTable& table, std::shared_ptr<const SpanContext> context,
@@ -129,13 +211,13 @@ class ReadDecisions {
     }
     for (uint32_t& name : touched_) name = winners_[name];
     std::sort(touched_.begin(), touched_.end());
-    key_.assign(reinterpret_cast<const char*>(touched_.data()), touched_.size() * sizeof(uint32_t));
-    if (auto found = kept_.find(key_); found != kept_.end()) return found->second;
+    const DecisionKey key{touched_, DecisionKey::hash_of(touched_)};
+    if (auto found = kept_.find(key)) return *found;
     bool claimed = false;
     if (shared_ != nullptr) {
-      auto found = shared_->find_or_claim(key_);
+      auto found = shared_->find_or_claim(key);
       if (found.decision) {
-        keep(*found.decision);
+        keep(key, *found.decision);
         return *found.decision;
       }
       claimed = found.claimed;
@@ -149,7 +231,7 @@ class ReadDecisions {
     auto decided = evaluator_.decide(context_, tags);
     if (claimed) {
       shared_->settle(
-          key_, decided && decided->reusable ? std::optional(decided->decision) : std::nullopt,
+          key, decided && decided->reusable ? std::optional(decided->decision) : std::nullopt,
           !decided || decided->reusable);
     }
     if (!decided) return tl::unexpected(std::move(decided.error()));
@@ -157,28 +239,27 @@ class ReadDecisions {
       reusable = false;
       return decided->decision;
     }
-    keep(decided->decision);
+    keep(key, decided->decision);
     return decided->decision;
   }
 
  private:
   static constexpr size_t kBudget = DecisionCacheLimits{}.bytes_per_engine;
 
-  const TagTable& table_;
-  std::shared_ptr<const SpanContext> context_;
-  void keep(PolicyDecision decision) {
-    const size_t cost = key_.size() + DecisionCache::kEntryOverhead;
-    if (bytes_ + cost > kBudget) {
+  void keep(const DecisionKey& key, PolicyDecision decision) {
+    if (bytes_ + key.cost() > kBudget) {
       kept_.clear();
       bytes_ = 0;
     }
-    kept_.emplace(key_, decision);
-    bytes_ += cost;
+    kept_.insert(key, decision);
+    bytes_ += key.cost();
   }
 
+  const TagTable& table_;
+  std::shared_ptr<const SpanContext> context_;
   PolicyEngineEvaluator& evaluator_;
   SharedDecisions* shared_;
-  std::unordered_map<std::string, PolicyDecision> kept_;
+  DecisionMap kept_;
   size_t bytes_ = 0;
   // Scratch: per name id the stamp of the last span that used it and its
   // winning tag id there.
@@ -186,7 +267,6 @@ class ReadDecisions {
   std::vector<uint32_t> winners_;
   uint64_t stamp_ = 0;
   std::vector<uint32_t> touched_;
-  std::string key_;
 };
 
 // The last element read in one column: its layout (span tag ids and ranges,
@@ -241,14 +321,35 @@ struct RowTotals {
   uint64_t returned = 0;
 };
 
+// The id in `tags` of `tag` as a read returns it. A tag's value may quote
+// the stretch it marks (tagging hooks often put the matched text there):
+// over a hidden stretch the caller gets the marker instead. The access log
+// keeps the real value.
+uint32_t intern_shown(capsule::TagList& tags, const capsule::CapsuleTag& tag, bool hidden) {
+  if (!hidden) return tags.intern(tag);
+  return tags.intern(capsule::CapsuleTag{tag.name, tag.tag_type, std::string(kRedactionMarker),
+                                         tag.source, tag.hook_version});
+}
+
+// A returned span tag's tag before it has an id in the output, for a chunk
+// read apart: its id in CapsuleIds::table, doubled, plus one over a hidden
+// stretch.
+uint32_t shown_key(uint32_t id, bool hidden) { return 2 * id + (hidden ? 1 : 0); }
+
 // Reads rows [first, end) of `capsule`, appending the returned records to
 // `out` (without their span tags unless `keep_spans`) and counting them in `totals`. On the calling
 // thread (`caller`) it asks the interrupt and progress scopes every kInterruptRows rows; otherwise
 // it asks `abandon` instead and ends early, without a failure, when that says so.
+// Returned span tags name their tags by ids of `out`'s list, interned as
+// they first occur; or, with `first_shown`, by their shown_key, each key
+// appended to `first_shown` as it first occurs (the order in which the
+// output's ids would have been interned), for the caller to give them ids
+// when it joins `out` to the output.
 SessionResult<void> read_rows(const capsule::Capsule& capsule, const CapsuleIds& ids,
                               ReadDecisions& decisions, bool collect_tags, size_t first_row,
                               size_t end_row, bool caller, const std::function<bool()>& abandon,
-                              bool keep_spans, capsule::CellTable& out, RowTotals& totals) {
+                              bool keep_spans, capsule::CellTable& out, RowTotals& totals,
+                              std::vector<uint32_t>* first_shown = nullptr) {
   const auto& body = capsule.body;
   const capsule::CellTable& cells = body.cells;
   const TagTable& table = ids.table;
@@ -258,22 +359,20 @@ SessionResult<void> read_rows(const capsule::Capsule& capsule, const CapsuleIds&
   SpanScratch scratch;
   std::vector<IdSpanTag> cell_tags_scratch;
 
-  // The ids in `out` of this capsule's tags, as stored and with the marker
-  // value over hidden stretches; found once per tag.
+  // The ids in `out` (or keys) of this capsule's tags, as stored and with
+  // the marker value over hidden stretches, by shown_key; found once per
+  // tag.
   constexpr uint32_t kUnset = UINT32_MAX;
   std::vector<uint32_t> out_ids(2 * table.size(), kUnset);
   auto out_id = [&](uint32_t id, bool hidden) {
-    uint32_t& slot = out_ids[2 * id + (hidden ? 1 : 0)];
+    const uint32_t key = shown_key(id, hidden);
+    uint32_t& slot = out_ids[key];
     if (slot == kUnset) {
-      const capsule::CapsuleTag& tag = table.tag(id);
-      if (!hidden) {
-        slot = out.tags().intern(tag);
+      if (first_shown != nullptr) {
+        first_shown->push_back(key);
+        slot = key;
       } else {
-        // A tag's value may quote the stretch it marks (tagging hooks often
-        // put the matched text there): over a hidden stretch the caller gets
-        // the marker instead. The access log keeps the real value.
-        slot = out.tags().intern(capsule::CapsuleTag{
-            tag.name, tag.tag_type, std::string(kRedactionMarker), tag.source, tag.hook_version});
+        slot = intern_shown(out.tags(), table.tag(id), hidden);
       }
     }
     return slot;
@@ -483,7 +582,8 @@ SessionResult<ProcessMetadata> process_capsule_into(
     // chunk that failed ends the read with its failure, after the records
     // before it: what one thread reading them in order gives.
     struct Chunk {
-      capsule::CellTable cells;
+      capsule::CellTable cells;           // its span tags name their tags by shown_key
+      std::vector<uint32_t> first_shown;  // those keys, as read_rows gives them
       RowTotals totals;
       std::optional<SessionError> failure;
       std::atomic<bool> done{false};  // read through; set last, by the thread that read it
@@ -509,11 +609,25 @@ SessionResult<ProcessMetadata> process_capsule_into(
       return asked;
     };
     std::vector<Chunk> parts(chunks);
-    for (size_t k = 0; k < chunks; ++k) {
-      parts[k].cells = capsule::CellTable(out.shared());
-      parts[k].rows = std::min(rows, (k + 1) * chunk) - k * chunk;
-    }
-    std::mutex free_mutex;
+    for (size_t k = 0; k < chunks; ++k) parts[k].rows = std::min(rows, (k + 1) * chunk) - k * chunk;
+    // The output's ids of the returned tags by shown_key, each given when
+    // the first chunk that returns it is placed: chunks are placed in row
+    // order, so the tags get the ids (and the list its order) that one
+    // pass gives. Entries are only ever set, under place_mutex; a fill
+    // reads those of its chunk, set before it was placed.
+    constexpr uint32_t kUnset = UINT32_MAX;
+    std::vector<uint32_t> shown_ids(2 * ids.table.size(), kUnset);
+    auto give_ids = [&](const Chunk& part) {
+      for (const uint32_t key : part.first_shown) {
+        uint32_t& id = shown_ids[key];
+        if (id == kUnset) id = intern_shown(out.tags(), ids.table.tag(key / 2), key % 2 != 0);
+      }
+    };
+    // Chunk tables copied into `out`, emptied with their room kept, for
+    // the chunks read next: the read takes few fresh pages beyond the
+    // output's own.
+    std::vector<capsule::CellTable> spare;
+    std::mutex free_mutex;  // over free_decisions and spare
     // The chunks placed in `out` so far, in order, as they are read through
     // (each thread copies those it placed, side by side with the others):
     // few chunk tables are held at once, and no thread waits for another.
@@ -542,13 +656,21 @@ SessionResult<ProcessMetadata> process_capsule_into(
         [&](size_t k) {
           const bool on_caller = std::this_thread::get_id() == caller_id;
           ReadDecisions* mine = &caller_decisions;
-          if (!on_caller) {
+          Chunk& part = parts[k];
+          {
             std::lock_guard lock(free_mutex);
-            mine = free_decisions.back();
-            free_decisions.pop_back();
+            if (!on_caller) {
+              mine = free_decisions.back();
+              free_decisions.pop_back();
+            }
+            if (!spare.empty()) {
+              part.cells = std::move(spare.back());
+              spare.pop_back();
+            } else {
+              part.cells = capsule::CellTable(out.shared());
+            }
           }
           const size_t first = k * chunk, end = std::min(rows, first + chunk);
-          Chunk& part = parts[k];
           // Room for the chunk's records as stored and its returned bytes
           // at most, so that its table never moves while it grows.
           const size_t first_cell = cells.row_begin(first);
@@ -567,7 +689,7 @@ SessionResult<ProcessMetadata> process_capsule_into(
           auto read = read_rows(
               capsule, ids, *mine, collect_tags, first, end, false,
               [&] { return caller_stopped.load() || first_failed.load() < k; }, keep_spans,
-              part.cells, part.totals);
+              part.cells, part.totals, &part.first_shown);
           if (!on_caller) {
             std::lock_guard lock(free_mutex);
             free_decisions.push_back(mine);
@@ -586,7 +708,8 @@ SessionResult<ProcessMetadata> process_capsule_into(
             {
               std::lock_guard lock(place_mutex);
               while (placing && placed < chunks && parts[placed].done.load()) {
-                auto slice = out.place(parts[placed].cells);
+                give_ids(parts[placed]);
+                auto slice = out.place(parts[placed].cells, shown_ids);
                 if (!slice) {
                   placing = false;  // the rest are joined at the end
                   break;
@@ -594,7 +717,11 @@ SessionResult<ProcessMetadata> process_capsule_into(
                 mine_to_fill.emplace_back(placed++, std::move(*slice));
               }
             }
-            for (auto& [index, slice] : mine_to_fill) out.fill(slice, parts[index].cells);
+            for (auto& [index, slice] : mine_to_fill) {
+              out.fill(slice, parts[index].cells, capsule::CellTable::Leave::Room);
+              std::lock_guard lock(free_mutex);
+              spare.push_back(std::move(parts[index].cells));
+            }
           }
         },
         &stop,
@@ -623,10 +750,17 @@ SessionResult<ProcessMetadata> process_capsule_into(
     size_t through = 0;
     while (through < parts.size() && parts[through].done.load()) ++through;
     const bool failed = through < parts.size() && parts[through].failure.has_value();
+    // Their span tags get lists of their own for that.
+    spare.clear();
     std::vector<capsule::CellTable> tables;
+    std::vector<uint32_t> local(shown_ids.size());
     for (size_t k = placed; k < through + (failed ? 1 : 0); ++k) {
-      tables.push_back(std::move(parts[k].cells));
-      parts[k].cells = capsule::CellTable();
+      capsule::CellTable& part = parts[k].cells;
+      for (const uint32_t key : parts[k].first_shown)
+        local[key] = intern_shown(part.tags(), ids.table.tag(key / 2), key % 2 != 0);
+      for (capsule::CellSpan& s : part.all_spans()) s.tag = local[s.tag];
+      tables.push_back(std::move(part));
+      part = capsule::CellTable();
     }
     out.append_tables(tables, pool_runner(threads));
     // Keeps the read's peak near one thread's.

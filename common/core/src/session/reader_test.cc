@@ -15,6 +15,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "base/try.h"
 #include "session/tagging.h"
@@ -273,6 +274,21 @@ TEST(ProcessCapsule, MatchesTheSpanBySpanReadingOnGeneratedCapsules) {
   EXPECT_GT(failures, 0u);
 }
 
+// What a caller sees of the output beyond its records: the tag list and
+// the tag ids of its spans (the Arrow dictionary of span tags follows the
+// list's order), and the count of its bytes.
+struct OutputFacts {
+  std::vector<CapsuleTag> list;
+  std::vector<capsule::CellSpan> spans;
+  uint64_t data_bytes = 0;
+  friend bool operator==(const OutputFacts&, const OutputFacts&) = default;
+};
+
+OutputFacts facts_of(const capsule::CellTable& cells) {
+  const auto spans = cells.all_spans();
+  return {cells.tags().tags(), {spans.begin(), spans.end()}, cells.data_bytes()};
+}
+
 // Rows read in chunks by several threads, each with its own evaluator, give
 // what one thread gives: records, tags, counts, the failure of the first row
 // that fails, and on a failure the records before it.
@@ -287,6 +303,7 @@ TEST(ProcessCapsule, WorkersGiveWhatOneThreadGives) {
     auto metadata = process_capsule_into(c, context, evaluators[0], collect, out.cells, true,
                                          ReadWorkers{helpers, chunk});
     auto rows = out.cells.to_rows();
+    auto facts = facts_of(out.cells);
     SessionResult<ProcessedCapsule> result = tl::unexpected(SessionError::opa(""));
     if (metadata) {
       out.metadata = std::move(*metadata);
@@ -294,19 +311,20 @@ TEST(ProcessCapsule, WorkersGiveWhatOneThreadGives) {
     } else {
       result = tl::unexpected(std::move(metadata.error()));
     }
-    return std::pair{std::move(result), std::move(rows)};
+    return std::tuple{std::move(result), std::move(rows), std::move(facts)};
   };
   size_t failures = 0, read_through = 0;
   for (uint32_t seed = 0; seed < 800; ++seed) {
     std::mt19937 rng(seed);
     const capsule::Capsule c = random_capsule(rng);
     for (bool collect : {true, false}) {
-      const auto [want, want_rows] = read(c, collect, 0, 0);
+      const auto [want, want_rows, want_facts] = read(c, collect, 0, 0);
       for (const auto& [workers, chunk] : {std::pair{1, 1}, {3, 1}, {3, 3}, {2, 7}, {8, 2}}) {
         const std::string why = "seed " + std::to_string(seed) + " workers " +
                                 std::to_string(workers) + " chunk " + std::to_string(chunk);
-        const auto [got, got_rows] = read(c, collect, workers, chunk);
+        const auto [got, got_rows, got_facts] = read(c, collect, workers, chunk);
         expect_same(got, want, why);
+        EXPECT_TRUE(got_facts == want_facts) << why;
         if (!want) {
           ASSERT_EQ(got_rows.size(), want_rows.size()) << why;
           for (size_t r = 0; r < want_rows.size(); ++r) {
@@ -324,6 +342,91 @@ TEST(ProcessCapsule, WorkersGiveWhatOneThreadGives) {
   }
   EXPECT_GT(read_through, 0u);
   EXPECT_GT(failures, 0u);
+}
+
+// Decides by tag names alone: a "drop" tag drops the record, a "hide" tag
+// redacts its stretch, anything else is allowed.
+class NameEvaluator : public PolicyEngineEvaluator {
+ public:
+  SessionResult<std::vector<D>> evaluate(const std::vector<Span>& spans) override {
+    std::vector<D> out;
+    for (const Span& span : spans) out.push_back(by_names(span.input_tags));
+    return out;
+  }
+  SessionResult<InputDecision> decide(const std::shared_ptr<const SpanContext>&,
+                                      const StringMap& tags) override {
+    return InputDecision{by_names(tags), true};
+  }
+
+ private:
+  static D by_names(const StringMap& tags) {
+    if (tags.count("drop")) return D::DenyRecord;
+    if (tags.count("hide")) return D::Redact;
+    return D::Allow;
+  }
+};
+
+// Chunks read apart carry their tags by the capsule's ids, which the join
+// turns into the output's in the order one pass interns them: the output's
+// tag list and its spans' ids are the same as one thread's.
+TEST(ProcessCapsule, WorkersNumberTheTagsAsOneThreadDoes) {
+  const auto context = SpanContext::create({});
+  auto tag = [](std::string name, std::string value) {
+    return CapsuleTag{std::move(name), capsule::TagType::String, std::move(value), "s", {1, 0, 0}};
+  };
+  const std::string marker(kRedactionMarker);
+  const struct {
+    const char* why;
+    std::vector<SpanTag> (*tags)(size_t row, decltype(tag)&);
+    std::string listed;  // name=value of a tag the list must hold, so that the case shows it
+  } cases[] = {
+      {"a tag first met in the last chunk",
+       [](size_t r, decltype(tag)& t) {
+         std::vector<SpanTag> v{{t("a", "1"), 0, 4}};
+         if (r >= 10) v.insert(v.begin(), {t("late", "2"), 1, 3});
+         return v;
+       },
+       "late=2"},
+      {"the marker variant of a tag over a hidden stretch, met after its plain form",
+       [](size_t r, decltype(tag)& t) {
+         std::vector<SpanTag> v{{t("pii", "x"), 0, 4}};
+         if (r >= 5) v.push_back({t("hide", "y"), 2, 6});
+         return v;
+       },
+       "pii=" + marker},
+      {"a tag first met in a dropped row, which one pass keeps in the list",
+       [](size_t r, decltype(tag)& t) {
+         std::vector<SpanTag> v{{t("a", std::to_string(r % 2)), 0, 4}};
+         if (r == 5) {
+           v.push_back({t("only-here", "w"), 0, 1});
+           v.push_back({t("drop", "z"), 2, 3});
+         }
+         return v;
+       },
+       "only-here=w"},
+  };
+  for (const auto& c : cases) {
+    capsule::Capsule capsule;
+    capsule.body.columns = {{"x", {}, false}};
+    std::vector<std::vector<capsule::DataElement>> rows;
+    for (size_t r = 0; r < 12; ++r) rows.push_back({{capsule::Bytes(8, 'q'), c.tags(r, tag)}});
+    capsule.body.cells = capsule::CellTable::from_rows(rows);
+    auto read = [&](size_t workers) {
+      std::vector<NameEvaluator> evaluators(workers + 1);
+      std::vector<PolicyEngineEvaluator*> helpers;
+      for (size_t i = 1; i < evaluators.size(); ++i) helpers.push_back(&evaluators[i]);
+      capsule::CellTable out;
+      EXPECT_TRUE(process_capsule_into(capsule, context, evaluators[0], true, out, true,
+                                       ReadWorkers{helpers, 2}))
+          << c.why;
+      return facts_of(out);
+    };
+    const OutputFacts want = read(0);
+    EXPECT_TRUE(std::any_of(want.list.begin(), want.list.end(), [&](const CapsuleTag& t) {
+      return t.name + "=" + t.value == c.listed;
+    })) << c.why;
+    EXPECT_TRUE(read(3) == want) << c.why;
+  }
 }
 
 // Threads reading chunks of one capsule side by side ask each reusable

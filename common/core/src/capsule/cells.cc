@@ -53,14 +53,7 @@ std::span<const uint8_t> as_bytes(std::string_view s) {
 
 uint32_t TagList::intern(const CapsuleTag& tag) {
   encode_tag(tag, scratch_);
-  if (auto found = ids_.find(std::string_view(scratch_)); found != ids_.end()) {
-    return found->second;
-  }
-  const auto id = static_cast<uint32_t>(tags_.size());
-  tags_.push_back(tag);
-  encodings_.push_back(scratch_);
-  ids_.emplace(scratch_, id);
-  return id;
+  return intern_encoded(tag, as_bytes(scratch_));
 }
 
 uint32_t TagList::intern_encoded(const CapsuleTag& tag, std::span<const uint8_t> encoded) {
@@ -80,29 +73,16 @@ std::optional<uint32_t> TagList::find_encoded(std::span<const uint8_t> encoded) 
 std::optional<uint32_t> TagList::find_leading(std::span<const uint8_t> bytes, size_t slot,
                                               size_t& size) {
   if (slot < last_found_.size()) {
-    for (const uint32_t id : last_found_[slot]) {
-      if (id == kNone) break;
-      const auto known = encoded(id);
-      if (known.size() <= bytes.size() &&
-          std::memcmp(known.data(), bytes.data(), known.size()) == 0) {
-        size = known.size();
-        return id;
-      }
-    }
+    const auto encoded_of = [this](uint32_t id) { return encoded(id); };
+    if (auto id = last_found_[slot].match(bytes, encoded_of, size)) return id;
   }
   const auto item = plain_item_size(bytes);
   if (!item) return std::nullopt;
   const auto id = find_encoded(bytes.first(*item));
   if (!id) return std::nullopt;
   if (slot < kLeadingSlots) {
-    if (slot >= last_found_.size()) {
-      std::array<uint32_t, kLeadingWays> none;
-      none.fill(kNone);
-      last_found_.resize(slot + 1, none);
-    }
-    auto& ways = last_found_[slot];
-    std::copy_backward(ways.begin(), ways.end() - 1, ways.end());
-    ways[0] = *id;
+    if (slot >= last_found_.size()) last_found_.resize(slot + 1);
+    last_found_[slot].note(*id);
   }
   size = *item;
   return id;
@@ -133,14 +113,6 @@ void reserve_more(internal::Array<T>& v, size_t n, bool huge = true) {
   if (v.size() + n <= v.capacity()) return;
   v.reserve(std::max(v.size() + n, v.empty() ? size_t{0} : 2 * v.capacity()));
   if (huge) advise_huge_pages(v.data(), v.capacity() * sizeof(T));
-}
-
-// Room for `n` more, growing at least twofold: a table appended to many
-// times moves its elements a bounded number of times.
-template <class T>
-void grow_for(internal::Array<T>& v, size_t n, bool huge = true) {
-  if (v.size() + n <= v.capacity()) return;
-  reserve_more(v, std::max(n, v.capacity()), huge);
 }
 
 }  // namespace
@@ -204,8 +176,8 @@ void CellTable::append_table(const CellTable& from) {
   const uint64_t cells_before = cells_.size();
   const uint64_t spans_before = spans_.size();
   internal::reserve_bytes(own_, from.own_.size());
-  own_.insert(own_.end(), from.own_.begin(), from.own_.end());
-  grow_for(cells_, from.cells_.size());
+  append_own(from.own_);
+  reserve_more(cells_, from.cells_.size());
   for (Cell c : from.cells_) {
     if (c.at >= shared_size_) c.at += own_moved;
     cells_.push_back(c);
@@ -213,13 +185,13 @@ void CellTable::append_table(const CellTable& from) {
   // Cells of `from` past its held span ends end at its last span, as they
   // do here past the ones appended.
   if (!from.span_end_.empty()) {
-    grow_for(span_end_, cells_before - span_end_.size() + from.span_end_.size());
+    reserve_more(span_end_, cells_before - span_end_.size() + from.span_end_.size());
     hold_span_ends(cells_before);
     for (uint64_t e : from.span_end_) span_end_.push_back(e + spans_before);
   }
-  grow_for(row_end_, from.row_end_.size());
+  reserve_more(row_end_, from.row_end_.size());
   for (uint64_t e : from.row_end_) row_end_.push_back(e + cells_before);
-  grow_for(spans_, from.spans_.size());
+  reserve_more(spans_, from.spans_.size());
   for (CellSpan s : from.spans_) {
     s.tag = ids[s.tag];
     spans_.push_back(s);
@@ -249,11 +221,11 @@ void CellTable::append_tables(std::span<CellTable> parts, const Runner& runner) 
     own += p.own_.size();
   }
   const bool huge = runner.width <= 1;  // filled on several threads otherwise
-  grow_for(row_end_, rows, huge);
-  grow_for(cells_, cells, huge);
-  if (span_ends != 0) grow_for(span_end_, cells_.size() - span_end_.size() + span_ends, huge);
-  grow_for(spans_, spans, huge);
-  grow_for(own_, own, huge);
+  reserve_more(row_end_, rows, huge);
+  reserve_more(cells_, cells, huge);
+  if (span_ends != 0) reserve_more(span_end_, cells_.size() - span_end_.size() + span_ends, huge);
+  reserve_more(spans_, spans, huge);
+  reserve_more(own_, own, huge);
   std::vector<Slice> slices;
   slices.reserve(parts.size());
   for (const CellTable& p : parts) slices.push_back(*place(p));
@@ -414,15 +386,10 @@ std::vector<CellTable::PartWriter> CellTable::open_parts(std::span<const Extent>
     total.spans += e.spans;
   }
   // Written by several threads: no huge pages (see reserve_more).
-  reserve_more(row_end_, total.rows, false);
-  reserve_more(cells_, total.cells, false);
-  reserve_more(spans_, total.spans, false);
+  reserve(total.rows, total.cells, 0, total.spans, Pages::Plain);
   // Span ends are held for every cell once the parts bring spans.
   const bool ends = total.spans != 0;
-  if (ends) {
-    reserve_more(span_end_, cells_.size() + total.cells - span_end_.size(), false);
-    hold_span_ends(cells_.size());
-  }
+  if (ends) hold_span_ends(cells_.size());
   Extent at{row_end_.size(), cells_.size(), spans_.size()};
   // Within capacity and without initialising: the writers write them.
   row_end_.resize(row_end_.size() + total.rows);
@@ -487,25 +454,14 @@ std::optional<uint32_t> CellTable::PartWriter::find_encoded(std::span<const uint
 std::optional<uint32_t> CellTable::PartWriter::find_leading(std::span<const uint8_t> bytes,
                                                             size_t slot, size_t& size) {
   if (slot < kLeadingSlots) {
-    for (const uint32_t id : last_found_[slot]) {
-      if (id == kNone) break;
-      const std::string& known = (*met_)[id].encoded;
-      if (known.size() <= bytes.size() &&
-          std::memcmp(known.data(), bytes.data(), known.size()) == 0) {
-        size = known.size();
-        return meet(id);
-      }
-    }
+    const auto encoded_of = [this](uint32_t id) { return as_bytes((*met_)[id].encoded); };
+    if (auto id = last_found_[slot].match(bytes, encoded_of, size)) return meet(*id);
   }
   const auto item = plain_item_size(bytes);
   if (!item) return std::nullopt;
   const auto id = find_encoded(bytes.first(*item));
   if (!id) return std::nullopt;
-  if (slot < kLeadingSlots) {
-    auto& ways = last_found_[slot];
-    std::copy_backward(ways.begin(), ways.end() - 1, ways.end());
-    ways[0] = *id;
-  }
+  if (slot < kLeadingSlots) last_found_[slot].note(*id);
   size = *item;
   return id;
 }
@@ -530,9 +486,7 @@ CellTable::PartWriter::PartWriter(CellTable& table, const Extent& at, const Exte
       row_end_(table.row_end_.data() + at.rows),
       span_end_(ends ? table.span_end_.data() + at.cells : nullptr),
       span_(table.spans_.data() + at.spans),
-      met_(std::move(met)) {
-  for (auto& ways : last_found_) ways.fill(kNone);
-}
+      met_(std::move(met)) {}
 
 void CellTable::release_rows_before(size_t end) {
   end = std::min(end, rows());

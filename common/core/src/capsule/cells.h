@@ -23,6 +23,7 @@
 // The stored form is not this one: CapsuleBody writes and reads the row,
 // element and span-tag records of capsule/common.h from and into a table.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -49,6 +50,42 @@ struct CellSpan {
   uint64_t end = 0;
   friend bool operator==(const CellSpan&, const CellSpan&) = default;
 };
+
+namespace internal {
+
+// The last few tags found at one place of a cell's span tags, the latest
+// first, by id (see TagList::find_leading).
+class RecentTags {
+ public:
+  RecentTags() { ids_.fill(kNone); }
+  // The latest of them whose encoding, `encoded_of(id)`, `bytes` starts
+  // with; its length in `size`.
+  template <class EncodedOf>
+  std::optional<uint32_t> match(std::span<const uint8_t> bytes, const EncodedOf& encoded_of,
+                                size_t& size) const {
+    for (const uint32_t id : ids_) {
+      if (id == kNone) break;
+      const auto known = encoded_of(id);
+      if (known.size() <= bytes.size() &&
+          std::memcmp(known.data(), bytes.data(), known.size()) == 0) {
+        size = known.size();
+        return id;
+      }
+    }
+    return std::nullopt;
+  }
+  // Makes `id` the latest, dropping the oldest.
+  void note(uint32_t id) {
+    std::copy_backward(ids_.begin(), ids_.end() - 1, ids_.end());
+    ids_[0] = id;
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;  // no tag found yet
+  std::array<uint32_t, 4> ids_;
+};
+
+}  // namespace internal
 
 // Distinct capsule tags, deduplicated by their encoded bytes (the record
 // form of common.h, which is one-to-one with a tag's five fields). A tag's
@@ -86,12 +123,10 @@ class TagList {
   std::vector<std::string> encodings_;
   std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> ids_;
   std::string scratch_;
-  // Per slot, for find_leading: the last kLeadingWays tags found there,
-  // the latest first (kNone where there is none yet).
+  // Per slot, for find_leading: the last tags found there (held up to the
+  // highest slot met so far).
   static constexpr size_t kLeadingSlots = 64;
-  static constexpr size_t kLeadingWays = 4;
-  static constexpr uint32_t kNone = UINT32_MAX;
-  std::vector<std::array<uint32_t, kLeadingWays>> last_found_;
+  std::vector<internal::RecentTags> last_found_;
 };
 
 namespace internal {
@@ -412,9 +447,7 @@ class CellTable::PartWriter {
   std::vector<uint8_t> seen_;        // per id, whether this part met it
   // As in TagList::find_leading: per slot, the last tags found there.
   static constexpr size_t kLeadingSlots = 16;
-  static constexpr size_t kLeadingWays = 4;
-  static constexpr uint32_t kNone = UINT32_MAX;
-  std::array<std::array<uint32_t, kLeadingWays>, kLeadingSlots> last_found_;
+  std::array<internal::RecentTags, kLeadingSlots> last_found_;
 };
 
 // Encoded size of one element record of `cell` ([data, [[tag, start, end],

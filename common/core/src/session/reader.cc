@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "apis/operations.h"
@@ -25,16 +24,6 @@
 #include "session/token.h"
 
 namespace virelantix::session {
-
-namespace {
-
-models::TagSummary summary(const TagCounts& counts,
-                           const std::function<const capsule::CapsuleTag&(uint32_t)>& tag_of) {
-  auto [unique, elided] = summarize_tag_counts(counts, tag_of);
-  return models::TagSummary{std::move(unique), std::move(elided)};
-}
-
-}  // namespace
 
 namespace {
 
@@ -780,9 +769,9 @@ SessionResult<ProcessMetadata> process_capsule_into(
 
   ProcessMetadata metadata;
   auto tag_of = [&](uint32_t id) -> const capsule::CapsuleTag& { return ids.table.tag(id); };
-  metadata.allowed_tags = summary(totals.allowed, tag_of);
-  metadata.redacted_tags = summary(totals.redacted, tag_of);
-  metadata.tokenized_tags = summary(totals.tokenized, tag_of);
+  metadata.allowed_tags = tag_summary(totals.allowed, tag_of);
+  metadata.redacted_tags = tag_summary(totals.redacted, tag_of);
+  metadata.tokenized_tags = tag_summary(totals.tokenized, tag_of);
   metadata.returned_records = base::saturating_cast<int32_t>(totals.returned);
   metadata.filtered_records = base::saturating_cast<int32_t>(rows - totals.returned);
   return metadata;

@@ -528,6 +528,13 @@ size_t chunk_rows_for(size_t rows, size_t cells, size_t threads) {
   return std::max<size_t>(1, target / per_row);
 }
 
+// Whether a read of `rows` rows holding `cells` cells, given `threads`
+// threads, is cut into several chunks: only then are the other threads'
+// policy instances and a table of plain (shareable) pages worth having.
+bool reads_in_chunks(size_t rows, size_t cells, size_t threads) {
+  return threads > 1 && chunk_rows_for(rows, cells, threads) < rows;
+}
+
 // Room for the returned bytes of `count` cells holding `bytes` bytes and
 // `spans` span tags: a cell returns at most its own bytes plus one marker
 // per run of hidden stretches, and its stretches (cut at the ends of its
@@ -871,7 +878,7 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(ReadParameter
       cells += body.cells();
       spans += body.span_count();
       bytes += own_bound(body.data_bytes(), body.cells(), body.span_count());
-      parallel = parallel || (threads_ > 1 && body.rows() >= 2 * kInterruptRows);
+      parallel = parallel || reads_in_chunks(body.rows(), body.cells(), threads_);
     }
     out.cells.reserve(
         rows, cells, static_cast<size_t>(bytes), keep_spans ? spans : 0,
@@ -884,10 +891,10 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(ReadParameter
     if (out.columns.empty()) out.columns = capsule.body.columns;
     const bool logged = !capsule.body.disable_read_logging;
     const uint64_t n = capsule.body.cells.rows();
-    // A capsule of many rows is read on several threads, each with its own
-    // instance of the policy (kept with the engine for the next read).
+    // A capsule read in chunks is read on several threads, each with its
+    // own instance of the policy (kept with the engine for the next read).
     std::vector<PolicyEngineEvaluator*> helpers;
-    if (threads_ > 1 && n >= 2 * kInterruptRows) {
+    if (reads_in_chunks(n, capsule.body.cells.cells(), threads_)) {
       auto& siblings = opened.engine->siblings;
       while (siblings.size() < threads_ - 1) {
         auto made = opened.engine->engine->sibling();

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "arrow_abi.h"
+#include "base/default_init.h"
 
 namespace virelantix::binding::arrow {
 
@@ -153,25 +154,7 @@ Result<BatchCells> check_batch(const ArrowArray& array, const std::vector<Column
 // Sizes a buffer without writing its bytes: an exported buffer is written
 // once, by whoever fills it, and a zeroing pass first would touch every
 // fresh page a second time, on one thread.
-template <class T>
-struct DefaultInit : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = DefaultInit<U>;
-  };
-  DefaultInit() = default;
-  template <class U>
-  DefaultInit(const DefaultInit<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... A>
-  void construct(U* p, A&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
-  }
-};
-using Buffer = std::vector<uint8_t, DefaultInit<uint8_t>>;
+using Buffer = std::vector<uint8_t, base::DefaultInit<uint8_t>>;
 
 // A column of byte strings under construction, written into buffers that
 // the exported array owns.

@@ -1,7 +1,5 @@
 #include "session.h"
 
-#include <algorithm>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,7 +17,6 @@
 #include "base/debug_str.h"
 #include "base/try.h"
 #include "capsule/bundle.h"
-#include "capsule/cbor.h"
 #include "progress.h"
 #include "released.h"
 #include "session/interrupt.h"
@@ -106,49 +103,16 @@ PyObject* tuple_of(std::initializer_list<PyObject*> items) {
   return tuple.release();
 }
 
-// Writes the bundle's bytes into a fresh buffer of exactly their size. The
-// kernel zeroes a fresh page at its first touch, one fault at a time on the
-// touching thread, so a long write (a capsule's ciphertext) is copied in
-// pieces on the session's threads: the faults and the copy are spread
-// over them. Huge pages are not asked for: on a busy machine their faults
-// wait for memory compaction, at times for a tenth of a second and more.
-class FreshBufferSink final : public capsule::ByteSink {
- public:
-  FreshBufferSink(std::span<uint8_t> out, capsule::Runner runner)
-      : at_(out.data()), left_(out.size()), runner_(std::move(runner)) {}
-
-  tl::expected<void, std::string> write(const uint8_t* src, size_t n) override {
-    if (n > left_) return tl::make_unexpected(std::string("more bytes than the buffer holds"));
-    if (n < 2 * kPiece || runner_.width <= 1) {
-      if (n != 0) std::memcpy(at_, src, n);
-    } else {
-      uint8_t* to = at_;
-      runner_((n + kPiece - 1) / kPiece, [&](size_t k) {
-        const size_t from = k * kPiece;
-        std::memcpy(to + from, src + from, std::min(kPiece, n - from));
-      });
-    }
-    at_ += n;
-    left_ -= n;
-    return {};
-  }
-  size_t left() const { return left_; }
-
- private:
-  static constexpr size_t kPiece = size_t{2} << 20;
-  uint8_t* at_;
-  size_t left_;
-  capsule::Runner runner_;
-};
-
 // The bundle exported straight into a bytes object of its final size, by
-// the capsule layer's one road (CapsuleBundle::encoded_size, then
-// export_to_writer into FreshBufferSink, as write_to does into its own
-// sink): the count with the interpreter lock released, the object made with it
-// held, and the one pass into the object's buffer released again. The
-// object is not yet seen by any other code while its buffer is filled, and
-// only its bytes are written: no reference count, no call into the
-// interpreter. nullptr inside means a Python exception is set.
+// the capsule layer's one road (CapsuleBundle::encoded_size, then write_to
+// over the session's threads): the count with the interpreter lock
+// released, the object made with it held, and the one pass into the
+// object's buffer released again. The object is not yet seen by any other
+// code while its buffer is filled, and only its bytes are written: no
+// reference count, no call into the interpreter. Huge pages are not asked
+// for: on a busy machine their faults wait for memory compaction, at times
+// for a tenth of a second and more. nullptr inside means a Python exception
+// is set.
 session::SessionResult<PyRef> export_to_bytes(const session::Session& session,
                                               const capsule::CapsuleBundle& bundle) {
   auto fail = [&](const capsule::CapsuleError& cause) {
@@ -161,19 +125,8 @@ session::SessionResult<PyRef> export_to_bytes(const session::Session& session,
   PyRef bytes = steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(*counted)));
   if (!bytes) return PyRef();
   auto* buffer = reinterpret_cast<uint8_t*>(PyBytes_AsString(bytes.get()));
-  auto filled = without_lock([&]() -> capsule::CapsuleResult<void> {
-    FreshBufferSink sink(std::span<uint8_t>(buffer, *counted), session.runner());
-    VLX_TRY(bundle.export_to_writer(sink));
-    if (sink.left() != 0) {
-      // As CapsuleBundle::write_to says it.
-      return tl::make_unexpected(capsule::CapsuleError(
-          capsule::CapsuleError::Kind::CBOREncodeError,
-          "encoding v1 bundle: " +
-              capsule::CborError::io(base::debug_str("fewer bytes than the buffer holds"))
-                  .to_string()));
-    }
-    return {};
-  });
+  auto filled = without_lock(
+      [&] { return bundle.write_to(std::span<uint8_t>(buffer, *counted), session.runner()); });
   if (!filled) return fail(filled.error());
   return bytes;
 }

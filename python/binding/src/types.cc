@@ -571,11 +571,11 @@ struct ListRows {
 };
 
 // One part of a table: rows [first, end) checked and copied into `cells`.
-// `bad` is the table-wide index of the part's first cell that is no
-// PyDataElement; the part then copies nothing.
+// `bad` is the part's first cell that is no PyDataElement (borrowed: its
+// row holds it); the part then copies nothing.
 struct ListPart {
   size_t first = 0, end = 0;
-  size_t bad = SIZE_MAX;
+  PyObject* bad = nullptr;
   capsule::CellTable cells;
 
   void build(const ListRows& rows, capsule::CellTable::Pages pages) {
@@ -586,7 +586,7 @@ struct ListPart {
       for (size_t i = begin; i < rows.cell_end[r]; ++i) {
         PyObject* item = ListRows::item_at(items, static_cast<Py_ssize_t>(i - begin));
         if (!is_instance(item, py_data_element_class)) {
-          bad = i;
+          bad = item;
           return;
         }
         const PyDataElement& element = value_of<PyDataElement>(item);
@@ -666,28 +666,25 @@ bool from_py(PyObject* obj, DataElems& out) {
   std::vector<ListPart> parts;
   parts.reserve(wanted);
   for (size_t k = 0, first = 0; k < wanted && first < taken; ++k) {
-    const size_t target = k + 1 == wanted ? cells : cells / wanted * (k + 1);
+    const size_t target = cells / wanted * (k + 1);
     size_t end =
         static_cast<size_t>(std::lower_bound(rows.cell_end.begin(), rows.cell_end.end(), target) -
                             rows.cell_end.begin());
     end = std::clamp(end + 1, first + 1, taken);
     if (k + 1 == wanted) end = taken;
-    parts.push_back(ListPart{first, end, SIZE_MAX, {}});
+    parts.push_back(ListPart{first, end, nullptr, {}});
     first = end;
   }
   const auto pages = split ? capsule::CellTable::Pages::Plain : capsule::CellTable::Pages::Huge;
   out.runner(parts.size(), [&](size_t k) { parts[k].build(rows, pages); });
   for (const ListPart& part : parts) {
-    if (part.bad == SIZE_MAX) continue;
+    if (part.bad == nullptr) continue;
+    // Held while the dropped failure is released (that may run Python code).
+    const PyRef bad = hold(part.bad);
     Py_XDECREF(error_type);
     Py_XDECREF(error_value);
     Py_XDECREF(error_traceback);
-    const size_t r =
-        static_cast<size_t>(std::upper_bound(rows.cell_end.begin(), rows.cell_end.end(), part.bad) -
-                            rows.cell_end.begin());
-    return refuse_type(ListRows::item_at(rows.rows[r].get(),
-                                         static_cast<Py_ssize_t>(part.bad - rows.cell_begin(r))),
-                       "PyDataElement");
+    return refuse_type(bad.get(), "PyDataElement");
   }
   if (error_type != nullptr) {
     PyErr_Restore(error_type, error_value, error_traceback);

@@ -220,8 +220,8 @@ CapsuleResult<uint64_t> CapsuleBundle::encoded_size() const {
   return counter.count();
 }
 
-CapsuleResult<void> CapsuleBundle::write_to(std::span<uint8_t> out) const {
-  SpanSink sink(out);
+CapsuleResult<void> CapsuleBundle::write_to(std::span<uint8_t> out, const Runner& runner) const {
+  SpanSink sink(out, runner);
   VLX_TRY(export_to_writer(sink));
   if (sink.left() != 0) {
     return tl::make_unexpected(CapsuleError(

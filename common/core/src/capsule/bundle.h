@@ -53,10 +53,11 @@ class CapsuleBundle {
   // The one road to a bundle's bytes in memory: `encoded_size` counts them
   // (without reading a ciphertext) and `write_to` writes them into a buffer
   // of exactly that size, which the caller allocates once (a byte vector in
-  // export_to_bytes, a Python bytes object in the binding). A buffer of
+  // export_to_bytes and take_bytes, a Python bytes object in the binding's
+  // export, which passes the session's Runner: see SpanSink). A buffer of
   // another size is refused; nothing is written past its end.
   CapsuleResult<uint64_t> encoded_size() const;
-  CapsuleResult<void> write_to(std::span<uint8_t> out) const;
+  CapsuleResult<void> write_to(std::span<uint8_t> out, const Runner& runner = {}) const;
   CapsuleResult<Bytes> export_to_bytes() const;
   // The bytes of the encoding that would come before the ciphertext of one
   // more capsule with `header` and a ciphertext of `ciphertext_len` bytes,

@@ -104,7 +104,17 @@ tl::expected<void, std::string> SpanSink::write(const uint8_t* src, size_t n) {
   if (n > left_) return tl::make_unexpected(std::string("more bytes than the buffer holds"));
   // Bytes that are already where they go (a buffer that holds its own
   // tail, see CapsuleBundle::take_bytes) are left as they are.
-  if (n != 0 && src != at_) std::memcpy(at_, src, n);
+  if (n != 0 && src != at_) {
+    if (runner_ == nullptr || runner_->width <= 1 || n < 2 * kPiece) {
+      std::memcpy(at_, src, n);
+    } else {
+      uint8_t* to = at_;
+      (*runner_)((n + kPiece - 1) / kPiece, [&](size_t k) {
+        const size_t from = k * kPiece;
+        std::memcpy(to + from, src + from, std::min(kPiece, n - from));
+      });
+    }
+  }
   at_ += n;
   left_ -= n;
   return {};

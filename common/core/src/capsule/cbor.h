@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/try.h"
+#include "capsule/parallel.h"
 
 namespace virelantix::capsule {
 
@@ -158,17 +159,25 @@ class VectorSink final : public ByteSink {
 };
 
 // Writes into a fixed span, front to back; more bytes than it holds are
-// refused rather than written past its end.
+// refused rather than written past its end. Given a Runner (which must
+// outlive the sink), a long write is copied in pieces over its threads: the
+// kernel zeroes a fresh page at its first touch, one fault at a time on the
+// touching thread, so the faults and the copy of a fresh buffer (a
+// capsule's ciphertext) are spread over them.
 class SpanSink final : public ByteSink {
  public:
   explicit SpanSink(std::span<uint8_t> out) : at_(out.data()), left_(out.size()) {}
+  SpanSink(std::span<uint8_t> out, const Runner& runner) : SpanSink(out) { runner_ = &runner; }
   tl::expected<void, std::string> write(const uint8_t* src, size_t n) override;
   // Room not yet written.
   size_t left() const { return left_; }
 
  private:
+  // The pieces of a write copied over a Runner.
+  static constexpr size_t kPiece = size_t{2} << 20;
   uint8_t* at_;
   size_t left_;
+  const Runner* runner_ = nullptr;
 };
 
 // Buffers of this size and more are advised to the kernel for huge pages.

@@ -36,6 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/default_init.h"
 #include "capsule/cbor.h"
 #include "capsule/common.h"
 #include "capsule/parallel.h"
@@ -131,33 +132,12 @@ class TagList {
 
 namespace internal {
 
-// An allocator whose value-less construction leaves trivial elements
-// uninitialised: a table's arrays are sized at once for a join and then
-// written by several threads, so a zero fill first would be a serial pass
-// (and every page fault of the arrays) on one thread.
+// A table's arrays are sized at once for a join and then written by several
+// threads, so a zero fill first would be a serial pass (and every page fault
+// of the arrays) on one thread: their value-less construction leaves them
+// uninitialised.
 template <class T>
-struct DefaultInit : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = DefaultInit<U>;
-  };
-  using std::allocator<T>::allocator;
-  // Elements here are aggregates of integers (implicit-lifetime types): the
-  // allocated storage already holds them, with indeterminate values.
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    if constexpr (!(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>)) {
-      ::new (static_cast<void*>(p)) U;
-    }
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
-template <class T>
-using Array = std::vector<T, DefaultInit<T>>;
+using Array = std::vector<T, base::DefaultInit<T>>;
 
 }  // namespace internal
 

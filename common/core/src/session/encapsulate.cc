@@ -139,28 +139,24 @@ constexpr size_t kCountSliceMin = size_t{1} << 16;
 
 // The span tags of a capsule about to be sealed, counted by id as the
 // caller gave them (ranges do not count, so clamping changed nothing).
-models::TagSummary summarize_span_tags(const Cells& cells, size_t threads) {
+models::TagSummary summarize_span_tags(const Cells& cells, const capsule::Runner& runner) {
   // Counted in slices side by side and merged in order: the same counts and
   // order of first occurrence as one pass. Each slice counts into an array
   // as long as the table's tags: with tags about as many as spans, one pass.
   const auto spans = cells.all_spans();
-  const size_t wide = threads * 4;
+  const size_t wide = runner.width * 4;
   const size_t slices =
       spans.size() >= kCountSliceMin && cells.tags().size() * wide <= spans.size() ? wide : 1;
   std::vector<TagCounts> parts(slices);
-  pool_runner(threads)(slices, [&](size_t k) {
+  runner(slices, [&](size_t k) {
     for (size_t i = spans.size() * k / slices; i < spans.size() * (k + 1) / slices; ++i) {
       parts[k].add(spans[i].tag);
     }
   });
   TagCounts counts = std::move(parts[0]);
   for (size_t k = 1; k < slices; ++k) counts.merge(parts[k]);
-  auto [unique, elided] = summarize_tag_counts(
-      counts, [&](uint32_t id) -> const capsule::CapsuleTag& { return cells.tags()[id]; });
-  models::TagSummary summary;
-  summary.unique_tags = std::move(unique);
-  summary.elided_tags = std::move(elided);
-  return summary;
+  return tag_summary(counts,
+                     [&](uint32_t id) -> const capsule::CapsuleTag& { return cells.tags()[id]; });
 }
 
 // The hooks and the capsule of `seal`, up to its encryption.
@@ -196,23 +192,22 @@ SessionResult<PreparedSeal> prepare_seal(const WriteRoad& road, CreatedCapsule c
   if (!base::base64_decode(response.encrypted_data_key, encrypted_dek, b64_error)) {
     return tl::unexpected(SessionError::base64("decrypting encrypted DEK: " + b64_error.message));
   }
+  const capsule::Runner runner = pool_runner(road.threads);
   capsule::Capsule capsule = capsule::Capsule::create(
       std::move(encrypted_dek), static_cast<uint64_t>(response.key_encryption_key_id), domain_id,
-      response.id, std::move(columns), std::move(cells), std::move(tagged.hooks),
-      pool_runner(road.threads));
+      response.id, std::move(columns), std::move(cells), std::move(tagged.hooks), runner);
 
   VLX_ASSIGN_OR_RETURN(capsule::AEADCiphertext key, decode_data_key(response.data_key, secrets));
   uint64_t room = 0;
   if (into != nullptr) {
-    auto before =
-        into->room_before_next(capsule.header, capsule.sealed_size(pool_runner(road.threads)));
+    auto before = into->room_before_next(capsule.header, capsule.sealed_size(runner));
     if (!before) {
       return tl::unexpected(
           SessionError::capsule("Failed to encode bundle: " + before.error().to_string()));
     }
     room = *before;
   }
-  models::TagSummary span_tags = summarize_span_tags(capsule.body.cells, road.threads);
+  models::TagSummary span_tags = summarize_span_tags(capsule.body.cells, runner);
   return PreparedSeal{std::move(created),  std::move(capsule_tags), row_count,
                       std::move(capsule),  std::move(key),          room,
                       std::move(span_tags)};

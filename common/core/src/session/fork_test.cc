@@ -68,7 +68,8 @@ class ForkTest : public SessionDoubleTest {
   // every row comes back.
   static bool write_and_read_on_threads(Session& s, int i) {
     s.set_threads(4);
-    const std::vector<size_t> sizes = {3, 1, 5000};
+    constexpr size_t kLarge = 20000;
+    const std::vector<size_t> sizes = {3, 1, kLarge};
     size_t next = 0;
     auto batch = [&]() -> SessionResult<std::optional<Cells>> {
       if (next == sizes.size()) return std::nullopt;
@@ -96,8 +97,9 @@ class ForkTest : public SessionDoubleTest {
     if (!opened) return fail(opened.error());
     auto read = opened->first.read_all({});
     if (!read) return fail(read.error());
-    return read->cells.rows() == 5004 &&
-           read->rows()[4 + 4999][0] == bytes(std::to_string(i) + "/4999");
+    return read->cells.rows() == 4 + kLarge &&
+           read->rows()[4 + kLarge - 1][0] ==
+               bytes(std::to_string(i) + "/" + std::to_string(kLarge - 1));
   }
   static bool fail(const SessionError& error) {
     std::fprintf(stderr, "%d: %s\n", int(::getpid()), error.to_string().c_str());

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "apis/operations.h"
@@ -25,16 +24,6 @@
 #include "session/token.h"
 
 namespace virelantix::session {
-
-namespace {
-
-models::TagSummary summary(const TagCounts& counts,
-                           const std::function<const capsule::CapsuleTag&(uint32_t)>& tag_of) {
-  auto [unique, elided] = summarize_tag_counts(counts, tag_of);
-  return models::TagSummary{std::move(unique), std::move(elided)};
-}
-
-}  // namespace
 
 namespace {
 
@@ -539,6 +528,13 @@ size_t chunk_rows_for(size_t rows, size_t cells, size_t threads) {
   return std::max<size_t>(1, target / per_row);
 }
 
+// Whether a read of `rows` rows holding `cells` cells, given `threads`
+// threads, is cut into several chunks: only then are the other threads'
+// policy instances and a table of plain (shareable) pages worth having.
+bool reads_in_chunks(size_t rows, size_t cells, size_t threads) {
+  return threads > 1 && chunk_rows_for(rows, cells, threads) < rows;
+}
+
 // Room for the returned bytes of `count` cells holding `bytes` bytes and
 // `spans` span tags: a cell returns at most its own bytes plus one marker
 // per run of hidden stretches, and its stretches (cut at the ends of its
@@ -780,9 +776,9 @@ SessionResult<ProcessMetadata> process_capsule_into(
 
   ProcessMetadata metadata;
   auto tag_of = [&](uint32_t id) -> const capsule::CapsuleTag& { return ids.table.tag(id); };
-  metadata.allowed_tags = summary(totals.allowed, tag_of);
-  metadata.redacted_tags = summary(totals.redacted, tag_of);
-  metadata.tokenized_tags = summary(totals.tokenized, tag_of);
+  metadata.allowed_tags = tag_summary(totals.allowed, tag_of);
+  metadata.redacted_tags = tag_summary(totals.redacted, tag_of);
+  metadata.tokenized_tags = tag_summary(totals.tokenized, tag_of);
   metadata.returned_records = base::saturating_cast<int32_t>(totals.returned);
   metadata.filtered_records = base::saturating_cast<int32_t>(rows - totals.returned);
   return metadata;
@@ -882,7 +878,7 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(ReadParameter
       cells += body.cells();
       spans += body.span_count();
       bytes += own_bound(body.data_bytes(), body.cells(), body.span_count());
-      parallel = parallel || (threads_ > 1 && body.rows() >= 2 * kInterruptRows);
+      parallel = parallel || reads_in_chunks(body.rows(), body.cells(), threads_);
     }
     out.cells.reserve(
         rows, cells, static_cast<size_t>(bytes), keep_spans ? spans : 0,
@@ -895,10 +891,10 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(ReadParameter
     if (out.columns.empty()) out.columns = capsule.body.columns;
     const bool logged = !capsule.body.disable_read_logging;
     const uint64_t n = capsule.body.cells.rows();
-    // A capsule of many rows is read on several threads, each with its own
-    // instance of the policy (kept with the engine for the next read).
+    // A capsule read in chunks is read on several threads, each with its
+    // own instance of the policy (kept with the engine for the next read).
     std::vector<PolicyEngineEvaluator*> helpers;
-    if (threads_ > 1 && n >= 2 * kInterruptRows) {
+    if (reads_in_chunks(n, capsule.body.cells.cells(), threads_)) {
       auto& siblings = opened.engine->siblings;
       while (siblings.size() < threads_ - 1) {
         auto made = opened.engine->engine->sibling();

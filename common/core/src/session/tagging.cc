@@ -322,4 +322,10 @@ summarize_tag_counts(const TagCounts& counts,
   return {std::move(unique), std::move(elided)};
 }
 
+models::TagSummary tag_summary(const TagCounts& counts,
+                               const std::function<const capsule::CapsuleTag&(uint32_t)>& tag_of) {
+  auto [unique, elided] = summarize_tag_counts(counts, tag_of);
+  return models::TagSummary{std::move(unique), std::move(elided)};
+}
+
 }  // namespace virelantix::session

@@ -28,6 +28,7 @@
 
 #include "capsule/common.h"
 #include "models/tag.h"
+#include "models/tag_summary.h"
 #include "models/tag_summary_elided_tags_inner.h"
 #include "models/tag_summary_unique_tags_inner.h"
 
@@ -118,5 +119,8 @@ std::pair<std::vector<models::TagSummaryUniqueTagsInner>,
           std::vector<models::TagSummaryElidedTagsInner>>
 summarize_tag_counts(const TagCounts& counts,
                      const std::function<const capsule::CapsuleTag&(uint32_t)>& tag_of);
+// The same, as a TagSummary record.
+models::TagSummary tag_summary(const TagCounts& counts,
+                               const std::function<const capsule::CapsuleTag&(uint32_t)>& tag_of);
 
 }  // namespace virelantix::session

@@ -15,10 +15,12 @@
 #include "base/debug_str.h"
 #include "base/try.h"
 #include "capsule/aead.h"
+#include "capsule/evp_gcm.h"
 #include "capsule/record_io.h"
 
 namespace virelantix::capsule {
 
+using internal::CipherCtx;
 using internal::kInner2;
 using internal::kInner4;
 
@@ -29,14 +31,6 @@ namespace {
 constexpr std::string_view kCipherFailure = "AEAD cipher failure";
 constexpr std::string_view kKeyLength = "Invalid key length for AES-256 GCM";
 constexpr std::string_view kSizeMismatch = "encoded size mismatch";
-
-// EVP takes int lengths; larger buffers go through in chunks.
-constexpr size_t kCipherChunk = size_t{1} << 30;
-
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 // What sealing and unsealing need besides their input and output, kept per
 // thread and reused from capsule to capsule: the cipher context. A scratch
@@ -83,26 +77,15 @@ class GcmCipher {
  public:
   // `in` and `out` may be the same buffer.
   bool update(const uint8_t* in, size_t n, uint8_t* out) {
-    int out_len = 0;
-    for (size_t done = 0; done < n;) {
-      size_t chunk = std::min(n - done, kCipherChunk);
-      if (EVP_CipherUpdate(ctx_, out + done, &out_len, in + done, static_cast<int>(chunk)) != 1) {
-        return false;
-      }
-      done += chunk;
-    }
-    return true;
+    return internal::cipher_update(ctx_, in, n, out);
   }
 
  protected:
   // The context comes from the lease, which outlives the cipher.
   explicit GcmCipher(const ScratchLease& lease) : ctx_(lease.ctx()) {}
 
-  bool start(std::span<const uint8_t> key, const uint8_t* nonce, int encrypt) {
-    return ctx_ != nullptr &&
-           EVP_CipherInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-           EVP_CipherInit_ex(ctx_, nullptr, nullptr, key.data(), nonce, encrypt) == 1;
+  bool start(std::span<const uint8_t> key, const uint8_t* nonce, bool encrypt) {
+    return ctx_ != nullptr && internal::gcm_init(ctx_, key, nonce, encrypt);
   }
 
   EVP_CIPHER_CTX* ctx_;
@@ -112,13 +95,8 @@ class GcmCipher {
 class GcmEncryptor : public GcmCipher {
  public:
   explicit GcmEncryptor(const ScratchLease& lease) : GcmCipher(lease) {}
-  bool init(std::span<const uint8_t> key, const uint8_t* nonce) { return start(key, nonce, 1); }
-  bool finish(uint8_t* tag) {
-    uint8_t none[kTagSize];
-    int out_len = 0;
-    return EVP_EncryptFinal_ex(ctx_, none, &out_len) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
-  }
+  bool init(std::span<const uint8_t> key, const uint8_t* nonce) { return start(key, nonce, true); }
+  bool finish(uint8_t* tag) { return internal::gcm_get_tag(ctx_, tag); }
 };
 
 // Encrypts what the CBOR writer produces straight into the sealed buffer,
@@ -164,7 +142,7 @@ class EncryptingSink final : public ByteSink {
 class GcmDecryptor : public GcmCipher {
  public:
   explicit GcmDecryptor(const ScratchLease& lease) : GcmCipher(lease) {}
-  bool init(std::span<const uint8_t> key, const uint8_t* nonce) { return start(key, nonce, 0); }
+  bool init(std::span<const uint8_t> key, const uint8_t* nonce) { return start(key, nonce, false); }
   bool finish(const uint8_t* tag) {
     uint8_t tag_copy[kTagSize];
     uint8_t none[kTagSize];

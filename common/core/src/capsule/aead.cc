@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/try.h"
+#include "capsule/evp_gcm.h"
 #include "capsule/record_io.h"
 
 namespace virelantix::capsule {
@@ -87,6 +88,8 @@ void store_block(const Gf128& x, uint8_t* p) {
 
 Gf128 operator^(const Gf128& a, const Gf128& b) { return {a.hi ^ b.hi, a.lo ^ b.lo}; }
 
+void wipe(Gf128& x) { OPENSSL_cleanse(&x, sizeof x); }
+
 // X * Y by the shift-and-add algorithm of GCM's definition, without a
 // branch or a table lookup that depends on either operand: every step
 // selects with masks.
@@ -104,7 +107,7 @@ Gf128 gf_mul(const Gf128& x, const Gf128& y) {
     v.lo = (v.lo >> 1) | (v.hi << 63);
     v.hi = (v.hi >> 1) ^ (uint64_t{0xE1} << 56 & reduce);
   }
-  OPENSSL_cleanse(&v, sizeof v);
+  wipe(v);
   return z;
 }
 
@@ -116,43 +119,8 @@ Gf128 gf_pow(const Gf128& h, uint64_t e) {
     if (e & 1) result = gf_mul(result, base);
     base = gf_mul(base, base);
   }
-  OPENSSL_cleanse(&base, sizeof base);
+  wipe(base);
   return result;
-}
-
-void wipe(Gf128& x) { OPENSSL_cleanse(&x, sizeof x); }
-
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-// Freeing a context cleanses its key schedule.
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
-bool start_gcm(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> key, const uint8_t* nonce) {
-  return ctx != nullptr && key.size() == 32 &&
-         EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kGcmNonceSize, nullptr) == 1 &&
-         EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) == 1;
-}
-
-// Feeds `n` bytes to a GCM context as associated data (EVP takes int
-// lengths).
-bool add_aad(EVP_CIPHER_CTX* ctx, const uint8_t* p, size_t n) {
-  constexpr size_t kMax = size_t{1} << 30;
-  int out_len = 0;
-  for (size_t done = 0; done < n;) {
-    const size_t k = std::min(n - done, kMax);
-    if (EVP_EncryptUpdate(ctx, nullptr, &out_len, p + done, static_cast<int>(k)) != 1) return false;
-    done += k;
-  }
-  return true;
-}
-
-bool end_gcm(EVP_CIPHER_CTX* ctx, uint8_t* tag) {
-  uint8_t none[kGcmTagSize];
-  int out_len = 0;
-  return EVP_EncryptFinal_ex(ctx, none, &out_len) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kGcmTagSize, tag) == 1;
 }
 
 // A stretch's pieces: counter mode and GHASH take turns on this many bytes
@@ -160,6 +128,11 @@ bool end_gcm(EVP_CIPHER_CTX* ctx, uint8_t* tag) {
 constexpr size_t kPiece = 64 * 1024;
 
 }  // namespace
+
+using internal::cipher_update;
+using internal::CipherCtx;
+using internal::gcm_get_tag;
+using internal::gcm_init;
 
 GcmPartial::~GcmPartial() { OPENSSL_cleanse(raw.data(), raw.size()); }
 
@@ -173,17 +146,17 @@ GcmStretch::~GcmStretch() = default;
 
 bool GcmStretch::start(std::span<const uint8_t> key, const uint8_t* nonce, uint64_t offset) {
   // The counter block of the stretch's first block must not wrap.
-  if (offset % 16 != 0 || offset / 16 + 2 > 0xFFFFFFFFull || key.size() != 32 || !ctx_->ctr) {
+  if (offset % 16 != 0 || offset / 16 + 2 > 0xFFFFFFFFull || key.size() != kKeySize || !ctx_->ctr) {
     return false;
   }
   uint8_t counter[16];
-  std::memcpy(counter, nonce, kGcmNonceSize);
+  std::memcpy(counter, nonce, kNonceSize);
   const uint32_t block = static_cast<uint32_t>(offset / 16 + 2);
   for (int i = 0; i < 4; ++i) counter[12 + i] = static_cast<uint8_t>(block >> (24 - 8 * i));
   length_ = 0;
   return EVP_EncryptInit_ex(ctx_->ctr.get(), EVP_aes_256_ctr(), nullptr, key.data(), counter) ==
              1 &&
-         start_gcm(ctx_->ghash.get(), key, nonce);
+         ctx_->ghash != nullptr && gcm_init(ctx_->ghash.get(), key, nonce, true);
 }
 
 bool GcmStretch::seal(const uint8_t* in, uint8_t* out, size_t n) {
@@ -192,7 +165,7 @@ bool GcmStretch::seal(const uint8_t* in, uint8_t* out, size_t n) {
     const size_t k = std::min(n - done, kPiece);
     if (EVP_EncryptUpdate(ctx_->ctr.get(), out + done, &out_len, in + done, static_cast<int>(k)) !=
             1 ||
-        !add_aad(ctx_->ghash.get(), out + done, k)) {
+        !cipher_update(ctx_->ghash.get(), out + done, k, nullptr)) {
       return false;
     }
     done += k;
@@ -205,7 +178,7 @@ bool GcmStretch::open(const uint8_t* in, uint8_t* out, size_t n) {
   int out_len = 0;
   for (size_t done = 0; done < n;) {
     const size_t k = std::min(n - done, kPiece);
-    if (!add_aad(ctx_->ghash.get(), in + done, k) ||
+    if (!cipher_update(ctx_->ghash.get(), in + done, k, nullptr) ||
         EVP_EncryptUpdate(ctx_->ctr.get(), out + done, &out_len, in + done, static_cast<int>(k)) !=
             1) {
       return false;
@@ -218,15 +191,15 @@ bool GcmStretch::open(const uint8_t* in, uint8_t* out, size_t n) {
 
 bool GcmStretch::finish(GcmPartial& out) {
   out.length = length_;
-  return end_gcm(ctx_->ghash.get(), out.raw.data());
+  return gcm_get_tag(ctx_->ghash.get(), out.raw.data());
 }
 
 bool gcm_tag(std::span<const uint8_t> key, const uint8_t* nonce, std::span<const uint8_t> aad,
              std::span<const GcmPartial> stretches, uint8_t* tag) {
-  if (key.size() != 32) return false;
+  if (key.size() != kKeySize) return false;
   // H = E_K(0^128) and E_K(J0), one ECB call.
   uint8_t blocks[32] = {};
-  std::memcpy(blocks + 16, nonce, kGcmNonceSize);
+  std::memcpy(blocks + 16, nonce, kNonceSize);
   blocks[31] = 1;
   uint8_t enc[32];
   CipherCtx ecb(EVP_CIPHER_CTX_new());
@@ -238,8 +211,9 @@ bool gcm_tag(std::span<const uint8_t> key, const uint8_t* nonce, std::span<const
   GcmPartial aad_partial;
   if (ok && !aad.empty()) {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
-    ok = start_gcm(ctx.get(), key, nonce) && add_aad(ctx.get(), aad.data(), aad.size()) &&
-         end_gcm(ctx.get(), aad_partial.raw.data());
+    ok = ctx != nullptr && gcm_init(ctx.get(), key, nonce, true) &&
+         cipher_update(ctx.get(), aad.data(), aad.size(), nullptr) &&
+         gcm_get_tag(ctx.get(), aad_partial.raw.data());
     aad_partial.length = aad.size();
   }
   if (!ok) {
@@ -298,7 +272,7 @@ namespace {
 template <class Step>
 bool run_stretches(std::span<const uint8_t> key, const uint8_t* nonce, std::span<const uint8_t> aad,
                    size_t n, uint8_t* tag, const Runner& runner, size_t stretches, Step step) {
-  if (n > kGcmMaxMessage || key.size() != 32) return false;
+  if (n > kGcmMaxMessage || key.size() != kKeySize) return false;
   const std::vector<uint64_t> bounds = gcm_stretch_bounds(n, stretches);
   const size_t k = bounds.size() - 1;
   std::vector<GcmPartial> partials(k);
@@ -329,12 +303,12 @@ bool gcm_seal(std::span<const uint8_t> key, const uint8_t* nonce, std::span<cons
 bool gcm_open(std::span<const uint8_t> key, const uint8_t* nonce, std::span<const uint8_t> aad,
               const uint8_t* in, uint8_t* out, size_t n, const uint8_t* tag, const Runner& runner,
               size_t stretches) {
-  uint8_t expected[kGcmTagSize];
+  uint8_t expected[kTagSize];
   const bool ok = run_stretches(key, nonce, aad, n, expected, runner, stretches,
                                 [&](GcmStretch& s, uint64_t at, size_t len) {
                                   return s.open(in + at, out + at, len);
                                 }) &&
-                  CRYPTO_memcmp(expected, tag, kGcmTagSize) == 0;
+                  CRYPTO_memcmp(expected, tag, kTagSize) == 0;
   OPENSSL_cleanse(expected, sizeof expected);
   return ok;
 }

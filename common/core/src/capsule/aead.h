@@ -61,15 +61,17 @@ tl::expected<AEADCiphertext, std::string> deserialize_ciphertext(std::span<const
 // The multiplications of the combining step run in constant time: H and the
 // partials are secret.
 
-inline constexpr size_t kGcmNonceSize = 12;
-inline constexpr size_t kGcmTagSize = 16;
+// AES-256-GCM's key, nonce and tag lengths in bytes.
+inline constexpr size_t kKeySize = 32;
+inline constexpr size_t kNonceSize = 12;
+inline constexpr size_t kTagSize = 16;
 // The most message bytes GCM allows (2^32 - 2 blocks).
 inline constexpr uint64_t kGcmMaxMessage = ((uint64_t{1} << 32) - 2) * 16;
 
 // What a stretch hands to the combining step: OpenSSL's tag over its
 // ciphertext, and its length. Secret; wiped by its destructor.
 struct GcmPartial {
-  std::array<uint8_t, kGcmTagSize> raw{};
+  std::array<uint8_t, kTagSize> raw{};
   uint64_t length = 0;
   GcmPartial() = default;
   GcmPartial(const GcmPartial&) = default;
@@ -87,8 +89,8 @@ class GcmStretch {
   GcmStretch(const GcmStretch&) = delete;
   GcmStretch& operator=(const GcmStretch&) = delete;
 
-  // `key` is 32 bytes; `offset` is a multiple of 16 and the stretch ends at
-  // or before kGcmMaxMessage.
+  // `key` is kKeySize bytes; `offset` is a multiple of 16 and the stretch
+  // ends at or before kGcmMaxMessage.
   bool start(std::span<const uint8_t> key, const uint8_t* nonce, uint64_t offset);
   // The stretch's next `n` bytes, `in` to `out` (which may be the same
   // place). Every piece but the stretch's last is a multiple of 16 bytes.

@@ -128,7 +128,7 @@ struct Sealed {
 
 // One pass of OpenSSL's AES-256-GCM: the reference.
 Sealed one_pass_seal(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& plain) {
-  Sealed out{Bytes(plain.size()), Bytes(kGcmTagSize)};
+  Sealed out{Bytes(plain.size()), Bytes(kTagSize)};
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0;
   uint8_t none[16];
@@ -166,7 +166,7 @@ bool one_pass_open(const Bytes& key, const Bytes& nonce, const Bytes& aad, const
 
 Sealed stretched_seal(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& plain,
                       size_t stretches) {
-  Sealed out{plain, Bytes(kGcmTagSize)};
+  Sealed out{plain, Bytes(kTagSize)};
   EXPECT_TRUE(gcm_seal(key, nonce.data(), aad, out.ciphertext.data(), out.ciphertext.data(),
                        out.ciphertext.size(), out.tag.data(), thread_runner(4), stretches));
   return out;

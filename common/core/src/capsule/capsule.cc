@@ -15,10 +15,12 @@
 #include "base/debug_str.h"
 #include "base/try.h"
 #include "capsule/aead.h"
+#include "capsule/evp_gcm.h"
 #include "capsule/record_io.h"
 
 namespace virelantix::capsule {
 
+using internal::CipherCtx;
 using internal::kInner2;
 using internal::kInner4;
 
@@ -29,14 +31,6 @@ namespace {
 constexpr std::string_view kCipherFailure = "AEAD cipher failure";
 constexpr std::string_view kKeyLength = "Invalid key length for AES-256 GCM";
 constexpr std::string_view kSizeMismatch = "encoded size mismatch";
-
-// EVP takes int lengths; larger buffers go through in chunks.
-constexpr size_t kCipherChunk = size_t{1} << 30;
-
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 // What sealing and unsealing need besides their input and output, kept per
 // thread and reused from capsule to capsule: the cipher context. A scratch
@@ -83,26 +77,15 @@ class GcmCipher {
  public:
   // `in` and `out` may be the same buffer.
   bool update(const uint8_t* in, size_t n, uint8_t* out) {
-    int out_len = 0;
-    for (size_t done = 0; done < n;) {
-      size_t chunk = std::min(n - done, kCipherChunk);
-      if (EVP_CipherUpdate(ctx_, out + done, &out_len, in + done, static_cast<int>(chunk)) != 1) {
-        return false;
-      }
-      done += chunk;
-    }
-    return true;
+    return internal::cipher_update(ctx_, in, n, out);
   }
 
  protected:
   // The context comes from the lease, which outlives the cipher.
   explicit GcmCipher(const ScratchLease& lease) : ctx_(lease.ctx()) {}
 
-  bool start(std::span<const uint8_t> key, const uint8_t* nonce, int encrypt) {
-    return ctx_ != nullptr &&
-           EVP_CipherInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-           EVP_CipherInit_ex(ctx_, nullptr, nullptr, key.data(), nonce, encrypt) == 1;
+  bool start(std::span<const uint8_t> key, const uint8_t* nonce, bool encrypt) {
+    return ctx_ != nullptr && internal::gcm_init(ctx_, key, nonce, encrypt);
   }
 
   EVP_CIPHER_CTX* ctx_;
@@ -112,13 +95,8 @@ class GcmCipher {
 class GcmEncryptor : public GcmCipher {
  public:
   explicit GcmEncryptor(const ScratchLease& lease) : GcmCipher(lease) {}
-  bool init(std::span<const uint8_t> key, const uint8_t* nonce) { return start(key, nonce, 1); }
-  bool finish(uint8_t* tag) {
-    uint8_t none[kTagSize];
-    int out_len = 0;
-    return EVP_EncryptFinal_ex(ctx_, none, &out_len) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
-  }
+  bool init(std::span<const uint8_t> key, const uint8_t* nonce) { return start(key, nonce, true); }
+  bool finish(uint8_t* tag) { return internal::gcm_get_tag(ctx_, tag); }
 };
 
 // Encrypts what the CBOR writer produces straight into the sealed buffer,
@@ -164,7 +142,7 @@ class EncryptingSink final : public ByteSink {
 class GcmDecryptor : public GcmCipher {
  public:
   explicit GcmDecryptor(const ScratchLease& lease) : GcmCipher(lease) {}
-  bool init(std::span<const uint8_t> key, const uint8_t* nonce) { return start(key, nonce, 0); }
+  bool init(std::span<const uint8_t> key, const uint8_t* nonce) { return start(key, nonce, false); }
   bool finish(const uint8_t* tag) {
     uint8_t tag_copy[kTagSize];
     uint8_t none[kTagSize];
@@ -212,6 +190,16 @@ SealedCapsule sealed_from(Bytes buf, size_t room, uint64_t n, const CapsuleHeade
   }
   sealed.header = header;
   return sealed;
+}
+
+// The buffer a seal writes into, reserved for `room` free bytes, the nonce,
+// `n` bytes of body and the tag, and holding the first two.
+Bytes sealed_buffer(size_t room, const Nonce& nonce, uint64_t n) {
+  Bytes buf;
+  internal::reserve_bytes(buf, room + kNonceSize + n + kTagSize);
+  buf.resize(room);
+  buf.insert(buf.end(), nonce.begin(), nonce.end());
+  return buf;
 }
 
 // The checks before decrypting a sealed buffer of `n` bytes (nonce, body,
@@ -288,6 +276,29 @@ uint64_t row_size(const CellTable& cells, size_t r) {
   return n;
 }
 
+// Writes row r: row_size(cells, r) bytes.
+CborResult<void> write_row(CborWriter& w, const CellTable& cells, size_t r) {
+  VLX_TRY(w.write_array(cells.row_width(r)));
+  for (size_t c = cells.row_begin(r); c < cells.row_end(r); ++c) {
+    VLX_TRY(write_element(w, cells, c));
+  }
+  return {};
+}
+
+// A body's encoding up to its first row: the array head, capsule tags,
+// columns and the rows list's head; body_head_size(v) bytes.
+CborResult<void> write_body_head(CborWriter& w, const CapsuleBody& v) {
+  VLX_TRY(w.write_array(4));
+  VLX_TRY(internal::write_record_list(w, v.capsule_tags));
+  VLX_TRY(internal::write_record_list(w, v.columns));
+  return w.write_array(v.cells.rows());
+}
+
+uint64_t body_head_size(const CapsuleBody& v) {
+  return 1 + internal::list_size(v.capsule_tags) + internal::list_size(v.columns) +
+         cbor_head_size(v.cells.rows());
+}
+
 // Where the parts of a body's encoding lie, known before any is written:
 //   [0, head)                 array head, capsule tags, columns, rows' head
 //   [group_at[g], group_at[g+1])  rows [group_row[g], group_row[g+1])
@@ -303,8 +314,7 @@ struct BodyLayout {
 BodyLayout body_layout(const CapsuleBody& body, const Runner& runner) {
   const CellTable& cells = body.cells;
   BodyLayout layout;
-  layout.head = 1 + internal::list_size(body.capsule_tags) + internal::list_size(body.columns) +
-                cbor_head_size(cells.rows());
+  layout.head = body_head_size(body);
   const size_t groups = std::min<size_t>(cells.rows(), runner.width * 16);
   layout.group_row.resize(groups + 1);
   for (size_t g = 1; g <= groups; ++g) layout.group_row[g] = cells.rows() * g / groups;
@@ -426,17 +436,11 @@ StretchOutcome seal_stretch(const CapsuleBody& body, const BodyLayout& layout,
     sink.begin(start.pos);
     pos = start.pos;
     if (start.head) {
-      VLX_TRY(w.write_array(4));
-      VLX_TRY(internal::write_record_list(w, body.capsule_tags));
-      VLX_TRY(internal::write_record_list(w, body.columns));
-      VLX_TRY(w.write_array(cells.rows()));
+      VLX_TRY(write_body_head(w, body));
       pos = layout.head;
     }
     for (; r < cells.rows() && pos < hi; ++r) {
-      VLX_TRY(w.write_array(cells.row_width(r)));
-      for (size_t c = cells.row_begin(r); c < cells.row_end(r); ++c) {
-        VLX_TRY(write_element(w, cells, c));
-      }
+      VLX_TRY(write_row(w, cells, r));
       pos += row_size(cells, r);
     }
     if (r == cells.rows() && pos < hi) {
@@ -459,16 +463,9 @@ StretchOutcome seal_stretch(const CapsuleBody& body, const BodyLayout& layout,
 // bytes handed to the writer, which copies them).
 template <class AfterRow>
 CborResult<void> write_body(CborWriter& w, const CapsuleBody& v, AfterRow&& after_row) {
-  VLX_TRY(w.write_array(4));
-  VLX_TRY(internal::write_record_list(w, v.capsule_tags));
-  VLX_TRY(internal::write_record_list(w, v.columns));
-  const CellTable& cells = v.cells;
-  VLX_TRY(w.write_array(cells.rows()));
-  for (size_t r = 0; r < cells.rows(); ++r) {
-    VLX_TRY(w.write_array(cells.row_width(r)));
-    for (size_t c = cells.row_begin(r); c < cells.row_end(r); ++c) {
-      VLX_TRY(write_element(w, cells, c));
-    }
+  VLX_TRY(write_body_head(w, v));
+  for (size_t r = 0; r < v.cells.rows(); ++r) {
+    VLX_TRY(write_row(w, v.cells, r));
     after_row(r);
   }
   return internal::write_record_list(w, v.hooks);
@@ -588,10 +585,7 @@ CapsuleResult<SealedCapsule> Capsule::seal_rows(std::span<const uint8_t> key, co
   // sealed, never more.
   const uint64_t n = encoded_size(body);
   VLX_TRY(check_encrypt(n, key));
-  Bytes buf;
-  internal::reserve_bytes(buf, room + kNonceSize + n + kTagSize);
-  buf.resize(room);
-  buf.insert(buf.end(), nonce.begin(), nonce.end());
+  Bytes buf = sealed_buffer(room, nonce, n);
   ScratchLease lease;
   GcmEncryptor cipher(lease);
   if (!cipher.init(key, nonce.data())) return encrypt_failure();
@@ -633,10 +627,7 @@ CapsuleResult<SealedCapsule> Capsule::seal_stretched(std::span<const uint8_t> ke
   const size_t count = bounds.size() - 1;
   std::vector<StretchStart> starts(count);
   runner(count, [&](size_t i) { starts[i] = stretch_start(body, layout, bounds[i]); });
-  Bytes buf;
-  internal::reserve_bytes(buf, room + kNonceSize + n + kTagSize);
-  buf.resize(room);
-  buf.insert(buf.end(), nonce.begin(), nonce.end());
+  Bytes buf = sealed_buffer(room, nonce, n);
   uint8_t* out = buf.data() + room + kNonceSize;
   std::vector<GcmPartial> partials(count);
   std::vector<StretchOutcome> outcomes(count);
@@ -835,14 +826,8 @@ CborResult<void> write_record(CborWriter& w, const CapsuleBody& v) {
 }
 
 uint64_t encoded_size(const CapsuleBody& v) {
-  uint64_t n = 1 + internal::list_size(v.capsule_tags) + internal::list_size(v.columns) +
-               cbor_head_size(v.cells.rows()) + internal::list_size(v.hooks);
-  for (size_t r = 0; r < v.cells.rows(); ++r) {
-    n += cbor_head_size(v.cells.row_width(r));
-    for (size_t c = v.cells.row_begin(r); c < v.cells.row_end(r); ++c) {
-      n += encoded_element_size(v.cells, c);
-    }
-  }
+  uint64_t n = body_head_size(v) + internal::list_size(v.hooks);
+  for (size_t r = 0; r < v.cells.rows(); ++r) n += row_size(v.cells, r);
   return n;
 }
 

@@ -19,6 +19,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "capsule/aead.h"
 #include "capsule/cbor.h"
 #include "capsule/cells.h"
 #include "capsule/common.h"
@@ -28,9 +29,6 @@ namespace virelantix::capsule {
 
 // A body encoding of this many bytes or more is refused (64 GiB - 256).
 inline constexpr uint64_t MAX_PLAINTEXT_LEN = 68719476480ull;
-inline constexpr size_t kNonceSize = 12;
-inline constexpr size_t kTagSize = 16;
-inline constexpr size_t kKeySize = 32;
 
 using Nonce = std::array<uint8_t, kNonceSize>;
 

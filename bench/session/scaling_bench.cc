@@ -58,6 +58,7 @@ struct Case {
 struct Result {
   double write_s = 0, open_s = 0, read_s = 0;
   long write_peak_kib = 0, open_peak_kib = 0, read_peak_kib = 0;
+  long bytes_read_peak_kib = 0;  // read_all without span tags
   long write_base_kib = 0, read_base_kib = 0;
   bool ok = false;
 };
@@ -154,12 +155,23 @@ Result run_case(const Case& c, const std::string& base_url, size_t threads) {
   r.open_s = seconds(t0, Clock::now());
   r.open_peak_kib = status_kib("VmHWM");
   if (!opened) die(opened.error().to_string());
-  t0 = Clock::now();
-  auto read = opened->first.read_all({{"role", "analyst"}, {"purpose", "analytics"}});
-  r.read_s = seconds(t0, Clock::now());
-  r.read_peak_kib = status_kib("VmHWM");
-  if (!read) die(read.error().to_string());
-  r.ok = read->cells.cells() == kRows * kColumns;
+  const session::SessionCapsule::ReadParameters parameters{{"role", "analyst"},
+                                                           {"purpose", "analytics"}};
+  {
+    t0 = Clock::now();
+    auto read = opened->first.read_all(parameters);
+    r.read_s = seconds(t0, Clock::now());
+    r.read_peak_kib = status_kib("VmHWM");
+    if (!read) die(read.error().to_string());
+    r.ok = read->cells.cells() == kRows * kColumns;
+  }
+  // The same read for a caller that takes the bytes only (the Python
+  // read_all): its peak from the open on.
+  reset_peak();
+  auto bytes_only = opened->first.read_all(parameters, false);
+  r.bytes_read_peak_kib = std::max(r.open_peak_kib, status_kib("VmHWM"));
+  if (!bytes_only) die(bytes_only.error().to_string());
+  r.ok = r.ok && bytes_only->cells.cells() == kRows * kColumns;
   return r;
 }
 
@@ -239,11 +251,12 @@ int main(int argc, char** argv) {
   const double plain_kib = double(kPlainBytes) / 1024.0;
   std::printf("1,000,000 cells x 64 B; raw AES-256-GCM seal+open in place: %.3f s (%.1f ns/cell)\n",
               raw_s, raw_s / cells * 1e9);
-  std::printf("%-20s %3s %8s %8s %8s %8s | %7s %6s | %14s %14s %14s\n", "case", "thr", "write",
-              "open", "read", "total", "x raw", "x thr1", "write peak", "open peak", "read peak");
-  std::printf("%-20s %3s %8s %8s %8s %8s | %7s %6s | %14s %14s %14s\n", "", "", "ns/cell",
+  std::printf("%-20s %3s %8s %8s %8s %8s | %7s %6s | %14s %14s %14s %14s\n", "case", "thr",
+              "write", "open", "read", "total", "x raw", "x thr1", "write peak", "open peak",
+              "read peak", "bytes read");
+  std::printf("%-20s %3s %8s %8s %8s %8s | %7s %6s | %14s %14s %14s %14s\n", "", "", "ns/cell",
               "ns/cell", "ns/cell", "ns/cell", "", "", "/plain (above)", "/plain (above)",
-              "/plain (above)");
+              "/plain (above)", "/plain (above)");
   double one_total = 0;
   for (const auto& c : cases) {
     if (std::string(c.name).rfind(only, 0) != 0) continue;
@@ -265,12 +278,13 @@ int main(int argc, char** argv) {
                       (peak_kib - base_kib) / plain_kib);
         return std::string(buf);
       };
-      std::printf("%-20s %3zu %8.0f %8.0f %8.0f %8.0f | %7.1f %6.2f | %14s %14s %14s", c.name,
-                  threads, best.write_s / cells * 1e9, best.open_s / cells * 1e9,
+      std::printf("%-20s %3zu %8.0f %8.0f %8.0f %8.0f | %7.1f %6.2f | %14s %14s %14s %14s",
+                  c.name, threads, best.write_s / cells * 1e9, best.open_s / cells * 1e9,
                   best.read_s / cells * 1e9, total / cells * 1e9, total / raw_s,
                   first_total / total, peak(best.write_peak_kib, best.write_base_kib).c_str(),
                   peak(best.open_peak_kib, best.read_base_kib).c_str(),
-                  peak(best.read_peak_kib, best.read_base_kib).c_str());
+                  peak(best.read_peak_kib, best.read_base_kib).c_str(),
+                  peak(best.bytes_read_peak_kib, best.read_base_kib).c_str());
       if (c.distinct > 1 && one_total > 0 && threads == thread_counts.front())
         std::printf("   %.2fx the one value", total / one_total);
       std::printf("\n");
@@ -279,7 +293,9 @@ int main(int argc, char** argv) {
   std::printf(
       "\nwrite = Session::encapsulate_to_bytes of the contiguous cells (no hook); open = "
       "Session::from_raw;\n"
-      "read = read_all under tagmatch with the access log. x raw = (write + open + read) / raw.\n"
+      "read = read_all under tagmatch with the access log, the cells' span tags kept;\n"
+      "  x raw = (write + open + read) / raw. bytes read = the peak of the same read without\n"
+      "  span tags (a caller that takes the bytes only), also from the open on.\n"
       "peak = the phase's peak resident size over the plaintext bytes (64 MB); above = the same\n"
       "  less the resident size when the phase began (the table, or the bundle, already held).\n"
       "targets: x raw within 15 (1 tag) and 8 (0 tags); peak within 3x (1 tag) and 10x (10 "

@@ -799,8 +799,8 @@ PyType_Slot session_slots[] = {
 // Steps 1-4 of both reads: bind, take the object for shared use, convert
 // the read parameters, and read through the session layer.
 template <class Finish>
-Outcome read(PyObject* self, const char* display_name, PyObject* const* args, Py_ssize_t nargs,
-             PyObject* kwnames, Finish&& finish) {
+Outcome read(PyObject* self, const char* display_name, bool span_tags, PyObject* const* args,
+             Py_ssize_t nargs, PyObject* kwnames, Finish&& finish) {
   static constexpr Param params[] = {{"read_parameters", false}, {"progress", false, true}};
   PyObject* a[2];
   if (!bind_arguments(display_name, params, args, nargs, kwnames, a)) return nullptr;
@@ -816,8 +816,9 @@ Outcome read(PyObject* self, const char* display_name, PyObject* const* args, Py
   Progress progress;
   if (!extract_argument("progress", a[1], progress)) return nullptr;
 
-  auto result =
-      without_lock(progress, [&] { return state.capsule->read_all(std::move(parameters)); });
+  // The cells' span tags only for a caller that gives them back.
+  auto result = without_lock(
+      progress, [&] { return state.capsule->read_all(std::move(parameters), span_tags); });
   if (PyErr_Occurred()) return nullptr;
   if (!result) {
     return tl::make_unexpected(
@@ -840,7 +841,7 @@ std::pair<PyObject*, PyObject*> split_columns(const std::vector<capsule::Column>
 PyObject* capsule_read_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   return guard([&]() -> Outcome {
-    return read(self, "PySessionCapsule.read_all()", args, nargs, kwnames,
+    return read(self, "PySessionCapsule.read_all()", false, args, nargs, kwnames,
                 [](const session::SessionCapsule& capsule,
                    const session::SessionCapsule::ReadResult& r) -> PyObject* {
                   auto [names, tags] = split_columns(r.columns);
@@ -853,7 +854,7 @@ PyObject* capsule_read_all(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* capsule_read_all_with_tags(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
   return guard([&]() -> Outcome {
-    return read(self, "PySessionCapsule.read_all_with_tags()", args, nargs, kwnames,
+    return read(self, "PySessionCapsule.read_all_with_tags()", true, args, nargs, kwnames,
                 [](const session::SessionCapsule& capsule,
                    const session::SessionCapsule::ReadResult& r) -> PyObject* {
                   auto [names, tags] = split_columns(r.columns);

@@ -722,7 +722,7 @@ CapsuleResult<Capsule> SealedCapsule::open(std::span<const uint8_t> key, std::st
   // A large body is decrypted in stretches on the runner, each checked into
   // the one tag before any byte is decoded.
   std::shared_ptr<const Bytes> owner;
-  std::span<const uint8_t> body;
+  std::span<uint8_t> body;  // writable: in place, given up by its holder
   if (stretched(runner, n)) {
     uint8_t* out;
     if (in_place) {
@@ -738,7 +738,7 @@ CapsuleResult<Capsule> SealedCapsule::open(std::span<const uint8_t> key, std::st
                   stretch_count(runner, n))) {
       return cipher_failure();
     }
-    body = std::span<const uint8_t>(out, n);
+    body = std::span<uint8_t>(out, n);
   } else {
     ScratchLease lease;
     GcmDecryptor cipher(lease);
@@ -749,7 +749,7 @@ CapsuleResult<Capsule> SealedCapsule::open(std::span<const uint8_t> key, std::st
       auto* out = const_cast<uint8_t*>(sealed);
       if (!cipher.update(sealed, n, out)) return cipher_failure();
       owner = ciphertext.buffer();
-      body = std::span<const uint8_t>(sealed, n);
+      body = std::span<uint8_t>(out, n);
     } else {
       auto plain = std::make_shared<Bytes>();
       internal::reserve_bytes(*plain, n);
@@ -771,6 +771,10 @@ CapsuleResult<Capsule> SealedCapsule::open(std::span<const uint8_t> key, std::st
     return tl::make_unexpected(
         CapsuleError(CapsuleError::Kind::CBORDecodeError, read.error().to_string()));
   }
+  // The stored form around the cells (their heads and span-tag records)
+  // is not read again: the cells' bytes are packed and the rest of the
+  // body is handed back.
+  c.body.cells.pack_views(body, runner);
   c.body.open_token = std::move(open_token);
   c.body.disable_read_logging = disable_read_logging;
   c.header = header;

@@ -154,6 +154,10 @@ void discard_blocks(void* p, size_t n) {
   if (p != nullptr) advise_inside(p, n, kHugePageAdviceMin, MADV_DONTNEED);
 }
 
+void discard_pages(void* p, size_t n) {
+  if (p != nullptr) advise_inside(p, n, page_size(), MADV_DONTNEED);
+}
+
 void release_free_pages() { ::malloc_trim(0); }
 
 FileSource::FileSource(std::FILE* f) : f_(f) {

@@ -202,6 +202,10 @@ void populate_pages(const void* p, size_t n);
 // reads again. A refusal is ignored.
 void discard_blocks(void* p, size_t n);
 
+// The same for the whole pages inside [p, p + n), for memory where few
+// whole blocks lie: a huge page it meets is split.
+void discard_pages(void* p, size_t n);
+
 // Hands the pages that the allocator holds free back to the kernel
 // (malloc_trim). Called after the tables of a parallel join are freed: they
 // were allocated on the workers' own heaps, which keep freed pages

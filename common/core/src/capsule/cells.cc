@@ -508,6 +508,75 @@ void CellTable::release_rows_before(size_t end) {
   if (!shared_) discard(own_, cells < cells_.size() ? cells_[cells].at : own_.size());
 }
 
+void CellTable::pack_views(std::span<uint8_t> body, const Runner& runner) {
+  constexpr size_t kPackMin = size_t{1} << 20;
+  if (!shared_ || cells_.empty() || body.size() < kPackMin) return;
+  if (body.data() < shared_data_ || body.size() > shared_size_ ||
+      static_cast<uint64_t>(body.data() - shared_data_) > shared_size_ - body.size()) {
+    return;
+  }
+  const uint64_t lo = static_cast<uint64_t>(body.data() - shared_data_);
+  const uint64_t hi = lo + body.size();
+  uint8_t* const data = body.data() - lo;  // the shared buffer, writable
+  // Slices of a fixed number of cells, so that the cells land where they
+  // do on any runner.
+  constexpr size_t kSliceCells = 16384;
+  const size_t n = cells_.size();
+  const size_t slices = (n + kSliceCells - 1) / kSliceCells;
+  const auto first_cell = [&](size_t i) { return std::min(n, i * kSliceCells); };
+  // Per slice: where its first view begins, where its last one ends, and
+  // its views' bytes. An empty cell's offset means nothing, and an own
+  // cell lies past the shared buffer: neither moves.
+  constexpr uint64_t kNone = UINT64_MAX;
+  struct Slice {
+    uint64_t first = kNone, end = 0, bytes = 0;
+    bool ordered = true;
+  };
+  std::vector<Slice> slice(slices);
+  runner(slices, [&](size_t i) {
+    Slice& s = slice[i];
+    uint64_t end = lo;
+    for (size_t c = first_cell(i), last = first_cell(i + 1); c < last; ++c) {
+      const Cell& cell = cells_[c];
+      if (cell.size == 0 || cell.at >= shared_size_) continue;
+      if (cell.at < end || cell.at >= hi || cell.size > hi - cell.at) {
+        s.ordered = false;
+        return;
+      }
+      if (s.first == kNone) s.first = cell.at;
+      end = cell.at + cell.size;
+      s.bytes += cell.size;
+    }
+    s.end = end;
+  });
+  // The bytes the views leave free up to the next slice's first view.
+  std::vector<uint64_t> next(slices, hi);
+  uint64_t viewed = 0, end = lo;
+  for (size_t i = 0; i < slices; ++i) {
+    if (!slice[i].ordered) return;
+    if (slice[i].first == kNone) continue;
+    if (slice[i].first < end) return;
+    end = slice[i].end;
+    viewed += slice[i].bytes;
+  }
+  for (size_t i = slices; i-- > 1;) {
+    next[i - 1] = slice[i].first == kNone ? next[i] : slice[i].first;
+  }
+  if (body.size() - viewed < body.size() / 4) return;
+  runner(slices, [&](size_t i) {
+    if (slice[i].first == kNone) return;
+    uint64_t to = slice[i].first;
+    for (size_t c = first_cell(i), last = first_cell(i + 1); c < last; ++c) {
+      Cell& cell = cells_[c];
+      if (cell.size == 0 || cell.at >= shared_size_) continue;
+      if (cell.at != to) std::memmove(data + to, data + cell.at, cell.size);
+      cell.at = to;
+      to += cell.size;
+    }
+    discard_pages(data + to, next[i] - to);
+  });
+}
+
 CellTable CellTable::from_rows(const std::vector<std::vector<DataElement>>& rows) {
   CellTable t;
   size_t cells = 0, bytes = 0, spans = 0;

@@ -44,13 +44,15 @@
 namespace virelantix::capsule {
 
 // A span tag of one cell: the id of its tag in the table's TagList and its
-// byte range.
-struct CellSpan {
+// byte range. A table holds one per span tag of every cell, so it is packed
+// to 20 bytes (4-byte aligned) instead of padded to 24.
+struct __attribute__((packed, aligned(4))) CellSpan {
   uint32_t tag = 0;
   uint64_t start = 0;
   uint64_t end = 0;
   friend bool operator==(const CellSpan&, const CellSpan&) = default;
 };
+static_assert(sizeof(CellSpan) == 20 && alignof(CellSpan) == 4);
 
 namespace internal {
 
@@ -269,6 +271,20 @@ class CellTable {
   // reads them again, and calls this with rising `end` only (each call
   // reads the table just at `end`, which earlier calls left alone).
   void release_rows_before(size_t end);
+
+  // Packs the bytes of the cells that view the shared buffer: `body` is
+  // the writable stretch of that buffer the views lie in, which nothing but
+  // this table reads (a body decrypted for it). Each slice of 16,384 cells
+  // moves its cells' bytes down to where its first cell's bytes begin, in
+  // cell order (the slices side by side on `runner`, with the same result
+  // on any runner), and the whole pages that no cell views afterwards go
+  // back to the kernel (discard_pages). Worth it when the stored form
+  // around the cells is large (span tags are stored in every cell): it is
+  // done only when at least a quarter of a body of 1 MiB or more lies
+  // outside the cells. Every cell reads as before; nothing is moved unless
+  // the views lie in `body` in cell order without overlapping, as decoding
+  // leaves them.
+  void pack_views(std::span<uint8_t> body, const Runner& runner);
 
   // ---- reading
   size_t rows() const { return row_end_.size(); }

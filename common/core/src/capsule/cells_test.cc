@@ -571,6 +571,104 @@ TEST(CellTableTest, RowsHandedBackLeaveTheRestAsTheyWere) {
   EXPECT_TRUE(*shared == copy);
 }
 
+// Views packed in place read as before; the bytes outside them go back to
+// the kernel only when they are many, and nothing moves unless the views
+// lie in the body in cell order.
+TEST(CellTableTest, PackedViewsReadAsBeforeAndFreeTheRest) {
+  struct Case {
+    std::string name;
+    size_t gap;         // stored bytes between two cells
+    bool swap = false;  // two cells view each other's place
+    size_t body_bytes = size_t{6} << 20;
+    size_t width = 1;
+    bool packs = true;
+  };
+  const std::vector<Case> cases = {
+      {"wide gaps, one thread", 40},
+      {"wide gaps, four threads", 40, false, size_t{6} << 20, 4},
+      {"narrow gaps: not worth it", 3, false, size_t{6} << 20, 4, false},
+      {"views out of order", 40, true, size_t{6} << 20, 4, false},
+      {"a small body", 40, false, size_t{512} << 10, 4, false},
+  };
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Stored bytes before the body, then cells of 0 to 120 bytes with gaps,
+    // some rows with a copied cell, then stored bytes after it.
+    constexpr size_t kBefore = 5000;
+    auto shared = std::make_shared<Bytes>(kBefore + c.body_bytes + 3000);
+    for (size_t i = 0; i < shared->size(); ++i) (*shared)[i] = static_cast<uint8_t>(i * 7 + 3);
+    CellTable t(shared);
+    t.tags().intern(tag("a"));
+    std::vector<Bytes> want;
+    std::vector<size_t> spans;
+    size_t at = kBefore, viewed = 0;
+    for (size_t r = 0; at + 120 + c.gap < kBefore + c.body_bytes; ++r) {
+      t.begin_row();
+      for (size_t k = 0; k < 4; ++k) {
+        const size_t size = (r * 5 + k * 37) % 121;
+        if (at + size + c.gap > kBefore + c.body_bytes) break;
+        at += c.gap;
+        t.add_cell_view(at, size);
+        t.add_span(CellSpan{0, r % 3, size});
+        want.emplace_back(shared->begin() + static_cast<ptrdiff_t>(at),
+                          shared->begin() + static_cast<ptrdiff_t>(at + size));
+        spans.push_back(1);
+        at += size;
+        viewed += size;
+      }
+      if (r % 9 == 0) {
+        t.add_cell(bytes_of("copied"));
+        want.push_back(bytes_of("copied"));
+        spans.push_back(0);
+      }
+    }
+    if (c.swap) {
+      // A table whose second and third cells view each other's bytes.
+      CellTable swapped(shared);
+      swapped.begin_row();
+      for (size_t i : {size_t{0}, size_t{2}, size_t{1}}) {
+        swapped.add_cell_view(*t.shared_offset(i), t.data(i).size());
+      }
+      for (size_t i = 3; i < t.cells(); ++i) {
+        if (auto v = t.shared_offset(i)) {
+          swapped.add_cell_view(*v, t.data(i).size());
+        } else {
+          swapped.add_cell(t.data(i));
+        }
+      }
+      std::swap(want[1], want[2]);
+      t = std::move(swapped);
+    }
+    const Bytes before = *shared;
+    t.pack_views(std::span<uint8_t>(shared->data() + kBefore, c.body_bytes),
+                 thread_runner(c.width));
+    ASSERT_EQ(t.cells(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_TRUE(std::ranges::equal(t.data(i), want[i])) << "cell " << i;
+      if (!c.swap) {
+        ASSERT_EQ(t.spans(i).size(), spans[i]) << "cell " << i;
+      }
+    }
+    // Outside the body nothing changes.
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + kBefore, shared->begin()));
+    EXPECT_TRUE(std::equal(before.end() - 3000, before.end(), shared->end() - 3000));
+    if (!c.packs) {
+      EXPECT_TRUE(*shared == before);
+      continue;
+    }
+    // The body's resident pages: about what the cells need.
+    const auto first = reinterpret_cast<uintptr_t>(shared->data() + kBefore) & ~uintptr_t(page - 1);
+    const size_t pages = (c.body_bytes + 2 * page) / page;
+    std::vector<unsigned char> resident(pages);
+    ASSERT_EQ(mincore(reinterpret_cast<void*>(first), pages * page, resident.data()), 0);
+    const size_t held = static_cast<size_t>(std::count_if(
+        resident.begin(), resident.end(), [](unsigned char v) { return (v & 1) != 0; }));
+    EXPECT_LE(held * page, viewed + (t.cells() / 16384 + 2) * 2 * page)
+        << "of " << c.body_bytes << " bytes";
+  }
+}
+
 TEST(CborPlainTest, PlainItemSizeCoversDefiniteItemsOnly) {
   struct Case {
     const char* what;

@@ -515,6 +515,9 @@ void CellTable::pack_views(std::span<uint8_t> body, const Runner& runner) {
       static_cast<uint64_t>(body.data() - shared_data_) > shared_size_ - body.size()) {
     return;
   }
+  // The views hold at most the cells' bytes: a body that they fill nearly
+  // all of is left without a look at the cells.
+  if (body.size() - std::min<uint64_t>(data_bytes_, body.size()) < body.size() / 4) return;
   const uint64_t lo = static_cast<uint64_t>(body.data() - shared_data_);
   const uint64_t hi = lo + body.size();
   uint8_t* const data = body.data() - lo;  // the shared buffer, writable

@@ -247,7 +247,7 @@ size_t stretch_count(const Runner& runner, uint64_t n) {
 // A seal's stretches are also at most about this long: the sealed buffer
 // grows with the stretches under way, and the rows a consuming seal
 // hands back end at the first one that has not ended.
-constexpr uint64_t kSealStretchMax = uint64_t{2} << 20;
+constexpr uint64_t kSealStretchMax = uint64_t{1} << 20;
 
 size_t seal_stretch_count(const Runner& runner, uint64_t n) {
   return std::max(stretch_count(runner, n), static_cast<size_t>(n / kSealStretchMax));

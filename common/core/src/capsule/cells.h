@@ -54,6 +54,31 @@ struct CellSpan {
 
 namespace internal {
 
+// A hash of a short byte string (a tag's encoding: a few dozen bytes), read
+// eight bytes at a time; every bit of the input reaches both halves of the
+// result.
+inline uint64_t hash_bytes(std::span<const uint8_t> bytes) {
+  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
+  uint64_t h = bytes.size() * kMul;
+  const auto mix = [&h](uint64_t word) {
+    h = (h ^ word) * kMul;
+    h ^= h >> 29;
+  };
+  size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + at, 8);
+    mix(word);
+  }
+  if (at < bytes.size()) {
+    uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + at, bytes.size() - at);
+    mix(word);
+  }
+  h *= 0xff51afd7ed558ccdull;
+  return h ^ (h >> 32);
+}
+
 // The last few tags found at one place of a cell's span tags, the latest
 // first, by id (see TagList::find_leading).
 class RecentTags {
@@ -109,20 +134,32 @@ class TagList {
   uint32_t intern_encoded(const CapsuleTag& tag, std::span<const uint8_t> encoded);
 
   const CapsuleTag& operator[](uint32_t id) const { return tags_[id]; }
+  // Valid until the next tag is added.
   std::span<const uint8_t> encoded(uint32_t id) const {
-    return {reinterpret_cast<const uint8_t*>(encodings_[id].data()), encodings_[id].size()};
+    return {encodings_.data() + encoding_end_[id], encoding_end_[id + 1] - encoding_end_[id]};
   }
   size_t size() const { return tags_.size(); }
   const std::vector<CapsuleTag>& tags() const { return tags_; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  // The id of `encoded`, whose hash_bytes is `hash`, or kNone.
+  uint32_t find(std::span<const uint8_t> encoded, uint64_t hash) const;
+
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // An open-addressed index of the ids by their encoding's hash: a power of
+  // two of slots, at most half of them used, probed linearly. A slot keeps
+  // the hash's high half, so that a probe seldom reads an encoding that
+  // does not match.
+  struct Slot {
+    uint32_t check = 0;
+    uint32_t id = kNone;
   };
   std::vector<CapsuleTag> tags_;
-  std::vector<std::string> encodings_;
-  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> ids_;
+  // Every encoding, one after another in id order; tag i's are the bytes
+  // [encoding_end_[i], encoding_end_[i + 1]).
+  std::vector<uint8_t> encodings_;
+  std::vector<size_t> encoding_end_{0};
+  std::vector<Slot> slots_;
   std::string scratch_;
   // Per slot, for find_leading: the last tags found there (held up to the
   // highest slot met so far).

@@ -407,9 +407,23 @@ SessionResult<void> read_rows(const capsule::Capsule& capsule, const CapsuleIds&
         cell_tags_scratch.push_back({body_ids[t.tag], t.start, t.end});
 
       ColumnState& column = columns[i];
-      const bool same_spans = column.laid_out && column.tags == cell_tags_scratch &&
-                              (column.tail < length) == (column.tail < column.length);
-      if (same_spans) {
+      // Span tags of the same ranges cut the element alike: when only their
+      // ids changed, the last element's spans take the new ids.
+      bool same_ranges = column.laid_out && column.tags.size() == cell_tags_scratch.size() &&
+                         (column.tail < length) == (column.tail < column.length);
+      bool same_ids = true;
+      for (size_t k = 0; same_ranges && k < cell_tags_scratch.size(); ++k) {
+        const IdSpanTag& was = column.tags[k];
+        const IdSpanTag& now = cell_tags_scratch[k];
+        same_ranges = was.start == now.start && was.end == now.end;
+        same_ids = same_ids && was.id == now.id;
+      }
+      if (same_ranges) {
+        if (!same_ids) {
+          column.tags.swap(cell_tags_scratch);
+          retag_id_spans(column.tags, column.spans);
+          column.reusable = false;
+        }
         if (column.tail < length) column.spans.spans.back().end = length;
         column.length = length;
       } else {

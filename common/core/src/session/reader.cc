@@ -200,8 +200,16 @@ class ReadDecisions {
     }
     for (uint32_t& name : touched_) name = winners_[name];
     std::sort(touched_.begin(), touched_.end());
+    // Keys of no id or one are kept by that id, without hashing.
+    const bool single = touched_.size() <= 1;
+    const size_t slot = touched_.empty() ? 0 : size_t{touched_[0]} + 1;
+    if (single && slot < single_.size() && single_[slot] != kNoDecision) {
+      return static_cast<PolicyDecision>(single_[slot]);
+    }
     const DecisionKey key{touched_, DecisionKey::hash_of(touched_)};
-    if (auto found = kept_.find(key)) return *found;
+    if (!single) {
+      if (auto found = kept_.find(key)) return *found;
+    }
     bool claimed = false;
     if (shared_ != nullptr) {
       auto found = shared_->find_or_claim(key);
@@ -238,9 +246,16 @@ class ReadDecisions {
   void keep(const DecisionKey& key, PolicyDecision decision) {
     if (bytes_ + key.cost() > kBudget) {
       kept_.clear();
+      std::fill(single_.begin(), single_.end(), kNoDecision);
       bytes_ = 0;
     }
-    kept_.insert(key, decision);
+    if (key.ids.size() <= 1) {
+      const size_t slot = key.ids.empty() ? 0 : size_t{key.ids[0]} + 1;
+      if (slot >= single_.size()) single_.resize(std::max(slot + 1, table_.size() + 1), kNoDecision);
+      single_[slot] = static_cast<uint8_t>(decision);
+    } else {
+      kept_.insert(key, decision);
+    }
     bytes_ += key.cost();
   }
 
@@ -249,6 +264,11 @@ class ReadDecisions {
   PolicyEngineEvaluator& evaluator_;
   SharedDecisions* shared_;
   DecisionMap kept_;
+  // The decisions of keys of one id, at 1 + that id, and of the empty key,
+  // at 0; kNoDecision where none is kept. Charged against the budget as
+  // kept_'s keys are.
+  static constexpr uint8_t kNoDecision = UINT8_MAX;
+  std::vector<uint8_t> single_;
   size_t bytes_ = 0;
   // Scratch: per name id the stamp of the last span that used it and its
   // winning tag id there.

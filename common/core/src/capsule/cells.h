@@ -80,7 +80,10 @@ inline uint64_t hash_bytes(std::span<const uint8_t> bytes) {
 }
 
 // The last few tags found at one place of a cell's span tags, the latest
-// first, by id (see TagList::find_leading).
+// first, by id (see TagList::find_leading). A place whose cells cycle
+// through more tags than it holds misses every time: after kRestAfter
+// misses in a row it is tried only at every kRestEvery-th lookup, until it
+// matches again.
 class RecentTags {
  public:
   RecentTags() { ids_.fill(kNone); }
@@ -88,16 +91,19 @@ class RecentTags {
   // with; its length in `size`.
   template <class EncodedOf>
   std::optional<uint32_t> match(std::span<const uint8_t> bytes, const EncodedOf& encoded_of,
-                                size_t& size) const {
+                                size_t& size) {
+    if (misses_ >= kRestAfter && ++rested_ % kRestEvery != 0) return std::nullopt;
     for (const uint32_t id : ids_) {
       if (id == kNone) break;
       const auto known = encoded_of(id);
       if (known.size() <= bytes.size() &&
           std::memcmp(known.data(), bytes.data(), known.size()) == 0) {
         size = known.size();
+        misses_ = 0;
         return id;
       }
     }
+    if (misses_ < kRestAfter) ++misses_;
     return std::nullopt;
   }
   // Makes `id` the latest, dropping the oldest.
@@ -108,7 +114,11 @@ class RecentTags {
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;  // no tag found yet
+  static constexpr uint32_t kRestAfter = 16;
+  static constexpr uint32_t kRestEvery = 16;
   std::array<uint32_t, 4> ids_;
+  uint32_t misses_ = 0;
+  uint32_t rested_ = 0;
 };
 
 }  // namespace internal

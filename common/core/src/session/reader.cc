@@ -183,6 +183,13 @@ class ReadDecisions {
   // The decision on `span` of `spans`; `reusable` is cleared when it may not
   // be taken again without asking.
   SessionResult<PolicyDecision> decide(const IdSpans& spans, const IdSpan& span, bool& reusable) {
+    // A span of no tag or of one has the key of no id or of that one.
+    if (span.count <= 1) {
+      const size_t slot = span.count == 0 ? 0 : size_t{spans.ids[span.first]} + 1;
+      if (slot < single_.size() && single_[slot] != kNoDecision) {
+        return static_cast<PolicyDecision>(single_[slot]);
+      }
+    }
     if (stamps_.size() < table_.names()) {
       stamps_.resize(table_.names(), 0);
       winners_.resize(table_.names(), 0);

@@ -55,24 +55,30 @@ struct CellSpan {
 namespace internal {
 
 // A hash of a short byte string (a tag's encoding: a few dozen bytes), read
-// eight bytes at a time; every bit of the input reaches both halves of the
-// result.
+// eight bytes at a time, the last eight overlapping the word before when
+// the length is no multiple of eight (the length is hashed too); every bit
+// of the input reaches both halves of the result.
 inline uint64_t hash_bytes(std::span<const uint8_t> bytes) {
   constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
-  uint64_t h = bytes.size() * kMul;
+  const size_t n = bytes.size();
+  const uint8_t* p = bytes.data();
+  uint64_t h = n * kMul;
   const auto mix = [&h](uint64_t word) {
     h = (h ^ word) * kMul;
     h ^= h >> 29;
   };
-  size_t at = 0;
-  for (; at + 8 <= bytes.size(); at += 8) {
+  const auto word_at = [p](size_t at) {
     uint64_t word;
-    std::memcpy(&word, bytes.data() + at, 8);
-    mix(word);
-  }
-  if (at < bytes.size()) {
+    std::memcpy(&word, p + at, 8);
+    return word;
+  };
+  if (n >= 8) {
+    size_t at = 0;
+    for (; at + 8 < n; at += 8) mix(word_at(at));
+    mix(word_at(n - 8));
+  } else {
     uint64_t word = 0;
-    std::memcpy(&word, bytes.data() + at, bytes.size() - at);
+    for (size_t i = 0; i < n; ++i) word |= uint64_t{p[i]} << (8 * i);
     mix(word);
   }
   h *= 0xff51afd7ed558ccdull;

@@ -387,11 +387,61 @@ struct PlainHead {
   uint64_t arg = 0;  // the value, length or count
 };
 // Reads the head at bytes[at] and advances `at` past it; false when it is
-// indefinite, reserved or cut off.
-bool read_plain_head(std::span<const uint8_t> bytes, size_t& at, PlainHead& head);
+// indefinite, reserved or cut off. Inline, as both are: a read of this
+// layer's own form takes a few heads per element.
+inline bool read_plain_head(std::span<const uint8_t> bytes, size_t& at, PlainHead& head) {
+  if (at >= bytes.size()) return false;
+  const uint8_t initial = bytes[at];
+  const uint8_t ai = initial & 0x1F;
+  head.major = initial >> 5;
+  if (ai < 24) {
+    head.arg = ai;
+    ++at;
+    return true;
+  }
+  if (ai > 27) return false;  // indefinite length or reserved
+  const size_t len = size_t{1} << (ai - 24);
+  if (bytes.size() - at - 1 < len) return false;
+  uint64_t arg = 0;
+  for (size_t i = 1; i <= len; ++i) arg = (arg << 8) | bytes[at + i];
+  head.arg = arg;
+  at += 1 + len;
+  return true;
+}
+
 // The length of the plain item that `bytes` starts with, or nothing. Linear
 // in the item's length.
-std::optional<size_t> plain_item_size(std::span<const uint8_t> bytes);
+inline std::optional<size_t> plain_item_size(std::span<const uint8_t> bytes) {
+  const uint64_t size = bytes.size();
+  size_t at = 0;
+  uint64_t pending = 1;  // items still to pass
+  PlainHead h;
+  while (pending > 0) {
+    if (!read_plain_head(bytes, at, h)) return std::nullopt;
+    --pending;
+    switch (h.major) {
+      case 2:
+      case 3:
+        if (size - at < h.arg) return std::nullopt;
+        at += h.arg;
+        break;
+      case 4:
+      case 5: {
+        // Every element takes a byte at least: a count beyond the bytes
+        // left cannot be met.
+        const uint64_t items = h.major == 5 ? (h.arg > (size - at) / 2 ? size : h.arg * 2) : h.arg;
+        if (items > size - at) return std::nullopt;
+        pending += items;
+        break;
+      }
+      case 6:
+        return std::nullopt;
+      default:
+        break;
+    }
+  }
+  return at;
+}
 
 // Small items are gathered in a buffer and handed to the sink in batches:
 // call `flush` once the item is complete (failures of the sink may surface

@@ -56,17 +56,49 @@ uint32_t TagList::intern(const CapsuleTag& tag) {
   return intern_encoded(tag, as_bytes(scratch_));
 }
 
+uint32_t TagList::find(std::span<const uint8_t> encoded, uint64_t hash) const {
+  if (slots_.empty()) return kNone;
+  const size_t mask = slots_.size() - 1;
+  const auto check = static_cast<uint32_t>(hash >> 32);
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot s = slots_[i];
+    if (s.id == kNone) return kNone;
+    if (s.check == check && encoding_end_[s.id + 1] - encoding_end_[s.id] == encoded.size() &&
+        std::memcmp(encodings_.data() + encoding_end_[s.id], encoded.data(), encoded.size()) == 0) {
+      return s.id;
+    }
+  }
+}
+
 uint32_t TagList::intern_encoded(const CapsuleTag& tag, std::span<const uint8_t> encoded) {
-  if (auto found = ids_.find(as_view(encoded)); found != ids_.end()) return found->second;
+  const uint64_t hash = internal::hash_bytes(encoded);
+  if (const uint32_t found = find(encoded, hash); found != kNone) return found;
   const auto id = static_cast<uint32_t>(tags_.size());
+  if (2 * (tags_.size() + 1) > slots_.size()) {
+    // Twice the slots, every id placed again by the hash of its encoding.
+    slots_.assign(std::max<size_t>(16, 2 * slots_.size()), Slot{});
+    const size_t mask = slots_.size() - 1;
+    for (uint32_t k = 0; k < id; ++k) {
+      const uint64_t h = internal::hash_bytes(this->encoded(k));
+      size_t i = h & mask;
+      while (slots_[i].id != kNone) i = (i + 1) & mask;
+      slots_[i] = Slot{static_cast<uint32_t>(h >> 32), k};
+    }
+  }
   tags_.push_back(tag);
-  encodings_.emplace_back(as_view(encoded));
-  ids_.emplace(encodings_.back(), id);
+  encodings_.insert(encodings_.end(), encoded.begin(), encoded.end());
+  encoding_end_.push_back(encodings_.size());
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i].id != kNone) i = (i + 1) & mask;
+  slots_[i] = Slot{static_cast<uint32_t>(hash >> 32), id};
   return id;
 }
 
 std::optional<uint32_t> TagList::find_encoded(std::span<const uint8_t> encoded) const {
-  if (auto found = ids_.find(as_view(encoded)); found != ids_.end()) return found->second;
+  if (const uint32_t found = find(encoded, internal::hash_bytes(encoded)); found != kNone) {
+    return found;
+  }
   return std::nullopt;
 }
 

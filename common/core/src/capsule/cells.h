@@ -56,8 +56,42 @@ static_assert(sizeof(CellSpan) == 20 && alignof(CellSpan) == 4);
 
 namespace internal {
 
+// A hash of a short byte string (a tag's encoding: a few dozen bytes), read
+// eight bytes at a time, the last eight overlapping the word before when
+// the length is no multiple of eight (the length is hashed too); every bit
+// of the input reaches both halves of the result.
+inline uint64_t hash_bytes(std::span<const uint8_t> bytes) {
+  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
+  const size_t n = bytes.size();
+  const uint8_t* p = bytes.data();
+  uint64_t h = n * kMul;
+  const auto mix = [&h](uint64_t word) {
+    h = (h ^ word) * kMul;
+    h ^= h >> 29;
+  };
+  const auto word_at = [p](size_t at) {
+    uint64_t word;
+    std::memcpy(&word, p + at, 8);
+    return word;
+  };
+  if (n >= 8) {
+    size_t at = 0;
+    for (; at + 8 < n; at += 8) mix(word_at(at));
+    mix(word_at(n - 8));
+  } else {
+    uint64_t word = 0;
+    for (size_t i = 0; i < n; ++i) word |= uint64_t{p[i]} << (8 * i);
+    mix(word);
+  }
+  h *= 0xff51afd7ed558ccdull;
+  return h ^ (h >> 32);
+}
+
 // The last few tags found at one place of a cell's span tags, the latest
-// first, by id (see TagList::find_leading).
+// first, by id (see TagList::find_leading). A place whose cells cycle
+// through more tags than it holds misses every time: after kRestAfter
+// misses in a row it is tried only at every kRestEvery-th lookup, until it
+// matches again.
 class RecentTags {
  public:
   RecentTags() { ids_.fill(kNone); }
@@ -65,16 +99,19 @@ class RecentTags {
   // with; its length in `size`.
   template <class EncodedOf>
   std::optional<uint32_t> match(std::span<const uint8_t> bytes, const EncodedOf& encoded_of,
-                                size_t& size) const {
+                                size_t& size) {
+    if (misses_ >= kRestAfter && ++rested_ % kRestEvery != 0) return std::nullopt;
     for (const uint32_t id : ids_) {
       if (id == kNone) break;
       const auto known = encoded_of(id);
       if (known.size() <= bytes.size() &&
           std::memcmp(known.data(), bytes.data(), known.size()) == 0) {
         size = known.size();
+        misses_ = 0;
         return id;
       }
     }
+    if (misses_ < kRestAfter) ++misses_;
     return std::nullopt;
   }
   // Makes `id` the latest, dropping the oldest.
@@ -85,7 +122,11 @@ class RecentTags {
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;  // no tag found yet
+  static constexpr uint32_t kRestAfter = 16;
+  static constexpr uint32_t kRestEvery = 16;
   std::array<uint32_t, 4> ids_;
+  uint32_t misses_ = 0;
+  uint32_t rested_ = 0;
 };
 
 }  // namespace internal
@@ -111,20 +152,32 @@ class TagList {
   uint32_t intern_encoded(const CapsuleTag& tag, std::span<const uint8_t> encoded);
 
   const CapsuleTag& operator[](uint32_t id) const { return tags_[id]; }
+  // Valid until the next tag is added.
   std::span<const uint8_t> encoded(uint32_t id) const {
-    return {reinterpret_cast<const uint8_t*>(encodings_[id].data()), encodings_[id].size()};
+    return {encodings_.data() + encoding_end_[id], encoding_end_[id + 1] - encoding_end_[id]};
   }
   size_t size() const { return tags_.size(); }
   const std::vector<CapsuleTag>& tags() const { return tags_; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  // The id of `encoded`, whose hash_bytes is `hash`, or kNone.
+  uint32_t find(std::span<const uint8_t> encoded, uint64_t hash) const;
+
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // An open-addressed index of the ids by their encoding's hash: a power of
+  // two of slots, at most half of them used, probed linearly. A slot keeps
+  // the hash's high half, so that a probe seldom reads an encoding that
+  // does not match.
+  struct Slot {
+    uint32_t check = 0;
+    uint32_t id = kNone;
   };
   std::vector<CapsuleTag> tags_;
-  std::vector<std::string> encodings_;
-  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> ids_;
+  // Every encoding, one after another in id order; tag i's are the bytes
+  // [encoding_end_[i], encoding_end_[i + 1]).
+  std::vector<uint8_t> encodings_;
+  std::vector<size_t> encoding_end_{0};
+  std::vector<Slot> slots_;
   std::string scratch_;
   // Per slot, for find_leading: the last tags found there (held up to the
   // highest slot met so far).

@@ -669,6 +669,56 @@ TEST(CellTableTest, PackedViewsReadAsBeforeAndFreeTheRest) {
   }
 }
 
+// Tags found by their encodings through the index's growth: each by its own
+// bytes, none by a near miss (cut short, one byte changed, one byte more),
+// and each at the front of longer bytes by find_leading, whether its place
+// keeps cycling through many tags or repeats one.
+TEST(TagListTest, EveryTagIsFoundByItsEncodingAloneAsTheListGrows) {
+  constexpr uint32_t kTags = 5000;
+  TagList list;
+  std::vector<Bytes> encodings;
+  for (uint32_t i = 0; i < kTags; ++i) {
+    // Values of one length: encodings of equal lengths that differ in a byte
+    // or two.
+    ASSERT_EQ(list.intern(tag("n", "v" + std::to_string(10000 + i))), i);
+    const auto e = list.encoded(i);
+    encodings.emplace_back(e.begin(), e.end());
+    if ((i & (i + 1)) == 0) {  // after every growth, all of them
+      for (uint32_t k = 0; k <= i; ++k) ASSERT_EQ(list.find_encoded(encodings[k]), k) << k;
+    }
+  }
+  ASSERT_EQ(list.size(), kTags);
+  for (uint32_t i = 0; i < kTags; ++i) {
+    ASSERT_EQ(list.intern(tag("n", "v" + std::to_string(10000 + i))), i);
+    const Bytes& e = encodings[i];
+    EXPECT_EQ(list.find_encoded(std::span(e).first(e.size() - 1)), std::nullopt);
+    Bytes changed = e;
+    changed.back() ^= 1;  // the hook version's last part: no tag has it
+    EXPECT_EQ(list.find_encoded(changed), std::nullopt);
+    Bytes longer = e;
+    longer.push_back(0);
+    EXPECT_EQ(list.find_encoded(longer), std::nullopt);
+  }
+  EXPECT_EQ(list.size(), kTags);
+
+  // Cycling through every tag, then one tag again and again, then cycling.
+  std::vector<uint32_t> order;
+  for (uint32_t i = 0; i < kTags; ++i) order.push_back(i);
+  order.insert(order.end(), 100, 7);
+  for (uint32_t i = 0; i < kTags; i += 3) order.push_back(i);
+  for (const uint32_t id : order) {
+    Bytes bytes = encodings[id];
+    bytes.insert(bytes.end(), {0x00, 0x06});  // what follows a tag in a span tag record
+    size_t size = 0;
+    ASSERT_EQ(list.find_leading(bytes, 0, size), id);
+    ASSERT_EQ(size, encodings[id].size());
+  }
+  Bytes unknown = encodings[0];
+  unknown.back() ^= 1;
+  size_t size = 0;
+  EXPECT_EQ(list.find_leading(unknown, 0, size), std::nullopt);
+}
+
 TEST(CborPlainTest, PlainItemSizeCoversDefiniteItemsOnly) {
   struct Case {
     const char* what;

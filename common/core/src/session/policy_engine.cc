@@ -252,6 +252,7 @@ void generate_id_spans(std::span<const IdSpanTag> span_tags, std::span<const uin
   constexpr uint32_t kBase = std::numeric_limits<uint32_t>::max();
   out.spans.clear();
   out.ids.clear();
+  out.from.clear();
   // Boundaries in position order; at one position the ends come before the
   // starts, each in span tag order (as generate_spans handles them).
   auto& events = scratch.events;
@@ -274,7 +275,10 @@ void generate_id_spans(std::span<const IdSpanTag> span_tags, std::span<const uin
   auto emit = [&](uint64_t start, uint64_t end) {
     out.spans.push_back(
         {start, end, static_cast<uint32_t>(out.ids.size()), static_cast<uint32_t>(active.size())});
-    for (const auto& a : active) out.ids.push_back(a.id);
+    for (const auto& a : active) {
+      out.ids.push_back(a.id);
+      out.from.push_back(a.index);
+    }
   };
   // Position 0 is always a boundary; a span runs from one boundary to the
   // next with the tags active after the first one's events.
@@ -295,6 +299,12 @@ void generate_id_spans(std::span<const IdSpanTag> span_tags, std::span<const uin
     current = position;
   }
   if (current < length) emit(current, length);
+}
+
+void retag_id_spans(std::span<const IdSpanTag> span_tags, IdSpans& spans) {
+  for (size_t k = 0; k < spans.ids.size(); ++k) {
+    if (spans.from[k] != IdSpans::kFromBase) spans.ids[k] = span_tags[spans.from[k]].id;
+  }
 }
 
 SessionResult<PolicyEngineEvaluator::InputDecision> PolicyEngineEvaluator::decide(

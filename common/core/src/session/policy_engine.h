@@ -152,8 +152,14 @@ struct IdSpan {
 // tag ids in place of tags. Its vectors are kept between elements so that a
 // read allocates only while they grow.
 struct IdSpans {
+  static constexpr uint32_t kFromBase = UINT32_MAX;
   std::vector<IdSpan> spans;
   std::vector<uint32_t> ids;
+  // Per entry of `ids`, the index of the span tag it is the id of, or
+  // kFromBase for a capsule or column tag: the cuts depend on the span
+  // tags' ranges alone, so an element whose span tags differ only in their
+  // ids has these spans with its ids put in (retag_id_spans).
+  std::vector<uint32_t> from;
 };
 
 // A span tag of one element as an id and its range.
@@ -182,6 +188,10 @@ struct SpanScratch {
 // `base` holds the ids of the capsule tags, then the column's tags.
 void generate_id_spans(std::span<const IdSpanTag> span_tags, std::span<const uint32_t> base,
                        uint64_t length, SpanScratch& scratch, IdSpans& out);
+
+// Puts the ids of `span_tags` into `spans`, which generate_id_spans made for
+// span tags of the same ranges in the same order.
+void retag_id_spans(std::span<const IdSpanTag> span_tags, IdSpans& spans);
 
 // ---------------------------------------------------------------- evaluation
 

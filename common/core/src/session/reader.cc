@@ -183,6 +183,13 @@ class ReadDecisions {
   // The decision on `span` of `spans`; `reusable` is cleared when it may not
   // be taken again without asking.
   SessionResult<PolicyDecision> decide(const IdSpans& spans, const IdSpan& span, bool& reusable) {
+    // A span of no tag or of one has the key of no id or of that one.
+    if (span.count <= 1) {
+      const size_t slot = span.count == 0 ? 0 : size_t{spans.ids[span.first]} + 1;
+      if (slot < single_.size() && single_[slot] != kNoDecision) {
+        return static_cast<PolicyDecision>(single_[slot]);
+      }
+    }
     if (stamps_.size() < table_.names()) {
       stamps_.resize(table_.names(), 0);
       winners_.resize(table_.names(), 0);
@@ -200,8 +207,16 @@ class ReadDecisions {
     }
     for (uint32_t& name : touched_) name = winners_[name];
     std::sort(touched_.begin(), touched_.end());
+    // Keys of no id or one are kept by that id, without hashing.
+    const bool single = touched_.size() <= 1;
+    const size_t slot = touched_.empty() ? 0 : size_t{touched_[0]} + 1;
+    if (single && slot < single_.size() && single_[slot] != kNoDecision) {
+      return static_cast<PolicyDecision>(single_[slot]);
+    }
     const DecisionKey key{touched_, DecisionKey::hash_of(touched_)};
-    if (auto found = kept_.find(key)) return *found;
+    if (!single) {
+      if (auto found = kept_.find(key)) return *found;
+    }
     bool claimed = false;
     if (shared_ != nullptr) {
       auto found = shared_->find_or_claim(key);
@@ -238,9 +253,16 @@ class ReadDecisions {
   void keep(const DecisionKey& key, PolicyDecision decision) {
     if (bytes_ + key.cost() > kBudget) {
       kept_.clear();
+      std::fill(single_.begin(), single_.end(), kNoDecision);
       bytes_ = 0;
     }
-    kept_.insert(key, decision);
+    if (key.ids.size() <= 1) {
+      const size_t slot = key.ids.empty() ? 0 : size_t{key.ids[0]} + 1;
+      if (slot >= single_.size()) single_.resize(std::max(slot + 1, table_.size() + 1), kNoDecision);
+      single_[slot] = static_cast<uint8_t>(decision);
+    } else {
+      kept_.insert(key, decision);
+    }
     bytes_ += key.cost();
   }
 
@@ -249,6 +271,11 @@ class ReadDecisions {
   PolicyEngineEvaluator& evaluator_;
   SharedDecisions* shared_;
   DecisionMap kept_;
+  // The decisions of keys of one id, at 1 + that id, and of the empty key,
+  // at 0; kNoDecision where none is kept. Charged against the budget as
+  // kept_'s keys are.
+  static constexpr uint8_t kNoDecision = UINT8_MAX;
+  std::vector<uint8_t> single_;
   size_t bytes_ = 0;
   // Scratch: per name id the stamp of the last span that used it and its
   // winning tag id there.
@@ -407,9 +434,23 @@ SessionResult<void> read_rows(const capsule::Capsule& capsule, const CapsuleIds&
         cell_tags_scratch.push_back({body_ids[t.tag], t.start, t.end});
 
       ColumnState& column = columns[i];
-      const bool same_spans = column.laid_out && column.tags == cell_tags_scratch &&
-                              (column.tail < length) == (column.tail < column.length);
-      if (same_spans) {
+      // Span tags of the same ranges cut the element alike: when only their
+      // ids changed, the last element's spans take the new ids.
+      bool same_ranges = column.laid_out && column.tags.size() == cell_tags_scratch.size() &&
+                         (column.tail < length) == (column.tail < column.length);
+      bool same_ids = true;
+      for (size_t k = 0; same_ranges && k < cell_tags_scratch.size(); ++k) {
+        const IdSpanTag& was = column.tags[k];
+        const IdSpanTag& now = cell_tags_scratch[k];
+        same_ranges = was.start == now.start && was.end == now.end;
+        same_ids = same_ids && was.id == now.id;
+      }
+      if (same_ranges) {
+        if (!same_ids) {
+          column.tags.swap(cell_tags_scratch);
+          retag_id_spans(column.tags, column.spans);
+          column.reusable = false;
+        }
         if (column.tail < length) column.spans.spans.back().end = length;
         column.length = length;
       } else {

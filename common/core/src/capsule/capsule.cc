@@ -1054,7 +1054,7 @@ bool read_row_chunk(const std::shared_ptr<const Bytes>& shared, std::span<const 
 // table. Rows come from the list's declared count, cells from the first
 // row's width, span tags from its span tags per cell. No array is reserved
 // larger than the bytes left in the body (an entry takes 8 bytes for a
-// row, 16 for a cell, 24 for a span tag; their records take fewer), so a
+// row, 16 for a cell, 20 for a span tag; their records take fewer), so a
 // hostile count reserves a few times the body's size of address space at
 // most: a reservation that is never written costs no memory (the arrays
 // are not zero-filled). Tables of smaller records, or rows wider than the

@@ -77,22 +77,20 @@ uint32_t TagList::intern_encoded(const CapsuleTag& tag, std::span<const uint8_t>
   if (2 * (tags_.size() + 1) > slots_.size()) {
     // Twice the slots, every id placed again by the hash of its encoding.
     slots_.assign(std::max<size_t>(16, 2 * slots_.size()), Slot{});
-    const size_t mask = slots_.size() - 1;
-    for (uint32_t k = 0; k < id; ++k) {
-      const uint64_t h = internal::hash_bytes(this->encoded(k));
-      size_t i = h & mask;
-      while (slots_[i].id != kNone) i = (i + 1) & mask;
-      slots_[i] = Slot{static_cast<uint32_t>(h >> 32), k};
-    }
+    for (uint32_t k = 0; k < id; ++k) place(internal::hash_bytes(this->encoded(k)), k);
   }
   tags_.push_back(tag);
   encodings_.insert(encodings_.end(), encoded.begin(), encoded.end());
   encoding_end_.push_back(encodings_.size());
+  place(hash, id);
+  return id;
+}
+
+void TagList::place(uint64_t hash, uint32_t id) {
   const size_t mask = slots_.size() - 1;
   size_t i = hash & mask;
   while (slots_[i].id != kNone) i = (i + 1) & mask;
   slots_[i] = Slot{static_cast<uint32_t>(hash >> 32), id};
-  return id;
 }
 
 std::optional<uint32_t> TagList::find_encoded(std::span<const uint8_t> encoded) const {
@@ -357,7 +355,7 @@ class CellTable::PartTags {
   struct Entry {
     CapsuleTag tag;
     std::string encoded;
-    size_t hash;
+    uint64_t hash;
     uint32_t id;
   };
   explicit PartTags(size_t tags_at_most) {
@@ -368,15 +366,14 @@ class CellTable::PartTags {
     by_id_ = std::vector<std::atomic<const Entry*>>(slots / 2);
   }
   const Entry* find(std::span<const uint8_t> encoded) const {
-    const std::string_view key = as_view(encoded);
-    return find(key, std::hash<std::string_view>{}(key));
+    return find(as_view(encoded), internal::hash_bytes(encoded));
   }
   // A tag whose id was handed out.
   const Entry& operator[](uint32_t id) const { return *by_id_[id].load(std::memory_order_acquire); }
   // The id of the tag encoded as `encoded`, added when it is new; nothing
   // when the list is full.
   std::optional<uint32_t> add(const CapsuleTag& tag, std::string_view encoded) {
-    const size_t hash = std::hash<std::string_view>{}(encoded);
+    const uint64_t hash = internal::hash_bytes(as_bytes(encoded));
     std::lock_guard lock(add_mutex_);
     if (const Entry* e = find(encoded, hash)) return e->id;
     if (entries_.size() == by_id_.size()) return std::nullopt;
@@ -396,7 +393,7 @@ class CellTable::PartTags {
 
  private:
   static constexpr size_t kMostTags = size_t{1} << 16;
-  const Entry* find(std::string_view key, size_t hash) const {
+  const Entry* find(std::string_view key, uint64_t hash) const {
     const size_t mask = slots_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       const Entry* e = slots_[i].load(std::memory_order_acquire);
@@ -547,9 +544,13 @@ void CellTable::pack_views(std::span<uint8_t> body, const Runner& runner) {
       static_cast<uint64_t>(body.data() - shared_data_) > shared_size_ - body.size()) {
     return;
   }
-  // The views hold at most the cells' bytes: a body that they fill nearly
-  // all of is left without a look at the cells.
-  if (body.size() - std::min<uint64_t>(data_bytes_, body.size()) < body.size() / 4) return;
+  // Worth it when at least a quarter of the body lies outside the views.
+  // They hold at most the cells' bytes: a body that those fill nearly all
+  // of is left without a look at the cells.
+  const auto worth_packing = [&](uint64_t viewed) {
+    return body.size() - std::min<uint64_t>(viewed, body.size()) >= body.size() / 4;
+  };
+  if (!worth_packing(data_bytes_)) return;
   const uint64_t lo = static_cast<uint64_t>(body.data() - shared_data_);
   const uint64_t hi = lo + body.size();
   uint8_t* const data = body.data() - lo;  // the shared buffer, writable
@@ -559,9 +560,11 @@ void CellTable::pack_views(std::span<uint8_t> body, const Runner& runner) {
   const size_t n = cells_.size();
   const size_t slices = (n + kSliceCells - 1) / kSliceCells;
   const auto first_cell = [&](size_t i) { return std::min(n, i * kSliceCells); };
+  // An empty cell's offset means nothing, and an own cell lies past the
+  // shared buffer: neither moves.
+  const auto moves = [&](const Cell& cell) { return cell.size != 0 && cell.at < shared_size_; };
   // Per slice: where its first view begins, where its last one ends, and
-  // its views' bytes. An empty cell's offset means nothing, and an own
-  // cell lies past the shared buffer: neither moves.
+  // its views' bytes.
   constexpr uint64_t kNone = UINT64_MAX;
   struct Slice {
     uint64_t first = kNone, end = 0, bytes = 0;
@@ -573,7 +576,7 @@ void CellTable::pack_views(std::span<uint8_t> body, const Runner& runner) {
     uint64_t end = lo;
     for (size_t c = first_cell(i), last = first_cell(i + 1); c < last; ++c) {
       const Cell& cell = cells_[c];
-      if (cell.size == 0 || cell.at >= shared_size_) continue;
+      if (!moves(cell)) continue;
       if (cell.at < end || cell.at >= hi || cell.size > hi - cell.at) {
         s.ordered = false;
         return;
@@ -597,13 +600,13 @@ void CellTable::pack_views(std::span<uint8_t> body, const Runner& runner) {
   for (size_t i = slices; i-- > 1;) {
     next[i - 1] = slice[i].first == kNone ? next[i] : slice[i].first;
   }
-  if (body.size() - viewed < body.size() / 4) return;
+  if (!worth_packing(viewed)) return;
   runner(slices, [&](size_t i) {
     if (slice[i].first == kNone) return;
     uint64_t to = slice[i].first;
     for (size_t c = first_cell(i), last = first_cell(i + 1); c < last; ++c) {
       Cell& cell = cells_[c];
-      if (cell.size == 0 || cell.at >= shared_size_) continue;
+      if (!moves(cell)) continue;
       if (cell.at != to) std::memmove(data + to, data + cell.at, cell.size);
       cell.at = to;
       to += cell.size;

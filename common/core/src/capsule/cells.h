@@ -162,6 +162,8 @@ class TagList {
  private:
   // The id of `encoded`, whose hash_bytes is `hash`, or kNone.
   uint32_t find(std::span<const uint8_t> encoded, uint64_t hash) const;
+  // Puts `id` in the first free slot from its encoding's `hash` on.
+  void place(uint64_t hash, uint32_t id);
 
   static constexpr uint32_t kNone = UINT32_MAX;
   // An open-addressed index of the ids by their encoding's hash: a power of

@@ -185,10 +185,7 @@ class ReadDecisions {
   SessionResult<PolicyDecision> decide(const IdSpans& spans, const IdSpan& span, bool& reusable) {
     // A span of no tag or of one has the key of no id or of that one.
     if (span.count <= 1) {
-      const size_t slot = span.count == 0 ? 0 : size_t{spans.ids[span.first]} + 1;
-      if (slot < single_.size() && single_[slot] != kNoDecision) {
-        return static_cast<PolicyDecision>(single_[slot]);
-      }
+      if (auto found = kept_single({spans.ids.data() + span.first, span.count})) return *found;
     }
     if (stamps_.size() < table_.names()) {
       stamps_.resize(table_.names(), 0);
@@ -208,14 +205,9 @@ class ReadDecisions {
     for (uint32_t& name : touched_) name = winners_[name];
     std::sort(touched_.begin(), touched_.end());
     // Keys of no id or one are kept by that id, without hashing.
-    const bool single = touched_.size() <= 1;
-    const size_t slot = touched_.empty() ? 0 : size_t{touched_[0]} + 1;
-    if (single && slot < single_.size() && single_[slot] != kNoDecision) {
-      return static_cast<PolicyDecision>(single_[slot]);
-    }
     const DecisionKey key{touched_, DecisionKey::hash_of(touched_)};
-    if (!single) {
-      if (auto found = kept_.find(key)) return *found;
+    if (auto found = touched_.size() <= 1 ? kept_single(touched_) : kept_.find(key)) {
+      return *found;
     }
     bool claimed = false;
     if (shared_ != nullptr) {
@@ -257,7 +249,7 @@ class ReadDecisions {
       bytes_ = 0;
     }
     if (key.ids.size() <= 1) {
-      const size_t slot = key.ids.empty() ? 0 : size_t{key.ids[0]} + 1;
+      const size_t slot = single_slot(key.ids);
       if (slot >= single_.size()) single_.resize(std::max(slot + 1, table_.size() + 1), kNoDecision);
       single_[slot] = static_cast<uint8_t>(decision);
     } else {
@@ -276,6 +268,15 @@ class ReadDecisions {
   // kept_'s keys are.
   static constexpr uint8_t kNoDecision = UINT8_MAX;
   std::vector<uint8_t> single_;
+  static size_t single_slot(std::span<const uint32_t> ids) {
+    return ids.empty() ? 0 : size_t{ids[0]} + 1;
+  }
+  // The kept decision of a key of no id or one.
+  std::optional<PolicyDecision> kept_single(std::span<const uint32_t> ids) const {
+    const size_t slot = single_slot(ids);
+    if (slot >= single_.size() || single_[slot] == kNoDecision) return std::nullopt;
+    return static_cast<PolicyDecision>(single_[slot]);
+  }
   size_t bytes_ = 0;
   // Scratch: per name id the stamp of the last span that used it and its
   // winning tag id there.

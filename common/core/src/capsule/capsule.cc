@@ -1045,6 +1045,7 @@ bool read_row_chunk(const std::shared_ptr<const Bytes>& shared, std::span<const 
         1, [](size_t) {}, [&]() -> CborResult<void> { return read_element(r, table); });
     if (!read) return false;
   }
+  if constexpr (std::is_same_v<Table, CellTable::PartWriter>) table.finish();
   return r.position() == chunk.end - chunk.begin;
 }
 

@@ -627,6 +627,38 @@ TEST(CapsuleTest, LargeBodiesDecodedInChunksEqualOnePass) {
   EXPECT_EQ(difference(outcome(std::move(chunked->body)), outcome(std::move(one->body))), "");
 }
 
+// A tag written in two byte forms (a text head of one byte, or of two
+// with the same length) is one tag: decoded in chunks, every form of it
+// takes the id that one pass gives, whichever part meets which form first.
+TEST(CapsuleTest, TagsWrittenInTwoFormsDecodeInChunksAsInOnePass) {
+  Bytes bytes = large_body(40000, 4);
+  // The pool's source text "s" (61 73) appears in span tags only; every
+  // third is rewritten with a longer head (78 01 73).
+  const uint8_t source[] = {0x61, 0x73};
+  Bytes rewritten;
+  rewritten.reserve(bytes.size() + bytes.size() / 16);
+  size_t seen = 0, longer = 0;
+  for (size_t at = 0; at < bytes.size(); ++at) {
+    if (at + 1 < bytes.size() && bytes[at] == source[0] && bytes[at + 1] == source[1] &&
+        ++seen % 3 == 0) {
+      rewritten.insert(rewritten.end(), {0x78, 0x01, 0x73});
+      ++at;
+      ++longer;
+      continue;
+    }
+    rewritten.push_back(bytes[at]);
+  }
+  ASSERT_GT(longer, 1000u);
+  const std::string want = outcome(decode_body(rewritten, Runner{}));
+  ASSERT_EQ(want.rfind("error", 0), std::string::npos) << want.substr(0, 200);
+  for (size_t width : {2, 4, 7}) {
+    CountingRunner counting;
+    EXPECT_EQ(difference(outcome(decode_body(rewritten, counting.runner(width))), want), "")
+        << "width " << width;
+    EXPECT_GT(counting.calls->load(), 0u) << "width " << width;
+  }
+}
+
 // Bodies whose rows cannot be cut where a search for rows guesses read as
 // in one pass: cells that hold encoded rows (a guess inside them finds
 // rows that are not the body's), a rows list that declares one row fewer

@@ -56,45 +56,61 @@ uint32_t TagList::intern(const CapsuleTag& tag) {
   return intern_encoded(tag, as_bytes(scratch_));
 }
 
-uint32_t TagList::find(std::span<const uint8_t> encoded, uint64_t hash) const {
+namespace internal {
+
+uint32_t EncodingIndex::find(std::span<const uint8_t> encoded, uint64_t hash) const {
   if (slots_.empty()) return kNone;
   const size_t mask = slots_.size() - 1;
   const auto check = static_cast<uint32_t>(hash >> 32);
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot s = slots_[i];
-    if (s.id == kNone) return kNone;
-    if (s.check == check && encoding_end_[s.id + 1] - encoding_end_[s.id] == encoded.size() &&
-        std::memcmp(encodings_.data() + encoding_end_[s.id], encoded.data(), encoded.size()) == 0) {
-      return s.id;
+    if (s.entry == kNone) return kNone;
+    if (s.check == check &&
+        encoding_end_[s.entry + 1] - encoding_end_[s.entry] == encoded.size() &&
+        std::memcmp(encodings_.data() + encoding_end_[s.entry], encoded.data(), encoded.size()) ==
+            0) {
+      return s.entry;
     }
   }
 }
 
-uint32_t TagList::intern_encoded(const CapsuleTag& tag, std::span<const uint8_t> encoded) {
-  const uint64_t hash = internal::hash_bytes(encoded);
-  if (const uint32_t found = find(encoded, hash); found != kNone) return found;
-  const auto id = static_cast<uint32_t>(tags_.size());
-  if (2 * (tags_.size() + 1) > slots_.size()) {
-    // Twice the slots, every id placed again by the hash of its encoding.
+uint32_t EncodingIndex::add(std::span<const uint8_t> encoded, uint64_t hash, uint32_t value) {
+  const auto entry = static_cast<uint32_t>(values_.size());
+  if (2 * (values_.size() + 1) > slots_.size()) {
+    // Twice the slots, every entry placed again by the hash of its encoding.
     slots_.assign(std::max<size_t>(16, 2 * slots_.size()), Slot{});
-    for (uint32_t k = 0; k < id; ++k) place(internal::hash_bytes(this->encoded(k)), k);
+    for (uint32_t k = 0; k < entry; ++k) place(hash_bytes(this->encoded(k)), k);
   }
-  tags_.push_back(tag);
+  values_.push_back(value);
   encodings_.insert(encodings_.end(), encoded.begin(), encoded.end());
   encoding_end_.push_back(encodings_.size());
-  place(hash, id);
+  place(hash, entry);
+  return entry;
+}
+
+void EncodingIndex::place(uint64_t hash, uint32_t entry) {
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i].entry != kNone) i = (i + 1) & mask;
+  slots_[i] = Slot{static_cast<uint32_t>(hash >> 32), entry};
+}
+
+}  // namespace internal
+
+uint32_t TagList::intern_encoded(const CapsuleTag& tag, std::span<const uint8_t> encoded) {
+  const uint64_t hash = internal::hash_bytes(encoded);
+  if (const uint32_t found = index_.find(encoded, hash); found != internal::EncodingIndex::kNone) {
+    return found;
+  }
+  const auto id = static_cast<uint32_t>(tags_.size());
+  tags_.push_back(tag);
+  index_.add(encoded, hash, id);
   return id;
 }
 
-void TagList::place(uint64_t hash, uint32_t id) {
-  const size_t mask = slots_.size() - 1;
-  size_t i = hash & mask;
-  while (slots_[i].id != kNone) i = (i + 1) & mask;
-  slots_[i] = Slot{static_cast<uint32_t>(hash >> 32), id};
-}
-
 std::optional<uint32_t> TagList::find_encoded(std::span<const uint8_t> encoded) const {
-  if (const uint32_t found = find(encoded, internal::hash_bytes(encoded)); found != kNone) {
+  if (const uint32_t found = index_.find(encoded, internal::hash_bytes(encoded));
+      found != internal::EncodingIndex::kNone) {
     return found;
   }
   return std::nullopt;
@@ -343,8 +359,8 @@ void CellTable::clear() {
 
 // The tags met by the parts of one table while they are written, with ids
 // in the order the parts met them (which varies from run to run;
-// close_parts puts them in the table's order). The parts look tags up here
-// at every span tag whose tag is not one of the last few of its place, and
+// close_parts puts them in the table's order). A part looks a tag up here
+// when its own index (PartWriter::own_) does not hold it yet, and the parts
 // tend to meet new ones at once: lookups take no lock. Entries never move
 // or change once added (adding takes a lock); an open-addressed index of
 // fixed size names them, each slot set once, and a second array gives them
@@ -365,15 +381,15 @@ class CellTable::PartTags {
     slots_ = std::vector<std::atomic<const Entry*>>(slots);
     by_id_ = std::vector<std::atomic<const Entry*>>(slots / 2);
   }
-  const Entry* find(std::span<const uint8_t> encoded) const {
-    return find(as_view(encoded), internal::hash_bytes(encoded));
+  // The tag encoded as `encoded`, whose hash_bytes is `hash`.
+  const Entry* find(std::span<const uint8_t> encoded, uint64_t hash) const {
+    return find(as_view(encoded), hash);
   }
   // A tag whose id was handed out.
   const Entry& operator[](uint32_t id) const { return *by_id_[id].load(std::memory_order_acquire); }
-  // The id of the tag encoded as `encoded`, added when it is new; nothing
-  // when the list is full.
-  std::optional<uint32_t> add(const CapsuleTag& tag, std::string_view encoded) {
-    const uint64_t hash = internal::hash_bytes(as_bytes(encoded));
+  // The id of the tag encoded as `encoded` (of hash_bytes `hash`), added
+  // when it is new; nothing when the list is full.
+  std::optional<uint32_t> add(const CapsuleTag& tag, std::string_view encoded, uint64_t hash) {
     std::lock_guard lock(add_mutex_);
     if (const Entry* e = find(encoded, hash)) return e->id;
     if (entries_.size() == by_id_.size()) return std::nullopt;
@@ -445,6 +461,7 @@ bool CellTable::close_parts(std::span<PartWriter> parts, const Runner& runner) {
   // order of first appearance over the whole table. Each tag is interned
   // once, by its encoding.
   if (parts.empty()) return true;
+  for (PartWriter& part : parts) part.finish();
   constexpr uint32_t kNone = UINT32_MAX;
   const PartTags& met = *parts[0].met_;
   std::vector<uint32_t> ids(met.size(), kNone);
@@ -465,45 +482,63 @@ bool CellTable::close_parts(std::span<PartWriter> parts, const Runner& runner) {
   return true;
 }
 
-uint32_t CellTable::PartWriter::meet(uint32_t id) {
-  if (id >= seen_.size()) seen_.resize(std::max<size_t>(id + 1, 2 * seen_.size()), 0);
-  if (seen_[id] == 0) {
-    seen_[id] = 1;
-    first_met_.push_back(id);
+void CellTable::PartWriter::finish() {
+  if (finished_) return;
+  first_met_ = own_.values();
+  own_ = internal::EncodingIndex();
+  last_found_ = {};
+  finished_ = true;
+}
+
+std::optional<uint32_t> CellTable::PartWriter::find_entry(std::span<const uint8_t> encoded,
+                                                          uint64_t hash) {
+  if (const uint32_t entry = own_.find(encoded, hash); entry != internal::EncodingIndex::kNone) {
+    return entry;
   }
-  return id;
+  const PartTags::Entry* e = met_->find(encoded, hash);
+  if (e == nullptr) return std::nullopt;
+  return own_.add(encoded, hash, e->id);
 }
 
 std::optional<uint32_t> CellTable::PartWriter::find_encoded(std::span<const uint8_t> encoded) {
-  const PartTags::Entry* e = met_->find(encoded);
-  if (e == nullptr) return std::nullopt;
-  return meet(e->id);
+  const auto entry = find_entry(encoded, internal::hash_bytes(encoded));
+  if (!entry) return std::nullopt;
+  return own_.value(*entry);
 }
 
 std::optional<uint32_t> CellTable::PartWriter::find_leading(std::span<const uint8_t> bytes,
                                                             size_t slot, size_t& size) {
   if (slot < kLeadingSlots) {
-    const auto encoded_of = [this](uint32_t id) { return as_bytes((*met_)[id].encoded); };
-    if (auto id = last_found_[slot].match(bytes, encoded_of, size)) return meet(*id);
+    const auto encoded_of = [this](uint32_t entry) { return own_.encoded(entry); };
+    if (auto entry = last_found_[slot].match(bytes, encoded_of, size)) {
+      return own_.value(*entry);
+    }
   }
   const auto item = plain_item_size(bytes);
   if (!item) return std::nullopt;
-  const auto id = find_encoded(bytes.first(*item));
-  if (!id) return std::nullopt;
-  if (slot < kLeadingSlots) last_found_[slot].note(*id);
+  const auto encoded = bytes.first(*item);
+  const auto entry = find_entry(encoded, internal::hash_bytes(encoded));
+  if (!entry) return std::nullopt;
+  if (slot < kLeadingSlots) last_found_[slot].note(*entry);
   size = *item;
-  return id;
+  return own_.value(*entry);
 }
 
 uint32_t CellTable::PartWriter::intern(const CapsuleTag& tag) {
   std::string encoded;
   encode_tag(tag, encoded);
-  const auto id = met_->add(tag, encoded);
+  const auto bytes = as_bytes(encoded);
+  const uint64_t hash = internal::hash_bytes(bytes);
+  if (const uint32_t entry = own_.find(bytes, hash); entry != internal::EncodingIndex::kNone) {
+    return own_.value(entry);
+  }
+  const auto id = met_->add(tag, encoded, hash);
   if (!id) {
     failed_ = true;
     return 0;
   }
-  return meet(*id);
+  own_.add(bytes, hash, *id);
+  return *id;
 }
 
 CellTable::PartWriter::PartWriter(CellTable& table, const Extent& at, const Extent& size, bool ends,

@@ -129,6 +129,44 @@ class RecentTags {
   uint32_t rested_ = 0;
 };
 
+// Distinct encodings (byte strings), each with a value, found by their
+// bytes: entry i is the i-th added. The encodings lie one after another in
+// one array, and an open-addressed index of a power of two of slots, at
+// most half of them used and probed linearly, names the entries by the
+// encodings' hash_bytes; a slot keeps the hash's high half, so that a probe
+// seldom reads an encoding that does not match.
+class EncodingIndex {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // The entry whose encoding is `encoded` (whose hash_bytes is `hash`), or
+  // kNone.
+  uint32_t find(std::span<const uint8_t> encoded, uint64_t hash) const;
+  // Adds `encoded`, not held yet, with `value`; returns its entry.
+  uint32_t add(std::span<const uint8_t> encoded, uint64_t hash, uint32_t value);
+  // Valid until the next entry is added.
+  std::span<const uint8_t> encoded(uint32_t entry) const {
+    return {encodings_.data() + encoding_end_[entry],
+            encoding_end_[entry + 1] - encoding_end_[entry]};
+  }
+  uint32_t value(uint32_t entry) const { return values_[entry]; }
+  // Every value, in the order added.
+  const std::vector<uint32_t>& values() const { return values_; }
+  size_t size() const { return values_.size(); }
+
+ private:
+  // Puts `entry` in the first free slot from its encoding's `hash` on.
+  void place(uint64_t hash, uint32_t entry);
+  struct Slot {
+    uint32_t check = 0;
+    uint32_t entry = kNone;
+  };
+  // Entry i's encoding is the bytes [encoding_end_[i], encoding_end_[i + 1]).
+  std::vector<uint8_t> encodings_;
+  std::vector<size_t> encoding_end_{0};
+  std::vector<uint32_t> values_;
+  std::vector<Slot> slots_;
+};
+
 }  // namespace internal
 
 // Distinct capsule tags, deduplicated by their encoded bytes (the record
@@ -153,33 +191,13 @@ class TagList {
 
   const CapsuleTag& operator[](uint32_t id) const { return tags_[id]; }
   // Valid until the next tag is added.
-  std::span<const uint8_t> encoded(uint32_t id) const {
-    return {encodings_.data() + encoding_end_[id], encoding_end_[id + 1] - encoding_end_[id]};
-  }
+  std::span<const uint8_t> encoded(uint32_t id) const { return index_.encoded(id); }
   size_t size() const { return tags_.size(); }
   const std::vector<CapsuleTag>& tags() const { return tags_; }
 
  private:
-  // The id of `encoded`, whose hash_bytes is `hash`, or kNone.
-  uint32_t find(std::span<const uint8_t> encoded, uint64_t hash) const;
-  // Puts `id` in the first free slot from its encoding's `hash` on.
-  void place(uint64_t hash, uint32_t id);
-
-  static constexpr uint32_t kNone = UINT32_MAX;
-  // An open-addressed index of the ids by their encoding's hash: a power of
-  // two of slots, at most half of them used, probed linearly. A slot keeps
-  // the hash's high half, so that a probe seldom reads an encoding that
-  // does not match.
-  struct Slot {
-    uint32_t check = 0;
-    uint32_t id = kNone;
-  };
   std::vector<CapsuleTag> tags_;
-  // Every encoding, one after another in id order; tag i's are the bytes
-  // [encoding_end_[i], encoding_end_[i + 1]).
-  std::vector<uint8_t> encodings_;
-  std::vector<size_t> encoding_end_{0};
-  std::vector<Slot> slots_;
+  internal::EncodingIndex index_;  // entry i is tag i's encoding
   std::string scratch_;
   // Per slot, for find_leading: the last tags found there (held up to the
   // highest slot met so far).
@@ -473,6 +491,10 @@ class CellTable::PartWriter {
     data_bytes_ = m.data_bytes;
     if (rows_ != 0) row_end_[rows_ - 1] = at_.cells + cells_;
   }
+  // Frees the part's own index of its tags, once it is read: closing the
+  // parts needs only the order in which each met them. Nothing may be
+  // added to the part afterwards.
+  void finish();
   // Whether the part holds exactly its extent, all of it read.
   bool complete() const {
     return !failed_ && rows_ == size_.rows && cells_ == size_.cells && spans_ == size_.spans;
@@ -491,12 +513,19 @@ class CellTable::PartWriter {
   size_t rows_ = 0, cells_ = 0, spans_ = 0;
   uint64_t data_bytes_ = 0;
   bool failed_ = false;
-  // Records that the part meets the tag of id `id`; returns it.
-  uint32_t meet(uint32_t id);
+  // The part's own index of the tags it met (their shared ids), in the
+  // order it first met them: a lookup stays in this part's memory, and the
+  // tags met by all parts are asked only for a tag the part has not met.
   std::shared_ptr<PartTags> met_;
-  std::vector<uint32_t> first_met_;  // the ids this part met, in the order it first met them
-  std::vector<uint8_t> seen_;        // per id, whether this part met it
-  // As in TagList::find_leading: per slot, the last tags found there.
+  internal::EncodingIndex own_;
+  // Once finished: own_'s values, the ids in the order the part met them.
+  std::vector<uint32_t> first_met_;
+  bool finished_ = false;
+  // The entry of own_ for `encoded` (of hash_bytes `hash`), added from the
+  // shared tags when the part meets it first; nothing when no part met it.
+  std::optional<uint32_t> find_entry(std::span<const uint8_t> encoded, uint64_t hash);
+  // As in TagList::find_leading: per slot, the entries of own_ found there
+  // last.
   static constexpr size_t kLeadingSlots = 16;
   std::array<internal::RecentTags, kLeadingSlots> last_found_;
 };

@@ -795,37 +795,14 @@ CborResult<void> CborWriter::put_slow(const uint8_t* p, size_t n) {
   return {};
 }
 
-CborResult<void> CborWriter::write_uint(uint64_t v) {
-  uint8_t buf[9];
-  return put(buf, cbor_encode_uint(v, buf, sizeof buf));
-}
-
 CborResult<void> CborWriter::write_int(int64_t v) {
   if (v >= 0) return write_uint(static_cast<uint64_t>(v));
-  uint8_t buf[9];
-  return put(buf, cbor_encode_negint(static_cast<uint64_t>(-1 - v), buf, sizeof buf));
+  return put_head(1, static_cast<uint64_t>(-1 - v));
 }
 
 CborResult<void> CborWriter::write_bool(bool v) {
-  uint8_t buf[1];
-  return put(buf, cbor_encode_bool(v, buf, sizeof buf));
-}
-
-CborResult<void> CborWriter::write_text(std::string_view v) {
-  uint8_t buf[9];
-  VLX_TRY(put(buf, cbor_encode_string_start(v.size(), buf, sizeof buf)));
-  return put(reinterpret_cast<const uint8_t*>(v.data()), v.size());
-}
-
-CborResult<void> CborWriter::write_bytes(std::span<const uint8_t> v) {
-  uint8_t buf[9];
-  VLX_TRY(put(buf, cbor_encode_bytestring_start(v.size(), buf, sizeof buf)));
-  return put(v.data(), v.size());
-}
-
-CborResult<void> CborWriter::write_array(uint64_t count) {
-  uint8_t buf[9];
-  return put(buf, cbor_encode_array_start(count, buf, sizeof buf));
+  const uint8_t simple = v ? 0xF5 : 0xF4;
+  return put(&simple, 1);
 }
 
 }  // namespace virelantix::capsule

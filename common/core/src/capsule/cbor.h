@@ -454,18 +454,45 @@ class CborWriter {
 
   CborResult<void> flush();
 
-  CborResult<void> write_uint(uint64_t v);
+  CborResult<void> write_uint(uint64_t v) { return put_head(0, v); }
   CborResult<void> write_int(int64_t v);
   CborResult<void> write_bool(bool v);
-  CborResult<void> write_text(std::string_view v);
-  CborResult<void> write_bytes(std::span<const uint8_t> v);
-  CborResult<void> write_array(uint64_t count);
+  CborResult<void> write_text(std::string_view v) {
+    VLX_TRY(put_head(3, v.size()));
+    return put(reinterpret_cast<const uint8_t*>(v.data()), v.size());
+  }
+  CborResult<void> write_bytes(std::span<const uint8_t> v) {
+    VLX_TRY(put_head(2, v.size()));
+    return put(v.data(), v.size());
+  }
+  CborResult<void> write_array(uint64_t count) { return put_head(4, count); }
   // Bytes that are already the encoding of one complete item.
   CborResult<void> write_encoded(std::span<const uint8_t> item) {
     return put(item.data(), item.size());
   }
 
  private:
+  // The head of major type `major` (0 to 7) with argument `v`, in its
+  // shortest form (as RFC 8949's preferred serialisation).
+  CborResult<void> put_head(unsigned major, uint64_t v) {
+    uint8_t head[9];
+    const auto initial = static_cast<uint8_t>(major << 5);
+    size_t n = 1;
+    if (v < 24) {
+      head[0] = static_cast<uint8_t>(initial | v);
+    } else {
+      const int bytes = v <= 0xFF ? 1 : v <= 0xFFFF ? 2 : v <= 0xFFFFFFFFull ? 4 : 8;
+      head[0] = static_cast<uint8_t>(initial | (bytes == 1 ? 24 : bytes == 2 ? 25 : bytes == 4 ? 26 : 27));
+      for (int i = 0; i < bytes; ++i) head[1 + i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
+      n = 1 + static_cast<size_t>(bytes);
+    }
+    if (used_ + sizeof head <= buf_.size()) {
+      std::memcpy(buf_.data() + used_, head, sizeof head);  // all nine: a fixed-size copy
+      used_ += n;
+      return {};
+    }
+    return put(head, n);
+  }
   CborResult<void> put(const uint8_t* p, size_t n) {
     if (n <= buf_.size() - used_) {
       // An empty payload may come with a null pointer, which memcpy must

@@ -599,13 +599,36 @@ CapsuleResult<CapsuleBody> decode_body(const Bytes& bytes, const Runner& runner)
   return body;
 }
 
+// A large body with every third of its span tags' source texts ("s", 61 73)
+// written with a longer head of the same length (78 01 73): one tag in two
+// byte forms.
+Bytes large_body_of_two_tag_forms() {
+  const Bytes bytes = large_body(40000, 4);
+  Bytes out;
+  out.reserve(bytes.size() + bytes.size() / 16);
+  size_t seen = 0;
+  for (size_t at = 0; at < bytes.size(); ++at) {
+    if (at + 1 < bytes.size() && bytes[at] == 0x61 && bytes[at + 1] == 0x73 && ++seen % 3 == 0) {
+      out.insert(out.end(), {0x78, 0x01, 0x73});
+      ++at;
+      continue;
+    }
+    out.push_back(bytes[at]);
+  }
+  return out;
+}
+
 // A large body decoded in chunks on several threads gives the one-pass
 // reader's body: cells (views of the same buffer), spans, tag ids in order
-// of first appearance, and the fields after the rows. Unsealing takes the
-// same road and gives the same capsule.
+// of first appearance, and the fields after the rows, also when a tag comes
+// in two byte forms (whichever part meets which form first). Unsealing
+// takes the same road and gives the same capsule.
 TEST(CapsuleTest, LargeBodiesDecodedInChunksEqualOnePass) {
-  for (uint32_t seed : {1u, 2u, 3u}) {
-    const Bytes bytes = large_body(40000, seed);
+  const Bytes bodies[] = {large_body(40000, 1), large_body(40000, 2), large_body(40000, 3),
+                          large_body_of_two_tag_forms()};
+  // Each longer head adds a byte.
+  ASSERT_GT(bodies[3].size(), large_body(40000, 4).size() + 1000);
+  for (const Bytes& bytes : bodies) {
     ASSERT_GE(bytes.size(), kParallelBodyMin);
     const std::string want = outcome(decode_body(bytes, Runner{}));
     ASSERT_EQ(want.rfind("error", 0), std::string::npos) << want.substr(0, 200);
@@ -625,38 +648,6 @@ TEST(CapsuleTest, LargeBodiesDecodedInChunksEqualOnePass) {
   ASSERT_TRUE(one && chunked);
   EXPECT_GT(counting.calls->load(), 0u);
   EXPECT_EQ(difference(outcome(std::move(chunked->body)), outcome(std::move(one->body))), "");
-}
-
-// A tag written in two byte forms (a text head of one byte, or of two
-// with the same length) is one tag: decoded in chunks, every form of it
-// takes the id that one pass gives, whichever part meets which form first.
-TEST(CapsuleTest, TagsWrittenInTwoFormsDecodeInChunksAsInOnePass) {
-  Bytes bytes = large_body(40000, 4);
-  // The pool's source text "s" (61 73) appears in span tags only; every
-  // third is rewritten with a longer head (78 01 73).
-  const uint8_t source[] = {0x61, 0x73};
-  Bytes rewritten;
-  rewritten.reserve(bytes.size() + bytes.size() / 16);
-  size_t seen = 0, longer = 0;
-  for (size_t at = 0; at < bytes.size(); ++at) {
-    if (at + 1 < bytes.size() && bytes[at] == source[0] && bytes[at + 1] == source[1] &&
-        ++seen % 3 == 0) {
-      rewritten.insert(rewritten.end(), {0x78, 0x01, 0x73});
-      ++at;
-      ++longer;
-      continue;
-    }
-    rewritten.push_back(bytes[at]);
-  }
-  ASSERT_GT(longer, 1000u);
-  const std::string want = outcome(decode_body(rewritten, Runner{}));
-  ASSERT_EQ(want.rfind("error", 0), std::string::npos) << want.substr(0, 200);
-  for (size_t width : {2, 4, 7}) {
-    CountingRunner counting;
-    EXPECT_EQ(difference(outcome(decode_body(rewritten, counting.runner(width))), want), "")
-        << "width " << width;
-    EXPECT_GT(counting.calls->load(), 0u) << "width " << width;
-  }
 }
 
 // Bodies whose rows cannot be cut where a search for rows guesses read as

@@ -88,17 +88,39 @@ std::string generate_subdomain_context(const std::string& domain_id,
   return domain_id + "::" + write_context;
 }
 
-SessionResult<void> check_span_bounds(const Cells& cells) {
-  for (size_t r = 0; r < cells.rows(); ++r) {
-    for (size_t i = cells.row_begin(r); i < cells.row_end(r); ++i) {
-      const uint64_t length = cells.data(i).size();
-      for (const auto& span : cells.spans(i)) {
-        if (span.start <= span.end && span.end <= length) continue;
-        return tl::unexpected(SessionError::capsule(
-            "span tag out of bounds (row " + std::to_string(r) + ", column " +
-            std::to_string(i - cells.row_begin(r)) + "): start " + std::to_string(span.start) +
-            ", end " + std::to_string(span.end) + ", cell length " + std::to_string(length)));
+SessionResult<void> check_span_bounds(const Cells& cells, const capsule::Runner& runner) {
+  // The first span tag out of bounds in rows [first, end), as its row and
+  // cell.
+  struct Fault {
+    size_t row, cell;
+  };
+  const auto first_fault = [&](size_t first, size_t end) -> std::optional<Fault> {
+    for (size_t r = first; r < end; ++r) {
+      for (size_t i = cells.row_begin(r); i < cells.row_end(r); ++i) {
+        const uint64_t length = cells.data(i).size();
+        for (const auto& span : cells.spans(i)) {
+          if (span.start > span.end || span.end > length) return Fault{r, i};
+        }
       }
+    }
+    return std::nullopt;
+  };
+  constexpr size_t kSliceCellsMin = 64 * 1024;
+  const size_t rows = cells.rows();
+  const size_t slices = cells.cells() >= kSliceCellsMin ? std::min(rows, runner.width * 4) : 1;
+  std::vector<std::optional<Fault>> faults(slices);
+  runner(slices,
+         [&](size_t k) { faults[k] = first_fault(rows * k / slices, rows * (k + 1) / slices); });
+  for (const auto& fault : faults) {
+    if (!fault) continue;
+    const size_t r = fault->row, i = fault->cell;
+    const uint64_t length = cells.data(i).size();
+    for (const auto& span : cells.spans(i)) {
+      if (span.start <= span.end && span.end <= length) continue;
+      return tl::unexpected(SessionError::capsule(
+          "span tag out of bounds (row " + std::to_string(r) + ", column " +
+          std::to_string(i - cells.row_begin(r)) + "): start " + std::to_string(span.start) +
+          ", end " + std::to_string(span.end) + ", cell length " + std::to_string(length)));
     }
   }
   return {};
@@ -321,7 +343,7 @@ SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Cells cel
   auto made = scrubbed([&]() -> SessionResult<capsule::CapsuleBundle> {
     // The caller's input is checked whole before the first service call:
     // a write that cannot succeed creates and reports nothing.
-    VLX_TRY(check_span_bounds(cells));
+    VLX_TRY(check_span_bounds(cells, runner()));
     if (auto fault = capsule::domain_id_fault(domain_id_)) {
       return tl::unexpected(SessionError::capsule("invalid domain id: " + *fault));
     }
@@ -390,7 +412,7 @@ SessionResult<EncapsulateMetadata> Session::encapsulate_batches(Columns columns,
     const bool per_row = !config.subdomain && config.subdomain_from;
     // The first batch, and for a per-row write its runs, are checked as
     // `bundle` checks the whole table, before the first service call.
-    VLX_TRY(check_span_bounds(cells));
+    VLX_TRY(check_span_bounds(cells, runner()));
     std::vector<Run> runs;
     if (per_row) {
       VLX_ASSIGN_OR_RETURN(runs, split_runs(columns, cells, *config.subdomain_from));
@@ -431,7 +453,7 @@ SessionResult<EncapsulateMetadata> Session::encapsulate_batches(Columns columns,
       VLX_TRY(check_interrupt());
       VLX_ASSIGN_OR_RETURN(std::optional<Cells> next, next_rows());
       if (!next) return std::nullopt;
-      VLX_TRY(check_span_bounds(*next));
+      VLX_TRY(check_span_bounds(*next, runner()));
       Batch batch;
       if (per_row) {
         VLX_ASSIGN_OR_RETURN(batch.runs, split_runs(columns, *next, *config.subdomain_from));

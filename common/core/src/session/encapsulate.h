@@ -38,8 +38,9 @@ std::string generate_subdomain_context(const std::string& domain_id,
 // Every caller span tag must lie within its cell: start <= end <= the
 // cell's byte length. Checked before a write makes any service call; a
 // failure is CapsuleError "span tag out of bounds (row R, column C): start
-// S, end E, cell length L".
-SessionResult<void> check_span_bounds(const Cells& cells);
+// S, end E, cell length L", for the first such span tag in row order. A
+// large table is checked in slices of rows side by side on `runner`.
+SessionResult<void> check_span_bounds(const Cells& cells, const capsule::Runner& runner = {});
 
 // What every capsule of one write is made with: the session's settings,
 // caches and secrets, and the write's options. Borrowed from the session

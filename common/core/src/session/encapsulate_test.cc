@@ -11,6 +11,7 @@
 #include <set>
 
 #include "capsule/bundle.h"
+#include "session/pool.h"
 #include "session/seal_cache.h"
 #include "session/session_test_util.h"
 #include "session/write_cache.h"
@@ -232,6 +233,50 @@ TEST_F(WriteTest, CallerSpanTagsOutsideTheirCellStopTheWriteBeforeAnyCall) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().to_string(), c.text);
     EXPECT_TRUE(recorded().empty());
+  }
+}
+
+// A large table is checked in slices side by side: the fault reported is
+// the first in row order whichever slice finds it, on any number of
+// threads, as on one.
+TEST(SpanBoundsTest, LargeTablesReportTheFirstFaultInRowOrder) {
+  const capsule::CapsuleTag k{"k", capsule::TagType::String, "v", "s", {1, 0, 0}};
+  constexpr size_t kRows = 8000, kColumns = 10;
+  // Rows whose cell 3 holds a span tag past its end; the rest are within.
+  auto table_with_faults = [&](std::set<size_t> faulty) {
+    Cells cells;
+    const Bytes data(4, 'x');
+    for (size_t r = 0; r < kRows; ++r) {
+      cells.begin_row();
+      for (size_t c = 0; c < kColumns; ++c) {
+        cells.add_cell(data);
+        cells.add_span(k, 0, c == 3 && faulty.count(r) ? 9 : 4);
+      }
+    }
+    return cells;
+  };
+  const struct {
+    std::set<size_t> faulty;
+    const char* text;  // nothing: no fault
+  } cases[] = {
+      {{}, nullptr},
+      {{7999}, "span tag out of bounds (row 7999, column 3): start 0, end 9, cell length 4"},
+      {{6500, 150, 151},
+       "span tag out of bounds (row 150, column 3): start 0, end 9, cell length 4"},
+      {{0, 4000}, "span tag out of bounds (row 0, column 3): start 0, end 9, cell length 4"},
+  };
+  for (const auto& c : cases) {
+    const Cells cells = table_with_faults(c.faulty);
+    for (size_t threads : {1, 3, 4}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      auto checked = check_span_bounds(cells, pool_runner(threads));
+      if (c.text == nullptr) {
+        EXPECT_TRUE(checked);
+      } else {
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().message(), c.text);
+      }
+    }
   }
 }
 

@@ -443,6 +443,13 @@ inline std::optional<size_t> plain_item_size(std::span<const uint8_t> bytes) {
   return at;
 }
 
+// Number of bytes of the shortest-form head for `v`.
+constexpr uint64_t cbor_head_size(uint64_t v) {
+  return v < 24 ? 1 : v <= 0xFF ? 2 : v <= 0xFFFF ? 3 : v <= 0xFFFFFFFFull ? 5 : 9;
+}
+// Number of bytes `write_bytes`/`write_text` use for a string of `n` bytes.
+constexpr uint64_t cbor_string_size(uint64_t n) { return cbor_head_size(n) + n; }
+
 // Small items are gathered in a buffer and handed to the sink in batches:
 // call `flush` once the item is complete (failures of the sink may surface
 // there).
@@ -476,16 +483,12 @@ class CborWriter {
   // shortest form (as RFC 8949's preferred serialisation).
   CborResult<void> put_head(unsigned major, uint64_t v) {
     uint8_t head[9];
-    const auto initial = static_cast<uint8_t>(major << 5);
-    size_t n = 1;
-    if (v < 24) {
-      head[0] = static_cast<uint8_t>(initial | v);
-    } else {
-      const int bytes = v <= 0xFF ? 1 : v <= 0xFFFF ? 2 : v <= 0xFFFFFFFFull ? 4 : 8;
-      head[0] = static_cast<uint8_t>(initial | (bytes == 1 ? 24 : bytes == 2 ? 25 : bytes == 4 ? 26 : 27));
-      for (int i = 0; i < bytes; ++i) head[1 + i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
-      n = 1 + static_cast<size_t>(bytes);
-    }
+    const auto n = static_cast<size_t>(cbor_head_size(v));
+    // The argument itself below 24, else 24 to 27 for 1, 2, 4 or 8 bytes of
+    // it, big-endian.
+    const uint64_t ai = n == 1 ? v : n == 2 ? 24 : n == 3 ? 25 : n == 5 ? 26 : 27;
+    head[0] = static_cast<uint8_t>(major << 5 | ai);
+    for (size_t i = 1; i < n; ++i) head[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
     if (used_ + sizeof head <= buf_.size()) {
       std::memcpy(buf_.data() + used_, head, sizeof head);  // all nine: a fixed-size copy
       used_ += n;
@@ -509,13 +512,6 @@ class CborWriter {
   std::array<uint8_t, 4096> buf_;
   size_t used_ = 0;
 };
-
-// Number of bytes of the shortest-form head for `v`.
-constexpr uint64_t cbor_head_size(uint64_t v) {
-  return v < 24 ? 1 : v <= 0xFF ? 2 : v <= 0xFFFF ? 3 : v <= 0xFFFFFFFFull ? 5 : 9;
-}
-// Number of bytes `write_bytes`/`write_text` use for a string of `n` bytes.
-constexpr uint64_t cbor_string_size(uint64_t n) { return cbor_head_size(n) + n; }
 
 // --- templates ---
 

@@ -58,17 +58,17 @@ uint32_t TagList::intern(const CapsuleTag& tag) {
 
 namespace internal {
 
-uint32_t EncodingIndex::find(std::span<const uint8_t> encoded, uint64_t hash) const {
+uint32_t EncodingIndex::find(std::span<const uint8_t> bytes, uint64_t hash) const {
   if (slots_.empty()) return kNone;
   const size_t mask = slots_.size() - 1;
   const auto check = static_cast<uint32_t>(hash >> 32);
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot s = slots_[i];
     if (s.entry == kNone) return kNone;
-    if (s.check == check &&
-        encoding_end_[s.entry + 1] - encoding_end_[s.entry] == encoded.size() &&
-        std::memcmp(encodings_.data() + encoding_end_[s.entry], encoded.data(), encoded.size()) ==
-            0) {
+    if (s.check != check) continue;
+    const auto known = encoded(s.entry);
+    if (known.size() == bytes.size() &&
+        std::memcmp(known.data(), bytes.data(), bytes.size()) == 0) {
       return s.entry;
     }
   }
@@ -483,11 +483,10 @@ bool CellTable::close_parts(std::span<PartWriter> parts, const Runner& runner) {
 }
 
 void CellTable::PartWriter::finish() {
-  if (finished_) return;
+  if (own_.size() == 0) return;  // finished already, or no tag met
   first_met_ = own_.values();
   own_ = internal::EncodingIndex();
   last_found_ = {};
-  finished_ = true;
 }
 
 std::optional<uint32_t> CellTable::PartWriter::find_entry(std::span<const uint8_t> encoded,

@@ -138,9 +138,9 @@ class RecentTags {
 class EncodingIndex {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
-  // The entry whose encoding is `encoded` (whose hash_bytes is `hash`), or
+  // The entry whose encoding is `bytes` (whose hash_bytes is `hash`), or
   // kNone.
-  uint32_t find(std::span<const uint8_t> encoded, uint64_t hash) const;
+  uint32_t find(std::span<const uint8_t> bytes, uint64_t hash) const;
   // Adds `encoded`, not held yet, with `value`; returns its entry.
   uint32_t add(std::span<const uint8_t> encoded, uint64_t hash, uint32_t value);
   // Valid until the next entry is added.
@@ -513,14 +513,13 @@ class CellTable::PartWriter {
   size_t rows_ = 0, cells_ = 0, spans_ = 0;
   uint64_t data_bytes_ = 0;
   bool failed_ = false;
+  std::shared_ptr<PartTags> met_;
   // The part's own index of the tags it met (their shared ids), in the
   // order it first met them: a lookup stays in this part's memory, and the
   // tags met by all parts are asked only for a tag the part has not met.
-  std::shared_ptr<PartTags> met_;
   internal::EncodingIndex own_;
   // Once finished: own_'s values, the ids in the order the part met them.
   std::vector<uint32_t> first_met_;
-  bool finished_ = false;
   // The entry of own_ for `encoded` (of hash_bytes `hash`), added from the
   // shared tags when the part meets it first; nothing when no part met it.
   std::optional<uint32_t> find_entry(std::span<const uint8_t> encoded, uint64_t hash);

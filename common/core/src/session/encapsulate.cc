@@ -89,17 +89,21 @@ std::string generate_subdomain_context(const std::string& domain_id,
 }
 
 SessionResult<void> check_span_bounds(const Cells& cells, const capsule::Runner& runner) {
-  // The first span tag out of bounds in rows [first, end), as its row and
-  // cell.
+  // The first span tag out of bounds in rows [first, end): its row, its
+  // cell's column and length, and the span tag.
   struct Fault {
-    size_t row, cell;
+    size_t row, column;
+    uint64_t length;
+    capsule::CellSpan span;
   };
   const auto first_fault = [&](size_t first, size_t end) -> std::optional<Fault> {
     for (size_t r = first; r < end; ++r) {
       for (size_t i = cells.row_begin(r); i < cells.row_end(r); ++i) {
         const uint64_t length = cells.data(i).size();
         for (const auto& span : cells.spans(i)) {
-          if (span.start > span.end || span.end > length) return Fault{r, i};
+          if (span.start > span.end || span.end > length) {
+            return Fault{r, i - cells.row_begin(r), length, span};
+          }
         }
       }
     }
@@ -113,15 +117,10 @@ SessionResult<void> check_span_bounds(const Cells& cells, const capsule::Runner&
          [&](size_t k) { faults[k] = first_fault(rows * k / slices, rows * (k + 1) / slices); });
   for (const auto& fault : faults) {
     if (!fault) continue;
-    const size_t r = fault->row, i = fault->cell;
-    const uint64_t length = cells.data(i).size();
-    for (const auto& span : cells.spans(i)) {
-      if (span.start <= span.end && span.end <= length) continue;
-      return tl::unexpected(SessionError::capsule(
-          "span tag out of bounds (row " + std::to_string(r) + ", column " +
-          std::to_string(i - cells.row_begin(r)) + "): start " + std::to_string(span.start) +
-          ", end " + std::to_string(span.end) + ", cell length " + std::to_string(length)));
-    }
+    return tl::unexpected(SessionError::capsule(
+        "span tag out of bounds (row " + std::to_string(fault->row) + ", column " +
+        std::to_string(fault->column) + "): start " + std::to_string(fault->span.start) + ", end " +
+        std::to_string(fault->span.end) + ", cell length " + std::to_string(fault->length)));
   }
   return {};
 }

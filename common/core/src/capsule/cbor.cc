@@ -795,6 +795,11 @@ CborResult<void> CborWriter::put_slow(const uint8_t* p, size_t n) {
   return {};
 }
 
+CborResult<void> CborWriter::put_head_slow(unsigned major, uint64_t v) {
+  VLX_TRY(flush());
+  return put_head(major, v);  // the buffer is empty now
+}
+
 CborResult<void> CborWriter::write_int(int64_t v) {
   if (v >= 0) return write_uint(static_cast<uint64_t>(v));
   return put_head(1, static_cast<uint64_t>(-1 - v));

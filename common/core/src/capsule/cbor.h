@@ -480,22 +480,43 @@ class CborWriter {
 
  private:
   // The head of major type `major` (0 to 7) with argument `v`, in its
-  // shortest form (as RFC 8949's preferred serialisation).
+  // shortest form (as RFC 8949's preferred serialisation): the argument
+  // itself below 24, else 24 to 27 for 1, 2, 4 or 8 bytes of it, big-endian.
+  // Stored byte by byte straight into the buffer: a head gathered on the
+  // stack and copied as one word would wait on its own byte stores.
   CborResult<void> put_head(unsigned major, uint64_t v) {
-    uint8_t head[9];
-    const auto n = static_cast<size_t>(cbor_head_size(v));
-    // The argument itself below 24, else 24 to 27 for 1, 2, 4 or 8 bytes of
-    // it, big-endian.
-    const uint64_t ai = n == 1 ? v : n == 2 ? 24 : n == 3 ? 25 : n == 5 ? 26 : 27;
-    head[0] = static_cast<uint8_t>(major << 5 | ai);
-    for (size_t i = 1; i < n; ++i) head[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
-    if (used_ + sizeof head <= buf_.size()) {
-      std::memcpy(buf_.data() + used_, head, sizeof head);  // all nine: a fixed-size copy
-      used_ += n;
-      return {};
+    if (buf_.size() - used_ < kMostHead) return put_head_slow(major, v);
+    uint8_t* out = buf_.data() + used_;
+    const auto type = static_cast<uint8_t>(major << 5);
+    if (v < 24) {
+      out[0] = static_cast<uint8_t>(type | v);
+      used_ += 1;
+    } else if (v <= 0xFF) {
+      out[0] = type | 24;
+      out[1] = static_cast<uint8_t>(v);
+      used_ += 2;
+    } else if (v <= 0xFFFF) {
+      out[0] = type | 25;
+      store_big_endian<2>(out + 1, v);
+      used_ += 3;
+    } else if (v <= 0xFFFFFFFFull) {
+      out[0] = type | 26;
+      store_big_endian<4>(out + 1, v);
+      used_ += 5;
+    } else {
+      out[0] = type | 27;
+      store_big_endian<8>(out + 1, v);
+      used_ += 9;
     }
-    return put(head, n);
+    return {};
   }
+  template <size_t N>
+  static void store_big_endian(uint8_t* out, uint64_t v) {
+    for (size_t i = 0; i < N; ++i) out[i] = static_cast<uint8_t>(v >> (8 * (N - 1 - i)));
+  }
+  static constexpr size_t kMostHead = 9;
+  // A head near the buffer's end: the buffer is handed on first.
+  CborResult<void> put_head_slow(unsigned major, uint64_t v);
   CborResult<void> put(const uint8_t* p, size_t n) {
     if (n <= buf_.size() - used_) {
       // An empty payload may come with a null pointer, which memcpy must

@@ -76,6 +76,21 @@ TEST(CborWriterTest, ShortestForms) {
     ASSERT_TRUE(cw.flush().has_value());
     EXPECT_EQ(cbor_head_size(n), one.size()) << n;
   }
+  // Heads that reach the end of the writer's own buffer (4096 bytes), at
+  // every place from nine bytes before it to past it.
+  for (size_t pad = 4096 - 10; pad <= 4096 + 1; ++pad) {
+    Bytes padded;
+    VectorSink s(padded);
+    CborWriter cw(s);
+    for (size_t i = 0; i < pad; ++i) ASSERT_TRUE(cw.write_uint(0).has_value());
+    ASSERT_TRUE(cw.write_uint(UINT64_MAX).has_value());
+    ASSERT_TRUE(cw.write_int(-65537).has_value());
+    ASSERT_TRUE(cw.write_array(300).has_value());
+    ASSERT_TRUE(cw.flush().has_value());
+    Bytes want(pad, 0);
+    for (uint8_t b : hex("1B FF FF FF FF FF FF FF FF 3A 00 01 00 00 99 01 2C")) want.push_back(b);
+    EXPECT_EQ(padded, want) << pad;
+  }
 }
 
 // Serves a buffer through the stream interface in small chunks.

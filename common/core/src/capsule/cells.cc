@@ -691,15 +691,6 @@ std::vector<std::vector<DataElement>> CellTable::to_rows() const {
 
 // ---------------------------------------------------------------- records
 
-uint64_t encoded_element_size(const CellTable& table, size_t cell) {
-  const auto spans = table.spans(cell);
-  uint64_t n = 1 + cbor_string_size(table.data(cell).size()) + cbor_head_size(spans.size());
-  for (const CellSpan& s : spans) {
-    n += 1 + table.tags().encoded(s.tag).size() + cbor_head_size(s.start) + cbor_head_size(s.end);
-  }
-  return n;
-}
-
 CborResult<void> write_element(CborWriter& w, const CellTable& table, size_t cell) {
   const auto spans = table.spans(cell);
   VLX_TRY(w.write_array(2));

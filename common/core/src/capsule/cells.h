@@ -530,8 +530,16 @@ class CellTable::PartWriter {
 };
 
 // Encoded size of one element record of `cell` ([data, [[tag, start, end],
-// ...]]), and its writer.
-uint64_t encoded_element_size(const CellTable& table, size_t cell);
+// ...]]), and its writer. The size is inline: the seal sums it over every
+// cell before it writes one.
+inline uint64_t encoded_element_size(const CellTable& table, size_t cell) {
+  const auto spans = table.spans(cell);
+  uint64_t n = 1 + cbor_string_size(table.data(cell).size()) + cbor_head_size(spans.size());
+  for (const CellSpan& s : spans) {
+    n += 1 + table.tags().encoded(s.tag).size() + cbor_head_size(s.start) + cbor_head_size(s.end);
+  }
+  return n;
+}
 CborResult<void> write_element(CborWriter& w, const CellTable& table, size_t cell);
 // Reads one element record into the table as its next cell: a definite byte
 // string of a shared-buffer reader whose buffer the table views is taken as

@@ -116,19 +116,19 @@ std::optional<uint32_t> TagList::find_encoded(std::span<const uint8_t> encoded) 
   return std::nullopt;
 }
 
-std::optional<uint32_t> TagList::find_leading(std::span<const uint8_t> bytes, size_t slot,
-                                              size_t& size) {
+uint32_t TagList::find_leading(std::span<const uint8_t> bytes, size_t slot, size_t& size) {
   if (slot < last_found_.size()) {
     const auto encoded_of = [this](uint32_t id) { return encoded(id); };
-    if (auto id = last_found_[slot].match(bytes, encoded_of, size)) return id;
+    if (auto id = last_found_[slot].match(bytes, encoded_of, size)) return *id;
   }
   const auto item = plain_item_size(bytes);
-  if (!item) return std::nullopt;
-  const auto id = find_encoded(bytes.first(*item));
-  if (!id) return std::nullopt;
+  if (!item) return kNoTag;
+  const auto encoded = bytes.first(*item);
+  const uint32_t id = index_.find(encoded, internal::hash_bytes(encoded));
+  if (id == internal::EncodingIndex::kNone) return kNoTag;
   if (slot < kLeadingSlots) {
     if (slot >= last_found_.size()) last_found_.resize(slot + 1);
-    last_found_[slot].note(*id);
+    last_found_[slot].note(id);
   }
   size = *item;
   return id;
@@ -505,8 +505,8 @@ std::optional<uint32_t> CellTable::PartWriter::find_encoded(std::span<const uint
   return own_.value(*entry);
 }
 
-std::optional<uint32_t> CellTable::PartWriter::find_leading(std::span<const uint8_t> bytes,
-                                                            size_t slot, size_t& size) {
+uint32_t CellTable::PartWriter::find_leading(std::span<const uint8_t> bytes, size_t slot,
+                                             size_t& size) {
   if (slot < kLeadingSlots) {
     const auto encoded_of = [this](uint32_t entry) { return own_.encoded(entry); };
     if (auto entry = last_found_[slot].match(bytes, encoded_of, size)) {
@@ -514,10 +514,10 @@ std::optional<uint32_t> CellTable::PartWriter::find_leading(std::span<const uint
     }
   }
   const auto item = plain_item_size(bytes);
-  if (!item) return std::nullopt;
+  if (!item) return TagList::kNoTag;
   const auto encoded = bytes.first(*item);
   const auto entry = find_entry(encoded, internal::hash_bytes(encoded));
-  if (!entry) return std::nullopt;
+  if (!entry) return TagList::kNoTag;
   if (slot < kLeadingSlots) last_found_[slot].note(*entry);
   size = *item;
   return own_.value(*entry);
@@ -753,18 +753,15 @@ size_t read_plain_element(std::span<const uint8_t> in, Table& table) {
     return size_t{0};
   };
   for (uint64_t k = 0; k < spans; ++k) {
-    CellSpan s;
     if (!read_plain_head(in, at, h) || h.major != 4 || h.arg != 3) return refuse();
     size_t size = 0;
-    const auto id = table.tags().find_leading(in.subspan(at), static_cast<size_t>(k), size);
-    if (!id) return refuse();
-    s.tag = *id;
+    const uint32_t id = table.tags().find_leading(in.subspan(at), static_cast<size_t>(k), size);
+    if (id == TagList::kNoTag) return refuse();
     at += size;
     if (!read_plain_head(in, at, h) || h.major != 0) return refuse();
-    s.start = h.arg;
+    const uint64_t start = h.arg;
     if (!read_plain_head(in, at, h) || h.major != 0) return refuse();
-    s.end = h.arg;
-    table.add_span(s);
+    table.add_span(id, start, h.arg);
   }
   return at;
 }
@@ -801,14 +798,13 @@ CborResult<void> read_element_into(CborReader& r, Table& table) {
         sizeof(CellSpan), [](size_t) {},
         [&]() -> CborResult<void> {
           return r.read_record(3, kInner3, [&](CborReader::ArrayHead& span) -> CborResult<void> {
-            CellSpan s;
             VLX_TRY(r.next_field(span, 0, kInner3));
-            VLX_ASSIGN_OR_RETURN(s.tag, read_span_tag_tag(r, table));
+            VLX_ASSIGN_OR_RETURN(const uint32_t tag, read_span_tag_tag(r, table));
             VLX_TRY(r.next_field(span, 1, kInner3));
-            VLX_ASSIGN_OR_RETURN(s.start, r.read_uint(UINT64_MAX, "u64"));
+            VLX_ASSIGN_OR_RETURN(const uint64_t start, r.read_uint(UINT64_MAX, "u64"));
             VLX_TRY(r.next_field(span, 2, kInner3));
-            VLX_ASSIGN_OR_RETURN(s.end, r.read_uint(UINT64_MAX, "u64"));
-            table.add_span(s);
+            VLX_ASSIGN_OR_RETURN(const uint64_t end, r.read_uint(UINT64_MAX, "u64"));
+            table.add_span(tag, start, end);
             return {};
           });
         });

@@ -183,8 +183,11 @@ class TagList {
   // Tries first the tags found last for the same `slot` (a span tag's place
   // in its cell: cells of a column tend to repeat their tags, and a place
   // often holds one of a few tags in turn), then the plain item's bytes;
-  // nothing when the item is no known tag's encoding.
-  std::optional<uint32_t> find_leading(std::span<const uint8_t> bytes, size_t slot, size_t& size);
+  // kNoTag when the item is no known tag's encoding. (A plain id, not an
+  // optional one: this is the read's hot path, and an optional returned
+  // from several places is gathered on the stack and waits on its stores.)
+  static constexpr uint32_t kNoTag = UINT32_MAX;
+  uint32_t find_leading(std::span<const uint8_t> bytes, size_t slot, size_t& size);
   // intern, for a tag whose encoding is known to be `encoded` (a tag of
   // another list): nothing is encoded again.
   uint32_t intern_encoded(const CapsuleTag& tag, std::span<const uint8_t> encoded);
@@ -239,13 +242,20 @@ class CellTable {
   // A cell of `size` bytes of the shared buffer at `offset`; both must lie
   // within it.
   void add_cell_view(size_t offset, size_t size);
-  void add_span(CellSpan span) {
+  void add_span(CellSpan span) { add_span(span.tag, span.start, span.end); }
+  // The same from its fields, stored one by one into the table: a span
+  // gathered on the stack and then copied whole would wait on its own
+  // stores.
+  void add_span(uint32_t tag, uint64_t start, uint64_t end) {
     hold_span_ends(cells_.size());
-    spans_.push_back(span);
+    CellSpan& s = spans_.emplace_back();
+    s.tag = tag;
+    s.start = start;
+    s.end = end;
     ++span_end_.back();
   }
   void add_span(const CapsuleTag& tag, uint64_t start, uint64_t end) {
-    add_span(CellSpan{tags_.intern(tag), start, end});
+    add_span(tags_.intern(tag), start, end);
   }
   // Appends bytes to the last cell added, which must be one of add_cell.
   void extend_last_cell(std::span<const uint8_t> bytes) {
@@ -455,7 +465,7 @@ class CellTable::PartWriter {
   // keeps a copy of it; close_parts turns them into the table's.
   PartWriter& tags() { return *this; }
   std::optional<uint32_t> find_encoded(std::span<const uint8_t> encoded);
-  std::optional<uint32_t> find_leading(std::span<const uint8_t> bytes, size_t slot, size_t& size);
+  uint32_t find_leading(std::span<const uint8_t> bytes, size_t slot, size_t& size);
   uint32_t intern(const CapsuleTag& tag);
   void begin_row() {
     if (rows_ == size_.rows) {
@@ -475,12 +485,17 @@ class CellTable::PartWriter {
     data_bytes_ += size;
   }
   void add_cell(std::span<const uint8_t>) { failed_ = true; }
-  void add_span(CellSpan span) {
+  void add_span(CellSpan span) { add_span(span.tag, span.start, span.end); }
+  // As CellTable::add_span from its fields.
+  void add_span(uint32_t tag, uint64_t start, uint64_t end) {
     if (cells_ == 0 || spans_ == size_.spans) {
       failed_ = true;
       return;
     }
-    span_[spans_++] = span;
+    CellSpan& s = span_[spans_++];
+    s.tag = tag;
+    s.start = start;
+    s.end = end;
     ++span_end_[cells_ - 1];
   }
   Mark mark() const { return {rows_, cells_, 0, spans_, data_bytes_}; }

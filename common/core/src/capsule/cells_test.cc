@@ -716,7 +716,7 @@ TEST(TagListTest, EveryTagIsFoundByItsEncodingAloneAsTheListGrows) {
   Bytes unknown = encodings[0];
   unknown.back() ^= 1;
   size_t size = 0;
-  EXPECT_EQ(list.find_leading(unknown, 0, size), std::nullopt);
+  EXPECT_EQ(list.find_leading(unknown, 0, size), TagList::kNoTag);
 }
 
 TEST(CborPlainTest, PlainItemSizeCoversDefiniteItemsOnly) {

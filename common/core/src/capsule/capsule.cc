@@ -991,7 +991,7 @@ class RowSplitter {
       if (k < last_tags_.size()) {
         for (const auto& tag : last_tags_[k]) {
           if (!tag.empty() && tag.size() <= rows_.size() - p &&
-              std::memcmp(tag.data(), rows_.data() + p, tag.size()) == 0) {
+              internal::same_bytes(tag.data(), rows_.data() + p, tag.size())) {
             known = tag.size();
             break;
           }

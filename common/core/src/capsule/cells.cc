@@ -67,8 +67,7 @@ uint32_t EncodingIndex::find(std::span<const uint8_t> bytes, uint64_t hash) cons
     if (s.entry == kNone) return kNone;
     if (s.check != check) continue;
     const auto known = encoded(s.entry);
-    if (known.size() == bytes.size() &&
-        std::memcmp(known.data(), bytes.data(), bytes.size()) == 0) {
+    if (known.size() == bytes.size() && same_bytes(known.data(), bytes.data(), bytes.size())) {
       return s.entry;
     }
   }

@@ -87,6 +87,23 @@ inline uint64_t hash_bytes(std::span<const uint8_t> bytes) {
   return h ^ (h >> 32);
 }
 
+// Whether the `n` bytes at `a` and at `b` are equal. A tag's encoding (a
+// few dozen bytes) is compared eight bytes at a time without a call, every
+// word at once, the last overlapping the one before as in hash_bytes;
+// shorter and longer runs go to memcmp.
+inline bool same_bytes(const uint8_t* a, const uint8_t* b, size_t n) {
+  constexpr size_t kMostInline = 64;
+  if (n < 8 || n > kMostInline) return n == 0 || std::memcmp(a, b, n) == 0;
+  const auto word_at = [](const uint8_t* p) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+  };
+  uint64_t differ = word_at(a + n - 8) ^ word_at(b + n - 8);
+  for (size_t at = 0; at + 8 < n; at += 8) differ |= word_at(a + at) ^ word_at(b + at);
+  return differ == 0;
+}
+
 // The last few tags found at one place of a cell's span tags, the latest
 // first, by id (see TagList::find_leading). A place whose cells cycle
 // through more tags than it holds misses every time: after kRestAfter
@@ -104,8 +121,7 @@ class RecentTags {
     for (const uint32_t id : ids_) {
       if (id == kNone) break;
       const auto known = encoded_of(id);
-      if (known.size() <= bytes.size() &&
-          std::memcmp(known.data(), bytes.data(), known.size()) == 0) {
+      if (known.size() <= bytes.size() && same_bytes(known.data(), bytes.data(), known.size())) {
         size = known.size();
         misses_ = 0;
         return id;

@@ -719,6 +719,23 @@ TEST(TagListTest, EveryTagIsFoundByItsEncodingAloneAsTheListGrows) {
   EXPECT_EQ(list.find_leading(unknown, 0, size), TagList::kNoTag);
 }
 
+TEST(TagListTest, SameBytesSeesADifferenceAtEveryPlace) {
+  // Every length around the word-wise comparison's bounds, and one byte
+  // changed at each place in turn (the words overlap at the tail).
+  for (size_t n = 0; n <= 80; ++n) {
+    Bytes a(n + 8), b(n + 8);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = b[i] = static_cast<uint8_t>(i * 7 + 1);
+    b[n] ^= 0xFF;  // past the compared bytes
+    ASSERT_TRUE(internal::same_bytes(a.data(), b.data(), n)) << n;
+    b[n] ^= 0xFF;
+    for (size_t at = 0; at < n; ++at) {
+      b[at] ^= 0x01;
+      ASSERT_FALSE(internal::same_bytes(a.data(), b.data(), n)) << n << " " << at;
+      b[at] ^= 0x01;
+    }
+  }
+}
+
 TEST(CborPlainTest, PlainItemSizeCoversDefiniteItemsOnly) {
   struct Case {
     const char* what;

@@ -56,6 +56,13 @@ static_assert(sizeof(CellSpan) == 20 && alignof(CellSpan) == 4);
 
 namespace internal {
 
+// The eight bytes at `p` as one word (in the machine's order).
+inline uint64_t word_at(const uint8_t* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
 // A hash of a short byte string (a tag's encoding: a few dozen bytes), read
 // eight bytes at a time, the last eight overlapping the word before when
 // the length is no multiple of eight (the length is hashed too); every bit
@@ -69,15 +76,10 @@ inline uint64_t hash_bytes(std::span<const uint8_t> bytes) {
     h = (h ^ word) * kMul;
     h ^= h >> 29;
   };
-  const auto word_at = [p](size_t at) {
-    uint64_t word;
-    std::memcpy(&word, p + at, 8);
-    return word;
-  };
   if (n >= 8) {
     size_t at = 0;
-    for (; at + 8 < n; at += 8) mix(word_at(at));
-    mix(word_at(n - 8));
+    for (; at + 8 < n; at += 8) mix(word_at(p + at));
+    mix(word_at(p + n - 8));
   } else {
     uint64_t word = 0;
     for (size_t i = 0; i < n; ++i) word |= uint64_t{p[i]} << (8 * i);
@@ -94,11 +96,6 @@ inline uint64_t hash_bytes(std::span<const uint8_t> bytes) {
 inline bool same_bytes(const uint8_t* a, const uint8_t* b, size_t n) {
   constexpr size_t kMostInline = 64;
   if (n < 8 || n > kMostInline) return n == 0 || std::memcmp(a, b, n) == 0;
-  const auto word_at = [](const uint8_t* p) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    return word;
-  };
   uint64_t differ = word_at(a + n - 8) ^ word_at(b + n - 8);
   for (size_t at = 0; at + 8 < n; at += 8) differ |= word_at(a + at) ^ word_at(b + at);
   return differ == 0;

@@ -613,7 +613,7 @@ struct ListPart {
             last_id = cells.tags().intern(types::to_tag(span.tag));
             last_tag = &span.tag;
           }
-          cells.add_span(capsule::CellSpan{last_id, span.start, span.end});
+          cells.add_span(last_id, span.start, span.end);
         }
       }
     }

@@ -195,7 +195,7 @@ void CellTable::append_rows(const CellTable& from, size_t first, size_t end) {
       for (const CellSpan& s : from.spans(c)) {
         uint32_t& id = ids[s.tag];
         if (id == UINT32_MAX) id = tags_.intern(from.tags()[s.tag]);
-        add_span(CellSpan{id, s.start, s.end});
+        add_span(id, s.start, s.end);
       }
     }
   }
@@ -210,7 +210,7 @@ void CellTable::append_table(const CellTable& from) {
       begin_row();
       for (size_t c = from.row_begin(r); c < from.row_end(r); ++c) {
         add_cell(from.data(c));
-        for (const CellSpan& s : from.spans(c)) add_span(CellSpan{ids[s.tag], s.start, s.end});
+        for (const CellSpan& s : from.spans(c)) add_span(ids[s.tag], s.start, s.end);
       }
     }
     return;

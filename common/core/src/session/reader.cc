@@ -535,7 +535,7 @@ SessionResult<void> read_rows(const capsule::Capsule& capsule, const CapsuleIds&
                                                     : row_allowed)
                 .push_back(id);
           }
-          if (keep_spans) out.add_span(capsule::CellSpan{out_id(id, hidden), before, size});
+          if (keep_spans) out.add_span(out_id(id, hidden), before, size);
         }
       }
       if (record == PolicyDecision::DenyRecord) {

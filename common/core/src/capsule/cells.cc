@@ -107,11 +107,12 @@ uint32_t TagList::intern_encoded(const CapsuleTag& tag, std::span<const uint8_t>
   return id;
 }
 
+uint32_t TagList::find_id(std::span<const uint8_t> encoded) const {
+  return index_.find(encoded, internal::hash_bytes(encoded));
+}
+
 std::optional<uint32_t> TagList::find_encoded(std::span<const uint8_t> encoded) const {
-  if (const uint32_t found = index_.find(encoded, internal::hash_bytes(encoded));
-      found != internal::EncodingIndex::kNone) {
-    return found;
-  }
+  if (const uint32_t found = find_id(encoded); found != kNoTag) return found;
   return std::nullopt;
 }
 
@@ -122,9 +123,8 @@ uint32_t TagList::find_leading(std::span<const uint8_t> bytes, size_t slot, size
   }
   const auto item = plain_item_size(bytes);
   if (!item) return kNoTag;
-  const auto encoded = bytes.first(*item);
-  const uint32_t id = index_.find(encoded, internal::hash_bytes(encoded));
-  if (id == internal::EncodingIndex::kNone) return kNoTag;
+  const uint32_t id = find_id(bytes.first(*item));
+  if (id == kNoTag) return kNoTag;
   if (slot < kLeadingSlots) {
     if (slot >= last_found_.size()) last_found_.resize(slot + 1);
     last_found_[slot].note(id);

@@ -199,7 +199,7 @@ class TagList {
   // kNoTag when the item is no known tag's encoding. (A plain id, not an
   // optional one: this is the read's hot path, and an optional returned
   // from several places is gathered on the stack and waits on its stores.)
-  static constexpr uint32_t kNoTag = UINT32_MAX;
+  static constexpr uint32_t kNoTag = internal::EncodingIndex::kNone;
   uint32_t find_leading(std::span<const uint8_t> bytes, size_t slot, size_t& size);
   // intern, for a tag whose encoding is known to be `encoded` (a tag of
   // another list): nothing is encoded again.
@@ -212,6 +212,9 @@ class TagList {
   const std::vector<CapsuleTag>& tags() const { return tags_; }
 
  private:
+  // The id of the tag encoded exactly as `encoded`, or kNoTag.
+  uint32_t find_id(std::span<const uint8_t> encoded) const;
+
   std::vector<CapsuleTag> tags_;
   internal::EncodingIndex index_;  // entry i is tag i's encoding
   std::string scratch_;

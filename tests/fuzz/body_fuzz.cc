@@ -44,9 +44,9 @@ std::string outcome(const CborResult<void>& read, const CapsuleBody& body) {
   return out;
 }
 
-// The same with where each cell lies (a view's offset, or "#" for a copy).
-std::string outcome_with_views(const CborResult<void>& read, const CapsuleBody& body) {
-  std::string out = outcome(read, body);
+// Where each cell lies: a view's offset, or "#" for a copy.
+std::string views(const CborResult<void>& read, const CapsuleBody& body) {
+  std::string out;
   if (!read) return out;
   for (size_t c = 0; c < body.cells.cells(); ++c) {
     const auto at = body.cells.shared_offset(c);
@@ -59,7 +59,7 @@ std::string decoded(const std::shared_ptr<const Bytes>& bytes, const Runner& run
   CborReader r(bytes);
   CapsuleBody body;
   const auto read = read_record(r, body, runner);
-  return outcome_with_views(read, body);
+  return outcome(read, body) + views(read, body);
 }
 
 // A runner of `width` that runs every index on the calling thread, in
@@ -150,22 +150,22 @@ Bytes large_body(uint8_t control, std::span<const uint8_t> row) {
 
 void check_large(uint8_t control, std::span<const uint8_t> row) {
   const auto bytes = std::make_shared<const Bytes>(large_body(control, row));
-  const std::string want = decoded(bytes, Runner{});
+  CborReader r(bytes);
+  CapsuleBody one_pass;
+  const auto read = read_record(r, one_pass);
+  const std::string want_body = outcome(read, one_pass);
+  const std::string want = want_body + views(read, one_pass);
   for (const Runner& runner : {in_turn(4, false), in_turn(3, true)}) {
     if (decoded(bytes, runner) != want) __builtin_trap();
   }
-  if (want.rfind("error", 0) == 0) return;
+  if (!read) return;
   // Sealed and unsealed in place, in regions, the opened cells packed when
   // enough of the body lies outside them: the body that one pass reads.
   static const Bytes key(32, 0x42);
   SealedCapsule sealed;
   sealed.ciphertext = encrypt_aes_gcm_256(key, Nonce{}, *bytes).value();
   auto opened = sealed.unseal_in_place(key, "t", false, in_turn(4, true));
-  if (!opened) __builtin_trap();
-  CborReader r(bytes);
-  CapsuleBody body;
-  const auto read = read_record(r, body);
-  if (outcome({}, opened->body) != outcome(read, body)) __builtin_trap();
+  if (!opened || outcome({}, opened->body) != want_body) __builtin_trap();
 }
 
 // The input as a whole body, read viewing its buffer and copying out of it.

@@ -121,7 +121,7 @@ uint32_t TagList::find_leading(std::span<const uint8_t> bytes, size_t slot, size
     const auto encoded_of = [this](uint32_t id) { return encoded(id); };
     if (auto id = last_found_[slot].match(bytes, encoded_of, size)) return *id;
   }
-  const auto item = plain_item_size(bytes);
+  const auto item = internal::tag_item_size(bytes);
   if (!item) return kNoTag;
   const uint32_t id = find_id(bytes.first(*item));
   if (id == kNoTag) return kNoTag;
@@ -512,7 +512,7 @@ uint32_t CellTable::PartWriter::find_leading(std::span<const uint8_t> bytes, siz
       return own_.value(*entry);
     }
   }
-  const auto item = plain_item_size(bytes);
+  const auto item = internal::tag_item_size(bytes);
   if (!item) return TagList::kNoTag;
   const auto encoded = bytes.first(*item);
   const auto entry = find_entry(encoded, internal::hash_bytes(encoded));

@@ -63,6 +63,44 @@ inline uint64_t word_at(const uint8_t* p) {
   return word;
 }
 
+// plain_item_size, quicker for an item of the shape of a tag's encoding: a
+// list of five, of a text, a small unsigned integer, two texts and a list
+// of three integers, every text of a one- or two-byte head and every
+// integer of a one-byte head (as a table's tags nearly always are). Its
+// three texts are passed one after another, where the generic walk takes
+// every head in turn with a branch on its kind. Anything else goes the
+// generic way: the length is the same either way.
+inline std::optional<size_t> tag_item_size(std::span<const uint8_t> bytes) {
+  const uint8_t* p = bytes.data();
+  const size_t n = bytes.size();
+  if (n < 9 || p[0] != 0x85) return plain_item_size(bytes);  // 9: the shortest tag
+  size_t at = 1;
+  bool shaped = true;
+  // Passes a text at `at`, which may then lie past the end: every read
+  // below checks it first.
+  const auto text = [&] {
+    if (at + 2 > n) {
+      shaped = false;
+      return;
+    }
+    const uint8_t head = p[at];
+    const uint8_t ai = head & 0x1F;
+    shaped = (head >> 5) == 3 && ai <= 24;
+    at += ai < 24 ? size_t{1} + ai : size_t{2} + p[at + 1];
+  };
+  text();
+  if (!shaped || at >= n || p[at] > 23) return plain_item_size(bytes);  // the type
+  ++at;
+  text();
+  if (shaped) text();
+  if (!shaped || at + 4 > n || p[at] != 0x83) return plain_item_size(bytes);
+  for (size_t k = 1; k <= 3; ++k) {
+    // An integer from -24 to 23.
+    if ((p[at + k] & 0x1F) > 23 || (p[at + k] >> 5) > 1) return plain_item_size(bytes);
+  }
+  return at + 4;
+}
+
 // A hash of a short byte string (a tag's encoding: a few dozen bytes), read
 // eight bytes at a time, the last eight overlapping the word before when
 // the length is no multiple of eight (the length is hashed too); every bit

@@ -760,6 +760,40 @@ TEST(CborPlainTest, PlainItemSizeCoversDefiniteItemsOnly) {
   for (const auto& c : cases) EXPECT_EQ(plain_item_size(c.input), c.item) << c.what;
 }
 
+// The tag-shaped walk gives the generic walk's answer on every input: tags
+// of each head width it takes and of those it leaves to the generic walk,
+// every cut of their encodings and every change of one byte.
+TEST(CborPlainTest, TagItemSizeAgreesWithThePlainWalk) {
+  const std::vector<CapsuleTag> tags = {
+      tag("a"),
+      tag("", ""),
+      tag("pii.name", "v4999", TagType::String, "bench"),
+      tag(std::string(23, 'n'), std::string(24, 'v'), TagType::Number, std::string(255, 's')),
+      tag("n", std::string(256, 'v')),                        // a three-byte text head
+      tag("n", "v", TagType::String, "s", {-24, 23, -1}),     // one-byte integers at the ends
+      tag("n", "v", TagType::String, "s", {24, 0, 0}),        // a two-byte integer head
+      tag("n", "v", TagType::String, "s", {0, -25, 100000}),  // wider integers
+  };
+  for (const CapsuleTag& t : tags) {
+    Bytes bytes = encode(t);
+    bytes.push_back(0x01);  // what follows a tag in a span
+    const std::string what = t.name.substr(0, 8) + "/" + std::to_string(t.value.size());
+    for (size_t n = 0; n <= bytes.size(); ++n) {
+      const std::span<const uint8_t> cut(bytes.data(), n);
+      ASSERT_EQ(internal::tag_item_size(cut), plain_item_size(cut)) << what << " cut at " << n;
+    }
+    for (size_t at = 0; at < bytes.size(); ++at) {
+      const uint8_t was = bytes[at];
+      for (int v = 0; v < 256; ++v) {
+        bytes[at] = static_cast<uint8_t>(v);
+        ASSERT_EQ(internal::tag_item_size(bytes), plain_item_size(bytes))
+            << what << " byte " << at << " = " << v;
+      }
+      bytes[at] = was;
+    }
+  }
+}
+
 // An element is read alike whether the plain form is recognised (a reader
 // over the table's shared buffer) or the record reader takes it (a reader
 // over the same bytes without one): the same cells and tags, or the same

@@ -998,9 +998,9 @@ class RowSplitter {
         }
       }
       if (known == 0) {
-        const auto size =
-            plain_item_size(strict_ ? rows_.subspan(p, std::min(rows_.size() - p, kSearchTagMax))
-                                    : rows_.subspan(p));
+        const auto size = internal::tag_item_size(
+            strict_ ? rows_.subspan(p, std::min(rows_.size() - p, kSearchTagMax))
+                    : rows_.subspan(p));
         if (!size) return 0;
         known = *size;
         if (k < last_tags_.size()) {

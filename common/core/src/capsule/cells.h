@@ -75,25 +75,19 @@ inline std::optional<size_t> tag_item_size(std::span<const uint8_t> bytes) {
   const size_t n = bytes.size();
   if (n < 9 || p[0] != 0x85) return plain_item_size(bytes);  // 9: the shortest tag
   size_t at = 1;
-  bool shaped = true;
-  // Passes a text at `at`, which may then lie past the end: every read
-  // below checks it first.
+  // Passes a text of a one- or two-byte head at `at`; false when there is
+  // none. `at` may then lie past the end: every read below checks it first.
   const auto text = [&] {
-    if (at + 2 > n) {
-      shaped = false;
-      return;
-    }
+    if (at + 2 > n) return false;
     const uint8_t head = p[at];
     const uint8_t ai = head & 0x1F;
-    shaped = (head >> 5) == 3 && ai <= 24;
+    if ((head >> 5) != 3 || ai > 24) return false;
     at += ai < 24 ? size_t{1} + ai : size_t{2} + p[at + 1];
+    return true;
   };
-  text();
-  if (!shaped || at >= n || p[at] > 23) return plain_item_size(bytes);  // the type
+  if (!text() || at >= n || p[at] > 23) return plain_item_size(bytes);  // the type
   ++at;
-  text();
-  if (shaped) text();
-  if (!shaped || at + 4 > n || p[at] != 0x83) return plain_item_size(bytes);
+  if (!text() || !text() || at + 4 > n || p[at] != 0x83) return plain_item_size(bytes);
   for (size_t k = 1; k <= 3; ++k) {
     // An integer from -24 to 23.
     if ((p[at + k] & 0x1F) > 23 || (p[at + k] >> 5) > 1) return plain_item_size(bytes);

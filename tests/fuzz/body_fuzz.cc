@@ -17,7 +17,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -31,6 +30,7 @@ namespace {
 
 using namespace virelantix::capsule;  // NOLINT(google-build-using-namespace)
 using testing::encode;
+using testing::in_turn_runner;
 
 // The body with its table's tag order, or the failure text.
 std::string outcome(const CborResult<void>& read, const CapsuleBody& body) {
@@ -60,18 +60,6 @@ std::string decoded(const std::shared_ptr<const Bytes>& bytes, const Runner& run
   CapsuleBody body;
   const auto read = read_record(r, body, runner);
   return outcome(read, body) + views(read, body);
-}
-
-// A runner of `width` that runs every index on the calling thread, in
-// order or in reverse: the regions' results must not depend on which ends
-// first.
-Runner in_turn(size_t width, bool reverse) {
-  Runner runner;
-  runner.width = width;
-  runner.run = [reverse](size_t n, const std::function<void(size_t)>& body) {
-    for (size_t i = 0; i < n; ++i) body(reverse ? n - 1 - i : i);
-  };
-  return runner;
 }
 
 CapsuleTag tag(std::string name, std::string value) {
@@ -155,7 +143,7 @@ void check_large(uint8_t control, std::span<const uint8_t> row) {
   const auto read = read_record(r, one_pass);
   const std::string want_body = outcome(read, one_pass);
   const std::string want = want_body + views(read, one_pass);
-  for (const Runner& runner : {in_turn(4, false), in_turn(3, true)}) {
+  for (const Runner& runner : {in_turn_runner(4), in_turn_runner(3, true)}) {
     if (decoded(bytes, runner) != want) __builtin_trap();
   }
   if (!read) return;
@@ -164,7 +152,7 @@ void check_large(uint8_t control, std::span<const uint8_t> row) {
   static const Bytes key(32, 0x42);
   SealedCapsule sealed;
   sealed.ciphertext = encrypt_aes_gcm_256(key, Nonce{}, *bytes).value();
-  auto opened = sealed.unseal_in_place(key, "t", false, in_turn(4, true));
+  auto opened = sealed.unseal_in_place(key, "t", false, in_turn_runner(4, true));
   if (!opened || outcome({}, opened->body) != want_body) __builtin_trap();
 }
 

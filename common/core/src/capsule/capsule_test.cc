@@ -356,11 +356,7 @@ TEST(CapsuleTest, ConsumingSealHoldsTheTableAndItsSealedFormNotAtOnce) {
   if (!std::ofstream("/proc/self/clear_refs").good()) {
     GTEST_SKIP() << "the peak resident size cannot be reset here";
   }
-  Runner in_turn;
-  in_turn.width = 4;
-  in_turn.run = [](size_t n, const std::function<void(size_t)>& body) {
-    for (size_t i = 0; i < n; ++i) body(i);
-  };
+  const Runner in_turn = testing::in_turn_runner(4);
   struct Case {
     const char* what;
     bool consuming;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -81,6 +82,18 @@ inline Runner thread_runner(size_t width) {
     for (size_t t = 1; t < width; ++t) threads.emplace_back(take);
     take();
     for (auto& t : threads) t.join();
+  };
+  return runner;
+}
+
+// A Runner of `width` that runs every index on the calling thread, in
+// order or in reverse: what a pool gives must not depend on scheduling or on
+// which index ends first.
+inline Runner in_turn_runner(size_t width, bool reverse = false) {
+  Runner runner;
+  runner.width = width;
+  runner.run = [reverse](size_t n, const std::function<void(size_t)>& body) {
+    for (size_t i = 0; i < n; ++i) body(reverse ? n - 1 - i : i);
   };
   return runner;
 }

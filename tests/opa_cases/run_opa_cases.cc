@@ -139,9 +139,11 @@ int main(int argc, char** argv) {
     std::printf("opa cases: engine: %s\n", engine.error().message().c_str());
     return 1;
   }
-  // Tighter than the defaults so that one runaway case cannot stall the run.
+  // Tighter than the defaults so that one runaway case cannot stall the run,
+  // yet loose enough for the slowest honest case (parsing an RSA key pair
+  // inside the module) on a machine of two busy cores.
   opawasm::Limits limits;
-  limits.evaluation_deadline = std::chrono::seconds(5);
+  limits.evaluation_deadline = std::chrono::seconds(20);
   limits.max_memory_bytes = uint64_t{256} << 20;
 
   // What one case file gave: its cases' verdicts in file order, or the

@@ -219,8 +219,13 @@ void clamp_spans(CellTable& cells, size_t cell) {
       span.end = 0;
       continue;
     }
-    span.start = std::min(span.start, len - 1);
-    span.end = std::max(std::min(span.end, len), span.start);
+    // CellSpan is packed: its members are read into values here, never
+    // bound to the references std::min and std::max take (a misaligned
+    // reference is undefined behaviour).
+    const uint64_t start = span.start;
+    const uint64_t end = span.end;
+    span.start = std::min(start, len - 1);
+    span.end = std::max(std::min(end, len), std::min(start, len - 1));
   }
 }
 

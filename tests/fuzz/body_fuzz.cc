@@ -165,7 +165,8 @@ void check_large(uint8_t control, std::span<const uint8_t> row) {
     const uint64_t len = cells.data(c).size();
     for (const CellSpan& span : cells.spans(c)) {
       const uint64_t start = span.start, end = span.end;
-      const bool inside = len == 0 ? start == 0 && end == 0 : start < len && start <= end && end <= len;
+      const bool inside =
+          len == 0 ? start == 0 && end == 0 : start < len && start <= end && end <= len;
       if (!inside) __builtin_trap();
     }
   }

@@ -659,13 +659,15 @@ TEST(BundleTest, AWriteThroughASymbolicLinkReplacesTheFileItLeadsTo) {
   const struct {
     const char* why;
     std::vector<std::pair<std::string, std::string>> links;  // link, what it names
-    std::string written;  // the path handed to the write
-    std::string lands;    // the file that gets the bytes
+    std::string written;                                     // the path handed to the write
+    std::string lands;                                       // the file that gets the bytes
   } cases[] = {
       {"an absolute link", {{"link", "@/data/real"}}, "link", "data/real"},
       {"a relative link into another folder", {{"link", "data/real"}}, "link", "data/real"},
       {"a relative link inside a folder", {{"data/link", "real"}}, "data/link", "data/real"},
-      {"a chain of two links", {{"first", "data/second"}, {"data/second", "real"}}, "first",
+      {"a chain of two links",
+       {{"first", "data/second"}, {"data/second", "real"}},
+       "first",
        "data/real"},
       {"a link that names no file yet", {{"link", "data/new"}}, "link", "data/new"},
   };
@@ -715,7 +717,8 @@ TEST(BundleTest, AWriteThroughASymbolicLinkReplacesTheFileItLeadsTo) {
   fs::create_symlink("a", dir / "b");
   const auto looped = small_bundle().export_to_file((dir / "a").string());
   ASSERT_FALSE(looped);
-  EXPECT_EQ(looped.error().to_string(), "failed file IO operation: Too many levels of symbolic links");
+  EXPECT_EQ(looped.error().to_string(),
+            "failed file IO operation: Too many levels of symbolic links");
   EXPECT_TRUE(fs::is_symlink(dir / "a"));
   EXPECT_EQ(dir.entries(), 2u);
 }

@@ -458,8 +458,8 @@ TEST(CapsuleTest, AFailedOpenInPlaceLeavesNoPlaintextBehind) {
             .seal(test_key(), test_nonce())
             .value();
     for (const Runner& runner : {Runner{}, thread_runner(4)}) {
-      const std::string what = std::to_string(cells) + " cells, width " +
-                               std::to_string(runner.width);
+      const std::string what =
+          std::to_string(cells) + " cells, width " + std::to_string(runner.width);
       // The last byte is the tag's.
       SealedCapsule damaged = with_byte_flipped(sealed, sealed.ciphertext.size() - 1, 0x01);
       ASSERT_TRUE(damaged.ciphertext.writable());

@@ -137,12 +137,13 @@ TEST(PoolTest, TasksRunWhenNoWorkerCanStart) {
     // asked larger than the ones the C library keeps for reuse from the
     // threads of earlier tests, so a thread needs a new one.
     pthread_attr_t attr;
-    if (::pthread_attr_init(&attr) != 0 || ::pthread_attr_setstacksize(&attr, size_t{64} << 20) != 0 ||
+    if (::pthread_attr_init(&attr) != 0 ||
+        ::pthread_attr_setstacksize(&attr, size_t{64} << 20) != 0 ||
         ::pthread_setattr_default_np(&attr) != 0) {
       ::_exit(3);
     }
     const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (rlim_t{1} << 20);
-    const struct rlimit rl {limit, limit};
+    const struct rlimit rl { limit, limit };
     if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
     const size_t before = pool_workers_started();
     std::atomic<int> ran{0};

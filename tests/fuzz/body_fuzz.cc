@@ -12,6 +12,8 @@
 //     the one-pass body, tag order, views and failure text;
 //   - a body that decodes is sealed and unsealed in place on a runner (its
 //     cells decoded in regions, then packed): the one-pass body again;
+//   - that body, built into a capsule, has every span tag clamped to its
+//     cell;
 //   - the input itself is also decoded as a whole body, viewing its buffer
 //     and copying out of it: the same body.
 
@@ -154,6 +156,20 @@ void check_large(uint8_t control, std::span<const uint8_t> row) {
   sealed.ciphertext = encrypt_aes_gcm_256(key, Nonce{}, *bytes).value();
   auto opened = sealed.unseal_in_place(key, "t", false, in_turn_runner(4, true));
   if (!opened || outcome({}, opened->body) != want_body) __builtin_trap();
+  // Built again into a capsule, which clamps the span tags: each lies
+  // within its cell.
+  const Capsule rebuilt = Capsule::create({}, 0, "dm-", "ca-", std::move(one_pass.columns),
+                                          std::move(one_pass.cells), std::move(one_pass.hooks));
+  const CellTable& cells = rebuilt.body.cells;
+  for (size_t c = 0; c < cells.cells(); ++c) {
+    const uint64_t len = cells.data(c).size();
+    for (const CellSpan& span : cells.spans(c)) {
+      const uint64_t start = span.start, end = span.end;
+      const bool inside =
+          len == 0 ? start == 0 && end == 0 : start < len && start <= end && end <= len;
+      if (!inside) __builtin_trap();
+    }
+  }
 }
 
 // The input as a whole body, read viewing its buffer and copying out of it.

@@ -86,14 +86,14 @@ void store_block(const Gf128& x, uint8_t* p) {
   for (int i = 0; i < 8; ++i) p[8 + i] = static_cast<uint8_t>(x.lo >> (56 - 8 * i));
 }
 
-Gf128 operator^(const Gf128& a, const Gf128& b) { return {a.hi ^ b.hi, a.lo ^ b.lo}; }
-
 void wipe(Gf128& x) { OPENSSL_cleanse(&x, sizeof x); }
 
-// X * Y by the shift-and-add algorithm of GCM's definition, without a
-// branch or a table lookup that depends on either operand: every step
-// selects with masks.
-Gf128 gf_mul(const Gf128& x, const Gf128& y) {
+// out = X * Y by the shift-and-add algorithm of GCM's definition, without
+// a branch or a table lookup that depends on either operand: every step
+// selects with masks. `out` may be `x` or `y`. The products are secret (a
+// product with a known factor reveals the other): each is written only
+// into `out`, which its caller wipes, and the working values are wiped here.
+void gf_mul(const Gf128& x, const Gf128& y, Gf128& out) {
   Gf128 z;
   Gf128 v = y;
   for (int i = 0; i < 128; ++i) {
@@ -107,20 +107,22 @@ Gf128 gf_mul(const Gf128& x, const Gf128& y) {
     v.lo = (v.lo >> 1) | (v.hi << 63);
     v.hi = (v.hi >> 1) ^ (uint64_t{0xE1} << 56 & reduce);
   }
+  out = z;  // written last: `out` may be `x`, which the loop reads
+  wipe(z);
   wipe(v);
-  return z;
 }
 
-// H^e; the exponent (a block count) is public.
-Gf128 gf_pow(const Gf128& h, uint64_t e) {
+// out = H^e; the exponent (a block count) is public.
+void gf_pow(const Gf128& h, uint64_t e, Gf128& out) {
   Gf128 result{uint64_t{1} << 63, 0};  // the field's one
   Gf128 base = h;
   for (; e != 0; e >>= 1) {
-    if (e & 1) result = gf_mul(result, base);
-    base = gf_mul(base, base);
+    if (e & 1) gf_mul(result, base, result);
+    gf_mul(base, base, base);
   }
+  out = result;
+  wipe(result);
   wipe(base);
-  return result;
 }
 
 // A stretch's pieces: counter mode and GHASH take turns on this many bytes
@@ -220,40 +222,50 @@ bool gcm_tag(std::span<const uint8_t> key, const uint8_t* nonce, std::span<const
     OPENSSL_cleanse(enc, sizeof enc);
     return false;
   }
+  // Every value below is secret: H and E_K(J0) themselves, and anything
+  // made from them, also with a public factor (a length block times H gives
+  // H). Each is a named local, wiped before it goes out of scope.
   Gf128 h = load_block(enc);
   Gf128 ek_j0 = load_block(enc + 16);
   OPENSSL_cleanse(enc, sizeof enc);
-
+  Gf128 length_term;
   // A stretch's P = G H: its run's tag without E_K(J0) and without its own
   // length block's term.
-  auto partial = [&](const GcmPartial& p) {
-    return load_block(p.raw.data()) ^ ek_j0 ^ gf_mul(Gf128{p.length * 8, 0}, h);
+  auto partial = [&](const GcmPartial& p, Gf128& out) {
+    gf_mul(Gf128{p.length * 8, 0}, h, length_term);
+    out = load_block(p.raw.data());
+    out.hi ^= ek_j0.hi ^ length_term.hi;
+    out.lo ^= ek_j0.lo ^ length_term.lo;
   };
   Gf128 acc;
-  if (!aad.empty()) acc = partial(aad_partial);
+  Gf128 term;
+  if (!aad.empty()) partial(aad_partial, acc);
   uint64_t message = 0;
   uint64_t power_of = 0;  // the exponent `power` holds; 0 before the first
   Gf128 power;
   for (const GcmPartial& p : stretches) {
     const uint64_t k = (p.length + 15) / 16;
     if (k != power_of || power_of == 0) {
-      power = gf_pow(h, k);
+      gf_pow(h, k, power);
       power_of = k;
     }
-    Gf128 term = partial(p);
-    acc = gf_mul(acc, power) ^ term;
-    wipe(term);
+    partial(p, term);
+    gf_mul(acc, power, acc);
+    acc.hi ^= term.hi;
+    acc.lo ^= term.lo;
     message += p.length;
   }
-  Gf128 s = acc ^ gf_mul(Gf128{uint64_t{aad.size()} * 8, message * 8}, h);
-  Gf128 t = ek_j0 ^ s;
-  store_block(t, tag);
+  // S = acc + L H, and the tag E_K(J0) + S.
+  gf_mul(Gf128{uint64_t{aad.size()} * 8, message * 8}, h, length_term);
+  acc.hi ^= length_term.hi ^ ek_j0.hi;
+  acc.lo ^= length_term.lo ^ ek_j0.lo;
+  store_block(acc, tag);
   wipe(h);
   wipe(ek_j0);
+  wipe(length_term);
   wipe(acc);
+  wipe(term);
   wipe(power);
-  wipe(s);
-  wipe(t);
   return true;
 }
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 
+#include <cstring>
 #include <optional>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "capsule/test_util.h"
 
@@ -273,6 +277,109 @@ TEST(GcmStretchTest, DamageFailsAsOnOnePass) {
       for (size_t stretches : {1, 3, 7}) {
         EXPECT_EQ(stretched_open(key, nonce, d.aad, d.sealed, stretches), std::nullopt)
             << d.what << ", size " << n << ", stretches " << stretches;
+      }
+    }
+  }
+}
+
+// GF(2^128) in GCM's bit order, as (bytes 0..7, bytes 8..15) big-endian:
+// the plain definition, for the values the join must not leave behind.
+std::pair<uint64_t, uint64_t> gf_product(std::pair<uint64_t, uint64_t> x,
+                                         std::pair<uint64_t, uint64_t> y) {
+  uint64_t zh = 0, zl = 0, vh = y.first, vl = y.second;
+  for (int i = 0; i < 128; ++i) {
+    if ((i < 64 ? x.first >> (63 - i) : x.second >> (127 - i)) & 1) {
+      zh ^= vh;
+      zl ^= vl;
+    }
+    const bool carry = vl & 1;
+    vl = (vl >> 1) | (vh << 63);
+    vh = (vh >> 1) ^ (carry ? uint64_t{0xE1} << 56 : 0);
+  }
+  return {zh, zl};
+}
+
+std::pair<uint64_t, uint64_t> block_of(const uint8_t* p) {
+  uint64_t hi = 0, lo = 0;
+  for (int i = 0; i < 8; ++i) hi = (hi << 8) | p[i];
+  for (int i = 8; i < 16; ++i) lo = (lo << 8) | p[i];
+  return {hi, lo};
+}
+
+// The tag of stretches is joined from H = E_K(0^128) and E_K(J0): nothing
+// from which either follows (H, a product of H with a public length block
+// or a power of H, E_K(J0)) stays on the stack of the thread that joined
+// them. The join runs on a thread whose stack is a buffer of this test's,
+// read once the thread has ended.
+TEST(GcmStretchTest, TheJoinLeavesNoSecretOnItsStack) {
+  const Bytes key = random_bytes(32, 8);
+  const Bytes nonce = random_bytes(12, 9);
+  const Bytes plain = random_bytes(5000, 10);
+  const std::vector<uint64_t> bounds = gcm_stretch_bounds(plain.size(), 3);
+  std::vector<GcmPartial> partials(bounds.size() - 1);
+  Bytes out(plain.size());
+  for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+    GcmStretch stretch;
+    ASSERT_TRUE(stretch.start(key, nonce.data(), bounds[i]));
+    ASSERT_TRUE(stretch.seal(plain.data() + bounds[i], out.data() + bounds[i],
+                             static_cast<size_t>(bounds[i + 1] - bounds[i])));
+    ASSERT_TRUE(stretch.finish(partials[i]));
+  }
+
+  struct Join {
+    const Bytes* key;
+    const Bytes* nonce;
+    std::vector<GcmPartial>* partials;
+    uint8_t tag[kTagSize];
+    bool ok;
+  } join{&key, &nonce, &partials, {}, false};
+  std::vector<uint8_t> stack(size_t{1} << 20, 0);
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstack(&attr, stack.data(), stack.size()), 0);
+  pthread_t thread;
+  ASSERT_EQ(::pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* j = static_cast<Join*>(arg);
+                  j->ok = gcm_tag(*j->key, j->nonce->data(), {}, *j->partials, j->tag);
+                  return nullptr;
+                },
+                &join),
+            0);
+  ASSERT_EQ(::pthread_join(thread, nullptr), 0);
+  ::pthread_attr_destroy(&attr);
+  ASSERT_TRUE(join.ok);
+  EXPECT_EQ(Bytes(join.tag, join.tag + kTagSize), one_pass_seal(key, nonce, {}, plain).tag);
+
+  // H and E_K(J0) from one ECB call, as the join computes them.
+  uint8_t blocks[32] = {};
+  std::memcpy(blocks + 16, nonce.data(), kNonceSize);
+  blocks[31] = 1;
+  uint8_t enc[32];
+  int len = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr, key.data(), nullptr), 1);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  ASSERT_EQ(EVP_EncryptUpdate(ctx, enc, &len, blocks, sizeof blocks), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  const auto h = block_of(enc);
+  std::vector<std::pair<const char*, std::pair<uint64_t, uint64_t>>> secrets{
+      {"H", h}, {"E_K(J0)", block_of(enc + 16)}};
+  for (const GcmPartial& p : partials) {
+    secrets.push_back({"a stretch's length block times H", gf_product({p.length * 8, 0}, h)});
+    std::pair<uint64_t, uint64_t> power{uint64_t{1} << 63, 0};
+    for (uint64_t k = 0; k < (p.length + 15) / 16; ++k) power = gf_product(power, h);
+    secrets.push_back({"a power of H", power});
+  }
+  secrets.push_back({"the length block times H", gf_product({0, plain.size() * 8}, h)});
+  // Each half as the word it is in memory, and as the bytes of the block.
+  for (const auto& [what, value] : secrets) {
+    for (const uint64_t half : {value.first, value.second}) {
+      uint8_t be[8];
+      for (int i = 0; i < 8; ++i) be[i] = static_cast<uint8_t>(half >> (56 - 8 * i));
+      for (const void* pattern : {static_cast<const void*>(&half), static_cast<const void*>(be)}) {
+        EXPECT_EQ(::memmem(stack.data(), stack.size(), pattern, 8), nullptr) << what;
       }
     }
   }

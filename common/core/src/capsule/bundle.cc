@@ -65,6 +65,53 @@ int create_temporary(const std::string& folder, mode_t mode, std::string& name,
   return -1;
 }
 
+// The file a write to `path` lands in: `path` itself, or, when it is a
+// symbolic link, what the link (and any link it leads to) names, so that
+// the write replaces the linked file and the link stays a link, as opening
+// the path for writing would do. A link that names nothing yet leads to the
+// file to create. A relative link is read from the link's folder.
+CapsuleResult<std::string> resolve_target(const std::string& path) {
+  std::string at = path;
+  // As many links in a row as the system follows when it opens a path.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::string link(static_cast<size_t>(st.st_size) + 1, '\0');
+    const ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
+    if (n < 0) return tl::make_unexpected(file_error());
+    // A link changed since lstat: read it again.
+    if (static_cast<size_t>(n) == link.size()) {
+      --hops;
+      continue;
+    }
+    link.resize(static_cast<size_t>(n));
+    if (link.empty()) {
+      errno = ENOENT;
+      return tl::make_unexpected(file_error());
+    }
+    at = link.front() == '/' ? link : folder_of(at) + "/" + link;
+  }
+  errno = ELOOP;
+  return tl::make_unexpected(file_error());
+}
+
+// Makes a rename in `folder` durable: without it a crash can lose the new
+// file although the write returned. A folder that cannot be opened for
+// reading (write and search permission only) cannot be synced; the file
+// is in place all the same.
+CapsuleResult<void> sync_folder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  // EINVAL: a file system that does not sync folders.
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    CapsuleError e = file_error();
+    ::close(fd);
+    return tl::make_unexpected(std::move(e));
+  }
+  ::close(fd);
+  return {};
+}
+
 // A target that names a folder could only fail at the final rename.
 CapsuleResult<void> refuse_folder_target(const std::string& path) {
   struct stat st;
@@ -76,18 +123,22 @@ CapsuleResult<void> refuse_folder_target(const std::string& path) {
 }
 
 // Writes a file through `fill` to a temporary name in the target's folder
-// and renames it into place, so a failure never destroys an existing file.
-// A replaced file keeps its permission bits: the new one is created with
-// them (narrowed by the umask, so it is never wider while being written)
-// and set to them exactly before the rename. A new file gets 0666 less the
-// umask. Returns the size.
+// and renames it into place, so a failure never destroys an existing file;
+// the folder is synced after the rename. A symbolic link at `path` is
+// written through (resolve_target). A replaced file keeps its permission
+// bits, and only those (no set-user-id, set-group-id or sticky bit): the new
+// one is created with them (narrowed by the umask, so it is never wider
+// while being written) and set to them exactly before the rename. A new
+// file gets 0666 less the umask. Returns the size.
 template <class Fill>
-CapsuleResult<uint64_t> replace_file(const std::string& path, Fill&& fill) {
+CapsuleResult<uint64_t> replace_file(const std::string& link_or_path, Fill&& fill) {
+  VLX_ASSIGN_OR_RETURN(const std::string path, resolve_target(link_or_path));
   VLX_TRY(refuse_folder_target(path));
   struct stat old;
   const bool replacing = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const std::string folder = folder_of(path);
   std::string tmp;
-  const int fd = create_temporary(folder_of(path), replacing ? old.st_mode & 0777 : 0666, tmp);
+  const int fd = create_temporary(folder, replacing ? old.st_mode & 0777 : 0666, tmp);
   if (fd < 0) return tl::make_unexpected(file_error());
 
   FilePtr f(::fdopen(fd, "wb"));
@@ -112,12 +163,13 @@ CapsuleResult<uint64_t> replace_file(const std::string& path, Fill&& fill) {
         CapsuleError::Kind::CBOREncodeError,
         "encoding v1 bundle: " + CborError::io(base::debug_str(std::strerror(errno))).to_string()));
   }
-  if (replacing && ::fchmod(fd, old.st_mode & 07777) != 0) return fail(file_error());
+  if (replacing && ::fchmod(fd, old.st_mode & 0777) != 0) return fail(file_error());
   if (::fsync(fd) != 0) return fail(file_error());
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(file_error("getting file size: "));
   if (std::fclose(f.release()) != 0) return fail(file_error());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(file_error());
+  VLX_TRY(sync_folder(folder));
   return static_cast<uint64_t>(st.st_size);
 }
 
@@ -274,7 +326,8 @@ CapsuleResult<Bytes> CapsuleBundle::take_bytes() {
   return taken;
 }
 
-CapsuleResult<void> CapsuleBundle::check_file_target(const std::string& path) {
+CapsuleResult<void> CapsuleBundle::check_file_target(const std::string& link_or_path) {
+  VLX_ASSIGN_OR_RETURN(const std::string path, resolve_target(link_or_path));
   VLX_TRY(refuse_folder_target(path));
   std::string probe;
   const int fd = create_temporary(folder_of(path), 0600, probe);
@@ -317,10 +370,12 @@ BundleFileWriter::~BundleFileWriter() {
 }
 
 CapsuleResult<BundleFileWriter> BundleFileWriter::create(std::string path, BundleHeader header) {
-  VLX_TRY(refuse_folder_target(path));
+  VLX_ASSIGN_OR_RETURN(const std::string target, resolve_target(path));
+  VLX_TRY(refuse_folder_target(target));
   std::string name;
-  // Read back by commit only; nobody else needs to see it.
-  const int fd = create_temporary(folder_of(path), 0600, name, O_RDWR);
+  // Read back by commit only; nobody else needs to see it. Beside the file
+  // that commit writes.
+  const int fd = create_temporary(folder_of(target), 0600, name, O_RDWR);
   if (fd < 0) return tl::make_unexpected(file_error());
   std::FILE* f = ::fdopen(fd, "w+b");
   if (f == nullptr) {

@@ -74,9 +74,11 @@ class CapsuleBundle {
   // ciphertext (the headers stay).
   CapsuleResult<Bytes> take_bytes();
   // Writes to a temporary file in the target's folder and renames it into
-  // place, so a failure never destroys an existing file. A replaced file
-  // keeps its permission bits; a new one gets 0666 less the umask. Returns
-  // the size.
+  // place, so a failure never destroys an existing file, then syncs the
+  // folder. A symbolic link at `path` is written through: the file it leads
+  // to is replaced and the link stays. A replaced file keeps its permission
+  // bits and only those (no set-user-id, set-group-id or sticky bit); a new
+  // one gets 0666 less the umask. Returns the size.
   CapsuleResult<uint64_t> export_to_file(const std::string& path) const;
   // Whether export_to_file can create its file for `path`: fails as it
   // would when the folder is missing or cannot be written, or when `path`
@@ -103,8 +105,8 @@ class CapsuleBundle {
 // is known only at the end, so each capsule's record is appended to a spool
 // file beside the target as it comes, and `commit` writes the file header,
 // the bundle header and the list head to a temporary file, copies the spool
-// after them and renames the result into place (a replaced file keeps its
-// permission bits, as with export_to_file). Until `commit` succeeds the
+// after them and renames the result into place (through a symbolic link,
+// keeping a replaced file's permission bits, as export_to_file does). Until `commit` succeeds the
 // target is untouched; the destructor removes whatever temporary files are
 // left.
 class BundleFileWriter {

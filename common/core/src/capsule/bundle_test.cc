@@ -1,14 +1,20 @@
 #include "capsule/bundle.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "capsule/test_util.h"
 
@@ -57,6 +63,7 @@ class TempDir {
   }
   ~TempDir() { fs::remove_all(path_); }
   fs::path operator/(const std::string& name) const { return path_ / name; }
+  const fs::path& path() const { return path_; }
   size_t entries() const {
     return static_cast<size_t>(
         std::distance(fs::directory_iterator(path_), fs::directory_iterator()));
@@ -617,6 +624,9 @@ TEST(BundleTest, AReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
       {"replaced 0600", 0600, 022, 0600},
       {"replaced 0640 under a narrower umask", 0640, 077, 0640},
       {"replaced 0664", 0664, 022, 0664},
+      {"replaced set-user-id 04755: the bit is not carried over", 04755, 022, 0755},
+      {"replaced set-group-id 02775: the bit is not carried over", 02775, 022, 0775},
+      {"replaced sticky 01644: the bit is not carried over", 01644, 022, 0644},
       {"new, umask 022", std::nullopt, 022, 0644},
       {"new, umask 077", std::nullopt, 077, 0600},
   };
@@ -627,6 +637,9 @@ TEST(BundleTest, AReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
     if (c.existing) {
       { std::ofstream(path) << "old"; }
       ASSERT_EQ(::chmod(path.c_str(), *c.existing), 0);
+      struct stat before;
+      ASSERT_EQ(::stat(path.c_str(), &before), 0);
+      ASSERT_EQ(before.st_mode & 07777, *c.existing) << c.why;
     }
     const mode_t saved = ::umask(c.umask);
     auto written = small_bundle().export_to_file(path);
@@ -635,6 +648,131 @@ TEST(BundleTest, AReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.expected) << c.why;
+  }
+}
+
+// A symbolic link at the target is written through: the file it leads to
+// (through a chain of links, relative or absolute, or one that names no file
+// yet) gets the new bytes and keeps its mode, the link stays a link, and
+// nothing is left beside either. The streaming writer does the same.
+TEST(BundleTest, AWriteThroughASymbolicLinkReplacesTheFileItLeadsTo) {
+  const struct {
+    const char* why;
+    std::vector<std::pair<std::string, std::string>> links;  // link, what it names
+    std::string written;                                     // the path handed to the write
+    std::string lands;                                       // the file that gets the bytes
+  } cases[] = {
+      {"an absolute link", {{"link", "@/data/real"}}, "link", "data/real"},
+      {"a relative link into another folder", {{"link", "data/real"}}, "link", "data/real"},
+      {"a relative link inside a folder", {{"data/link", "real"}}, "data/link", "data/real"},
+      {"a chain of two links",
+       {{"first", "data/second"}, {"data/second", "real"}},
+       "first",
+       "data/real"},
+      {"a link that names no file yet", {{"link", "data/new"}}, "link", "data/new"},
+  };
+  const Bytes expected = small_bundle().export_to_bytes().value();
+  for (const auto& c : cases) {
+    for (const bool streamed : {false, true}) {
+      const std::string what = std::string(c.why) + (streamed ? ", streamed" : "");
+      TempDir dir;
+      fs::create_directory(dir / "data");
+      { std::ofstream(dir / "data/real") << "old"; }
+      ASSERT_EQ(::chmod((dir / "data/real").c_str(), 0640), 0);
+      for (const auto& [link, names] : c.links) {
+        fs::create_symlink(names[0] == '@' ? (dir / names.substr(2)).string() : names, dir / link);
+      }
+      const std::string path = (dir / c.written).string();
+      if (streamed) {
+        const CapsuleBundle bundle = small_bundle();
+        auto writer = BundleFileWriter::create(path, bundle.header).value();
+        for (const auto& capsule : bundle.capsules) ASSERT_TRUE(writer.append(capsule)) << what;
+        ASSERT_EQ(writer.commit().value(), expected.size()) << what;
+      } else {
+        ASSERT_TRUE(CapsuleBundle::check_file_target(path)) << what;
+        ASSERT_EQ(small_bundle().export_to_file(path).value(), expected.size()) << what;
+      }
+      EXPECT_EQ(read_file(dir / c.lands), expected) << what;
+      for (const auto& [link, names] : c.links) {
+        EXPECT_TRUE(fs::is_symlink(dir / link)) << what << ": " << link;
+      }
+      struct stat st;
+      ASSERT_EQ(::stat((dir / c.lands).c_str(), &st), 0);
+      if (c.lands == "data/real") {
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << what;
+      }
+      // The links and files that were there, and the new file: no more.
+      std::set<std::string> want{"data", "data/real", c.lands};
+      for (const auto& [link, names] : c.links) want.insert(link);
+      std::set<std::string> got;
+      for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+        got.insert(e.path().lexically_relative(dir.path()).string());
+      }
+      EXPECT_EQ(got, want) << what;
+    }
+  }
+  // A loop of links is refused, like opening it, and leaves the links.
+  TempDir dir;
+  fs::create_symlink("b", dir / "a");
+  fs::create_symlink("a", dir / "b");
+  const auto looped = small_bundle().export_to_file((dir / "a").string());
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().to_string(),
+            "failed file IO operation: Too many levels of symbolic links");
+  EXPECT_TRUE(fs::is_symlink(dir / "a"));
+  EXPECT_EQ(dir.entries(), 2u);
+}
+
+// The folders whose entries this process synced (by device and inode), while
+// a test records them; every fsync goes on to the C library's.
+std::mutex g_synced_mutex;
+std::optional<std::vector<std::pair<dev_t, ino_t>>> g_synced_folders;
+
+}  // namespace
+}  // namespace virelantix::capsule
+
+extern "C" int fsync(int fd) {
+  using namespace virelantix::capsule;  // NOLINT(google-build-using-namespace)
+  static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  {
+    std::lock_guard lock(g_synced_mutex);
+    struct stat st;
+    if (g_synced_folders && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      g_synced_folders->emplace_back(st.st_dev, st.st_ino);
+    }
+  }
+  return real(fd);
+}
+
+namespace virelantix::capsule {
+namespace {
+
+// After the rename the target's folder is synced, so that a crash cannot
+// lose the new file once the write has returned; on both roads to a file.
+TEST(BundleTest, TheFolderIsSyncedAfterTheRename) {
+  TempDir dir;
+  const auto path = (dir / "bundle.bin").string();
+  struct stat folder;
+  ASSERT_EQ(::stat(dir.path().c_str(), &folder), 0);
+  for (const bool streamed : {false, true}) {
+    {
+      std::lock_guard lock(g_synced_mutex);
+      g_synced_folders.emplace();
+    }
+    if (streamed) {
+      const CapsuleBundle bundle = small_bundle();
+      auto writer = BundleFileWriter::create(path, bundle.header).value();
+      for (const auto& capsule : bundle.capsules) ASSERT_TRUE(writer.append(capsule));
+      ASSERT_TRUE(writer.commit());
+    } else {
+      ASSERT_TRUE(small_bundle().export_to_file(path));
+    }
+    std::lock_guard lock(g_synced_mutex);
+    const auto synced = std::move(*g_synced_folders);
+    g_synced_folders.reset();
+    EXPECT_NE(std::find(synced.begin(), synced.end(), std::pair(folder.st_dev, folder.st_ino)),
+              synced.end())
+        << (streamed ? "streamed" : "export_to_file");
   }
 }
 

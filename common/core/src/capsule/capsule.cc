@@ -219,8 +219,13 @@ void clamp_spans(CellTable& cells, size_t cell) {
       span.end = 0;
       continue;
     }
-    span.start = std::min(span.start, len - 1);
-    span.end = std::max(std::min(span.end, len), span.start);
+    // CellSpan is packed: its members are read into values here, never
+    // bound to the references std::min and std::max take (a misaligned
+    // reference is undefined behaviour).
+    const uint64_t start = span.start;
+    const uint64_t end = span.end;
+    span.start = std::min(start, len - 1);
+    span.end = std::max(std::min(end, len), std::min(start, len - 1));
   }
 }
 
@@ -508,6 +513,7 @@ tl::expected<Bytes, std::string> decrypt_aes_gcm_256(std::span<const uint8_t> ke
   if (!cipher.init(key, sealed.data()) ||
       !cipher.update(sealed.data() + kNonceSize, n, plain.data()) ||
       !cipher.finish(sealed.data() + kNonceSize + n)) {
+    OPENSSL_cleanse(plain.data(), plain.size());  // unauthenticated
     return tl::make_unexpected(std::string(kCipherFailure));
   }
   return plain;
@@ -707,6 +713,16 @@ CapsuleResult<Capsule> SealedCapsule::open(std::span<const uint8_t> key, std::st
     return tl::make_unexpected(
         CapsuleError(CapsuleError::Kind::DecryptionError, std::string(kCipherFailure)));
   };
+  // Counter mode decrypts whether or not the tag then holds: when it does
+  // not (or the cipher fails midway), what was written is unauthenticated
+  // plaintext, wiped before the failure is returned. In place that is the
+  // bundle's own buffer, which its holder keeps.
+  uint8_t* written = nullptr;
+  size_t written_size = 0;
+  auto refuse = [&] {
+    if (written != nullptr) OPENSSL_cleanse(written, written_size);
+    return cipher_failure();
+  };
   if (auto ok = check_decrypt(ciphertext.size(), key); !ok) {
     return tl::make_unexpected(CapsuleError(CapsuleError::Kind::DecryptionError, ok.error()));
   }
@@ -734,9 +750,11 @@ CapsuleResult<Capsule> SealedCapsule::open(std::span<const uint8_t> key, std::st
       out = plain->data();
       owner = std::move(plain);
     }
+    written = out;
+    written_size = n;
     if (!gcm_open(key, ciphertext.data(), {}, sealed, out, n, sealed + n, runner,
                   stretch_count(runner, n))) {
-      return cipher_failure();
+      return refuse();
     }
     body = std::span<uint8_t>(out, n);
   } else {
@@ -747,7 +765,9 @@ CapsuleResult<Capsule> SealedCapsule::open(std::span<const uint8_t> key, std::st
       // The ciphertext's buffer is writable (SharedBytes::writable): its one
       // holder gave it up for this.
       auto* out = const_cast<uint8_t*>(sealed);
-      if (!cipher.update(sealed, n, out)) return cipher_failure();
+      written = out;
+      written_size = n;
+      if (!cipher.update(sealed, n, out)) return refuse();
       owner = ciphertext.buffer();
       body = std::span<uint8_t>(out, n);
     } else {
@@ -757,13 +777,15 @@ CapsuleResult<Capsule> SealedCapsule::open(std::span<const uint8_t> key, std::st
       for (size_t done = 0; done < n;) {
         const size_t k = std::min(n - done, kStep);
         plain->resize(done + k);
-        if (!cipher.update(sealed + done, k, plain->data() + done)) return cipher_failure();
+        written = plain->data();
+        written_size = plain->size();
+        if (!cipher.update(sealed + done, k, plain->data() + done)) return refuse();
         done += k;
       }
       body = *plain;
       owner = std::move(plain);
     }
-    if (!cipher.finish(sealed + n)) return cipher_failure();
+    if (!cipher.finish(sealed + n)) return refuse();
   }
   CborReader r(std::move(owner), body);
   Capsule c;

@@ -445,6 +445,33 @@ TEST(CapsuleTest, AnyDamageFailsToUnseal) {
   }
 }
 
+// Counter mode decrypts before the tag is checked: a body whose tag does not
+// hold is wiped where it was decrypted, which in place is the bundle's own
+// buffer (it outlives the failed open). In one pass and in stretches.
+TEST(CapsuleTest, AFailedOpenInPlaceLeavesNoPlaintextBehind) {
+  const std::string marker = "plaintext that must not stay";
+  for (size_t cells : {size_t{1}, size_t{40000}}) {
+    std::vector<std::vector<DataElement>> rows;
+    for (size_t r = 0; r < cells; ++r) rows.push_back({{bytes_of(marker), {}}});
+    const SealedCapsule sealed =
+        Capsule::create(Bytes(60, 0xEE), 7, kDomain, kCapsuleId, {{"a", {}, false}}, rows, {})
+            .seal(test_key(), test_nonce())
+            .value();
+    for (const Runner& runner : {Runner{}, thread_runner(4)}) {
+      const std::string what =
+          std::to_string(cells) + " cells, width " + std::to_string(runner.width);
+      // The last byte is the tag's.
+      SealedCapsule damaged = with_byte_flipped(sealed, sealed.ciphertext.size() - 1, 0x01);
+      ASSERT_TRUE(damaged.ciphertext.writable());
+      auto opened = damaged.unseal_in_place(test_key(), "", false, runner);
+      ASSERT_FALSE(opened) << what;
+      EXPECT_EQ(opened.error().kind(), CapsuleError::Kind::DecryptionError) << what;
+      const std::string left(damaged.ciphertext.begin(), damaged.ciphertext.end());
+      EXPECT_EQ(left.find(marker), std::string::npos) << what;
+    }
+  }
+}
+
 // Sealing and unsealing reuse their scratch (the cipher context) from
 // capsule to capsule on a thread: whatever the previous call
 // left behind, a key, a failed tag check halfway, a decoding failure, must

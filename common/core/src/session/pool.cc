@@ -57,16 +57,15 @@ class Pool {
   explicit Pool(pid_t pid) : pid_(pid) {}
   pid_t pid() const { return pid_; }
 
-  void submit(std::shared_ptr<PoolTask::State> task, size_t want_workers) {
+  // Queues `task` for a worker; false when this process has no worker and
+  // none can be started, and the task is not queued: the caller runs it.
+  bool submit(std::shared_ptr<PoolTask::State> task, size_t want_workers) {
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
     // A worker is started only when no idle one can take the task, so that
     // a call that hands out one task at a time keeps to one thread (and one
-    // allocator arena). A thread that cannot be started leaves its tasks to
-    // their waiters.
-    // Tasks that their waiters took back stay queued until a worker drops
-    // them; they need no worker.
-    size_t waiting = 0;
+    // allocator arena). Tasks that their waiters took back stay queued
+    // until a worker drops them; they need no worker.
+    size_t waiting = 1;
     for (const auto& queued : queue_) waiting += queued->claimed.load() ? 0 : 1;
     if (idle_ < waiting && workers_ < want_workers && workers_ < kMaxThreads - 1) {
       try {
@@ -77,7 +76,12 @@ class Pool {
       } catch (const std::system_error&) {
       }
     }
+    // With no worker at all nothing would ever take the task off the queue.
+    // With some, a busy one takes it once it is free, or its waiter does.
+    if (workers_ == 0) return false;
+    queue_.push_back(std::move(task));
     cv_.notify_one();
+    return true;
   }
 
   static std::atomic<size_t> started_;
@@ -170,7 +174,11 @@ std::unique_ptr<PoolTask> run_async(std::function<void()> work, size_t threads) 
   if (threads <= 1) {
     state->run_if_unclaimed();
   } else {
-    process_pool().submit(std::move(state), std::min(threads, kMaxThreads) - 1);
+    // Run here when no worker can take it: a task that only its waiter
+    // could run would leave the work undone until then.
+    if (!process_pool().submit(state, std::min(threads, kMaxThreads) - 1)) {
+      state->run_if_unclaimed();
+    }
   }
   return task;
 }

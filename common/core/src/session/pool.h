@@ -8,8 +8,9 @@
 //     succeeds or fails: no work of a call outlives it.
 //   - Waits are bounded by the work itself: a caller that waits for a task
 //     no worker has started takes it back and runs it on its own thread, so
-//     a call finishes even when no worker ever runs (none could be started,
-//     or all are busy with another caller's tasks).
+//     a call finishes even when all workers are busy with another caller's
+//     tasks. When the process has no worker and none can be started, a task
+//     is not queued at all: the call that hands it over runs it.
 //   - Tasks report nothing to the caller's scopes (interrupt.h,
 //     progress.h): those belong to the calling thread, which asks them and
 //     tells its tasks to stop through a flag they check between pieces of
@@ -56,7 +57,8 @@ class PoolTask {
 };
 
 // Starts `work` on a worker of this process's pool when `threads` > 1;
-// with `threads` <= 1 it runs here, now, before this returns.
+// with `threads` <= 1, or when no worker exists and none can be started, it
+// runs here, now, before this returns.
 std::unique_ptr<PoolTask> run_async(std::function<void()> work, size_t threads);
 
 // Runs `body(i)` for every i in [0, n), on the calling thread and up to

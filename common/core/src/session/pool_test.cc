@@ -1,10 +1,13 @@
 #include "session/pool.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -109,6 +112,49 @@ TEST(PoolTest, TasksOneAtATimeKeepToOneWorker) {
     const size_t before = pool_workers_started();
     for (int i = 0; i < 20; ++i) run_async([] {}, 8)->wait();
     ::_exit(pool_workers_started() - before <= 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// In a process that cannot start a thread (no room for a thread's stack),
+// a task is run by the call that hands it over: nothing is left queued for a
+// worker that will never come, and a run over the pool still runs everything.
+TEST(PoolTest, TasksRunWhenNoWorkerCanStart) {
+  const pid_t child = ::fork();  // a process whose pool has no worker yet
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(60);
+    long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    if (pages == 0) ::_exit(3);
+    // Room for a little more memory, not for a thread's stack. Stacks are
+    // asked larger than the ones the C library keeps for reuse from the
+    // threads of earlier tests, so a thread needs a new one.
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0 ||
+        ::pthread_attr_setstacksize(&attr, size_t{64} << 20) != 0 ||
+        ::pthread_setattr_default_np(&attr) != 0) {
+      ::_exit(3);
+    }
+    const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (rlim_t{1} << 20);
+    const struct rlimit rl { limit, limit };
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
+    const size_t before = pool_workers_started();
+    std::atomic<int> ran{0};
+    auto task = run_async([&] { ran.fetch_add(1); }, 4);
+    const bool ran_at_once = ran.load() == 1;
+    task->wait();
+    std::atomic<size_t> sum{0};
+    parallel_for(100, 4, [&](size_t i) { sum.fetch_add(i); });
+    // A worker that started after all would make this test prove nothing.
+    if (pool_workers_started() != before) ::_exit(2);
+    ::_exit(ran_at_once && ran.load() == 1 && sum.load() == 99 * 100 / 2 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

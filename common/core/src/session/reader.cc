@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "apis/operations.h"
 #include "base/saturating.h"
@@ -154,6 +155,43 @@ class SharedDecisions {
     answered_.notify_all();
   }
 
+  // A claim that find_or_claim gave, settled once: by `settle`, or as a
+  // failed decision when it goes out of scope unsettled (the policy threw),
+  // so that the threads waiting for the key stop waiting and one of them
+  // decides it.
+  class Claim {
+   public:
+    Claim() = default;
+    Claim(SharedDecisions& shared, const DecisionKey& key) : shared_(&shared), key_(&key) {}
+    Claim(Claim&& other) noexcept
+        : shared_(std::exchange(other.shared_, nullptr)), key_(other.key_) {}
+    Claim& operator=(Claim&& other) noexcept {
+      release();
+      shared_ = std::exchange(other.shared_, nullptr);
+      key_ = other.key_;
+      return *this;
+    }
+    ~Claim() { release(); }
+
+    void settle(std::optional<PolicyDecision> decision, bool shareable) {
+      if (SharedDecisions* shared = std::exchange(shared_, nullptr)) {
+        shared->settle(*key_, decision, shareable);
+      }
+    }
+
+   private:
+    void release() noexcept {
+      try {
+        settle(std::nullopt, true);
+      } catch (...) {
+        // Out of memory while unwinding: the waiters fall back on their
+        // bound and decide for themselves.
+      }
+    }
+    SharedDecisions* shared_ = nullptr;
+    const DecisionKey* key_ = nullptr;
+  };
+
  private:
   // Longer than deciding one input takes; past it a waiting thread decides
   // for itself (the same answer, only the work is done twice).
@@ -209,14 +247,14 @@ class ReadDecisions {
     if (auto found = touched_.size() <= 1 ? kept_single(touched_) : kept_.find(key)) {
       return *found;
     }
-    bool claimed = false;
+    SharedDecisions::Claim claim;
     if (shared_ != nullptr) {
       auto found = shared_->find_or_claim(key);
       if (found.decision) {
         keep(key, *found.decision);
         return *found.decision;
       }
-      claimed = found.claimed;
+      if (found.claimed) claim = SharedDecisions::Claim(*shared_, key);
     }
 
     StringMap tags;
@@ -225,11 +263,8 @@ class ReadDecisions {
       tags.insert_or_assign(tag.name, tag.value);
     }
     auto decided = evaluator_.decide(context_, tags);
-    if (claimed) {
-      shared_->settle(
-          key, decided && decided->reusable ? std::optional(decided->decision) : std::nullopt,
-          !decided || decided->reusable);
-    }
+    claim.settle(decided && decided->reusable ? std::optional(decided->decision) : std::nullopt,
+                 !decided || decided->reusable);
     if (!decided) return tl::unexpected(std::move(decided.error()));
     if (!decided->reusable) {
       reusable = false;

@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <tuple>
 
@@ -477,6 +479,57 @@ TEST(ProcessCapsule, WorkersAskEachReusableInputOnceBetweenThem) {
     for (const auto& e : evaluators) asked += e.asked;
     EXPECT_EQ(asked, c.asked) << c.why;
   }
+}
+
+// A policy that throws on the first asking of a "boom" input, after a pause in
+// which the other threads meet that input and wait for its answer; later
+// askings are counted.
+class ThrowingEvaluator : public PolicyEngineEvaluator {
+ public:
+  ThrowingEvaluator(std::atomic<bool>& thrown, std::atomic<size_t>& asked)
+      : thrown_(thrown), asked_(asked) {}
+  SessionResult<std::vector<D>> evaluate(const std::vector<Span>& spans) override {
+    return std::vector<D>(spans.size(), D::Allow);
+  }
+  SessionResult<InputDecision> decide(const std::shared_ptr<const SpanContext>&,
+                                      const StringMap& tags) override {
+    if (tags.count("boom")) {
+      if (!thrown_.exchange(true)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        throw std::runtime_error("the policy threw");
+      }
+      asked_.fetch_add(1);
+    }
+    return InputDecision{D::Allow, true};
+  }
+
+ private:
+  std::atomic<bool>& thrown_;
+  std::atomic<size_t>& asked_;
+};
+
+// A decision whose policy threw is given up like one that failed: the threads
+// waiting for it stop waiting, one of them decides the input and the others
+// take its answer, instead of each waiting out its bound and asking again.
+TEST(ProcessCapsule, AThrowingPolicyReleasesTheInputItWasDeciding) {
+  const auto context = SpanContext::create({});
+  capsule::Capsule capsule;
+  capsule.body.columns = {{"x", {}, false}};
+  std::vector<std::vector<capsule::DataElement>> rows;
+  const CapsuleTag boom{"boom", capsule::TagType::String, "1", "s", {1, 0, 0}};
+  for (size_t r = 0; r < 400; ++r) rows.push_back({{capsule::Bytes(8, 'q'), {{boom, 0, 4}}}});
+  capsule.body.cells = capsule::CellTable::from_rows(rows);
+  std::atomic<bool> thrown{false};
+  std::atomic<size_t> asked{0};
+  std::vector<ThrowingEvaluator> evaluators(4, ThrowingEvaluator(thrown, asked));
+  std::vector<PolicyEngineEvaluator*> helpers;
+  for (size_t i = 1; i < evaluators.size(); ++i) helpers.push_back(&evaluators[i]);
+  capsule::CellTable out;
+  EXPECT_THROW((void)process_capsule_into(capsule, context, evaluators[0], true, out, false,
+                                          ReadWorkers{helpers, 1}),
+               std::runtime_error);
+  EXPECT_TRUE(thrown.load());
+  EXPECT_LE(asked.load(), 1u);
 }
 
 // An opened capsule read into an output that shares its decrypted body

@@ -123,15 +123,19 @@ SessionResult<void> authenticate_configuration(
                                 false, apis::CallOptions::within(kAuthenticationLimit));
   if (!answer) {
     const auto& error = answer.error();
-    std::string message;
-    if (const auto* response = error.as_response_error()) {
-      message = "Domain auth error, code: " + apis::status_text(response->status) +
-                ", content: " + secrets.quote_remote(response->content) +
-                ", url: " + apis::without_userinfo(configuration.base_url);
-    } else {
-      message = "Domain auth error: " + error.text();
-    }
-    SessionError failure = SessionError::api(std::move(message));
+    auto failed = [&] {
+      const auto* response = error.as_response_error();
+      if (response == nullptr) return SessionError::api("Domain auth error: " + error.text());
+      const std::string before =
+          "Domain auth error, code: " + apis::status_text(response->status) + ", content: ";
+      const std::string after = ", url: " + apis::without_userinfo(configuration.base_url);
+      QuotedBody quoted;
+      quoted.before = before;
+      quoted.body = response->content;
+      quoted.after = after;
+      return secrets.quote_in_error(SessionError::Kind::APIError, quoted);
+    };
+    SessionError failure = failed();
     secrets.scrub(failure);
     return tl::unexpected(std::move(failure));
   }

@@ -1,17 +1,21 @@
 #pragma once
 
 // A caller's way to stop an operation early. The session asks between
-// service calls and between batches of rows (kInterruptRows) whether the
-// calling thread's operation should stop; the caller (the Python binding,
-// which notices pending signals this way) installs the question for the
-// length of one operation with an InterruptScope. Without one an operation
+// service calls, while a call waits, and between batches of rows
+// (kInterruptRows) whether the calling thread's operation should stop; the
+// caller (the Python binding, which notices pending signals this way)
+// installs the question for the length of one operation with an
+// InterruptScope. Without one an operation
 // always runs to its end.
 //
 // The question is per thread: it is asked only on the thread that installed
 // it, so it may take locks of that thread's caller (the interpreter lock).
 // A stopped operation fails with SessionError::error("interrupted") at a
 // point where nothing is half done: no file is written after the question
-// was answered yes, and a service call is never cut in half.
+// was answered yes. A service call of this thread asks too while it waits
+// for the network (session/mod.h, stoppable), and is then abandoned: like a
+// call that ran out of time, the service may or may not have acted on it,
+// and the operation fails all the same.
 
 #include <cstddef>
 #include <functional>

@@ -21,6 +21,7 @@
 #include "base/debug_str.h"
 #include "session/access.h"
 #include "session/error.h"
+#include "session/interrupt.h"
 #include "session/secrets.h"
 
 namespace virelantix::session {
@@ -35,8 +36,17 @@ struct CallLimit {
   std::chrono::steady_clock::time_point deadline;
 };
 
+// `options` whose request gives way when this thread's operation is to
+// stop (check_interrupt, asked while the request waits): a call that hangs
+// is then abandoned at once instead of running to its limit.
+inline apis::CallOptions stoppable(apis::CallOptions options) {
+  options.should_stop = [] { return !check_interrupt(); };
+  return options;
+}
+
 // Runs `send(options)` once, where `options.deadline` is now + `limit`, or
-// the enclosing call's deadline when that comes first. `send` returns the
+// the enclosing call's deadline when that comes first, and the request
+// gives way to an interrupt (stoppable; it then fails with "interrupted"). `send` returns the
 // service client's result. A transport timeout is the call running out of
 // time, whatever any clock says afterwards: it becomes
 // SessionError::OPAError "<name> timed out", named after the limit whose
@@ -48,9 +58,14 @@ auto with_timeout(std::string_view name, std::chrono::steady_clock::duration lim
   const CallLimit own{name, std::chrono::steady_clock::now() + limit};
   const CallLimit& binding =
       enclosing != nullptr && enclosing->deadline < own.deadline ? *enclosing : own;
-  auto answer = send(apis::CallOptions{binding.deadline});
+  apis::CallOptions options;
+  options.deadline = binding.deadline;
+  auto answer = send(stoppable(std::move(options)));
   if (!answer && answer.error().is_timeout()) {
     return tl::unexpected(SessionError::opa(std::string(binding.name) + " timed out"));
+  }
+  if (!answer && answer.error().is_stopped()) {
+    return tl::unexpected(SessionError::error("interrupted"));
   }
   return answer;
 }

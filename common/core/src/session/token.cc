@@ -120,9 +120,10 @@ SessionResult<void> authenticate_configuration(
   models::DomainAuthenticate body{configuration.api_key->key};
   auto answer =
       apis::domain_authenticate(configuration, domain_id, std::move(body), identity_provider_name,
-                                false, apis::CallOptions::within(kAuthenticationLimit));
+                                false, stoppable(apis::CallOptions::within(kAuthenticationLimit)));
   if (!answer) {
     const auto& error = answer.error();
+    if (error.is_stopped()) return tl::unexpected(SessionError::error("interrupted"));
     auto failed = [&] {
       const auto* response = error.as_response_error();
       if (response == nullptr) return SessionError::api("Domain auth error: " + error.text());

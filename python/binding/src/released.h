@@ -47,9 +47,10 @@ class Released {
   bool with_lock(F&& fn) {
     if (type_ != nullptr) return false;
     PyEval_RestoreThread(thread_);
-    ++calling_back_;
-    fn();
-    --calling_back_;
+    {
+      CallingBack calling;
+      fn();
+    }
     if (PyErr_Occurred()) PyErr_Fetch(&type_, &value_, &traceback_);
     thread_ = PyEval_SaveThread();
     return type_ == nullptr;
@@ -57,6 +58,17 @@ class Released {
 
   // Whether this thread is inside with_lock's Python code.
   static bool calling_back() { return calling_back_ > 0; }
+
+  // Marks this thread as running Python code in the middle of a call's
+  // work for the scope's length: with_lock's, or that of work done with the
+  // lock held (Building, progress.h).
+  class CallingBack {
+   public:
+    CallingBack() { ++calling_back_; }
+    ~CallingBack() { --calling_back_; }
+    CallingBack(const CallingBack&) = delete;
+    CallingBack& operator=(const CallingBack&) = delete;
+  };
 
  private:
   PyThreadState* thread_;

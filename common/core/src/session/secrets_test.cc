@@ -507,7 +507,7 @@ TEST_F(SessionSecretsTest, ALongBodyIsCutOnceWithItsOwnLength) {
     std::function<std::string(size_t)> body;
   } bodies[] = {
       {"plain", [](size_t n) { return std::string(n, 'b'); }},
-      {"a record", [](size_t n) { return "{\"message\":\"" + std::string(n - 15, 'm') + "\"}"; }},
+      {"a record", [](size_t n) { return "{\"message\":\"" + std::string(n - 14, 'm') + "\"}"; }},
       {"control bytes", [](size_t n) { return std::string(n, '\x01'); }},
   };
   for (const auto& site : sites) {

@@ -239,6 +239,47 @@ def test_ctrl_c_stops_a_call_that_the_service_holds(double, tmp_path, operation)
     assert session.open_capsule(None, bundle, READ)[0].read_all({})[2] == [[b"after"]]
 
 
+class Stop(Exception):
+    pass
+
+
+# (a table of 3000 rows, the write of such a table to a file)
+WRITES_TO_A_FILE = {
+    "encapsulate": (
+        lambda: [[PyDataElement(b"x%d" % i, [])] for i in range(3000)],
+        lambda session, table, target: session.encapsulate(list(COLUMNS), table, WRITE,
+                                                           str(target))),
+    "encapsulate_arrow": (
+        lambda: pytest.importorskip("pyarrow").table({"name": ["x%d" % i for i in range(3000)]}),
+        lambda session, table, target: session.encapsulate_arrow(table, WRITE, path=str(target))),
+}
+
+
+@pytest.mark.parametrize("method", WRITES_TO_A_FILE)
+def test_a_signal_that_came_during_a_write_stops_it_before_its_file(double, tmp_path, method):
+    """A signal that comes while the lock is released, sooner than the write
+    looks at signals again, is still found before the file is written: the
+    write raises the handler's exception and leaves no file (not the file
+    and then the exception)."""
+    session = PySession(DOMAIN)
+    target = tmp_path / "bundle.vlx"
+    make_table, write_it = WRITES_TO_A_FILE[method]
+    table = make_table()
+
+    def handler(signum, frame):
+        raise Stop()
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.001)
+        with pytest.raises(Stop):
+            write_it(session, table, target)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_waiting_for_a_turn_can_be_interrupted(double):
     """The main thread waits for a session that another thread uses; Ctrl-C
     ends the wait, and the other thread's call is unaffected."""

@@ -64,7 +64,8 @@ bool from_py(PyObject* obj, Progress& out);
 template <class F>
 auto without_lock(Progress& progress, F&& work) {
   Released released;
-  session::InterruptScope interrupt([&released] { return released.should_stop(); });
+  session::InterruptScope interrupt(
+      [&released](bool at_once) { return released.should_stop(at_once); });
   session::ProgressScope scope(
       [&](uint64_t done, uint64_t total) { return progress.report(released, done, total); });
   return work();
@@ -77,7 +78,8 @@ auto without_lock(Progress& progress, F&& work) {
 template <class F>
 auto without_lock_first_half(Progress& progress, uint64_t& total, F&& work) {
   Released released;
-  session::InterruptScope interrupt([&released] { return released.should_stop(); });
+  session::InterruptScope interrupt(
+      [&released](bool at_once) { return released.should_stop(at_once); });
   session::ProgressScope scope([&](uint64_t done, uint64_t all) {
     total = all;
     return progress.report(released, done / 2, all);
@@ -128,7 +130,8 @@ class Building {
 template <class F>
 auto without_lock_reporting(Progress& progress, F&& work) {
   Released released;
-  session::InterruptScope interrupt([&released] { return released.should_stop(); });
+  session::InterruptScope interrupt(
+      [&released](bool at_once) { return released.should_stop(at_once); });
   return work([&](uint64_t done, std::optional<uint64_t> total) {
     return progress.report(released, done, total);
   });

@@ -13,10 +13,10 @@ Released::~Released() {
   if (type_ != nullptr) PyErr_Restore(type_, value_, traceback_);
 }
 
-bool Released::should_stop() {
+bool Released::should_stop(bool at_once) {
   if (type_ != nullptr) return true;
   const auto now = std::chrono::steady_clock::now();
-  if (now < next_check_) return false;
+  if (now < next_check_ && !at_once) return false;
   next_check_ = now + kSignalInterval;
   // Runs the handlers only on the main thread; elsewhere it returns 0.
   return !with_lock([] { PyErr_CheckSignals(); });

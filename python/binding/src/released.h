@@ -31,8 +31,9 @@ class Released {
   Released(const Released&) = delete;
   Released& operator=(const Released&) = delete;
 
-  // Whether a signal handler raised; the session layer's question.
-  bool should_stop();
+  // Whether a signal handler raised; the session layer's question. Pending
+  // signals are looked at every kSignalInterval, or now when `at_once`.
+  bool should_stop(bool at_once = false);
 
   // Runs `fn` with the interpreter lock taken back for a moment. An
   // exception that it leaves set is kept, to be set again when the work
@@ -84,7 +85,8 @@ class Released {
 template <class F>
 auto without_lock(F&& work) {
   Released released;
-  session::InterruptScope scope([&released] { return released.should_stop(); });
+  session::InterruptScope scope(
+      [&released](bool at_once) { return released.should_stop(at_once); });
   return work();
 }
 

@@ -567,7 +567,7 @@ PyObject* session_encapsulate_arrow(PyObject* self, PyObject* const* args, Py_ss
                     }));
             // The last chance to stop before the file replaces its target.
             VLX_TRY(report_all(report));
-            VLX_TRY(session::check_interrupt());
+            VLX_TRY(session::check_interrupt(/*at_once=*/true));
             auto size = writer->commit();
             if (!size) return tl::unexpected(save_failure(size.error()));
             return std::pair{*size, std::move(metadata)};

@@ -29,20 +29,26 @@ inline constexpr size_t kInterruptRows = 1024;
 
 class InterruptScope {
  public:
-  // `should_stop` is asked from this thread only, until the scope ends.
+  // `should_stop(at_once)` is asked from this thread only, until the scope
+  // ends. It may answer from what it last found out (a caller that looks
+  // at pending signals only now and then), unless `at_once` says that this
+  // is the last question before a point of no return.
+  explicit InterruptScope(std::function<bool(bool at_once)> should_stop);
   explicit InterruptScope(std::function<bool()> should_stop);
   ~InterruptScope();
   InterruptScope(const InterruptScope&) = delete;
   InterruptScope& operator=(const InterruptScope&) = delete;
 
  private:
-  std::function<bool()> should_stop_;
+  std::function<bool(bool)> should_stop_;
   InterruptScope* outer_;
-  friend SessionResult<void> check_interrupt();
+  friend SessionResult<void> check_interrupt(bool);
 };
 
 // Fails with SessionError::error("interrupted") when the innermost scope of
-// this thread asks to stop; succeeds when there is none.
-SessionResult<void> check_interrupt();
+// this thread asks to stop; succeeds when there is none. `at_once`: the
+// last question before a point of no return (a file about to replace its
+// target), which the scope answers from a fresh look.
+SessionResult<void> check_interrupt(bool at_once = false);
 
 }  // namespace virelantix::session

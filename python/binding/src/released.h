@@ -5,10 +5,11 @@
 // the lock held, runs its work in without_lock(), and builds its results
 // once it holds the lock again; the work touches no Python object.
 //
-// Pending signals are still noticed: between service calls and between
-// batches of rows the session layer asks whether to stop
-// (session/interrupt.h), and at most every kSignalInterval the lock is taken
-// back for a moment to run the interpreter's signal handlers. A handler that
+// Pending signals are still noticed: between service calls, while a call
+// waits for the service, and between batches of rows the session layer asks
+// whether to stop (session/interrupt.h), and at most every kSignalInterval
+// (or at once before a file is written) the lock is taken back for a moment
+// to run the interpreter's signal handlers. A handler that
 // raises (the default SIGINT handler raises KeyboardInterrupt) stops the
 // work, which fails with "interrupted"; its exception is set again once the
 // lock is held, and the call returns with it, whatever the work returned.

@@ -4,9 +4,10 @@ namespace virelantix::binding {
 
 thread_local int Released::calling_back_ = 0;
 
+// The first question looks at once: a signal may have come while the call
+// converted its arguments with the lock held (a big table takes a while).
 Released::Released()
-    : thread_(PyEval_SaveThread()),
-      next_check_(std::chrono::steady_clock::now() + kSignalInterval) {}
+    : thread_(PyEval_SaveThread()), next_check_(std::chrono::steady_clock::now()) {}
 
 Released::~Released() {
   PyEval_RestoreThread(thread_);

@@ -3,6 +3,7 @@ a real failure through the service double with the message text that a
 caller catching RuntimeError has always seen."""
 
 import ast
+import base64
 import os
 
 import pytest
@@ -87,6 +88,21 @@ def tampered_capsule(session, double, monkeypatch):
     read_all(session, tampered(bundle))
 
 
+def flipped(bundle, piece):
+    """The bundle with one bit flipped in the middle of `piece`, which it holds once."""
+    at = bundle.find(piece)
+    assert at >= 0 and bundle.find(piece, at + 1) < 0
+    b = bytearray(bundle)
+    b[at + len(piece) // 2] ^= 1
+    return bytes(b)
+
+
+def tampered_key(session, double, monkeypatch):
+    bundle, ids = write(session, ROWS)
+    wrapped = [c for c in double.capsules() if c["id"] == ids[1]][0]["encrypted_data_key"]
+    session.open_capsule(None, flipped(bundle, base64.b64decode(wrapped)), READ)
+
+
 def denied(session, double, monkeypatch):
     bundle, _ = write(session, [[cell("Ann"), whole("Lyon", "embargo")]])
     read_all(session, bundle)
@@ -129,6 +145,7 @@ FAILURES = [
     (too_slow, v.ServiceTimeout, 'OPAError("domain_create_capsule timed out")'),
     (truncated, v.BundleError, 'StreamReadFailure("Failed to read bundle from bytes '),
     (tampered_capsule, v.IntegrityError, 'CapsuleError("Failed to unseal capsule: '),
+    (tampered_key, v.IntegrityError, 'APIError("open request failed (400 Bad Request): '),
     (denied, v.PolicyError, 'CapsuleError("policy denied access to capsule")'),
     (all_refused, v.PolicyError, 'CapsuleError("No capsules were unsealed (access denied?)")'),
     (unloadable_policy, v.PolicyError, 'OPAError("failed to load bundle: '),
@@ -145,6 +162,41 @@ def test_each_class_from_a_real_failure(session, double, monkeypatch, failure, c
     assert type(e.value) is cls
     assert e.value.args == (str(e.value),)
     assert str(e.value).startswith(text), str(e.value)
+
+
+# Open answers that the bundle's key data cannot explain stay service
+# failures (code that retries those must retry them): (status, body).
+SERVICE_REFUSALS = [
+    (400, {"field": "readContext", "message": "unknown read context"}),
+    (400, {"message": "the data key does not unwrap"}),
+    (400, {"field": 7, "message": "encryptedDek"}),
+    (400, {"field": "encryptedDek"}),
+    (400, ["encryptedDek", "key", "the data key does not unwrap"]),
+    (403, {"field": "encryptedDek", "message": "the data key does not unwrap"}),
+    (429, {"field": "encryptedDek", "message": "slow down"}),
+    (500, {"field": "keyID", "message": "key service down"}),
+    (503, {"field": "encryptedDek", "message": "unavailable"}),
+]
+
+
+@pytest.mark.parametrize("status, body", SERVICE_REFUSALS)
+def test_an_open_refused_for_other_reasons_stays_a_service_error(session, double, status, body):
+    bundle, ids = write(session, ROWS)
+    double.refuse(ids[1], status, json_body=body)
+    with pytest.raises(v.ServiceError) as e:
+        session.open_capsule(None, bundle, READ)
+    assert str(e.value).startswith('APIError("open request failed (%d ' % status), str(e.value)
+
+
+@pytest.mark.parametrize("body", [{"field": "keyID", "message": "no such key"},
+                                  {"message": "bad key", "field": "encryptedDek", "code": 7},
+                                  ["encryptedDek", "the data key does not unwrap"]])
+def test_a_refusal_of_the_bundles_key_data_is_an_integrity_error(session, double, body):
+    bundle, ids = write(session, ROWS)
+    double.refuse(ids[1], 400, json_body=body)
+    with pytest.raises(v.IntegrityError) as e:
+        session.open_capsule(None, bundle, READ)
+    assert str(e.value).startswith('APIError("open request failed (400 Bad Request): ')
 
 
 # (what, call given the session and a path, the path given)

@@ -2,8 +2,10 @@
 the Arrow methods against the service double: what it is given, when, on which thread, and
 what an exception that it raises does to the call."""
 
+import gc
 import inspect
 import os
+import signal
 import threading
 import time
 
@@ -18,6 +20,8 @@ READ = "r"
 COLUMNS = [PyColumnDefinition("name"), PyColumnDefinition("city")]
 # Rows that a read decides between two reports (the session's batch).
 READ_BATCH = 1024
+# Rows of a list read's result built between two looks at progress and signals.
+BUILD_STEP = 256
 # How long every report is due after the one before, at the longest.
 INTERVAL = 0.2
 
@@ -97,8 +101,74 @@ def test_a_read_reports_each_batch_of_rows_when_due(session):
     slow = Recorder(pause=INTERVAL + 0.05)
     capsule.read_all(progress=slow)
     slow.check(5000)
-    assert slow.calls == [(0, 5000)] + [(k * READ_BATCH - 1, 5000) for k in range(1, 5)] + [
+    # The decisions make the first half of the rows' progress, the lists
+    # built from them (BUILD_STEP rows at a time) the second.
+    assert slow.calls == [(0, 5000)] + [((k * READ_BATCH - 1) // 2, 5000) for k in range(1, 5)] + [
+        (2500, 5000)] + [(2500 + r // 2, 5000) for r in range(BUILD_STEP, 5000, BUILD_STEP)] + [
         (5000, 5000)]
+
+
+LIST_READS = ["read_all", "read_all_with_tags"]
+
+
+@pytest.mark.parametrize("method", LIST_READS)
+def test_a_list_read_ends_its_progress_once_its_lists_are_built(session, method):
+    """The lists are built with the collector paused (each container object
+    built would otherwise count towards its next pass, and every pass walks
+    all of them): the last report comes from inside the build, and the
+    reports before it cover the build too."""
+    bundle, _ = session.encapsulate(COLUMNS, table(3000), WRITE)
+    capsule, _ = session.open_capsule(None, bundle, READ)
+    seen = []
+    slow = Recorder(pause=INTERVAL + 0.05)
+    getattr(capsule, method)(progress=lambda d, t: seen.append(gc.isenabled()) or slow(d, t))
+    slow.check(3000)
+    assert seen[-1] is False and gc.isenabled()
+    building = [d for (d, _), on in zip(slow.calls, seen) if not on]
+    assert len(building) > 2 and building[0] >= 1500
+
+
+@pytest.mark.parametrize("enabled", [True, False], ids=["collector on", "collector off"])
+@pytest.mark.parametrize("method", LIST_READS)
+def test_a_list_read_leaves_the_collector_as_it_found_it(session, method, enabled):
+    bundle, _ = session.encapsulate(COLUMNS, table(3000), WRITE)
+    capsule, _ = session.open_capsule(None, bundle, READ)
+    try:
+        gc.enable() if enabled else gc.disable()
+        assert len(getattr(capsule, method)()[READ_ROWS[method]]) == 3000
+        assert gc.isenabled() == enabled
+        # Stopped in the middle of the build, by the callable.
+        with pytest.raises(Stop):
+            getattr(capsule, method)(progress=Recorder(pause=INTERVAL + 0.05,
+                                                       fail_at=lambda d, t: 1500 < d < t))
+        assert gc.isenabled() == enabled
+    finally:
+        gc.enable()
+
+
+@pytest.mark.parametrize("method", LIST_READS)
+def test_a_signal_stops_the_build_of_a_list_read(session, method):
+    """A signal handler that raises while the lists are built (the collector
+    is paused only then) stops the read with its exception, with no progress
+    callable to carry it."""
+    bundle, _ = session.encapsulate(COLUMNS, table(20_000), WRITE)
+    capsule, _ = session.open_capsule(None, bundle, READ)
+    ran = []
+
+    def handler(signum, frame):
+        ran.append(gc.isenabled())
+        if not gc.isenabled():
+            raise Stop()
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    try:
+        with pytest.raises(Stop):
+            getattr(capsule, method)()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert gc.isenabled() and ran[-1] is False
 
 
 def test_a_write_reports_each_batch_of_a_hook_when_due(session, double):

@@ -1,8 +1,9 @@
 """Threads, signals and fork around calls that wait for the service: the
 interpreter lock is released while a call waits, a second thread's call on
-the same object waits its turn instead of failing, a pending KeyboardInterrupt
-stops a call between service calls without leaving a file half written, and a
-child forked while another thread is inside a call does not hang.
+the same object waits its turn instead of failing, a KeyboardInterrupt
+stops a call between service calls or while the service holds its answer
+without leaving a file half written, and a child forked while another
+thread is inside a call does not hang.
 
 The service double delays chosen answers; every assertion is about order and
 outcome (what the double received, which call finished first), never about
@@ -205,6 +206,78 @@ def test_an_interrupted_open_stops_before_the_next_capsule(double):
     interrupter.join(timeout=60)
     assert operations(double).count("domain_open_capsule") == 1
     assert session.open_capsule(None, bundle, READ)[0].read_all({})[2] == [[b"data"]]
+
+
+# A service call that the double holds back for longer than any limit of
+# the engine (15 s per call, 60 s for authentication): (operation, the call
+# that makes it, given a session made beforehand and a target path).
+HELD = {
+    "domain_authenticate": lambda session, target: PySession(DOMAIN),
+    "domain_create_capsule": lambda session, target: write(session, "lost", path=str(target)),
+    "domain_seal_capsule": lambda session, target: write(session, "lost", path=str(target)),
+    "domain_open_capsule": lambda session, target: session.open_capsule(
+        None, write(session, "data")[0], READ),
+}
+
+
+@pytest.mark.parametrize("operation", HELD)
+def test_ctrl_c_stops_a_call_that_the_service_holds(double, tmp_path, operation):
+    """Ctrl-C while the service holds an answer back ends the wait: the call
+    raises KeyboardInterrupt itself, not after its time limit ran out (which
+    would leave a timeout as the interrupt's context), and writes no file."""
+    session = PySession(DOMAIN)
+    target = tmp_path / "bundle.vlx"
+    double.script([fault(operation, {"delay_ms": 90_000, "default": True})])
+    interrupter = interrupt_when(double, operation)
+    with pytest.raises(KeyboardInterrupt) as interrupted:
+        HELD[operation](session, target)
+    interrupter.join(timeout=60)
+    assert interrupted.value.__context__ is None
+    assert list(tmp_path.iterdir()) == []
+    write(session, "after", path=str(target))
+    bundle = target.read_bytes()
+    assert session.open_capsule(None, bundle, READ)[0].read_all({})[2] == [[b"after"]]
+
+
+class Stop(Exception):
+    pass
+
+
+# (a table of 3000 rows, the write of such a table to a file)
+WRITES_TO_A_FILE = {
+    "encapsulate": (
+        lambda: [[PyDataElement(b"x%d" % i, [])] for i in range(3000)],
+        lambda session, table, target: session.encapsulate(list(COLUMNS), table, WRITE,
+                                                           str(target))),
+    "encapsulate_arrow": (
+        lambda: pytest.importorskip("pyarrow").table({"name": ["x%d" % i for i in range(3000)]}),
+        lambda session, table, target: session.encapsulate_arrow(table, WRITE, path=str(target))),
+}
+
+
+@pytest.mark.parametrize("method", WRITES_TO_A_FILE)
+def test_a_signal_that_came_during_a_write_stops_it_before_its_file(double, tmp_path, method):
+    """A signal that comes while the lock is released, sooner than the write
+    looks at signals again, is still found before the file is written: the
+    write raises the handler's exception and leaves no file (not the file
+    and then the exception)."""
+    session = PySession(DOMAIN)
+    target = tmp_path / "bundle.vlx"
+    make_table, write_it = WRITES_TO_A_FILE[method]
+    table = make_table()
+
+    def handler(signum, frame):
+        raise Stop()
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.001)
+        with pytest.raises(Stop):
+            write_it(session, table, target)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_waiting_for_a_turn_can_be_interrupted(double):

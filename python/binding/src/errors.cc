@@ -1,5 +1,6 @@
 #include "errors.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/utf8.h"
@@ -67,13 +68,46 @@ constexpr ClassSpec kClasses[kErrorClassCount] = {
     {"virelantix_engine.BundleError",
      "A bundle or bundle file is malformed or truncated, or cannot be read or written.", 0},
     {"virelantix_engine.IntegrityError",
-     "A capsule failed to decrypt: its bytes or its key are not the ones it was sealed with.", 0},
+     "A capsule failed to decrypt, or the service refused the wrapped data key that its\n"
+     "bundle carries: its bytes or its key are not the ones it was sealed with.",
+     0},
     {"virelantix_engine.PolicyError",
      "A policy failed to load or evaluate, or access to a capsule was refused.", 0},
     {"virelantix_engine.HookError", "A tagging hook failed or returned an unusable answer.", 0},
 };
 
 PyModuleDef* error_module = nullptr;
+
+// Whether the service refused to open a capsule because of the key data
+// the bundle carries: a 400 whose body is the invalid-request record
+// ({"field", "message"}, or the array of the two) naming one of the open request's two fields,
+// "encryptedDek" or "keyID", both copied from the capsule's header. Only
+// an altered (or foreign) header gives that answer; every other refusal,
+// 5xx, 401 or 429 stays a service failure.
+bool refuses_bundle_key(const std::string& message) {
+  constexpr std::string_view kPrefix = "open request failed (400 Bad Request): ";
+  if (!std::string_view(message).starts_with(kPrefix)) return false;
+  // A body the session cut is no record (its marker follows the cut).
+  const auto body = nlohmann::json::parse(message.begin() + kPrefix.size(), message.end(),
+                                          nullptr, /*allow_exceptions=*/false);
+  // The record as an object, or as the array of its two fields in order.
+  const nlohmann::json* field = nullptr;
+  const nlohmann::json* text = nullptr;
+  if (body.is_object()) {
+    const auto f = body.find("field");
+    const auto m = body.find("message");
+    if (f == body.end() || m == body.end()) return false;
+    field = &*f;
+    text = &*m;
+  } else if (body.is_array() && body.size() == 2) {
+    field = &body[0];
+    text = &body[1];
+  } else {
+    return false;
+  }
+  return field->is_string() && text->is_string() &&
+         (*field == "encryptedDek" || *field == "keyID");
+}
 
 }  // namespace
 
@@ -96,6 +130,9 @@ ErrorClass classify(const session::SessionError& error) {
   // Every limited service call reports "<limit name> timed out".
   if (error.kind() == SessionKind::OPAError && std::string_view(message).ends_with(" timed out")) {
     return ErrorClass::ServiceTimeout;
+  }
+  if (error.kind() == SessionKind::APIError && refuses_bundle_key(message)) {
+    return ErrorClass::IntegrityError;
   }
   for (const Rule& rule : kRules) {
     if (rule.kind == error.kind() && starts_with(message, rule.prefix)) return rule.error_class;

@@ -19,7 +19,8 @@
 //       │   └── ServiceTimeout        a service call ran out of time
 //       ├── BundleError          a bundle or bundle file is malformed,
 //       │                        truncated, unreadable or unwritable
-//       ├── IntegrityError       a capsule failed to decrypt
+//       ├── IntegrityError       a capsule failed to decrypt, or the service
+//       │                        refused the data key its bundle carries
 //       ├── PolicyError          a policy failed to load or evaluate, or
 //       │                        refused a capsule
 //       └── HookError            a tagging hook failed or answered badly

@@ -2,24 +2,64 @@
 
 namespace virelantix::binding {
 
-bool Progress::report(Released& released, uint64_t done, std::optional<uint64_t> total) {
-  if (!callable_) return true;
-  if (reported_ && done == done_ && total == total_) return true;
+bool Progress::due(uint64_t done, std::optional<uint64_t> total) {
+  if (!callable_) return false;
+  if (reported_ && done == done_ && total == total_) return false;
   const bool last = total && done == *total;
   const auto now = std::chrono::steady_clock::now();
-  if (reported_ && !last && now < next_) return true;
+  if (reported_ && !last && now < next_) return false;
   reported_ = true;
   done_ = done;
   total_ = total;
   next_ = now + kProgressInterval;
-  return released.with_lock([&] {
-    PyRef args =
-        steal(Py_BuildValue("(KN)", static_cast<unsigned long long>(done),
-                            total ? PyLong_FromUnsignedLongLong(*total) : Py_NewRef(Py_None)));
-    if (!args) return;
-    PyRef result = steal(PyObject_Call(callable_.get(), args.get(), nullptr));
-  });
+  return true;
 }
+
+void Progress::call(uint64_t done, std::optional<uint64_t> total) {
+  PyRef args =
+      steal(Py_BuildValue("(KN)", static_cast<unsigned long long>(done),
+                          total ? PyLong_FromUnsignedLongLong(*total) : Py_NewRef(Py_None)));
+  if (!args) return;
+  PyRef result = steal(PyObject_Call(callable_.get(), args.get(), nullptr));
+}
+
+bool Progress::report(Released& released, uint64_t done, std::optional<uint64_t> total) {
+  if (!due(done, total)) return true;
+  return released.with_lock([&] { call(done, total); });
+}
+
+bool Progress::report_held(uint64_t done, uint64_t total) {
+  if (!due(done, total)) return true;
+  Released::CallingBack calling;
+  call(done, total);
+  return !PyErr_Occurred();
+}
+
+Building::Building(Progress& progress, uint64_t total, uint64_t units)
+    : progress_(progress),
+      total_(total),
+      units_(units),
+      collector_was_on_(PyGC_Disable() == 1) {}
+
+Building::~Building() {
+  if (collector_was_on_) PyGC_Enable();
+}
+
+bool Building::check(uint64_t units_done) {
+  {
+    Released::CallingBack calling;  // a handler may use no object of the module either
+    if (PyErr_CheckSignals() < 0) return false;
+  }
+  const uint64_t half = total_ / 2;
+  const uint64_t built =
+      units_ == 0 ? 0
+                  : static_cast<uint64_t>(static_cast<unsigned __int128>(units_done) *
+                                          (total_ - half) / units_);
+  // Never the last report: that one is finish's.
+  return progress_.report_held(std::min(half + built, total_ > 0 ? total_ - 1 : 0), total_);
+}
+
+bool Building::finish() { return progress_.report_held(total_, total_); }
 
 bool from_py(PyObject* obj, Progress& out) {
   if (obj == nullptr || obj == Py_None) {

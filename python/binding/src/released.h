@@ -5,10 +5,11 @@
 // the lock held, runs its work in without_lock(), and builds its results
 // once it holds the lock again; the work touches no Python object.
 //
-// Pending signals are still noticed: between service calls and between
-// batches of rows the session layer asks whether to stop
-// (session/interrupt.h), and at most every kSignalInterval the lock is taken
-// back for a moment to run the interpreter's signal handlers. A handler that
+// Pending signals are still noticed: between service calls, while a call
+// waits for the service, and between batches of rows the session layer asks
+// whether to stop (session/interrupt.h), and at most every kSignalInterval
+// (or at once before a file is written) the lock is taken back for a moment
+// to run the interpreter's signal handlers. A handler that
 // raises (the default SIGINT handler raises KeyboardInterrupt) stops the
 // work, which fails with "interrupted"; its exception is set again once the
 // lock is held, and the call returns with it, whatever the work returned.
@@ -31,8 +32,9 @@ class Released {
   Released(const Released&) = delete;
   Released& operator=(const Released&) = delete;
 
-  // Whether a signal handler raised; the session layer's question.
-  bool should_stop();
+  // Whether a signal handler raised; the session layer's question. Pending
+  // signals are looked at every kSignalInterval, or now when `at_once`.
+  bool should_stop(bool at_once = false);
 
   // Runs `fn` with the interpreter lock taken back for a moment. An
   // exception that it leaves set is kept, to be set again when the work
@@ -47,9 +49,10 @@ class Released {
   bool with_lock(F&& fn) {
     if (type_ != nullptr) return false;
     PyEval_RestoreThread(thread_);
-    ++calling_back_;
-    fn();
-    --calling_back_;
+    {
+      CallingBack calling;
+      fn();
+    }
     if (PyErr_Occurred()) PyErr_Fetch(&type_, &value_, &traceback_);
     thread_ = PyEval_SaveThread();
     return type_ == nullptr;
@@ -57,6 +60,17 @@ class Released {
 
   // Whether this thread is inside with_lock's Python code.
   static bool calling_back() { return calling_back_ > 0; }
+
+  // Marks this thread as running Python code in the middle of a call's
+  // work for the scope's length: with_lock's, or that of work done with the
+  // lock held (Building, progress.h).
+  class CallingBack {
+   public:
+    CallingBack() { ++calling_back_; }
+    ~CallingBack() { --calling_back_; }
+    CallingBack(const CallingBack&) = delete;
+    CallingBack& operator=(const CallingBack&) = delete;
+  };
 
  private:
   PyThreadState* thread_;
@@ -72,7 +86,8 @@ class Released {
 template <class F>
 auto without_lock(F&& work) {
   Released released;
-  session::InterruptScope scope([&released] { return released.should_stop(); });
+  session::InterruptScope scope(
+      [&released](bool at_once) { return released.should_stop(at_once); });
   return work();
 }
 

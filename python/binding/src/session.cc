@@ -567,7 +567,7 @@ PyObject* session_encapsulate_arrow(PyObject* self, PyObject* const* args, Py_ss
                     }));
             // The last chance to stop before the file replaces its target.
             VLX_TRY(report_all(report));
-            VLX_TRY(session::check_interrupt());
+            VLX_TRY(session::check_interrupt(/*at_once=*/true));
             auto size = writer->commit();
             if (!size) return tl::unexpected(save_failure(size.error()));
             return std::pair{*size, std::move(metadata)};
@@ -816,15 +816,22 @@ Outcome read(PyObject* self, const char* display_name, bool span_tags, PyObject*
   Progress progress;
   if (!extract_argument("progress", a[1], progress)) return nullptr;
 
-  // The cells' span tags only for a caller that gives them back.
-  auto result = without_lock(
-      progress, [&] { return state.capsule->read_all(std::move(parameters), span_tags); });
+  // The cells' span tags only for a caller that gives them back. The read
+  // is the first half of the call's progress, the build of its lists the
+  // second (one pass over the rows, two with span tags).
+  uint64_t total = 0;
+  auto result = without_lock_first_half(progress, total, [&] {
+    return state.capsule->read_all(std::move(parameters), span_tags);
+  });
   if (PyErr_Occurred()) return nullptr;
   if (!result) {
     return tl::make_unexpected(
         PyWrapperError::from_session(Kind::CapsuleReadFailure, result.error()));
   }
-  return finish(*state.capsule, *result);
+  Building building(progress, total, (span_tags ? 2 : 1) * result->cells.rows());
+  PyRef out = steal(finish(*state.capsule, *result, building));
+  if (!out || !building.finish()) return nullptr;
+  return out.release();
 }
 
 // Column names and converted column tags, in column order.
@@ -843,10 +850,12 @@ PyObject* capsule_read_all(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return guard([&]() -> Outcome {
     return read(self, "PySessionCapsule.read_all()", false, args, nargs, kwnames,
                 [](const session::SessionCapsule& capsule,
-                   const session::SessionCapsule::ReadResult& r) -> PyObject* {
+                   const session::SessionCapsule::ReadResult& r, Building& building) -> PyObject* {
+                  PyObject* cells = types::cells_as_bytes(
+                      r.cells, [&](size_t row) { return building.step(row); });
+                  if (!cells) return nullptr;
                   auto [names, tags] = split_columns(r.columns);
-                  return tuple_of(
-                      {names, tags, types::cells_as_bytes(r.cells), to_py(capsule.extra_data())});
+                  return tuple_of({names, tags, cells, to_py(capsule.extra_data())});
                 });
   });
 }
@@ -856,11 +865,17 @@ PyObject* capsule_read_all_with_tags(PyObject* self, PyObject* const* args, Py_s
   return guard([&]() -> Outcome {
     return read(self, "PySessionCapsule.read_all_with_tags()", true, args, nargs, kwnames,
                 [](const session::SessionCapsule& capsule,
-                   const session::SessionCapsule::ReadResult& r) -> PyObject* {
+                   const session::SessionCapsule::ReadResult& r, Building& building) -> PyObject* {
+                  const size_t rows = r.cells.rows();
+                  PyRef spans = steal(types::cells_span_tags(
+                      r.cells, [&](size_t row) { return building.step(row); }));
+                  if (!spans) return nullptr;
+                  PyRef cells = steal(types::cells_as_bytes(
+                      r.cells, [&](size_t row) { return building.step(rows + row); }));
+                  if (!cells) return nullptr;
                   auto [names, tags] = split_columns(r.columns);
-                  PyObject* spans = types::cells_span_tags(r.cells);
                   PyObject* capsule_tags = to_py(types::from_capsule_tags(r.capsule_tags));
-                  return tuple_of({capsule_tags, names, tags, types::cells_as_bytes(r.cells), spans,
+                  return tuple_of({capsule_tags, names, tags, cells.release(), spans.release(),
                                    to_py(capsule.extra_data())});
                 });
   });

@@ -829,10 +829,12 @@ namespace {
 // A list per row of `cells`, holding make_cell(c) (a new reference, null on
 // failure) for each of its cells.
 template <class MakeCell>
-PyObject* rows_of_cells(const capsule::CellTable& cells, MakeCell make_cell) {
+PyObject* rows_of_cells(const capsule::CellTable& cells, const RowStep& between,
+                        MakeCell make_cell) {
   PyRef list = steal(PyList_New(static_cast<Py_ssize_t>(cells.rows())));
   if (!list) return nullptr;
   for (size_t r = 0; r < cells.rows(); ++r) {
+    if (between && !between(r)) return nullptr;
     PyRef row = steal(PyList_New(static_cast<Py_ssize_t>(cells.row_width(r))));
     if (!row) return nullptr;
     for (size_t c = cells.row_begin(r); c < cells.row_end(r); ++c) {
@@ -847,20 +849,20 @@ PyObject* rows_of_cells(const capsule::CellTable& cells, MakeCell make_cell) {
 
 }  // namespace
 
-PyObject* cells_as_bytes(const capsule::CellTable& cells) {
-  return rows_of_cells(cells, [&](size_t c) {
+PyObject* cells_as_bytes(const capsule::CellTable& cells, const RowStep& between) {
+  return rows_of_cells(cells, between, [&](size_t c) {
     const auto data = cells.data(c);
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
                                      static_cast<Py_ssize_t>(data.size()));
   });
 }
 
-PyObject* cells_span_tags(const capsule::CellTable& cells) {
+PyObject* cells_span_tags(const capsule::CellTable& cells, const RowStep& between) {
   // Each distinct tag is converted once.
   std::vector<PyTag> tags;
   tags.reserve(cells.tags().size());
   for (const auto& t : cells.tags().tags()) tags.push_back(from_tag(t));
-  return rows_of_cells(cells, [&](size_t c) -> PyObject* {
+  return rows_of_cells(cells, between, [&](size_t c) -> PyObject* {
     const auto spans = cells.spans(c);
     PyRef cell = steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
     if (!cell) return nullptr;

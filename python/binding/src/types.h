@@ -25,6 +25,7 @@
 // in one of the two roles.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -137,9 +138,12 @@ tl::expected<void, PyWrapperError> check_row_widths(const capsule::CellTable& ce
 // A new bytes object.
 PyObject* get_data_as_bytes(const capsule::Bytes& bytes);
 // The rows of `cells` as lists of bytes objects, and their span tags as
-// lists (rows) of lists (cells) of PySpanTag.
-PyObject* cells_as_bytes(const capsule::CellTable& cells);
-PyObject* cells_span_tags(const capsule::CellTable& cells);
+// lists (rows) of lists (cells) of PySpanTag. `between(r)`, when given, is
+// asked before row r is built; false (with an exception set) stops the
+// build, which then returns nullptr.
+using RowStep = std::function<bool(size_t)>;
+PyObject* cells_as_bytes(const capsule::CellTable& cells, const RowStep& between = {});
+PyObject* cells_span_tags(const capsule::CellTable& cells, const RowStep& between = {});
 
 }  // namespace types
 }  // namespace virelantix::binding

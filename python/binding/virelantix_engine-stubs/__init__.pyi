@@ -57,7 +57,8 @@ __all__ = [
 #       │   └── ServiceTimeout        a service call ran out of time
 #       ├── BundleError          a bundle or bundle file is malformed,
 #       │                        truncated, unreadable or unwritable
-#       ├── IntegrityError       a capsule failed to decrypt
+#       ├── IntegrityError       a capsule failed to decrypt, or the service
+#       │                        refused the data key its bundle carries
 #       ├── PolicyError          a policy failed to load or evaluate, or
 #       │                        refused a capsule
 #       └── HookError            a tagging hook failed or answered badly
@@ -78,7 +79,8 @@ class BundleError(Error):
     """A bundle or bundle file is malformed or truncated, or cannot be read or written."""
 
 class IntegrityError(Error):
-    """A capsule failed to decrypt: its bytes or its key are not the ones it was sealed with."""
+    """A capsule failed to decrypt, or the service refused the wrapped data key that its
+    bundle carries: its bytes or its key are not the ones it was sealed with."""
 
 class PolicyError(Error):
     """A policy failed to load or evaluate, or access to a capsule was refused."""

@@ -565,7 +565,7 @@ SessionResult<std::pair<uint64_t, EncapsulateMetadata>> Session::encapsulate_to_
                                                            std::move(capsule_tags), config));
   // The last chance to stop: once the file is being written it is written
   // whole (under a temporary name, renamed into place).
-  if (auto go_on = check_interrupt(); !go_on) {
+  if (auto go_on = check_interrupt(/*at_once=*/true); !go_on) {
     return tl::unexpected(std::move(go_on.error()));
   }
   auto written = made.export_to_file(path);

@@ -83,8 +83,8 @@ SessionResult<models::DataTaggingHookResponse> DataTagger::invoke_hook(
       },
       [this](auto answer) -> SessionResult<models::DataTaggingHookResponse> {
         if (!answer) {
-          return tl::unexpected(SessionError::api("failed to invoke hook: " +
-                                                  client_error_debug(answer.error(), secrets_)));
+          return tl::unexpected(client_error(SessionError::Kind::APIError,
+                                             "failed to invoke hook: ", answer.error(), secrets_));
         }
         return std::move(*answer);
       });

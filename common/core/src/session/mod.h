@@ -21,6 +21,7 @@
 #include "base/debug_str.h"
 #include "session/access.h"
 #include "session/error.h"
+#include "session/interrupt.h"
 #include "session/secrets.h"
 
 namespace virelantix::session {
@@ -35,8 +36,17 @@ struct CallLimit {
   std::chrono::steady_clock::time_point deadline;
 };
 
+// `options` whose request gives way when this thread's operation is to
+// stop (check_interrupt, asked while the request waits): a call that hangs
+// is then abandoned at once instead of running to its limit.
+inline apis::CallOptions stoppable(apis::CallOptions options) {
+  options.should_stop = [] { return !check_interrupt(); };
+  return options;
+}
+
 // Runs `send(options)` once, where `options.deadline` is now + `limit`, or
-// the enclosing call's deadline when that comes first. `send` returns the
+// the enclosing call's deadline when that comes first, and the request
+// gives way to an interrupt (stoppable; it then fails with "interrupted"). `send` returns the
 // service client's result. A transport timeout is the call running out of
 // time, whatever any clock says afterwards: it becomes
 // SessionError::OPAError "<name> timed out", named after the limit whose
@@ -48,9 +58,14 @@ auto with_timeout(std::string_view name, std::chrono::steady_clock::duration lim
   const CallLimit own{name, std::chrono::steady_clock::now() + limit};
   const CallLimit& binding =
       enclosing != nullptr && enclosing->deadline < own.deadline ? *enclosing : own;
-  auto answer = send(apis::CallOptions{binding.deadline});
+  apis::CallOptions options;
+  options.deadline = binding.deadline;
+  auto answer = send(stoppable(std::move(options)));
   if (!answer && answer.error().is_timeout()) {
     return tl::unexpected(SessionError::opa(std::string(binding.name) + " timed out"));
+  }
+  if (!answer && answer.error().is_stopped()) {
+    return tl::unexpected(SessionError::error("interrupted"));
   }
   return answer;
 }
@@ -83,28 +98,37 @@ auto service_call(std::string_view name, const ServiceAccess& access, Send&& sen
   return Outcome(map(std::move(*answer)));
 }
 
-// The client error's debug form, with an error answer's body and decoded
-// record each scrubbed of `secrets` (when given) and then cut
-// (quote_remote): a service that echoes a request must neither bring a
-// secret into the message, whole or in part, nor grow it without bound.
+// An error of `kind` with the message `prefix` + the client error's debug
+// form. An error answer's body and decoded record are scrubbed of
+// `secrets` (when given), and the body is cut when the message would not
+// fit the limit (quote_in_error): a service that echoes a request must
+// neither bring a secret into the message, whole or in part, nor grow it
+// without bound. Beside a cut body the decoded record, which holds only
+// the body's own texts, is written "Some(..)".
 template <class E>
-std::string client_error_debug(const apis::Error<E>& error, const SecretRegistry* secrets) {
+SessionError client_error(SessionError::Kind kind, std::string_view prefix,
+                          const apis::Error<E>& error, const SecretRegistry* secrets) {
   const auto* response = error.as_response_error();
-  if (response == nullptr) return error.debug();
-  std::string out = "ResponseError(ResponseContent { status: ";
-  out += std::to_string(response->status);
-  out += ", content: ";
-  base::append_debug_str(out, quote_remote(response->content, secrets));
-  out += ", entity: ";
-  if (response->entity) {
-    out += "Some(";
-    out += quote_remote(response->entity->debug(), secrets);
-    out += ")";
-  } else {
-    out += "None";
+  if (response == nullptr) {
+    SessionError failure(kind, std::string(prefix) + error.debug());
+    if (secrets != nullptr) secrets->scrub(failure);
+    return failure;
   }
-  out += " })";
-  return out;
+  std::string before(prefix);
+  before += "ResponseError(ResponseContent { status: ";
+  before += std::to_string(response->status);
+  before += ", content: \"";
+  const std::string entity = response->entity ? "Some(" + response->entity->debug() + ")" : "None";
+  const std::string after = "\", entity: " + entity + " })";
+  const std::string after_when_cut =
+      std::string("\", entity: ") + (response->entity ? "Some(..)" : "None") + " })";
+  QuotedBody quoted;
+  quoted.before = before;
+  quoted.body = response->content;
+  quoted.after = after;
+  quoted.after_when_cut = after_when_cut;
+  quoted.escape = true;
+  return quote_in_error(kind, quoted, secrets);
 }
 
 }  // namespace virelantix::session

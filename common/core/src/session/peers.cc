@@ -47,9 +47,12 @@ SessionResult<std::string> create_peer(const std::string& domain_id, const Servi
         if (created) return std::move(created->id);  // its "apiKey" is not kept
         const auto& error = created.error();
         if (const auto* response = error.as_response_error()) {
-          return tl::unexpected(SessionError::api(
-              "Failed to create a new domain, code: " + apis::status_text(response->status) +
-              ", content: " + quote_remote(response->content, secrets)));
+          const std::string before = "Failed to create a new domain, code: " +
+                                     apis::status_text(response->status) + ", content: ";
+          QuotedBody quoted;
+          quoted.before = before;
+          quoted.body = response->content;
+          return tl::unexpected(quote_in_error(SessionError::Kind::APIError, quoted, secrets));
         }
         return tl::unexpected(SessionError::api("Failed to create a new domain: " + error.text()));
       },

@@ -46,9 +46,13 @@ SessionResult<std::optional<OpenedAnswer>> ReadCache::open_capsule(
             if (r) return std::optional<models::CapsuleOpenResponse>(std::move(*r));
             if (const auto* response = r.error().as_response_error()) {
               if (response->status == 401) return std::optional<models::CapsuleOpenResponse>();
+              const std::string before =
+                  "open request failed (" + apis::status_text(response->status) + "): ";
+              QuotedBody quoted;
+              quoted.before = before;
+              quoted.body = response->content;
               return tl::unexpected(
-                  SessionError::api("open request failed (" + apis::status_text(response->status) +
-                                    "): " + quote_remote(response->content, secrets_.get())));
+                  quote_in_error(SessionError::Kind::APIError, quoted, secrets_.get()));
             }
             return tl::unexpected(
                 SessionError::api("unknown error opening capsule: " + r.error().text()));

@@ -40,8 +40,8 @@ SessionResult<void> invoke_request(const ServiceAccess& access, const std::strin
       },
       [&](auto sent) -> SessionResult<void> {
         if (!sent) {
-          return tl::unexpected(
-              SessionError::api("invoke seal error: " + client_error_debug(sent.error(), secrets)));
+          return tl::unexpected(client_error(SessionError::Kind::APIError, "invoke seal error: ",
+                                             sent.error(), secrets));
         }
         return {};
       });

@@ -315,6 +315,51 @@ std::string cut(std::string text, size_t keep, const Secrets& secrets, size_t fu
   return text;
 }
 
+// The debug form of `text` without its quotes, and its length.
+std::string escaped(std::string_view text) {
+  std::string form = base::debug_str(text);
+  return form.substr(1, form.size() - 2);
+}
+
+size_t escaped_size(std::string_view text) { return base::debug_str(text).size() - 2; }
+
+// SecretRegistry::quote_in_error under the registry's lock (or with no
+// secret at all).
+SessionError compose_quoting(SessionError::Kind kind, const QuotedBody& q,
+                             const Secrets& secrets) {
+  auto scrubbed = [&](std::string_view text) {
+    return replace_stretches(text, secret_stretches(text, secrets), text.size());
+  };
+  const size_t name = SessionError::kind_name(kind).size();
+  const size_t text_room = kMessageLimit - name - 2;   // Name: message
+  const size_t debug_room = kMessageLimit - name - 4;  // Name("message")
+  const std::string head = scrubbed(q.before);
+  bool complete = false;
+  std::string body = scrubbed_prefix(q.body, secrets, text_room + 1, complete);
+  if (q.escape) body = escaped(body);
+  std::string message;
+  bool whole = false;
+  if (complete) {
+    const std::string tail = scrubbed(q.after);
+    whole = head.size() + body.size() + tail.size() <= text_room &&
+            escaped_size(head) + escaped_size(body) + escaped_size(tail) <= debug_room;
+    if (whole) message = head + body + tail;
+  }
+  if (!whole) {
+    const std::string tail = scrubbed(q.after_when_cut.value_or(q.after));
+    const size_t marker = base::utf8::clip_marker(q.body.size()).size();  // nothing to escape
+    const size_t text_fixed = head.size() + tail.size() + marker;
+    const size_t debug_fixed = escaped_size(head) + escaped_size(tail) + marker;
+    const size_t text_keep = text_room > text_fixed ? text_room - text_fixed : 0;
+    const size_t debug_keep = debug_room > debug_fixed ? debug_room - debug_fixed : 0;
+    const size_t keep = std::min(text_keep, base::debug_str_fit(body, debug_keep));
+    message = head + cut(std::move(body), keep, secrets, q.body.size()) + tail;
+  }
+  // Stretches of raw key bytes may have split a character.
+  if (!base::utf8::is_valid(message)) message = base::utf8::lossy(message);
+  return SessionError(kind, std::move(message));
+}
+
 std::string upper_hex(std::string hex) {
   std::transform(hex.begin(), hex.end(), hex.begin(),
                  [](char c) { return c >= 'a' && c <= 'f' ? char(c - 'a' + 'A') : c; });
@@ -509,6 +554,18 @@ std::string SecretRegistry::quote_remote(std::string_view text) const {
   std::string out = scrubbed_prefix(text, secrets, kRemoteTextLimit + 1, complete);
   if (complete && out.size() <= kRemoteTextLimit) return out;
   return cut(std::move(out), kRemoteTextLimit, secrets, text.size());
+}
+
+SessionError SecretRegistry::quote_in_error(SessionError::Kind kind,
+                                            const QuotedBody& quoted) const {
+  std::lock_guard lock(state_->mu);
+  return compose_quoting(kind, quoted, state_->secrets());
+}
+
+SessionError quote_in_error(SessionError::Kind kind, const QuotedBody& quoted,
+                            const SecretRegistry* secrets) {
+  return secrets != nullptr ? secrets->quote_in_error(kind, quoted)
+                            : compose_quoting(kind, quoted, Secrets{});
 }
 
 std::string quote_remote(std::string_view text, const SecretRegistry* secrets) {

@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,20 @@
 #include "session/error.h"
 
 namespace virelantix::session {
+
+// The message of an error that quotes text a remote party chose (an answer
+// body): `before` + `body` + `after`.
+struct QuotedBody {
+  std::string_view before;
+  std::string_view body;
+  std::string_view after;
+  // Takes the place of `after` when the body is cut (an answer's decoded
+  // record, which only repeats the body's own texts, gives way to it).
+  std::optional<std::string_view> after_when_cut;
+  // The body stands between the quotes of a debug form: it is escaped, once
+  // scrubbed, and cut in its escaped form.
+  bool escape = false;
+};
 
 class SecretRegistry {
  public:
@@ -100,6 +115,13 @@ class SecretRegistry {
   // request), ready to be quoted in a message: scrubbed, then cut like
   // clip_remote_text.
   std::string quote_remote(std::string_view text) const;
+  // An error of `kind` whose message is `quoted`, scrubbed. When the message
+  // would not fit kMessageLimit in its text or debug form, the body alone is
+  // cut, so that the whole fits with the marker "... (N bytes in all)"
+  // after the kept part of the body, N being the body's full length: the one
+  // cut of the message, whose marker counts what was cut (scrub(error)
+  // then finds nothing more to cut).
+  SessionError quote_in_error(SessionError::Kind kind, const QuotedBody& quoted) const;
 
   // How many secrets are remembered (tests).
   size_t size() const;
@@ -113,5 +135,10 @@ class SecretRegistry {
 
 // secrets->quote_remote(text), or clip_remote_text(text) without a registry.
 std::string quote_remote(std::string_view text, const SecretRegistry* secrets);
+
+// secrets->quote_in_error(kind, quoted), or the same cut with no secret to
+// scrub without a registry.
+SessionError quote_in_error(SessionError::Kind kind, const QuotedBody& quoted,
+                            const SecretRegistry* secrets);
 
 }  // namespace virelantix::session

@@ -375,6 +375,14 @@ TEST(SecretRegistry, AKeyTextThatDoesNotDecodeIsHeldAsText) {
 
 constexpr const char* kDomain = "dm-MyDomain111";
 
+// An operation that quotes an error answer's body, the secret its answer
+// may echo, and a call that makes it (SessionSecretsTest::quoting_sites).
+struct QuotingSite {
+  const char* operation;
+  std::string secret;
+  std::function<SessionResult<void>()> call;
+};
+
 class SessionSecretsTest : public SessionDoubleTest {
  protected:
   void SetUp() override {
@@ -396,34 +404,33 @@ class SessionSecretsTest : public SessionDoubleTest {
 
   std::string token() const { return *session_->configuration().bearer_token; }
 
+  std::vector<QuotingSite> quoting_sites();
+
   std::unique_ptr<Session> session_;
 };
 
 // Each operation that quotes an error answer's body, with the secret that
 // the answer echoes: the request's API key, its bearer token, or the data
-// key the service issued.
-TEST_F(SessionSecretsTest, EchoedSecretsNeverReachAMessageWholeInPartOrEscaped) {
+// key the service issued. Writes one bundle first (what the open reads).
+std::vector<QuotingSite> SessionSecretsTest::quoting_sites() {
   auto written = write();
-  ASSERT_TRUE(written) << written.error().to_string();
-  const capsule::Bytes bundle = *written;
+  EXPECT_TRUE(written) << written.error().to_string();
+  const capsule::Bytes bundle = written ? *written : capsule::Bytes{};
   auto capsules = service().capsules();
-  ASSERT_TRUE(capsules);
-  const std::string data_key = (*capsules)[0]["data_key_base64"];
-
-  const struct {
-    const char* operation;
-    std::string secret;
-    std::function<SessionResult<void>()> call;
-  } sites[] = {
+  EXPECT_TRUE(capsules && !capsules->empty());
+  const std::string data_key = capsules && !capsules->empty()
+                                   ? std::string((*capsules)[0]["data_key_base64"])
+                                   : std::string();
+  return {
       {"domain_authenticate", std::string(testing::kTestApiKey),
-       [&] { return session_->authenticate(); }},
+       [this] { return session_->authenticate(); }},
       {"domain_open_capsule", token(),
-       [&]() -> SessionResult<void> {
+       [this, bundle]() -> SessionResult<void> {
          VLX_TRY(session_->from_raw(bundle, "rctx"));
          return {};
        }},
       {"domain_create_peer_domain", token(),
-       [&]() -> SessionResult<void> {
+       [this]() -> SessionResult<void> {
          EXPECT_TRUE(service().set_peers(nlohmann::json::object()));
          EncapsulateConfig c;
          c.subdomain = "new-peer";
@@ -432,7 +439,7 @@ TEST_F(SessionSecretsTest, EchoedSecretsNeverReachAMessageWholeInPartOrEscaped) 
          return {};
        }},
       {"domain_data_tagging_hook_invoke", token(),
-       [&]() -> SessionResult<void> {
+       [this]() -> SessionResult<void> {
          EXPECT_TRUE(service().set_write_context(
              "hooked",
              {{"requiredHooks", {{{"hook", "h"}, {"constraint", ""}, {"mode", "sync"}}}}}));
@@ -441,11 +448,16 @@ TEST_F(SessionSecretsTest, EchoedSecretsNeverReachAMessageWholeInPartOrEscaped) 
        }},
       // The cached answer is reused: the service echoes the key it issued.
       {"domain_seal_capsule", data_key,
-       [&]() -> SessionResult<void> {
+       [this]() -> SessionResult<void> {
          VLX_TRY(write());
          return {};
        }},
   };
+}
+
+TEST_F(SessionSecretsTest, EchoedSecretsNeverReachAMessageWholeInPartOrEscaped) {
+  const auto sites = quoting_sites();
+  ASSERT_FALSE(HasFailure());
   for (const auto& site : sites) {
     SCOPED_TRACE(site.operation);
     const struct {
@@ -479,6 +491,48 @@ TEST_F(SessionSecretsTest, EchoedSecretsNeverReachAMessageWholeInPartOrEscaped) 
     for (const std::string& form : {failed.error().to_string(), failed.error().debug_string()}) {
       EXPECT_LE(form.size(), kMessageLimit) << form.substr(0, 200);
       EXPECT_NE(form.find("bytes in all)"), std::string::npos) << form.substr(0, 200);
+    }
+  }
+}
+
+// A long body is cut once, where it stands in the message, and the marker
+// counts the whole body: as plain text, as JSON whose decoded record repeats
+// it (hook and seal messages print that record), and as control bytes that
+// the debug form writes five bytes for.
+TEST_F(SessionSecretsTest, ALongBodyIsCutOnceWithItsOwnLength) {
+  const auto sites = quoting_sites();
+  ASSERT_FALSE(HasFailure());
+  const struct {
+    const char* what;
+    std::function<std::string(size_t)> body;
+  } bodies[] = {
+      {"plain", [](size_t n) { return std::string(n, 'b'); }},
+      {"a record", [](size_t n) { return "{\"message\":\"" + std::string(n - 14, 'm') + "\"}"; }},
+      {"control bytes", [](size_t n) { return std::string(n, '\x01'); }},
+  };
+  for (const auto& site : sites) {
+    SCOPED_TRACE(site.operation);
+    for (const auto& kind : bodies) {
+      SCOPED_TRACE(kind.what);
+      for (size_t size : {size_t{5000}, size_t{12'000}, size_t{100'000}}) {
+        SCOPED_TRACE(size);
+        const std::string body = kind.body(size);
+        ASSERT_EQ(body.size(), size);
+        ASSERT_TRUE(service().script(
+            testing::reply_rule(site.operation, {{"status", 400}, {"body", body}})));
+        auto failed = site.call();
+        ASSERT_FALSE(failed);
+        const SessionError& error = failed.error();
+        const std::string marker = base::utf8::clip_marker(size);
+        EXPECT_NE(error.message().find(marker), std::string::npos) << error.message().substr(3900);
+        for (const std::string& form : {error.to_string(), error.debug_string()}) {
+          EXPECT_LE(form.size(), kMessageLimit);
+          EXPECT_EQ(form.find("bytes in all)"), form.rfind("bytes in all)")) << form.substr(3900);
+        }
+        // Most of the room goes to the body.
+        EXPECT_GT(std::max(error.to_string().size(), error.debug_string().size()),
+                  kMessageLimit - 200);
+      }
     }
   }
 }

@@ -120,18 +120,23 @@ SessionResult<void> authenticate_configuration(
   models::DomainAuthenticate body{configuration.api_key->key};
   auto answer =
       apis::domain_authenticate(configuration, domain_id, std::move(body), identity_provider_name,
-                                false, apis::CallOptions::within(kAuthenticationLimit));
+                                false, stoppable(apis::CallOptions::within(kAuthenticationLimit)));
   if (!answer) {
     const auto& error = answer.error();
-    std::string message;
-    if (const auto* response = error.as_response_error()) {
-      message = "Domain auth error, code: " + apis::status_text(response->status) +
-                ", content: " + secrets.quote_remote(response->content) +
-                ", url: " + apis::without_userinfo(configuration.base_url);
-    } else {
-      message = "Domain auth error: " + error.text();
-    }
-    SessionError failure = SessionError::api(std::move(message));
+    if (error.is_stopped()) return tl::unexpected(SessionError::error("interrupted"));
+    auto failed = [&] {
+      const auto* response = error.as_response_error();
+      if (response == nullptr) return SessionError::api("Domain auth error: " + error.text());
+      const std::string before =
+          "Domain auth error, code: " + apis::status_text(response->status) + ", content: ";
+      const std::string after = ", url: " + apis::without_userinfo(configuration.base_url);
+      QuotedBody quoted;
+      quoted.before = before;
+      quoted.body = response->content;
+      quoted.after = after;
+      return secrets.quote_in_error(SessionError::Kind::APIError, quoted);
+    };
+    SessionError failure = failed();
     secrets.scrub(failure);
     return tl::unexpected(std::move(failure));
   }

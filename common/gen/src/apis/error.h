@@ -81,6 +81,11 @@ class Error {
     const HttpError* t = as_transport();
     return t != nullptr && t->is_timeout();
   }
+  // Whether the caller stopped the call (CallOptions::should_stop).
+  bool is_stopped() const {
+    const HttpError* t = as_transport();
+    return t != nullptr && t->is_stopped();
+  }
   // The status of an error answer.
   std::optional<std::uint16_t> status() const {
     if (const auto* r = as_response_error()) return r->status;

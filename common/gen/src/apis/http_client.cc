@@ -166,6 +166,49 @@ HttpErrorKind kind_of(CURLcode rc, bool has_deadline, bool answer_started) {
   }
 }
 
+// How one transfer ended.
+struct Performed {
+  CURLcode code = CURLE_OK;
+  bool stopped = false;  // CallOptions::should_stop said so; `code` means nothing
+};
+
+// Runs the transfer of `easy` through `multi` until it ends, asking
+// `options.should_stop` between waits of at most kStopPoll. A stopped
+// transfer is abandoned where it stands: removing the handle closes its
+// connection, so nothing of it is reused.
+Performed perform(CURLM* multi, CURL* easy, const CallOptions& options) {
+  Performed out;
+  if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK) {
+    out.code = added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+    return out;
+  }
+  // Without a question to ask, libcurl's own wait between checks.
+  const int wait_ms = options.should_stop ? int(kStopPoll.count()) : 1000;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc == CURLM_OK && running == 0) {
+      out.code = CURLE_FAILED_INIT;  // replaced by the transfer's own result
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) out.code = msg->data.result;
+      }
+      break;
+    }
+    if (mc == CURLM_OK && options.should_stop && options.should_stop()) {
+      out.stopped = true;
+      break;
+    }
+    if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    if (mc != CURLM_OK) {
+      out.code = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return out;
+}
+
 }  // namespace
 
 std::string_view to_string(HttpErrorKind kind) {
@@ -182,6 +225,8 @@ std::string_view to_string(HttpErrorKind kind) {
       return "Body";
     case HttpErrorKind::Request:
       return "Request";
+    case HttpErrorKind::Stopped:
+      return "Stopped";
   }
   return "Request";
 }
@@ -206,6 +251,9 @@ std::string HttpError::text() const {
       break;
     case HttpErrorKind::Request:
       word = "error sending request";
+      break;
+    case HttpErrorKind::Stopped:
+      word = "request stopped";
       break;
   }
   if (message.empty()) return std::string(word);
@@ -292,15 +340,20 @@ struct EasyCleanup {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 
-struct HttpClient::State {
-  // Returns a lent handle to the pool.
-  struct GiveBack {
-    State* state = nullptr;
-    void operator()(CURL* h) const noexcept { state->give_back(EasyHandle(h)); }
-  };
-  // A handle lent by take(); it goes back to the pool when dropped.
-  using Lent = std::unique_ptr<CURL, GiveBack>;
+struct MultiCleanup {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
 
+// An easy handle and the multi handle that drives its transfers. The multi
+// handle keeps the live connections, so a request that takes the pair back
+// reuses its connection. Between requests the easy handle is not attached.
+struct Handles {
+  EasyHandle easy;
+  MultiHandle multi;
+};
+
+struct HttpClient::State {
   // Idle handles of one process. After fork() a child finds its parent's
   // pool: its handles hold connections (sockets, TLS sessions) that the
   // parent still uses, and its lock may have been held by a parent thread
@@ -310,8 +363,25 @@ struct HttpClient::State {
   struct Pool {
     pid_t owner = ::getpid();
     std::mutex mutex;
-    std::vector<EasyHandle> idle;  // capacity kMaxIdleHandles, so giving back never allocates
+    std::vector<Handles> idle;  // capacity kMaxIdleHandles, so giving back never allocates
     Pool() { idle.reserve(kMaxIdleHandles); }
+  };
+
+  // Handles lent by take(); they go back to the pool when dropped.
+  class Lent {
+   public:
+    Lent(State* state, Handles handles) : state_(state), handles_(std::move(handles)) {}
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+    ~Lent() {
+      if (handles_.easy && handles_.multi) state_->give_back(std::move(handles_));
+    }
+    CURL* easy() const { return handles_.easy.get(); }
+    CURLM* multi() const { return handles_.multi.get(); }
+
+   private:
+    State* state_;
+    Handles handles_;
   };
 
   HttpClientSettings settings;
@@ -334,8 +404,9 @@ struct HttpClient::State {
     return *p;
   }
 
-  Lent take() {
-    EasyHandle h;
+  // Null handles when they cannot be made (out of memory).
+  Handles take() {
+    Handles h;
     {
       Pool& p = own_pool();
       std::lock_guard<std::mutex> lock(p.mutex);
@@ -344,19 +415,20 @@ struct HttpClient::State {
         p.idle.pop_back();
       }
     }
-    if (h) {
-      curl_easy_reset(h.get());
+    if (h.easy) {
+      curl_easy_reset(h.easy.get());
     } else {
-      h.reset(curl_easy_init());
+      h.easy.reset(curl_easy_init());
+      h.multi.reset(curl_multi_init());
     }
-    return Lent(h.release(), GiveBack{this});
+    return h;
   }
 
-  void give_back(EasyHandle h) noexcept {
+  void give_back(Handles h) noexcept {
     // Nothing of a finished call may stay attached: the reset in take()
     // comes only when the handle is lent again.
-    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h.easy.get(), CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h.easy.get(), CURLOPT_HTTPHEADER, nullptr);
     Pool& p = own_pool();
     std::lock_guard<std::mutex> lock(p.mutex);
     if (p.idle.size() < kMaxIdleHandles) p.idle.push_back(std::move(h));
@@ -404,9 +476,10 @@ tl::expected<Exchange, HttpError> HttpClient::State::exchange(const HttpRequest&
   const std::string proxy = settings.proxies.select(origin.scheme, origin.host).value_or("");
 
   // Declared after everything it points to, so it goes back to the pool first.
-  const Lent lent = take();
-  CURL* const h = lent.get();
-  if (h == nullptr) return tl::unexpected(make_error(HttpErrorKind::Builder, "out of memory"));
+  const Lent lent(this, take());
+  CURL* const h = lent.easy();
+  if (h == nullptr || lent.multi() == nullptr)
+    return tl::unexpected(make_error(HttpErrorKind::Builder, "out of memory"));
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
@@ -443,7 +516,11 @@ tl::expected<Exchange, HttpError> HttpClient::State::exchange(const HttpRequest&
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
 
-  const CURLcode rc = curl_easy_perform(h);
+  const Performed performed = perform(lent.multi(), h, options);
+  if (performed.stopped) {
+    return tl::unexpected(make_error(HttpErrorKind::Stopped, "the caller stopped the request"));
+  }
+  const CURLcode rc = performed.code;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.status);
   if (rc == CURLE_OK && is_redirect_status(ex.status)) {
     char* location = nullptr;

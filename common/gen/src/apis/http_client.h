@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ enum class HttpErrorKind {
   Redirect,  // too many redirects, or one that our rules refuse
   Body,      // the answer started but its body could not be received
   Request,   // any other failure while sending or receiving
+  Stopped,   // the caller's CallOptions::should_stop said so
 };
 
 std::string_view to_string(HttpErrorKind kind);
@@ -41,6 +43,7 @@ struct HttpError {
   std::string message;
 
   bool is_timeout() const { return kind == HttpErrorKind::Timeout; }
+  bool is_stopped() const { return kind == HttpErrorKind::Stopped; }
   // "<kind word>: <message>", e.g. "deadline exceeded: ..."
   std::string text() const;
   // HttpError { kind: Timeout, message: "..." }
@@ -61,14 +64,26 @@ struct HttpResponse {
   std::string body;          // the raw bytes
 };
 
+// How long a request waits for the network between two questions to
+// CallOptions::should_stop.
+inline constexpr std::chrono::milliseconds kStopPoll{50};
+
 // Per-call options.
 struct CallOptions {
   // The request, with every redirect it follows and the reading of the
   // body, fails with HttpErrorKind::Timeout once this instant has passed.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Asked on the calling thread at most every kStopPoll while the request
+  // waits for the network; once it answers true the request is abandoned
+  // where it stands (its connection closed) and fails with
+  // HttpErrorKind::Stopped. Whether the service acted on it is then
+  // unknown, as after a deadline.
+  std::function<bool()> should_stop;
 
   static CallOptions within(std::chrono::steady_clock::duration limit) {
-    return CallOptions{std::chrono::steady_clock::now() + limit};
+    CallOptions options;
+    options.deadline = std::chrono::steady_clock::now() + limit;
+    return options;
   }
 };
 

@@ -128,6 +128,26 @@ TEST_F(HttpClientTest, DeadlineNotReachedIsNoFailure) {
   ASSERT_TRUE(response) << response.error().text();
 }
 
+TEST_F(HttpClientTest, AStopAskedForWhileTheAnswerIsHeldEndsTheRequest) {
+  // Held far longer than the deadline the call would otherwise wait for.
+  script(path_rule("/held", {{"status", 200}, {"body", "late"}, {"delay_ms", 60'000}}));
+  HttpRequest request;
+  request.url = service().origin() + "/held";
+  CallOptions options = CallOptions::within(std::chrono::seconds(120));
+  int asked = 0;
+  // Yes once the request has reached the server.
+  options.should_stop = [&] { return ++asked > 1 && !recorded().empty(); };
+  auto response = direct_client().execute(request, options);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpErrorKind::Stopped);
+  EXPECT_TRUE(response.error().is_stopped());
+  EXPECT_EQ(recorded().size(), 1u);
+  // The abandoned connection is not lent again: the next request is answered.
+  request.url = service().origin() + "/quick";
+  auto next = direct_client().execute(request, CallOptions::within(std::chrono::seconds(60)));
+  ASSERT_TRUE(next) << next.error().text();
+}
+
 TEST_F(HttpClientTest, DroppedConnections) {
   struct Case {
     const char* drop;

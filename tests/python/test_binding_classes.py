@@ -83,7 +83,7 @@ def test_class_shape(name, signature):
     (ve.PySession.encapsulate,
      "($self, col_defns, data_elems, write_context_name, path=None, capsule_tags_vec=(), "
      "extra='', subdomain_from=None, create_subdomains=None, *, progress=None)"),
-    (ve.PySession.open_capsule, "($self, path, data, read_context_name)"),
+    (ve.PySession.open_capsule, "($self, path=None, data=None, read_context_name=None)"),
     (ve.PySessionCapsule.read_all, "($self, read_parameters={}, *, progress=None)"),
     (ve.PySessionCapsule.read_all_with_tags, "($self, read_parameters={}, *, progress=None)"),
     (ve.PySessionCapsule.capsule_ids, "($self)"),
@@ -111,6 +111,10 @@ def test_instances_have_no_dict_and_no_weakref(cls):
         weakref.ref(obj)
 
 
+# Required parameters after optional ones: (class, method) -> the parameter.
+REQUIRED_AFTER_DEFAULTS = {("PySession", "open_capsule"): "read_context_name"}
+
+
 def test_stub_matches_the_text_signatures():
     """The .pyi names the same parameters, in the same order and with the same
     defaults, as the module's text signatures."""
@@ -129,17 +133,25 @@ def test_stub_matches_the_text_signatures():
                         parts.append("*")
                     for a, d in zip(args.kwonlyargs, args.kw_defaults):
                         parts.append(a.arg if d is None else "%s=%s" % (a.arg, ast.unparse(d)))
-                    # The first overload carries the defaults.
-                    stub.setdefault((node.name, item.name), parts)
+                    stub.setdefault((node.name, item.name), []).append(parts)
     for name in CLASSES:
         cls = getattr(ve, name)
         if cls.__text_signature__:
             expected = cls.__text_signature__[1:-1].split(", ")
-            assert stub[(name, "__new__")] == ["cls"] + expected
+            assert stub[(name, "__new__")][0] == ["cls"] + expected
         for attr, member in vars(cls).items():
             if type(member).__name__ == "method_descriptor":
-                expected = member.__text_signature__[1:-1].split(", ")
-                assert stub[(name, attr)] == ["self"] + expected[1:]
+                expected = ["self"] + member.__text_signature__[1:-1].split(", ")[1:]
+                required = REQUIRED_AFTER_DEFAULTS.get((name, attr))
+                if required is None:
+                    # The first overload carries the defaults.
+                    assert stub[(name, attr)][0] == expected
+                else:
+                    # Python states no required parameter after optional
+                    # ones: the text signature gives it the default None,
+                    # an overload of the stub makes it keyword-only.
+                    expected = [required if p == required + "=None" else p for p in expected]
+                    assert expected in [[p for p in o if p != "*"] for o in stub[(name, attr)]]
     assert os.path.exists(os.path.join(os.path.dirname(STUB), "py.typed"))
 
 
@@ -256,16 +268,22 @@ OVERFLOW = "out of range integral type conversion attempted"
 
 # (what, build, expected attribute values or exception type, exception text or None)
 KIND_CASES = [
-    ("i32 True is 1", lambda: tag(tag_type=True), {"tag_type": 1}, None),
-    ("i32 -1 kept", lambda: tag(tag_type=-1), {"tag_type": -1}, None),
-    ("i32 99 kept", lambda: tag(tag_type=99), {"tag_type": 99}, None),
-    ("i32 __index__", lambda: tag(tag_type=Index(4)), {"tag_type": 4}, None),
-    ("i32 min", lambda: tag(tag_type=-2**31), {"tag_type": -2**31}, None),
-    ("i32 2**31", lambda: tag(tag_type=2**31), OverflowError, OVERFLOW),
-    ("i32 -2**31-1", lambda: tag(tag_type=-2**31 - 1), OverflowError, OVERFLOW),
-    ("i32 beyond i64", lambda: tag(tag_type=2**64), OverflowError, None),
-    ("i32 float", lambda: tag(tag_type=1.0), TypeError, None),
-    ("i32 str", lambda: tag(tag_type="1"), TypeError, None),
+    ("code True is 1", lambda: tag(tag_type=True), {"tag_type": 1}, None),
+    ("code 0", lambda: tag(tag_type=0), {"tag_type": 0}, None),
+    ("code __index__", lambda: tag(tag_type=Index(4)), {"tag_type": 4}, None),
+    ("code -1", lambda: tag(tag_type=-1), ValueError,
+     "tag_type -1 is not a tag type code (0 to 4); or give a TagType member"),
+    ("code 5", lambda: tag(tag_type=5), ValueError,
+     "tag_type 5 is not a tag type code (0 to 4); or give a TagType member"),
+    ("code 99", lambda: tag(tag_type=99), ValueError, None),
+    ("code i32 min", lambda: tag(tag_type=-2**31), ValueError, None),
+    ("code 2**31", lambda: tag(tag_type=2**31), OverflowError, OVERFLOW),
+    ("code -2**31-1", lambda: tag(tag_type=-2**31 - 1), OverflowError, OVERFLOW),
+    ("code beyond i64", lambda: tag(tag_type=2**64), OverflowError, None),
+    ("code float", lambda: tag(tag_type=1.0), TypeError,
+     "argument 'tag_type': 'float' object cannot be converted to 'TagType'"),
+    ("code str", lambda: tag(tag_type="string"), TypeError,
+     "argument 'tag_type': 'str' object cannot be converted to 'TagType'"),
     ("hook version", lambda: tag(hook_version=(1, 2, 3)),
      {"hook_version_major": 1, "hook_version_mid": 2, "hook_version_minor": 3}, None),
     ("hook version negative", lambda: tag(hook_version=(-1, 0, -5)),
@@ -350,6 +368,7 @@ def test_parameter_kinds(what, build, expected, text):
     (lambda: PySpanTag(tag(), 0, 2**64), OverflowError, "end"),
     (lambda: tag(tag_type=2**31), OverflowError, "tag_type"),
     (lambda: tag(tag_type=2**64), OverflowError, "tag_type"),
+    (lambda: tag(tag_type=7), ValueError, "tag_type"),
     (lambda: tag(hook_version=(1, 2)), ValueError, "hook_version"),
     (lambda: tag(value="\ud800"), UnicodeEncodeError, "value"),
     (lambda: PyDataElement([1, 256], []), OverflowError, "data"),
@@ -595,25 +614,95 @@ def test_tag_type_assignment_takes_members_and_codes():
     t.tag_type = 4
     assert t.tag_type == 4 and type(t.tag_type) is int
     t.tag_type = TagType.UNARY
-    # A failed assignment leaves the member, with the int conversion's text.
+    # A failed assignment leaves the member.
     with pytest.raises(TypeError) as refused:
         t.tag_type = "unary"
-    assert str(refused.value) == "'str' object cannot be interpreted as an integer"
+    assert str(refused.value) == "'str' object cannot be converted to 'TagType'"
+    with pytest.raises(ValueError, match="^tag_type 7 is not a tag type code"):
+        t.tag_type = 7
     assert t.tag_type is TagType.UNARY
-    with pytest.raises(TypeError, match="^argument 'tag_type': "):
-        tag(tag_type="string")
+
+
+# (code, role, member)
+FROM_CODE = [(0, "capsule", TagType.STRING), (1, "capsule", TagType.NUMBER),
+             (2, "capsule", TagType.BOOLEAN), (3, "capsule", TagType.DATE),
+             (4, "capsule", TagType.UNARY)]
+FROM_CODE += [(code, role, member) for role in ("column", "span") for code, member in
+              enumerate(TagType)]
+
+
+@pytest.mark.parametrize("code, role, member", FROM_CODE)
+def test_from_code_gives_the_member_of_a_roles_code(code, role, member):
+    assert TagType.from_code(code, role) is member
+    assert TagType.from_code(role=role, code=code) is member
+    assert TagType.STRING.from_code(code, role) is member
+
+
+@pytest.mark.parametrize("args, exc, text", [
+    ((5, "column"), ValueError, "code 5 is not a tag type code (0 to 4)"),
+    ((-1, "capsule"), ValueError, "code -1 is not a tag type code (0 to 4)"),
+    ((1, "row"), ValueError, "role must be 'capsule', 'column' or 'span', not \"row\""),
+    ((TagType.STRING, "column"), TypeError,
+     "argument 'code': 'TagType' object cannot be converted to 'int'"),
+    ((1, 0), TypeError, "argument 'role': 'int' object cannot be converted to 'str'"),
+    ((1,), TypeError, "TagType.from_code() missing 1 required positional argument: 'role'"),
+])
+def test_from_code_refuses_what_no_role_codes(args, exc, text):
+    with pytest.raises(exc) as e:
+        TagType.from_code(*args)
+    assert str(e.value) == text
+
+
+def test_from_code_is_documented_in_the_stub():
+    tree = ast.parse(open(STUB).read())
+    (cls,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "TagType"]
+    (method,) = [n for n in cls.body if isinstance(n, ast.FunctionDef) and n.name == "from_code"]
+    assert ast.get_docstring(method) == inspect.cleandoc(TagType.from_code.__doc__)
+    assert str(inspect.signature(TagType.from_code)) == "(code, role)"
+
+
+# A tag that a read returns (role, code) against tags given the member or
+# an int: equal where the tag written means the same type in that role.
+ROUND_TRIP = [("capsule", 0, TagType.STRING, 0, 1), ("capsule", 4, TagType.UNARY, 4, 0),
+              ("column", 1, TagType.STRING, 1, 0), ("span", 0, TagType.UNARY, 0, 4),
+              ("column", 4, TagType.DATE, 4, 3)]
+
+
+@pytest.mark.parametrize("role, code, member, same_int, other_int", ROUND_TRIP)
+def test_a_tag_read_back_equals_the_tag_written(role, code, member, same_int, other_int):
+    back = PyTag._in_role(role, "t", code, "v", "s", (1, 2, 3))
+    assert back.tag_type == code and type(back.tag_type) is int
+    assert repr(back) == repr(tag(tag_type=code))
+    for written in (tag(tag_type=member), tag(tag_type=same_int)):
+        assert back == written and written == back and hash(back) == hash(written)
+        assert len({back, written}) == 1
+    for other in (tag(tag_type=other_int), tag(tag_type=TagType.NUMBER), tag(name="u",
+                                                                           tag_type=member)):
+        assert back != other
+    # A read-back tag of the other role with the same member is the same tag.
+    other_role = "column" if role == "capsule" else "capsule"
+    (other_code,) = [c for c in range(5) if TagType.from_code(c, other_role) is member]
+    assert back == PyTag._in_role(other_role, "t", other_code, "v", "s", (1, 2, 3))
+    # Copies keep the role, so they equal what the original equals.
+    for duplicate in (pickle.loads(pickle.dumps(back)), copy.copy(back), copy.deepcopy(back),
+                      PySpanTag(back, 0, 1).tag, PyColumnDefinition("c", [back]).tags[0]):
+        assert duplicate == back and duplicate == tag(tag_type=member)
+        assert duplicate.tag_type == code
+    # A tag_type assigned replaces the role: the tag is then what was given.
+    back.tag_type = code
+    assert back == tag(tag_type=code) and back != tag(tag_type=member)
 
 
 # ---------------------------------------------------------------- text forms and equality
 
-TAG_REPR = "PyTag(name=\"it's\", tag_type=-1, value='v\\n', source='s', hook_version=(1, -2, 3))"
+TAG_REPR = "PyTag(name=\"it's\", tag_type=4, value='v\\n', source='s', hook_version=(1, -2, 3))"
 
 
 @pytest.mark.parametrize("build, text", [
-    (lambda: PyTag("it's", -1, "v\n", "s", (1, -2, 3)), TAG_REPR),
-    (lambda: PyColumnDefinition("c", [PyTag("it's", -1, "v\n", "s", (1, -2, 3))], True),
+    (lambda: PyTag("it's", 4, "v\n", "s", (1, -2, 3)), TAG_REPR),
+    (lambda: PyColumnDefinition("c", [PyTag("it's", 4, "v\n", "s", (1, -2, 3))], True),
      "PyColumnDefinition(name='c', tags=[%s], skip_classification=True)" % TAG_REPR),
-    (lambda: PySpanTag(PyTag("it's", -1, "v\n", "s", (1, -2, 3)), 2**64 - 1, 0),
+    (lambda: PySpanTag(PyTag("it's", 4, "v\n", "s", (1, -2, 3)), 2**64 - 1, 0),
      "PySpanTag(tag=%s, start=18446744073709551615, end=0)" % TAG_REPR),
     (lambda: PyDataElement(b"a\x00", []), "PyDataElement(data=b'a\\x00', span_tags=[])"),
     (lambda: PyDataElement(b"xy" * 40, [PySpanTag(tag(), 0, 1)]),
@@ -629,8 +718,7 @@ def test_repr_builds_an_equal_object(cls):
     obj = sample(cls)
     again = eval(repr(obj), vars(ve))
     assert repr(again) == repr(obj)
-    if cls != "PySpanTag":
-        assert again == obj and hash(again) == hash(obj)
+    assert again == obj and hash(again) == hash(obj)
 
 
 # Each change of one field makes an unequal object.
@@ -638,10 +726,15 @@ TAG_CHANGES = [("name", "u"), ("tag_type", 2), ("value", "w"), ("source", "z"),
                ("hook_version_major", 9), ("hook_version_mid", 9), ("hook_version_minor", 9)]
 COLUMN_CHANGES = [("name", "d"), ("tags", []), ("tags", [tag(value="other")]),
                   ("skip_classification", True)]
+SPAN_CHANGES = [("tag", tag(value="other")), ("tag", tag(tag_type=ve.TagType.STRING)),
+                ("start", 9), ("end", 9)]
+CELL_CHANGES = [("data", b"other"), ("data", b""), ("span_tags", [PySpanTag(tag(), 0, 2)])]
 
 
 @pytest.mark.parametrize("cls, attr, value", [("PyTag", a, v) for a, v in TAG_CHANGES] +
-                         [("PyColumnDefinition", a, v) for a, v in COLUMN_CHANGES])
+                         [("PyColumnDefinition", a, v) for a, v in COLUMN_CHANGES] +
+                         [("PySpanTag", a, v) for a, v in SPAN_CHANGES] +
+                         [("PyDataElement", a, v) for a, v in CELL_CHANGES])
 def test_equality_and_hash_follow_every_field(cls, attr, value):
     a, b = sample(cls), sample(cls)
     assert a is not b and a == b and not a != b and hash(a) == hash(b)
@@ -657,15 +750,16 @@ def test_equality_with_other_types():
     assert PyColumnDefinition("c", [], False) != tag(name="c")
     with pytest.raises(TypeError):
         t < tag()
-    # Span tags and cells keep the identity equality of object.
-    assert PySpanTag(t, 0, 1) != PySpanTag(t, 0, 1)
+    assert PySpanTag(t, 0, 1) != t and PyDataElement(b"t") != b"t"
+    with pytest.raises(TypeError):
+        PySpanTag(t, 0, 1) < PySpanTag(t, 0, 2)
 
 
 # ---------------------------------------------------------------- pickling and copy
 
 # Values at the edges of every field: the widest integers, text beyond ASCII,
 # NUL bytes, nested records.
-EDGE_TAG = PyTag("n\u00e9\U0001f600", -2**31, "", "s\x00", (2**31 - 1, -1, 0))
+EDGE_TAG = PyTag("n\u00e9\U0001f600", 4, "", "s\x00", (2**31 - 1, -2**31, 0))
 COPY_CASES = [
     ("tag", lambda: EDGE_TAG),
     ("column", lambda: PyColumnDefinition("c", [EDGE_TAG, tag()], True)),
@@ -685,10 +779,8 @@ def test_value_classes_pickle_and_copy_to_an_equal_value(build, how):
     original = build()
     duplicate = how(original)
     assert type(duplicate) is type(original) and duplicate is not original
-    # Span tags and cells have identity equality: their repr shows every field.
     assert repr(duplicate) == repr(original)
-    if isinstance(original, (PyTag, PyColumnDefinition)):
-        assert duplicate == original and hash(duplicate) == hash(original)
+    assert duplicate == original and hash(duplicate) == hash(original)
 
 
 def test_a_copy_shares_nothing_with_its_original():

@@ -12,10 +12,11 @@ import types
 import multiprocessing
 import pickle
 import re
+import socket
 
 import pytest
 
-from driver import TEST_API_KEY, fault, required_hook
+from driver import TEST_API_KEY, ServiceDouble, fault, required_hook
 from virelantix_engine import (BundleError, Error, PyColumnDefinition, PyDataElement, PySession,
                                PySessionCapsule, PySpanTag, PyTag, TagType)
 
@@ -234,9 +235,9 @@ def test_tagging_hook_spans_reach_the_reader(session, double):
 
 # (tag_type given, service type in the seal report, tag_type read back)
 CAPSULE_CODING = [(0, "string", 0), (1, "number", 1), (2, "boolean", 2), (3, "date", 3),
-                  (4, "unary", 4), (-1, "string", 0), (7, "string", 0)]
+                  (4, "unary", 4)]
 # (tag_type given, tag_type read back) for column and span tags
-CAPSULE_MODEL_CODING = [(0, 0), (1, 1), (2, 2), (3, 3), (4, 4), (-1, 1), (7, 1)]
+CAPSULE_MODEL_CODING = [(0, 0), (1, 1), (2, 2), (3, 3), (4, 4)]
 
 
 def test_capsule_tags_use_the_service_coding(session, double):
@@ -306,6 +307,36 @@ def test_a_tag_type_member_means_its_type_in_both_roles(session, double):
         assert [s.tag.tag_type for s in spans[0][i] if s.tag.name == "span%d" % i] == [back]
 
 
+@pytest.mark.parametrize("given", ["members", "codes"])
+def test_tags_read_back_equal_the_tags_written(session, given):
+    """Every role's tags come back equal to what was written, given as members
+    or as the codes of their role, and their codes name the same members."""
+    members = list(TagType)
+    if given == "members":
+        capsule_types = column_types = members
+    else:
+        capsule_types = [SERVICE_TYPES.index(m.value) for m in members]
+        column_types = list(range(5))
+    capsule_tags = [tag("c%d" % i, t, "v") for i, t in enumerate(capsule_types)]
+    columns = [PyColumnDefinition("k%d" % i, [tag("col%d" % i, t, "v")])
+               for i, t in enumerate(column_types)]
+    spans = [PySpanTag(tag("span%d" % i, t), 0, 1) for i, t in enumerate(column_types)]
+    bundle, _ = write(session, [[cell("x", s) for s in spans]], columns=columns,
+                      capsule_tags=capsule_tags)
+    got_capsule_tags, names, column_tags, _, got_spans, _ = read(session, bundle)
+    assert got_capsule_tags == capsule_tags
+    assert [PyColumnDefinition(n, t) for n, t in zip(names, column_tags)] == columns
+    for i, span in enumerate(spans):
+        assert span in got_spans[0][i]
+    assert [TagType.from_code(t.tag_type, "capsule") for t in got_capsule_tags] == members
+    assert [TagType.from_code(t[0].tag_type, "column") for t in column_tags] == members
+    assert [TagType.from_code(s.tag.tag_type, "span") for s in
+            [next(x for x in got_spans[0][i] if x.tag.name == "span%d" % i)
+             for i in range(5)]] == members
+    # As set members and dict keys too.
+    assert set(got_capsule_tags) == set(capsule_tags)
+
+
 # ---------------------------------------------------------------- argument failures
 
 ROW = [[PyDataElement(b"a", []), PyDataElement(b"b", [])]]
@@ -335,15 +366,19 @@ ROW = [[PyDataElement(b"a", []), PyDataElement(b"b", [])]]
     (lambda s: write(s, ROW, path="/no-such-folder/b.bin"), BundleError,
      'CapsuleError("Failed to save bundle to file: failed file IO operation: '
      'No such file or directory (file \'/no-such-folder/b.bin\')")'),
-    (lambda s: s.open_capsule(None, None, READ), Error,
+    (lambda s: s.open_capsule(None, None, READ), TypeError,
+     "either 'path' or 'data' must be provided"),
+    (lambda s: s.open_capsule(read_context_name=READ), TypeError,
      "either 'path' or 'data' must be provided"),
     (lambda s: s.open_capsule(None, [1, 256], READ), OverflowError,
      "out of range integral type conversion attempted"),
     (lambda s: s.open_capsule(None, "text", READ), TypeError,
      "argument 'data': a str cannot be converted to a list of items"),
     (lambda s: s.open_capsule(None, b"", READ, 4), TypeError,
-     "PySession.open_capsule() takes 3 positional arguments but 4 were given"),
+     "PySession.open_capsule() takes from 1 to 3 positional arguments but 4 were given"),
     (lambda s: s.open_capsule(path=None, data=b""), TypeError,
+     "PySession.open_capsule() missing 1 required positional argument: 'read_context_name'"),
+    (lambda s: s.open_capsule(data=b""), TypeError,
      "PySession.open_capsule() missing 1 required positional argument: 'read_context_name'"),
 ])
 def test_failures_before_the_service(session, double, call, exc, text):
@@ -372,14 +407,14 @@ def test_a_method_names_the_argument_of_a_value_fault(session):
 @pytest.mark.parametrize("params, exc, text", [
     ([("a", "b")], TypeError, "argument 'read_parameters': 'list' object cannot be converted "
                               "to 'dict'"),
-    ({"a": 1}, TypeError, "'int' object cannot be converted to 'str'"),
-    ({1: "a"}, TypeError, "'int' object cannot be converted to 'str'"),
+    ({"a": 1}, TypeError, "argument 'read_parameters': 'int' object cannot be converted to 'str'"),
+    ({1: "a"}, TypeError, "argument 'read_parameters': 'int' object cannot be converted to 'str'"),
     ({"a": "\ud800"}, UnicodeEncodeError, None),
 ])
 def test_read_parameter_failures(session, params, exc, text):
     bundle, _ = write(session, [[cell("a"), cell("b")]])
     capsule, _ = session.open_capsule(None, bundle, READ)
-    for method in (capsule.read_all, capsule.read_all_with_tags):
+    for method in (capsule.read_all, capsule.read_all_with_tags, capsule.read_arrow):
         with pytest.raises(exc) as e:
             method(params)
         assert type(e.value) is exc
@@ -416,7 +451,7 @@ def test_every_thread_count_reads_what_one_thread_reads(double, monkeypatch):
         bundle, _ = write(session, rows)
         capsule, _ = session.open_capsule(None, bundle, READ)
         results.append(capsule.read_all_with_tags({}))
-    assert repr(results[0]) == repr(results[1])  # the tag classes compare by identity
+    assert results[0] == results[1] and repr(results[0]) == repr(results[1])
     assert len(results[0][3]) == 5000
 
 
@@ -475,13 +510,21 @@ def test_a_threads_setting_that_is_no_count_fails_the_session(double, monkeypatc
                                 'whole number from 1 to 256, got \'%s\'")' % value)
 
 
-def test_a_domain_id_that_no_bundle_can_hold_fails_the_write_before_any_request(double):
-    session = PySession("dm-short")
+@pytest.mark.parametrize("domain_id", ["not-a-domain", "dm-short", "dm-TestDomain12",
+                                       "dm-TestDomainl", "dm-TestDomain0", "DM-TestDomain1", ""])
+def test_a_domain_id_that_no_bundle_can_hold_fails_at_construction(double, monkeypatch,
+                                                                  domain_id):
+    # Before the environment is read or the service asked: no key is needed.
+    monkeypatch.delenv("VIRELANTIX_API_KEY")
     before = len(double.requests())
-    with pytest.raises(RuntimeError) as e:
-        write(session, [[cell("a"), cell("b")]])
-    assert str(e.value) == ('CapsuleError("invalid domain id: invalid ID length '
-                            '(must be dm- followed by 11 characters)")')
+    with pytest.raises(ValueError) as e:
+        PySession(domain_id)
+    assert str(e.value) == (
+        'invalid domain_id "%s": a domain id is "dm-" followed by 11 characters of the base58 '
+        'alphabet (digits and letters without 0, O, I and l)' % domain_id)
+    assert e.value.__notes__ == ["in argument 'domain_id'"]
+    with pytest.raises(ValueError):
+        PySession._from_settings(domain_id, double.origin)
     assert len(double.requests()) == before
 
 
@@ -677,12 +720,87 @@ def test_an_unpickled_session_fails_its_first_call_as_the_constructor_would(
     with pytest.raises(Error) as e:
         write(lazy, [[cell("a"), cell("b")]])
     assert "invalid API key" in str(e.value) and "wrong-key" not in str(e.value)
-    # A failed first call leaves the settings: the next call tries again. The
-    # service URL is the pickled one, whatever this environment says.
+    # A failed first call leaves the settings: the next call tries again.
     monkeypatch.setenv("VIRELANTIX_API_KEY", TEST_API_KEY)
-    monkeypatch.setenv("VIRELANTIX_API_URL", "http://127.0.0.1:9")
     bundle, _ = write(lazy, [[cell("a"), cell("b")]])
     assert read(lazy, bundle)[3] == [[b"a", b"b"]]
+
+
+def test_an_unpickled_session_talks_to_the_service_of_its_process(session, double,
+                                                                  monkeypatch):
+    """The process's VIRELANTIX_API_URL wins over the pickled URL: a pickle
+    that names another service sends it nothing, the key least of all."""
+    with ServiceDouble() as elsewhere:
+        blob = pickle.dumps(PySession._from_settings(DOMAIN, elsewhere.origin))
+        assert elsewhere.origin.encode() in blob
+        before = len(double.requests())
+        lazy = pickle.loads(blob)
+        bundle, _ = write(lazy, [[cell("a"), cell("b")]])
+        assert read(lazy, bundle)[3] == [[b"a", b"b"]]
+        assert elsewhere.requests() == []
+        assert service_operations(double)[before] == "authenticate"
+        # Pickled again, it carries the service it used.
+        assert double.origin.encode() in pickle.dumps(lazy)
+        assert elsewhere.origin.encode() not in pickle.dumps(lazy)
+
+
+def test_a_pickled_url_serves_only_where_the_process_names_none(session, double,
+                                                                monkeypatch):
+    url = double.origin
+    lazy = pickle.loads(pickle.dumps(PySession._from_settings(DOMAIN, url)))
+    monkeypatch.delenv("VIRELANTIX_API_URL")
+    before = len(double.requests())
+    bundle, _ = write(lazy, [[cell("a"), cell("b")]])  # plain http to the loopback
+    assert service_operations(double)[before] == "authenticate"
+    assert read(lazy, bundle)[3] == [[b"a", b"b"]]
+
+
+def own_address():
+    """An address of this machine that is not the loopback, or None."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.connect(("192.0.2.1", 9))  # sends nothing: only picks a route
+        address = probe.getsockname()[0]
+    except OSError:
+        return None
+    finally:
+        probe.close()
+    return None if address.startswith("127.") else address
+
+
+@pytest.mark.parametrize("pickled, reason", [
+    ("http://{own}:{port}", "refusing to send the API key over plain http to "
+                            '"http://{own}:{port}"'),
+    ("http://user:secret@{own}:{port}/x", "refusing to send the API key over plain http to "
+                                          '"http://{own}:{port}/x"'),
+    ("ftp://127.0.0.1:{port}", 'the pickled session\'s service URL "ftp://127.0.0.1:{port}" '
+                               "cannot be used: URL scheme is not http or https"),
+])
+def test_a_pickled_url_never_takes_the_key_over_plain_http_elsewhere(double, monkeypatch,
+                                                                    pickled, reason):
+    """With no VIRELANTIX_API_URL, a pickled plain-http URL of another host
+    than the loopback is refused before anything is sent: a double that
+    listens on this machine's own address receives nothing."""
+    own = own_address()
+    if own is None and "{own}" in pickled:
+        pytest.skip("this machine has no address but the loopback")
+    monkeypatch.delenv("VIRELANTIX_API_URL")
+    with ServiceDouble(host="0.0.0.0") as listening:
+        url = pickled.format(own=own, port=listening.port)
+        lazy = pickle.loads(pickle.dumps(PySession._from_settings(DOMAIN, url)))
+        for call in (lambda: write(lazy, [[cell("a"), cell("b")]]),
+                     lambda: lazy.open_capsule(None, b"x", READ)):
+            with pytest.raises(Error) as e:
+                call()
+            assert type(e.value) is Error
+            assert str(e.value).startswith(reason.format(own=own, port=listening.port))
+            assert "secret" not in str(e.value)
+        assert listening.requests() == []
+        # Set in this process, the variable wins: the session works.
+        monkeypatch.setenv("VIRELANTIX_API_URL", double.origin)
+        bundle, _ = write(lazy, [[cell("a"), cell("b")]])
+        assert read(lazy, bundle)[3] == [[b"a", b"b"]]
+        assert listening.requests() == []
 
 
 def test_argument_faults_of_a_first_call_reach_no_service(session, double):
@@ -797,7 +915,7 @@ def test_a_mapping_keeps_the_texts_of_a_dict(session):
     capsule, _ = session.open_capsule(None, bundle, READ)
     with pytest.raises(TypeError) as e:
         capsule.read_all(Parameters(a=1))
-    assert str(e.value) == "'int' object cannot be converted to 'str'"
+    assert str(e.value) == "argument 'read_parameters': 'int' object cannot be converted to 'str'"
     with pytest.raises(TypeError) as e:
         capsule.read_all(None)
     assert str(e.value) == ("argument 'read_parameters': 'NoneType' object cannot be converted "

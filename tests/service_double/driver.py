@@ -59,10 +59,14 @@ def key_from_object(key_object_base64):
 
 
 class ServiceDouble:
-    def __init__(self, tls_cert=None, tls_key=None):
+    def __init__(self, tls_cert=None, tls_key=None, host=None):
+        """`host`: the address to listen on (default the loopback); the
+        control endpoint is reached on 127.0.0.1 either way."""
         args = [sys.executable, SERVER, "--port", "0"]
         if tls_cert:
             args += ["--tls-cert", tls_cert, "--tls-key", tls_key]
+        if host:
+            args += ["--host", host]
         self.scheme = "https" if tls_cert else "http"
         # stdin stays open: the server ends when it closes.
         self._process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)

@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,9 +16,11 @@
 #include "arrow.h"
 #include "arrow_py.h"
 #include "arrow_rows.h"
+#include "apis/http_client.h"
 #include "base/debug_str.h"
 #include "base/try.h"
 #include "capsule/bundle.h"
+#include "capsule/common.h"
 #include "progress.h"
 #include "released.h"
 #include "session/interrupt.h"
@@ -58,17 +62,90 @@ struct SessionState {
   BorrowFlag flag;
   std::string domain_id;
   std::string service_url;
+  // The service_url came with a pickle and has not been used yet.
+  bool url_from_pickle = false;
   std::unique_ptr<session::Session> session;  // null until the first call after unpickling
 };
+
+// domain_id: "dm-" and 11 characters of the base58 alphabet. Checked before
+// the environment is read or the service is called: no bundle can hold
+// another id, so such a session could never write.
+bool check_domain_id(const std::string& domain_id) {
+  const auto fault = capsule::domain_id_fault(domain_id);
+  if (!fault) return true;
+  PyErr_SetString(PyExc_ValueError,
+                  bounded_message("invalid domain_id " + base::debug_str(domain_id) +
+                                  ": a domain id is \"dm-\" followed by 11 characters of the "
+                                  "base58 alphabet (digits and letters without 0, O, I and l)")
+                      .c_str());
+  add_note("in argument 'domain_id'");
+  return false;
+}
+
+// Whether `host` (as origin_of gives it: lower case, an IPv6 address in
+// brackets) is this machine's loopback: "localhost", 127.0.0.0/8 or [::1].
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  int parts = 0;
+  size_t start = 0;
+  while (start <= host.size()) {
+    const size_t dot = std::min(host.find('.', start), host.size());
+    const std::string_view part = host.substr(start, dot - start);
+    if (part.empty() || part.size() > 3 ||
+        part.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoi(std::string(part)) > 255) {
+      return false;
+    }
+    if (parts == 0 && part != "127") return false;
+    ++parts;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
+// The service that a session made by unpickling talks to. A pickle is not
+// trusted with where the API key goes: a pickled session travels to every
+// worker of a cluster, and whoever can alter it would collect the key of
+// every process that loads it. So VIRELANTIX_API_URL of this process wins
+// wherever it is set (the URL PySession() would use here), and the pickled
+// URL serves only where it is not, never over plain http to a host other
+// than the loopback. A refusal says why; nothing has been sent.
+tl::expected<std::string, std::string> service_url_after_pickle(const std::string& pickled) {
+  if (std::getenv("VIRELANTIX_API_URL") != nullptr) {
+    return session::Session::service_url_from_environment();
+  }
+  const std::string shown = base::debug_str(apis::without_userinfo(pickled));
+  const auto origin = apis::origin_of(pickled);
+  if (!origin) {
+    return tl::unexpected("the pickled session's service URL " + shown +
+                          " cannot be used: " + origin.error().message +
+                          "; set VIRELANTIX_API_URL in this process");
+  }
+  if (origin->scheme == "http" && !is_loopback_host(origin->host)) {
+    return tl::unexpected("refusing to send the API key over plain http to " + shown +
+                          ", the pickled session's service URL (not https, not this machine); "
+                          "set VIRELANTIX_API_URL in this process to choose the service");
+  }
+  return pickled;
+}
 
 // The state's session, built and authenticated first when the state holds
 // only settings. Its failures are those of the constructor; the state is
 // then left with its settings, so the next call tries again.
 tl::expected<session::Session*, PyWrapperError> ready_session(SessionState& state) {
   if (!state.session) {
+    std::string service_url = state.service_url;
+    if (state.url_from_pickle) {
+      auto chosen = service_url_after_pickle(state.service_url);
+      if (!chosen) {
+        return tl::make_unexpected(
+            PyWrapperError(Kind::SessionHandlingFailure, std::move(chosen.error())));
+      }
+      service_url = std::move(*chosen);
+    }
     auto made = without_lock([&]() -> session::SessionResult<std::unique_ptr<session::Session>> {
-      VLX_ASSIGN_OR_RETURN(
-          auto session, session::Session::from_environment_key(state.domain_id, state.service_url));
+      VLX_ASSIGN_OR_RETURN(auto session,
+                           session::Session::from_environment_key(state.domain_id, service_url));
       VLX_TRY(session->authenticate());
       return session;
     });
@@ -78,6 +155,8 @@ tl::expected<session::Session*, PyWrapperError> ready_session(SessionState& stat
           PyWrapperError::from_session(Kind::SessionHandlingFailure, made.error()));
     }
     state.session = std::move(*made);
+    state.service_url = std::move(service_url);  // what a pickle of it carries on
+    state.url_from_pickle = false;
   }
   return state.session.get();
 }
@@ -139,7 +218,10 @@ PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* a[1];
     if (!bind_arguments("PySession.__new__()", params, args, kwargs, a)) return nullptr;
     SessionState state;
-    if (!extract_argument("domain_id", a[0], state.domain_id)) return nullptr;
+    if (!extract_argument("domain_id", a[0], state.domain_id) ||
+        !check_domain_id(state.domain_id)) {
+      return nullptr;
+    }
     state.flag.group = std::make_shared<BorrowGroup>();
     state.service_url = session::Session::service_url_from_environment();
     auto ready = ready_session(state);
@@ -150,7 +232,8 @@ PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 // PySession._from_settings(domain_id, service_url): what unpickling calls.
-// It reads no environment and makes no request.
+// It reads no environment and makes no request; the first call chooses the
+// service (service_url_after_pickle).
 PyObject* session_from_settings(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
   return guard([&]() -> PyObject* {
@@ -161,9 +244,11 @@ PyObject* session_from_settings(PyObject* cls, PyObject* const* args, Py_ssize_t
     }
     SessionState state;
     if (!extract_argument("domain_id", a[0], state.domain_id) ||
-        !extract_argument("service_url", a[1], state.service_url)) {
+        !extract_argument("service_url", a[1], state.service_url) ||
+        !check_domain_id(state.domain_id)) {
       return nullptr;
     }
+    state.url_from_pickle = true;
     state.flag.group = std::make_shared<BorrowGroup>();
     return init_object(reinterpret_cast<PyTypeObject*>(cls), std::move(state));
   });
@@ -624,7 +709,10 @@ PyObject* wrap_capsule(session::SessionCapsule capsule, std::shared_ptr<BorrowGr
 PyObject* session_open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   return guard([&]() -> Outcome {
-    static constexpr Param params[] = {{"path"}, {"data"}, {"read_context_name"}};
+    // path and data default to None: one of them is given. read_context_name
+    // is required all the same; the text signature gives it a default only
+    // because Python cannot state a required parameter after optional ones.
+    static constexpr Param params[] = {{"path", false}, {"data", false}, {"read_context_name"}};
     PyObject* a[3];
     if (!bind_arguments("PySession.open_capsule()", params, args, nargs, kwnames, a)) {
       return nullptr;
@@ -643,8 +731,8 @@ PyObject* session_open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t
 
     // A path wins; the bytes are then not looked at.
     if (!path && !data) {
-      return tl::make_unexpected(
-          PyWrapperError(Kind::CapsuleOpenFailure, "either 'path' or 'data' must be provided"));
+      PyErr_SetString(PyExc_TypeError, "either 'path' or 'data' must be provided");
+      return nullptr;
     }
     auto ready = ready_session(state);
     if (!ready) return tl::make_unexpected(std::move(ready.error()));
@@ -701,16 +789,20 @@ PyMethodDef session_methods[] = {
     {"open_capsule",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&session_open_capsule)),
      METH_FASTCALL | METH_KEYWORDS,
-     "open_capsule($self, path, data, read_context_name)\n--\n\n"
+     "open_capsule($self, path=None, data=None, read_context_name=None)\n--\n\n"
      "Opens an existing capsule; either `path` or `data` must be given.\n\n"
      "Args:\n"
      "    path (str | os.PathLike | None): the path of a bundle file; wins over `data`.\n"
      "    data (bytes | Sequence[int] | None): the bundle's bytes.\n"
-     "    read_context_name (str): the read context under which the capsules are opened.\n\n"
+     "    read_context_name (str): required; the read context under which the\n"
+     "        capsules are opened. open_capsule(None, bundle, 'r'),\n"
+     "        open_capsule(data=bundle, read_context_name='r') and\n"
+     "        open_capsule(path, read_context_name='r') are all calls of this method.\n\n"
      "Returns:\n"
      "    tuple[PySessionCapsule, list[str]]: the opened bundle and the ids of the\n"
      "    capsules that the service refused to open.\n\n"
      "Raises:\n"
+     "    TypeError: neither `path` nor `data` is given, or read_context_name is missing.\n"
      "    Error: or one of its subclasses, when the bundle cannot be opened\n"
      "        (BundleError, IntegrityError, ServiceError, PolicyError, ...)."},
     {"encapsulate_arrow",
@@ -1058,7 +1150,10 @@ ClassDef py_session_class{
     "URL, never the API key or a token. The unpickled session reads\n"
     "VIRELANTIX_API_KEY from the environment of the process it lands in and\n"
     "authenticates on its first call, failing then as the constructor would;\n"
-    "unpickling itself makes no request.",
+    "unpickling itself makes no request. It talks to the service that\n"
+    "VIRELANTIX_API_URL names in that process; the pickled URL serves only where\n"
+    "the variable is unset, and is refused when it is plain http to another host\n"
+    "than the loopback (no key is sent).",
     sizeof(Object<SessionState>),
     session_slots,
 };

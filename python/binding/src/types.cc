@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/debug_str.h"
 #include "models/tag_type_field.h"
 #include "session/tagging.h"
 
@@ -23,18 +24,35 @@ PyRef py_value(const T& value) {
   return steal(to_py(value));
 }
 
-// Tags and column definitions compare by value with their own class only
+// The four value classes compare by value with their own class only
 // (anything else is NotImplemented) and hash by value, consistently with
 // that equality. They stay mutable: an object changed while it is a key of
 // a dict or member of a set is no longer found there, as for any class
 // whose hash follows its value.
+bool same_value(const PyColumnDefinition& a, const PyColumnDefinition& b) {
+  return a.name == b.name && a.skip_classification == b.skip_classification &&
+         std::equal(a.tags.begin(), a.tags.end(), b.tags.begin(), b.tags.end(),
+                    [](const PyTag& x, const PyTag& y) { return same_value(x, y); });
+}
+
+bool same_value(const PySpanTag& a, const PySpanTag& b) {
+  return a.start == b.start && a.end == b.end && same_value(a.tag, b.tag);
+}
+
+bool same_value(const PyDataElement& a, const PyDataElement& b) {
+  return a.data == b.data &&
+         std::equal(a.span_tags.begin(), a.span_tags.end(), b.span_tags.begin(),
+                    b.span_tags.end(),
+                    [](const PySpanTag& x, const PySpanTag& y) { return same_value(x, y); });
+}
+
 template <class T>
 PyObject* compare_values(PyObject* self, PyObject* other, int op, const ClassDef& def) {
   if ((op != Py_EQ && op != Py_NE) || !is_instance(other, def)) {
     Py_INCREF(Py_NotImplemented);
     return Py_NotImplemented;
   }
-  const bool equal = value_of<T>(self) == value_of<T>(other);
+  const bool equal = same_value(value_of<T>(self), value_of<T>(other));
   return PyBool_FromLong((op == Py_EQ) == equal ? 1 : 0);
 }
 
@@ -42,10 +60,11 @@ size_t mix(size_t seed, size_t value) {
   return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
+// The type is left out: a tag read back equals both the tag given the
+// member and the one given the code of its role, which differ from each
+// other, so equal tags can differ in every field of their type.
 size_t hash_of(const PyTag& tag) {
   size_t h = std::hash<std::string_view>{}(tag.name);
-  h = mix(h, std::hash<int32_t>{}(tag.tag_type));
-  h = mix(h, tag.meaning ? 1 + static_cast<size_t>(*tag.meaning) : 0);
   h = mix(h, std::hash<std::string_view>{}(tag.value));
   h = mix(h, std::hash<std::string_view>{}(tag.source));
   h = mix(h, std::hash<int32_t>{}(tag.hook_version_major));
@@ -59,6 +78,18 @@ size_t hash_of(const PyColumnDefinition& column) {
   return mix(h, column.skip_classification ? 1 : 2);
 }
 
+size_t hash_of(const PySpanTag& span) {
+  return mix(mix(hash_of(span.tag), std::hash<uint64_t>{}(span.start)),
+             std::hash<uint64_t>{}(span.end));
+}
+
+size_t hash_of(const PyDataElement& element) {
+  size_t h = std::hash<std::string_view>{}(std::string_view(
+      reinterpret_cast<const char*>(element.data.data()), element.data.size()));
+  for (const PySpanTag& span : element.span_tags) h = mix(h, hash_of(span));
+  return h;
+}
+
 template <class T>
 Py_hash_t hash_value(PyObject* self) {
   auto h = static_cast<Py_hash_t>(hash_of(value_of<T>(self)));
@@ -66,6 +97,10 @@ Py_hash_t hash_value(PyObject* self) {
 }
 
 // ---------------------------------------------------------------- TagType
+
+// Codes 0..4 by position; the code is compared as unsigned, so negative
+// codes are "other".
+bool in_code_range(int32_t code) { return static_cast<uint32_t>(code) <= 4; }
 
 // The enum's members in capsule model order: capsule::TagType's value is
 // the index. The values are the service's type texts.
@@ -85,7 +120,9 @@ constexpr const char* kTagTypeDoc =
     "as a capsule tag or as a column or span tag; the module writes the code of\n"
     "that role. A plain int keeps the two codings: capsule tags 0 string,\n"
     "1 number, 2 boolean, 3 date, 4 unary; column and span tags 0 unary,\n"
-    "1 string, 2 number, 3 boolean, 4 date.\n\n"
+    "1 string, 2 number, 3 boolean, 4 date. The tags that reads return carry\n"
+    "the code of their role and compare equal to the tags written, given either\n"
+    "way; TagType.from_code(code, role) turns such a code into its member.\n\n"
     "The members are not ints, so that none can be mistaken for a code; their\n"
     "values are the service's type names (TagType(\"date\") is TagType.DATE).";
 
@@ -99,9 +136,60 @@ PyObject* tag_type_member(capsule::TagType type) {
   return PyObject_GetAttrString(state->tag_type, kTagTypeMembers[static_cast<size_t>(type)].name);
 }
 
+// Whether tag_type reads back as the member (a tag given one) rather than
+// as a code.
+bool shows_member(const PyTag& tag) { return tag.meaning && tag.role == TagRole::None; }
+
 // tag_type as Python reads it back: the member it was given as, or the code.
 PyObject* tag_type_object(const PyTag& tag) {
-  return tag.meaning ? tag_type_member(*tag.meaning) : to_py(tag.tag_type);
+  return shows_member(tag) ? tag_type_member(*tag.meaning) : to_py(tag.tag_type);
+}
+
+// The type a code 0..4 means in a role.
+capsule::TagType meaning_of(int32_t code, TagRole role) {
+  return role == TagRole::Capsule
+             ? capsule::tag_type_from(static_cast<models::TagTypeField>(code))
+             : static_cast<capsule::TagType>(code);
+}
+
+// The role's name as TagType.from_code takes it and a pickle carries it.
+const char* role_name(TagRole role) { return role == TagRole::Capsule ? "capsule" : "column"; }
+
+// A role named "capsule", "column" or "span" (column and span tags share
+// one coding); false with ValueError naming `what` otherwise.
+bool role_from_py(PyObject* obj, const char* what, TagRole& out) {
+  std::string name;
+  if (!from_py(obj, name)) return false;
+  if (name == "capsule") {
+    out = TagRole::Capsule;
+  } else if (name == "column" || name == "span") {
+    out = TagRole::Column;
+  } else {
+    PyErr_SetString(PyExc_ValueError,
+                    bounded_message(std::string(what) + " must be 'capsule', 'column' or 'span', not " +
+                                    base::debug_str(name))
+                        .c_str());
+    return false;
+  }
+  return true;
+}
+
+// A code of the two codings: an integer from 0 to 4. An integer beyond 32
+// bits fails as a signed 32-bit one (OverflowError); another in range with
+// ValueError naming `what`; anything else with a type refusal naming
+// `expected`.
+bool code_from_py(PyObject* obj, const char* what, const char* expected, int32_t& out) {
+  if (!PyIndex_Check(obj)) return refuse_type(obj, expected);
+  int32_t code = 0;
+  if (!from_py(obj, code)) return false;
+  if (!in_code_range(code)) {
+    PyErr_Format(PyExc_ValueError, "%s %d is not a tag type code (0 to 4)%s", what,
+                 static_cast<int>(code),
+                 std::string_view(expected) == "int" ? "" : "; or give a TagType member");
+    return false;
+  }
+  out = code;
+  return true;
 }
 
 // ---------------------------------------------------------------- pickling, copy
@@ -126,17 +214,39 @@ PyObject* constructor_args(const PyDataElement& element) {
   return Py_BuildValue("(NN)", types::get_data_as_bytes(element.data), to_py(element.span_tags));
 }
 
+// What rebuilds a value: (the class, its constructor arguments); a tag read
+// back is rebuilt with its role by PyTag._in_role, so that a copy also
+// equals what the original equals.
+template <class T>
+PyObject* rebuild(PyObject* self) {
+  PyObject* args = constructor_args(value_of<T>(self));
+  if (!args) return nullptr;
+  return Py_BuildValue("(ON)", reinterpret_cast<PyObject*>(Py_TYPE(self)), args);
+}
+
+template <>
+PyObject* rebuild<PyTag>(PyObject* self) {
+  const PyTag& tag = value_of<PyTag>(self);
+  if (tag.role == TagRole::None) {
+    PyObject* args = constructor_args(tag);
+    if (!args) return nullptr;
+    return Py_BuildValue("(ON)", reinterpret_cast<PyObject*>(Py_TYPE(self)), args);
+  }
+  PyRef in_role =
+      steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "_in_role"));
+  if (!in_role) return nullptr;
+  return Py_BuildValue("(O(sNiNN(iii)))", in_role.get(), role_name(tag.role), to_py(tag.name),
+                       static_cast<int>(tag.tag_type), to_py(tag.value), to_py(tag.source),
+                       tag.hook_version_major, tag.hook_version_mid, tag.hook_version_minor);
+}
+
 // __reduce__: (the class, its constructor arguments). pickle, copy.copy and
 // copy.deepcopy all go through it, so a copy is built by the constructor and
 // passes its checks; the copy shares nothing with the original (the
 // arguments are fresh objects).
 template <class T>
 PyObject* reduce_value(PyObject* self, PyObject*) {
-  return guard([&]() -> PyObject* {
-    PyObject* args = constructor_args(value_of<T>(self));
-    if (!args) return nullptr;
-    return Py_BuildValue("(ON)", reinterpret_cast<PyObject*>(Py_TYPE(self)), args);
-  });
+  return guard([&]() -> PyObject* { return rebuild<T>(self); });
 }
 
 template <class T>
@@ -195,6 +305,7 @@ int set_tag_type(PyObject* self, PyObject* value, void*) {
     PyTag& tag = value_of<PyTag>(self);
     tag.tag_type = converted.tag_type;
     tag.meaning = converted.meaning;
+    tag.role = TagRole::None;  // what was given replaces what was read back
     return 0;
   });
 }
@@ -224,7 +335,7 @@ PyObject* tag_repr(PyObject* self) {
     if (!name || !value || !source) return nullptr;
     // A member shows as TagType.NAME, as it is written in code.
     const std::string tag_type =
-        tag.meaning
+        shows_member(tag)
             ? std::string("TagType.") + kTagTypeMembers[static_cast<size_t>(*tag.meaning)].name
             : std::to_string(tag.tag_type);
     return PyUnicode_FromFormat(
@@ -238,10 +349,55 @@ PyObject* tag_compare(PyObject* self, PyObject* other, int op) {
   return compare_values<PyTag>(self, other, op, py_tag_class);
 }
 
+// PyTag._in_role(role, name, tag_type, value, source, hook_version): a tag
+// read back in `role` ("capsule", "column" or "span") with the code
+// tag_type of that role, as a read returns it; what unpickling a tag read
+// back calls.
+PyObject* tag_in_role(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    static constexpr Param params[] = {{"role"},  {"name"},   {"tag_type"},
+                                       {"value"}, {"source"}, {"hook_version"}};
+    PyObject* a[6];
+    if (!bind_arguments("PyTag._in_role()", params, args, nargs, kwnames, a)) return nullptr;
+    PyTag tag;
+    std::array<int32_t, 3> hook_version{};
+    if (!role_from_py(a[0], "role", tag.role)) {
+      prefix_argument_error("role");
+      return nullptr;
+    }
+    if (!extract_argument("name", a[1], tag.name)) return nullptr;
+    if (!code_from_py(a[2], "tag_type", "int", tag.tag_type)) {
+      prefix_argument_error("tag_type");
+      return nullptr;
+    }
+    if (!extract_argument("value", a[3], tag.value) ||
+        !extract_argument("source", a[4], tag.source) ||
+        !extract_argument("hook_version", a[5], hook_version)) {
+      return nullptr;
+    }
+    tag.meaning = meaning_of(tag.tag_type, tag.role);
+    tag.hook_version_major = hook_version[0];
+    tag.hook_version_mid = hook_version[1];
+    tag.hook_version_minor = hook_version[2];
+    return init_object(reinterpret_cast<PyTypeObject*>(cls), std::move(tag));
+  });
+}
+
+PyMethodDef tag_methods[] = {
+    {"__reduce__", &reduce_value<PyTag>, METH_NOARGS,
+     "__reduce__($self)\n--\n\nThe class and the constructor arguments that rebuild this "
+     "value (pickle, copy)."},
+    {"_in_role", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tag_in_role)),
+     METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "_in_role($cls, role, name, tag_type, value, source, hook_version)\n--\n\n"
+     "A tag as a read returns it in role 'capsule', 'column' or 'span' (unpickling)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot tag_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&tag_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<PyTag>)},
-    {Py_tp_methods, value_methods<PyTag>},
+    {Py_tp_methods, tag_methods},
     {Py_tp_getset, tag_fields},
     {Py_tp_repr, reinterpret_cast<void*>(&tag_repr)},
     {Py_tp_richcompare, reinterpret_cast<void*>(&tag_compare)},
@@ -341,12 +497,18 @@ PyObject* span_tag_repr(PyObject* self) {
   });
 }
 
+PyObject* span_tag_compare(PyObject* self, PyObject* other, int op) {
+  return compare_values<PySpanTag>(self, other, op, py_span_tag_class);
+}
+
 PyType_Slot span_tag_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&span_tag_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<PySpanTag>)},
     {Py_tp_methods, value_methods<PySpanTag>},
     {Py_tp_getset, span_tag_fields},
     {Py_tp_repr, reinterpret_cast<void*>(&span_tag_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(&span_tag_compare)},
+    {Py_tp_hash, reinterpret_cast<void*>(&hash_value<PySpanTag>)},
     {0, nullptr},
 };
 
@@ -405,12 +567,18 @@ PyObject* data_element_repr(PyObject* self) {
   });
 }
 
+PyObject* data_element_compare(PyObject* self, PyObject* other, int op) {
+  return compare_values<PyDataElement>(self, other, op, py_data_element_class);
+}
+
 PyType_Slot data_element_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&data_element_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<PyDataElement>)},
     {Py_tp_methods, value_methods<PyDataElement>},
     {Py_tp_getset, data_element_fields},
     {Py_tp_repr, reinterpret_cast<void*>(&data_element_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(&data_element_compare)},
+    {Py_tp_hash, reinterpret_cast<void*>(&hash_value<PyDataElement>)},
     {0, nullptr},
 };
 
@@ -420,10 +588,6 @@ bool copy_instance(PyObject* obj, ClassDef& def, const char* class_name, T& out)
   out = value_of<T>(obj);
   return true;
 }
-
-// Codes 0..4 by position; the code is compared as unsigned, so negative
-// codes are "other".
-bool in_code_range(int32_t code) { return static_cast<uint32_t>(code) <= 4; }
 
 }  // namespace
 
@@ -435,8 +599,10 @@ ClassDef py_tag_class{
     "tag_type is a TagType member, which means the same type in every role, or an\n"
     "int code read in the coding of the tag's role: capsule tags 0 string,\n"
     "1 number, 2 boolean, 3 date, 4 unary; column and span tags 0 unary, 1 string,\n"
-    "2 number, 3 boolean, 4 date; any other code means string. hook_version is a\n"
-    "tuple of three ints (major, mid, minor). Tags compare and hash by value.\n\n"
+    "2 number, 3 boolean, 4 date; other codes are refused. hook_version is a\n"
+    "tuple of three ints (major, mid, minor). Tags compare and hash by value; a\n"
+    "tag that a read returns has the code of its role as tag_type and equals the\n"
+    "tag written, whether that was given the member or the code.\n\n"
     "Attributes:\n"
     "    name (str): the tag's name.\n"
     "    tag_type (TagType | int): the tag's value type, or its code.\n"
@@ -467,7 +633,7 @@ ClassDef py_span_tag_class{
     "virelantix_engine.PySpanTag",
     "PySpanTag(tag, start, end)\n--\n\n"
     "A tag on a range of a cell's bytes, from its start position (inclusive) to\n"
-    "its end position (exclusive).\n\n"
+    "its end position (exclusive). Span tags compare and hash by value.\n\n"
     "Attributes:\n"
     "    tag (PyTag): the tag, tag_type in the column and span coding.\n"
     "    start (int): the first byte of the range.\n"
@@ -479,7 +645,8 @@ ClassDef py_span_tag_class{
 ClassDef py_data_element_class{
     "virelantix_engine.PyDataElement",
     "PyDataElement(data, span_tags=())\n--\n\n"
-    "One cell of a table: its data bytes and the list of its span tags.\n\n"
+    "One cell of a table: its data bytes and the list of its span tags. Cells\n"
+    "compare and hash by value.\n\n"
     "Attributes:\n"
     "    data (bytes): the cell's bytes (assign any bytes-like object or sequence of\n"
     "        ints 0..255).\n"
@@ -487,6 +654,41 @@ ClassDef py_data_element_class{
     sizeof(Object<PyDataElement>),
     data_element_slots,
 };
+
+namespace {
+
+// TagType.from_code(code, role): the member that a tag's code means in a
+// role, as a read returns the code.
+PyObject* tag_type_from_code(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    static constexpr Param params[] = {{"code"}, {"role"}};
+    PyObject* a[2];
+    if (!bind_arguments("TagType.from_code()", params, args, nargs, kwnames, a)) return nullptr;
+    int32_t code = 0;
+    TagRole role = TagRole::None;
+    if (!code_from_py(a[0], "code", "int", code)) {
+      prefix_argument_error("code");
+      return nullptr;
+    }
+    if (!role_from_py(a[1], "role", role)) {
+      prefix_argument_error("role");
+      return nullptr;
+    }
+    return tag_type_member(meaning_of(code, role));
+  });
+}
+
+PyMethodDef tag_type_from_code_def = {
+    "from_code", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tag_type_from_code)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "from_code(code, role)\n--\n\n"
+    "The member that the int code of a tag means in its role: 'capsule' (capsule\n"
+    "tags: 0 string, 1 number, 2 boolean, 3 date, 4 unary), 'column' or 'span'\n"
+    "(column and span tags: 0 unary, 1 string, 2 number, 3 boolean, 4 date).\n"
+    "TagType.from_code(1, 'column') is TagType.STRING."};
+
+}  // namespace
 
 bool add_tag_type_enum(PyObject* module, ModuleState& state, PyObject* all) {
   PyRef enum_module = steal(PyImport_ImportModule("enum"));
@@ -507,11 +709,27 @@ bool add_tag_type_enum(PyObject* module, ModuleState& state, PyObject* all) {
   if (!state.tag_type) return false;
   PyRef doc = steal(PyUnicode_FromString(kTagTypeDoc));
   PyRef name = steal(PyUnicode_FromString("TagType"));
+  PyRef module_name = steal(PyUnicode_FromString("virelantix_engine"));
+  PyRef from_code =
+      module_name ? steal(PyCFunction_NewEx(&tag_type_from_code_def, nullptr, module_name.get()))
+                  : PyRef();
+  if (!from_code || PyObject_SetAttrString(state.tag_type, "from_code", from_code.get()) < 0) {
+    return false;
+  }
   if (!doc || !name || PyObject_SetAttrString(state.tag_type, "__doc__", doc.get()) < 0 ||
       PyList_Append(all, name.get()) < 0) {
     return false;
   }
   return PyObject_SetAttr(module, name.get(), state.tag_type) == 0;
+}
+
+bool same_value(const PyTag& a, const PyTag& b) {
+  const bool same_type = a.meaning && b.meaning ? *a.meaning == *b.meaning
+                         : !shows_member(a) && !shows_member(b) ? a.tag_type == b.tag_type
+                                                                : false;
+  return same_type && a.name == b.name && a.value == b.value && a.source == b.source &&
+         a.hook_version_major == b.hook_version_major &&
+         a.hook_version_mid == b.hook_version_mid && a.hook_version_minor == b.hook_version_minor;
 }
 
 bool tag_type_from_py(PyObject* obj, PyTag& out) {
@@ -525,15 +743,17 @@ bool tag_type_from_py(PyObject* obj, PyTag& out) {
           PyUnicode_CompareWithASCIIString(value.get(), kTagTypeMembers[i].value) == 0) {
         out.meaning = static_cast<capsule::TagType>(i);
         out.tag_type = static_cast<int32_t>(i);
+        out.role = TagRole::None;
         return true;
       }
     }
     return raise_internal("a TagType member without a known value");
   }
   int32_t code = 0;
-  if (!from_py(obj, code)) return false;
+  if (!code_from_py(obj, "tag_type", "TagType", code)) return false;
   out.tag_type = code;
   out.meaning.reset();
+  out.role = TagRole::None;
   return true;
 }
 
@@ -735,6 +955,7 @@ PyTag from_capsule_tag(const capsule::CapsuleTag& tag) {
   PyTag out = from_tag(tag);
   // The service coding is the position of the service type of that meaning.
   out.tag_type = static_cast<int32_t>(capsule::tag_type_field_from(tag.tag_type));
+  out.role = TagRole::Capsule;
   return out;
 }
 
@@ -764,6 +985,8 @@ PyTag from_tag(const capsule::CapsuleTag& tag) {
   PyTag out;
   out.name = tag.name;
   out.tag_type = static_cast<int32_t>(tag.tag_type);
+  out.meaning = tag.tag_type;
+  out.role = TagRole::Column;
   out.value = tag.value;
   out.source = tag.source;
   out.hook_version_major = tag.hook_version[0];
@@ -805,7 +1028,9 @@ bool to_hashmap(PyObject* dict, std::map<std::string, std::string>& out) {
   while (PyDict_Next(dict, &pos, &key, &value)) {
     PyRef k = hold(key), v = hold(value);
     std::string key_text, value_text;
-    if (!from_py(k.get(), key_text) || !from_py(v.get(), value_text)) return false;
+    if (!from_py(k.get(), key_text) || !from_py(v.get(), value_text)) {
+      return prefix_argument_error("read_parameters");
+    }
     result.insert_or_assign(std::move(key_text), std::move(value_text));
   }
   out = std::move(result);

@@ -14,8 +14,8 @@
 //   4      "unary"                        TagType::Date
 //   other  "string"                       TagType::String
 //
-// Back to a PyTag the codes are 0..4 in the same tables, so any other code
-// reads back as 0 for a capsule tag and 1 for a column or span tag.
+// Only the codes 0..4 are taken (any other is refused with ValueError); back
+// to a PyTag they are the same tables read the other way.
 //
 // The module's TagType enum (an enum.Enum, values the service's type texts
 // "unary", "string", "number", "boolean", "date") names a type, not a code:
@@ -23,6 +23,12 @@
 // role, and its tag_type reads back as that member. Its members are not
 // ints on purpose: an int member would equal a code that means another type
 // in one of the two roles.
+//
+// A tag that a read returns knows its role: its tag_type reads back as the
+// code of that role (what a caller of plain ints compares with), and it
+// also holds the member that code means. So it compares equal to the tag
+// that was written, whether that one was given the member or the code of
+// the same role (same_value).
 
 #include <cstdint>
 #include <functional>
@@ -44,26 +50,41 @@ namespace virelantix::binding {
 
 // ---- the records the value classes hold, field for field.
 
+// The role whose coding gave a tag read back its code.
+enum class TagRole : uint8_t { None, Capsule, Column };
+
 struct PyTag {
   std::string name;
-  int32_t tag_type = 0;  // the code, when `meaning` is empty
-  // Set when tag_type was given as a TagType member: the type in every role.
+  // The code: as given, or read back in `role`'s coding. For a tag given a
+  // member it is the member's position and means nothing.
+  int32_t tag_type = 0;
+  // The type in every role: the member a tag was given, or the type that a
+  // tag read back has.
   std::optional<capsule::TagType> meaning;
+  // Set on a tag read back (with `meaning`): tag_type then reads back as the
+  // code, not as the member.
+  TagRole role = TagRole::None;
   std::string value;
   std::string source;
   int32_t hook_version_major = 0;
   int32_t hook_version_mid = 0;
   int32_t hook_version_minor = 0;
 
+  // Field by field: the same record (for the write's tag interning).
   bool operator==(const PyTag&) const = default;
 };
+
+// Equality as Python sees it: the same fields and the same type, which is
+// the same member when both know their type (a tag given a member, a tag
+// read back), else the same code when both have one (given as an int, read
+// back). A tag given a member never equals one given only a code, whose
+// meaning depends on a role it does not know.
+bool same_value(const PyTag& a, const PyTag& b);
 
 struct PyColumnDefinition {
   std::string name;
   std::vector<PyTag> tags;
   bool skip_classification = false;
-
-  bool operator==(const PyColumnDefinition&) const = default;
 };
 
 struct PySpanTag {
@@ -127,8 +148,9 @@ std::vector<PyTag> from_column_tags(const std::vector<capsule::CapsuleTag>& tags
 // moved rather than copied again.
 std::vector<capsule::Column> to_column_definition(std::vector<PyColumnDefinition> columns);
 
-// A dict of str to str as a map; false with the Python exception of the
-// first key or value that is not a str (no argument prefix).
+// The read parameters, a dict of str to str, as a map; false with the
+// Python exception of the first key or value that is not a str, naming the
+// argument read_parameters (args.h prefix_argument_error).
 bool to_hashmap(PyObject* dict, std::map<std::string, std::string>& out);
 
 // Fails with ColumnLengthInconsistency "column length inconsistency" when a

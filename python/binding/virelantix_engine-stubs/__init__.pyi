@@ -15,12 +15,34 @@ Error, a RuntimeError, or one of its subclasses.
 
 import enum
 import os
-from typing import Any, Callable, Mapping, Optional, Protocol, Sequence, Tuple, Union, final, overload
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    Literal,
+    Mapping,
+    Optional,
+    Protocol,
+    Sequence,
+    Tuple,
+    Union,
+    final,
+    overload,
+)
+
+if TYPE_CHECKING:
+    # The table read_arrow returns (typed where pyarrow's own types are
+    # installed, Any where they are not).
+    import pyarrow
 
 __version__: str
 
 # A file path: a str or any os.PathLike (pathlib.Path, ...).
 _Path = Union[str, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+# A bundle's bytes: bytes, a bytearray, a memoryview of bytes or any sequence
+# of ints 0..255.
+_Bytes = Union[bytes, bytearray, memoryview, Sequence[int]]
 
 # A progress callable: called as progress(done, total) in rows; what it
 # returns is ignored.
@@ -95,7 +117,9 @@ class TagType(enum.Enum):
     as a capsule tag or as a column or span tag; the module writes the code of
     that role. A plain int keeps the two codings: capsule tags 0 string,
     1 number, 2 boolean, 3 date, 4 unary; column and span tags 0 unary,
-    1 string, 2 number, 3 boolean, 4 date.
+    1 string, 2 number, 3 boolean, 4 date. The tags that reads return carry
+    the code of their role and compare equal to the tags written, given either
+    way; TagType.from_code(code, role) turns such a code into its member.
 
     The members are not ints, so that none can be mistaken for a code; their
     values are the service's type names (TagType("date") is TagType.DATE).
@@ -106,6 +130,13 @@ class TagType(enum.Enum):
     NUMBER = "number"
     BOOLEAN = "boolean"
     DATE = "date"
+    @staticmethod
+    def from_code(code: int, role: Literal["capsule", "column", "span"]) -> "TagType":
+        """The member that the int code of a tag means in its role: 'capsule' (capsule
+        tags: 0 string, 1 number, 2 boolean, 3 date, 4 unary), 'column' or 'span'
+        (column and span tags: 0 unary, 1 string, 2 number, 3 boolean, 4 date).
+        TagType.from_code(1, 'column') is TagType.STRING.
+        """
 
 @final
 class PyTag:
@@ -115,8 +146,10 @@ class PyTag:
     tag_type is a TagType member, which means the same type in every role, or an
     int code read in the coding of the tag's role: capsule tags 0 string,
     1 number, 2 boolean, 3 date, 4 unary; column and span tags 0 unary, 1 string,
-    2 number, 3 boolean, 4 date; any other code means string. hook_version is a
-    tuple of three ints (major, mid, minor). Tags compare and hash by value.
+    2 number, 3 boolean, 4 date; other codes are refused. hook_version is a
+    tuple of three ints (major, mid, minor). Tags compare and hash by value; a
+    tag that a read returns has the code of its role as tag_type and equals the
+    tag written, whether that was given the member or the code.
 
     Attributes:
         name (str): the tag's name.
@@ -157,8 +190,19 @@ class PyTag:
         source: str,
         hook_version: Tuple[int, int, int],
     ) -> "PyTag": ...
-    def __reduce__(self) -> Tuple[type["PyTag"], Tuple[Any, ...]]:
+    def __reduce__(self) -> Tuple[Any, Tuple[Any, ...]]:
         """The class and the constructor arguments that rebuild this value (pickle, copy)."""
+    @classmethod
+    def _in_role(
+        cls,
+        role: Literal["capsule", "column", "span"],
+        name: str,
+        tag_type: int,
+        value: str,
+        source: str,
+        hook_version: Tuple[int, int, int],
+    ) -> "PyTag":
+        """A tag as a read returns it in role 'capsule', 'column' or 'span' (unpickling)."""
 
 @final
 class PyColumnDefinition:
@@ -192,7 +236,7 @@ class PyColumnDefinition:
 @final
 class PySpanTag:
     """A tag on a range of a cell's bytes, from its start position (inclusive) to
-    its end position (exclusive).
+    its end position (exclusive). Span tags compare and hash by value.
 
     Attributes:
         tag (PyTag): the tag, tag_type in the column and span coding.
@@ -214,7 +258,8 @@ class PySpanTag:
 
 @final
 class PyDataElement:
-    """One cell of a table: its data bytes and the list of its span tags.
+    """One cell of a table: its data bytes and the list of its span tags. Cells
+    compare and hash by value.
 
     Attributes:
         data (bytes): the cell's bytes (assign any bytes-like object or sequence of
@@ -259,7 +304,10 @@ class PySession:
     URL, never the API key or a token. The unpickled session reads
     VIRELANTIX_API_KEY from the environment of the process it lands in and
     authenticates on its first call, failing then as the constructor would;
-    unpickling itself makes no request.
+    unpickling itself makes no request. It talks to the service that
+    VIRELANTIX_API_URL names in that process; the pickled URL serves only where
+    the variable is unset, and is refused when it is plain http to another host
+    than the loopback (no key is sent).
     """
 
     def __new__(cls, domain_id: str) -> "PySession": ...
@@ -337,10 +385,13 @@ class PySession:
         *,
         progress: Optional[_Progress] = None,
     ) -> Tuple[Optional[bytes], list[str]]: ...
+    # Either path or data, and the read context (by keyword after a path or
+    # data given by keyword).
+    @overload
     def open_capsule(
         self,
         path: Optional[_Path],
-        data: Optional[Sequence[int]],
+        data: Optional[_Bytes],
         read_context_name: str,
     ) -> Tuple["PySessionCapsule", list[str]]:
         """Opens an existing capsule; either `path` or `data` must be given.
@@ -348,16 +399,28 @@ class PySession:
         Args:
             path (str | os.PathLike | None): the path of a bundle file; wins over `data`.
             data (bytes | Sequence[int] | None): the bundle's bytes.
-            read_context_name (str): the read context under which the capsules are opened.
+            read_context_name (str): required; the read context under which the
+                capsules are opened. open_capsule(None, bundle, 'r'),
+                open_capsule(data=bundle, read_context_name='r') and
+                open_capsule(path, read_context_name='r') are all calls of this method.
 
         Returns:
             tuple[PySessionCapsule, list[str]]: the opened bundle and the ids of the
             capsules that the service refused to open.
 
         Raises:
+            TypeError: neither `path` nor `data` is given, or read_context_name is missing.
             Error: or one of its subclasses, when the bundle cannot be opened
                 (BundleError, IntegrityError, ServiceError, PolicyError, ...).
         """
+    @overload
+    def open_capsule(
+        self,
+        path: Optional[_Path] = None,
+        data: Optional[_Bytes] = None,
+        *,
+        read_context_name: str,
+    ) -> Tuple["PySessionCapsule", list[str]]: ...
     def __reduce__(self) -> Tuple[Any, Tuple[str, str]]:
         """Pickles the session as its settings: the domain id and the service URL, never
         the API key or a token. The unpickled session reads VIRELANTIX_API_KEY from
@@ -366,19 +429,22 @@ class PySession:
     @classmethod
     def _from_settings(cls, domain_id: str, service_url: str) -> "PySession":
         """A session that authenticates on its first call (unpickling)."""
+    # The bundle comes back as bytes when path is None (or left out), and as
+    # None when it is written to the file at path.
+    @overload
     def encapsulate_arrow(
         self,
         table: _ArrowTable,
         write_context_name: str,
         column_tags: Optional[Mapping[str, Sequence[PyTag]]] = None,
-        path: Optional[_Path] = None,
+        path: None = None,
         capsule_tags_vec: Sequence[PyTag] = (),
         extra: str = '',
         subdomain_from: Optional[str] = None,
         create_subdomains: Optional[bool] = None,
         *,
         progress: Optional[_StreamProgress] = None,
-    ) -> Tuple[Optional[bytes], list[str]]:
+    ) -> Tuple[bytes, list[str]]:
         """Seals an Arrow table into a bundle, as encapsulate seals lists of cells.
 
         The cells are read straight from the table's Arrow buffers, with the
@@ -423,6 +489,48 @@ class PySession:
             ValueError: a null cell (its column and row named), or an array that breaks
                 Arrow's format.
         """
+    @overload
+    def encapsulate_arrow(
+        self,
+        table: _ArrowTable,
+        write_context_name: str,
+        column_tags: Optional[Mapping[str, Sequence[PyTag]]] = None,
+        *,
+        path: _Path,
+        capsule_tags_vec: Sequence[PyTag] = (),
+        extra: str = '',
+        subdomain_from: Optional[str] = None,
+        create_subdomains: Optional[bool] = None,
+        progress: Optional[_StreamProgress] = None,
+    ) -> Tuple[None, list[str]]: ...
+    @overload
+    def encapsulate_arrow(
+        self,
+        table: _ArrowTable,
+        write_context_name: str,
+        column_tags: Optional[Mapping[str, Sequence[PyTag]]],
+        path: _Path,
+        capsule_tags_vec: Sequence[PyTag] = (),
+        extra: str = '',
+        subdomain_from: Optional[str] = None,
+        create_subdomains: Optional[bool] = None,
+        *,
+        progress: Optional[_StreamProgress] = None,
+    ) -> Tuple[None, list[str]]: ...
+    @overload
+    def encapsulate_arrow(
+        self,
+        table: _ArrowTable,
+        write_context_name: str,
+        column_tags: Optional[Mapping[str, Sequence[PyTag]]] = None,
+        path: Optional[_Path] = None,
+        capsule_tags_vec: Sequence[PyTag] = (),
+        extra: str = '',
+        subdomain_from: Optional[str] = None,
+        create_subdomains: Optional[bool] = None,
+        *,
+        progress: Optional[_StreamProgress] = None,
+    ) -> Tuple[Optional[bytes], list[str]]: ...
 
 @final
 class PySessionCapsule:
@@ -506,7 +614,7 @@ class PySessionCapsule:
         span_tags: bool = False,
         *,
         progress: Optional[_Progress] = None,
-    ) -> Tuple[Any, list[list[PyTag]], str]:
+    ) -> Tuple["pyarrow.Table", list[list[PyTag]], str]:
         """Reads all data of the bundle as an Arrow table, with redaction applied under
         the read context given to the open_capsule call that created this object.
 

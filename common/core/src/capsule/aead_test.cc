@@ -333,6 +333,10 @@ TEST(GcmStretchTest, TheJoinLeavesNoSecretOnItsStack) {
     uint8_t tag[kTagSize];
     bool ok;
   } join{&key, &nonce, &partials, {}, false};
+  // The dynamic loader binds a library function at its first call and saves
+  // the caller's registers on the stack while it does (its doing, not the
+  // join's): a first join here binds those the join calls.
+  ASSERT_TRUE(gcm_tag(key, nonce.data(), {}, partials, join.tag));
   std::vector<uint8_t> stack(size_t{1} << 20, 0);
   pthread_attr_t attr;
   ASSERT_EQ(::pthread_attr_init(&attr), 0);

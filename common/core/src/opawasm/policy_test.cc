@@ -516,6 +516,25 @@ TEST(PolicyEvaluation, ReadPolicyDecidesFromAVerifiedToken) {
   }
 }
 
+// The schema-checking read policy decides as its README row says, for the
+// benchmark's inputs; every request of an input meets the one schema, kept
+// compiled within an evaluation and built anew in the next.
+TEST(PolicyEvaluation, ReadPolicyDecidesFromRequestsMatchingASchema) {
+  std::ifstream in(fixture_path("../../bench/policy/schema/inputs.json"));
+  const json inputs = json::parse(in);
+  const char* want[] = {"Allow", "Redact", "Allow", "DenyRecord", "Allow", "Allow"};
+  ASSERT_EQ(inputs.size(), std::size(want));
+  auto p = load("read_schema.wasm");
+  ASSERT_TRUE(p) << p.error().message();
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      auto out = p->evaluate("virelantix/result", inputs[i]);
+      ASSERT_TRUE(out) << i << ": " << out.error().message();
+      EXPECT_EQ(*out, json::array({{{"result", {{want[i]}}}}})) << "input " << i;
+    }
+  }
+}
+
 // The module writes a number literal as the Rego source spells it, and Rego
 // allows a fraction with no digit before the point (".5"), which JSON does
 // not: such a result, or a built-in argument holding one, once failed the

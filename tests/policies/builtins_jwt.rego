@@ -1,7 +1,8 @@
 # One entrypoint per built-in function, each calling it with the arguments
 # the caller puts in input.args; a missing argument leaves the result
 # undefined (an empty result set).
-# Functions: io.jwt.decode, io.jwt.decode_verify, io.jwt.verify_eddsa,
+# Functions: io.jwt.decode, io.jwt.decode_verify, io.jwt.encode_sign,
+# io.jwt.encode_sign_raw, io.jwt.verify_eddsa,
 # io.jwt.verify_es256, io.jwt.verify_es384, io.jwt.verify_es512,
 # io.jwt.verify_hs256, io.jwt.verify_hs384, io.jwt.verify_hs512,
 # io.jwt.verify_ps256, io.jwt.verify_ps384, io.jwt.verify_ps512,
@@ -13,6 +14,10 @@ package builtins.jwt
 decode := io.jwt.decode(input.args[0])
 
 decode_verify := io.jwt.decode_verify(input.args[0], input.args[1])
+
+encode_sign := io.jwt.encode_sign(input.args[0], input.args[1], input.args[2])
+
+encode_sign_raw := io.jwt.encode_sign_raw(input.args[0], input.args[1], input.args[2])
 
 verify_eddsa := io.jwt.verify_eddsa(input.args[0], input.args[1])
 

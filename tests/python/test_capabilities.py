@@ -28,7 +28,8 @@ def test_the_file_lies_beside_the_module_and_lists_what_is_offered():
     caps = json.loads(CAPABILITIES.read_text())
     names = {b["name"] for b in caps["builtins"]}
     # Compiled into modules, offered by the host, refused, not implemented.
-    assert {"regex.match", "count", "regex.split", "uuid.rfc4122"} <= names
+    assert {"regex.match", "count", "regex.split", "uuid.rfc4122",
+            "io.jwt.encode_sign", "io.jwt.encode_sign_raw"} <= names
     assert not names & {"http.send", "net.lookup_ip_addr", "providers.aws.sign_req",
                         "graphql.parse", "rego.parse_module"}
     assert caps["wasm_abi_versions"]
@@ -39,6 +40,7 @@ def test_the_file_lies_beside_the_module_and_lists_what_is_offered():
 @pytest.mark.parametrize("body,refused", [
     ('regex.split(",", input.s)[0] == "a"', None),
     ('uuid.parse(input.s).version == 4', None),
+    ('io.jwt.encode_sign({"alg": "HS256"}, {}, {"kty": "oct", "k": input.s}) != ""', None),
     ('http.send({"method": "get", "url": input.s}).status_code == 200', "http.send"),
     ('graphql.is_valid(input.s, input.s)', "graphql.is_valid"),
 ])

@@ -5,6 +5,11 @@
 //!
 //!   {"schema_error": E}          the schema does not compile
 //!   {"errors": [E, ...]}         the instance's errors (empty: valid)
+//!   {"instance_error": text}     the instance is not JSON the crate reads
+//!
+//! A schema may be compiled once (vlx_json_schema_compile) and the validator
+//! used for many instances (vlx_json_schema_validate), so that its keywords
+//! and patterns are built only once.
 //!
 //!   E = {"keyword": text, "instance_path": JSON pointer, "schema_path":
 //!        JSON pointer, "instance": the failing value, "message": text,
@@ -15,7 +20,7 @@
 //! `regex` crate, in linear time.
 
 use jsonschema::error::{TypeKind, ValidationErrorKind};
-use jsonschema::{Draft, PatternOptions, ValidationError};
+use jsonschema::{Draft, PatternOptions, ValidationError, Validator};
 use serde_json::{json, Map, Value};
 use std::panic::{catch_unwind, AssertUnwindSafe};
 
@@ -96,28 +101,86 @@ fn describe(e: &ValidationError<'_>) -> Value {
     Value::Object(out)
 }
 
-fn run(draft: i32, schema: &[u8], instance: Option<&[u8]>) -> Value {
-    let schema: Value = match serde_json::from_slice(schema) {
+/// How deep a schema may nest (arrays and objects), so that reading,
+/// compiling and dropping it, each recursive, stay within a thread's stack.
+/// The engine refuses deeper JSON before it gets here; this is the check of
+/// last resort. Documents keep the reader's own limit of 128.
+const MAX_SCHEMA_DEPTH: usize = 512;
+
+/// The nesting depth of a JSON text, counted without building anything.
+fn nesting_depth(text: &[u8]) -> usize {
+    let (mut depth, mut deepest) = (0usize, 0usize);
+    let (mut in_string, mut escaped) = (false, false);
+    for &b in text {
+        if in_string {
+            if escaped {
+                escaped = false;
+            } else if b == b'\\' {
+                escaped = true;
+            } else if b == b'"' {
+                in_string = false;
+            }
+            continue;
+        }
+        match b {
+            b'"' => in_string = true,
+            b'[' | b'{' => {
+                depth += 1;
+                deepest = deepest.max(depth);
+            }
+            b']' | b'}' => depth = depth.saturating_sub(1),
+            _ => {}
+        }
+    }
+    deepest
+}
+
+fn read_schema(schema: &[u8]) -> Result<Value, String> {
+    if nesting_depth(schema) > MAX_SCHEMA_DEPTH {
+        return Err(format!("schema nested more than {MAX_SCHEMA_DEPTH} deep"));
+    }
+    let mut reader = serde_json::Deserializer::from_slice(schema);
+    reader.disable_recursion_limit();
+    let mut values = reader.into_iter::<Value>();
+    let value = match values.next() {
+        Some(v) => v.map_err(|e| e.to_string())?,
+        None => return Err("EOF while parsing a value".into()),
+    };
+    match values.next() {
+        None => Ok(value),
+        Some(Ok(_)) => Err("trailing characters".into()),
+        Some(Err(e)) => Err(e.to_string()),
+    }
+}
+
+/// The validator for a schema, or the report of why it does not compile.
+fn compile(draft: i32, schema: &[u8]) -> Result<Validator, Value> {
+    let schema: Value = match read_schema(schema) {
         Ok(v) => v,
-        Err(e) => return json!({"schema_error": {"keyword": "", "message": e.to_string()}}),
+        Err(e) => return Err(json!({"schema_error": {"keyword": "", "message": e}})),
     };
     let draft = match draft {
         4 => Draft::Draft4,
         6 => Draft::Draft6,
         _ => Draft::Draft7,
     };
-    let built = jsonschema::options()
+    jsonschema::options()
         .with_draft(draft)
         .should_validate_formats(true)
         .with_pattern_options(PatternOptions::regex())
-        .build(&schema);
-    let validator = match built {
-        Ok(v) => v,
-        Err(e) => return json!({"schema_error": describe(&e)}),
-    };
-    let Some(instance) = instance else {
-        return json!({"errors": []});
-    };
+        .build(&schema)
+        .map_err(|e| {
+            // The failing part of the schema is not needed, and could nest
+            // as deep as the schema itself.
+            let mut described = describe(&e);
+            if let Value::Object(map) = &mut described {
+                map.remove("instance");
+            }
+            json!({"schema_error": described})
+        })
+}
+
+fn validate(validator: &Validator, instance: &[u8]) -> Value {
     let instance: Value = match serde_json::from_slice(instance) {
         Ok(v) => v,
         Err(e) => return json!({"instance_error": e.to_string()}),
@@ -127,6 +190,27 @@ fn run(draft: i32, schema: &[u8], instance: Option<&[u8]>) -> Value {
         .map(|e| describe(&e))
         .collect();
     json!({"errors": errors})
+}
+
+fn run(draft: i32, schema: &[u8], instance: Option<&[u8]>) -> Value {
+    let validator = match compile(draft, schema) {
+        Ok(v) => v,
+        Err(report) => return report,
+    };
+    match instance {
+        Some(instance) => validate(&validator, instance),
+        None => json!({"errors": []}),
+    }
+}
+
+/// Hands a report text to the caller, to be given back with
+/// vlx_json_schema_free.
+unsafe fn give_text(text: String, out_len: *mut usize) -> *mut u8 {
+    let mut bytes = text.into_bytes().into_boxed_slice();
+    *out_len = bytes.len();
+    let ptr = bytes.as_mut_ptr();
+    std::mem::forget(bytes);
+    ptr
 }
 
 /// Compiles the schema (`draft` 4, 6 or 7), then validates the instance when
@@ -156,17 +240,82 @@ pub unsafe extern "C" fn vlx_json_schema_check(
         run(draft, schema, instance).to_string()
     }));
     match outcome {
-        Ok(text) => {
-            let mut bytes = text.into_bytes().into_boxed_slice();
-            *out_len = bytes.len();
-            let ptr = bytes.as_mut_ptr();
-            std::mem::forget(bytes);
-            ptr
-        }
+        Ok(text) => give_text(text, out_len),
         Err(_) => {
             *out_len = 0;
             std::ptr::null_mut()
         }
+    }
+}
+
+/// A compiled schema, kept by the caller for as many instances as it likes
+/// and given back once with vlx_json_schema_validator_free.
+pub struct VlxValidator(Validator);
+
+/// Compiles the schema (`draft` 4, 6 or 7) into a validator. Returns it, or
+/// null with `*report` set to a text of `*report_len` bytes (give it back
+/// with vlx_json_schema_free) that says why the schema does not compile, or
+/// null with `*report` null when the validator itself failed.
+///
+/// # Safety
+/// `schema` must point to `schema_len` readable bytes; `report` and
+/// `report_len` must be writable.
+#[no_mangle]
+pub unsafe extern "C" fn vlx_json_schema_compile(
+    draft: i32,
+    schema: *const u8,
+    schema_len: usize,
+    report: *mut *mut u8,
+    report_len: *mut usize,
+) -> *mut VlxValidator {
+    let schema = std::slice::from_raw_parts(schema, schema_len);
+    *report = std::ptr::null_mut();
+    *report_len = 0;
+    match catch_unwind(AssertUnwindSafe(|| compile(draft, schema))) {
+        Ok(Ok(validator)) => Box::into_raw(Box::new(VlxValidator(validator))),
+        Ok(Err(refusal)) => {
+            *report = give_text(refusal.to_string(), report_len);
+            std::ptr::null_mut()
+        }
+        Err(_) => std::ptr::null_mut(),
+    }
+}
+
+/// Validates the instance with a compiled schema: the report of
+/// vlx_json_schema_check without "schema_error", or null when the validator
+/// itself failed.
+///
+/// # Safety
+/// `validator` must come from vlx_json_schema_compile and not yet be given
+/// back; `instance` must point to `instance_len` readable bytes and `out_len`
+/// to a writable size.
+#[no_mangle]
+pub unsafe extern "C" fn vlx_json_schema_validate(
+    validator: *const VlxValidator,
+    instance: *const u8,
+    instance_len: usize,
+    out_len: *mut usize,
+) -> *mut u8 {
+    let validator = &(*validator).0;
+    let instance = std::slice::from_raw_parts(instance, instance_len);
+    match catch_unwind(AssertUnwindSafe(|| validate(validator, instance).to_string())) {
+        Ok(text) => give_text(text, out_len),
+        Err(_) => {
+            *out_len = 0;
+            std::ptr::null_mut()
+        }
+    }
+}
+
+/// Gives back a validator that vlx_json_schema_compile returned.
+///
+/// # Safety
+/// `validator` must be exactly what one vlx_json_schema_compile call
+/// returned, given back once.
+#[no_mangle]
+pub unsafe extern "C" fn vlx_json_schema_validator_free(validator: *mut VlxValidator) {
+    if !validator.is_null() {
+        drop(Box::from_raw(validator));
     }
 }
 

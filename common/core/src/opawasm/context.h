@@ -16,6 +16,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -81,6 +82,7 @@ class DefaultContext {
   // evaluation, before the module runs.
   void evaluation_start() {
     if (!value_cache.empty()) value_cache.clear();
+    if (!object_cache.empty()) object_cache.clear();
     used_clock_or_rng_ = false;
     evaluation_clock =
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -143,6 +145,11 @@ class DefaultContext {
 
   // Compact JSON key text to cached value; emptied at every evaluation start.
   std::unordered_map<std::string, nlohmann::json> value_cache;
+  // Objects that a built-in builds from its arguments and reuses for the
+  // rest of the evaluation (a compiled JSON Schema). Each key starts with the
+  // owning built-in's name, so that no owner reads another's object as its
+  // own type; each owner bounds what it keeps. Emptied with the value cache.
+  std::unordered_map<std::string, std::shared_ptr<void>> object_cache;
   // Start instant of the current evaluation (the epoch before the first).
   UtcTime evaluation_clock{};
 

@@ -451,6 +451,9 @@ TEST(PolicyEvaluation, TokensAndCertificatesThroughCompiledPolicies) {
       "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbm4iLCJhdWQiOiJyZWFkZXIifQ."
       "jLwCTyw5NJ9JWH_JX01KhRHxxWfTidLx13Dsh-5EaOU";
   const std::string key = R"({"kty":"oct","k":"azN5"})";
+  // The symmetric key of RFC 7515 appendix A.1.
+  const std::string rfc_key =
+      R"({"kty":"oct","k":"AyM1SysPpbyDfgZld3umj1qzKObwVMkoqQ-EstJQLr_T-1qS0gZH75aKtMN3Yj0iPS4hcgUuTwjAzZr1Z9CAow"})";
   std::ifstream in(fixture_path("../crypto/root.pem"));
   const std::string root((std::istreambuf_iterator<char>(in)), {});
   struct Case {
@@ -467,6 +470,14 @@ TEST(PolicyEvaluation, TokensAndCertificatesThroughCompiledPolicies) {
        json::parse(R"([{"alg":"HS256","typ":"JWT"},)"
                    R"({"azp":"alice","hr":false,"subordinates":[],"user":"alice"},)"
                    R"("af3de34d8d37df3f8daca7f0acaf3dfdd70b17b4cde20c02323f9f5410f22e83"])")},
+      {"builtins_jwt.wasm",
+       "builtins/jwt/encode_sign",
+       {json{{"typ", "JWT"}, {"alg", "HS256"}}, json::object(), json::parse(rfc_key)},
+       "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.e30.6cvao8lnOu6FAdK68jQFcDMXOmaWNwWiYhCgijd-AD8"},
+      {"builtins_jwt.wasm",
+       "builtins/jwt/encode_sign_raw",
+       {R"({"alg":"HS256","typ":"JWT"})", "{}", rfc_key},
+       "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.e30.6cvao8lnOu6FAdK68jQFcDMXOmaWNwWiYhCgijd-AD8"},
       {"builtins_jwt.wasm", "builtins/jwt/subject", {for_reader, key, "reader"}, "ann"},
       {"builtins_jwt.wasm", "builtins/jwt/subject", {for_reader, key, "writer"}, "denied"},
       {"builtins_crypto.wasm", "builtins/crypto/hmac_equal", {"abc", "abc"}, true},
@@ -502,6 +513,25 @@ TEST(PolicyEvaluation, ReadPolicyDecidesFromAVerifiedToken) {
     auto out = p->evaluate("virelantix/result", inputs[i]);
     ASSERT_TRUE(out) << i << ": " << out.error().message();
     EXPECT_EQ(*out, json::array({{{"result", {{want[i]}}}}})) << "input " << i;
+  }
+}
+
+// The schema-checking read policy decides as its README row says, for the
+// benchmark's inputs; every request of an input meets the one schema, kept
+// compiled within an evaluation and built anew in the next.
+TEST(PolicyEvaluation, ReadPolicyDecidesFromRequestsMatchingASchema) {
+  std::ifstream in(fixture_path("../../bench/policy/schema/inputs.json"));
+  const json inputs = json::parse(in);
+  const char* want[] = {"Allow", "Redact", "Allow", "DenyRecord", "Allow", "Allow"};
+  ASSERT_EQ(inputs.size(), std::size(want));
+  auto p = load("read_schema.wasm");
+  ASSERT_TRUE(p) << p.error().message();
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      auto out = p->evaluate("virelantix/result", inputs[i]);
+      ASSERT_TRUE(out) << i << ": " << out.error().message();
+      EXPECT_EQ(*out, json::array({{{"result", {{want[i]}}}}})) << "input " << i;
+    }
   }
 }
 
@@ -553,7 +583,8 @@ TEST(PolicyEvaluation, BuiltinFailuresKeepTheirOwnText) {
   } cases[] = {
       {"stubs/parse_query", R"(["x"])", "not implemented"},
       {"stubs/is_valid", R"(["a","b"])", "not implemented"},
-      {"stubs/encode_sign_raw", R"(["a","b","c"])", "not implemented"},
+      {"stubs/encode_sign_raw", R"(["a","b","c"])",
+       "io.jwt.encode_sign_raw: failed to parse a JWK key (set): the text is not JSON"},
       {"stubs/encode_sign_raw", R"(["a","b",1.5])", "failed to convert third argument"},
       {"stubs/parse_query", "[5]", "failed to convert first argument"},
       {"stubs/template_match", R"(["{a","a","{","}"])",

@@ -156,8 +156,6 @@ const Stub kStubs[] = {
     {"graphql.parse_schema", {R"("")"}},
     {"graphql.schema_is_valid", {R"("")"}},
     {"http.send", {"{}"}, "makes no network call"},
-    {"io.jwt.encode_sign", {"null", "null", "null"}},
-    {"io.jwt.encode_sign_raw", {R"("")", R"("")", R"("")"}},
     {"net.lookup_ip_addr", {R"("")"}, "makes no name lookup"},
     {"object.union_n", {"[]"}},
     {"providers.aws.sign_req", {"{}", "{}", "0"}, "holds no credentials and signs no requests"},

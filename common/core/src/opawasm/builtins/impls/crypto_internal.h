@@ -127,6 +127,43 @@ bool verify_jws(const VerificationKey& key, std::string_view alg, std::string_vi
 // difference is not hidden, as with HMAC comparisons everywhere).
 bool equal_constant_time(std::string_view a, std::string_view b);
 
+// --- Signing keys (crypto_keys.cc) --------------------------------------------
+
+// A key that a token may be signed with, read from a JSON Web Key with its
+// private members. Only what signing needs is kept; `secret` is wiped when
+// the key goes.
+struct SigningKey {
+  enum class Kind { kRsa, kEc, kEd25519, kSecret, kPublicOnly, kOther };
+  Kind kind = Kind::kOther;
+  Pkey pkey;           // kRsa, kEc, kEd25519
+  std::string secret;  // kSecret: the HMAC key bytes
+
+  SigningKey() = default;
+  SigningKey(SigningKey&&) = default;
+  SigningKey& operator=(SigningKey&&) = default;
+  ~SigningKey();
+};
+
+// The first key of a JSON Web Key or key set (every member of a set is read
+// and must be well formed, as the reference reads the whole set):
+//   "oct"  "k"
+//   "RSA"  "n", "e", "d", "p", "q" ("dp", "dq", "qi" used when all three
+//          are given)
+//   "EC"   "crv" (P-256, P-384, P-521), "x", "y", "d"
+//   "OKP"  "crv" Ed25519, "x", "d" (the 32-byte seed)
+// A key without its private members reads as kPublicOnly, which signs
+// nothing. No error quotes the text. An empty set fails with "no keys found
+// in JWK set".
+Result<SigningKey> signing_key_from_jwk(std::string_view text);
+
+// The JWS signature of `signing_input` under `alg` (one of the token
+// algorithms) with `key`, as the reference's signer makes it: HMAC; RSASSA
+// PKCS #1 v1.5; RSASSA-PSS with MGF1 of the same hash and a salt as long as
+// the hash; ECDSA as r || s, each as long as the key's curve (whatever curve
+// the algorithm names); Ed25519. A key of the wrong type fails the call.
+Result<std::string> sign_jws(const SigningKey& key, std::string_view alg,
+                             std::string_view signing_input);
+
 // --- DER (crypto_der.cc) -------------------------------------------------------
 
 // ASN.1 tags as one identifier byte (class, constructed bit, number below

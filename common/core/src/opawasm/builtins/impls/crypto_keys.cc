@@ -13,6 +13,7 @@
 #include <array>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -379,7 +380,297 @@ bool verify_hmac(const std::string& secret, const EVP_MD* md, std::string_view i
   return ok;
 }
 
+// --- Signing keys -------------------------------------------------------------
+
+// Decoded private members are wiped when they leave scope.
+struct SecretBytes {
+  std::string bytes;
+  ~SecretBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+struct BnClearFree {
+  void operator()(BIGNUM* p) const { BN_clear_free(p); }
+};
+using SecretBn = std::unique_ptr<BIGNUM, BnClearFree>;
+
+Result<SecretBn> private_bn(const json& key, const char* member) {
+  SecretBytes b;
+  VLX_ASSIGN_OR_RETURN(b.bytes, jwk_bytes(key, member));
+  SecretBn bn(BN_bin2bn(bytes_of(b.bytes), static_cast<int>(b.bytes.size()), nullptr));
+  if (!bn) return fail("out of memory");
+  return bn;
+}
+
+Result<Pkey> private_pkey_from_params(const char* type, OSSL_PARAM_BLD* bld) {
+  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  EVP_PKEY* raw = nullptr;
+  const bool ok = params && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
+                  EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) == 1 &&
+                  raw != nullptr;
+  if (!ok) return fail("invalid key parameters");
+  return own(raw);
+}
+
+Result<Pkey> rsa_private(const json& key) {
+  // Checked in the reference's order.
+  for (const char* m : {"d", "q", "p", "n", "e"})
+    if (!key.contains(m)) return fail(std::string("missing \"") + m + "\" value");
+  VLX_ASSIGN_OR_RETURN(SecretBn n, private_bn(key, "n"));
+  VLX_ASSIGN_OR_RETURN(SecretBn e, private_bn(key, "e"));
+  VLX_ASSIGN_OR_RETURN(SecretBn d, private_bn(key, "d"));
+  VLX_ASSIGN_OR_RETURN(SecretBn p, private_bn(key, "p"));
+  VLX_ASSIGN_OR_RETURN(SecretBn q, private_bn(key, "q"));
+  if (BN_is_zero(n.get()) || BN_is_zero(e.get())) return fail("invalid RSA key");
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, d.get()) != 1)
+    return fail("invalid RSA key");
+  // The CRT form needs the factors with their exponents and coefficient;
+  // without them the key signs with n and d alone, to the same signature.
+  SecretBn dp, dq, qi;
+  if (key.contains("dp") && key.contains("dq") && key.contains("qi")) {
+    VLX_ASSIGN_OR_RETURN(dp, private_bn(key, "dp"));
+    VLX_ASSIGN_OR_RETURN(dq, private_bn(key, "dq"));
+    VLX_ASSIGN_OR_RETURN(qi, private_bn(key, "qi"));
+    if (OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qi.get()) != 1)
+      return fail("invalid RSA key");
+  }
+  auto pkey = private_pkey_from_params("RSA", bld.get());
+  if (!pkey) return fail("invalid RSA private key");
+  return pkey;
+}
+
+Result<Pkey> ec_private(const json& key) {
+  if (!key.contains("crv")) return fail("missing \"crv\" field");
+  for (const char* m : {"x", "y", "d"})
+    if (!key.contains(m)) return fail(std::string("missing \"") + m + "\" field");
+  // The public point is read and checked as for verification.
+  VLX_ASSIGN_OR_RETURN(Pkey pub, ec_public(key));
+  const std::string group = group_name(pub.get());
+  unsigned char point[1 + 2 * 66];
+  std::size_t point_len = 0;
+  if (EVP_PKEY_get_octet_string_param(pub.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point,
+                                      &point_len) != 1)
+    return fail("invalid EC public key");
+  VLX_ASSIGN_OR_RETURN(SecretBn d, private_bn(key, "d"));
+  if (BN_is_zero(d.get())) return fail("invalid EC private key");
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  if (!bld ||
+      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group.c_str(), 0) !=
+          1 ||
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, point_len) !=
+          1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1)
+    return fail("invalid EC private key");
+  auto pkey = private_pkey_from_params("EC", bld.get());
+  if (!pkey) return fail("invalid EC private key");
+  return pkey;
+}
+
+Result<Pkey> ed25519_private(const json& key) {
+  VLX_ASSIGN_OR_RETURN(std::string x, jwk_bytes(key, "x"));
+  if (x.size() != 32) return fail("invalid OKP public key");
+  SecretBytes seed;
+  VLX_ASSIGN_OR_RETURN(seed.bytes, jwk_bytes(key, "d"));
+  if (seed.bytes.size() != 32) return fail("invalid OKP private key size");
+  EVP_PKEY* raw =
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes_of(seed.bytes), 32);
+  if (raw == nullptr) return fail("invalid OKP private key");
+  return own(raw);
+}
+
+Result<SigningKey> signing_key_from_object(const json& jwk) {
+  if (!jwk.is_object()) return fail("a key is not a JSON object");
+  auto kty = jwk.find("kty");
+  if (kty == jwk.end() || !kty->is_string()) return fail("missing required member \"kty\"");
+  const std::string& type = kty->get_ref<const std::string&>();
+  SigningKey key;
+  const bool is_private = jwk.contains("d");
+  if (type == "oct") {
+    VLX_ASSIGN_OR_RETURN(key.secret, jwk_bytes(jwk, "k"));
+    key.kind = SigningKey::Kind::kSecret;
+  } else if (type == "RSA") {
+    if (is_private) {
+      VLX_ASSIGN_OR_RETURN(key.pkey, rsa_private(jwk));
+      key.kind = SigningKey::Kind::kRsa;
+    } else {
+      VLX_TRY(rsa_public(jwk));
+      key.kind = SigningKey::Kind::kPublicOnly;
+    }
+  } else if (type == "EC") {
+    if (is_private) {
+      VLX_ASSIGN_OR_RETURN(key.pkey, ec_private(jwk));
+      key.kind = SigningKey::Kind::kEc;
+    } else {
+      VLX_TRY(ec_public(jwk));
+      key.kind = SigningKey::Kind::kPublicOnly;
+    }
+  } else if (type == "OKP") {
+    auto crv = jwk.find("crv");
+    if (crv == jwk.end() || !crv->is_string()) return fail("missing required member \"crv\"");
+    if (*crv == "Ed25519") {
+      if (is_private) {
+        VLX_ASSIGN_OR_RETURN(key.pkey, ed25519_private(jwk));
+        key.kind = SigningKey::Kind::kEd25519;
+      } else {
+        VLX_TRY(jwk_bytes(jwk, "x"));
+        key.kind = SigningKey::Kind::kPublicOnly;
+      }
+    } else if (*crv == "X25519") {
+      VLX_TRY(jwk_bytes(jwk, "x"));
+      key.kind = SigningKey::Kind::kOther;  // a key agreement key signs nothing
+    } else {
+      return fail("unsupported OKP curve");
+    }
+  } else {
+    return fail("invalid key type");
+  }
+  for (const char* member : {"alg", "kid"}) {
+    auto it = jwk.find(member);
+    if (it != jwk.end() && !it->is_string())
+      return fail(std::string("member \"") + member + "\" is not a string");
+  }
+  return key;
+}
+
+// --- Signing -------------------------------------------------------------------
+
+Result<std::string> digest_sign(EVP_PKEY* pkey, const EVP_MD* md, std::string_view input,
+                                bool pss) {
+  MdCtx ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, pkey) != 1)
+    return fail("failed to sign the token");
+  if (pss && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+              EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) != 1 ||
+              EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1))
+    return fail("failed to sign the token");
+  std::size_t len = 0;
+  if (EVP_DigestSign(ctx.get(), nullptr, &len, bytes_of(input), input.size()) != 1)
+    return fail("failed to sign the token");
+  std::string sig(len, '\0');
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                     bytes_of(input), input.size()) != 1)
+    return fail("failed to sign the token");
+  sig.resize(len);
+  return sig;
+}
+
+// An ECDSA signature from OpenSSL's DER form to JWS's r || s, each padded to
+// the byte length of the key's curve.
+Result<std::string> ecdsa_sign(EVP_PKEY* pkey, const EVP_MD* md, std::string_view input) {
+  VLX_ASSIGN_OR_RETURN(std::string der, digest_sign(pkey, md, input, false));
+  const unsigned char* p = bytes_of(der);
+  std::unique_ptr<ECDSA_SIG, EcdsaSigFree> sig(
+      d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+  if (!sig) return fail("failed to sign the token");
+  const int size = (EVP_PKEY_get_bits(pkey) + 7) / 8;
+  std::string out(static_cast<std::size_t>(2 * size), '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), o, size) != size ||
+      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), o + size, size) != size)
+    return fail("failed to sign the token");
+  return out;
+}
+
 }  // namespace
+
+SigningKey::~SigningKey() { OPENSSL_cleanse(secret.data(), secret.size()); }
+
+Result<SigningKey> signing_key_from_jwk(std::string_view text) {
+  // The reader's own messages would quote the text, which holds a secret.
+  auto parsed = json_io::parse(text);
+  if (!parsed) return fail("failed to parse a JWK key (set): the text is not JSON");
+  // Wiped with the private members it holds once the keys are made.
+  struct WipeDoc {
+    json& doc;
+    ~WipeDoc() {
+      std::vector<json*> stack{&doc};
+      while (!stack.empty()) {
+        json* j = stack.back();
+        stack.pop_back();
+        if (j->is_string()) {
+          std::string& s = j->get_ref<std::string&>();
+          OPENSSL_cleanse(s.data(), s.size());
+        } else if (j->is_structured()) {
+          for (auto& e : *j) stack.push_back(&e);
+        }
+      }
+    }
+  } wipe{*parsed};
+  const json& doc = *parsed;
+  auto failed = [](const ChainedError& e) {
+    return fail("failed to parse a JWK key (set): " + e.message());
+  };
+  if (doc.is_object() && doc.contains("keys")) {
+    const json& set = doc["keys"];
+    if (!set.is_array()) return fail("failed to parse a JWK key (set): \"keys\" is not an array");
+    if (set.size() > kMaxKeysInSet)
+      return fail("failed to parse a JWK key (set): too many keys in the set (at most " +
+                  std::to_string(kMaxKeysInSet) + ")");
+    if (set.empty()) return fail("no keys found in JWK set");
+    std::optional<SigningKey> first;
+    for (const json& member : set) {
+      auto key = signing_key_from_object(member);
+      if (!key) return failed(key.error());
+      if (!first) first = std::move(*key);
+    }
+    return std::move(*first);
+  }
+  auto key = signing_key_from_object(doc);
+  if (!key) return failed(key.error());
+  return key;
+}
+
+Result<std::string> sign_jws(const SigningKey& key, std::string_view alg,
+                             std::string_view signing_input) {
+  using Kind = SigningKey::Kind;
+  const std::string_view family = alg.substr(0, 2);
+  const EVP_MD* md = alg.size() == 5 ? md_for_bits(alg.substr(2) == "256"   ? 256
+                                                   : alg.substr(2) == "384" ? 384
+                                                   : alg.substr(2) == "512" ? 512
+                                                                            : 0)
+                                     : nullptr;
+  auto wrong_key = [&](const char* needed) {
+    return fail("failed to sign the token: " + std::string(alg) + " needs " + needed);
+  };
+  if (alg == "EdDSA") {
+    if (key.kind != Kind::kEd25519) return wrong_key("an Ed25519 private key");
+    return digest_sign(key.pkey.get(), nullptr, signing_input, false);
+  }
+  if (md == nullptr) return fail("unknown JWS algorithm: " + std::string(alg));
+  if (family == "HS") {
+    if (key.kind != Kind::kSecret) return wrong_key("a symmetric key");
+    if (key.secret.empty()) return fail("failed to sign the token: missing key");
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (HMAC(md, key.secret.data(), static_cast<int>(key.secret.size()), bytes_of(signing_input),
+             signing_input.size(), mac, &len) == nullptr)
+      return fail("failed to sign the token");
+    std::string out(reinterpret_cast<const char*>(mac), len);
+    OPENSSL_cleanse(mac, sizeof mac);
+    return out;
+  }
+  if (family == "RS" || family == "PS") {
+    if (key.kind != Kind::kRsa) return wrong_key("an RSA private key");
+    // As the reference's runtime does, keys below 1024 bits sign nothing.
+    if (EVP_PKEY_get_bits(key.pkey.get()) < kMinRsaBits)
+      return fail("failed to sign the token: RSA keys below " + std::to_string(kMinRsaBits) +
+                  " bits are insecure");
+    return digest_sign(key.pkey.get(), md, signing_input, family == "PS");
+  }
+  if (family == "ES") {
+    if (key.kind != Kind::kEc) return wrong_key("an EC private key");
+    return ecdsa_sign(key.pkey.get(), md, signing_input);
+  }
+  return fail("unknown JWS algorithm: " + std::string(alg));
+}
 
 bool is_token_algorithm(std::string_view alg) {
   static constexpr std::array<std::string_view, 13> kAlgorithms = {

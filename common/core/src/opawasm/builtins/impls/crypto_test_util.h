@@ -96,7 +96,8 @@ inline std::string bn_param(const Pkey& key, const char* name, std::size_t pad_t
   return out;
 }
 
-// The public JSON Web Key of `key`; "d" is added for `with_private`.
+// The public JSON Web Key of `key`; the private members are added for
+// `with_private` ("d", and for RSA the primes and CRT values too).
 inline nlohmann::json jwk(const Pkey& key, bool with_private = false) {
   using internal::base64url_encode;
   nlohmann::json j;
@@ -105,7 +106,14 @@ inline nlohmann::json jwk(const Pkey& key, bool with_private = false) {
       j = {{"kty", "RSA"},
            {"n", base64url_encode(bn_param(key, OSSL_PKEY_PARAM_RSA_N))},
            {"e", base64url_encode(bn_param(key, OSSL_PKEY_PARAM_RSA_E))}};
-      if (with_private) j["d"] = base64url_encode(bn_param(key, OSSL_PKEY_PARAM_RSA_D));
+      if (with_private) {
+        j["d"] = base64url_encode(bn_param(key, OSSL_PKEY_PARAM_RSA_D));
+        j["p"] = base64url_encode(bn_param(key, OSSL_PKEY_PARAM_RSA_FACTOR1));
+        j["q"] = base64url_encode(bn_param(key, OSSL_PKEY_PARAM_RSA_FACTOR2));
+        j["dp"] = base64url_encode(bn_param(key, OSSL_PKEY_PARAM_RSA_EXPONENT1));
+        j["dq"] = base64url_encode(bn_param(key, OSSL_PKEY_PARAM_RSA_EXPONENT2));
+        j["qi"] = base64url_encode(bn_param(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1));
+      }
       break;
     case EVP_PKEY_EC: {
       const std::size_t size = static_cast<std::size_t>(EVP_PKEY_get_bits(key.get()) + 7) / 8;
@@ -129,6 +137,11 @@ inline nlohmann::json jwk(const Pkey& key, bool with_private = false) {
       j = {{"kty", "OKP"},
            {"crv", "Ed25519"},
            {"x", base64url_encode(std::string(reinterpret_cast<char*>(raw), len))}};
+      if (with_private) {
+        len = sizeof raw;
+        check(EVP_PKEY_get_raw_private_key(key.get(), raw, &len) == 1, "raw private key");
+        j["d"] = base64url_encode(std::string(reinterpret_cast<char*>(raw), len));
+      }
     }
   }
   return j;

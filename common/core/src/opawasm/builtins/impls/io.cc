@@ -291,6 +291,18 @@ struct Wipe {
   }
 };
 
+// Wipes every text of a value that holds a key.
+void wipe_texts(impls::json::SpelledValue& v) {
+  std::vector<impls::json::SpelledValue*> stack{&v};
+  while (!stack.empty()) {
+    impls::json::SpelledValue* cur = stack.back();
+    stack.pop_back();
+    OPENSSL_cleanse(cur->text.data(), cur->text.size());
+    for (std::string& k : cur->keys) OPENSSL_cleanse(k.data(), k.size());
+    for (auto& item : cur->items) stack.push_back(&item);
+  }
+}
+
 Result<bool> verify_public(const std::string& jwt, const std::string& certificate,
                            ci::Scheme scheme, const EVP_MD* md) {
   VLX_ASSIGN_OR_RETURN(Segments token, split(jwt));
@@ -335,9 +347,14 @@ Result<bool> verify_hmac(const std::string& jwt, std::string& secret, const EVP_
   return ok;
 }
 
-}  // namespace
+// The reference puts the built-in's name in front of each of its errors.
+template <class T>
+Result<T> named(std::string_view name, Result<T> r) {
+  if (!r) return tl::unexpected(ChainedError(std::string(name) + ": " + r.error().message()));
+  return r;
+}
 
-Result<std::tuple<Json, Json, std::string>> decode(std::string jwt) {
+Result<std::tuple<Json, Json, std::string>> decode_token(std::string jwt) {
   VLX_ASSIGN_OR_RETURN(Segments token, split(jwt));
   VLX_ASSIGN_OR_RETURN(Json header, decode_header(token.header));
   VLX_ASSIGN_OR_RETURN(std::string payload, decode_payload_text(token.payload));
@@ -347,8 +364,8 @@ Result<std::tuple<Json, Json, std::string>> decode(std::string jwt) {
       // A nested token, which some encoders quote.
       const std::size_t from = payload.find_first_not_of("\"'");
       const std::size_t to = payload.find_last_not_of("\"'");
-      return decode(from == std::string::npos ? std::string()
-                                              : payload.substr(from, to - from + 1));
+      return decode_token(from == std::string::npos ? std::string()
+                                                    : payload.substr(from, to - from + 1));
     }
   }
   VLX_ASSIGN_OR_RETURN(Json claims, json_object(payload));
@@ -357,7 +374,7 @@ Result<std::tuple<Json, Json, std::string>> decode(std::string jwt) {
   return std::make_tuple(std::move(header), std::move(claims), hex::encode(*signature));
 }
 
-Result<std::tuple<bool, Json, Json>> decode_verify_with_clock(
+Result<std::tuple<bool, Json, Json>> decode_verify_token(
     std::string jwt, Json::object_t& given, const std::function<int64_t()>& now_ns) {
   // The secret is wiped from the caller's constraints and from the copy
   // taken here however the call ends.
@@ -407,53 +424,112 @@ Result<std::tuple<bool, Json, Json>> decode_verify_with_clock(
   return std::make_tuple(true, std::move(header), std::move(claims));
 }
 
+// Go's json.Valid, for the payload check of the signers.
+bool valid_json(std::string_view text) { return static_cast<bool>(json_io::check(text)); }
+
+Result<std::string> sign_compact(std::string_view headers, std::string_view payload,
+                                 std::string_view key_text) {
+  VLX_ASSIGN_OR_RETURN(ci::SigningKey key, ci::signing_key_from_jwk(key_text));
+  // The header is read only for "alg" and "typ"; it is signed as given.
+  auto header = json_io::parse(headers);
+  if (!header) return fail("missing or invalid 'alg' header: cannot parse JSON");
+  auto alg = header->is_object() ? header->find("alg") : header->end();
+  if (!header->is_object() || alg == header->end())
+    return fail("missing or invalid 'alg' header: jwsbb: header \"alg\" not found");
+  if (!alg->is_string())
+    return fail(std::string("missing or invalid 'alg' header: value doesn't contain string; it "
+                            "contains ") +
+                json_io::kind_name(*alg));
+  const std::string& alg_name = alg->get_ref<const std::string&>();
+  if (!ci::is_token_algorithm(alg_name)) return fail("unknown JWS algorithm: " + alg_name);
+  auto typ = header->find("typ");
+  const bool typ_is_jwt = typ == header->end() || !typ->is_string() || *typ == "JWT";
+  if (typ_is_jwt && !valid_json(payload)) return fail("type is JWT but payload is not JSON");
+
+  std::string token = ci::base64url_encode(headers);
+  token += '.';
+  token += ci::base64url_encode(payload);
+  VLX_ASSIGN_OR_RETURN(std::string signature, ci::sign_jws(key, alg_name, token));
+  token += '.';
+  token += ci::base64url_encode(signature);
+  OPENSSL_cleanse(signature.data(), signature.size());
+  return token;
+}
+
+}  // namespace
+
+Result<std::tuple<Json, Json, std::string>> decode(std::string jwt) {
+  return named("io.jwt.decode", decode_token(std::move(jwt)));
+}
+
+Result<std::tuple<bool, Json, Json>> decode_verify_with_clock(
+    std::string jwt, Json::object_t& constraints, const std::function<int64_t()>& now_ns) {
+  return named("io.jwt.decode_verify", decode_verify_token(std::move(jwt), constraints, now_ns));
+}
+
 Result<bool> verify_hs256(std::string jwt, std::string secret) {
-  return verify_hmac(jwt, secret, EVP_sha256());
+  return named("io.jwt.verify_hs256", verify_hmac(jwt, secret, EVP_sha256()));
 }
 Result<bool> verify_hs384(std::string jwt, std::string secret) {
-  return verify_hmac(jwt, secret, EVP_sha384());
+  return named("io.jwt.verify_hs384", verify_hmac(jwt, secret, EVP_sha384()));
 }
 Result<bool> verify_hs512(std::string jwt, std::string secret) {
-  return verify_hmac(jwt, secret, EVP_sha512());
+  return named("io.jwt.verify_hs512", verify_hmac(jwt, secret, EVP_sha512()));
 }
 
 Result<bool> verify_rs256(std::string jwt, std::string certificate) {
-  return verify_public(jwt, certificate, ci::Scheme::kRsaPkcs1, EVP_sha256());
+  return named("io.jwt.verify_rs256",
+               verify_public(jwt, certificate, ci::Scheme::kRsaPkcs1, EVP_sha256()));
 }
 Result<bool> verify_rs384(std::string jwt, std::string certificate) {
-  return verify_public(jwt, certificate, ci::Scheme::kRsaPkcs1, EVP_sha384());
+  return named("io.jwt.verify_rs384",
+               verify_public(jwt, certificate, ci::Scheme::kRsaPkcs1, EVP_sha384()));
 }
 Result<bool> verify_rs512(std::string jwt, std::string certificate) {
-  return verify_public(jwt, certificate, ci::Scheme::kRsaPkcs1, EVP_sha512());
+  return named("io.jwt.verify_rs512",
+               verify_public(jwt, certificate, ci::Scheme::kRsaPkcs1, EVP_sha512()));
 }
 Result<bool> verify_ps256(std::string jwt, std::string certificate) {
-  return verify_public(jwt, certificate, ci::Scheme::kRsaPss, EVP_sha256());
+  return named("io.jwt.verify_ps256",
+               verify_public(jwt, certificate, ci::Scheme::kRsaPss, EVP_sha256()));
 }
 Result<bool> verify_ps384(std::string jwt, std::string certificate) {
-  return verify_public(jwt, certificate, ci::Scheme::kRsaPss, EVP_sha384());
+  return named("io.jwt.verify_ps384",
+               verify_public(jwt, certificate, ci::Scheme::kRsaPss, EVP_sha384()));
 }
 Result<bool> verify_ps512(std::string jwt, std::string certificate) {
-  return verify_public(jwt, certificate, ci::Scheme::kRsaPss, EVP_sha512());
+  return named("io.jwt.verify_ps512",
+               verify_public(jwt, certificate, ci::Scheme::kRsaPss, EVP_sha512()));
 }
 Result<bool> verify_es256(std::string jwt, std::string certificate) {
-  return verify_public(jwt, certificate, ci::Scheme::kEcdsa, EVP_sha256());
+  return named("io.jwt.verify_es256",
+               verify_public(jwt, certificate, ci::Scheme::kEcdsa, EVP_sha256()));
 }
 Result<bool> verify_es384(std::string jwt, std::string certificate) {
-  return verify_public(jwt, certificate, ci::Scheme::kEcdsa, EVP_sha384());
+  return named("io.jwt.verify_es384",
+               verify_public(jwt, certificate, ci::Scheme::kEcdsa, EVP_sha384()));
 }
 Result<bool> verify_es512(std::string jwt, std::string certificate) {
-  return verify_public(jwt, certificate, ci::Scheme::kEcdsa, EVP_sha512());
+  return named("io.jwt.verify_es512",
+               verify_public(jwt, certificate, ci::Scheme::kEcdsa, EVP_sha512()));
 }
 Result<bool> verify_eddsa(std::string jwt, std::string certificate) {
-  return verify_public(jwt, certificate, ci::Scheme::kEd25519, nullptr);
+  return named("io.jwt.verify_eddsa",
+               verify_public(jwt, certificate, ci::Scheme::kEd25519, nullptr));
 }
 
-Result<std::tuple<bool, Json, Json>> encode_sign(Json, Json, Json) {
-  return fail("not implemented");
+Result<std::string> encode_sign_raw(std::string headers, std::string payload, std::string key) {
+  Wipe wipe{&key};
+  return named("io.jwt.encode_sign_raw", sign_compact(headers, payload, key));
 }
 
-Result<std::string> encode_sign_raw(std::string, std::string, std::string) {
-  return fail("not implemented");
+Result<std::string> encode_sign(impls::json::SpelledValue headers,
+                                impls::json::SpelledValue payload, impls::json::SpelledValue key) {
+  std::string key_text = key.go_json_text();
+  Wipe wipe{&key_text};
+  wipe_texts(key);
+  return named("io.jwt.encode_sign",
+               sign_compact(headers.go_json_text(), payload.go_json_text(), key_text));
 }
 
 }  // namespace virelantix::opawasm::builtins::impls::io::jwt

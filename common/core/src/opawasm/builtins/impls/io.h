@@ -7,8 +7,9 @@
 //
 // Results and refusals follow the policy compiler's own host: malformed
 // tokens and keys fail the call, while a signature that does not verify, or
-// a claim outside the constraints, gives false (or [false, {}, {}]). No error
-// quotes token, key or secret text.
+// a claim outside the constraints, gives false (or [false, {}, {}]). Every
+// error starts with the built-in's name and ": "; none quotes token, key or
+// secret text.
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <string>
 #include <tuple>
 
+#include "opawasm/builtins/impls/json.h"
 #include "opawasm/error.h"
 
 namespace virelantix::opawasm::builtins::impls::io::jwt {
@@ -83,9 +85,18 @@ Result<bool> verify_es384(std::string jwt, std::string certificate);
 Result<bool> verify_es512(std::string jwt, std::string certificate);
 Result<bool> verify_eddsa(std::string jwt, std::string certificate);  // Ed25519
 
-// "io.jwt.encode_sign" and "io.jwt.encode_sign_raw" are not offered: they
-// accept their arguments and fail with "not implemented".
-Result<std::tuple<bool, Json, Json>> encode_sign(Json headers, Json payload, Json key);
+// "io.jwt.encode_sign_raw": a compact token of the header and payload texts
+// exactly as given, signed with the first key of the JSON Web Key (set)
+// `key` under the header's "alg" (RS*, PS*, ES*, HS*, EdDSA). The header must
+// be a JSON object naming the algorithm; when its "typ" is "JWT" or absent
+// (or not a text), the payload must be JSON text. ES* and PS* signatures are
+// randomised; the others are the same on every call.
 Result<std::string> encode_sign_raw(std::string headers, std::string payload, std::string key);
+
+// "io.jwt.encode_sign": encode_sign_raw of the three values written as the
+// reference's encoder writes them (compact, keys in byte order, numbers as
+// spelled, "<", ">", "&", U+2028 and U+2029 escaped).
+Result<std::string> encode_sign(impls::json::SpelledValue headers, impls::json::SpelledValue payload,
+                                impls::json::SpelledValue key);
 
 }  // namespace virelantix::opawasm::builtins::impls::io::jwt

@@ -101,7 +101,12 @@ TEST(JwtDecode, ReferenceCases) {
       {"payload an array", "e30.W10.", "decoded JSON type was not an Object"},
       {"empty segments", "..", "bad JWT header: invalid JSON"},
   };
-  for (const auto& c : cases) EXPECT_EQ(call<&decode>({json_text(c.token)}), c.want) << c.note;
+  // Errors carry the built-in's name in front, as the reference's do.
+  for (const auto& c : cases) {
+    const std::string want =
+        c.want[0] == '[' ? std::string(c.want) : "io.jwt.decode: " + std::string(c.want);
+    EXPECT_EQ(call<&decode>({json_text(c.token)}), want) << c.note;
+  }
 }
 
 // --- io.jwt.verify_hs* ----------------------------------------------------------
@@ -115,7 +120,7 @@ TEST(JwtVerifyHs, ChecksTheMacOverTheSigningInput) {
   EXPECT_EQ(call<&verify_hs384>({json_text(token), json_text("secret")}), "false");
   EXPECT_EQ(
       call<&verify_hs256>({json_text(token.substr(0, token.rfind('.'))), json_text("secret")}),
-      "encoded JWT must have 3 sections, found 2");
+      "io.jwt.verify_hs256: encoded JWT must have 3 sections, found 2");
 
   const ts::Pkey none;
   struct Case {
@@ -314,7 +319,8 @@ TEST(JwtVerifyPublicKey, MalformedKeysAndTokensFail) {
   for (const auto& c : cases) {
     const std::string got = outcome(
         verify_rs256(c.token, c.key).map([](bool b) { return std::string(b ? "true" : "false"); }));
-    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.note << ": " << got;
+    const std::string want = "io.jwt.verify_rs256: " + c.want;
+    EXPECT_EQ(got.substr(0, want.size()), want) << c.note << ": " << got;
   }
 }
 
@@ -532,7 +538,8 @@ TEST(JwtDecodeVerify, ConstraintAndClaimErrors) {
       {"token of one section", "abc", {{"secret", "s"}}, "encoded JWT had no period separators"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(decode_verify_at(c.token, c.constraints).text, c.want) << c.note;
+    EXPECT_EQ(decode_verify_at(c.token, c.constraints).text, "io.jwt.decode_verify: " + c.want)
+        << c.note;
 }
 
 TEST(JwtDecodeVerify, TakesTheEvaluationClockThroughTheContext) {
@@ -576,10 +583,223 @@ TEST(JwtErrors, QuoteNoTokenKeyOrSecret) {
   }
 }
 
+// --- io.jwt.encode_sign, io.jwt.encode_sign_raw -------------------------------------
+
+// The symmetric key of RFC 7515 appendix A.1.
+const std::string kOctKey =
+    R"({"kty":"oct","k":"AyM1SysPpbyDfgZld3umj1qzKObwVMkoqQ-EstJQLr_T-1qS0gZH75aKtMN3Yj0iPS4hcgUuTwjAzZr1Z9CAow"})";
+
+// The RSA key of RFC 7515 appendix A.2, with its CRT members.
+const json kRfcRsaKey = json::parse(R"({"kty":"RSA","e":"AQAB",
+ "n":"ofgWCuLjybRlzo0tZWJjNiuSfb4p4fAkd_wWJcyQoTbji9k0l8W26mPddxHmfHQp-Vaw-4qPCJrcS2mJPMEzP1Pt0Bm4d4QlL-yRT-SFd2lZS-pCgNMsD1W_YpRPEwOWvG6b32690r2jZ47soMZo9wGzjb_7OMg0LOL-bSf63kpaSHSXndS5z5rexMdbBYUsLA9e-KXBdQOS-UTo7WTBEMa2R2CapHg665xsmtdVMTBQY4uDZlxvb3qCo5ZwKh9kG4LT6_I5IhlJH7aGhyxXFvUK-DWNmoudF8NAco9_h9iaGNj8q2ethFkMLs91kzk2PAcDTW9gb54h4FRWyuXpoQ",
+ "d":"Eq5xpGnNCivDflJsRQBXHx1hdR1k6Ulwe2JZD50LpXyWPEAeP88vLNO97IjlA7_GQ5sLKMgvfTeXZx9SE-7YwVol2NXOoAJe46sui395IW_GO-pWJ1O0BkTGoVEn2bKVRUCgu-GjBVaYLU6f3l9kJfFNS3E0QbVdxzubSu3Mkqzjkn439X0M_V51gfpRLI9JYanrC4D4qAdGcopV_0ZHHzQlBjudU2QvXt4ehNYTCBr6XCLQUShb1juUO1ZdiYoFaFQT5Tw8bGUl_x_jTj3ccPDVZFD9pIuhLhBOneufuBiB4cS98l2SR_RQyGWSeWjnczT0QU91p1DhOVRuOopznQ",
+ "p":"4BzEEOtIpmVdVEZNCqS7baC4crd0pqnRH_5IB3jw3bcxGn6QLvnEtfdUdiYrqBdss1l58BQ3KhooKeQTa9AB0Hw_Py5PJdTJNPY8cQn7ouZ2KKDcmnPGBY5t7yLc1QlQ5xHdwW1VhvKn-nXqhJTBgIPgtldC-KDV5z-y2XDwGUc",
+ "q":"uQPEfgmVtjL0Uyyx88GZFF1fOunH3-7cepKmtH4pxhtCoHqpWmT8YAmZxaewHgHAjLYsp1ZSe7zFYHj7C6ul7TjeLQeZD_YwD66t62wDmpe_HlB-TnBA-njbglfIsRLtXlnDzQkv5dTltRJ11BKBBypeeF6689rjcJIDEz9RWdc",
+ "dp":"BwKfV3Akq5_MFZDFZCnW-wzl-CCo83WoZvnLQwCTeDv8uzluRSnm71I3QCLdhrqE2e9YkxvuxdBfpT_PI7Yz-FOKnu1R6HsJeDCjn12Sk3vmAktV2zb34MCdy7cpdTh_YVr7tss2u6vneTwrA86rZtu5Mbr1C1XsmvkxHQAdYo0",
+ "dq":"h_96-mK1R_7glhsum81dZxjTnYynPbZpHziZjeeHcXYsXaaMwkOlODsWa7I9xXDoRwbKgB719rrmI2oKr6N3Do9U0ajaHF-NKJnwgjMd2w9cjz3_-kyNlxAr2v4IKhGNpmM5iIgOS1VZnOZ68m6_pbLBSp3nssTdlqvd0tIiTHU",
+ "qi":"IYd7DHOhrWvxkwPQsRM2tOgrjbcrfvtQJipd-DlcxyVuuM9sQLdgjVk2oy26F0EmpScGLq2MowX7fhd_QJQ3ydy5cY7YIBi87w93IKLEdfnbJtoOPLUW0ITrJReOgo1cq9SbsxYawBgfp_gh6A5603k2-ZQwVK0JKSHuLFkuQ3U"})");
+
+const std::string kRfcClaims =
+    R"({"aud":["bob","saul"],"exp":1300819380,"http://example.com/is_root":true,"iss":"joe",)"
+    R"("privateParams":{"private_one":"one","private_two":"two"}})";
+
+// HMAC, PKCS #1 v1.5 and Ed25519 signatures are the same on every call:
+// these are the reference's own tokens.
+TEST(JwtEncodeSign, ReferenceTokens) {
+  json rsa_no_crt = kRfcRsaKey;
+  for (const char* m : {"dp", "dq", "qi"}) rsa_no_crt.erase(m);
+  const std::string rsa_token =
+      "eyJhbGciOiJSUzI1NiJ9.eyJhdWQiOlsiYm9iIiwic2F1bCJdLCJleHAiOjEzMDA4MTkzODAsImh0dHA6Ly9leGFt"
+      "cGxlLmNvbS9pc19yb290Ijp0cnVlLCJpc3MiOiJqb2UiLCJwcml2YXRlUGFyYW1zIjp7InByaXZhdGVfb25lIjoib25l"
+      "IiwicHJpdmF0ZV90d28iOiJ0d28ifX0.kvCjo2z80h4YO3umCn3iayUXEnBGgw-Nk4-cYNPWagW4SAg34nZSonUt9Kp"
+      "nc5h0s6LpJAnam1xuEezk-2VRPnu05foQdWTDKJAze-9vZ0wr0L_KyXLZaW0vVfehdGpPgJj_FqVfgnc-hXdL0RADf"
+      "rKjApsrO7oHpv-Ii3u7oKwauzq5oQ2AXt4cp6ahu8VhOBGQiPXtV98Yw3U3NBetMX-I_qR6-UGsN6Z0pRO0bsdk1AN"
+      "vMiHT6Y04x8nh4kzk5pfv71ACgnxrs1zxwg7YfYzm2tQXGceu7fwI9sqO_jz2c8RvMsg4u8q0js58F-gR1SVjmTyip"
+      "nXv0tAGzpZnhg";
+  struct Case {
+    std::string_view note;
+    std::string got, want;
+  } cases[] = {
+      {"raw: header and payload signed as written",
+       call<&encode_sign_raw>(
+           {json_text("{\"typ\":\"JWT\",\r\n \"alg\":\"HS256\"}"),
+            json_text("{\"iss\":\"joe\",\r\n \"exp\":1300819380,\r\n "
+                      "\"http://example.com/is_root\":true}"),
+            json_text(kOctKey)}),
+       json_text("eyJ0eXAiOiJKV1QiLA0KICJhbGciOiJIUzI1NiJ9.eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTk"
+                 "zODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ.dBjftJeZ4CVP-mB92K27uhbUJU1"
+                 "p1r_wW1gFWFOEjXk")},
+      {"raw: a plain-text payload may be empty",
+       call<&encode_sign_raw>({json_text("{\"typ\":\"text/plain\",\r\n \"alg\":\"HS256\"}"),
+                               json_text(""), json_text(kOctKey)}),
+       json_text("eyJ0eXAiOiJ0ZXh0L3BsYWluIiwNCiAiYWxnIjoiSFMyNTYifQ..sXoGQMWwM-SmX495-htA7kndgbkw"
+                 "z1PnqsDeY275gnI")},
+      {"raw: EdDSA",
+       call<&encode_sign_raw>(
+           {json_text(R"({"alg":"EdDSA","typ":"JWT"})"),
+            json_text(R"({"iss":"joe","exp":1300819380,"http://example.com/is_root":true})"),
+            json_text(
+                R"({"kty":"OKP","alg":"EdDSA","crv":"Ed25519","x":"wEZFfoAj1rFKTLOOmjJjVZlCHwksuvMb2I5y_hg70E8","d":"9XI34uQzYUJfWhDZf_0nYsLMBRVu8a6dFsy60P8uugk"})")}),
+       json_text("eyJhbGciOiJFZERTQSIsInR5cCI6IkpXVCJ9.eyJpc3MiOiJqb2UiLCJleHAiOjEzMDA4MTkzODAsImh"
+                 "0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ.jS1so-rsTaC8DdA8_ZnFXYbi9xOrMVXOviMFrah"
+                 "Q7ez0UKKzjU-2vxrM0ON-Vu3GXKhtBkkO3SUtNMoeYw3zDQ")},
+      {"values: written compact with keys in byte order",
+       call<&encode_sign>({R"({"typ": "JWT", "alg": "HS256"})", kRfcClaims, kOctKey}),
+       json_text("eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJhdWQiOlsiYm9iIiwic2F1bCJdLCJleHAiOjEzMDA"
+                 "4MTkzODAsImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlLCJpc3MiOiJqb2UiLCJwcml2YXRlUG"
+                 "FyYW1zIjp7InByaXZhdGVfb25lIjoib25lIiwicHJpdmF0ZV90d28iOiJ0d28ifX0.-Or2eol8bzly-Ztb0"
+                 "v7_7UkcKBkN_aNNpK33HK0MeOY")},
+      {"values: empty payload",
+       call<&encode_sign>({R"({"alg":"HS256","typ":"JWT"})", "{}", kOctKey}),
+       json_text("eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.e30.6cvao8lnOu6FAdK68jQFcDMXOmaWNwWiYhCgijd"
+                 "-AD8")},
+      {"values: RS256 with the CRT members",
+       call<&encode_sign>({R"({"alg":"RS256"})", kRfcClaims, kRfcRsaKey.dump()}),
+       json_text(rsa_token)},
+      {"values: RS256 from n, e and d alone", 
+       call<&encode_sign>({R"({"alg":"RS256"})", kRfcClaims, rsa_no_crt.dump()}),
+       json_text(rsa_token)},
+      {"values: the first key of a set signs",
+       call<&encode_sign>({R"({"alg":"HS256","typ":"JWT"})", "{}",
+                           R"({"keys":[)" + kOctKey + R"(,{"kty":"oct","k":"AQ"}]})"}),
+       json_text("eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.e30.6cvao8lnOu6FAdK68jQFcDMXOmaWNwWiYhCgijd"
+                 "-AD8")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.note;
+}
+
+std::string segment_text(const std::string& token, int index) {
+  std::size_t from = 0;
+  for (int i = 0; i < index; ++i) from = token.find('.', from) + 1;
+  const std::size_t to = token.find('.', from);
+  return crypto::internal::base64url_decode(token.substr(from, to - from)).value();
+}
+
+TEST(JwtEncodeSign, ValuesAreWrittenAsTheReferenceWritesThem) {
+  const std::string out = call<&encode_sign>(
+      {R"({"typ":"JWT","alg":"HS256","kid":"<a&b>"})",
+       R"({"n":1.50,"m":1e3,"s":["b","a"],"u":"é\u2028","z":null})", kOctKey});
+  const std::string token = json::parse(out).get<std::string>();
+  EXPECT_EQ(segment_text(token, 0), R"({"alg":"HS256","kid":"\u003ca\u0026b\u003e","typ":"JWT"})");
+  EXPECT_EQ(segment_text(token, 1), R"({"m":1e3,"n":1.50,"s":["b","a"],"u":"é\u2028","z":null})");
+}
+
+// ES and PS signatures are randomised: each one is checked by the verifier
+// of its algorithm, and by no other key.
+TEST(JwtEncodeSign, EveryAlgorithmVerifies) {
+  const Keys& k = keys();
+  struct Case {
+    const char* alg;
+    const ts::Pkey& key;
+    Result<bool> (*verify)(std::string, std::string);
+    std::size_t signature_bytes;
+  } cases[] = {
+      {"RS256", k.rsa, &verify_rs256, 256}, {"RS384", k.rsa, &verify_rs384, 256},
+      {"RS512", k.rsa, &verify_rs512, 256}, {"PS256", k.rsa, &verify_ps256, 256},
+      {"PS384", k.rsa, &verify_ps384, 256}, {"PS512", k.rsa, &verify_ps512, 256},
+      {"ES256", k.p256, &verify_es256, 64}, {"ES384", k.p384, &verify_es384, 96},
+      {"ES512", k.p521, &verify_es512, 132}, {"EdDSA", k.ed, &verify_eddsa, 64},
+  };
+  for (const auto& c : cases) {
+    const std::string header = json{{"alg", c.alg}}.dump();
+    const std::string out =
+        call<&encode_sign_raw>({json_text(header), json_text(kClaims),
+                                json_text(ts::jwk(c.key, /*with_private=*/true).dump())});
+    ASSERT_EQ(out[0], '"') << c.alg << ": " << out;
+    const std::string token = json::parse(out).get<std::string>();
+    EXPECT_EQ(segment_text(token, 2).size(), c.signature_bytes) << c.alg;
+    auto ok = c.verify(token, ts::public_pem(c.key));
+    ASSERT_TRUE(ok) << c.alg << ": " << ok.error().message();
+    EXPECT_TRUE(*ok) << c.alg;
+    const ts::Pkey& other = c.key == k.rsa ? k.rsa_other : k.rsa;
+    auto wrong = c.verify(token, ts::public_pem(other));
+    EXPECT_FALSE(wrong && *wrong) << c.alg;
+    auto verified = decode_verify_at(token, {{"cert", ts::public_pem(c.key)}});
+    EXPECT_EQ(verified.text.substr(0, 5), "[true") << c.alg << ": " << verified.text;
+  }
+}
+
+TEST(JwtEncodeSign, Refusals) {
+  const Keys& k = keys();
+  const std::string rsa_public = ts::jwk(k.rsa).dump();
+  const std::string rsa_small = ts::jwk(k.rsa_small, true).dump();
+  const std::string ec = ts::jwk(k.p256, true).dump();
+  json rsa_without_primes = ts::jwk(k.rsa, true);
+  for (const char* m : {"p", "q", "dp", "dq", "qi"}) rsa_without_primes.erase(m);
+  struct Case {
+    std::string_view note;
+    std::string header, payload, key, want;
+  } cases[] = {
+      {"header not JSON", "{\"typ:\"JWT\",\"alg\":\"HS256\"}", "{}", kOctKey,
+       "missing or invalid 'alg' header: cannot parse JSON"},
+      {"header without alg", R"({"typ":"JWT"})", "{}", kOctKey,
+       R"(missing or invalid 'alg' header: jwsbb: header "alg" not found)"},
+      {"header not an object", R"(["alg"])", "{}", kOctKey,
+       R"(missing or invalid 'alg' header: jwsbb: header "alg" not found)"},
+      {"alg not a text", R"({"alg":256})", "{}", kOctKey,
+       "missing or invalid 'alg' header: value doesn't contain string; it contains integer"},
+      {"unknown algorithm", R"({"alg":"dummy"})", "{}", kOctKey, "unknown JWS algorithm: dummy"},
+      {"none is no algorithm", R"({"alg":"none"})", "{}", kOctKey, "unknown JWS algorithm: none"},
+      {"a token's payload must be JSON", R"({"alg":"HS256","typ":"JWT"})", "", kOctKey,
+       "type is JWT but payload is not JSON"},
+      {"so without typ", R"({"alg":"HS256"})", "{\"a\":", kOctKey,
+       "type is JWT but payload is not JSON"},
+      {"key not JSON", R"({"alg":"HS256"})", "{}", "secret",
+       "failed to parse a JWK key (set): the text is not JSON"},
+      {"empty key set", R"({"alg":"HS256"})", "{}", R"({"keys":[]})", "no keys found in JWK set"},
+      {"a bad key anywhere in the set", R"({"alg":"HS256"})", "{}",
+       R"({"keys":[)" + kOctKey + R"(,{"kty":"RSA"}]})", "failed to parse a JWK key (set): "},
+      {"RSA private key without its primes", R"({"alg":"RS256"})", "{}",
+       rsa_without_primes.dump(), "failed to parse a JWK key (set): missing \"q\" value"},
+      {"public key", R"({"alg":"RS256"})", "{}", rsa_public,
+       "failed to sign the token: RS256 needs an RSA private key"},
+      {"key of another type", R"({"alg":"ES256"})", "{}", kOctKey,
+       "failed to sign the token: ES256 needs an EC private key"},
+      {"secret for a public-key algorithm", R"({"alg":"HS256"})", "{}", ec,
+       "failed to sign the token: HS256 needs a symmetric key"},
+      {"empty secret", R"({"alg":"HS256"})", "{}", R"({"kty":"oct","k":""})",
+       "failed to sign the token: missing key"},
+      {"RSA key below 1024 bits", R"({"alg":"RS256"})", "{}", rsa_small,
+       "failed to sign the token: RSA keys below 1024 bits are insecure"},
+      {"Ed25519 seed of the wrong size", R"({"alg":"EdDSA"})", "{}",
+       R"({"kty":"OKP","crv":"Ed25519","x":"wEZFfoAj1rFKTLOOmjJjVZlCHwksuvMb2I5y_hg70E8","d":"AQ"})",
+       "failed to parse a JWK key (set): invalid OKP private key size"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = call<&encode_sign_raw>(
+        {json_text(c.header), json_text(c.payload), json_text(c.key)});
+    const std::string want = "io.jwt.encode_sign_raw: " + c.want;
+    EXPECT_EQ(got.substr(0, want.size()), want) << c.note << ": " << got;
+  }
+  // A plain-text payload need not be JSON.
+  EXPECT_EQ(call<&encode_sign_raw>({json_text(R"({"alg":"HS256","typ":"text"})"),
+                                    json_text("not json"), json_text(kOctKey)})[0],
+            '"');
+}
+
+TEST(JwtEncodeSign, ErrorsQuoteNoKey) {
+  const std::string secret = "c2VjcmV0LXZhbHVlLTlmOGU3ZA";
+  for (const std::string& key :
+       {R"({"kty":"oct","k":")" + secret + R"("})", R"({"kty":"oct","k":")" + secret + "!\"}",
+        "{" + secret, R"({"kty":"RSA","d":")" + secret + R"("})",
+        R"({"keys":[{"kty":"oct","k":")" + secret + R"("},{"kty":")" + secret + R"("}]})"}) {
+    for (const std::string& header : {R"({"alg":"RS256"})", R"({"alg":"HS256"})", "{"}) {
+      const std::string raw =
+          call<&encode_sign_raw>({json_text(header), json_text("x"), json_text(key)});
+      const std::string values = call<&encode_sign>({json_text(header), "1", json_text(key)});
+      for (const std::string& text : {raw, values}) {
+        if (text[0] == '"') continue;  // signed
+        EXPECT_EQ(text.find(secret), std::string::npos) << text;
+        EXPECT_EQ(text.find("c2VjcmV0"), std::string::npos) << text;
+      }
+    }
+  }
+}
+
 TEST(JwtHostileInput, LargeAndDeepInputsFailCleanly) {
   // A header nested far deeper than any reader allows, and a huge token.
   const std::string deep = base64url_encode(std::string(100000, '[')) + ".e30.";
-  EXPECT_EQ(call<&decode>({json_text(deep)}), "bad JWT header: invalid JSON");
+  EXPECT_EQ(call<&decode>({json_text(deep)}), "io.jwt.decode: bad JWT header: invalid JSON");
   const std::string big = std::string(4 << 20, 'A') + ".e30.";
   EXPECT_NE(call<&decode>({json_text(big)}).find("bad JWT header"), std::string::npos);
   // Nesting by "cty" ends when the payload runs out.

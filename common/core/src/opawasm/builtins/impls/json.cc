@@ -635,6 +635,12 @@ Result<SpelledValue> SpelledValue::from_json_text(std::string_view text) {
   return root;
 }
 
+std::string SpelledValue::go_json_text() const {
+  std::string out;
+  write_spelled(out, *this, Layout{}, 0);
+  return out;
+}
+
 Result<std::string> marshal_with_options(SpelledValue x, nlohmann::json opts) {
   VLX_ASSIGN_OR_RETURN(Layout layout, read_layout(opts));
   std::string out;

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,6 +47,10 @@ struct SpelledValue {
   std::vector<std::string> keys;
 
   static Result<SpelledValue> from_json_text(std::string_view text);
+
+  // Compact JSON text as the reference's encoder writes it (see
+  // marshal_with_options).
+  std::string go_json_text() const;
 };
 
 // "json.marshal_with_options": `x` as JSON text the way the reference's
@@ -64,14 +70,27 @@ Result<std::string> marshal_with_options(SpelledValue x, nlohmann::json opts);
 // exclusiveMaximum. References outside the schema are never fetched.
 std::tuple<bool, nlohmann::json> verify_schema(nlohmann::json schema);
 
+// Objects a built-in keeps for the rest of one evaluation (the evaluation
+// context's object cache).
+using ObjectCache = std::unordered_map<std::string, std::shared_ptr<void>>;
+
 // "json.match_schema": [valid, errors] for `document` against `schema`, each
 // an object or a string holding JSON. Every error is an object with "error"
 // ("<field>: <desc>"), "type" (such as "invalid_type", "required"), "field"
 // (the member path joined by ".", "(Root)" for the document itself) and
 // "desc", in the reference validator's words. A schema that does not compile
-// or an operand of another kind fails the call.
-Result<std::tuple<bool, nlohmann::json>> match_schema(nlohmann::json document,
-                                                      nlohmann::json schema);
+// or an operand of another kind fails the call. Each distinct schema is
+// compiled once per evaluation: the validator is kept in `cache` (when given)
+// until the evaluation ends.
+Result<std::tuple<bool, nlohmann::json>> match_schema_cached(ObjectCache* cache,
+                                                             nlohmann::json document,
+                                                             nlohmann::json schema);
+
+template <class Ctx>
+Result<std::tuple<bool, nlohmann::json>> match_schema(Ctx& ctx, nlohmann::json document,
+                                                      nlohmann::json schema) {
+  return match_schema_cached(&ctx.object_cache, std::move(document), std::move(schema));
+}
 
 // "json.patch": `object` with the operations of `patch` applied in order.
 // A patch that cannot be applied fails the call (no partial result is ever

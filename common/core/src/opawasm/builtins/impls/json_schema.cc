@@ -25,9 +25,15 @@
 #include "opawasm/builtins/json_io.h"
 
 extern "C" {
+struct VlxValidator;
 uint8_t* vlx_json_schema_check(int32_t draft, const uint8_t* schema, size_t schema_len,
                                const uint8_t* instance, size_t instance_len, size_t* out_len);
 void vlx_json_schema_free(uint8_t* ptr, size_t len);
+VlxValidator* vlx_json_schema_compile(int32_t draft, const uint8_t* schema, size_t schema_len,
+                                      uint8_t** report, size_t* report_len);
+uint8_t* vlx_json_schema_validate(const VlxValidator* validator, const uint8_t* instance,
+                                  size_t instance_len, size_t* out_len);
+void vlx_json_schema_validator_free(VlxValidator* validator);
 }
 
 namespace virelantix::opawasm::builtins::impls::json {
@@ -88,6 +94,14 @@ struct TextDeleter {
   void operator()(uint8_t* p) const { vlx_json_schema_free(p, len); }
 };
 
+// A report text of the crate, read and given back.
+Result<json> read_report(uint8_t* out, size_t len) {
+  std::unique_ptr<uint8_t, TextDeleter> owned(out, TextDeleter{len});
+  auto report = json_io::parse(std::string_view(reinterpret_cast<const char*>(out), len));
+  if (!report) return fail("the JSON Schema validator gave an unreadable report");
+  return std::move(*report);
+}
+
 // The crate's report (see json_schema.rs) for `schema`, and `instance` when
 // given.
 Result<json> run_validator(int draft, const json& schema, const json* instance) {
@@ -99,10 +113,7 @@ Result<json> run_validator(int draft, const json& schema, const json* instance) 
       instance ? reinterpret_cast<const uint8_t*>(instance_text.data()) : nullptr,
       instance_text.size(), &len);
   if (out == nullptr) return fail("the JSON Schema validator failed");
-  std::unique_ptr<uint8_t, TextDeleter> owned(out, TextDeleter{len});
-  auto report = json_io::parse(std::string_view(reinterpret_cast<const char*>(out), len));
-  if (!report) return fail("the JSON Schema validator gave an unreadable report");
-  return std::move(*report);
+  return read_report(out, len);
 }
 
 // --- wording --------------------------------------------------------------
@@ -453,7 +464,17 @@ class Wording {
            "Invalid type. Expected: " + expected_types(e) + ", given: " + kind_of(instance));
     } else if (keyword == "required") {
       const json p = e.value("property", json());
-      push("required", e, (p.is_string() ? p.get<std::string>() : p.dump()) + " is required");
+      const std::string name = p.is_string() ? p.get<std::string>() : p.dump();
+      // The crate checks a list under "dependencies" as "required" at the
+      // "dependencies" keyword itself; the reference calls that a missing
+      // dependency.
+      const std::string sp = e.value("schema_path", "");
+      constexpr std::string_view kDependencies = "/dependencies";
+      if (sp.size() >= kDependencies.size() &&
+          sp.compare(sp.size() - kDependencies.size(), kDependencies.size(), kDependencies) == 0)
+        push("missing_dependency", e, "Has a dependency on " + name);
+      else
+        push("required", e, name + " is required");
     } else if (keyword == "anyOf") {
       push("number_any_of", e, "Must validate at least one schema (anyOf)");
       add_best_branch(e);
@@ -865,6 +886,61 @@ Result<std::optional<std::string>> compile_problem(const json& schema) {
   return std::optional<std::string>();
 }
 
+// --- compiled schemas, kept for one evaluation ---------------------------------
+
+struct ValidatorFree {
+  void operator()(VlxValidator* v) const { vlx_json_schema_validator_free(v); }
+};
+
+// A schema as "json.match_schema" uses it: the loaded value (which the
+// wording reads), and either why it does not compile or its validator.
+struct CompiledSchema {
+  json schema;
+  std::optional<std::string> problem;
+  std::unique_ptr<VlxValidator, ValidatorFree> validator;
+};
+
+// Schemas are kept, by their compact text, for the rest of the evaluation,
+// so that a policy that checks many values against one schema compiles it
+// (and its patterns) once. At most this many are kept, each at most this
+// long; others are compiled for the one call.
+constexpr size_t kMaxKeptSchemas = 32;
+constexpr size_t kMaxKeptSchemaBytes = size_t{1} << 20;
+constexpr std::string_view kCachePrefix = "json.match_schema\n";
+
+Result<std::shared_ptr<const CompiledSchema>> compiled_schema(ObjectCache* cache, json schema) {
+  const std::string text = schema.dump();
+  std::string key;
+  if (cache != nullptr && text.size() <= kMaxKeptSchemaBytes) {
+    key = std::string(kCachePrefix) + text;
+    if (auto it = cache->find(key); it != cache->end())
+      return std::static_pointer_cast<const CompiledSchema>(it->second);
+  }
+  auto c = std::make_shared<CompiledSchema>();
+  c->problem = structure_problem(schema);
+  if (!c->problem) {
+    uint8_t* report = nullptr;
+    size_t len = 0;
+    VlxValidator* v =
+        vlx_json_schema_compile(draft_of(schema), reinterpret_cast<const uint8_t*>(text.data()),
+                                text.size(), &report, &len);
+    if (v != nullptr) {
+      c->validator.reset(v);
+    } else {
+      if (report == nullptr) return fail("the JSON Schema validator failed");
+      VLX_ASSIGN_OR_RETURN(json refusal, read_report(report, len));
+      c->problem = schema_error_text(refusal.value("schema_error", json::object()), schema);
+    }
+  }
+  c->schema = std::move(schema);
+  if (!key.empty()) {
+    size_t kept = 0;
+    for (const auto& [k, v] : *cache) kept += k.rfind(kCachePrefix, 0) == 0;
+    if (kept < kMaxKeptSchemas) cache->emplace(std::move(key), c);
+  }
+  return std::shared_ptr<const CompiledSchema>(std::move(c));
+}
+
 }  // namespace
 
 std::tuple<bool, nlohmann::json> verify_schema(nlohmann::json schema) {
@@ -876,21 +952,29 @@ std::tuple<bool, nlohmann::json> verify_schema(nlohmann::json schema) {
   return {true, nullptr};
 }
 
-Result<std::tuple<bool, nlohmann::json>> match_schema(nlohmann::json document,
-                                                      nlohmann::json schema) {
+Result<std::tuple<bool, nlohmann::json>> match_schema_cached(ObjectCache* cache,
+                                                             nlohmann::json document,
+                                                             nlohmann::json schema) {
   auto doc = load_operand(document);
   if (!doc) return fail("json.match_schema: " + doc.error().message());
   auto sch = load_operand(schema);
   if (!sch) return fail("json.match_schema: " + sch.error().message());
-  if (auto p = structure_problem(*sch)) return fail("json.match_schema: " + *p);
-  auto report = run_validator(draft_of(*sch), *sch, &*doc);
+  auto compiled = compiled_schema(cache, std::move(*sch));
+  if (!compiled) return fail("json.match_schema: " + compiled.error().message());
+  const CompiledSchema& c = **compiled;
+  if (c.problem) return fail("json.match_schema: " + *c.problem);
+  const std::string instance_text = doc->dump();
+  size_t len = 0;
+  uint8_t* out = vlx_json_schema_validate(c.validator.get(),
+                                          reinterpret_cast<const uint8_t*>(instance_text.data()),
+                                          instance_text.size(), &len);
+  if (out == nullptr) return fail("json.match_schema: the JSON Schema validator failed");
+  auto report = read_report(out, len);
   if (!report) return fail("json.match_schema: " + report.error().message());
-  if (auto it = report->find("schema_error"); it != report->end())
-    return fail("json.match_schema: " + schema_error_text(*it, *sch));
-  // The crate's reader refused the document (it nests more than 128 deep).
+  // The crate's reader refused the document.
   if (auto it = report->find("instance_error"); it != report->end())
     return fail("json.match_schema: " + it->get<std::string>());
-  Wording wording(*sch, *doc);
+  Wording wording(c.schema, *doc);
   wording.add_all(report->value("errors", json::array()));
   const bool valid = report->value("errors", json::array()).empty();
   return std::make_tuple(valid, wording.take());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <array>
 #include <set>
 #include <string>
@@ -361,13 +363,13 @@ TEST(JsonMatchSchema, Table) {
        {"{}", "true"},
        "json.match_schema: wrong type, expected string or object"},
   };
-  for (const auto& c : cases) EXPECT_EQ(call<&match_schema>(c.args), c.want) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(call<&match_schema<DefaultContext>>(c.args), c.want) << c.what;
 }
 
 // Which of several findings come out, and how each is worded, without
 // depending on the order in which the validator reports them.
 TEST(JsonMatchSchema, FindingsOfAnObject) {
-  auto r = test_support::call_json<&match_schema>(
+  auto r = test_support::call_json<&match_schema<DefaultContext>>(
       {R"({"id":"foo","x":5,"tags":[1,1]})",
        R"({"type":"object","properties":{"id":{"type":"integer"},"tags":{"type":"array","uniqueItems":true},"name":{"enum":["a","b<"]}},"required":["id","name"],"additionalProperties":false})"});
   ASSERT_TRUE(r) << r.error().message();
@@ -434,6 +436,9 @@ TEST(JsonMatchSchema, FindingsInTheReferenceOrder) {
        {R"({"a":1})",
         R"({"properties":{"a":{"$ref":"#/definitions/s"}},"definitions":{"s":{"type":"string"}}})"},
        ""},
+      {"a missing dependency is no missing requirement",
+       {R"({"a":1})", R"({"required":["c"],"dependencies":{"a":["b"],"x":["y"]}})"},
+       ""},
   };
   const std::string wants[] = {
       verdict(false, {{"a.0", "invalid_type", kTypeErr.c_str()},
@@ -449,9 +454,11 @@ TEST(JsonMatchSchema, FindingsInTheReferenceOrder) {
       verdict(false, {{"(Root)", "invalid_property_name", "Property name of \"xx\" does not match"},
                       {"(Root)", "string_lte", "String length must be less than or equal to 1"}}),
       verdict(false, {{"a", "invalid_type", kTypeErr.c_str()}}),
+      verdict(false, {{"(Root)", "missing_dependency", "Has a dependency on b"},
+                      {"(Root)", "required", "c is required"}}),
   };
   for (size_t i = 0; i < std::size(cases); ++i)
-    EXPECT_EQ(call<&match_schema>(cases[i].args), wants[i]) << cases[i].what;
+    EXPECT_EQ(call<&match_schema<DefaultContext>>(cases[i].args), wants[i]) << cases[i].what;
 }
 
 TEST(JsonVerifySchema, StructureInTheReferenceWords) {
@@ -516,17 +523,89 @@ TEST(JsonVerifySchema, FetchesNoReference) {
 // validator stops at a reference cycle, and a document too deep for its
 // reader fails the call instead of passing unchecked.
 TEST(JsonMatchSchema, ReferenceCyclesAndDeepDocuments) {
-  EXPECT_EQ(call<&match_schema>({R"({"a":{"a":1}})", R"({"allOf":[{"$ref":"#"}]})"}), "[true,[]]");
+  EXPECT_EQ(call<&match_schema<DefaultContext>>({R"({"a":{"a":1}})", R"({"allOf":[{"$ref":"#"}]})"}), "[true,[]]");
   const std::string deep = std::string(200, '[') + std::string(200, ']');
-  const std::string out = call<&match_schema>({deep, R"({"items":{"$ref":"#"}})"});
+  const std::string out = call<&match_schema<DefaultContext>>({deep, R"({"items":{"$ref":"#"}})"});
   EXPECT_EQ(out.rfind("json.match_schema: recursion limit exceeded", 0), 0u) << out;
+}
+
+// A schema is compiled once per evaluation: its validator stays in the
+// context until the next evaluation starts, and answers every later call
+// (findings included) as a fresh one would.
+TEST(JsonMatchSchema, KeepsEachSchemaForTheEvaluation) {
+  DefaultContext ctx;
+  ctx.evaluation_start();
+  const json schema = json::parse(R"({"properties":{"s":{"type":"string","pattern":"^a+$"}}})");
+  auto run = [&](const json& doc, const json& s) {
+    auto r = match_schema(ctx, doc, s);
+    return r ? json(*r).dump() : r.error().message();
+  };
+  const std::string bad = run(json{{"s", "b"}}, schema);
+  EXPECT_EQ(bad,
+            verdict(false, {{"s", "pattern", "Does not match pattern '^a+$'"}}));
+  EXPECT_EQ(ctx.object_cache.size(), 1u);
+  EXPECT_EQ(run(json{{"s", "aa"}}, schema), "[true,[]]");
+  // The same schema as JSON text is the same schema.
+  EXPECT_EQ(run(json{{"s", "b"}}, json(schema.dump())), bad);
+  EXPECT_EQ(ctx.object_cache.size(), 1u);
+  // A schema that does not compile keeps failing the same way.
+  const json broken = json::parse(R"({"pattern":"(("})");
+  const std::string refused = run(json::object(), broken);
+  EXPECT_EQ(run(json::array(), broken), refused);
+  EXPECT_EQ(refused.rfind("json.match_schema: ", 0), 0u) << refused;
+  EXPECT_EQ(ctx.object_cache.size(), 2u);
+  // What is kept is bounded; schemas beyond it still answer.
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(run(json::array({i}), json{{"items", {{"maximum", i}}}}), "[true,[]]") << i;
+  EXPECT_LE(ctx.object_cache.size(), 32u);
+  ctx.evaluation_start();
+  EXPECT_TRUE(ctx.object_cache.empty());
+}
+
+// `depth` schemas nested under `keyword` (an object per level, so as deep
+// in JSON as in schema levels).
+std::string nested_schema(const char* keyword, int depth) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += std::string(R"({")") + keyword + R"(":)";
+  s += R"({"type":"array"})";
+  s += std::string(static_cast<size_t>(depth), '}');
+  return s;
+}
+
+// Schemas nest deeper than documents may (the reference has no limit on
+// either); the deepest that an argument can hold compiles and validates
+// even on a thread with a small stack.
+TEST(JsonVerifySchema, DeepSchemas) {
+  EXPECT_EQ(call<&verify_schema>({nested_schema("items", 200)}), "[true,null]");
+  EXPECT_EQ(call<&verify_schema>({nested_schema("not", 200)}), "[true,null]");
+  const std::string doc = std::string(100, '[') + std::string(100, ']');
+  EXPECT_EQ(call<&match_schema<DefaultContext>>({doc, nested_schema("items", 200)}), "[true,[]]");
+
+  struct Run {
+    std::string verified, matched;
+  } run;
+  auto body = [](void* arg) -> void* {
+    auto* r = static_cast<Run*>(arg);
+    r->verified = call<&verify_schema>({nested_schema("items", 250)});
+    r->matched = call<&match_schema<DefaultContext>>({"[[1]]", nested_schema("not", 250)});
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t{1} << 20);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &run), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(run.verified, "[true,null]");
+  EXPECT_EQ(run.matched, "[true,[]]");  // an even number of "not"
 }
 
 TEST(JsonMatchSchema, HostilePatternRunsInLinearTime) {
   // A pattern that backtracking engines take exponential time over.
   const std::string doc = R"({"s":")" + std::string(5000, 'a') + R"(!"})";
   EXPECT_EQ(
-      call<&match_schema>({doc, R"j({"properties":{"s":{"pattern":"^(a+)+$"}}})j"}),
+      call<&match_schema<DefaultContext>>({doc, R"j({"properties":{"s":{"pattern":"^(a+)+$"}}})j"}),
       R"j([false,[{"desc":"Does not match pattern '^(a+)+$'","error":"s: Does not match pattern '^(a+)+$'","field":"s","type":"pattern"}]])j");
 }
 

@@ -196,34 +196,77 @@ size_t ascii_run(const uint8_t* p, size_t n) {
   return i;
 }
 
+// The length of the well-formed sequence of two to four bytes at the start
+// of [p, p + n), or 0: the table of well-formed sequences in Unicode 3.9
+// (Table 3-7), which is base::utf8's rule; a lead byte's second byte is
+// narrowed to exclude overlong forms, surrogates and what passes U+10FFFF.
+inline size_t sequence_length(const uint8_t* p, size_t n) {
+  const uint8_t lead = p[0];
+  auto continuation = [](uint8_t b) { return (b & 0xC0) == 0x80; };
+  if (lead >= 0xC2 && lead <= 0xDF) return n >= 2 && continuation(p[1]) ? 2 : 0;
+  uint8_t low = 0x80, high = 0xBF;
+  size_t length;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < length || p[1] < low || p[1] > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if (!continuation(p[k])) return 0;
+  }
+  return length;
+}
+
+// Long ASCII runs go word-wise through ascii_run; within text that mixes
+// scripts, a byte or a word at a time between the sequences.
 bool valid_utf8(const uint8_t* p, size_t n) {
-  for (size_t i = ascii_run(p, n); i < n; i += ascii_run(p + i, n - i)) {
-    const auto unit =
-        base::utf8::next_unit(std::string_view(reinterpret_cast<const char*>(p + i), n - i));
-    if (unit.kind != base::utf8::Unit::Kind::kValid) return false;
-    i += unit.length;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  size_t i = ascii_run(p, n);
+  while (i < n) {
+    if (p[i] < 0x80) {
+      uint64_t w;
+      if (n - i >= 8 && (std::memcpy(&w, p + i, 8), (w & kHigh) == 0)) {
+        i += 8;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    const size_t length = sequence_length(p + i, n - i);
+    if (length == 0) return false;
+    i += length;
   }
   return true;
 }
 
 // The first of `rows` cells, laid out back to back by `off` from element
-// `first` on, that is not UTF-8. The ASCII runs are crossed without regard
-// to the cells, which ASCII cannot straddle; each other sequence is decoded
-// within its cell.
+// `first` on, that is not UTF-8. When the bytes of all the cells form UTF-8
+// and no cell starts with a continuation byte, no sequence straddles two
+// cells, so each cell is UTF-8 on its own: that is checked over the whole
+// stretch first, and only when it fails are the cells taken one by one.
 template <class Offset>
 std::optional<int64_t> first_bad_text(const Offset* off, const uint8_t* data, int64_t first,
                                       int64_t rows) {
+  const auto begin = static_cast<uint64_t>(off[first]);
   const auto end = static_cast<uint64_t>(off[first + rows]);
-  int64_t row = 0;
-  for (auto i = static_cast<uint64_t>(off[first]); i < end;) {
-    i += ascii_run(data + i, static_cast<size_t>(end - i));
-    if (i == end) break;
-    while (static_cast<uint64_t>(off[first + row + 1]) <= i) ++row;
-    const auto cell_end = static_cast<uint64_t>(off[first + row + 1]);
-    const auto unit = base::utf8::next_unit(
-        std::string_view(reinterpret_cast<const char*>(data + i), cell_end - i));
-    if (unit.kind != base::utf8::Unit::Kind::kValid) return row;
-    i += unit.length;
+  const size_t ascii = ascii_run(data + begin, static_cast<size_t>(end - begin));
+  if (ascii == end - begin) return std::nullopt;
+  bool whole = valid_utf8(data + begin + ascii, static_cast<size_t>(end - begin - ascii));
+  for (int64_t r = 0; whole && r < rows; ++r) {
+    const auto at = static_cast<uint64_t>(off[first + r]);
+    whole = at == end || (data[at] & 0xC0) != 0x80;
+  }
+  if (whole) return std::nullopt;
+  for (int64_t r = 0; r < rows; ++r) {
+    const auto at = static_cast<uint64_t>(off[first + r]);
+    if (!valid_utf8(data + at, static_cast<size_t>(off[first + r + 1] - off[first + r]))) return r;
   }
   return std::nullopt;
 }

@@ -444,5 +444,25 @@ TEST(ArrowTest, TextColumnsRefuseTheirFirstCellThatIsNotUtf8) {
   }
 }
 
+// Every byte that is not ASCII, followed by every byte and by nothing, one
+// or two continuation bytes, is judged as the reference judges it.
+TEST(ArrowTest, EverySequenceIsJudgedAsTheReferenceJudgesIt) {
+  for (int lead = 0x80; lead <= 0xFF; ++lead) {
+    for (int second = 0; second <= 0xFF; ++second) {
+      for (const std::string tail : {"", "\x80", "\x80\x80", "\x80\x80\x80"}) {
+        const std::string text = std::string(1, static_cast<char>(lead)) +
+                                 std::string(1, static_cast<char>(second)) + tail;
+        for (CellType type : {CellType::String, CellType::StringView}) {
+          Built built = build(type, {text});
+          const bool accepted =
+              check_batch(*built.batch, {{"c", type}}, 0, KnownBuffers{}).has_value();
+          ASSERT_EQ(accepted, base::utf8::is_valid(text))
+              << lead << " " << second << " +" << tail.size() << " " << type_name(type);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace virelantix::binding::arrow

@@ -144,6 +144,18 @@ class Reach {
     if (count > memory_ / width) return Gap::kTooLarge;
     return check(p, count * width);
   }
+  // Bytes [from, to) of a buffer that starts at `buffer` and so holds at
+  // least `to` bytes; only the stretch read needs to be mapped (a batch of
+  // a stream is often a slice of one large buffer).
+  Gap check_stretch(const uint8_t* buffer, uint64_t from, uint64_t to) {
+    if (to == from) return Gap::kNone;
+    if (to > memory_) return Gap::kTooLarge;
+    if (const uint8_t* end = known_.end_of(buffer)) {
+      known_end_ = static_cast<uint64_t>(end - buffer);
+      return to <= known_end_ ? Gap::kNone : Gap::kPastKnownEnd;
+    }
+    return mapped(buffer + from, to - from) ? Gap::kNone : Gap::kUnmapped;
+  }
 
   // "<subject> claims <claim>, ..." for a gap that check found.
   std::string refusal(Gap gap, const std::string& subject, const std::string& claim) const {
@@ -348,7 +360,8 @@ Result<void> check_offsets(const void* buffer, const uint8_t* data, int64_t firs
   // The data buffer begins at `data` and holds at least the last offset's
   // bytes.
   const auto extent = static_cast<uint64_t>(previous);
-  if (const Gap gap = reach.check(data, extent); gap != Gap::kNone) {
+  if (const Gap gap = reach.check_stretch(data, static_cast<uint64_t>(off[first]), extent);
+      gap != Gap::kNone) {
     return tl::make_unexpected(
         value_fault("invalid Arrow array: " + reach.refusal(gap, subject, bytes_of(extent, "data"))));
   }

@@ -175,6 +175,9 @@ struct BatchCells {
 // of `known` that holds it, else against the machine's memory (RAM and
 // swap) and the process's mapped pages. A claim that fails is refused
 // naming the column; no count the producer states sizes an allocation.
+// Without known sizes, a stretch that runs on into other mapped memory
+// (the producer's heap) or into pages mapped without read access cannot be
+// told from a true one.
 Result<BatchCells> check_batch(const ArrowArray& array, const std::vector<ColumnSchema>& columns,
                                int64_t row_base, const KnownBuffers& known);
 

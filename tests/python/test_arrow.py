@@ -18,6 +18,7 @@ import pytest
 pa = pytest.importorskip("pyarrow")
 
 from conftest import READ, WRITE  # noqa: E402
+from hand_made_arrow import (DATA, HandMadeBatch, int32s, view, views)  # noqa: E402
 from virelantix_engine import (Error, PyColumnDefinition, PyDataElement, PySession,  # noqa: E402
                                PySpanTag, PyTag)
 
@@ -68,6 +69,7 @@ def test_every_accepted_type_reads_back_as_written(session, tmp_path, arrow_type
     read, column_tags, extra = capsule.read_arrow()
     assert read.schema.field("cell").type == arrow_type
     assert read.equals(table) and column_tags == [[], []] and extra == ""
+    read.validate(full=True)
     # The lists road sees the same cells, and the type in its column tag.
     names, tags, data, _ = capsule.read_all()
     assert names == ["cell", "other"]
@@ -187,6 +189,20 @@ def test_column_tags_that_do_not_fit_are_refused(session, double, column_tags, e
     assert len(double.requests()) == before
 
 
+def not_utf8(arrow_type, cells):
+    """A text column of `cells` as they are, UTF-8 or not: binary data
+    viewed as text, which pyarrow does not check."""
+    binary = {pa.string(): pa.binary(), pa.large_string(): pa.large_binary(),
+              pa.string_view(): pa.binary_view()}[arrow_type]
+    return pa.array(cells, binary).view(arrow_type)
+
+
+def stream_with_bad_text_in_second_batch():
+    first = pa.record_batch({"name": not_utf8(pa.string(), [b"a", b"b"])})
+    second = pa.record_batch({"name": not_utf8(pa.string(), [b"c", b"\xe2\x82", b"d"])})
+    return pa.RecordBatchReader.from_batches(first.schema, iter([first, second]))
+
+
 def batch_with_null_in_second_batch():
     first = pa.record_batch({"name": ["a", "b"], "city": ["x", "y"]})
     second = pa.record_batch({"name": ["c", "d", "e"], "city": ["z", None, "w"]})
@@ -207,6 +223,17 @@ def batch_with_null_in_second_batch():
      "nulls first"),
     # Rows are counted across the batches of a stream.
     (batch_with_null_in_second_batch(), ValueError, "column \"city\" holds a null at row 3"),
+    # Text that is not UTF-8, in each text layout, found in any row.
+    (pa.table({"name": not_utf8(pa.string(), [b"ok", b"caf\xc3"])}), ValueError,
+     "column \"name\" holds text that is not UTF-8 at row 1: a string cell must be UTF-8; cast "
+     "the column to binary to seal other bytes"),
+    (pa.table({"a": ["x", "y", "z"],
+               "name": not_utf8(pa.large_string(), [b"", b"\xed\xa0\x80", b"\xff"])}),
+     ValueError, "column \"name\" holds text that is not UTF-8 at row 1"),
+    (pa.table({"name": not_utf8(pa.string_view(), [b"a" * 20, b"ok", b"\xc0\xaf" * 10])}),
+     ValueError, "column \"name\" holds text that is not UTF-8 at row 2"),
+    (stream_with_bad_text_in_second_batch(), ValueError,
+     "column \"name\" holds text that is not UTF-8 at row 3"),
     (pa.array(["a", "b"]), TypeError,
      "argument 'table': an Arrow table or record batch (a struct of columns) is needed, not "
      "unknown (Arrow format \"u\")"),
@@ -224,6 +251,13 @@ def test_tables_that_cannot_be_sealed_are_refused_before_the_service(session, do
         assert len(double.requests()) == before
     # The session serves the next call.
     assert session.encapsulate_arrow(pa.table({"a": ["b"]}), WRITE)[0]
+
+
+def test_binary_columns_take_bytes_that_are_not_utf8(session):
+    raw = [b"\xff\xfe", b"caf\xc3", b"\xed\xa0\x80" * 5]
+    table = pa.table({str(t): pa.array(raw, t)
+                      for t in (pa.binary(), pa.large_binary(), pa.binary_view())})
+    assert round_trip(session, table).read_arrow()[0].equals(table)
 
 
 def test_a_failing_producer_fails_the_write_with_its_message(session, tmp_path):
@@ -244,105 +278,6 @@ def test_a_failing_producer_fails_the_write_with_its_message(session, tmp_path):
 
 
 # ---------------------------------------------------------------- hostile producers
-
-class ArrowSchema(ctypes.Structure):
-    pass
-
-
-ArrowSchema._fields_ = [
-    ("format", ctypes.c_char_p), ("name", ctypes.c_char_p), ("metadata", ctypes.c_char_p),
-    ("flags", ctypes.c_int64), ("n_children", ctypes.c_int64),
-    ("children", ctypes.POINTER(ctypes.POINTER(ArrowSchema))),
-    ("dictionary", ctypes.POINTER(ArrowSchema)),
-    ("release", ctypes.c_void_p), ("private_data", ctypes.c_void_p)]
-
-
-class ArrowArray(ctypes.Structure):
-    pass
-
-
-ArrowArray._fields_ = [
-    ("length", ctypes.c_int64), ("null_count", ctypes.c_int64), ("offset", ctypes.c_int64),
-    ("n_buffers", ctypes.c_int64), ("n_children", ctypes.c_int64),
-    ("buffers", ctypes.POINTER(ctypes.c_void_p)),
-    ("children", ctypes.POINTER(ctypes.POINTER(ArrowArray))),
-    ("dictionary", ctypes.POINTER(ArrowArray)),
-    ("release", ctypes.c_void_p), ("private_data", ctypes.c_void_p)]
-
-RELEASE_SCHEMA = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowSchema))
-RELEASE_ARRAY = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArray))
-capsule_new = ctypes.pythonapi.PyCapsule_New
-capsule_new.restype = ctypes.py_object
-capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-
-
-class HandMadeBatch:
-    """One record batch of one column, laid out by hand: whatever a
-    producer may get wrong. Its memory lives as long as the object; the
-    release callbacks only mark the structs released."""
-
-    def __init__(self, format=b"u", name=b"cell", length=2, offset=0, null_count=0,
-                 buffers=None, n_buffers=None, child_length=None, struct_buffers=1):
-        self.keep = []
-        self.released = []
-
-        def release_schema(p):
-            self.released.append("schema")
-            p.contents.release = None
-
-        def release_array(p):
-            self.released.append("array")
-            p.contents.release = None
-
-        self.release_schema = RELEASE_SCHEMA(release_schema)
-        self.release_array = RELEASE_ARRAY(release_array)
-        noop_schema = ctypes.cast(self.release_schema, ctypes.c_void_p).value
-        noop_array = ctypes.cast(self.release_array, ctypes.c_void_p).value
-
-        child_schema = ArrowSchema(format, name, None, 2, 0, None, None, noop_schema, None)
-        self.child_schema_ptrs = (ctypes.POINTER(ArrowSchema) * 1)(ctypes.pointer(child_schema))
-        self.schema = ArrowSchema(b"+s", b"", None, 0, 1, self.child_schema_ptrs, None,
-                                  noop_schema, None)
-        if buffers is None:
-            buffers = [None, (ctypes.c_int32 * 3)(0, 1, 3), ctypes.create_string_buffer(b"abc")]
-        self.keep += [child_schema, buffers]
-        pointers = [None if b is None else ctypes.cast(b, ctypes.c_void_p) for b in buffers]
-        self.child_buffers = (ctypes.c_void_p * len(pointers))(*pointers)
-        child = ArrowArray(length if child_length is None else child_length, null_count, offset,
-                           len(pointers) if n_buffers is None else n_buffers, 0,
-                           self.child_buffers, None, None, noop_array, None)
-        self.keep.append(child)
-        self.child_ptrs = (ctypes.POINTER(ArrowArray) * 1)(ctypes.pointer(child))
-        self.struct_buffers = (ctypes.c_void_p * 1)(None)
-        self.array = ArrowArray(length, 0, 0, struct_buffers, 1, self.struct_buffers,
-                                self.child_ptrs, None, noop_array, None)
-
-    def __arrow_c_array__(self, requested_schema=None):
-        return (capsule_new(ctypes.addressof(self.schema), b"arrow_schema", None),
-                capsule_new(ctypes.addressof(self.array), b"arrow_array", None))
-
-
-def int32s(*values):
-    return (ctypes.c_int32 * len(values))(*values)
-
-
-def view(length, inline=b"", index=0, offset=0):
-    """One 16-byte view: inline bytes, or prefix, buffer index, offset."""
-    raw = length.to_bytes(4, "little", signed=True)
-    if length <= 12:
-        raw += inline.ljust(12, b"\0")
-    else:
-        raw += b"abcd" + index.to_bytes(4, "little", signed=True) + \
-            offset.to_bytes(4, "little", signed=True)
-    return raw
-
-
-def views(*items):
-    return ctypes.create_string_buffer(b"".join(items), 16 * len(items))
-
-
-DATA = ctypes.create_string_buffer(b"a long cell of twenty!!")
-
 
 @pytest.mark.parametrize("batch, text", [
     (HandMadeBatch(buffers=[None, int32s(0, 3, 1), DATA]),
@@ -381,6 +316,61 @@ def test_a_hostile_producer_gets_an_error_not_a_crash(session, double, batch, te
     assert len(double.requests()) == before
     # What was taken over was released, once each.
     assert sorted(batch.released) == ["array", "schema"]
+
+
+# Each case runs in a process of its own: were it read rather than refused,
+# it would kill the process, or seal bytes the table does not hold.
+CLAIM_RUN = """
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import hand_made_arrow
+    import virelantix_engine as ve
+    session = ve.PySession("dm-TestDomain1")
+    table = hand_made_arrow.CLAIMS[sys.argv[2]]()
+    try:
+        session.encapsulate_arrow(table, "w")
+    except ValueError as e:
+        print(e)
+        print(e.__notes__)
+    else:
+        print("sealed")
+"""
+
+
+# Where the reason depends on the machine (its memory, or what the process
+# has mapped), the claim alone is matched.
+@pytest.mark.parametrize("name, text", [
+    ("a view column claiming 2**40 buffers",
+     'invalid Arrow array: column "cell" claims 1099511627776 data buffers, more than a view can '
+     'index'),
+    ("a view column claiming 2**31 - 1 data buffers",
+     'invalid Arrow array: column "cell" claims 2147483650 buffers, '),
+    ("a view's buffer size past any memory",
+     'invalid Arrow array: column "cell" claims 1099511627776 bytes of data in buffer 0, '),
+    ("a last offset of 2**31 - 1 over 3 bytes",
+     'invalid Arrow array: column "cell" claims 2147483647 bytes of data, '),
+    ("a large_string offset of 2**40",
+     'invalid Arrow array: column "cell" claims 1099511627776 bytes of data, '),
+    ("a length of 2**40 over three offsets",
+     'invalid Arrow array: column "cell" claims 1099511627777 offsets of 4 bytes, '),
+    ("a schema with 2**40 children",
+     "invalid Arrow schema: the table claims 1099511627776 columns, "),
+    ("a pyarrow table's offset of 4096 over 3 bytes",
+     'invalid Arrow array: column "cell" claims 4096 bytes of data, past the end of the buffer '
+     'that holds it (3 bytes)'),
+    ("a pyarrow record batch's offset of 2**31 - 1 over 3 bytes",
+     'invalid Arrow array: column "cell" claims 2147483647 bytes of data, past the end of the '
+     'buffer that holds it (3 bytes)'),
+])
+def test_claims_past_what_the_buffers_hold_are_refused_before_a_read(double, name, text):
+    here = os.path.dirname(os.path.abspath(__file__))
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(CLAIM_RUN), here, name],
+                            capture_output=True, text=True, env={**os.environ}, timeout=120)
+    # A process that read past the buffers ends by a signal.
+    assert result.returncode == 0, result.stderr
+    message, notes = result.stdout.splitlines()
+    assert message.startswith(text) and notes == "[\"in argument 'table'\"]"
+    assert not any(r["path"].endswith("/capsules") for r in double.requests())
 
 
 @pytest.mark.parametrize("name, shown", [(None, "(none)"), (b"\xff\xfe", '("\\u{fffd}')])

@@ -7,7 +7,12 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
+
+#include <sys/mman.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
 
 #include "base/debug_str.h"
 #include "base/utf8.h"
@@ -85,6 +90,199 @@ bool valid_extent(int64_t offset, int64_t length) {
   return offset >= 0 && length >= 0 && offset <= kMaxLength && length <= kMaxLength;
 }
 
+// ---------------------------------------------------------------- the producer's memory
+
+// RAM and swap: no buffer of a producer in this process can be larger.
+uint64_t memory_bytes() {
+  struct sysinfo info {};
+  if (sysinfo(&info) != 0) return static_cast<uint64_t>(kMaxLength);
+  const uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
+  const uint64_t pages = uint64_t{info.totalram} + uint64_t{info.totalswap};
+  if (pages > static_cast<uint64_t>(kMaxLength) / unit) return static_cast<uint64_t>(kMaxLength);
+  return pages * unit;
+}
+
+// Whether every page of [p, p + n) is mapped in this process. mincore
+// fails with ENOMEM on a page that is not; it reads no byte and touches no
+// page. Any other failure cannot tell, and passes.
+bool mapped(const void* p, uint64_t n) {
+  if (n == 0) return true;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(p);
+  if (n > UINTPTR_MAX - begin) return false;
+  const uintptr_t end = begin + n;
+  unsigned char residency[4096];
+  for (uintptr_t at = begin & ~(page - 1); at < end;) {
+    const uintptr_t span = std::min<uintptr_t>(end - at, sizeof residency * page);
+    if (mincore(reinterpret_cast<void*>(at), span, residency) != 0 && errno == ENOMEM) {
+      return false;
+    }
+    at += span;
+  }
+  return true;
+}
+
+enum class Gap { kNone, kTooLarge, kPastKnownEnd, kUnmapped };
+
+// The check of every stretch of a producer's memory that its counts,
+// lengths and offsets claim, before a byte of it is read.
+class Reach {
+ public:
+  explicit Reach(const KnownBuffers& known) : known_(known), memory_(memory_bytes()) {}
+
+  Gap check(const void* p, uint64_t bytes) {
+    if (bytes == 0) return Gap::kNone;
+    if (bytes > memory_) return Gap::kTooLarge;
+    if (const uint8_t* end = known_.end_of(p)) {
+      known_end_ = static_cast<uint64_t>(end - static_cast<const uint8_t*>(p));
+      return bytes <= known_end_ ? Gap::kNone : Gap::kPastKnownEnd;
+    }
+    return mapped(p, bytes) ? Gap::kNone : Gap::kUnmapped;
+  }
+  // `count` items of `width` bytes each.
+  Gap check(const void* p, uint64_t count, uint64_t width) {
+    if (count > memory_ / width) return Gap::kTooLarge;
+    return check(p, count * width);
+  }
+  // Bytes [from, to) of a buffer that starts at `buffer` and so holds at
+  // least `to` bytes; only the stretch read needs to be mapped (a batch of
+  // a stream is often a slice of one large buffer).
+  Gap check_stretch(const uint8_t* buffer, uint64_t from, uint64_t to) {
+    if (to == from) return Gap::kNone;
+    if (to > memory_) return Gap::kTooLarge;
+    if (const uint8_t* end = known_.end_of(buffer)) {
+      known_end_ = static_cast<uint64_t>(end - buffer);
+      return to <= known_end_ ? Gap::kNone : Gap::kPastKnownEnd;
+    }
+    return mapped(buffer + from, to - from) ? Gap::kNone : Gap::kUnmapped;
+  }
+
+  // "<subject> claims <claim>, ..." for a gap that check found.
+  std::string refusal(Gap gap, const std::string& subject, const std::string& claim) const {
+    std::string text = subject + " claims " + claim;
+    switch (gap) {
+      case Gap::kNone:
+        break;
+      case Gap::kTooLarge:
+        text += ", more than this machine's memory holds";
+        break;
+      case Gap::kPastKnownEnd:
+        text += ", past the end of the buffer that holds it (" + std::to_string(known_end_) +
+                " bytes)";
+        break;
+      case Gap::kUnmapped:
+        text += ", past the end of the memory that holds it";
+        break;
+    }
+    return text;
+  }
+
+ private:
+  const KnownBuffers& known_;
+  uint64_t memory_;
+  uint64_t known_end_ = 0;  // of the last check that found a known buffer
+};
+
+std::string bytes_of(uint64_t n, std::string_view what) {
+  return std::to_string(n) + " bytes of " + std::string(what);
+}
+
+// ---------------------------------------------------------------- UTF-8
+
+// The length of the run of ASCII bytes that starts `bytes`: eight bytes at
+// a time, four words per step, which compilers turn into vector loads.
+size_t ascii_run(const uint8_t* p, size_t n) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, p + i, 32);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
+  }
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if ((w & kHigh) != 0) break;
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
+// The length of the well-formed sequence of two to four bytes at the start
+// of [p, p + n), or 0: the table of well-formed sequences in Unicode 3.9
+// (Table 3-7), which is base::utf8's rule; a lead byte's second byte is
+// narrowed to exclude overlong forms, surrogates and what passes U+10FFFF.
+inline size_t sequence_length(const uint8_t* p, size_t n) {
+  const uint8_t lead = p[0];
+  auto continuation = [](uint8_t b) { return (b & 0xC0) == 0x80; };
+  if (lead >= 0xC2 && lead <= 0xDF) return n >= 2 && continuation(p[1]) ? 2 : 0;
+  uint8_t low = 0x80, high = 0xBF;
+  size_t length;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < length || p[1] < low || p[1] > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if (!continuation(p[k])) return 0;
+  }
+  return length;
+}
+
+// Long ASCII runs go word-wise through ascii_run; within text that mixes
+// scripts, a byte or a word at a time between the sequences.
+bool valid_utf8(const uint8_t* p, size_t n) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  size_t i = ascii_run(p, n);
+  while (i < n) {
+    if (p[i] < 0x80) {
+      uint64_t w;
+      if (n - i >= 8 && (std::memcpy(&w, p + i, 8), (w & kHigh) == 0)) {
+        i += 8;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    const size_t length = sequence_length(p + i, n - i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+// The first of `rows` cells, laid out back to back by `off` from element
+// `first` on, that is not UTF-8. When the bytes of all the cells form UTF-8
+// and no cell starts with a continuation byte, no sequence straddles two
+// cells, so each cell is UTF-8 on its own: that is checked over the whole
+// stretch first, and only when it fails are the cells taken one by one.
+template <class Offset>
+std::optional<int64_t> first_bad_text(const Offset* off, const uint8_t* data, int64_t first,
+                                      int64_t rows) {
+  const auto begin = static_cast<uint64_t>(off[first]);
+  const auto end = static_cast<uint64_t>(off[first + rows]);
+  const size_t ascii = ascii_run(data + begin, static_cast<size_t>(end - begin));
+  if (ascii == end - begin) return std::nullopt;
+  bool whole = valid_utf8(data + begin + ascii, static_cast<size_t>(end - begin - ascii));
+  for (int64_t r = 0; whole && r < rows; ++r) {
+    const auto at = static_cast<uint64_t>(off[first + r]);
+    whole = at == end || (data[at] & 0xC0) != 0x80;
+  }
+  if (whole) return std::nullopt;
+  for (int64_t r = 0; r < rows; ++r) {
+    const auto at = static_cast<uint64_t>(off[first + r]);
+    if (!valid_utf8(data + at, static_cast<size_t>(off[first + r + 1] - off[first + r]))) return r;
+  }
+  return std::nullopt;
+}
+
 bool bit_set(const uint8_t* bitmap, int64_t i) { return (bitmap[i >> 3] >> (i & 7)) & 1; }
 
 // The first element of [first, first + n) whose validity bit is clear.
@@ -110,7 +308,7 @@ std::optional<int64_t> first_null(const uint8_t* bitmap, int64_t first, int64_t 
 // (unknown) or above 0 means the bitmap must be read; a positive count
 // without a bitmap breaks the format. Returns the first null row.
 Result<std::optional<int64_t>> find_null(const ArrowArray& a, int64_t first, int64_t rows,
-                                         const std::string& what) {
+                                         const std::string& what, Reach& reach) {
   if (a.null_count < -1 || a.null_count > a.length) {
     return tl::make_unexpected(value_fault("invalid Arrow array: " + what + " has null count " +
                                            std::to_string(a.null_count) + " for length " +
@@ -124,60 +322,83 @@ Result<std::optional<int64_t>> find_null(const ArrowArray& a, int64_t first, int
                                            std::to_string(a.null_count) +
                                            " nulls but has no validity bitmap"));
   }
+  const auto bytes = static_cast<uint64_t>(((first + rows - 1) >> 3) - (first >> 3) + 1);
+  if (const Gap gap = reach.check(bitmap + (first >> 3), bytes); gap != Gap::kNone) {
+    return tl::make_unexpected(value_fault(
+        "invalid Arrow array: " + reach.refusal(gap, what, bytes_of(bytes, "validity bitmap"))));
+  }
   return first_null(bitmap, first, rows);
 }
 
+// The offsets of rows [first, first + rows] and the data they index: the
+// offsets non-decreasing from a non-negative start, the data they span
+// within reach from `data`.
 template <class Offset>
 Result<void> check_offsets(const void* buffer, const uint8_t* data, int64_t first, int64_t rows,
-                           const std::string& column) {
+                           const std::string& column, Reach& reach) {
+  const std::string subject = "column " + quoted(column);
+  auto invalid = [&](const std::string& why) {
+    return tl::make_unexpected(value_fault("invalid Arrow array: " + subject + " " + why));
+  };
   const auto* off = static_cast<const Offset*>(buffer);
-  if (off == nullptr) {
-    return tl::make_unexpected(
-        value_fault("invalid Arrow array: column " + quoted(column) + " has no offsets buffer"));
+  if (off == nullptr) return invalid("has no offsets buffer");
+  const auto count = static_cast<uint64_t>(rows) + 1;
+  if (const Gap gap = reach.check(off + first, count, sizeof(Offset)); gap != Gap::kNone) {
+    return tl::make_unexpected(value_fault(
+        "invalid Arrow array: " +
+        reach.refusal(gap, subject, std::to_string(count) + " offsets of " +
+                                        std::to_string(sizeof(Offset)) + " bytes")));
   }
   Offset previous = off[first];
-  if (previous < 0) {
-    return tl::make_unexpected(
-        value_fault("invalid Arrow array: column " + quoted(column) + " has a negative offset"));
-  }
+  if (previous < 0) return invalid("has a negative offset");
   for (int64_t i = 1; i <= rows; ++i) {
     const Offset next = off[first + i];
-    if (next < previous) {
-      return tl::make_unexpected(value_fault("invalid Arrow array: column " + quoted(column) +
-                                             " has decreasing offsets at row " +
-                                             std::to_string(i - 1)));
-    }
+    if (next < previous) return invalid("has decreasing offsets at row " + std::to_string(i - 1));
     previous = next;
   }
-  if (data == nullptr && previous != off[first]) {
+  if (data == nullptr && previous != off[first]) return invalid("has no data buffer");
+  // The data buffer begins at `data` and holds at least the last offset's
+  // bytes.
+  const auto extent = static_cast<uint64_t>(previous);
+  if (const Gap gap = reach.check_stretch(data, static_cast<uint64_t>(off[first]), extent);
+      gap != Gap::kNone) {
     return tl::make_unexpected(
-        value_fault("invalid Arrow array: column " + quoted(column) + " has no data buffer"));
+        value_fault("invalid Arrow array: " + reach.refusal(gap, subject, bytes_of(extent, "data"))));
   }
   return {};
 }
 
 Result<void> check_views(const ArrowArray& a, ColumnCells& cells, int64_t rows,
-                         const std::string& column) {
+                         const std::string& column, Reach& reach) {
+  const std::string subject = "column " + quoted(column);
   auto invalid = [&](const std::string& why) {
-    return tl::make_unexpected(
-        value_fault("invalid Arrow array: column " + quoted(column) + " " + why));
+    return tl::make_unexpected(value_fault("invalid Arrow array: " + subject + " " + why));
   };
-  // validity, views, the data buffers, their sizes.
-  if (a.n_buffers < 3 || a.n_buffers > kMaxLength) return invalid("has too few buffers");
+  auto refuse = [&](Gap gap, const std::string& claim) {
+    return tl::make_unexpected(
+        value_fault("invalid Arrow array: " + reach.refusal(gap, subject, claim)));
+  };
+  // validity, views, the data buffers, their sizes; the count and the
+  // table of buffers are checked by the caller.
   const int64_t count = a.n_buffers - 3;
   const auto* sizes = static_cast<const int64_t*>(a.buffers[a.n_buffers - 1]);
   if (count > 0 && sizes == nullptr) return invalid("has no buffer sizes");
-  cells.view_buffers.reserve(static_cast<size_t>(count));
-  for (int64_t b = 0; b < count; ++b) {
-    const auto* p = static_cast<const uint8_t*>(a.buffers[2 + b]);
-    if (sizes[b] < 0 || (p == nullptr && sizes[b] != 0)) {
-      return invalid("has an invalid data buffer");
-    }
-    cells.view_buffers.emplace_back(p, static_cast<size_t>(sizes[b]));
+  if (const Gap gap = reach.check(sizes, static_cast<uint64_t>(count), sizeof(int64_t));
+      gap != Gap::kNone) {
+    return refuse(gap, std::to_string(count) + " buffer sizes");
   }
+  cells.view_data = a.buffers + 2;
   cells.views = static_cast<const uint8_t*>(a.buffers[1]);
   if (rows == 0) return {};
   if (cells.views == nullptr) return invalid("has no views buffer");
+  if (const Gap gap = reach.check(cells.views + cells.first * kViewSize,
+                                  static_cast<uint64_t>(rows), kViewSize);
+      gap != Gap::kNone) {
+    return refuse(gap, std::to_string(rows) + " views");
+  }
+  // Each data buffer a view names is checked once, when first named.
+  std::unordered_set<int32_t> reached;
+  int32_t last_reached = -1;
   for (int64_t i = 0; i < rows; ++i) {
     const uint8_t* v = cells.views + (cells.first + i) * kViewSize;
     int32_t length, index, offset;
@@ -186,13 +407,42 @@ Result<void> check_views(const ArrowArray& a, ColumnCells& cells, int64_t rows,
     if (length <= kInlineView) continue;
     std::memcpy(&index, v + 8, 4);
     std::memcpy(&offset, v + 12, 4);
-    if (index < 0 || index >= count || offset < 0 ||
-        static_cast<uint64_t>(offset) + static_cast<uint64_t>(length) >
-            cells.view_buffers[static_cast<size_t>(index)].size()) {
+    if (index < 0 || index >= count || offset < 0) {
       return invalid("has a view outside its data buffer at row " + std::to_string(i));
+    }
+    const int64_t size = sizes[index];
+    const void* buffer = cells.view_data[index];
+    if (size < 0 || (buffer == nullptr && size != 0)) return invalid("has an invalid data buffer");
+    if (static_cast<uint64_t>(offset) + static_cast<uint64_t>(length) >
+        static_cast<uint64_t>(size)) {
+      return invalid("has a view outside its data buffer at row " + std::to_string(i));
+    }
+    if (index == last_reached || !reached.insert(index).second) continue;
+    last_reached = index;
+    if (const Gap gap = reach.check(buffer, static_cast<uint64_t>(size)); gap != Gap::kNone) {
+      return refuse(gap, bytes_of(static_cast<uint64_t>(size),
+                                  "data in buffer " + std::to_string(index)));
     }
   }
   return {};
+}
+
+// The first row of a text column's cells that is not UTF-8.
+std::optional<int64_t> first_bad_text(const ColumnCells& cells, int64_t rows) {
+  switch (cells.type) {
+    case CellType::String:
+      return first_bad_text(static_cast<const int32_t*>(cells.offsets), cells.data, cells.first,
+                            rows);
+    case CellType::LargeString:
+      return first_bad_text(static_cast<const int64_t*>(cells.offsets), cells.data, cells.first,
+                            rows);
+    default:
+      for (int64_t r = 0; r < rows; ++r) {
+        const auto cell = cells.cell(r);
+        if (!valid_utf8(cell.data(), cell.size())) return r;
+      }
+      return std::nullopt;
+  }
 }
 
 // ---------------------------------------------------------------- export nodes
@@ -368,6 +618,15 @@ Result<std::vector<ColumnSchema>> table_columns(const ArrowSchema& schema) {
       (schema.n_children > 0 && schema.children == nullptr)) {
     return tl::make_unexpected(value_fault("invalid Arrow schema: bad column count"));
   }
+  const KnownBuffers none;
+  Reach reach(none);
+  if (const Gap gap = reach.check(schema.children, static_cast<uint64_t>(schema.n_children),
+                                  sizeof(ArrowSchema*));
+      gap != Gap::kNone) {
+    return tl::make_unexpected(value_fault(
+        "invalid Arrow schema: " +
+        reach.refusal(gap, "the table", std::to_string(schema.n_children) + " columns")));
+  }
   std::vector<ColumnSchema> columns;
   columns.reserve(static_cast<size_t>(schema.n_children));
   for (int64_t i = 0; i < schema.n_children; ++i) {
@@ -403,6 +662,29 @@ Result<std::vector<ColumnSchema>> table_columns(const ArrowSchema& schema) {
   return columns;
 }
 
+void KnownBuffers::add(const void* start, uint64_t size) {
+  const auto begin = reinterpret_cast<uintptr_t>(start);
+  if (size == 0 || begin == 0 || size > UINTPTR_MAX - begin) return;
+  regions_.push_back(Region{begin, begin + size});
+}
+
+void KnownBuffers::seal() {
+  std::sort(regions_.begin(), regions_.end(),
+            [](const Region& a, const Region& b) { return a.start < b.start; });
+  for (size_t i = 1; i < regions_.size(); ++i) {
+    regions_[i].end = std::max(regions_[i].end, regions_[i - 1].end);
+  }
+}
+
+const uint8_t* KnownBuffers::end_of(const void* p) const {
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  auto after = std::upper_bound(regions_.begin(), regions_.end(), at,
+                                [](uintptr_t a, const Region& r) { return a < r.start; });
+  if (after == regions_.begin()) return nullptr;
+  const uintptr_t end = std::prev(after)->end;
+  return end > at ? reinterpret_cast<const uint8_t*>(end) : nullptr;
+}
+
 std::span<const uint8_t> ColumnCells::cell(int64_t row) const {
   const int64_t i = first + row;
   switch (type) {
@@ -425,18 +707,18 @@ std::span<const uint8_t> ColumnCells::cell(int64_t row) const {
       int32_t index, offset;
       std::memcpy(&index, v + 8, 4);
       std::memcpy(&offset, v + 12, 4);
-      return view_buffers[static_cast<size_t>(index)].subspan(static_cast<size_t>(offset),
-                                                              static_cast<size_t>(length));
+      return {static_cast<const uint8_t*>(view_data[index]) + offset, static_cast<size_t>(length)};
     }
   }
   return {};
 }
 
 Result<BatchCells> check_batch(const ArrowArray& array, const std::vector<ColumnSchema>& columns,
-                               int64_t row_base) {
+                               int64_t row_base, const KnownBuffers& known) {
   auto invalid = [](const std::string& why) {
     return tl::make_unexpected(value_fault("invalid Arrow array: " + why));
   };
+  Reach reach(known);
   if (array.release == nullptr) return invalid("the batch is released");
   if (!valid_extent(array.offset, array.length)) return invalid("bad batch length or offset");
   if (array.n_buffers != 1 || array.buffers == nullptr) {
@@ -447,10 +729,14 @@ Result<BatchCells> check_batch(const ArrowArray& array, const std::vector<Column
     return invalid("the batch has " + std::to_string(array.n_children) + " columns, the schema " +
                    std::to_string(columns.size()));
   }
+  if (const Gap gap = reach.check(array.children, columns.size(), sizeof(ArrowArray*));
+      gap != Gap::kNone) {
+    return invalid(reach.refusal(gap, "the batch", std::to_string(columns.size()) + " columns"));
+  }
   BatchCells batch;
   batch.rows = array.length;
   {
-    auto null_row = find_null(array, array.offset, array.length, "the batch");
+    auto null_row = find_null(array, array.offset, array.length, "the batch", reach);
     if (!null_row) return tl::make_unexpected(std::move(null_row.error()));
     if (*null_row) {
       return tl::make_unexpected(value_fault("row " + std::to_string(row_base + **null_row) +
@@ -474,7 +760,18 @@ Result<BatchCells> check_batch(const ArrowArray& array, const std::vector<Column
         (view ? child->n_buffers < 3 : child->n_buffers != 3)) {
       return invalid("column " + quoted(name) + " does not have the buffers of its type");
     }
-    auto null_cell = find_null(*child, cells.first, batch.rows, "column " + quoted(name));
+    // A view names its data buffer by an int32 index.
+    if (view && child->n_buffers - 3 > std::numeric_limits<int32_t>::max()) {
+      return invalid("column " + quoted(name) + " claims " + std::to_string(child->n_buffers - 3) +
+                     " data buffers, more than a view can index");
+    }
+    if (const Gap gap = reach.check(child->buffers, static_cast<uint64_t>(child->n_buffers),
+                                    sizeof(void*));
+        gap != Gap::kNone) {
+      return invalid(reach.refusal(gap, "column " + quoted(name),
+                                   std::to_string(child->n_buffers) + " buffers"));
+    }
+    auto null_cell = find_null(*child, cells.first, batch.rows, "column " + quoted(name), reach);
     if (!null_cell) return tl::make_unexpected(std::move(null_cell.error()));
     if (*null_cell) {
       return tl::make_unexpected(
@@ -483,20 +780,30 @@ Result<BatchCells> check_batch(const ArrowArray& array, const std::vector<Column
                       ": a capsule cell cannot be null; fill or drop the nulls first"));
     }
     if (view) {
-      if (auto r = check_views(*child, cells, batch.rows, name); !r) {
+      if (auto r = check_views(*child, cells, batch.rows, name, reach); !r) {
         return tl::make_unexpected(std::move(r.error()));
       }
     } else if (batch.rows > 0) {
       cells.offsets = child->buffers[1];
       cells.data = static_cast<const uint8_t*>(child->buffers[2]);
       const bool large = cells.type == CellType::LargeString || cells.type == CellType::LargeBinary;
-      auto r =
-          large ? check_offsets<int64_t>(cells.offsets, cells.data, cells.first, batch.rows, name)
-                : check_offsets<int32_t>(cells.offsets, cells.data, cells.first, batch.rows, name);
+      auto r = large ? check_offsets<int64_t>(cells.offsets, cells.data, cells.first, batch.rows,
+                                              name, reach)
+                     : check_offsets<int32_t>(cells.offsets, cells.data, cells.first, batch.rows,
+                                              name, reach);
       if (!r) return tl::make_unexpected(std::move(r.error()));
       // An empty stretch may come without a data buffer; its cells are
       // empty and never read through the pointer.
       if (cells.data == nullptr) cells.data = kEmpty;
+    }
+    if (is_text(cells.type) && batch.rows > 0) {
+      if (auto bad = first_bad_text(cells, batch.rows)) {
+        return tl::make_unexpected(
+            value_fault("column " + quoted(name) + " holds text that is not UTF-8 at row " +
+                        std::to_string(row_base + *bad) +
+                        ": a string cell must be UTF-8; cast the column to binary to seal "
+                        "other bytes"));
+      }
     }
     batch.columns.push_back(std::move(cells));
   }

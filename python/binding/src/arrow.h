@@ -111,11 +111,34 @@ struct ColumnSchema {
   CellType type;
 };
 
+// Buffers whose sizes the producer's own objects state (the buffers of a
+// pyarrow table or record batch), against which the extents an array's
+// offsets and views claim are checked. An exported buffer is one of the
+// table's buffers or a fresh one that no live buffer holds, so a buffer
+// that starts inside known ones ends no later than the furthest of them.
+class KnownBuffers {
+ public:
+  void add(const void* start, uint64_t size);
+  // Orders what was added; called once, after the last add.
+  void seal();
+  // The furthest end of the known buffers that hold `p`, or null when none
+  // does.
+  const uint8_t* end_of(const void* p) const;
+
+ private:
+  struct Region {
+    uintptr_t start;
+    uintptr_t end;  // after seal: the furthest end of this and every region before
+  };
+  std::vector<Region> regions_;
+};
+
 // The columns of a table's struct schema. Refused: a schema that is not a
 // struct, a column name that is null or not UTF-8, a column of any other
 // type (its type named, with the advice to cast), a dictionary-encoded
 // column. Everything is read through the schema's pointers, which the
-// producer guarantees while the schema lives; counts are checked first.
+// producer guarantees while the schema lives; the column count is checked
+// first, against the machine's memory and the mapped pages of its table.
 Result<std::vector<ColumnSchema>> table_columns(const ArrowSchema& schema);
 
 // One column of one checked batch: cell i (0 <= i < rows) read from the
@@ -126,7 +149,7 @@ struct ColumnCells {
   const void* offsets = nullptr;
   const uint8_t* data = nullptr;
   const uint8_t* views = nullptr;
-  std::vector<std::span<const uint8_t>> view_buffers;
+  const void* const* view_data = nullptr;  // the array's data buffers
 
   std::span<const uint8_t> cell(int64_t row) const;
 };
@@ -141,13 +164,22 @@ struct BatchCells {
 // and children, lengths and offsets (non-negative, no overflow, children as
 // long as the struct), the presence of every buffer that holds something,
 // offsets non-decreasing from a non-negative start, every view inside its
-// data buffer, and the null counts: a null row of the struct or a null
-// cell of a column is refused naming the column and the row, counted from
-// `row_base` (the rows of the batches before). The lengths of the offset
-// layouts' data buffers are not part of the interface and cannot be
-// checked; a view's buffer has its size in the last buffer.
+// data buffer, the null counts, and the cells of text columns as UTF-8: a
+// null row of the struct, a null cell or a cell of a text column that is
+// not UTF-8 is refused naming the column and the row, counted from
+// `row_base` (the rows of the batches before).
+//
+// The interface states no buffer's size but a view's data buffers'. So
+// every stretch of the producer's memory that the counts, lengths and
+// offsets claim is checked before a byte of it is read: against a buffer
+// of `known` that holds it, else against the machine's memory (RAM and
+// swap) and the process's mapped pages. A claim that fails is refused
+// naming the column; no count the producer states sizes an allocation.
+// Without known sizes, a stretch that runs on into other mapped memory
+// (the producer's heap) or into pages mapped without read access cannot be
+// told from a true one.
 Result<BatchCells> check_batch(const ArrowArray& array, const std::vector<ColumnSchema>& columns,
-                               int64_t row_base);
+                               int64_t row_base, const KnownBuffers& known);
 
 // ---------------------------------------------------------------- export
 

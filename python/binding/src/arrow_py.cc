@@ -38,6 +38,73 @@ PyRef method_of(PyObject* obj, const char* name) {
   return method;
 }
 
+// Calls `each` with every item of the iterable `obj`; false with the
+// exception set.
+template <class F>
+bool for_each_item(PyObject* obj, F&& each) {
+  PyRef iterator = steal(PyObject_GetIter(obj));
+  if (!iterator) return false;
+  while (PyRef item = steal(PyIter_Next(iterator.get()))) {
+    if (!each(item.get())) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+bool type_is(PyObject* obj, const char* module, const char* name) {
+  auto* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  PyRef m = steal(PyObject_GetAttrString(type, "__module__"));
+  PyRef n = steal(PyObject_GetAttrString(type, "__name__"));
+  if (!m || !n) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyUnicode_Check(m.get()) && PyUnicode_Check(n.get()) &&
+         PyUnicode_CompareWithASCIIString(m.get(), module) == 0 &&
+         PyUnicode_CompareWithASCIIString(n.get(), name) == 0;
+}
+
+// The buffers of one pyarrow Array: Array.buffers() gives each buffer (or
+// None), with its .address and .size; a buffer in another device's memory
+// is left out.
+bool add_array_buffers(PyObject* array, KnownBuffers& out) {
+  PyRef buffers = steal(PyObject_CallMethod(array, "buffers", nullptr));
+  if (!buffers) return false;
+  return for_each_item(buffers.get(), [&](PyObject* buffer) {
+    if (buffer == Py_None) return true;
+    // A pyarrow without is_cpu holds its buffers in main memory.
+    PyRef cpu = steal(PyObject_GetAttrString(buffer, "is_cpu"));
+    if (!cpu) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+      PyErr_Clear();
+    } else if (cpu.get() != Py_True) {
+      return true;
+    }
+    PyRef address = steal(PyObject_GetAttrString(buffer, "address"));
+    PyRef size = address ? steal(PyObject_GetAttrString(buffer, "size")) : nullptr;
+    if (!size) return false;
+    const unsigned long long at = PyLong_AsUnsignedLongLong(address.get());
+    const unsigned long long bytes = PyLong_AsUnsignedLongLong(size.get());
+    if (PyErr_Occurred()) return false;
+    out.add(reinterpret_cast<const void*>(static_cast<uintptr_t>(at)), bytes);
+    return true;
+  });
+}
+
+// Table.columns are ChunkedArrays of Arrays, RecordBatch.columns Arrays.
+bool pyarrow_buffers(PyObject* obj, KnownBuffers& out) {
+  const bool table = type_is(obj, "pyarrow.lib", "Table");
+  if (!table && !type_is(obj, "pyarrow.lib", "RecordBatch")) return true;
+  PyRef columns = steal(PyObject_GetAttrString(obj, "columns"));
+  if (!columns) return false;
+  return for_each_item(columns.get(), [&](PyObject* column) {
+    if (!table) return add_array_buffers(column, out);
+    PyRef chunks = steal(PyObject_GetAttrString(column, "chunks"));
+    return chunks && for_each_item(chunks.get(), [&](PyObject* chunk) {
+             return add_array_buffers(chunk, out);
+           });
+  });
+}
+
 // ---------------------------------------------------------------- PyArrowStream
 
 struct StreamObject {
@@ -122,9 +189,15 @@ PyObject* new_arrow_stream(OwnedStream stream) {
 }
 
 bool import_input(PyObject* obj, const char* argument, Input& out) {
+  auto with_sizes = [&](bool taken) {
+    if (!taken || !pyarrow_buffers(obj, out.known)) return false;
+    out.known.seal();
+    return true;
+  };
   if (PyRef method = method_of(obj, "__arrow_c_stream__")) {
     PyRef capsule = steal(PyObject_CallNoArgs(method.get()));
-    return capsule && take_capsule(capsule.get(), kStreamCapsule, "__arrow_c_stream__", out.stream);
+    return with_sizes(capsule && take_capsule(capsule.get(), kStreamCapsule, "__arrow_c_stream__",
+                                              out.stream));
   }
   if (PyErr_Occurred()) return false;
   if (PyRef method = method_of(obj, "__arrow_c_array__")) {
@@ -135,10 +208,10 @@ bool import_input(PyObject* obj, const char* argument, Input& out) {
                       "__arrow_c_array__() did not return a tuple of two PyCapsules");
       return false;
     }
-    return take_capsule(PyTuple_GetItem(pair.get(), 0), kSchemaCapsule, "__arrow_c_array__",
-                        out.schema) &&
-           take_capsule(PyTuple_GetItem(pair.get(), 1), kArrayCapsule, "__arrow_c_array__",
-                        out.array);
+    return with_sizes(take_capsule(PyTuple_GetItem(pair.get(), 0), kSchemaCapsule,
+                                   "__arrow_c_array__", out.schema) &&
+                      take_capsule(PyTuple_GetItem(pair.get(), 1), kArrayCapsule,
+                                   "__arrow_c_array__", out.array));
   }
   if (PyErr_Occurred()) return false;
   refuse_type(obj, "Arrow table (an object with __arrow_c_stream__ or __arrow_c_array__)");

@@ -32,11 +32,13 @@ void release_aside(Owned<S>& owned) {
 }
 
 // What a table argument gave: a stream (schema still to be asked for), or
-// one record batch with its schema. Destroyed with the lock held.
+// one record batch with its schema, and the sizes of the buffers behind
+// them where the object states them. Destroyed with the lock held.
 struct Input {
   OwnedStream stream;
   OwnedSchema schema;
   OwnedArray array;
+  KnownBuffers known;
 
   Input() = default;
   Input(const Input&) = delete;
@@ -49,9 +51,10 @@ struct Input {
   bool is_stream() const { return !stream.released(); }
 };
 
-// Takes the table out of `obj`, preferring __arrow_c_stream__; false with
-// the exception set (TypeError naming `argument` when `obj` offers
-// neither).
+// Takes the table out of `obj`, preferring __arrow_c_stream__, and the
+// sizes of its buffers when `obj` is a pyarrow Table or RecordBatch (the
+// buffers pyarrow exports are the ones its arrays hold); false with the
+// exception set (TypeError naming `argument` when `obj` offers neither).
 bool import_input(PyObject* obj, const char* argument, Input& out);
 
 // "virelantix_engine.PyArrowStream": a finished table whose

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,7 +50,7 @@ std::vector<std::string> read_back(const ArrowSchema& schema, const ArrowArray& 
   auto columns = table_columns(schema);
   EXPECT_TRUE(columns.has_value());
   if (!columns) return {};
-  auto cells = check_batch(batch, *columns, 0);
+  auto cells = check_batch(batch, *columns, 0, KnownBuffers{});
   EXPECT_TRUE(cells.has_value()) << cells.error().message;
   if (!cells) return {};
   std::vector<std::string> out;
@@ -174,9 +181,10 @@ struct HandMade {
   ArrowArray batch{};
 
   HandMade(int64_t length, std::vector<const void*> buffers, int64_t null_count = 0,
-           int64_t offset = 0)
+           int64_t offset = 0, int64_t n_buffers = -1)
       : column_buffers(std::move(buffers)) {
-    column = ArrowArray{length + offset,       null_count, offset,  3,           0,
+    if (n_buffers < 0) n_buffers = static_cast<int64_t>(column_buffers.size());
+    column = ArrowArray{length + offset,       null_count, offset,  n_buffers,   0,
                         column_buffers.data(), nullptr,    nullptr, &no_release, nullptr};
     batch = ArrowArray{length, 0, 0, 1, 1, batch_buffers, children, nullptr, &no_release, nullptr};
   }
@@ -185,10 +193,14 @@ struct HandMade {
 const std::vector<ColumnSchema> kColumn = {{"c", CellType::String}};
 
 TEST(ArrowTest, NullsAreFoundThroughTheBitmapAndCountedAcrossBatches) {
-  // 40 rows from element 3 on; the only null is row 37 (element 40).
+  // 40 rows from element 3 on; the only null is row 37 (element 40), in
+  // the last byte, which the rows fill in part; or row 17 (element 20),
+  // inside a byte of eight rows.
   std::vector<int32_t> offsets(44, 0);
   std::vector<uint8_t> bitmap(6, 0xFF);
   bitmap[40 / 8] &= static_cast<uint8_t>(~(1u << (40 % 8)));
+  std::vector<uint8_t> inner(6, 0xFF);
+  inner[20 / 8] &= static_cast<uint8_t>(~(1u << (20 % 8)));
   const char data[] = "";
   struct Case {
     const char* what;
@@ -201,6 +213,7 @@ TEST(ArrowTest, NullsAreFoundThroughTheBitmapAndCountedAcrossBatches) {
        "column \"c\" holds a null at row 137: a capsule cell cannot be null; fill or drop the "
        "nulls first"},
       {"an unknown count is looked for", -1, bitmap.data(), "holds a null at row 137"},
+      {"a null inside a full byte is found", 1, inner.data(), "holds a null at row 117"},
       {"a count of 0 means no nulls", 0, bitmap.data(), ""},
       {"an unknown count without a bitmap is no null", -1, nullptr, ""},
       {"a count without a bitmap breaks the format", 2, nullptr,
@@ -211,7 +224,7 @@ TEST(ArrowTest, NullsAreFoundThroughTheBitmapAndCountedAcrossBatches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     HandMade made(40, {c.bitmap, offsets.data(), data}, c.null_count, 3);
-    auto checked = check_batch(made.batch, kColumn, 100);
+    auto checked = check_batch(made.batch, kColumn, 100, KnownBuffers{});
     if (c.error.empty()) {
       EXPECT_TRUE(checked.has_value());
     } else {
@@ -237,8 +250,218 @@ TEST(ArrowTest, SchemasOfOtherShapesAreRefused) {
             "can; cast it to string or binary first");
   table.n_children = -1;
   EXPECT_EQ(table_columns(table).error().message, "invalid Arrow schema: bad column count");
+  // A count no table of pointers in memory can hold.
+  table.n_children = int64_t{1} << 40;
+  EXPECT_EQ(table_columns(table).error().message,
+            "invalid Arrow schema: the table claims 1099511627776 columns, more than this "
+            "machine's memory holds");
   ArrowSchema array{"u", "", nullptr, 0, 0, nullptr, nullptr, noop, nullptr};
   EXPECT_EQ(table_columns(array).error().error_class, Fault::Class::Type);
+}
+
+// ---------------------------------------------------------------- claims the buffers do not hold
+
+// Three bytes at the very end of a mapped page, followed by a page that is
+// not mapped: a read one byte too far would fault.
+class EdgeOfMemory {
+ public:
+  EdgeOfMemory() {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* p = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("mmap");
+    base_ = static_cast<uint8_t*>(p);
+    munmap(base_ + page_, page_);
+    std::memcpy(base_ + page_ - 3, "abc", 3);
+  }
+  ~EdgeOfMemory() { munmap(base_, page_); }
+  const uint8_t* abc() const { return base_ + page_ - 3; }
+
+ private:
+  size_t page_;
+  uint8_t* base_;
+};
+
+std::vector<uint8_t> view_of(int32_t length, int32_t index, int32_t offset) {
+  std::vector<uint8_t> v(16, 0);
+  std::memcpy(v.data(), &length, 4);
+  std::memcpy(v.data() + 4, "pref", 4);
+  std::memcpy(v.data() + 8, &index, 4);
+  std::memcpy(v.data() + 12, &offset, 4);
+  return v;
+}
+
+// Counts, offsets and sizes that point past what the producer's buffers
+// hold are refused before a byte past them is read, and one that they hold
+// is not. Where the refusal's reason depends on the machine (its memory
+// against what the process has mapped), the claim alone is matched.
+TEST(ArrowTest, ClaimsPastTheBuffersAreRefusedBeforeTheyAreRead) {
+  EdgeOfMemory edge;
+  const uint8_t* abc = edge.abc();
+  KnownBuffers none;
+  KnownBuffers known;  // the three bytes, as a producer's object states them
+  known.add(abc, 3);
+  known.seal();
+
+  const int32_t kMax32 = std::numeric_limits<int32_t>::max();
+  const int32_t fits[] = {0, 1, 3};
+  const int32_t past_known[] = {0, 1, 4096};
+  const int32_t past_memory[] = {0, 1, kMax32};
+  const int32_t decreasing[] = {0, 3, 1};
+  const int32_t inside[] = {0, 1, 2};
+  const int64_t large_fits[] = {0, 1, 3};
+  const int64_t large_huge[] = {0, 1, int64_t{1} << 40};
+  const auto long_view = view_of(20, 0, 3);
+  const auto past_view = view_of(20, 0, 4);
+  const int64_t size_23[] = {23};
+  const int64_t size_huge[] = {int64_t{1} << 40};
+  const char data23[] = "a long cell of twenty!!";
+
+  struct Case {
+    const char* what;
+    CellType type;
+    std::vector<const void*> buffers;
+    const KnownBuffers& known;
+    std::string error;  // empty: accepted
+    int64_t rows = 2;
+    int64_t n_buffers = -1;
+  };
+  const Case cases[] = {
+      {"offsets within the known buffer", CellType::String, {nullptr, fits, abc}, known, ""},
+      {"offsets within mapped memory", CellType::String, {nullptr, fits, abc}, none, ""},
+      {"offsets from a pointer inside a known buffer", CellType::String,
+       {nullptr, inside, abc + 1}, known, ""},
+      {"decreasing offsets", CellType::String, {nullptr, decreasing, data23}, none,
+       "invalid Arrow array: column \"c\" has decreasing offsets at row 1"},
+      {"an offset past the end of the known buffer", CellType::String,
+       {nullptr, past_known, abc}, known,
+       "invalid Arrow array: column \"c\" claims 4096 bytes of data, past the end of the buffer "
+       "that holds it (3 bytes)"},
+      {"a pointer inside a known buffer, offsets past its end", CellType::String,
+       {nullptr, fits, abc + 1}, known,
+       "invalid Arrow array: column \"c\" claims 3 bytes of data, past the end of the buffer "
+       "that holds it (2 bytes)"},
+      {"an offset past mapped memory", CellType::String, {nullptr, past_memory, abc}, none,
+       "invalid Arrow array: column \"c\" claims 2147483647 bytes of data, "},
+      {"a large offset within the buffer", CellType::LargeString, {nullptr, large_fits, abc},
+       none, ""},
+      {"a large offset past any memory", CellType::LargeBinary, {nullptr, large_huge, abc}, none,
+       "invalid Arrow array: column \"c\" claims 1099511627776 bytes of data, "},
+      {"more offsets than memory holds", CellType::Binary, {nullptr, fits, abc}, none,
+       "invalid Arrow array: column \"c\" claims 1099511627777 offsets of 4 bytes, ",
+       int64_t{1} << 40},
+      {"a view inside its buffer", CellType::StringView,
+       {nullptr, long_view.data(), data23, size_23}, none, "", 1},
+      {"a view past its buffer", CellType::BinaryView,
+       {nullptr, past_view.data(), abc, size_23}, none,
+       "invalid Arrow array: column \"c\" has a view outside its data buffer at row 0", 1},
+      {"a view's buffer past any memory", CellType::BinaryView,
+       {nullptr, long_view.data(), data23, size_huge}, none,
+       "invalid Arrow array: column \"c\" claims 1099511627776 bytes of data in buffer 0, ", 1},
+      {"more buffers than a view can index", CellType::StringView,
+       {nullptr, long_view.data(), data23, size_23}, none,
+       "invalid Arrow array: column \"c\" claims 1099511627776 data buffers, more than a view "
+       "can index",
+       1, (int64_t{1} << 40) + 3},
+      {"more buffers than the table of pointers holds", CellType::StringView,
+       {nullptr, long_view.data(), data23, size_23}, none,
+       "invalid Arrow array: column \"c\" claims 2147483650 buffers, ", 1,
+       int64_t{kMax32} + 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HandMade made(c.rows, c.buffers, 0, 0, c.n_buffers);
+    auto checked = check_batch(made.batch, {{"c", c.type}}, 0, c.known);
+    if (c.error.empty()) {
+      ASSERT_TRUE(checked.has_value()) << checked.error().message;
+      EXPECT_FALSE(text_of(checked->columns[0].cell(c.rows - 1)).empty());
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error().error_class, Fault::Class::Value);
+      EXPECT_EQ(checked.error().message.substr(0, c.error.size()), c.error);
+    }
+  }
+}
+
+TEST(ArrowTest, KnownBuffersEndWhereTheFurthestBufferHoldingAPointerEnds) {
+  static const uint8_t memory[100] = {};
+  KnownBuffers known;
+  known.add(memory + 50, 50);
+  known.add(memory, 10);
+  known.add(memory + 5, 20);  // overlaps the first
+  known.add(memory + 40, 0);  // holds nothing
+  known.seal();
+  struct Case {
+    size_t at;
+    const uint8_t* end;
+  };
+  const Case cases[] = {{0, memory + 10}, {9, memory + 25}, {24, memory + 25}, {25, nullptr},
+                        {40, nullptr},    {49, nullptr},    {50, memory + 100}, {99, memory + 100}};
+  for (const Case& c : cases) EXPECT_EQ(known.end_of(memory + c.at), c.end) << c.at;
+  EXPECT_EQ(KnownBuffers().end_of(memory), nullptr);
+}
+
+// ---------------------------------------------------------------- UTF-8
+
+// A text column's first cell that is not UTF-8 is the first the reference
+// check refuses, in every layout, whatever the bytes around it; a binary
+// column takes any bytes.
+TEST(ArrowTest, TextColumnsRefuseTheirFirstCellThatIsNotUtf8) {
+  const std::string run(70, 'x');  // crosses the word-wise ASCII steps
+  const std::vector<std::vector<std::string>> tables = {
+      {"", "\xc3\xa9", "\xe4\xb8\xad\xe6\x96\x87", run, "\xf0\x9f\x98\x80", run + "\xc3\xa9"},
+      {"ab\xc3", "\xa9"},                      // a sequence split across two cells
+      {"ok", run + "\xff" + run},                // a bad byte after a long ASCII run
+      {run, "\xc0\xaf"},                        // an overlong form
+      {"\xed\xa0\x80"},                        // a surrogate
+      {"a", "b", "\x80"},                        // a continuation byte alone
+      {"\xf4\x90\x80\x80"},                    // above U+10FFFF
+      {"fine", "\xe4\xb8"},                     // cut off at the cell's end
+      {"\xe4\xb8", "\xad"},                     // cut off, completed by the next cell
+      {run + run + "\xc3\xa9", "thirteen bytes+", "\xc3\xa9\xc3"},  // past the inline views
+  };
+  for (size_t t = 0; t < tables.size(); ++t) {
+    std::optional<size_t> expected;
+    for (size_t r = 0; r < tables[t].size() && !expected; ++r) {
+      if (!base::utf8::is_valid(tables[t][r])) expected = r;
+    }
+    for (CellType type : {CellType::String, CellType::LargeString, CellType::StringView,
+                          CellType::Binary, CellType::LargeBinary, CellType::BinaryView}) {
+      SCOPED_TRACE("table " + std::to_string(t) + ", " + std::string(type_name(type)));
+      Built built = build(type, tables[t]);
+      auto checked = check_batch(*built.batch, {{"c", type}}, 10, KnownBuffers{});
+      if (!expected || !is_text(type)) {
+        EXPECT_TRUE(checked.has_value()) << checked.error().message;
+        continue;
+      }
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error().error_class, Fault::Class::Value);
+      EXPECT_EQ(checked.error().message,
+                "column \"c\" holds text that is not UTF-8 at row " +
+                    std::to_string(10 + *expected) +
+                    ": a string cell must be UTF-8; cast the column to binary to seal other "
+                    "bytes");
+    }
+  }
+}
+
+// Every byte that is not ASCII, followed by every byte and by nothing, one
+// or two continuation bytes, is judged as the reference judges it.
+TEST(ArrowTest, EverySequenceIsJudgedAsTheReferenceJudgesIt) {
+  for (int lead = 0x80; lead <= 0xFF; ++lead) {
+    for (int second = 0; second <= 0xFF; ++second) {
+      for (const std::string tail : {"", "\x80", "\x80\x80", "\x80\x80\x80"}) {
+        const std::string text = std::string(1, static_cast<char>(lead)) +
+                                 std::string(1, static_cast<char>(second)) + tail;
+        for (CellType type : {CellType::String, CellType::StringView}) {
+          Built built = build(type, {text});
+          const bool accepted =
+              check_batch(*built.batch, {{"c", type}}, 0, KnownBuffers{}).has_value();
+          ASSERT_EQ(accepted, base::utf8::is_valid(text))
+              << lead << " " << second << " +" << tail.size() << " " << type_name(type);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

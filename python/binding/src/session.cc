@@ -479,7 +479,7 @@ class ArrowFeed {
       }
       array_ = std::move(input_.array);
     }
-    auto checked = arrow::check_batch(*array_, columns_, row_base_);
+    auto checked = arrow::check_batch(*array_, columns_, row_base_, input_.known);
     if (!checked) {
       fault = std::move(checked.error());
       return false;

@@ -13,11 +13,103 @@
 //! Remote and file references are never fetched: the crate is built without
 //! its retrievers, so such a `$ref` is a schema error. Patterns run on the
 //! `regex` crate, in linear time.
+//!
+//! A validation may be watched (vlx_json_schema_check_within): the caller's
+//! `keep_going` is asked at every step (a subschema applied to a value, with
+//! 0 bytes) and for every error kept (with the bytes of its description).
+//! Once it answers false the run stops where it is, and the report is
+//!
+//!   {"stopped": true}
 
 use jsonschema::error::{TypeKind, ValidationErrorKind};
-use jsonschema::{Draft, PatternOptions, ValidationError};
+use jsonschema::{Draft, Keyword, PatternOptions, ValidationError};
 use serde_json::{json, Map, Value};
+use std::cell::Cell;
+use std::os::raw::c_void;
 use std::panic::{catch_unwind, AssertUnwindSafe};
+use std::sync::Once;
+
+/// Asked at every step of a watched validation; false stops it.
+pub type KeepGoing = unsafe extern "C" fn(ctx: *mut c_void, bytes: usize) -> bool;
+
+thread_local! {
+    static WATCH: Cell<Option<(KeepGoing, *mut c_void)>> = const { Cell::new(None) };
+}
+
+/// The payload that unwinds a stopped validation out of the crate's frames
+/// (the crate collects every error before it returns any, so nothing else
+/// can end it early).
+struct Stopped;
+
+fn keep_going(bytes: usize) {
+    if let Some((f, ctx)) = WATCH.with(|w| w.get()) {
+        // SAFETY: the pair is the caller's, valid for the watched call.
+        if !unsafe { f(ctx, bytes) } {
+            std::panic::panic_any(Stopped);
+        }
+    }
+}
+
+/// A stop is no failure: the default panic report (a line on standard
+/// error) is kept for every other panic.
+fn quiet_stops() {
+    static ONCE: Once = Once::new();
+    ONCE.call_once(|| {
+        let report = std::panic::take_hook();
+        std::panic::set_hook(Box::new(move |info| {
+            if info.payload().downcast_ref::<Stopped>().is_none() {
+                report(info);
+            }
+        }));
+    });
+}
+
+/// The keyword that a watched run adds to every subschema: it accepts every
+/// value, and asks `keep_going` each time it is applied.
+const TICK: &str = "x-virelantix-step";
+
+struct Tick;
+
+impl<'i> Keyword<'i> for Tick {
+    fn validate(&self, _: &'i Value) -> Result<(), ValidationError<'i>> {
+        keep_going(0);
+        Ok(())
+    }
+    fn is_valid(&self, _: &'i Value) -> bool {
+        keep_going(0);
+        true
+    }
+}
+
+/// Adds TICK to `schema` and to each of its subschemas (the places where
+/// drafts 4, 6 and 7 read a schema; maps of names to schemas and arrays of
+/// schemas included). Boolean schemas stay as they are.
+fn add_ticks(schema: &mut Value) {
+    let Value::Object(map) = schema else { return };
+    for (key, value) in map.iter_mut() {
+        match key.as_str() {
+            "additionalItems" | "additionalProperties" | "contains" | "else" | "if" | "not"
+            | "propertyNames" | "then" => add_ticks(value),
+            "items" => match value {
+                Value::Array(list) => list.iter_mut().for_each(add_ticks),
+                _ => add_ticks(value),
+            },
+            "allOf" | "anyOf" | "oneOf" => {
+                if let Value::Array(list) = value {
+                    list.iter_mut().for_each(add_ticks);
+                }
+            }
+            "definitions" | "properties" | "patternProperties" | "dependencies" => {
+                if let Value::Object(named) = value {
+                    // A dependency that is an array of names is no schema.
+                    named.values_mut().for_each(add_ticks);
+                }
+            }
+            _ => {}
+        }
+    }
+    map.insert(TICK.into(), Value::Bool(true));
+}
 
 fn type_names(kind: &TypeKind) -> Vec<String> {
     match kind {
@@ -96,8 +188,8 @@ fn describe(e: &ValidationError<'_>) -> Value {
     Value::Object(out)
 }
 
-fn run(draft: i32, schema: &[u8], instance: Option<&[u8]>) -> Value {
-    let schema: Value = match serde_json::from_slice(schema) {
+fn run(draft: i32, schema: &[u8], instance: Option<&[u8]>, watched: bool) -> Value {
+    let mut schema: Value = match serde_json::from_slice(schema) {
         Ok(v) => v,
         Err(e) => return json!({"schema_error": {"keyword": "", "message": e.to_string()}}),
     };
@@ -106,11 +198,15 @@ fn run(draft: i32, schema: &[u8], instance: Option<&[u8]>) -> Value {
         6 => Draft::Draft6,
         _ => Draft::Draft7,
     };
-    let built = jsonschema::options()
+    let mut options = jsonschema::options()
         .with_draft(draft)
         .should_validate_formats(true)
-        .with_pattern_options(PatternOptions::regex())
-        .build(&schema);
+        .with_pattern_options(PatternOptions::regex());
+    if watched {
+        add_ticks(&mut schema);
+        options = options.with_keyword(TICK, |_, _, _| Ok(Box::new(Tick)));
+    }
+    let built = options.build(&schema);
     let validator = match built {
         Ok(v) => v,
         Err(e) => return json!({"schema_error": describe(&e)}),
@@ -122,10 +218,14 @@ fn run(draft: i32, schema: &[u8], instance: Option<&[u8]>) -> Value {
         Ok(v) => v,
         Err(e) => return json!({"instance_error": e.to_string()}),
     };
-    let errors: Vec<Value> = validator
-        .iter_errors(&instance)
-        .map(|e| describe(&e))
-        .collect();
+    let mut errors = Vec::new();
+    for e in validator.iter_errors(&instance) {
+        let described = describe(&e);
+        if watched {
+            keep_going(described.to_string().len());
+        }
+        errors.push(described);
+    }
     json!({"errors": errors})
 }
 
@@ -146,15 +246,58 @@ pub unsafe extern "C" fn vlx_json_schema_check(
     instance_len: usize,
     out_len: *mut usize,
 ) -> *mut u8 {
+    check(draft, schema, schema_len, instance, instance_len, out_len, None)
+}
+
+/// vlx_json_schema_check, with the validation watched by `keep_going`
+/// (called with `ctx` on the calling thread only, during this call).
+///
+/// # Safety
+/// As vlx_json_schema_check; `keep_going` must be safe to call with `ctx`
+/// for the whole call, and must not unwind.
+#[no_mangle]
+pub unsafe extern "C" fn vlx_json_schema_check_within(
+    draft: i32,
+    schema: *const u8,
+    schema_len: usize,
+    instance: *const u8,
+    instance_len: usize,
+    out_len: *mut usize,
+    keep_going: KeepGoing,
+    ctx: *mut c_void,
+) -> *mut u8 {
+    check(draft, schema, schema_len, instance, instance_len, out_len, Some((keep_going, ctx)))
+}
+
+unsafe fn check(
+    draft: i32,
+    schema: *const u8,
+    schema_len: usize,
+    instance: *const u8,
+    instance_len: usize,
+    out_len: *mut usize,
+    watch: Option<(KeepGoing, *mut c_void)>,
+) -> *mut u8 {
     let schema = std::slice::from_raw_parts(schema, schema_len);
     let instance = if instance.is_null() {
         None
     } else {
         Some(std::slice::from_raw_parts(instance, instance_len))
     };
+    if watch.is_some() {
+        quiet_stops();
+    }
+    WATCH.with(|w| w.set(watch));
     let outcome = catch_unwind(AssertUnwindSafe(|| {
-        run(draft, schema, instance).to_string()
+        run(draft, schema, instance, watch.is_some()).to_string()
     }));
+    WATCH.with(|w| w.set(None));
+    let outcome = match outcome {
+        Err(payload) if payload.downcast_ref::<Stopped>().is_some() => {
+            Ok(json!({"stopped": true}).to_string())
+        }
+        other => other,
+    };
     match outcome {
         Ok(text) => {
             let mut bytes = text.into_bytes().into_boxed_slice();

@@ -23,10 +23,15 @@
 #include "base/try.h"
 #include "opawasm/builtins/impls/json.h"
 #include "opawasm/builtins/json_io.h"
+#include "opawasm/builtins/work.h"
 
 extern "C" {
 uint8_t* vlx_json_schema_check(int32_t draft, const uint8_t* schema, size_t schema_len,
                                const uint8_t* instance, size_t instance_len, size_t* out_len);
+uint8_t* vlx_json_schema_check_within(int32_t draft, const uint8_t* schema, size_t schema_len,
+                                      const uint8_t* instance, size_t instance_len,
+                                      size_t* out_len, bool (*keep_going)(void*, size_t),
+                                      void* ctx);
 void vlx_json_schema_free(uint8_t* ptr, size_t len);
 }
 
@@ -88,20 +93,44 @@ struct TextDeleter {
   void operator()(uint8_t* p) const { vlx_json_schema_free(p, len); }
 };
 
+// The validator's watch over a validation: each step is one unit of work,
+// each error kept its bytes.
+bool keep_going(void*, size_t bytes) noexcept {
+  try {
+    return (bytes == 0 ? work::step() : work::take(bytes)).has_value();
+  } catch (...) {
+    return false;
+  }
+}
+
 // The crate's report (see json_schema.rs) for `schema`, and `instance` when
-// given.
+// given. A validation keeps to the call's work budget: it counts the texts
+// and the validator's own copies of the values, each step and each error.
 Result<json> run_validator(int draft, const json& schema, const json* instance) {
   const std::string schema_text = schema.dump();
   const std::string instance_text = instance ? instance->dump() : std::string();
   size_t len = 0;
-  uint8_t* out = vlx_json_schema_check(
-      draft, reinterpret_cast<const uint8_t*>(schema_text.data()), schema_text.size(),
-      instance ? reinterpret_cast<const uint8_t*>(instance_text.data()) : nullptr,
-      instance_text.size(), &len);
+  uint8_t* out = nullptr;
+  if (instance) {
+    VLX_TRY(work::take(4 * (schema_text.size() + instance_text.size())));
+    out = vlx_json_schema_check_within(
+        draft, reinterpret_cast<const uint8_t*>(schema_text.data()), schema_text.size(),
+        reinterpret_cast<const uint8_t*>(instance_text.data()), instance_text.size(), &len,
+        keep_going, nullptr);
+  } else {
+    out = vlx_json_schema_check(draft, reinterpret_cast<const uint8_t*>(schema_text.data()),
+                                schema_text.size(), nullptr, 0, &len);
+  }
   if (out == nullptr) return fail("the JSON Schema validator failed");
   std::unique_ptr<uint8_t, TextDeleter> owned(out, TextDeleter{len});
+  // The report read as a value takes a few times its text.
+  VLX_TRY(work::take(2 * len));
   auto report = json_io::parse(std::string_view(reinterpret_cast<const char*>(out), len));
   if (!report) return fail("the JSON Schema validator gave an unreadable report");
+  if (report->contains("stopped")) {
+    VLX_TRY(work::take(0));  // the budget's own error
+    return fail("the JSON Schema validator stopped");
+  }
   return std::move(*report);
 }
 
@@ -347,6 +376,8 @@ class Wording {
     std::vector<Entry> entries;
     std::set<std::pair<std::string, std::string>> summarised;
     for (const auto& e : errors) {
+      // Stops early once the call's budget has run out (the caller checks).
+      if (!work::step(1 + refused.size())) return;
       const std::string ip = e.value("instance_path", "");
       const std::string sp = e.value("schema_path", "");
       bool hidden = false;
@@ -892,6 +923,7 @@ Result<std::tuple<bool, nlohmann::json>> match_schema(nlohmann::json document,
     return fail("json.match_schema: " + it->get<std::string>());
   Wording wording(*sch, *doc);
   wording.add_all(report->value("errors", json::array()));
+  VLX_TRY(work::take(0));
   const bool valid = report->value("errors", json::array()).empty();
   return std::make_tuple(valid, wording.take());
 }

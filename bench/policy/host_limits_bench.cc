@@ -4,7 +4,8 @@
 // the evaluation took to fail and how much the process grew while it ran
 // (peak resident size during the evaluation less the size before it):
 //
-//   json.match_schema      10^6 short strings that fail a pattern
+//   json.match_schema      10^6 short strings that fail a pattern, under a
+//                          256 MiB and a 1 GiB ceiling
 //   crypto.parse_private_keys  400 RSA-2048 keys (one key, 400 times)
 //   net.cidr_contains_matches  3,000 CIDRs by 3,300 addresses
 //   net.cidr_expand        a /12 (2^20 addresses) under small ceilings
@@ -141,17 +142,17 @@ int main(int argc, char** argv) {
     if (!b.is_null()) in["args"].push_back(std::move(b));
     return in.dump();
   };
+  const auto failing_strings = [&] {
+    nlohmann::json d = nlohmann::json::array();
+    for (int i = 0; i < 1'000'000; ++i) d.push_back("aaaaaaab");
+    return args(std::move(d),
+                nlohmann::json::parse(R"({"type":"array","items":{"pattern":"^(a|aa)*$"}})"));
+  };
   std::vector<Case> cases = {
       {"json.match_schema: 10^6 failing strings", "builtins_json.wasm",
-       "builtins/json/match_schema",
-       [&] {
-         nlohmann::json d = nlohmann::json::array();
-         for (int i = 0; i < 1'000'000; ++i) d.push_back("aaaaaaab");
-         return args(std::move(d),
-                     nlohmann::json::parse(
-                         R"({"type":"array","items":{"pattern":"^(a|aa)*$"}})"));
-       },
-       deadline, 256 * kMiB},
+       "builtins/json/match_schema", failing_strings, deadline, 256 * kMiB},
+      {"json.match_schema: 10^6 failing strings", "builtins_json.wasm",
+       "builtins/json/match_schema", failing_strings, deadline, 1024 * kMiB},
       {"crypto.parse_private_keys: 400 RSA keys", "builtins_x509.wasm",
        "builtins/x509/parse_private_keys", [&] { return args(rsa_keys(400)); }, deadline,
        256 * kMiB},

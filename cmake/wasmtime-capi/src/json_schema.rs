@@ -15,25 +15,89 @@
 //! `regex` crate, in linear time.
 //!
 //! A validation may be watched (vlx_json_schema_check_within): the caller's
-//! `keep_going` is asked at every step (a subschema applied to a value, with
-//! 0 bytes) and for every error kept (with the bytes of its description).
-//! Once it answers false the run stops where it is, and the report is
+//! `keep_going` is asked at every step (a subschema applied to a value, and
+//! an error described), with the bytes that the calling thread's Rust heap
+//! grew by since it was last asked (0: none; a high-water mark, so freed
+//! bytes are not given back). Once it answers false the run stops where it
+//! is, and the report is
 //!
 //!   {"stopped": true}
 
 use jsonschema::error::{TypeKind, ValidationErrorKind};
 use jsonschema::{Draft, Keyword, PatternOptions, ValidationError};
 use serde_json::{json, Map, Value};
+use std::alloc::{GlobalAlloc, Layout, System};
 use std::cell::Cell;
 use std::os::raw::c_void;
 use std::panic::{catch_unwind, AssertUnwindSafe};
 use std::sync::Once;
 
+/// The system allocator, counting the heap bytes that each thread holds
+/// (net of what it frees), so that a watched validation can report its memory as it
+/// grows: the crate builds every error before it returns any.
+struct Counting;
+
+thread_local! {
+    static HELD: Cell<isize> = const { Cell::new(0) };
+}
+
+fn held(delta: isize) {
+    let _ = HELD.try_with(|h| h.set(h.get().wrapping_add(delta)));
+}
+
+/// What an allocation of `size` bytes takes from the C heap: a chunk with an
+/// 8-byte header, in steps of 16 bytes, at least 32 (the crate makes many
+/// small allocations, for which this is twice their size or more).
+fn chunk(size: usize) -> isize {
+    ((size + 8 + 15) & !15).max(32) as isize
+}
+
+unsafe impl GlobalAlloc for Counting {
+    unsafe fn alloc(&self, layout: Layout) -> *mut u8 {
+        let p = System.alloc(layout);
+        if !p.is_null() {
+            held(chunk(layout.size()));
+        }
+        p
+    }
+    unsafe fn alloc_zeroed(&self, layout: Layout) -> *mut u8 {
+        let p = System.alloc_zeroed(layout);
+        if !p.is_null() {
+            held(chunk(layout.size()));
+        }
+        p
+    }
+    unsafe fn dealloc(&self, p: *mut u8, layout: Layout) {
+        System.dealloc(p, layout);
+        held(-chunk(layout.size()));
+    }
+    unsafe fn realloc(&self, p: *mut u8, layout: Layout, new_size: usize) -> *mut u8 {
+        let q = System.realloc(p, layout, new_size);
+        if !q.is_null() {
+            held(chunk(new_size) - chunk(layout.size()));
+        }
+        q
+    }
+}
+
+#[global_allocator]
+static ALLOCATOR: Counting = Counting;
+
 /// Asked at every step of a watched validation; false stops it.
 pub type KeepGoing = unsafe extern "C" fn(ctx: *mut c_void, bytes: usize) -> bool;
 
+/// The watch of the validation on this thread: the caller's function, and
+/// the heap's size when the watch began and its highest growth reported.
+#[derive(Clone, Copy)]
+struct Watch {
+    keep_going: KeepGoing,
+    ctx: *mut c_void,
+    base: isize,
+    reported: isize,
+}
+
 thread_local! {
-    static WATCH: Cell<Option<(KeepGoing, *mut c_void)>> = const { Cell::new(None) };
+    static WATCH: Cell<Option<Watch>> = const { Cell::new(None) };
 }
 
 /// The payload that unwinds a stopped validation out of the crate's frames
@@ -41,12 +105,19 @@ thread_local! {
 /// can end it early).
 struct Stopped;
 
-fn keep_going(bytes: usize) {
-    if let Some((f, ctx)) = WATCH.with(|w| w.get()) {
-        // SAFETY: the pair is the caller's, valid for the watched call.
-        if !unsafe { f(ctx, bytes) } {
-            std::panic::panic_any(Stopped);
-        }
+fn keep_going() {
+    let Some(mut w) = WATCH.with(|w| w.get()) else { return };
+    let grown = HELD.with(|h| h.get()).wrapping_sub(w.base);
+    let mut bytes = 0;
+    if grown > w.reported {
+        bytes = (grown - w.reported) as usize;
+        w.reported = grown;
+        WATCH.with(|cell| cell.set(Some(w)));
+    }
+    // SAFETY: the function and its context are the caller's, valid for the
+    // watched call.
+    if !unsafe { (w.keep_going)(w.ctx, bytes) } {
+        std::panic::panic_any(Stopped);
     }
 }
 
@@ -72,11 +143,11 @@ struct Tick;
 
 impl<'i> Keyword<'i> for Tick {
     fn validate(&self, _: &'i Value) -> Result<(), ValidationError<'i>> {
-        keep_going(0);
+        keep_going();
         Ok(())
     }
     fn is_valid(&self, _: &'i Value) -> bool {
-        keep_going(0);
+        keep_going();
         true
     }
 }
@@ -220,11 +291,10 @@ fn run(draft: i32, schema: &[u8], instance: Option<&[u8]>, watched: bool) -> Val
     };
     let mut errors = Vec::new();
     for e in validator.iter_errors(&instance) {
-        let described = describe(&e);
+        errors.push(describe(&e));
         if watched {
-            keep_going(described.to_string().len());
+            keep_going();
         }
-        errors.push(described);
     }
     json!({"errors": errors})
 }
@@ -287,9 +357,16 @@ unsafe fn check(
     if watch.is_some() {
         quiet_stops();
     }
-    WATCH.with(|w| w.set(watch));
+    let base = HELD.with(|h| h.get());
+    WATCH.with(|w| {
+        w.set(watch.map(|(keep_going, ctx)| Watch { keep_going, ctx, base, reported: 0 }))
+    });
     let outcome = catch_unwind(AssertUnwindSafe(|| {
-        run(draft, schema, instance, watch.is_some()).to_string()
+        let report = run(draft, schema, instance, watch.is_some());
+        if watch.is_some() {
+            keep_going(); // the instance and the errors as read so far
+        }
+        report.to_string()
     }));
     WATCH.with(|w| w.set(None));
     let outcome = match outcome {

@@ -132,7 +132,13 @@ Result<int32_t> LoadedBuiltins::builtin(HostState& st, wasmtime::Caller& caller,
 
   VLX_ASSIGN_OR_RETURN(std::string result, [&]() -> Result<std::string> {
     builtins::work::Scope scope(work_budget(st, cx));
-    auto out = [&] {
+    // The adapter reads each argument into a value of its own, which takes
+    // up to about four times its text (a short string: a 16-byte value and a
+    // 32-byte string for some 12 bytes of text).
+    size_t arg_bytes = 0;
+    for (size_t i = 0; i < args.size(); ++i) arg_bytes += texts[i].size();
+    auto out = [&]() -> Result<std::string> {
+      VLX_TRY(builtins::work::take(4 * uint64_t{arg_bytes}));
       std::lock_guard lock(mutex_);
       return builtins::run_to_end(
           builtin.call(context_, builtins::Args(texts.data(), args.size())));

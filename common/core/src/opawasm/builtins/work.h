@@ -21,6 +21,10 @@
 // builds, which bounds its peak. Outside a scope (a family's own tests, or
 // work that is not a policy's call) both checks always pass.
 //
+// A call holding many bytes sees the deadline a little early (by the time
+// freeing them takes), so that it has given them back when the deadline
+// comes.
+//
 // Cost: step() reads the clock once every kClockStride units of weight and
 // take() once per kClockStride calls, so a check costs a counter in the
 // common case. The state is per thread: a call runs on the thread that

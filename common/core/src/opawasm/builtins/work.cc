@@ -23,9 +23,9 @@ ChainedError Scope::failure() const {
 Result<void> Scope::check_clock() {
   weight_since_clock_ = 0;
   // A call that stops still gives back what it holds before the evaluation
-  // fails; freeing many small blocks takes about a nanosecond per four bytes,
+  // fails; freeing many small blocks takes up to a nanosecond per two bytes,
   // so the deadline is seen that much earlier.
-  const auto release = std::chrono::nanoseconds(taken_ / 4);
+  const auto release = std::chrono::nanoseconds(taken_ / 2);
   if (budget_.clock != nullptr && budget_.clock() + release >= budget_.deadline) {
     exhausted_ = Exhausted::kDeadline;
     return tl::unexpected(failure());

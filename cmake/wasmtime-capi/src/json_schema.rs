@@ -18,11 +18,174 @@
 //! Remote and file references are never fetched: the crate is built without
 //! its retrievers, so such a `$ref` is a schema error. Patterns run on the
 //! `regex` crate, in linear time.
+//!
+//! A validation may be watched (vlx_json_schema_validate given a
+//! `keep_going`): it is asked at every step (a subschema applied to a value,
+//! and an error described), with the bytes that the calling thread's Rust
+//! heap grew by since it was last asked (0: none; a high-water mark, so freed
+//! bytes are not given back). Once it answers false the run stops where it
+//! is, and the report is
+//!
+//!   {"stopped": true}
 
 use jsonschema::error::{TypeKind, ValidationErrorKind};
-use jsonschema::{Draft, PatternOptions, ValidationError, Validator};
+use jsonschema::{Draft, Keyword, PatternOptions, ValidationError, Validator};
 use serde_json::{json, Map, Value};
+use std::alloc::{GlobalAlloc, Layout, System};
+use std::cell::Cell;
+use std::os::raw::c_void;
 use std::panic::{catch_unwind, AssertUnwindSafe};
+use std::sync::Once;
+
+/// The system allocator, counting the heap bytes that each thread holds
+/// (net of what it frees), so that a watched validation can report its memory as it
+/// grows: the crate builds every error before it returns any.
+struct Counting;
+
+thread_local! {
+    static HELD: Cell<isize> = const { Cell::new(0) };
+}
+
+fn held(delta: isize) {
+    let _ = HELD.try_with(|h| h.set(h.get().wrapping_add(delta)));
+}
+
+/// What an allocation of `size` bytes takes from the C heap: a chunk with an
+/// 8-byte header, in steps of 16 bytes, at least 32 (the crate makes many
+/// small allocations, for which this is twice their size or more).
+fn chunk(size: usize) -> isize {
+    ((size + 8 + 15) & !15).max(32) as isize
+}
+
+unsafe impl GlobalAlloc for Counting {
+    unsafe fn alloc(&self, layout: Layout) -> *mut u8 {
+        let p = System.alloc(layout);
+        if !p.is_null() {
+            held(chunk(layout.size()));
+        }
+        p
+    }
+    unsafe fn alloc_zeroed(&self, layout: Layout) -> *mut u8 {
+        let p = System.alloc_zeroed(layout);
+        if !p.is_null() {
+            held(chunk(layout.size()));
+        }
+        p
+    }
+    unsafe fn dealloc(&self, p: *mut u8, layout: Layout) {
+        System.dealloc(p, layout);
+        held(-chunk(layout.size()));
+    }
+    unsafe fn realloc(&self, p: *mut u8, layout: Layout, new_size: usize) -> *mut u8 {
+        let q = System.realloc(p, layout, new_size);
+        if !q.is_null() {
+            held(chunk(new_size) - chunk(layout.size()));
+        }
+        q
+    }
+}
+
+#[global_allocator]
+static ALLOCATOR: Counting = Counting;
+
+/// Asked at every step of a watched validation; false stops it.
+pub type KeepGoing = unsafe extern "C" fn(ctx: *mut c_void, bytes: usize) -> bool;
+
+/// The watch of the validation on this thread: the caller's function, and
+/// the heap's size when the watch began and its highest growth reported.
+#[derive(Clone, Copy)]
+struct Watch {
+    keep_going: KeepGoing,
+    ctx: *mut c_void,
+    base: isize,
+    reported: isize,
+}
+
+thread_local! {
+    static WATCH: Cell<Option<Watch>> = const { Cell::new(None) };
+}
+
+/// The payload that unwinds a stopped validation out of the crate's frames
+/// (the crate collects every error before it returns any, so nothing else
+/// can end it early).
+struct Stopped;
+
+fn keep_going() {
+    let Some(mut w) = WATCH.with(|w| w.get()) else { return };
+    let grown = HELD.with(|h| h.get()).wrapping_sub(w.base);
+    let mut bytes = 0;
+    if grown > w.reported {
+        bytes = (grown - w.reported) as usize;
+        w.reported = grown;
+        WATCH.with(|cell| cell.set(Some(w)));
+    }
+    // SAFETY: the function and its context are the caller's, valid for the
+    // watched call.
+    if !unsafe { (w.keep_going)(w.ctx, bytes) } {
+        std::panic::panic_any(Stopped);
+    }
+}
+
+/// A stop is no failure: the default panic report (a line on standard
+/// error) is kept for every other panic.
+fn quiet_stops() {
+    static ONCE: Once = Once::new();
+    ONCE.call_once(|| {
+        let report = std::panic::take_hook();
+        std::panic::set_hook(Box::new(move |info| {
+            if info.payload().downcast_ref::<Stopped>().is_none() {
+                report(info);
+            }
+        }));
+    });
+}
+
+/// The keyword that a watched run adds to every subschema: it accepts every
+/// value, and asks `keep_going` each time it is applied.
+const TICK: &str = "x-virelantix-step";
+
+struct Tick;
+
+impl<'i> Keyword<'i> for Tick {
+    fn validate(&self, _: &'i Value) -> Result<(), ValidationError<'i>> {
+        keep_going();
+        Ok(())
+    }
+    fn is_valid(&self, _: &'i Value) -> bool {
+        keep_going();
+        true
+    }
+}
+
+/// Adds TICK to `schema` and to each of its subschemas (the places where
+/// drafts 4, 6 and 7 read a schema; maps of names to schemas and arrays of
+/// schemas included). Boolean schemas stay as they are.
+fn add_ticks(schema: &mut Value) {
+    let Value::Object(map) = schema else { return };
+    for (key, value) in map.iter_mut() {
+        match key.as_str() {
+            "additionalItems" | "additionalProperties" | "contains" | "else" | "if" | "not"
+            | "propertyNames" | "then" => add_ticks(value),
+            "items" => match value {
+                Value::Array(list) => list.iter_mut().for_each(add_ticks),
+                _ => add_ticks(value),
+            },
+            "allOf" | "anyOf" | "oneOf" => {
+                if let Value::Array(list) = value {
+                    list.iter_mut().for_each(add_ticks);
+                }
+            }
+            "definitions" | "properties" | "patternProperties" | "dependencies" => {
+                if let Value::Object(named) = value {
+                    // A dependency that is an array of names is no schema.
+                    named.values_mut().for_each(add_ticks);
+                }
+            }
+            _ => {}
+        }
+    }
+    map.insert(TICK.into(), Value::Bool(true));
+}
 
 fn type_names(kind: &TypeKind) -> Vec<String> {
     match kind {
@@ -164,10 +327,15 @@ fn compile(draft: i32, schema: &[u8]) -> Result<Validator, Value> {
         6 => Draft::Draft6,
         _ => Draft::Draft7,
     };
+    // Every compiled schema carries the step keyword, which does nothing
+    // unless the validation is watched.
+    let mut schema = schema;
+    add_ticks(&mut schema);
     jsonschema::options()
         .with_draft(draft)
         .should_validate_formats(true)
         .with_pattern_options(PatternOptions::regex())
+        .with_keyword(TICK, |_, _, _| Ok(Box::new(Tick)))
         .build(&schema)
         .map_err(|e| {
             // The failing part of the schema is not needed, and could nest
@@ -185,10 +353,11 @@ fn validate(validator: &Validator, instance: &[u8]) -> Value {
         Ok(v) => v,
         Err(e) => return json!({"instance_error": e.to_string()}),
     };
-    let errors: Vec<Value> = validator
-        .iter_errors(&instance)
-        .map(|e| describe(&e))
-        .collect();
+    let mut errors = Vec::new();
+    for e in validator.iter_errors(&instance) {
+        errors.push(describe(&e));
+        keep_going();
+    }
     json!({"errors": errors})
 }
 
@@ -211,6 +380,42 @@ unsafe fn give_text(text: String, out_len: *mut usize) -> *mut u8 {
     let ptr = bytes.as_mut_ptr();
     std::mem::forget(bytes);
     ptr
+}
+
+/// Runs `report` under `watch` (none: unwatched) and hands its text to the
+/// caller: {"stopped": true} when the watch stopped it, null when the
+/// validator itself failed (a panic inside the crate).
+unsafe fn watched(
+    watch: Option<(KeepGoing, *mut c_void)>,
+    out_len: *mut usize,
+    report: impl FnOnce() -> Value,
+) -> *mut u8 {
+    if watch.is_some() {
+        quiet_stops();
+    }
+    let base = HELD.with(|h| h.get());
+    WATCH.with(|w| {
+        w.set(watch.map(|(keep_going, ctx)| Watch { keep_going, ctx, base, reported: 0 }))
+    });
+    let outcome = catch_unwind(AssertUnwindSafe(|| {
+        let report = report();
+        keep_going(); // the instance and the errors as read so far
+        report.to_string()
+    }));
+    WATCH.with(|w| w.set(None));
+    let outcome = match outcome {
+        Err(payload) if payload.downcast_ref::<Stopped>().is_some() => {
+            Ok(json!({"stopped": true}).to_string())
+        }
+        other => other,
+    };
+    match outcome {
+        Ok(text) => give_text(text, out_len),
+        Err(_) => {
+            *out_len = 0;
+            std::ptr::null_mut()
+        }
+    }
 }
 
 /// Compiles the schema (`draft` 4, 6 or 7), then validates the instance when
@@ -236,16 +441,7 @@ pub unsafe extern "C" fn vlx_json_schema_check(
     } else {
         Some(std::slice::from_raw_parts(instance, instance_len))
     };
-    let outcome = catch_unwind(AssertUnwindSafe(|| {
-        run(draft, schema, instance).to_string()
-    }));
-    match outcome {
-        Ok(text) => give_text(text, out_len),
-        Err(_) => {
-            *out_len = 0;
-            std::ptr::null_mut()
-        }
-    }
+    watched(None, out_len, || run(draft, schema, instance))
 }
 
 /// A compiled schema, kept by the caller for as many instances as it likes
@@ -281,30 +477,29 @@ pub unsafe extern "C" fn vlx_json_schema_compile(
     }
 }
 
-/// Validates the instance with a compiled schema: the report of
+/// Validates the instance with a compiled schema, watched by `keep_going`
+/// when it is not null (called with `ctx` on the calling thread only,
+/// during this call): the report of
 /// vlx_json_schema_check without "schema_error", or null when the validator
 /// itself failed.
 ///
 /// # Safety
 /// `validator` must come from vlx_json_schema_compile and not yet be given
 /// back; `instance` must point to `instance_len` readable bytes and `out_len`
-/// to a writable size.
+/// to a writable size; `keep_going`, when given, must be safe to call with
+/// `ctx` for the whole call, and must not unwind.
 #[no_mangle]
 pub unsafe extern "C" fn vlx_json_schema_validate(
     validator: *const VlxValidator,
     instance: *const u8,
     instance_len: usize,
     out_len: *mut usize,
+    keep_going: Option<KeepGoing>,
+    ctx: *mut c_void,
 ) -> *mut u8 {
     let validator = &(*validator).0;
     let instance = std::slice::from_raw_parts(instance, instance_len);
-    match catch_unwind(AssertUnwindSafe(|| validate(validator, instance).to_string())) {
-        Ok(text) => give_text(text, out_len),
-        Err(_) => {
-            *out_len = 0;
-            std::ptr::null_mut()
-        }
-    }
+    watched(keep_going.map(|k| (k, ctx)), out_len, || validate(validator, instance))
 }
 
 /// Gives back a validator that vlx_json_schema_compile returned.

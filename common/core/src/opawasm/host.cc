@@ -8,6 +8,7 @@
 #include "base/try.h"
 #include "opawasm/builtins/json_io.h"
 #include "opawasm/builtins/table.h"
+#include "opawasm/builtins/work.h"
 
 namespace virelantix::opawasm::policy {
 
@@ -60,6 +61,27 @@ void watch_deadline(wasmtime::Store& store, HostState& state) {
   wasmtime_store_epoch_deadline_callback(wasm::raw(store), on_epoch_deadline, &state, nullptr);
 }
 
+namespace {
+
+std::chrono::nanoseconds deadline_clock_now() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      DeadlineClock::now().time_since_epoch());
+}
+
+// The budget of one built-in call: the evaluation's deadline, and the bytes
+// that the memory ceiling leaves beside the module's memory as it is now.
+builtins::work::Budget work_budget(const HostState& st, wasmtime::Store::Context cx) {
+  builtins::work::Budget b;
+  b.clock = deadline_clock_now;
+  b.deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(st.deadline_at.time_since_epoch());
+  const uint64_t in_module = st.memory->data(cx).size();
+  const uint64_t ceiling = st.limits.max_memory_bytes;
+  b.bytes = ceiling > in_module ? ceiling - in_module : 0;
+  return b;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<LoadedBuiltins>> LoadedBuiltins::from_map(
     const std::map<std::string, BuiltinId>& names, DefaultContext context) {
   auto out = std::unique_ptr<LoadedBuiltins>(new LoadedBuiltins());
@@ -108,9 +130,33 @@ Result<int32_t> LoadedBuiltins::builtin(HostState& st, wasmtime::Caller& caller,
     texts[i] = builtins::json_io::module_numbers_as_json(text, scratch[i]);
   }
 
-  VLX_ASSIGN_OR_RETURN(std::string result, [&] {
-    std::lock_guard lock(mutex_);
-    return builtins::run_to_end(builtin.call(context_, builtins::Args(texts.data(), args.size())));
+  VLX_ASSIGN_OR_RETURN(std::string result, [&]() -> Result<std::string> {
+    builtins::work::Scope scope(work_budget(st, cx));
+    // The adapter reads each argument into a value of its own, which takes
+    // up to about four times its text (a short string: a 16-byte value and a
+    // 32-byte string for some 12 bytes of text).
+    size_t arg_bytes = 0;
+    for (size_t i = 0; i < args.size(); ++i) arg_bytes += texts[i].size();
+    auto out = [&]() -> Result<std::string> {
+      VLX_TRY(builtins::work::take(4 * uint64_t{arg_bytes}));
+      std::lock_guard lock(mutex_);
+      return builtins::run_to_end(
+          builtin.call(context_, builtins::Args(texts.data(), args.size())));
+    }();
+    // The result's text is kept until the module has parsed it.
+    if (out) (void)builtins::work::take(out->size());
+    // A limit that ran out ends the evaluation, also when the built-in made
+    // an answer of its failing check.
+    switch (scope.exhausted()) {
+      case builtins::work::Exhausted::kNone:
+        return out;
+      case builtins::work::Exhausted::kDeadline:
+        return tl::unexpected(st.deadline_error(out ? scope.failure() : std::move(out.error())));
+      case builtins::work::Exhausted::kMemory:
+        return tl::unexpected((out ? scope.failure() : std::move(out.error()))
+                                  .context(st.memory_limit_text()));
+    }
+    return out;
   }());
   // Address 0 is how the module's own built-ins answer "undefined".
   if (result.empty()) return 0;

@@ -356,7 +356,7 @@ Result<nlohmann::json> Policy::evaluate_input(std::string_view entrypoint, Input
     const uint64_t size = runtime_.memory_size();
     const uint64_t limit = st.limits.max_memory_bytes;
     const uint64_t margin = std::max<uint64_t>(uint64_t{1} << 20, limit / 8);
-    if (size + margin >= limit) {
+    if (size + margin >= limit && result.error().message() != st.memory_limit_text()) {
       return tl::unexpected(std::move(result.error()).context(st.memory_limit_text()));
     }
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -11,7 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "base/utf8.h"
+#include "opawasm/builtins/impls/crypto_test_util.h"
 #include "opawasm/memory.h"
 #include "opawasm/wasm.h"
 
@@ -44,6 +49,23 @@ Module compile(const std::string& name) {
   auto m = engine()->compile(bytes);
   EXPECT_TRUE(m) << name << ": " << (m ? "" : m.error().message());
   return *m;
+}
+
+// Runs `child` in a forked process and returns its exit status; -1 when it
+// has not ended within 60 seconds (it is killed then). Tests that move the
+// process-wide deadline clock run there.
+template <class F>
+int in_child(F child) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(child());
+  int status = 0;
+  for (int i = 0; i < 600; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
 }
 
 Result<Runtime> runtime(const std::string& name, Limits limits = {}) {
@@ -901,6 +923,66 @@ TEST(PolicyLimits, ResultIsCappedAndReadWithinTheDeadline) {
   auto full = in_time->evaluate("mock/echo", json::object());
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ(full->size(), (15u << 20) / 2);
+}
+
+// A built-in works on the host, beside the module's memory and outside its
+// epoch deadline: "net.cidr_expand" of a /12 once took 223-252 MiB under a
+// 32 MiB ceiling, and "crypto.parse_private_keys" ran for seconds past the
+// deadline. Its work now counts against both, and running out fails the
+// evaluation with the runtime's own texts, the built-in's report beneath.
+bool chain_has_prefix(const ChainedError& e, const std::string& prefix) {
+  for (const std::string& m : e.chain())
+    if (m.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+TEST(PolicyLimits, ABuiltinsOutputCountsAgainstTheMemoryCeiling) {
+  Limits limits;
+  limits.max_memory_bytes = 32ull << 20;
+  auto p = load("builtins_net.wasm", limits);
+  ASSERT_TRUE(p) << p.error().message();
+  auto out = p->evaluate("builtins/net/cidr_expand", json{{"args", {"10.0.0.0/12"}}});
+  ASSERT_FALSE(out) << "a result of " << out->dump().size() << " bytes";
+  EXPECT_EQ(out.error().message(), "policy memory limit of 33554432 bytes exceeded");
+  EXPECT_TRUE(chain_has_prefix(out.error(), "the call needed more than the "))
+      << out.error().chain().back();
+  // A smaller block still expands, under the same ceiling.
+  auto small = p->evaluate("builtins/net/cidr_expand", json{{"args", {"10.0.0.0/20"}}});
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_EQ((*small)[0]["result"].size(), 4096u);
+}
+
+// The deadline clock jumps past a ten-minute deadline while the built-in
+// parses its keys (each takes milliseconds; all of them take seconds): the
+// call stops at its next key, instead of parsing them all and leaving the
+// module to be stopped after it.
+TEST(PolicyLimits, ABuiltinsWorkStopsAtTheDeadline) {
+  namespace ts = builtins::impls::crypto::test_support;
+  std::string keys;
+  const std::string pem = ts::private_pem(ts::make_key("RSA", 2048));
+  for (int i = 0; i < 400; ++i) keys += pem;
+  Limits limits;
+  limits.evaluation_deadline = std::chrono::minutes(10);
+  auto p = load("builtins_x509.wasm", limits);
+  ASSERT_TRUE(p) << p.error().message();
+  const json input = {{"args", {keys}}};
+
+  const int status = in_child([&] {
+    std::atomic<bool> ended{false};
+    std::thread clock([&] {
+      // The module reaches the call within milliseconds of its start.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (!ended) DeadlineClock::advance_for_testing(std::chrono::minutes(11));
+    });
+    auto out = p->evaluate("builtins/x509/parse_private_keys", input);
+    ended = true;
+    clock.join();
+    if (out) return 1;
+    if (out.error().message() != "policy evaluation exceeded its deadline of 600000 ms") return 2;
+    if (!chain_has_prefix(out.error(), "the call ran past the evaluation's deadline")) return 3;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << (status == -1 ? "still running after 60 s" : "");
 }
 
 TEST(ModuleMemory, NulTerminatedStringsAreReadWithinTheMemoryOnly) {

@@ -27,6 +27,7 @@
 #include "base/try.h"
 #include "base/utf8.h"
 #include "opawasm/builtins/impls/crypto_internal.h"
+#include "opawasm/builtins/work.h"
 
 namespace virelantix::opawasm::builtins::impls::crypto::internal {
 
@@ -1524,6 +1525,7 @@ std::string certificate_json_with_uri_strings(const Certificate& cert) {
 Result<std::vector<Certificate>> parse_certificates_der(std::string_view der) {
   std::vector<Certificate> certs;
   while (!der.empty()) {
+    VLX_TRY(work::step(work::kClockStride));
     std::size_t consumed = 0;
     VLX_ASSIGN_OR_RETURN(Certificate c, parse_certificate(der, &consumed));
     certs.push_back(std::move(c));

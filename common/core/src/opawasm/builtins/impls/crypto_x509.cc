@@ -16,6 +16,7 @@
 #include "base/try.h"
 #include "opawasm/builtins/impls/crypto.h"
 #include "opawasm/builtins/impls/crypto_internal.h"
+#include "opawasm/builtins/work.h"
 
 namespace virelantix::opawasm::builtins::impls::crypto {
 namespace {
@@ -36,6 +37,7 @@ std::string join_json(const std::vector<std::string>& items) {
 Result<std::string> certificates_from_pem(std::string_view pem) {
   std::string der;
   for (;;) {
+    VLX_TRY(work::step());
     std::string_view rest;
     auto block = internal::pem_decode(pem, &rest);
     if (!block) return der;
@@ -194,6 +196,7 @@ std::optional<std::vector<const Certificate*>> verify_chain(const std::vector<Ce
   if (certs.size() < 2) return std::nullopt;
   std::vector<std::unique_ptr<X509, X509Free>> x509s;
   for (const Certificate& c : certs) {
+    if (!work::step(work::kClockStride)) return std::nullopt;
     const auto* p = reinterpret_cast<const unsigned char*>(c.der.data());
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(c.der.size()));
     if (x == nullptr) return std::nullopt;
@@ -248,12 +251,18 @@ std::optional<std::vector<const Certificate*>> verify_chain(const std::vector<Ce
 // blocks are passed over, a malformed key fails.
 Result<std::vector<internal::PrivateKey>> private_keys_from_pem(std::string_view data) {
   std::string decoded;
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+  } wipe{decoded};
   if (auto b = internal::base64_decode(data, internal::Alphabet::kStandard)) {
     decoded = std::move(*b);
     data = decoded;
   }
   std::vector<internal::PrivateKey> keys;
   while (!data.empty()) {
+    // A key takes milliseconds to read: the clock is looked at for each.
+    VLX_TRY(work::step(work::kClockStride));
     std::string_view rest;
     auto block = internal::pem_decode(data, &rest);
     if (!block) break;
@@ -267,8 +276,9 @@ Result<std::vector<internal::PrivateKey>> private_keys_from_pem(std::string_view
     OPENSSL_cleanse(block->bytes.data(), block->bytes.size());
     if (!key) return tl::unexpected(std::move(key.error()));
     keys.push_back(std::move(*key));
+    VLX_TRY(work::take(keys.back().go_json.size() + keys.back().jwk_json.size() +
+                       work::kItemOverhead));
   }
-  if (!decoded.empty()) OPENSSL_cleanse(decoded.data(), decoded.size());
   return keys;
 }
 
@@ -288,8 +298,10 @@ namespace x509 {
 Result<JsonText> parse_certificates(std::string certs) {
   VLX_ASSIGN_OR_RETURN(std::vector<Certificate> parsed, certificates_from_text(certs));
   std::vector<std::string> items;
-  for (const Certificate& c : parsed)
+  for (const Certificate& c : parsed) {
     items.push_back(internal::certificate_json_with_uri_strings(c));
+    VLX_TRY(work::take(items.back().size() + work::kItemOverhead));
+  }
   return JsonText{join_json(items)};
 }
 
@@ -308,8 +320,10 @@ Result<JsonText> verify_certificates(const std::string& certs, const Json::objec
   auto chain = verify_chain(*parsed, opts, seconds);
   if (!chain) return kInvalid;
   std::vector<std::string> items;
-  for (const Certificate* c : *chain)
+  for (const Certificate* c : *chain) {
     items.push_back(options == nullptr ? internal::certificate_json_with_uri_strings(*c) : c->json);
+    VLX_TRY(work::take(items.back().size() + work::kItemOverhead));
+  }
   return JsonText{"[true," + join_json(items) + "]"};
 }
 
@@ -348,6 +362,7 @@ Result<JsonText> parse_keypair(std::string cert, std::string key) {
     std::string_view pem = cert;
     std::string_view rest;
     while (auto block = internal::pem_decode(pem, &rest)) {
+      VLX_TRY(work::step());
       if (block->type == "CERTIFICATE") {
         cert_ders.push_back(std::move(block->bytes));
       } else {
@@ -379,6 +394,7 @@ Result<JsonText> parse_keypair(std::string cert, std::string key) {
     std::vector<std::string> skipped_keys;
     std::string found;
     for (;;) {
+      VLX_TRY(work::step());
       std::string_view rest;
       auto block = internal::pem_decode(pem, &rest);
       if (!block) {

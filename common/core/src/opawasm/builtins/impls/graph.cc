@@ -4,7 +4,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/try.h"
 #include "opawasm/builtins/impls/value_order.h"
+#include "opawasm/builtins/work.h"
 
 namespace virelantix::opawasm::builtins::impls::graph {
 namespace {
@@ -71,6 +73,7 @@ class Walker {
 
   bool run() {
     while (!stack_.empty()) {
+      if (!work::step()) return false;
       Frame& f = stack_.back();
       if (f.next == f.edges->size()) {
         if (--on_path_[*f.name] == 0) on_path_.erase(*f.name);
@@ -91,6 +94,7 @@ class Walker {
   bool emit() {
     elements_ += path_.size();
     if (elements_ > kMaxPathElements) return false;
+    if (!work::take(path_.size() * work::kItemOverhead)) return false;
     nlohmann::json p = nlohmann::json::array();
     for (const nlohmann::json* n : path_) p.push_back(*n);
     paths_.push_back(std::move(p));
@@ -121,6 +125,8 @@ Result<nlohmann::json> reachable_paths(nlohmann::json graph, nlohmann::json init
     if (it == graph.end()) continue;
     const bool ok =
         it->is_array() && !it->empty() ? walker.walk_from(node, *it) : walker.single(node);
+    // The walk stops early when the call's budget runs out, too.
+    VLX_TRY(work::take(0));
     if (!ok)
       return fail("graph.reachable_paths: the paths hold more than " +
                   std::to_string(kMaxPathElements) + " nodes in all");

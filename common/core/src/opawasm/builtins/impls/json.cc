@@ -14,6 +14,7 @@
 
 #include "base/try.h"
 #include "opawasm/builtins/json_io.h"
+#include "opawasm/builtins/work.h"
 
 namespace virelantix::opawasm::builtins::impls::json {
 namespace {
@@ -322,6 +323,7 @@ class Patcher {
     if (path_tokens.size() + extent.depth > kMaxDepth)
       return fail("the patched document nests too deeply");
     copied_ += extent.values;
+    VLX_TRY(work::take(extent.values * work::kItemOverhead));
     return add(path, *source);
   }
 
@@ -354,6 +356,7 @@ Result<nlohmann::json> patch(nlohmann::json object, PatchDocument patch) {
   Patcher patcher(std::move(object));
   for (size_t i = 0; i < patch.operations.size(); ++i) {
     const PatchOperation& op = patch.operations[i];
+    VLX_TRY(work::step());
     if (auto applied = patcher.apply(op); !applied) {
       std::string message = "cannot apply patch operation " + std::to_string(i) + " (" +
                             op_name(op.op) + "): " + applied.error().message();
@@ -524,10 +527,15 @@ struct Layout {
   std::string indent = "\t";
 };
 
-void newline(std::string& out, const Layout& layout, int depth) {
+// False, writing nothing, once the call's budget has run out: a long
+// prefix or indent repeats on every line.
+bool newline(std::string& out, const Layout& layout, int depth) {
+  if (!work::take(1 + layout.prefix.size() + static_cast<size_t>(depth) * layout.indent.size()))
+    return false;
   out += '\n';
   out += layout.prefix;
   for (int i = 0; i < depth; ++i) out += layout.indent;
+  return true;
 }
 
 void write_spelled(std::string& out, const SpelledValue& v, const Layout& layout, int depth) {
@@ -556,10 +564,10 @@ void write_spelled(std::string& out, const SpelledValue& v, const Layout& layout
       out += '[';
       for (size_t i = 0; i < v.items.size(); ++i) {
         if (i > 0) out += ',';
-        if (layout.pretty) newline(out, layout, depth + 1);
+        if (layout.pretty && !newline(out, layout, depth + 1)) return;
         write_spelled(out, v.items[i], layout, depth + 1);
       }
-      if (layout.pretty) newline(out, layout, depth);
+      if (layout.pretty && !newline(out, layout, depth)) return;
       out += ']';
       return;
     case Kind::kObject:
@@ -570,12 +578,12 @@ void write_spelled(std::string& out, const SpelledValue& v, const Layout& layout
       out += '{';
       for (size_t i = 0; i < v.items.size(); ++i) {
         if (i > 0) out += ',';
-        if (layout.pretty) newline(out, layout, depth + 1);
+        if (layout.pretty && !newline(out, layout, depth + 1)) return;
         append_go_string(out, v.keys[i]);
         out += layout.pretty ? ": " : ":";
         write_spelled(out, v.items[i], layout, depth + 1);
       }
-      if (layout.pretty) newline(out, layout, depth);
+      if (layout.pretty && !newline(out, layout, depth)) return;
       out += '}';
       return;
   }
@@ -648,6 +656,8 @@ Result<std::string> marshal_with_options(SpelledValue x, nlohmann::json opts) {
   // puts it only after line breaks, and the built-in adds it in front).
   if (layout.pretty) out = layout.prefix;
   write_spelled(out, x, layout, 0);
+  // Fails when the writing above stopped for the budget.
+  VLX_TRY(work::take(0));
   return out;
 }
 

@@ -23,6 +23,7 @@
 #include "base/try.h"
 #include "opawasm/builtins/impls/json.h"
 #include "opawasm/builtins/json_io.h"
+#include "opawasm/builtins/work.h"
 
 extern "C" {
 struct VlxValidator;
@@ -32,7 +33,8 @@ void vlx_json_schema_free(uint8_t* ptr, size_t len);
 VlxValidator* vlx_json_schema_compile(int32_t draft, const uint8_t* schema, size_t schema_len,
                                       uint8_t** report, size_t* report_len);
 uint8_t* vlx_json_schema_validate(const VlxValidator* validator, const uint8_t* instance,
-                                  size_t instance_len, size_t* out_len);
+                                  size_t instance_len, size_t* out_len,
+                                  bool (*keep_going)(void*, size_t), void* ctx);
 void vlx_json_schema_validator_free(VlxValidator* validator);
 }
 
@@ -94,11 +96,28 @@ struct TextDeleter {
   void operator()(uint8_t* p) const { vlx_json_schema_free(p, len); }
 };
 
-// A report text of the crate, read and given back.
+// The validator's watch over a validation: each step is one unit of work,
+// each error kept its bytes.
+bool keep_going(void*, size_t bytes) noexcept {
+  try {
+    return (bytes == 0 ? work::step() : work::take(bytes)).has_value();
+  } catch (...) {
+    return false;
+  }
+}
+
+// A report text of the crate, read and given back; a watched run that was
+// stopped fails with the budget's own error.
 Result<json> read_report(uint8_t* out, size_t len) {
   std::unique_ptr<uint8_t, TextDeleter> owned(out, TextDeleter{len});
+  // The report read as a value takes a few times its text.
+  VLX_TRY(work::take(2 * len));
   auto report = json_io::parse(std::string_view(reinterpret_cast<const char*>(out), len));
   if (!report) return fail("the JSON Schema validator gave an unreadable report");
+  if (report->contains("stopped")) {
+    VLX_TRY(work::take(0));
+    return fail("the JSON Schema validator stopped");
+  }
   return std::move(*report);
 }
 
@@ -358,6 +377,8 @@ class Wording {
     std::vector<Entry> entries;
     std::set<std::pair<std::string, std::string>> summarised;
     for (const auto& e : errors) {
+      // Stops early once the call's budget has run out (the caller checks).
+      if (!work::step(1 + refused.size())) return;
       const std::string ip = e.value("instance_path", "");
       const std::string sp = e.value("schema_path", "");
       bool hidden = false;
@@ -964,10 +985,11 @@ Result<std::tuple<bool, nlohmann::json>> match_schema_cached(ObjectCache* cache,
   const CompiledSchema& c = **compiled;
   if (c.problem) return fail("json.match_schema: " + *c.problem);
   const std::string instance_text = doc->dump();
+  VLX_TRY(work::take(4 * instance_text.size()));
   size_t len = 0;
   uint8_t* out = vlx_json_schema_validate(c.validator.get(),
                                           reinterpret_cast<const uint8_t*>(instance_text.data()),
-                                          instance_text.size(), &len);
+                                          instance_text.size(), &len, keep_going, nullptr);
   if (out == nullptr) return fail("json.match_schema: the JSON Schema validator failed");
   auto report = read_report(out, len);
   if (!report) return fail("json.match_schema: " + report.error().message());
@@ -976,6 +998,7 @@ Result<std::tuple<bool, nlohmann::json>> match_schema_cached(ObjectCache* cache,
     return fail("json.match_schema: " + it->get<std::string>());
   Wording wording(c.schema, *doc);
   wording.add_all(report->value("errors", json::array()));
+  VLX_TRY(work::take(0));
   const bool valid = report->value("errors", json::array()).empty();
   return std::make_tuple(valid, wording.take());
 }

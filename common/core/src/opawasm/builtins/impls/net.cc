@@ -11,6 +11,7 @@
 #include "base/try.h"
 #include "opawasm/builtins/impls/refused.h"
 #include "opawasm/builtins/impls/value_order.h"
+#include "opawasm/builtins/work.h"
 
 namespace virelantix::opawasm::builtins::impls::net {
 namespace {
@@ -514,8 +515,12 @@ Result<nlohmann::json> cidr_contains_matches(nlohmann::json cidrs, nlohmann::jso
   std::vector<nlohmann::json> pairs;
   for (const auto& [cidr, i] : outer) {
     for (const auto& [cidr_or_ip, j] : inner) {
+      VLX_TRY(work::step());
       VLX_ASSIGN_OR_RETURN(bool inside, terms_contain(cidr, cidr_or_ip));
-      if (inside) pairs.push_back(nlohmann::json::array({i, j}));
+      if (inside) {
+        pairs.push_back(nlohmann::json::array({i, j}));
+        VLX_TRY(work::take(work::kItemOverhead));
+      }
     }
   }
   return value_order::as_set(std::move(pairs));
@@ -543,7 +548,8 @@ Result<std::set<std::string>> cidr_expand(std::string cidr) {
       a[i] = static_cast<uint8_t>(sum);
       carry = (carry >> 8) + (sum >> 8);
     }
-    out.insert(ip_string(a));
+    auto [at, added] = out.insert(ip_string(a));
+    VLX_TRY(work::take(at->size() + work::kItemOverhead));
   }
   return out;
 }
@@ -553,6 +559,7 @@ Result<std::set<std::string>> cidr_merge(nlohmann::json addrs) {
   std::vector<Range> ranges;
   ranges.reserve(addrs.size());
   for (const auto& e : addrs) {
+    VLX_TRY(work::step());
     VLX_ASSIGN_OR_RETURN(Network n, merge_element(e));
     ranges.push_back(range_of(n));
   }
@@ -562,6 +569,7 @@ Result<std::set<std::string>> cidr_merge(nlohmann::json addrs) {
   });
   // Fold each range into the one before it when they touch or overlap.
   for (size_t i = ranges.size(); i-- > 1;) {
+    VLX_TRY(work::step());
     if (compare_bytes(previous(ranges[i].first), ranges[i - 1].last) <= 0) {
       Range merged;
       merged.first = compare_bytes(ranges[i - 1].first, ranges[i].first) < 0 ? ranges[i - 1].first
@@ -575,8 +583,12 @@ Result<std::set<std::string>> cidr_merge(nlohmann::json addrs) {
   for (const Range& r : ranges) {
     if (r.network) {
       out.insert(network_string(*r.network));
+      VLX_TRY(work::take(work::kItemOverhead));
     } else {
-      for (auto& s : range_to_cidrs(r.first, r.last)) out.insert(std::move(s));
+      for (auto& s : range_to_cidrs(r.first, r.last)) {
+        out.insert(std::move(s));
+        VLX_TRY(work::take(work::kItemOverhead));
+      }
     }
   }
   return out;

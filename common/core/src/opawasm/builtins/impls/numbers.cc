@@ -3,8 +3,10 @@
 #include <limits>
 #include <string>
 
+#include "base/try.h"
 #include "opawasm/builtins/json_io.h"
 #include "opawasm/builtins/types.h"
+#include "opawasm/builtins/work.h"
 
 namespace virelantix::opawasm::builtins::impls::numbers {
 namespace {
@@ -117,6 +119,7 @@ Result<std::vector<int64_t>> range_step(Integer a, Integer b, Integer step) {
   __int128 v = x;
   for (__int128 k = 0; k < count; ++k) {
     out.push_back(static_cast<int64_t>(v));
+    VLX_TRY(work::take(sizeof(int64_t) + work::kItemOverhead / 2));
     bytes += text_size(static_cast<int64_t>(v)) + 1;
     if (bytes > kMaxOutputBytes)
       return fail("numbers.range_step: result exceeds " + std::to_string(kMaxOutputBytes) +

@@ -15,6 +15,7 @@
 #include "opawasm/builtins/impls/go_text.h"
 #include "opawasm/builtins/impls/go_text.h"
 #include "opawasm/builtins/types.h"
+#include "opawasm/builtins/work.h"
 
 namespace virelantix::opawasm::builtins::impls::regex {
 namespace {
@@ -225,10 +226,13 @@ Result<std::vector<std::string>> find_n(std::string pattern, std::string value, 
   auto re = compile(pattern);
   if (!re) return tl::unexpected(named("regex.find_n", std::move(re.error())));
   std::vector<std::string> out;
+  Result<void> budget;
   all_matches(**re, value, number, 1, [&](const std::vector<re2::StringPiece>& g) {
     out.emplace_back(g[0].data(), g[0].size());
-    return true;
+    budget = work::take(g[0].size() + work::kItemOverhead);
+    return budget.has_value();
   });
+  VLX_TRY(budget);
   return out;
 }
 
@@ -240,13 +244,16 @@ Result<std::vector<std::string>> split(std::string pattern, std::string value) {
   std::vector<std::string> out;
   size_t begin = 0;
   size_t end = 0;
+  Result<void> budget;
   all_matches(**re, value, -1, 1, [&](const std::vector<re2::StringPiece>& g) {
     end = static_cast<size_t>(g[0].data() - value.data());
     const size_t match_end = end + g[0].size();
     if (match_end != 0) out.emplace_back(value, begin, end - begin);
+    budget = work::take(end - begin + work::kItemOverhead);
     begin = match_end;
-    return true;
+    return budget.has_value();
   });
+  VLX_TRY(budget);
   if (end != value.size()) out.emplace_back(value, begin);
   return out;
 }
@@ -321,14 +328,18 @@ Result<std::string> replace(std::string s, std::string pattern, std::string valu
   std::string out;
   size_t last = 0;
   bool too_long = false;
+  Result<void> work_left;
   all_matches(**re, s, -1, 1 + (*re)->NumberOfCapturingGroups(),
               [&](const std::vector<re2::StringPiece>& g) {
                 const size_t begin = static_cast<size_t>(g[0].data() - s.data());
+                const size_t before = out.size();
                 out.append(s, last, begin - last);
                 too_long = !expand(**re, value, g, budget, out);
                 last = begin + g[0].size();
-                return !too_long;
+                work_left = work::take(out.size() - before);
+                return !too_long && work_left.has_value();
               });
+  VLX_TRY(work_left);
   if (too_long)
     return fail("regex.replace: result exceeds the input by more than " +
                 std::to_string(kMaxOutputBytes) + " bytes");

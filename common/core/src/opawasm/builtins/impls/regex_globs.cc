@@ -29,6 +29,7 @@
 
 #include "base/try.h"
 #include "opawasm/builtins/impls/regex.h"
+#include "opawasm/builtins/work.h"
 
 namespace virelantix::opawasm::builtins::impls::regex {
 namespace {
@@ -311,7 +312,7 @@ class Intersection {
   // The answer of `step` for the suffixes x and y, computed once.
   template <class F>
   bool memo(Step step, Side x, Side y, F&& compute) {
-    if (exhausted_ || ++steps_ > kMaxSteps) {
+    if (exhausted_ || ++steps_ > kMaxSteps || !work::step()) {
       exhausted_ = true;
       return false;
     }
@@ -319,6 +320,7 @@ class Intersection {
     if (auto it = seen_.find(key); it != seen_.end()) return it->second;
     const bool out = compute();
     seen_.emplace(key, out);
+    if (!work::take(sizeof(Key) + work::kItemOverhead / 2)) exhausted_ = true;
     return out;
   }
 

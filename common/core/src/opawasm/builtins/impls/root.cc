@@ -11,6 +11,7 @@
 
 #include "base/try.h"
 #include "opawasm/builtins/impls/text_search.h"
+#include "opawasm/builtins/work.h"
 
 namespace virelantix::opawasm::builtins::impls {
 namespace {
@@ -514,6 +515,7 @@ Result<std::string> sprintf(std::string format, nlohmann::json::array_t values) 
       chunk = std::move(*rendered);
     }
     if (out.size() + chunk.size() > budget) return fail(kPrintfFailed);
+    VLX_TRY(work::take(chunk.size()));
     out += chunk;
   }
   if (!args.exhausted()) return fail(kPrintfFailed);
@@ -528,10 +530,14 @@ Result<std::vector<int64_t>> indexof_n(std::string string, std::string search) {
   // starts one).
   size_t from = 0;
   int64_t chars = 0;
+  Result<void> budget;
   text_search::each_occurrence(string, search, [&](size_t at) {
+    if (!budget) return;
     for (; from < at; ++from) chars += (static_cast<unsigned char>(string[from]) & 0xC0) != 0x80;
     out.push_back(chars);
+    budget = work::take(sizeof(int64_t) + work::kItemOverhead / 2);
   });
+  VLX_TRY(budget);
   return out;
 }
 

@@ -7,7 +7,9 @@
 #include <limits>
 #include <string_view>
 
+#include "base/try.h"
 #include "opawasm/builtins/impls/text_search.h"
+#include "opawasm/builtins/work.h"
 
 namespace virelantix::opawasm::builtins::impls::strings {
 namespace {
@@ -79,7 +81,8 @@ size_t characters(std::string_view s) {
 
 // Go's strings.SplitN: at most `limit` parts (all when negative), the last
 // holding the rest; an empty separator cuts between characters.
-std::vector<std::string> split_go(std::string_view s, std::string_view sep, int64_t limit) {
+Result<std::vector<std::string>> split_go(std::string_view s, std::string_view sep,
+                                          int64_t limit) {
   std::vector<std::string> out;
   if (limit == 0) return out;
   const auto room = [&] { return limit < 0 || static_cast<int64_t>(out.size()) < limit - 1; };
@@ -90,6 +93,7 @@ std::vector<std::string> split_go(std::string_view s, std::string_view sep, int6
       const int32_t start = i;
       U8_FWD_1(s.data(), i, n);
       out.emplace_back(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+      VLX_TRY(work::take(out.back().size() + work::kItemOverhead));
     }
     if (i < n) out.emplace_back(s.substr(static_cast<size_t>(i)));
     return out;
@@ -99,6 +103,7 @@ std::vector<std::string> split_go(std::string_view s, std::string_view sep, int6
     const size_t at = text_search::find(s, sep, from);
     if (at == std::string_view::npos) break;
     out.emplace_back(s.substr(from, at - from));
+    VLX_TRY(work::take(out.back().size() + work::kItemOverhead));
     from = at + sep.size();
   }
   out.emplace_back(s.substr(from));
@@ -124,15 +129,16 @@ int64_t count(std::string search, std::string substring) {
   return n;
 }
 
-std::vector<std::string> split_n(std::string value, std::string delimiter, int64_t n) {
+Result<std::vector<std::string>> split_n(std::string value, std::string delimiter, int64_t n) {
   if (n >= 0) {
     // The first n parts: what a split into n + 1 parts leaves before its rest.
-    std::vector<std::string> parts =
-        split_go(value, delimiter, n == std::numeric_limits<int64_t>::max() ? -1 : n + 1);
+    VLX_ASSIGN_OR_RETURN(
+        std::vector<std::string> parts,
+        split_go(value, delimiter, n == std::numeric_limits<int64_t>::max() ? -1 : n + 1));
     if (static_cast<int64_t>(parts.size()) > n) parts.resize(static_cast<size_t>(n));
     return parts;
   }
-  std::vector<std::string> parts = split_go(value, delimiter, -1);
+  VLX_ASSIGN_OR_RETURN(std::vector<std::string> parts, split_go(value, delimiter, -1));
   const uint64_t last = static_cast<uint64_t>(-(n + 1)) + 1;  // -n, also for INT64_MIN
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(last, parts.size()));
   parts.erase(parts.begin(), parts.end() - static_cast<std::ptrdiff_t>(keep));

@@ -49,6 +49,7 @@
 #include "opawasm/builtins/impls/strings.h"
 #include "opawasm/builtins/json_io.h"
 #include "opawasm/builtins/types.h"
+#include "opawasm/builtins/work.h"
 
 namespace virelantix::opawasm::builtins::impls::strings {
 namespace {
@@ -1228,10 +1229,11 @@ class Exec {
       return tl::unexpected(ChainedError("template: executing \"template\": more than " +
                                          std::to_string(kMaxSteps) + " steps"));
     (void)pos;
-    return {};
+    return work::step();
   }
 
   Result<void> emit(std::string_view s) {
+    VLX_TRY(work::take(s.size()));
     out_ += s;
     if (out_.size() > budget_)
       return fail("the output exceeds the inputs by more than " + std::to_string(kMaxOutputBytes) +

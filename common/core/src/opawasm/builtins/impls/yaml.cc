@@ -15,6 +15,7 @@
 #include "base/debug_str.h"
 #include "base/number_text.h"
 #include "base/try.h"
+#include "opawasm/builtins/work.h"
 
 namespace virelantix::opawasm::builtins::impls::yaml {
 namespace {
@@ -368,6 +369,7 @@ class Loader {
       yaml_event_t event;
       if (!yaml_parser_parse(&parser, &event)) return fail(reader_error(parser));
       std::unique_ptr<yaml_event_t, void (*)(yaml_event_t*)> event_guard(&event, yaml_event_delete);
+      VLX_TRY(work::step());
       if (event.type == YAML_STREAM_END_EVENT) break;
       if (event.type == YAML_DOCUMENT_START_EVENT && ++documents > 1) {
         return fail("deserializing from YAML containing more than one document is not supported");
@@ -530,6 +532,7 @@ class JsonBuilder {
 
   Result<json> convert(const Node& n) {
     if (nodes_left_ == 0 || bytes_left_ < n.text.size()) return fail(kRepetitionLimit);
+    VLX_TRY(work::take(n.text.size() + work::kItemOverhead));
     --nodes_left_;
     bytes_left_ -= n.text.size();
     if (n.local_tag) return node_error(n, "invalid type: enum, expected any valid JSON value");
@@ -684,6 +687,8 @@ class Writer {
   // append returns 0, and the emitter fails with its write error.
   static int append(void* data, unsigned char* buffer, size_t size) noexcept {
     try {
+      // Over the call's budget: the emitter fails with a write error.
+      if (!work::take(size)) return 0;
       static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
       return 1;
     } catch (...) {
@@ -724,6 +729,7 @@ class Writer {
 
   Result<void> value(const Value& v, size_t depth) {
     if (depth > kMaxWriteNesting) return fail(kRecursionLimit);
+    VLX_TRY(work::step());
     yaml_event_t event;
     switch (v.kind) {
       case Value::Kind::kNull:

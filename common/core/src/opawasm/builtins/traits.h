@@ -324,11 +324,7 @@ Result<std::string> write(const T& v) {
     return std::string(v.json_text());
   } else {
     VLX_ASSIGN_OR_RETURN(nlohmann::json value, to_value(v));
-    try {
-      return value.dump();
-    } catch (const std::exception& e) {
-      return fail(e.what());
-    }
+    return dump(value);
   }
 }
 

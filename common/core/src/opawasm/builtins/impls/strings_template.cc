@@ -412,9 +412,10 @@ bool truth(const Value& v) {
 // extra arguments.
 class GoPrinter {
  public:
-  explicit GoPrinter(const std::vector<Value>& args) : args_(args) {}
+  // The text may grow to `limit` bytes; beyond it sprintf gives nothing.
+  GoPrinter(const std::vector<Value>& args, size_t limit) : args_(args), limit_(limit) {}
 
-  std::string sprintf(std::string_view format) {
+  std::optional<std::string> sprintf(std::string_view format) {
     const size_t end = format.size();
     size_t arg_num = 0;
     bool after_index = false;
@@ -512,6 +513,7 @@ class GoPrinter {
         print_arg(args_[arg_num], verb);
         ++arg_num;
       }
+      if (over_limit_ || buf_.size() > limit_) return std::nullopt;
     }
     if (!reordered_ && arg_num < args_.size()) {
       clear_flags();
@@ -528,6 +530,7 @@ class GoPrinter {
       }
       buf_ += ')';
     }
+    if (over_limit_ || buf_.size() > limit_) return std::nullopt;
     return std::move(buf_);
   }
 
@@ -612,6 +615,10 @@ class GoPrinter {
 
   void write_padding(int n) {
     if (n <= 0) return;
+    if (buf_.size() + static_cast<size_t>(n) > limit_) {
+      over_limit_ = true;
+      return;
+    }
     buf_.append(static_cast<size_t>(n), zero_ && !minus_ ? '0' : ' ');
   }
 
@@ -1101,6 +1108,8 @@ class GoPrinter {
   }
 
   const std::vector<Value>& args_;
+  const size_t limit_;
+  bool over_limit_ = false;
   std::string buf_;
   bool plus_ = false, minus_ = false, sharp_ = false, space_ = false, zero_ = false;
   bool plus_v_ = false, sharp_v_ = false;
@@ -2367,7 +2376,13 @@ class Exec {
       if (!a[0].is_go_string())
         return fail("wrong type for value; expected string; got " + type_name(a[0]));
       const std::vector<Value> rest(a.begin() + 1, a.end());
-      return Value::of_string(GoPrinter(rest).sprintf(a[0].str()));
+      // Widths reach a million and a format may repeat them: the text is
+      // held to what the output may still take.
+      auto text = GoPrinter(rest, budget_ - std::min(budget_, out_.size())).sprintf(a[0].str());
+      if (!text)
+        return fail("the output exceeds the inputs by more than " +
+                    std::to_string(kMaxOutputBytes) + " bytes");
+      return Value::of_string(std::move(*text));
     }
     if (f == "html" || f == "js" || f == "urlquery") {
       std::string s;

@@ -446,6 +446,12 @@ TEST(RenderTemplate, HostileTemplatesAreBounded) {
       {"{{range .a}}{{$.s}}{{end}}",
        R"({"a":)" + thousand + R"(,"s":")" + std::string(100000, 'x') + "\"}",
        "strings.render_template: the output exceeds the inputs by more than 16777216 bytes"},
+      // One printf whose widths alone would make 20 MB: refused while it
+      // is written, before it reaches the output.
+      {"{{printf \"" + rep("%999999d", 20) + "\"" + rep(" 1", 20) + "}}", "{}",
+       "strings.render_template: template: template:1:2: executing \"template\" at <printf \"" +
+           rep("%999999d", 20) + "\"" + rep(" 1", 20) +
+           ">: error calling printf: the output exceeds the inputs by more than 16777216 bytes"},
   };
   for (const auto& c : cases) EXPECT_EQ(render(c.tmpl, c.vars), c.want) << c.tmpl.substr(0, 40);
 }

@@ -409,6 +409,12 @@ TEST(JsonText, NumbersBeyondSixtyFourBitsKeepTheirDigits) {
   EXPECT_EQ(json_io::raw_number_value(*json_io::parse("1e400")), HUGE_VAL);
   EXPECT_EQ(json_io::raw_number_value(*json_io::parse("-18446744073709551616")),
             -18446744073709551616.0);
+  // A double parameter takes one within the range of a double, as it took
+  // the double that such a number was read as before.
+  auto as_double = json_io::read<double>(*json_io::parse("123456789012345678901234567890"));
+  ASSERT_TRUE(as_double);
+  EXPECT_EQ(*as_double, 123456789012345678901234567890.0);
+  EXPECT_FALSE(json_io::read<double>(*json_io::parse("1e400")));
   // Written back for the module, a result keeps them too.
   auto out = json_io::write(*json_io::parse("[" + modulus + "]"));
   ASSERT_TRUE(out);

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <utility>
 
+#include "opawasm/builtins/json_io.h"
+
 namespace virelantix::opa_cases {
 namespace {
 
@@ -119,8 +121,11 @@ tl::expected<std::vector<OpaCase>, std::string> load_case_file(const std::string
   std::ifstream in(path, std::ios::binary);
   if (!in) return problem(path + ": cannot be read");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return problem(path + ": not JSON");
+  // Read as the runtime reads a policy's result, so that integers beyond 64
+  // bits compare digit for digit.
+  auto parsed = virelantix::opawasm::builtins::json_io::parse(text);
+  if (!parsed) return problem(path + ": not JSON: " + parsed.error().message());
+  json doc = std::move(*parsed);
   auto it = doc.find("cases");
   if (!doc.is_object() || it == doc.end() || !it->is_array())
     return problem(path + ": no \"cases\" array");
@@ -146,6 +151,12 @@ json sorted_bindings(json set) {
       if (value.is_array()) std::sort(value.begin(), value.end());
   }
   return set;
+}
+
+// Raw numbers with their digits.
+std::string text_of(const json& j) {
+  auto text = virelantix::opawasm::builtins::json_io::dump(j);
+  return text ? *text : text.error().message();
 }
 
 }  // namespace
@@ -200,21 +211,21 @@ Verdict judge(const OpaCase& c, const std::optional<json>& result,
     return {Cause::kUnexpectedError, joined(error)};
   }
   if (c.want_error)
-    return {Cause::kNoError, "want error \"" + *c.want_error + "\", got " + result->dump()};
+    return {Cause::kNoError, "want error \"" + *c.want_error + "\", got " + text_of(*result)};
   if (c.want_defined) {
     bool defined = result->is_array() && !result->empty();
     if (defined == *c.want_defined && result->is_array()) return {};
     return {Cause::kWrongResult,
             std::string(*c.want_defined ? "want a defined" : "want an undefined") +
-                " result, got " + result->dump()};
+                " result, got " + text_of(*result)};
   }
   if (c.want_result && c.sort_bindings &&
       same_result_set(sorted_bindings(*c.want_result), sorted_bindings(*result)))
     return {};
   if (c.want_result && same_result_set(*c.want_result, *result)) return {};
   return {Cause::kWrongResult, "want " +
-                                   (c.want_result ? c.want_result->dump() : std::string("?")) +
-                                   ", got " + result->dump()};
+                                   (c.want_result ? text_of(*c.want_result) : std::string("?")) +
+                                   ", got " + text_of(*result)};
 }
 
 }  // namespace virelantix::opa_cases

@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "base/try.h"
+#include "opawasm/builtins/json_io.h"
 #include "opawasm/error.h"
 
 namespace virelantix::opawasm {
@@ -38,12 +39,13 @@ namespace internal {
 
 // Compact JSON text of any value nlohmann can convert; a value that cannot be
 // converted or written (e.g. a string that is not UTF-8) is an error value.
-// A JSON value is written as it is, without a copy.
+// A JSON value is written as it is, without a copy, its raw numbers with all
+// their digits (builtins/json_io.h).
 template <class K>
 Result<std::string> compact_json_text(const K& key) {
   try {
     if constexpr (std::is_same_v<K, nlohmann::json>) {
-      return key.dump();
+      return builtins::json_io::dump(key);
     } else {
       return nlohmann::json(key).dump();
     }

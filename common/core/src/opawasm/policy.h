@@ -141,6 +141,11 @@ class Runtime {
 class Policy {
  public:
   // Evaluates `entrypoint` on `input` and returns the module's JSON result.
+  // A number in the result that no 64-bit integer or finite double holds
+  // (an RSA modulus from crypto.x509.parse_certificates, say) comes back as
+  // a raw number with all its digits: builtins::json_io::is_raw_number and
+  // raw_number_text read it, builtins::json_io::dump writes it; an input
+  // may hold raw numbers too.
   // Fails with "could not find entrypoint NAME" for a name the module does not
   // list, and with "policy result exceeds its limit of 16777216 bytes" for a
   // longer result text. After any failure inside the module, the next evaluation first

@@ -17,6 +17,7 @@
 
 #include "base/utf8.h"
 #include "opawasm/builtins/impls/crypto_test_util.h"
+#include "opawasm/builtins/json_io.h"
 #include "opawasm/memory.h"
 #include "opawasm/wasm.h"
 
@@ -520,6 +521,50 @@ TEST(PolicyEvaluation, TokensAndCertificatesThroughCompiledPolicies) {
   auto digits = x509->evaluate("builtins/x509/modulus_digits", json{{"args", {root}}});
   ASSERT_TRUE(digits) << digits.error().message();
   EXPECT_EQ(*digits, json::parse(R"([{"result":617}])"));
+}
+
+// A policy that returns a parsed RSA key or certificate hands its 2048-bit
+// modulus, and an EC key its 256-bit coordinates, to the caller digit for
+// digit, as the pinned opa answers (tests/crypto/expected); the input may
+// carry such numbers into the module too.
+TEST(PolicyEvaluation, IntegersBeyondSixtyFourBitsReachTheCallerExactly) {
+  auto text = [](const std::string& name) {
+    std::ifstream in(fixture_path("../crypto/" + name), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  auto x509 = load("builtins_x509.wasm");
+  ASSERT_TRUE(x509) << x509.error().message();
+  auto keys = x509->evaluate(
+      "builtins/x509/parse_private_keys",
+      json{{"args", {text("rsa_pkcs8.pem") + text("ec_sec1.pem") + text("ed25519.pem")}}});
+  ASSERT_TRUE(keys) << keys.error().message();
+  auto want = builtins::json_io::parse(text("expected/private_keys.json"));
+  ASSERT_TRUE(want) << want.error().message();
+  EXPECT_EQ(*keys, json::array({{{"result", *want}}}))
+      << builtins::json_io::dump(*keys).value_or("?").substr(0, 400);
+  const json& n = (*keys)[0]["result"][0]["N"];
+  ASSERT_TRUE(builtins::json_io::is_raw_number(n)) << n.type_name();
+  EXPECT_EQ(builtins::json_io::raw_number_text(n).size(), 617u);
+  const json& x = (*keys)[0]["result"][1]["X"];
+  ASSERT_TRUE(builtins::json_io::is_raw_number(x)) << x.type_name();
+  EXPECT_EQ(builtins::json_io::raw_number_text(x),
+            builtins::json_io::raw_number_text((*want)[1]["X"]));
+
+  auto certs =
+      x509->evaluate("builtins/x509/parse_certificates", json{{"args", {text("root.pem")}}});
+  ASSERT_TRUE(certs) << certs.error().message();
+  const json& modulus = (*certs)[0]["result"][0]["PublicKey"]["N"];
+  ASSERT_TRUE(builtins::json_io::is_raw_number(modulus));
+  EXPECT_EQ(builtins::json_io::raw_number_text(modulus).size(), 617u);
+
+  // In through the input, out through the result ("abort/conflict" is
+  // input.a when input.b is absent).
+  auto echo = load("abort.wasm");
+  ASSERT_TRUE(echo) << echo.error().message();
+  const json big = builtins::json_io::raw_number("-" + std::string(40, '9'));
+  auto back = echo->evaluate("abort/conflict", json{{"a", {big, 1}}});
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, json::array({{{"result", {big, 1}}}}));
 }
 
 // The token-reading read policy decides as its README row says, for the

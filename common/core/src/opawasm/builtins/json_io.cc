@@ -32,6 +32,8 @@ const char* kind_name(const nlohmann::json& j) {
       return "object";
     case nlohmann::json::value_t::number_float:
       return "floating point number";
+    case nlohmann::json::value_t::binary:
+      return is_raw_number(j) ? "floating point number" : "value";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
       return "integer";
@@ -46,6 +48,9 @@ ChainedError type_error(const nlohmann::json& j, std::string_view expected) {
 }
 
 namespace {
+
+// Marks a number that quote_huge_numbers put in quotes.
+constexpr char kNumberMark = '\xFF';
 
 // The library's own tree builder with a nesting count in front of it: a
 // container opened while more than kMaxDepth are already open stops the
@@ -65,6 +70,11 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<nlohman
   bool number_unsigned(number_unsigned_t v) { return tick() && Base::number_unsigned(v); }
   bool number_float(number_float_t v, const string_t& s) {
     return tick() && Base::number_float(v, s);
+  }
+  bool raw_number(std::string_view text) {
+    if (!tick()) return false;
+    binary_t raw(std::vector<std::uint8_t>(text.begin(), text.end()), kRawNumberSubtype);
+    return Base::binary(raw);
   }
   bool string(string_t& v) { return tick() && Base::string(v); }
   bool key(string_t& v) { return tick() && Base::key(v); }
@@ -101,7 +111,11 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<nlohman
 // text is well formed.
 class FastTextReader {
  public:
-  explicit FastTextReader(DepthLimitedBuilder& out) : out_(out) {}
+  // With `marked_numbers`, a string that begins with the byte 0xFF is a
+  // number put in quotes by quote_huge_numbers (no valid text holds that
+  // byte).
+  explicit FastTextReader(DepthLimitedBuilder& out, bool marked_numbers = false)
+      : out_(out), marked_numbers_(marked_numbers) {}
 
   bool Null() { return out_.null(); }
   bool Bool(bool b) { return out_.boolean(b); }
@@ -113,8 +127,9 @@ class FastTextReader {
   bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
     // The library's rules: an integer without sign that fits 64 bits
     // unsigned, or with a minus that fits 64 bits signed, stays an integer;
-    // everything else is a double in the C locale, and a double that is not
-    // finite is an error.
+    // everything else is a double in the C locale. Two exceptions keep the
+    // number's text: an integer beyond 64 bits, and a number beyond the
+    // range of a double (which the library refuses as an overflow).
     char small[64];
     std::string large;
     const char* text = small;
@@ -137,13 +152,16 @@ class FastTextReader {
         unsigned long long v = std::strtoull(text, &end, 10);
         if (errno == 0 && end == text + len) return out_.number_unsigned(v);
       }
+      return out_.raw_number(view);
     }
     const std::optional<double> d = base::read_c_double(view);
-    if (!d) return false;
+    if (!d) return out_.raw_number(view);
     static const std::string no_text;
     return out_.number_float(*d, no_text);
   }
   bool String(const char* str, rapidjson::SizeType len, bool) {
+    if (marked_numbers_ && len > 0 && str[0] == kNumberMark)
+      return out_.raw_number(std::string_view(str + 1, len - 1));
     std::string v(str, len);
     return base::utf8::is_valid(v) && out_.string(v);
   }
@@ -158,7 +176,55 @@ class FastTextReader {
 
  private:
   DepthLimitedBuilder& out_;
+  bool marked_numbers_;
 };
+
+// The tokenizer refuses a number whose integer part or exponent leaves the
+// range of a double (an RSA modulus has 617 digits) instead of handing its
+// text over. Such numbers, which read as raw numbers, are put in quotes
+// behind kNumberMark for a second attempt; nothing else changes. `text`
+// must be valid UTF-8, so that the mark stands for nothing else.
+bool quote_huge_numbers(std::string_view text, std::string& out) {
+  bool changed = false;
+  bool in_string = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    size_t end = text.find_first_not_of("+-.0123456789eE", i);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view number = text.substr(i, end - i);
+    const bool integral = number.find_first_of(".eE") == std::string_view::npos;
+    const size_t digits = number.size() - (number[0] == '-' ? 1 : 0);
+    // An integer of more than 20 digits never fits 64 bits; any other
+    // number is huge when no double holds it.
+    if ((integral && digits > 20) || (!integral && !base::read_c_double(number))) {
+      if (!changed) out.reserve(text.size() + 64);
+      out.append(text.substr(copied, i - copied));
+      out += '"';
+      out += kNumberMark;
+      out.append(number);
+      out += '"';
+      copied = end;
+      changed = true;
+    }
+    i = end - 1;
+  }
+  if (changed) out.append(text.substr(copied));
+  return changed;
+}
 
 // Runs `f` with a reader. Texts up to 4 KiB share one reader per thread,
 // whose working stack (bounded by the text's size) then stays allocated
@@ -178,19 +244,22 @@ auto with_reader(std::size_t text_size, F&& f) {
 // The fast attempt: a value, or nothing when the text must go to the
 // library's parser (or, when `expired` is set, when the deadline passed).
 std::optional<nlohmann::json> parse_fast(std::string_view text,
-                                         DepthLimitedBuilder::Deadline deadline, bool& expired) {
+                                         DepthLimitedBuilder::Deadline deadline, bool& expired,
+                                         bool marked_numbers = false, bool* too_big = nullptr) {
   try {
     nlohmann::json out;
     DepthLimitedBuilder builder(out, deadline);
-    FastTextReader handler(builder);
+    FastTextReader handler(builder, marked_numbers);
     rapidjson::MemoryStream bytes(text.data(), text.size());
     constexpr unsigned kFlags =
         rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
-    bool ok = with_reader(text.size(), [&](rapidjson::Reader& reader) {
-      return !reader.Parse<kFlags>(bytes, handler).IsError();
+    rapidjson::ParseErrorCode code = rapidjson::kParseErrorNone;
+    with_reader(text.size(), [&](rapidjson::Reader& reader) {
+      code = reader.Parse<kFlags>(bytes, handler).Code();
     });
     expired = builder.expired();
-    if (!ok) return std::nullopt;
+    if (too_big != nullptr) *too_big = code == rapidjson::kParseErrorNumberTooBig;
+    if (code != rapidjson::kParseErrorNone) return std::nullopt;
     return out;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -200,8 +269,14 @@ std::optional<nlohmann::json> parse_fast(std::string_view text,
 Result<nlohmann::json> parse_until(std::string_view text, DepthLimitedBuilder::Deadline deadline) {
   VLX_TRY(refuse_nul(text));
   bool expired = false;
-  if (auto fast = parse_fast(text, deadline, expired)) return std::move(*fast);
+  bool too_big = false;
+  if (auto fast = parse_fast(text, deadline, expired, false, &too_big)) return std::move(*fast);
   if (expired) return fail("deadline passed while reading the text");
+  if (std::string quoted;
+      too_big && base::utf8::is_valid(text) && quote_huge_numbers(text, quoted)) {
+    if (auto fast = parse_fast(quoted, deadline, expired, true)) return std::move(*fast);
+    if (expired) return fail("deadline passed while reading the text");
+  }
   try {
     nlohmann::json out;
     DepthLimitedBuilder builder(out, deadline);
@@ -216,7 +291,91 @@ Result<nlohmann::json> parse_until(std::string_view text, DepthLimitedBuilder::D
   }
 }
 
+bool contains_raw_number(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::binary:
+      return true;
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
+      for (const auto& v : j)
+        if (contains_raw_number(v)) return true;
+      return false;
+    default:
+      return false;
+  }
+}
+
+// Only reached for values that hold a raw number: everything else is the
+// library's own text.
+void dump_with_raw_numbers(const nlohmann::json& j, std::string& out) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& v : j) {
+        if (!first) out += ',';
+        first = false;
+        dump_with_raw_numbers(v, out);
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, v] : j.items()) {
+        if (!first) out += ',';
+        first = false;
+        out += nlohmann::json(key).dump();
+        out += ':';
+        dump_with_raw_numbers(v, out);
+      }
+      out += '}';
+      return;
+    }
+    default:
+      if (is_raw_number(j)) {
+        out += raw_number_text(j);
+      } else {
+        out += j.dump();
+      }
+  }
+}
+
 }  // namespace
+
+bool is_raw_number(const nlohmann::json& j) {
+  return j.is_binary() && j.get_binary().has_subtype() &&
+         j.get_binary().subtype() == kRawNumberSubtype;
+}
+
+std::string_view raw_number_text(const nlohmann::json& j) {
+  const auto& bytes = j.get_binary();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+nlohmann::json raw_number(std::string_view text) {
+  return nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end()),
+                                kRawNumberSubtype);
+}
+
+double raw_number_value(const nlohmann::json& j) {
+  const std::string_view text = raw_number_text(j);
+  if (auto d = base::read_c_double(text)) return *d;
+  // read_c_double refuses only a number beyond the range of a double.
+  return !text.empty() && text[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+}
+
+Result<std::string> dump(const nlohmann::json& j) {
+  try {
+    if (!contains_raw_number(j)) return j.dump();
+    std::string out;
+    dump_with_raw_numbers(j, out);
+    return out;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
 
 Result<void> refuse_nul(std::string_view text) {
   if (auto at = text.find('\0'); at != std::string_view::npos)

@@ -5,6 +5,7 @@
 // without building anything.
 
 #include <chrono>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -17,8 +18,28 @@ namespace virelantix::opawasm::builtins::json_io {
 // that no later recursive walk (conversion, writing) can exhaust the stack.
 inline constexpr int kMaxDepth = 256;
 
+// Numbers that neither a 64-bit integer nor a finite double holds exactly
+// (integers beyond 64 bits, such as an RSA modulus, and numbers beyond a
+// double's range) travel as raw numbers: the generic value holds the number's
+// JSON text as a binary value of subtype kRawNumberSubtype, so that its
+// digits reach the module, the built-ins and the caller unchanged. `dump`
+// writes it back as the number it was; nlohmann's own dump() would not.
+inline constexpr std::uint64_t kRawNumberSubtype = 0x52;  // 'R'
+bool is_raw_number(const nlohmann::json& j);
+// The number's JSON text, such as "-123456789012345678901234567890".
+std::string_view raw_number_text(const nlohmann::json& j);
+// `text` must be a JSON number.
+nlohmann::json raw_number(std::string_view text);
+// The nearest double to a raw number (an infinity beyond the double range).
+double raw_number_value(const nlohmann::json& j);
+
+// Compact JSON text of `j`, raw numbers written as their text; the
+// library's error (a string that is not UTF-8) as a failure.
+Result<std::string> dump(const nlohmann::json& j);
+
 // "null", "boolean", "string", "array", "object", "floating point number",
-// "integer".
+// "integer". A raw number is a "floating point number", as the reader took
+// it before raw numbers were kept.
 const char* kind_name(const nlohmann::json& j);
 
 // "invalid type: KIND, expected EXPECTED".

@@ -16,6 +16,7 @@
 // builtins/types.h.
 
 #include <array>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -146,6 +147,11 @@ requires(!std::same_as<T, bool>) struct Reader<T> {
 template <>
 struct Reader<double> {
   static Result<double> read(const nlohmann::json& j) {
+    // A raw number within the range of a double reads as the nearest one.
+    if (is_raw_number(j)) {
+      const double d = raw_number_value(j);
+      if (std::isfinite(d)) return d;
+    }
     if (!j.is_number()) return tl::unexpected(type_error(j, "a number"));
     return j.get<double>();
   }
@@ -324,11 +330,7 @@ Result<std::string> write(const T& v) {
     return std::string(v.json_text());
   } else {
     VLX_ASSIGN_OR_RETURN(nlohmann::json value, to_value(v));
-    try {
-      return value.dump();
-    } catch (const std::exception& e) {
-      return fail(e.what());
-    }
+    return dump(value);
   }
 }
 

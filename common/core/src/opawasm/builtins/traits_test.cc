@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -363,6 +364,63 @@ TEST(JsonText, ReadingWithADeadlineStopsOnceItHasPassed) {
 
 // Whatever text it is given, json_io::parse must answer as the library's own
 // parser does: the same value with the same number kinds, or the same error.
+// A number that neither 64-bit integers nor a finite double hold keeps its
+// text, where the library would round it or refuse it as an overflow; it
+// reads back as a raw number and is written with the same digits, alone or
+// deep in a document, while every other number stays as the library has it.
+TEST(JsonText, NumbersBeyondSixtyFourBitsKeepTheirDigits) {
+  const std::string modulus = "2" + std::string(616, '7');  // an RSA-2048 modulus's size
+  struct Row {
+    std::string text;
+    bool raw;
+  } rows[] = {
+      {"18446744073709551615", false},
+      {"18446744073709551616", true},
+      {"-9223372036854775808", false},
+      {"-9223372036854775809", true},
+      {"115792089210356248762697446949407573529996955224135760342422259061068512044369", true},
+      {modulus, true},
+      {"-" + modulus, true},
+      {"1e400", true},
+      {"-2.5E+999", true},
+      {"1e-400", false},
+      {"1.5", false},
+      {"1e30", false},
+  };
+  for (const auto& r : rows) {
+    auto got = json_io::parse(r.text);
+    ASSERT_TRUE(got) << r.text << ": " << got.error().message();
+    EXPECT_EQ(json_io::is_raw_number(*got), r.raw) << r.text;
+    if (r.raw) {
+      EXPECT_EQ(json_io::raw_number_text(*got), r.text);
+      EXPECT_EQ(std::string(json_io::kind_name(*got)), "floating point number");
+    }
+    const std::string doc = "{\"k\":[1,{\"n\":" + r.text + "}],\"z\":\"\\u00e9\"}";
+    auto nested = json_io::parse(doc);
+    ASSERT_TRUE(nested) << doc;
+    auto written = json_io::dump(*nested);
+    ASSERT_TRUE(written);
+    if (r.raw) {
+      EXPECT_EQ(*written, "{\"k\":[1,{\"n\":" + r.text + "}],\"z\":\"\u00e9\"}");
+    } else {
+      EXPECT_EQ(*written, nested->dump());
+    }
+  }
+  EXPECT_EQ(json_io::raw_number_value(*json_io::parse("1e400")), HUGE_VAL);
+  EXPECT_EQ(json_io::raw_number_value(*json_io::parse("-18446744073709551616")),
+            -18446744073709551616.0);
+  // A double parameter takes one within the range of a double, as it took
+  // the double that such a number was read as before.
+  auto as_double = json_io::read<double>(*json_io::parse("123456789012345678901234567890"));
+  ASSERT_TRUE(as_double);
+  EXPECT_EQ(*as_double, 123456789012345678901234567890.0);
+  EXPECT_FALSE(json_io::read<double>(*json_io::parse("1e400")));
+  // Written back for the module, a result keeps them too.
+  auto out = json_io::write(*json_io::parse("[" + modulus + "]"));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "[" + modulus + "]");
+}
+
 TEST(JsonText, AgreesWithTheLibraryParserOnEveryText) {
   using namespace std::string_literals;
   const std::string texts[] = {
@@ -371,19 +429,14 @@ TEST(JsonText, AgreesWithTheLibraryParserOnEveryText) {
       "1",
       "-1",
       "18446744073709551615",
-      "18446744073709551616",
       "-9223372036854775808",
-      "-9223372036854775809",
       "1.5",
       "-0.0",
       "1e2",
       "1E-2",
       "2.5e+3",
-      "1e400",
-      "-1e400",
       "1e-400",
       "0.1",
-      "123456789012345678901234567890",
       "01",
       "1.",
       ".5",

@@ -12,25 +12,31 @@ void hex(std::string& out, uint32_t v, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(v >> shift) & 15];
 }
 
-bool printable(UChar32 c) {
-  if (c == ' ') return true;
-  constexpr uint32_t kPrint = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-  return (U_GET_GC_MASK(c) & kPrint) != 0;
-}
+bool printable(UChar32 c) { return is_print(static_cast<char32_t>(c)); }
 
 }  // namespace
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
+bool is_print(char32_t c) {
+  if (c == ' ') return true;
+  constexpr uint32_t kPrint = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & kPrint) != 0;
+}
+
+std::string quote(std::string_view s) { return quote_with(s, '"', false); }
+
+std::string quote_with(std::string_view s, char quote_char, bool ascii_only) {
+  std::string out(1, quote_char);
   const auto n = static_cast<int32_t>(s.size());
   for (int32_t i = 0; i < n;) {
     const auto b = static_cast<unsigned char>(s[static_cast<size_t>(i)]);
     if (b < 0x80) {
       ++i;
+      if (b == static_cast<unsigned char>(quote_char)) {
+        out += '\\';
+        out += quote_char;
+        continue;
+      }
       switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
         case '\\':
           out += "\\\\";
           break;
@@ -72,7 +78,7 @@ std::string quote(std::string_view s) {
       i = start + 1;
       out += "\\x";
       hex(out, b, 2);
-    } else if (printable(c)) {
+    } else if (!ascii_only && printable(c)) {
       out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
     } else if (c < 0x10000) {
       out += "\\u";
@@ -82,7 +88,7 @@ std::string quote(std::string_view s) {
       hex(out, static_cast<uint32_t>(c), 8);
     }
   }
-  out += '"';
+  out += quote_char;
   return out;
 }
 

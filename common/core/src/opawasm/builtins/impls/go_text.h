@@ -14,4 +14,13 @@ namespace virelantix::opawasm::builtins::impls::go_text {
 // mark, number, punctuation or symbol, nor the ASCII space).
 std::string quote(std::string_view s);
 
+// strconv's quoting with `quote_char` as the quote ('"' for Quote, '\'' for
+// QuoteRune): only that quote is escaped; with `ascii_only` (QuoteToASCII)
+// every character beyond ASCII is escaped too.
+std::string quote_with(std::string_view s, char quote_char, bool ascii_only);
+
+// strconv.IsPrint: a letter, mark, number, punctuation or symbol, or the
+// ASCII space.
+bool is_print(char32_t c);
+
 }  // namespace virelantix::opawasm::builtins::impls::go_text

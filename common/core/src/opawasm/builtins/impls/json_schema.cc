@@ -124,8 +124,12 @@ Result<json> read_report(uint8_t* out, size_t len) {
 // The crate's report (see json_schema.rs) for `schema`, and `instance` when
 // given.
 Result<json> run_validator(int draft, const json& schema, const json* instance) {
-  const std::string schema_text = schema.dump();
-  const std::string instance_text = instance ? instance->dump() : std::string();
+  // Numbers beyond 64 bits go to the validator with their digits.
+  VLX_ASSIGN_OR_RETURN(const std::string schema_text, json_io::dump(schema));
+  std::string instance_text;
+  if (instance) {
+    VLX_ASSIGN_OR_RETURN(instance_text, json_io::dump(*instance));
+  }
   size_t len = 0;
   uint8_t* out = vlx_json_schema_check(
       draft, reinterpret_cast<const uint8_t*>(schema_text.data()), schema_text.size(),

@@ -11,6 +11,7 @@
 
 #include "base/try.h"
 #include "opawasm/builtins/impls/text_search.h"
+#include "opawasm/builtins/json_io.h"
 #include "opawasm/builtins/work.h"
 
 namespace virelantix::opawasm::builtins::impls {
@@ -40,6 +41,11 @@ Result<Arg> to_arg(const nlohmann::json& v) {
     }
     case T::number_float:
       return Arg(v.get<double>());
+    case T::binary:
+      // A number beyond the 64-bit integers is formatted as the double
+      // nearest to it, as every such number was before its digits were kept.
+      if (json_io::is_raw_number(v)) return Arg(json_io::raw_number_value(v));
+      return fail("can't format array");
     case T::string:
       return Arg(v.get<std::string>());
     case T::object:

@@ -15,9 +15,11 @@
 // slice, eq, ne, lt, le, gt, ge, print, println, printf, html, js, urlquery
 // and call (which always fails: no value is a function).
 //
-// printf knows the verbs v, s, q, d, t, x, X, o, c, f, F, e, E, g, G and %%
-// with the flags "-+# 0", width and precision; a value of the wrong kind for
-// its verb is written as Go writes it ("%!d(json.Number=5)").
+// printf is Go's fmt.Sprintf over these values (GoPrinter): every verb, the
+// flags "-+# 0", width, precision, "*" and argument indexes; a value of the
+// wrong kind for its verb is written as Go writes it ("%!d(json.Number=5)").
+// The output is valid UTF-8: where Go would hand on bytes that are not (a
+// string sliced inside a character), its JSON writer's U+FFFD stands.
 //
 // Work is bounded: templates nest at most kMaxDepth deep (in the text and in
 // calls of named templates), execution takes at most kMaxSteps steps, and the
@@ -36,15 +38,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/try.h"
+#include "base/utf8.h"
 #include "opawasm/builtins/impls/go_text.h"
 #include "opawasm/builtins/impls/strings.h"
 #include "opawasm/builtins/json_io.h"
@@ -201,6 +206,7 @@ struct Value {
   enum class Kind { kNoValue, kNil, kBool, kInt, kFloat, kString, kData } kind = Kind::kNoValue;
   bool b = false;
   int64_t i = 0;
+  bool byte = false;  // a kInt that is a byte of a string (Go's uint8)
   double f = 0;
   std::string s;
   const Data* d = nullptr;
@@ -236,6 +242,8 @@ struct Value {
   }
   std::string_view str() const { return kind == Kind::kString ? std::string_view(s) : d->text; }
   bool boolish() const { return kind == Kind::kBool || is_data(Data::Kind::kBool); }
+  // Of Go's type string itself (a json.Number is a string type of its own).
+  bool is_go_string() const { return kind == Kind::kString || is_data(Data::Kind::kString); }
   bool boolean() const { return kind == Kind::kBool ? b : d->b; }
 };
 
@@ -248,7 +256,7 @@ std::string type_name(const Value& v) {
     case Value::Kind::kBool:
       return "bool";
     case Value::Kind::kInt:
-      return "int";
+      return v.byte ? "uint8" : "int";
     case Value::Kind::kFloat:
       return "float64";
     case Value::Kind::kString:
@@ -393,6 +401,723 @@ bool truth(const Value& v) {
   }
   return false;
 }
+
+// ---- Go's fmt.Sprintf --------------------------------------------------------
+
+// fmt.Sprintf over the values a template hands to printf: the untyped nil
+// (no value and JSON null arrive as a nil interface{}), bool, int, float64,
+// string, json.Number (a string type with a String method, so it prints as a
+// string and its errors name json.Number), []interface {} and
+// map[string]interface {}. Flags, width, precision, "*" and argument indexes
+// ("%[2]d") behave as in Go, and so do the texts of bad verbs, missing and
+// extra arguments.
+class GoPrinter {
+ public:
+  // The text may grow to `limit` bytes; beyond it sprintf gives nothing.
+  GoPrinter(const std::vector<Value>& args, size_t limit) : args_(args), limit_(limit) {}
+
+  std::optional<std::string> sprintf(std::string_view format) {
+    const size_t end = format.size();
+    size_t arg_num = 0;
+    bool after_index = false;
+    for (size_t i = 0; i < end;) {
+      good_arg_num_ = true;
+      const size_t lasti = i;
+      while (i < end && format[i] != '%') ++i;
+      if (i > lasti) buf_.append(format.substr(lasti, i - lasti));
+      if (i >= end) break;
+      ++i;  // the '%'
+      clear_flags();
+      for (; i < end; ++i) {
+        const char c = format[i];
+        if (c == '#') {
+          sharp_ = true;
+        } else if (c == '0') {
+          zero_ = true;
+        } else if (c == '+') {
+          plus_ = true;
+        } else if (c == '-') {
+          minus_ = true;
+        } else if (c == ' ') {
+          space_ = true;
+        } else {
+          break;
+        }
+      }
+      std::tie(arg_num, i, after_index) = arg_number(arg_num, format, i);
+      if (i < end && format[i] == '*') {
+        ++i;
+        std::tie(wid_, wid_present_, arg_num) = int_from_arg(arg_num);
+        if (!wid_present_) buf_ += "%!(BADWIDTH)";
+        if (wid_ < 0) {
+          wid_ = -wid_;
+          minus_ = true;
+          zero_ = false;
+        }
+        after_index = false;
+      } else {
+        std::tie(wid_, wid_present_, i) = parse_num(format, i, end);
+        if (after_index && wid_present_) good_arg_num_ = false;
+      }
+      if (i + 1 < end && format[i] == '.') {
+        ++i;
+        if (after_index) good_arg_num_ = false;
+        std::tie(arg_num, i, after_index) = arg_number(arg_num, format, i);
+        if (i < end && format[i] == '*') {
+          ++i;
+          std::tie(prec_, prec_present_, arg_num) = int_from_arg(arg_num);
+          if (prec_ < 0) {
+            prec_ = 0;
+            prec_present_ = false;
+          }
+          if (!prec_present_) buf_ += "%!(BADPREC)";
+          after_index = false;
+        } else {
+          std::tie(prec_, prec_present_, i) = parse_num(format, i, end);
+          if (!prec_present_) {
+            prec_ = 0;
+            prec_present_ = true;
+          }
+        }
+      }
+      if (!after_index) std::tie(arg_num, i, after_index) = arg_number(arg_num, format, i);
+      if (i >= end) {
+        buf_ += "%!(NOVERB)";
+        break;
+      }
+      // The verb is one character, which may take several bytes.
+      size_t size = 1;
+      char32_t verb = static_cast<unsigned char>(format[i]);
+      if (verb >= 0x80) {
+        const base::utf8::Unit unit = base::utf8::next_unit(format.substr(i));
+        if (unit.kind == base::utf8::Unit::Kind::kValid) {
+          size = unit.length;
+          verb = decode(format.substr(i, size));
+        } else {
+          verb = 0xFFFD;
+        }
+      }
+      i += size;
+      if (verb == '%') {
+        buf_ += '%';
+      } else if (!good_arg_num_) {
+        bad_arg(verb, "BADINDEX");
+      } else if (arg_num >= args_.size()) {
+        bad_arg(verb, "MISSING");
+      } else {
+        if (verb == 'v') {
+          sharp_v_ = sharp_;
+          sharp_ = false;
+          plus_v_ = plus_;
+          plus_ = false;
+        }
+        print_arg(args_[arg_num], verb);
+        ++arg_num;
+      }
+      if (over_limit_ || buf_.size() > limit_) return std::nullopt;
+    }
+    if (!reordered_ && arg_num < args_.size()) {
+      clear_flags();
+      buf_ += "%!(EXTRA ";
+      for (size_t k = arg_num; k < args_.size(); ++k) {
+        if (k > arg_num) buf_ += ", ";
+        if (!valid_value(args_[k])) {
+          buf_ += "<nil>";
+        } else {
+          buf_ += type_name(args_[k]);
+          buf_ += '=';
+          print_arg(args_[k], 'v');
+        }
+      }
+      buf_ += ')';
+    }
+    if (over_limit_ || buf_.size() > limit_) return std::nullopt;
+    return std::move(buf_);
+  }
+
+  // No value, the nil literal and a JSON null: a nil interface{} to fmt.
+  static bool valid_value(const Value& v) {
+    return v.kind != Value::Kind::kNoValue && v.kind != Value::Kind::kNil &&
+           !v.is_data(Data::Kind::kNull);
+  }
+
+ private:
+  static char32_t decode(std::string_view s) {
+    const auto b = static_cast<unsigned char>(s[0]);
+    char32_t c = s.size() == 2 ? (b & 0x1F) : s.size() == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
+    return c;
+  }
+
+  void clear_flags() {
+    plus_ = minus_ = sharp_ = space_ = zero_ = plus_v_ = sharp_v_ = false;
+    wid_present_ = prec_present_ = false;
+    wid_ = prec_ = 0;
+  }
+
+  static bool too_large(int64_t x) { return x > 1000000 || x < -1000000; }
+
+  // Go's parsenum: digits from `start` up to `end`.
+  static std::tuple<int, bool, size_t> parse_num(std::string_view s, size_t start, size_t end) {
+    if (start >= end) return {0, false, end};
+    int num = 0;
+    bool is_num = false;
+    size_t i = start;
+    for (; i < end && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (too_large(num)) return {0, false, end};
+      num = num * 10 + (s[i] - '0');
+      is_num = true;
+    }
+    return {num, is_num, i};
+  }
+
+  // An explicit argument index "[n]" at `i`.
+  std::tuple<size_t, size_t, bool> arg_number(size_t arg_num, std::string_view format, size_t i) {
+    if (format.size() <= i || format[i] != '[') return {arg_num, i, false};
+    reordered_ = true;
+    const std::string_view rest = format.substr(i);
+    int index = 0;
+    size_t wid = 1;
+    bool ok = false;
+    if (rest.size() >= 3) {
+      for (size_t k = 1; k < rest.size(); ++k) {
+        if (rest[k] == ']') {
+          auto [n, is_num, newi] = parse_num(rest, 1, k);
+          wid = k + 1;
+          ok = is_num && newi == k;
+          index = ok ? n - 1 : 0;
+          break;
+        }
+      }
+    }
+    if (ok && index >= 0 && static_cast<size_t>(index) < args_.size())
+      return {static_cast<size_t>(index), i + wid, true};
+    good_arg_num_ = false;
+    return {arg_num, i + wid, ok};
+  }
+
+  // A "*" width or precision: only an int argument serves.
+  std::tuple<int, bool, size_t> int_from_arg(size_t arg_num) {
+    if (arg_num >= args_.size()) return {0, false, arg_num};
+    const Value& v = args_[arg_num];
+    if (v.kind != Value::Kind::kInt || too_large(v.i)) return {0, false, arg_num + 1};
+    return {static_cast<int>(v.i), true, arg_num + 1};
+  }
+
+  void bad_arg(char32_t verb, const char* what) {
+    buf_ += "%!";
+    base::utf8::append_code_point(buf_, verb);
+    buf_ += '(';
+    buf_ += what;
+    buf_ += ')';
+  }
+
+  // ---- padding
+
+  void write_padding(int n) {
+    if (n <= 0) return;
+    if (buf_.size() + static_cast<size_t>(n) > limit_) {
+      over_limit_ = true;
+      return;
+    }
+    buf_.append(static_cast<size_t>(n), zero_ && !minus_ ? '0' : ' ');
+  }
+
+  static int rune_count(std::string_view s) {
+    int n = 0;
+    while (!s.empty()) {
+      const base::utf8::Unit unit = base::utf8::next_unit(s);
+      // Go counts each byte of an ill-formed stretch as one rune.
+      n += unit.kind == base::utf8::Unit::Kind::kValid ? 1 : static_cast<int>(unit.length);
+      s.remove_prefix(unit.length);
+    }
+    return n;
+  }
+
+  void pad(std::string_view s) {
+    if (!wid_present_ || wid_ == 0) {
+      buf_ += s;
+      return;
+    }
+    const int width = wid_ - rune_count(s);
+    if (!minus_) {
+      write_padding(width);
+      buf_ += s;
+    } else {
+      buf_ += s;
+      write_padding(width);
+    }
+  }
+
+  // ---- one argument
+
+  void print_arg(const Value& v, char32_t verb) {
+    if (!valid_value(v)) {
+      if (verb == 'T' || verb == 'v') {
+        pad("<nil>");
+      } else {
+        bad_verb(verb, nullptr, nullptr);
+      }
+      return;
+    }
+    if (verb == 'T') {
+      fmt_s(type_name(v));
+      return;
+    }
+    switch (v.kind) {
+      case Value::Kind::kBool:
+        fmt_bool(v.b, verb, &v, nullptr);
+        return;
+      case Value::Kind::kInt:
+        fmt_integer(v.i, verb, &v, nullptr);
+        return;
+      case Value::Kind::kFloat:
+        fmt_float(v.f, verb, &v, nullptr);
+        return;
+      case Value::Kind::kString:
+        fmt_string(v.s, verb, &v, nullptr);
+        return;
+      default:
+        print_data(*v.d, verb, 0);
+    }
+  }
+
+  // A part of the variables, at `depth` 0 for an argument itself.
+  void print_data(const Data& d, char32_t verb, int depth) {
+    switch (d.kind) {
+      case Data::Kind::kNull:
+        // A nil element of a slice or map.
+        buf_ += sharp_v_ ? "interface {}(nil)" : "<nil>";
+        return;
+      case Data::Kind::kBool:
+        fmt_bool(d.b, verb, nullptr, &d);
+        return;
+      case Data::Kind::kNumber:
+      case Data::Kind::kString:
+        fmt_string(d.text, verb, nullptr, &d);
+        return;
+      case Data::Kind::kArray:
+        if (sharp_v_) {
+          buf_ += "[]interface {}{";
+          for (size_t k = 0; k < d.items.size(); ++k) {
+            if (k > 0) buf_ += ", ";
+            print_data(d.items[k], verb, depth + 1);
+          }
+          buf_ += '}';
+        } else {
+          buf_ += '[';
+          for (size_t k = 0; k < d.items.size(); ++k) {
+            if (k > 0) buf_ += ' ';
+            print_data(d.items[k], verb, depth + 1);
+          }
+          buf_ += ']';
+        }
+        return;
+      case Data::Kind::kObject:
+        buf_ += sharp_v_ ? "map[string]interface {}{" : "map[";
+        for (size_t k = 0; k < d.members.size(); ++k) {
+          if (k > 0) buf_ += sharp_v_ ? ", " : " ";
+          Data key;
+          key.kind = Data::Kind::kString;
+          key.text = d.members[k].first;
+          fmt_string(key.text, verb, nullptr, &key);
+          buf_ += ':';
+          print_data(d.members[k].second, verb, depth + 1);
+        }
+        buf_ += sharp_v_ ? '}' : ']';
+        return;
+    }
+  }
+
+  // "%!verb(type=value)", the value printed with %v and the flags as they
+  // stand; "%!verb(<nil>)" for nil.
+  void bad_verb(char32_t verb, const Value* v, const Data* d) {
+    buf_ += "%!";
+    base::utf8::append_code_point(buf_, verb);
+    buf_ += '(';
+    if (v != nullptr) {
+      buf_ += type_name(*v);
+      buf_ += '=';
+      print_arg(*v, 'v');
+    } else if (d != nullptr) {
+      buf_ += type_name(Value::of_data(d));
+      buf_ += '=';
+      print_data(*d, 'v', 1);
+    } else {
+      buf_ += "<nil>";
+    }
+    buf_ += ')';
+  }
+
+  void fmt_bool(bool b, char32_t verb, const Value* v, const Data* d) {
+    if (verb == 't' || verb == 'v') {
+      pad(b ? "true" : "false");
+    } else {
+      bad_verb(verb, v, d);
+    }
+  }
+
+  void fmt_string(std::string_view s, char32_t verb, const Value* v, const Data* d) {
+    switch (verb) {
+      case 'v':
+        if (sharp_v_) {
+          fmt_q(s);
+        } else {
+          fmt_s(s);
+        }
+        return;
+      case 's':
+        fmt_s(s);
+        return;
+      case 'x':
+        fmt_sx(s, "0123456789abcdefx");
+        return;
+      case 'X':
+        fmt_sx(s, "0123456789ABCDEFX");
+        return;
+      case 'q':
+        fmt_q(s);
+        return;
+      default:
+        bad_verb(verb, v, d);
+    }
+  }
+
+  // The text up to `prec_` characters, when a precision is given.
+  std::string_view truncate(std::string_view s) const {
+    if (!prec_present_) return s;
+    int n = prec_;
+    size_t at = 0;
+    while (at < s.size()) {
+      if (--n < 0) return s.substr(0, at);
+      const base::utf8::Unit unit = base::utf8::next_unit(s.substr(at));
+      at += unit.kind == base::utf8::Unit::Kind::kValid ? unit.length : 1;
+    }
+    return s;
+  }
+
+  void fmt_s(std::string_view s) { pad(truncate(s)); }
+
+  void fmt_sx(std::string_view s, const char* digits) {
+    size_t length = s.size();
+    if (prec_present_ && static_cast<size_t>(prec_) < length) length = static_cast<size_t>(prec_);
+    size_t width = 2 * length;
+    if (width > 0) {
+      if (space_) {
+        if (sharp_) width *= 2;
+        width += length - 1;
+      } else if (sharp_) {
+        width += 2;
+      }
+    } else {
+      if (wid_present_) write_padding(wid_);
+      return;
+    }
+    const bool fill = wid_present_ && static_cast<size_t>(wid_) > width;
+    if (fill && !minus_) write_padding(wid_ - static_cast<int>(width));
+    if (sharp_) {
+      buf_ += '0';
+      buf_ += digits[16];
+    }
+    for (size_t k = 0; k < length; ++k) {
+      if (space_ && k > 0) {
+        buf_ += ' ';
+        if (sharp_) {
+          buf_ += '0';
+          buf_ += digits[16];
+        }
+      }
+      const auto c = static_cast<unsigned char>(s[k]);
+      buf_ += digits[c >> 4];
+      buf_ += digits[c & 15];
+    }
+    if (fill && minus_) write_padding(wid_ - static_cast<int>(width));
+  }
+
+  static bool can_backquote(std::string_view s) {
+    while (!s.empty()) {
+      const base::utf8::Unit unit = base::utf8::next_unit(s);
+      if (unit.kind != base::utf8::Unit::Kind::kValid) return false;
+      if (unit.length > 1) {
+        if (s.substr(0, unit.length) == "\xEF\xBB\xBF") return false;  // U+FEFF
+      } else {
+        const auto c = static_cast<unsigned char>(s[0]);
+        if ((c < ' ' && c != '\t') || c == '`' || c == 0x7F) return false;
+      }
+      s.remove_prefix(unit.length);
+    }
+    return true;
+  }
+
+  void fmt_q(std::string_view s) {
+    s = truncate(s);
+    if (sharp_ && can_backquote(s)) {
+      pad("`" + std::string(s) + "`");
+      return;
+    }
+    pad(go_text::quote_with(s, '"', plus_));
+  }
+
+  void fmt_integer(int64_t value, char32_t verb, const Value* v, const Data* d) {
+    switch (verb) {
+      case 'v':
+        if (sharp_v_ && v != nullptr && v->byte) {
+          // %#v of an unsigned integer is Go's 0x form.
+          const bool old_sharp = sharp_;
+          sharp_ = true;
+          fmt_int(value, 16, verb, "0123456789abcdefx");
+          sharp_ = old_sharp;
+          return;
+        }
+        fmt_int(value, 10, verb, "0123456789abcdefx");
+        return;
+      case 'd':
+        fmt_int(value, 10, verb, "0123456789abcdefx");
+        return;
+      case 'b':
+        fmt_int(value, 2, verb, "0123456789abcdefx");
+        return;
+      case 'o':
+      case 'O':
+        fmt_int(value, 8, verb, "0123456789abcdefx");
+        return;
+      case 'x':
+        fmt_int(value, 16, verb, "0123456789abcdefx");
+        return;
+      case 'X':
+        fmt_int(value, 16, verb, "0123456789ABCDEFX");
+        return;
+      case 'c': {
+        std::string r;
+        append_rune(r, value);
+        pad(r);
+        return;
+      }
+      case 'q': {
+        std::string r;
+        append_rune(r, value);
+        pad(go_text::quote_with(r, '\'', plus_));
+        return;
+      }
+      case 'U':
+        fmt_unicode(static_cast<uint64_t>(value));
+        return;
+      default:
+        bad_verb(verb, v, d);
+    }
+  }
+
+  // utf8.AppendRune: U+FFFD for a value that is no Unicode scalar value.
+  static void append_rune(std::string& out, int64_t value) {
+    if (value < 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+      out += base::utf8::kReplacement;
+    } else {
+      base::utf8::append_code_point(out, static_cast<char32_t>(value));
+    }
+  }
+
+  void fmt_int(int64_t value, int base, char32_t verb, const char* digits) {
+    const bool negative = value < 0;
+    uint64_t u = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    int prec = 0;
+    if (prec_present_) {
+      prec = prec_;
+      if (prec == 0 && u == 0) {
+        const bool old_zero = zero_;
+        zero_ = false;
+        write_padding(wid_);
+        zero_ = old_zero;
+        return;
+      }
+    } else if (zero_ && !minus_ && wid_present_) {
+      prec = wid_;
+      if (negative || plus_ || space_) --prec;
+    }
+    std::string num;
+    do {
+      num += digits[u % static_cast<uint64_t>(base)];
+      u /= static_cast<uint64_t>(base);
+    } while (u != 0);
+    while (static_cast<int>(num.size()) < prec) num += '0';
+    if (sharp_) {
+      if (base == 2) {
+        num += "b0";
+      } else if (base == 8) {
+        if (num.back() != '0') num += '0';
+      } else if (base == 16) {
+        num += digits[16];
+        num += '0';
+      }
+    }
+    if (verb == 'O') num += "o0";
+    if (negative) {
+      num += '-';
+    } else if (plus_) {
+      num += '+';
+    } else if (space_) {
+      num += ' ';
+    }
+    std::reverse(num.begin(), num.end());
+    const bool old_zero = zero_;
+    zero_ = false;
+    pad(num);
+    zero_ = old_zero;
+  }
+
+  void fmt_unicode(uint64_t u) {
+    int prec = 4;
+    if (prec_present_ && prec_ > 4) prec = prec_;
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(u));
+    std::string out = "U+";
+    for (int k = static_cast<int>(std::strlen(hex)); k < prec; ++k) out += '0';
+    out += hex;
+    if (sharp_ && u <= 0x10FFFF && go_text::is_print(static_cast<char32_t>(u))) {
+      out += " '";
+      base::utf8::append_code_point(out, static_cast<char32_t>(u));
+      out += '\'';
+    }
+    const bool old_zero = zero_;
+    zero_ = false;
+    pad(out);
+    zero_ = old_zero;
+  }
+
+  void fmt_float(double f, char32_t verb, const Value* v, const Data* d) {
+    switch (verb) {
+      case 'v':
+        fmt_float_as(f, 'g', -1);
+        return;
+      case 'b':
+      case 'g':
+      case 'G':
+      case 'x':
+      case 'X':
+        fmt_float_as(f, static_cast<char>(verb), -1);
+        return;
+      case 'f':
+      case 'e':
+      case 'E':
+        fmt_float_as(f, static_cast<char>(verb), 6);
+        return;
+      case 'F':
+        fmt_float_as(f, 'f', 6);
+        return;
+      default:
+        bad_verb(verb, v, d);
+    }
+  }
+
+  // strconv.FormatFloat(f, verb, prec, 64) with its sign always written.
+  static std::string format_float(double f, char verb, int prec) {
+    if (std::isnan(f)) return "+NaN";
+    if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+    std::string out = std::signbit(f) ? "-" : "+";
+    const double a = std::fabs(f);
+    char buf[400];
+    if (prec < 0 && (verb == 'g' || verb == 'G')) {
+      std::string g = go_float(a);
+      if (verb == 'G')
+        for (char& c : g)
+          if (c == 'e') c = 'E';
+      return out + g;
+    }
+    if (verb == 'b') {
+      // The 53-bit mantissa in decimal and the binary exponent: 1 is
+      // 4503599627370496p-52.
+      uint64_t bits;
+      std::memcpy(&bits, &a, sizeof bits);
+      int exp = static_cast<int>((bits >> 52) & 0x7FF);
+      uint64_t mant = bits & ((uint64_t{1} << 52) - 1);
+      if (exp == 0) {
+        ++exp;
+      } else {
+        mant |= uint64_t{1} << 52;
+      }
+      exp -= 1075;
+      return out + std::to_string(mant) + "p" + (exp >= 0 ? "+" : "") + std::to_string(exp);
+    }
+    if (verb == 'x' || verb == 'X') {
+      // C's hexadecimal form, with Go's exponent of at least two digits.
+      if (prec < 0) {
+        std::snprintf(buf, sizeof buf, verb == 'X' ? "%A" : "%a", a);
+      } else {
+        std::snprintf(buf, sizeof buf, verb == 'X' ? "%.*A" : "%.*a", std::min(prec, 300), a);
+      }
+      std::string hex = buf;
+      const size_t p = hex.find_first_of("pP");
+      if (p != std::string::npos && p + 2 < hex.size() + 1 && hex.size() - (p + 2) < 2)
+        hex.insert(p + 2, "0");
+      return out + hex;
+    }
+    // Beyond 300 digits the precision is held there (a wider text only adds
+    // zeros, or digits of the binary value that a template has no use for).
+    const int p = std::min(prec, 300);
+    const char spec[] = {'%', '.', '*', verb, '\0'};
+    std::snprintf(buf, sizeof buf, spec, p, a);
+    return out + buf;
+  }
+
+  void fmt_float_as(double f, char verb, int prec) {
+    if (prec_present_) prec = prec_;
+    std::string num = format_float(f, verb, prec);
+    if (space_ && num[0] == '+' && !plus_) num[0] = ' ';
+    if (num[1] == 'I' || num[1] == 'N') {
+      const bool old_zero = zero_;
+      zero_ = false;
+      if (num[1] == 'N' && !space_ && !plus_) num.erase(0, 1);
+      pad(num);
+      zero_ = old_zero;
+      return;
+    }
+    if (sharp_ && verb != 'b') {
+      int digits = 0;
+      if (verb == 'v' || verb == 'g' || verb == 'G' || verb == 'x') digits = prec == -1 ? 6 : prec;
+      std::string tail;
+      bool has_point = false, saw_nonzero = false;
+      for (size_t k = 1; k < num.size(); ++k) {
+        const char c = num[k];
+        if (c == '.') {
+          has_point = true;
+        } else if (c == 'p' || c == 'P' || ((c == 'e' || c == 'E') && verb != 'x' && verb != 'X')) {
+          tail = num.substr(k);
+          num.resize(k);
+          break;
+        } else {
+          if (c != '0') saw_nonzero = true;
+          if (saw_nonzero) --digits;
+        }
+      }
+      if (!has_point) {
+        if (num.size() == 2 && num[1] == '0') --digits;
+        num += '.';
+      }
+      for (; digits > 0; --digits) num += '0';
+      num += tail;
+    }
+    if (plus_ || num[0] != '+') {
+      if (zero_ && !minus_ && wid_present_ && wid_ > static_cast<int>(num.size())) {
+        buf_ += num[0];
+        write_padding(wid_ - static_cast<int>(num.size()));
+        buf_.append(num, 1);
+        return;
+      }
+      pad(num);
+      return;
+    }
+    pad(std::string_view(num).substr(1));
+  }
+
+  const std::vector<Value>& args_;
+  const size_t limit_;
+  bool over_limit_ = false;
+  std::string buf_;
+  bool plus_ = false, minus_ = false, sharp_ = false, space_ = false, zero_ = false;
+  bool plus_v_ = false, sharp_v_ = false;
+  bool wid_present_ = false, prec_present_ = false;
+  int wid_ = 0, prec_ = 0;
+  bool good_arg_num_ = true, reordered_ = false;
+};
 
 // ---- Parsing ---------------------------------------------------------------
 
@@ -1521,6 +2246,16 @@ class Exec {
         return tl::unexpected(
             error(c.pos, c.source, "can't use " + c.operands[k].name + " as a value"));
       VLX_ASSIGN_OR_RETURN(Value v, operand(c.operands[k], dot, c, depth));
+      // printf's format is Go's string parameter: a json.Number is not one,
+      // and nothing is no value of it.
+      if (head.name == "printf" && k == 1 && !v.is_go_string()) {
+        const Operand& o = c.operands[k];
+        return tl::unexpected(
+            error(o.pos, o.source,
+                  !GoPrinter::valid_value(v)
+                      ? std::string("invalid value; expected string")
+                      : "wrong type for value; expected string; got " + type_name(v)));
+      }
       args.push_back(std::move(v));
     }
     if (piped) args.push_back(*piped);
@@ -1578,6 +2313,16 @@ class Exec {
           const Data* m = v.d->member(a[k].str());
           if (!m) return Value{};
           v = Value::of_data(m);
+        } else if (v.stringish()) {
+          // A string's element is a byte (Go's uint8).
+          if (a[k].kind != Value::Kind::kInt)
+            return fail("cannot index slice/array with type " + type_name(a[k]));
+          if (a[k].i < 0 || static_cast<size_t>(a[k].i) >= v.str().size())
+            return fail("index out of range: " + std::to_string(a[k].i));
+          Value byte =
+              Value::of_int(static_cast<unsigned char>(v.str()[static_cast<size_t>(a[k].i)]));
+          byte.byte = true;
+          v = std::move(byte);
         } else if (v.kind == Value::Kind::kNoValue || v.is_data(Data::Kind::kNull)) {
           return fail("index of untyped nil");
         } else {
@@ -1630,18 +2375,33 @@ class Exec {
     }
     if (f == "printf") {
       if (a.empty()) return fail("wrong number of args for printf: want at least 1 got 0");
-      if (!a[0].stringish())
+      if (!a[0].is_go_string())
         return fail("wrong type for value; expected string; got " + type_name(a[0]));
-      return Value::of_string(sprintf_go(a[0].str(), std::vector<Value>(a.begin() + 1, a.end())));
+      const std::vector<Value> rest(a.begin() + 1, a.end());
+      // Widths reach a million and a format may repeat them: the text is
+      // held to what the output may still take.
+      auto text = GoPrinter(rest, budget_ - std::min(budget_, out_.size())).sprintf(a[0].str());
+      if (!text)
+        return fail("the output exceeds the inputs by more than " +
+                    std::to_string(kMaxOutputBytes) + " bytes");
+      return Value::of_string(std::move(*text));
     }
     if (f == "html" || f == "js" || f == "urlquery") {
       std::string s;
       if (a.size() == 1 && a[0].stringish()) {
         s = std::string(a[0].str());
       } else {
+        // Go prints a missing value, a null and nil as the text "<no value>"
+        // here, a string for fmt.Sprint's spacing, and OPA's output keeps it
+        // escaped.
+        const auto text_like = [](const Value& v) { return v.stringish() || !valid(v); };
         for (size_t k = 0; k < a.size(); ++k) {
-          if (k > 0 && !a[k - 1].stringish() && !a[k].stringish()) s += ' ';
-          print_value(a[k], s);
+          if (k > 0 && !text_like(a[k - 1]) && !text_like(a[k])) s += ' ';
+          if (valid(a[k])) {
+            print_value(a[k], s);
+          } else {
+            s += "<no value>";
+          }
         }
       }
       if (f == "html") return Value::of_string(html_escape(s));
@@ -1668,24 +2428,43 @@ class Exec {
     return Basic::kOther;
   }
 
+  // Go's reflect.Value.IsValid after indirectInterface: no value, the nil
+  // literal and a JSON null (a nil interface{}) are all invalid.
+  static bool valid(const Value& v) {
+    return v.kind != Value::Kind::kNoValue && v.kind != Value::Kind::kNil &&
+           !v.is_data(Data::Kind::kNull);
+  }
+
+  // Go's eq of two values: basic kinds compare by value; values of
+  // different kinds are unequal when either is invalid and otherwise an
+  // error; two non-basic values are equal only when both are invalid (a
+  // JSON array or object is not comparable).
+  static Result<bool> eq2(const Value& x, const Value& y) {
+    const Basic k1 = basic(x), k2 = basic(y);
+    const bool basic1 = k1 != Basic::kOther && k1 != Basic::kNil;
+    const bool basic2 = k2 != Basic::kOther && k2 != Basic::kNil;
+    if (basic1 != basic2 || (basic1 && k1 != k2)) {
+      if (valid(x) && valid(y))
+        return fail("incompatible types for comparison: " + type_name(x) + " and " + type_name(y));
+      return false;
+    }
+    if (basic1) return equal(x, y, k1);
+    // Both of no basic kind: nil, an array or an object.
+    if (valid(x) && valid(y)) {
+      if (x.is_data(Data::Kind::kArray) != y.is_data(Data::Kind::kArray))
+        return fail("non-comparable types " + sprint_value(x) + ": " + type_name(x) + ", " +
+                    type_name(y) + ": " + sprint_value(y));
+      return fail("non-comparable type " + sprint_value(y) + ": " + type_name(y));
+    }
+    return !valid(x) && !valid(y);
+  }
+
   static Result<Value> compare(const std::string& f, const std::vector<Value>& a) {
     if (f == "eq") {
       if (a.size() < 2) return fail("missing argument for comparison");
-      const Basic k1 = basic(a[0]);
       for (size_t k = 1; k < a.size(); ++k) {
-        const Basic k2 = basic(a[k]);
-        if (k1 == Basic::kNil || k2 == Basic::kNil) {
-          if (k1 != k2) return fail("incompatible types for comparison");
-          return fail("invalid type for comparison");
-        }
-        if (k1 == Basic::kOther || k2 == Basic::kOther) {
-          const Value& bad = k1 == Basic::kOther ? a[0] : a[k];
-          return fail("non-comparable type " + sprint_value(bad) + ": " + type_name(bad));
-        }
-        if (k1 != k2)
-          return fail("incompatible types for comparison: " + type_name(a[0]) + " and " +
-                      type_name(a[k]));
-        if (equal(a[0], a[k], k1)) return Value::of(true);
+        VLX_ASSIGN_OR_RETURN(bool same, eq2(a[0], a[k]));
+        if (same) return Value::of(true);
       }
       return Value::of(false);
     }
@@ -1694,12 +2473,8 @@ class Exec {
     const Basic k1 = basic(a[0]);
     const Basic k2 = basic(a[1]);
     if (f == "ne") {
-      if (k1 == Basic::kNil || k2 == Basic::kNil || k1 == Basic::kOther || k2 == Basic::kOther)
-        return fail("invalid type for comparison");
-      if (k1 != k2)
-        return fail("incompatible types for comparison: " + type_name(a[0]) + " and " +
-                    type_name(a[1]));
-      return Value::of(!equal(a[0], a[1], k1));
+      VLX_ASSIGN_OR_RETURN(bool same, eq2(a[0], a[1]));
+      return Value::of(!same);
     }
     if (k1 == Basic::kBool || k1 == Basic::kNil || k1 == Basic::kOther || k2 == Basic::kBool ||
         k2 == Basic::kNil || k2 == Basic::kOther)
@@ -1808,10 +2583,12 @@ class Exec {
       U8_NEXT(s.data(), i, n, c);
       constexpr uint32_t kPrint =
           U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-      if (c >= 0 && (U_GET_GC_MASK(c) & kPrint) != 0) {
+      // Go takes a byte that is not UTF-8 for U+FFFD, which is printable,
+      // and so copies the byte itself.
+      if (c < 0 || (U_GET_GC_MASK(c) & kPrint) != 0) {
         out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
       } else {
-        const uint32_t r = c < 0 ? 0xFFFD : static_cast<uint32_t>(c);
+        const auto r = static_cast<uint32_t>(c);
         char buf[16];
         std::snprintf(buf, sizeof buf, "\\u%04X", r);
         out += buf;
@@ -1838,236 +2615,6 @@ class Exec {
     return out;
   }
 
-  // ---- Go's fmt.Sprintf, for the verbs a template's values can take ----
-  static std::string bad_verb(char verb, const Value& v) {
-    std::string out = "%!";
-    out += verb;
-    out += '(';
-    if (v.kind == Value::Kind::kNoValue || v.kind == Value::Kind::kNil ||
-        v.is_data(Data::Kind::kNull)) {
-      out += "<nil>";
-    } else {
-      out += type_name(v) + "=";
-      print_value(v, out);
-    }
-    out += ')';
-    return out;
-  }
-
-  static std::string pad(std::string s, int width, bool minus, bool zero) {
-    // Width counts characters.
-    size_t chars = 0;
-    for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
-    if (width <= 0 || chars >= static_cast<size_t>(width)) return s;
-    const size_t fill = static_cast<size_t>(width) - chars;
-    if (minus) return s + std::string(fill, ' ');
-    if (zero) {
-      const size_t sign = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
-      return s.substr(0, sign) + std::string(fill, '0') + s.substr(sign);
-    }
-    return std::string(fill, ' ') + s;
-  }
-
-  static std::string go_quote(std::string_view s) { return go_text::quote(s); }
-
-  static std::string sprintf_go(std::string_view format, const std::vector<Value>& args) {
-    std::string out;
-    size_t next = 0;
-    for (size_t i = 0; i < format.size();) {
-      if (format[i] != '%') {
-        out += format[i++];
-        continue;
-      }
-      ++i;
-      bool minus = false, plus = false, sharp = false, space_flag = false, zero = false;
-      for (; i < format.size(); ++i) {
-        const char c = format[i];
-        if (c == '-')
-          minus = true;
-        else if (c == '+')
-          plus = true;
-        else if (c == '#')
-          sharp = true;
-        else if (c == ' ')
-          space_flag = true;
-        else if (c == '0')
-          zero = !minus;
-        else
-          break;
-      }
-      int width = -1, prec = -1;
-      while (i < format.size() && format[i] >= '0' && format[i] <= '9')
-        width = std::min((width < 0 ? 0 : width) * 10 + (format[i++] - '0'), 1 << 20);
-      if (i < format.size() && format[i] == '.') {
-        ++i;
-        prec = 0;
-        while (i < format.size() && format[i] >= '0' && format[i] <= '9')
-          prec = std::min(prec * 10 + (format[i++] - '0'), 1 << 20);
-      }
-      if (i >= format.size()) {
-        out += "%!(NOVERB)";
-        break;
-      }
-      const char verb = format[i++];
-      if (verb == '%') {
-        out += '%';
-        continue;
-      }
-      if (next >= args.size()) {
-        out += "%!";
-        out += verb;
-        out += "(MISSING)";
-        continue;
-      }
-      const Value& v = args[next++];
-      std::string s;
-      const bool is_int = v.kind == Value::Kind::kInt;
-      const bool is_float = v.kind == Value::Kind::kFloat;
-      switch (verb) {
-        case 'v':
-          if (is_float && prec >= 0) {
-            char buf[512];
-            std::snprintf(buf, sizeof buf, plus ? "%+.*g" : "%.*g", std::min(prec, 300), v.f);
-            s = buf;
-          } else if (is_int || is_float) {
-            s = is_int ? std::to_string(v.i) : go_float(v.f);
-            if (plus && s[0] != '-') s = "+" + s;
-          } else if (sharp && v.stringish()) {
-            s = go_quote(v.str());
-          } else {
-            print_value(v, s);
-            if (v.kind == Value::Kind::kNoValue || v.kind == Value::Kind::kNil) s = "<nil>";
-          }
-          break;
-        case 's':
-          if (v.stringish()) {
-            s = std::string(v.str());
-            if (prec >= 0) {
-              int32_t k = 0, n = 0;
-              while (k < static_cast<int32_t>(s.size()) && n < prec) {
-                U8_FWD_1(s.data(), k, static_cast<int32_t>(s.size()));
-                ++n;
-              }
-              s.resize(static_cast<size_t>(k));
-            }
-          } else if (v.kind == Value::Kind::kData && !v.is_data(Data::Kind::kNull) &&
-                     !v.is_data(Data::Kind::kBool)) {
-            print_value(v, s);
-          } else {
-            s = bad_verb(verb, v);
-          }
-          break;
-        case 'q':
-          if (v.stringish()) {
-            s = go_quote(v.str());
-          } else if (is_int) {
-            s = "'" + std::string(1, static_cast<char>(v.i)) + "'";
-            if (v.i < 0x20 || v.i > 0x7e) s = bad_verb(verb, v);
-          } else {
-            s = bad_verb(verb, v);
-          }
-          break;
-        case 't':
-          s = v.boolish() ? (v.boolean() ? "true" : "false") : bad_verb(verb, v);
-          break;
-        case 'U':
-          if (is_int) {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "U+%04llX", static_cast<unsigned long long>(v.i));
-            s = buf;
-          } else {
-            s = bad_verb(verb, v);
-          }
-          break;
-        case 'd':
-        case 'o':
-        case 'x':
-        case 'X':
-        case 'c':
-          if (is_int) {
-            if (verb == 'c') {
-              char buf[4];
-              int32_t n = 0;
-              UBool err = false;
-              U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, 4, static_cast<UChar32>(v.i), err);
-              s = err ? "\uFFFD" : std::string(buf, static_cast<size_t>(n));
-              break;
-            }
-            const bool neg = v.i < 0;
-            uint64_t u = neg ? 0 - static_cast<uint64_t>(v.i) : static_cast<uint64_t>(v.i);
-            const int base = verb == 'd' ? 10 : verb == 'o' ? 8 : 16;
-            char buf[72];
-            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, u, base);
-            std::string digits(buf, end);
-            if (verb == 'X')
-              for (char& c : digits)
-                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            if (prec >= 0 && digits.size() < static_cast<size_t>(prec))
-              digits = std::string(static_cast<size_t>(prec) - digits.size(), '0') + digits;
-            if (sharp && verb == 'o') digits = "0" + digits;
-            if (sharp && verb == 'x') digits = "0x" + digits;
-            if (sharp && verb == 'X') digits = "0X" + digits;
-            s = (neg ? "-" : plus ? "+" : space_flag ? " " : "") + digits;
-          } else if ((verb == 'x' || verb == 'X') && v.stringish()) {
-            static constexpr char kLower[] = "0123456789abcdef";
-            static constexpr char kUpper[] = "0123456789ABCDEF";
-            for (unsigned char c : v.str()) {
-              s += (verb == 'x' ? kLower : kUpper)[c >> 4];
-              s += (verb == 'x' ? kLower : kUpper)[c & 15];
-            }
-          } else {
-            s = bad_verb(verb, v);
-          }
-          break;
-        case 'f':
-        case 'F':
-        case 'e':
-        case 'E':
-        case 'g':
-        case 'G':
-          if (is_float || is_int) {
-            const double f = is_float ? v.f : static_cast<double>(v.i);
-            if (is_int) {
-              s = bad_verb(verb, v);
-              break;
-            }
-            char buf[512];
-            const char spec = verb == 'F' ? 'f' : verb;
-            std::string fmt = "%";
-            if (plus) fmt += '+';
-            if (space_flag) fmt += ' ';
-            if (sharp) fmt += '#';
-            fmt += '.';
-            const int p = prec >= 0 ? std::min(prec, 300) : (spec == 'g' || spec == 'G' ? -1 : 6);
-            if (p < 0) {
-              s = go_float(f);
-            } else {
-              fmt += std::to_string(p);
-              fmt += spec;
-              std::snprintf(buf, sizeof buf, fmt.c_str(), f);
-              s = buf;
-            }
-          } else {
-            s = bad_verb(verb, v);
-          }
-          break;
-        default:
-          s = bad_verb(verb, v);
-      }
-      out += pad(std::move(s), width, minus, zero && verb != 's' && verb != 'q' && verb != 'v');
-    }
-    if (next < args.size()) {
-      out += "%!(EXTRA ";
-      for (size_t k = next; k < args.size(); ++k) {
-        if (k > next) out += ", ";
-        out += type_name(args[k]) + "=";
-        print_value(args[k], out);
-      }
-      out += ')';
-    }
-    return out;
-  }
-
   const Template& t_;
   const Data& root_;
   const size_t budget_;
@@ -2076,6 +2623,28 @@ class Exec {
   std::vector<std::shared_ptr<Data>> keep_;
   uint64_t steps_ = 0;
 };
+
+// A template may cut a string inside a character ({{slice .s 1}}), and Go
+// hands such bytes on; its JSON writer then puts U+FFFD for every byte that
+// does not belong to a well-formed sequence. The result here is that text.
+std::string go_json_string(std::string text) {
+  if (base::utf8::is_valid(text)) return text;
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const base::utf8::Unit unit = base::utf8::next_unit(rest);
+    if (unit.kind == base::utf8::Unit::Kind::kValid) {
+      out.append(rest.substr(0, unit.length));
+    } else {
+      // Every byte of an ill-formed stretch after its first is a
+      // continuation byte, which Go replaces on its own too.
+      for (size_t k = 0; k < unit.length; ++k) out += base::utf8::kReplacement;
+    }
+    rest.remove_prefix(unit.length);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -2102,7 +2671,7 @@ Result<std::string> render_template(std::string value, TemplateVars vars) {
     from = at + kNoValue.size();
   }
   result.append(*out, from);
-  return result;
+  return go_json_string(std::move(result));
 }
 
 }  // namespace virelantix::opawasm::builtins::impls::strings

@@ -237,6 +237,176 @@ TEST(RenderTemplate, AnswersAsOpa) {
   }
 }
 
+// printf is Go's fmt.Sprintf (%T, width and precision on every kind, %q,
+// "*" and argument indexes, nested values, bad verbs), eq and ne treat no
+// value and null as Go's nil (unequal to anything but nil, not an error),
+// html, js and urlquery print them as "<no value>", and a string cut inside
+// a character comes out with U+FFFD for each stray byte. Every row is what
+// Go's text/template answers (its error text after "ERR ").
+TEST(RenderTemplate, PrintfComparisonsAndEscapersAnswerAsGo) {
+  struct Case {
+    std::string tmpl, vars, want;
+  } cases[] = {
+      {"{{html .missing}}|{{html .n}}|{{html nil}}|{{html .missing .n}}|{{print .missing}}|{{print "
+       ".n}}|{{printf \"%v\" .missing}}|{{printf \"%v\" .n}}",
+       "{\"n\":null}",
+       "&lt;no value&gt;|&lt;no value&gt;|&lt;no value&gt;|&lt;no value&gt;&lt;no "
+       "value&gt;|<nil>|<nil>|<nil>|<nil>"},
+      {"{{js .n}}|{{urlquery .n}}|{{urlquery .missing 1}}|{{html 1 .missing}}", "{\"n\":null}",
+       "\\u003Cno value\\u003E|%3Cno+value%3E|%3Cno+value%3E1|1&lt;no value&gt;"},
+      {"{{eq nil nil}}", "{}", "true"},
+      {"{{eq .a .b}}", "{}", "true"},
+      {"{{eq .a .n}}|{{ne .a .n}}|{{eq .n 1}}|{{ne .missing \"x\"}}", "{\"n\":null}",
+       "true|false|false|true"},
+      {"{{eq .arr .arr}}", "{\"arr\":[1]}",
+       "ERR strings.render_template: template: template:1:2: executing \"template\" at <eq .arr "
+       ".arr>: error calling eq: non-comparable type [1]: []interface {}"},
+      {"{{eq .m .arr}}", "{\"arr\":[1],\"m\":{\"a\":1}}",
+       "ERR strings.render_template: template: template:1:2: executing \"template\" at <eq .m "
+       ".arr>: error calling eq: non-comparable types map[a:1]: map[string]interface {}, "
+       "[]interface {}: [1]"},
+      {"{{eq .arr .missing}}|{{eq .arr 1}}", "{\"arr\":[1]}",
+       "ERR strings.render_template: template: template:1:23: executing \"template\" at <eq .arr "
+       "1>: error calling eq: incompatible types for comparison: []interface {} and int"},
+      {"{{eq .arr 1}}", "{\"arr\":[1]}",
+       "ERR strings.render_template: template: template:1:2: executing \"template\" at <eq .arr "
+       "1>: error calling eq: incompatible types for comparison: []interface {} and int"},
+      {"{{printf \"%T|%T|%T|%T|%T|%T|%T|%T|%T\" .s .n .b .a .m .z .missing 1 1.5}}",
+       "{\"s\":\"x\",\"n\":1,\"b\":true,\"a\":[1],\"m\":{\"k\":1},\"z\":null}",
+       "string|json.Number|bool|[]interface {}|map[string]interface {}|<nil>|<nil>|int|float64"},
+      {"{{printf \"%T %T %T\" 'a' nil true}}", "{}", "int <nil> bool"},
+      {"{{printf \"[%5s][%-5s][%.1s][%5.1s][%05s][%5v][%-5v][%5d][%05d][%-05d][%+d][% "
+       "d][%x][%#x][%#o][%08.3f][%-8.2f|][%+.2e][%10.3g]\" \"ab\" \"ab\" \"abc\" \"abc\" \"ab\" .n "
+       ".n 42 42 42 42 42 255 255 8 3.14159 2.5 12345.678 0.000012345}}",
+       "{\"n\":7}",
+       "[   ab][ab   ][a][    a][000ab][    7][7    ][   42][00042][42   ][+42][ "
+       "42][ff][0xff][010][0003.142][2.50    |][+1.23e+04][  1.23e-05]"},
+      {"{{printf \"[%q][%q][%#q][%+q][%q][%q][%5q][%-6q|]\" \"a\\\"b\" .s \"a`b\" \"\u00e9\" 65 .n "
+       "\"x\" \"y\"}}",
+       "{\"s\":\"\u00e9\\n\",\"n\":3}",
+       "[\"a\\\"b\"][\"\u00e9\\n\"][\"a`b\"][\"\\u00e9\"]['A'][\"3\"][  \"x\"][\"y\"   |]"},
+      {"{{printf \"[%c][%U][%#U][%c]\" 65 233 233 .n}}", "{\"n\":3}",
+       "[A][U+00E9][U+00E9 '\u00e9'][%!c(json.Number=3)]"},
+      {"{{printf \"[%v][%+v][%#v][%v][%#v][%v][%#v]\" .a .a .a .m .m .s .s}}",
+       "{\"a\":[1,\"x\",null,true],\"m\":{\"b\":\"c\",\"a\":1},\"s\":\"q\"}",
+       "[[1 x <nil> true]][[1 x <nil> true]][[]interface {}{\"1\", \"x\", interface {}(nil), "
+       "true}][map[a:1 b:c]][map[string]interface {}{\"a\":\"1\", \"b\":\"c\"}][q][\"q\"]"},
+      {"{{printf \"[%d][%s][%v][%x][%5.2f][%e][%g]\" .n .n .n .n .n .n .n}}", "{\"n\":1.5}",
+       "[%!d(json.Number=1.5)][1.5][1.5][312e35][%!f(json.Number=   "
+       "1.)][%!e(json.Number=1.5)][%!g(json.Number=1.5)]"},
+      {"{{printf \"[%d][%s][%t][%v]\" .b .b .b .missing}}", "{\"b\":true}",
+       "[%!d(bool=true)][%!s(bool=true)][true][<nil>]"},
+      {"{{printf \"[%s][%d][%v][%x][%X][% x][%#x][%q]\" .a .a .a .a .a .a .a .a}}",
+       "{\"a\":[\"x\",1]}",
+       "[[x 1]][[%!d(string=x) %!d(json.Number=1)]][[x 1]][[78 31]][[78 31]][[78 31]][[0x78 "
+       "0x31]][[\"x\" \"1\"]]"},
+      {"{{printf \"[%6.2v][%.3v][%10v][%-10v|][%010v]\" 3.14159 \"abcdef\" .a .m .n}}",
+       "{\"a\":[1,2],\"m\":{\"a\":\"b\"},\"n\":5}",
+       "[   3.1][abc][[         1          2]][map[a         :b         ]|][0000000005]"},
+      {"{{printf \"%!\"}}|{{printf \"%z\" 1}}|{{printf \"%d %d\" 1}}|{{printf \"%d\" 1 "
+       "2}}|{{printf \"%\"}}",
+       "{}", "%!!(MISSING)|%!z(int=1)|1 %!d(MISSING)|1%!(EXTRA int=2)|%!(NOVERB)"},
+      {"{{printf \"[%*d][%-*d][%.*f][%[2]d %[1]d][%[3]d]\" 5 1 5 1 2 3.14159 1 2}}", "{}",
+       "[    1][1    ][3.14][1 5][5]"},
+      {"{{printf \"[%v][%v][%.2f][%g][%e][%v][%v]\" 1e21 1e20 1e100 1e-5 0.0 100000000.0 -0.0}}",
+       "{}",
+       "[1e+21][1e+20]["
+       "1000000000000000015902891109759918046836080856394528138978132755774783877217038106081346998"
+       "5856815104.00][1e-05][0.000000e+00][1e+08][-0]"},
+      {"{{printf \"[%x][%X][%o][%b][%O]\" -255 255 -8 5 8}}", "{}", "[-ff][FF][-10][101][0o10]"},
+      {"{{printf \"[%s][%10s][%-10s|]\" .z .z .z}}", "{\"z\":null}",
+       "[%!s(<nil>)][%!s(<nil>)][%!s(<nil>)|]"},
+      {"{{slice .x 1}}|{{slice .x 0 1}}|{{index .x 1}}|{{printf \"%s\" (slice .x 0 3)}}|{{html "
+       "(slice .x 1 2)}}",
+       "{\"x\":\"\u00e9\U0001f600\"}", "\ufffd\U0001f600|\ufffd|169|\u00e9\ufffd|\ufffd"},
+      {"{{printf \"%v|%s|%d\" .big .big .big}}", "{\"big\":123456789012345678901234567890}",
+       "123456789012345678901234567890|123456789012345678901234567890|%!d(json.Number="
+       "123456789012345678901234567890)"},
+      {"{{js (slice .x 1 2)}}|{{urlquery (slice .x 1 2)}}|{{printf \"%q\" (slice .x 1 "
+       "3)}}|{{printf \"%x\" (slice .x 1 3)}}|{{printf \"%5s|\" (slice .x 1 3)}}|{{len (slice .x "
+       "1)}}",
+       "{\"x\":\"\u00e9\U0001f600\"}", "\ufffd|%A9|\"\\xa9\\xf0\"|a9f0|   \ufffd\ufffd||5"},
+      {"{{printf .n}}", "{\"n\":5}",
+       "ERR strings.render_template: template: template:1:9: executing \"template\" at <.n>: wrong "
+       "type for value; expected string; got json.Number"},
+      {"{{printf \"%s\" .n}}{{printf .s 1}}", "{\"n\":5,\"s\":\"%d!\"}", "51!"},
+      {"{{if eq .missing \"a\"}}y{{else}}n{{end}}|{{if ne .missing \"a\"}}y{{else}}n{{end}}|{{eq "
+       ".missing .other}}|{{ne 1 .missing}}",
+       "{}", "n|y|true|true"},
+      {"{{eq .s \"a\" \"b\" .missing}}|{{eq .missing \"a\" \"b\"}}", "{\"s\":\"b\"}", "true|false"},
+      {"{{printf \"%6.2f|%-8.3e|%+g|% .1f|%#g|%#.3x|%08.2f|%-08.2f|\" 3.14159 1234.5 2.5 1.25 1.0 "
+       "255 -1.5 -1.5}}",
+       "{}", "  3.14|1.234e+03|+2.5| 1.2|1.00000|0x0ff|-0001.50|-1.50   |"},
+      {"{{printf \"%.0f %.0f %.1f %.3g %g %G %.10g\" 2.5 3.5 0.25 1234567.0 0.00001234 1e-7 "
+       "123456789.0}}",
+       "{}", "2 4 0.2 1.23e+06 1.234e-05 1E-07 123456789"},
+      {"{{printf \"%5t|%-6v|%q|%v\" true false true .m}}",
+       "{\"m\":{\"b\":[1,{\"c\":null}],\"a\":\"x\"}}",
+       " true|false |%!q(bool=true)|map[a:x b:[1 map[c:<nil>]]]"},
+      {"{{printf \"%d %d\" 9223372036854775807 -9223372036854775808}}|{{printf \"%x %o %b\" -1 -1 "
+       "-1}}",
+       "{}", "9223372036854775807 -9223372036854775808|-1 -1 -1"},
+      {"{{printf \"%c%c%c\" 0x1F600 -1 1114112}}|{{printf \"%q %q %+q\" 0x1F600 10 233}}|{{printf "
+       "\"%U %#U %#U\" -1 10 0x1F600}}",
+       "{}",
+       "\U0001f600\ufffd\ufffd|'\U0001f600' '\\n' '\\u00e9'|U+FFFFFFFFFFFFFFFF U+000A U+1F600 "
+       "'\U0001f600'"},
+      {"{{printf \"%[1]d %[1]x %[0]d %[3]d|%[2]*[1]d|\" 7 4}}", "{}",
+       "7 7 %!d(BADINDEX) %!d(BADINDEX)|   7|"},
+      {"{{printf \"%*d|%.*d|%-*d\" .n 1 -3 5 -4 6}}", "{\"n\":3}",
+       "%!(BADWIDTH)1|%!(BADPREC)5|6   "},
+      {"{{printf \"%.2q|%.3x|%#x|% X|%# x\" \"h\u00e9llo\" \"abcdef\" \"hi\" \"hi\" \"hi\"}}", "{}",
+       "\"h\u00e9\"|616263|0x6869|68 69|0x68 0x69"},
+      {"{{printf \"%#v|%#v|%#v|%#v|%#v\" 1 1.5 \"s\" true .z}}", "{\"z\":null}",
+       "1|1.5|\"s\"|true|<nil>"},
+      {"{{printf \"%v %v %v %v\" 1e6 123456.0 1234567.0 0.0001}}", "{}",
+       "1e+06 123456 1.234567e+06 0.0001"},
+      {"{{printf \"%010s|%-010d|%+010d|% 010d|%010.3d\" \"ab\" 42 42 42 42}}", "{}",
+       "00000000ab|42        |+000000042| 000000042|       042"},
+      {"{{printf \"%\u0436\" 1}}|{{printf \"%!d\" 1}}|{{printf \"%.\" 1}}|{{printf \"%5\" 1}}",
+       "{}", "%!\u0436(int=1)|%!!(int=1)d|%!.(int=1)|%!(NOVERB)%!(EXTRA int=1)"},
+      {"{{printf \"%s %s\" .a .m}}|{{printf \"%d\" .m}}|{{printf \"%.1s\" .a}}",
+       "{\"a\":[\"xyz\",true,null],\"m\":{\"k\":\"vv\",\"j\":2}}",
+       "[xyz %!s(bool=true) <nil>] map[j:2 k:vv]|map[%!d(string=j):%!d(json.Number=2) "
+       "%!d(string=k):%!d(string=vv)]|[x %!s(bool=true) <nil>]"},
+      {"{{printf \"%v\" (slice .a 1)}}|{{printf \"%T\" (slice .a 1)}}|{{printf \"%T\" (index .a "
+       "0)}}",
+       "{\"a\":[1,2,3]}", "[2 3]|[]interface {}|json.Number"},
+      {"{{print nil}}", "{}", "<nil>"},
+      {"{{printf \"%v\" nil}}", "{}", "<nil>"},
+      {"{{printf \"%d\" 1.0}}|{{printf \"%f\" 1}}|{{printf \"%s\" 1}}|{{printf \"%s\" "
+       "'x'}}|{{printf \"%v\" 'x'}}",
+       "{}", "%!d(float64=1)|%!f(int=1)|%!s(int=1)|%!s(int=120)|120"},
+      {"{{printf \"%x|%X|%e|%E\" 1.5 -2.25 123456.789 0.000123}}", "{}",
+       "0x1.8p+00|-0X1.2P+01|1.234568e+05|1.230000E-04"},
+      {"{{printf \"%.3s|%.10s|%.0s|\" \"\u65e5\u672c\u8a9e\u30c6\u30ad\u30b9\u30c8\" \"ab\" "
+       "\"ab\"}}",
+       "{}", "\u65e5\u672c\u8a9e|ab||"},
+      {"{{printf \"%6.1f|%-6.1f|%+6.1f|%06.1f\" -2.35 2.35 2.35 2.35}}", "{}",
+       "  -2.4|2.4   |  +2.4|0002.4"},
+      {"{{index .x 0}}|{{printf \"%T %v %#v %c %d\" (index .x 0) (index .x 0) (index .x 0) (index "
+       ".x 0) (index .x 0)}}|{{eq (index .x 0) 97}}|{{index .n 1}}",
+       "{\"x\":\"abc\",\"n\":123}", "97|uint8 97 0x61 a 97|true|50"},
+      {"{{index .x 5}}", "{\"x\":\"abc\"}",
+       "ERR strings.render_template: template: template:1:2: executing \"template\" at <index .x "
+       "5>: error calling index: index out of range: 5"},
+      {"{{index .x \"a\"}}", "{\"x\":\"abc\"}",
+       "ERR strings.render_template: template: template:1:2: executing \"template\" at <index .x "
+       "\"a\">: error calling index: cannot index slice/array with type string"},
+      {"{{index (index .x 0) 0}}", "{\"x\":\"abc\"}",
+       "ERR strings.render_template: template: template:1:2: executing \"template\" at <index "
+       "(index .x 0) 0>: error calling index: can't index item of type uint8"},
+  };
+  for (const auto& c : cases) {
+    std::string got = render(c.tmpl, c.vars);
+    if (c.want.starts_with("ERR ")) {
+      EXPECT_EQ("ERR " + got, c.want) << c.tmpl;
+    } else {
+      EXPECT_EQ(got, json(c.want).dump()) << c.tmpl;
+    }
+  }
+}
+
 // A number prints as the variables spell it (Go keeps it as json.Number).
 TEST(RenderTemplate, NumbersKeepTheirSpelling) {
   EXPECT_EQ(
@@ -276,6 +446,12 @@ TEST(RenderTemplate, HostileTemplatesAreBounded) {
       {"{{range .a}}{{$.s}}{{end}}",
        R"({"a":)" + thousand + R"(,"s":")" + std::string(100000, 'x') + "\"}",
        "strings.render_template: the output exceeds the inputs by more than 16777216 bytes"},
+      // One printf whose widths alone would make 20 MB: refused while it
+      // is written, before it reaches the output.
+      {"{{printf \"" + rep("%999999d", 20) + "\"" + rep(" 1", 20) + "}}", "{}",
+       "strings.render_template: template: template:1:2: executing \"template\" at <printf \"" +
+           rep("%999999d", 20) + "\"" + rep(" 1", 20) +
+           ">: error calling printf: the output exceeds the inputs by more than 16777216 bytes"},
   };
   for (const auto& c : cases) EXPECT_EQ(render(c.tmpl, c.vars), c.want) << c.tmpl.substr(0, 40);
 }

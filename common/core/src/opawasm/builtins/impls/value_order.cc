@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "opawasm/builtins/json_io.h"
 
 namespace virelantix::opawasm::builtins::impls::value_order {
 namespace {
@@ -17,6 +21,8 @@ int rank(const nlohmann::json& j) {
     case nlohmann::json::value_t::number_unsigned:
     case nlohmann::json::value_t::number_float:
       return 2;
+    case nlohmann::json::value_t::binary:
+      return json_io::is_raw_number(j) ? 2 : 5;
     case nlohmann::json::value_t::string:
       return 3;
     case nlohmann::json::value_t::array:
@@ -31,7 +37,35 @@ int sign(T a, T b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
+// The digits of an integer's text without its sign, leading zeros dropped;
+// nothing for a text with a fraction or an exponent.
+std::optional<std::string_view> integer_digits(std::string_view text) {
+  if (!text.empty() && text[0] == '-') text.remove_prefix(1);
+  if (text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  while (text.size() > 1 && text[0] == '0') text.remove_prefix(1);
+  return text;
+}
+
+long double number_value(const nlohmann::json& j) {
+  if (json_io::is_raw_number(j)) return json_io::raw_number_value(j);
+  return j.get<long double>();
+}
+
 int compare_numbers(const nlohmann::json& a, const nlohmann::json& b) {
+  if (json_io::is_raw_number(a) && json_io::is_raw_number(b)) {
+    // Two integers beyond 64 bits compare exactly: by sign, then by their
+    // digits' count and the digits themselves.
+    const std::string_view ta = json_io::raw_number_text(a), tb = json_io::raw_number_text(b);
+    const auto da = integer_digits(ta), db = integer_digits(tb);
+    if (da && db) {
+      const bool an = ta[0] == '-', bn = tb[0] == '-';
+      if (an != bn) return an ? -1 : 1;
+      int c = da->size() != db->size() ? sign(da->size(), db->size()) : sign(*da, *db);
+      return an ? -c : c;
+    }
+  }
+  if (json_io::is_raw_number(a) || json_io::is_raw_number(b))
+    return sign(number_value(a), number_value(b));
   if (a.is_number_float() || b.is_number_float())
     return sign(a.get<long double>(), b.get<long double>());
   // Both integers: a negative one sorts first; otherwise compare as unsigned.

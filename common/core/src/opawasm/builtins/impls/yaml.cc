@@ -15,6 +15,7 @@
 #include "base/debug_str.h"
 #include "base/number_text.h"
 #include "base/try.h"
+#include "opawasm/builtins/json_io.h"
 #include "opawasm/builtins/work.h"
 
 namespace virelantix::opawasm::builtins::impls::yaml {
@@ -881,12 +882,7 @@ class ValueSax : public nlohmann::json_sax<json> {
 // One reading path for both forms: the parsed value is written back to text
 // (exactly, floating-point numbers included) and read like an argument text.
 Result<Value> Value::from_json(const nlohmann::json& j) {
-  std::string text;
-  try {
-    text = j.dump();
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  VLX_ASSIGN_OR_RETURN(std::string text, json_io::dump(j));
   return from_json_text(text);
 }
 

@@ -5,6 +5,8 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <climits>
+#include <cmath>
 #include <list>
 #include <memory>
 #include <string_view>
@@ -12,7 +14,7 @@
 #include <utility>
 
 #include "base/try.h"
-#include "opawasm/builtins/impls/go_text.h"
+#include "base/utf8.h"
 #include "opawasm/builtins/impls/go_text.h"
 #include "opawasm/builtins/types.h"
 
@@ -174,14 +176,35 @@ Result<Regex> compile(const std::string& pattern) {
   return cache.get(pattern);
 }
 
-// Byte length of the character that starts at `pos` (1 past the end).
+// Byte length of the character that starts at `pos` as Go steps through a
+// string: a well-formed sequence, or one byte of an ill-formed one (1 past
+// the end).
 size_t char_width(std::string_view s, size_t pos) {
   if (pos >= s.size()) return 1;
-  UChar32 c;
-  int32_t i = static_cast<int32_t>(pos);
-  U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), c);
-  (void)c;
-  return static_cast<size_t>(i) - pos;
+  const base::utf8::Unit unit = base::utf8::next_unit(s.substr(pos));
+  return unit.kind == base::utf8::Unit::Kind::kValid ? unit.length : 1;
+}
+
+// The leftmost match at or after `pos` (a character boundary) that begins on
+// a character boundary. RE2 steps through bytes, so an empty-width match
+// (\B, \b, an empty pattern) can fall between the bytes of one character;
+// Go tries only character boundaries, and such a cut would leave invalid
+// UTF-8 in a result. A non-empty match always starts on a boundary, since
+// every character the pattern consumes is a whole sequence.
+bool match_on_boundary(const re2::RE2& re, std::string_view s, size_t pos,
+                       std::vector<re2::StringPiece>& groups) {
+  size_t boundary = pos;  // the last boundary passed, never beyond a match
+  size_t from = pos;
+  while (from <= s.size()) {
+    if (!re.Match(re2::StringPiece(s.data(), s.size()), from, s.size(), re2::RE2::UNANCHORED,
+                  groups.data(), static_cast<int>(groups.size())))
+      return false;
+    const size_t begin = static_cast<size_t>(groups[0].data() - s.data());
+    while (boundary < begin) boundary += char_width(s, boundary);
+    if (boundary == begin || !groups[0].empty()) return true;
+    from = boundary;  // the first boundary after the cut
+  }
+  return false;
 }
 
 // Go's Regexp.allMatches: calls deliver(groups) for each of the first `n`
@@ -195,9 +218,7 @@ void all_matches(const re2::RE2& re, std::string_view s, int64_t n, int ngroups,
   int64_t found = 0;
   int64_t prev_end = -1;
   while ((n < 0 || found < n) && pos <= s.size()) {
-    if (!re.Match(re2::StringPiece(s.data(), s.size()), pos, s.size(), re2::RE2::UNANCHORED,
-                  groups.data(), ngroups))
-      break;
+    if (!match_on_boundary(re, s, pos, groups)) break;
     const size_t begin = static_cast<size_t>(groups[0].data() - s.data());
     const size_t end = begin + groups[0].size();
     bool accept = true;
@@ -221,11 +242,36 @@ ChainedError named(std::string_view name, ChainedError e) {
 
 }  // namespace
 
-Result<std::vector<std::string>> find_n(std::string pattern, std::string value, int64_t number) {
+namespace {
+
+// The policy language's integer operand: a number with no fraction, however
+// it is spelled (3 and 3.0 alike), within the signed 64-bit range.
+Result<int64_t> int_operand(std::string_view name, int pos, const nlohmann::json& v) {
+  const std::string prefix = std::string(name) + ": operand " + std::to_string(pos) + " must be ";
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t{INT64_MAX})
+      return fail(prefix + "integer number but got floating-point number");
+    return v.get<int64_t>();
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    // 2^63 is the first double beyond the signed 64-bit range.
+    if (std::trunc(d) != d || d < -0x1p63 || d >= 0x1p63)
+      return fail(prefix + "integer number but got floating-point number");
+    return static_cast<int64_t>(d);
+  }
+  return fail(prefix + "number but got " + v.type_name());
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> find_n(std::string pattern, std::string value,
+                                        nlohmann::json number) {
+  VLX_ASSIGN_OR_RETURN(const int64_t n, int_operand("regex.find_n", 3, number));
   auto re = compile(pattern);
   if (!re) return tl::unexpected(named("regex.find_n", std::move(re.error())));
   std::vector<std::string> out;
-  all_matches(**re, value, number, 1, [&](const std::vector<re2::StringPiece>& g) {
+  all_matches(**re, value, n, 1, [&](const std::vector<re2::StringPiece>& g) {
     out.emplace_back(g[0].data(), g[0].size());
     return true;
   });

@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "opawasm/builtins/impls/value_order.h"
+#include "opawasm/builtins/value_order.h"
 
 namespace virelantix::opawasm::builtins::impls::graph {
 namespace {

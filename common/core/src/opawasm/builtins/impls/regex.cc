@@ -5,8 +5,6 @@
 #include <unicode/utf8.h>
 
 #include <array>
-#include <climits>
-#include <cmath>
 #include <list>
 #include <memory>
 #include <string_view>
@@ -242,32 +240,9 @@ ChainedError named(std::string_view name, ChainedError e) {
 
 }  // namespace
 
-namespace {
-
-// The policy language's integer operand: a number with no fraction, however
-// it is spelled (3 and 3.0 alike), within the signed 64-bit range.
-Result<int64_t> int_operand(std::string_view name, int pos, const nlohmann::json& v) {
-  const std::string prefix = std::string(name) + ": operand " + std::to_string(pos) + " must be ";
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t{INT64_MAX})
-      return fail(prefix + "integer number but got floating-point number");
-    return v.get<int64_t>();
-  }
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    // 2^63 is the first double beyond the signed 64-bit range.
-    if (std::trunc(d) != d || d < -0x1p63 || d >= 0x1p63)
-      return fail(prefix + "integer number but got floating-point number");
-    return static_cast<int64_t>(d);
-  }
-  return fail(prefix + "number but got " + v.type_name());
-}
-
-}  // namespace
-
 Result<std::vector<std::string>> find_n(std::string pattern, std::string value,
                                         nlohmann::json number) {
-  VLX_ASSIGN_OR_RETURN(const int64_t n, int_operand("regex.find_n", 3, number));
+  VLX_ASSIGN_OR_RETURN(const int64_t n, go_text::int_operand("regex.find_n", 3, number));
   auto re = compile(pattern);
   if (!re) return tl::unexpected(named("regex.find_n", std::move(re.error())));
   std::vector<std::string> out;

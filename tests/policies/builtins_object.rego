@@ -7,3 +7,8 @@
 package builtins.object
 
 subset := object.subset(input.args[0], input.args[1])
+
+# Sets reach the host as sets.
+subset_sets := object.subset({"a": {3, 1, 2}}, {"a": {2, 3}})
+
+subset_set_in_array := object.subset([3, 1, 2], {2, 1})

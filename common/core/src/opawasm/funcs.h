@@ -114,6 +114,7 @@ using OpaMalloc = funcs::Func<"opa_malloc", funcs::I32, int32_t>;
 using OpaFree = funcs::Func<"opa_free", funcs::I32, std::monostate>;
 using OpaJsonParse = funcs::Func<"opa_json_parse", funcs::I32x2, int32_t>;
 using OpaJsonDump = funcs::Func<"opa_json_dump", funcs::I32, int32_t>;
+using OpaValueDump = funcs::Func<"opa_value_dump", funcs::I32, int32_t>;
 using OpaHeapPtrSet = funcs::Func<"opa_heap_ptr_set", funcs::I32, std::monostate>;
 using OpaHeapPtrGet = funcs::Func<"opa_heap_ptr_get", funcs::None, int32_t>;
 // reserved, entrypoint, data, input address, input length, heap address, format

@@ -110,14 +110,19 @@ Result<int32_t> LoadedBuiltins::builtin(HostState& st, wasmtime::Caller& caller,
     VLX_ASSIGN_OR_RETURN(auto parse, OpaJsonParse::from_caller(caller));
     VLX_ASSIGN_OR_RETURN(auto malloc, OpaMalloc::from_caller(caller));
     VLX_ASSIGN_OR_RETURN(auto free, OpaFree::from_caller(caller));
-    looked_up.emplace(Exchange{malloc, free, parse, dump});
+    std::optional<OpaValueDump> value_dump;
+    if (auto f = OpaValueDump::from_caller(caller)) value_dump = *f;
+    looked_up.emplace(Exchange{malloc, free, parse, dump, value_dump});
   }
   const Exchange& ex = st.exchange ? *st.exchange : *looked_up;
   auto cx = caller.context();
 
+  // Arguments in the module's value text, which keeps sets apart from arrays.
   std::array<NulStr, 4> dumped{};
   for (size_t i = 0; i < args.size(); ++i) {
-    VLX_ASSIGN_OR_RETURN(int32_t addr, call(st, cx, ex.dump, std::make_tuple(args[i])));
+    VLX_ASSIGN_OR_RETURN(int32_t addr, ex.value_dump
+                                           ? call(st, cx, *ex.value_dump, std::make_tuple(args[i]))
+                                           : call(st, cx, ex.dump, std::make_tuple(args[i])));
     dumped[i] = NulStr{addr};
   }
   // Views into module memory, taken after the last dump (a dump may grow and

@@ -8,6 +8,7 @@
 // the memory are valid only until the module runs again.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "opawasm/error.h"
@@ -41,6 +42,9 @@ struct Exchange {
   OpaFree free;
   OpaJsonParse parse;
   OpaJsonDump dump;
+  // Writes sets as sets (builtins/value_text.h); built-ins' arguments are
+  // dumped with it where the module has it.
+  std::optional<OpaValueDump> value_dump;
 };
 
 // JSON text into the module: allocate, write, parse, free. Returns the

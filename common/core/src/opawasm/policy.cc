@@ -246,10 +246,12 @@ Result<Runtime> Runtime::instantiate(std::shared_ptr<Engine> engine, const Modul
   VLX_ASSIGN_OR_RETURN(auto parse, OpaJsonParse::from_instance(cx, inst));
   VLX_ASSIGN_OR_RETURN(auto heap_ptr_set, OpaHeapPtrSet::from_instance(cx, inst));
   VLX_ASSIGN_OR_RETURN(auto heap_ptr_get, OpaHeapPtrGet::from_instance(cx, inst));
+  std::optional<OpaValueDump> value_dump;
+  if (auto f = OpaValueDump::from_instance(cx, inst)) value_dump = *f;
 
   rt.instance_->handles.emplace(Handles{
       inst, std::move(opa_eval), eval, ctx_new, ctx_set_input, ctx_set_data, ctx_set_entrypoint,
-      ctx_get_result, Exchange{malloc, free, parse, dump}, heap_ptr_set, heap_ptr_get});
+      ctx_get_result, Exchange{malloc, free, parse, dump, value_dump}, heap_ptr_set, heap_ptr_get});
   st.exchange = rt.instance_->handles->exchange;
   return rt;
 }

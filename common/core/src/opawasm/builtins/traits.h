@@ -39,6 +39,7 @@
 #include "base/try.h"
 #include "opawasm/builtins/json_io.h"
 #include "opawasm/builtins/types.h"
+#include "opawasm/builtins/value_text.h"
 #include "opawasm/context.h"
 #include "opawasm/error.h"
 
@@ -87,17 +88,30 @@ Result<T> read(const nlohmann::json& j) {
   }
 }
 
+// A type that tells sets from arrays reads the module's value text itself
+// (builtins/value_text.h); every other type reads its JSON form.
+template <class T>
+concept HasFromValueText = requires(std::string_view text) {
+  { T::from_value_text(text) } -> std::same_as<Result<T>>;
+};
+
 template <class T>
 Result<T> read_text(std::string_view text) {
-  if constexpr (HasFromJsonText<T>) {
-    VLX_TRY(refuse_nul(text));
-    return T::from_json_text(text);
+  VLX_TRY(refuse_nul(text));
+  if constexpr (HasFromValueText<T>) {
+    return T::from_value_text(text);
   } else {
-    VLX_ASSIGN_OR_RETURN(nlohmann::json parsed, parse(text));
-    if constexpr (std::same_as<T, nlohmann::json>) {
-      return parsed;  // already the value: no copy of the whole document
+    std::string scratch;
+    VLX_ASSIGN_OR_RETURN(text, value_text::as_json(text, scratch));
+    if constexpr (HasFromJsonText<T>) {
+      return T::from_json_text(text);
     } else {
-      return read<T>(parsed);
+      VLX_ASSIGN_OR_RETURN(nlohmann::json parsed, parse(text));
+      if constexpr (std::same_as<T, nlohmann::json>) {
+        return parsed;  // already the value: no copy of the whole document
+      } else {
+        return read<T>(parsed);
+      }
     }
   }
 }

@@ -3,6 +3,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <climits>
+#include <cmath>
+
 namespace virelantix::opawasm::builtins::impls::go_text {
 namespace {
 
@@ -90,6 +93,23 @@ std::string quote_with(std::string_view s, char quote_char, bool ascii_only) {
   }
   out += quote_char;
   return out;
+}
+
+Result<int64_t> int_operand(std::string_view name, int pos, const nlohmann::json& v) {
+  const std::string prefix = std::string(name) + ": operand " + std::to_string(pos) + " must be ";
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t{INT64_MAX})
+      return fail(prefix + "integer number but got floating-point number");
+    return v.get<int64_t>();
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    // 2^63 is the first double beyond the signed 64-bit range.
+    if (std::trunc(d) != d || d < -0x1p63 || d >= 0x1p63)
+      return fail(prefix + "integer number but got floating-point number");
+    return static_cast<int64_t>(d);
+  }
+  return fail(prefix + "number but got " + v.type_name());
 }
 
 }  // namespace virelantix::opawasm::builtins::impls::go_text

@@ -3,8 +3,12 @@
 // Texts as Go writes them into the error messages that OPA's built-ins
 // return, which these built-ins repeat.
 
+#include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "opawasm/error.h"
 
 namespace virelantix::opawasm::builtins::impls::go_text {
 
@@ -22,5 +26,11 @@ std::string quote_with(std::string_view s, char quote_char, bool ascii_only);
 // strconv.IsPrint: a letter, mark, number, punctuation or symbol, or the
 // ASCII space.
 bool is_print(char32_t c);
+
+// An integer operand as the reference's built-ins read one: any number
+// without a fraction, 3.0 as well as 3, within the signed 64-bit range.
+// Otherwise "<name>: operand <pos> must be integer number but got
+// floating-point number", or "... must be number but got <kind>".
+Result<int64_t> int_operand(std::string_view name, int pos, const nlohmann::json& v);
 
 }  // namespace virelantix::opawasm::builtins::impls::go_text

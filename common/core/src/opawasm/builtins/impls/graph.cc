@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/try.h"
-#include "opawasm/builtins/impls/value_order.h"
+#include "opawasm/builtins/value_order.h"
 #include "opawasm/builtins/work.h"
 
 namespace virelantix::opawasm::builtins::impls::graph {

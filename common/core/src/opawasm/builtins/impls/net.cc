@@ -10,7 +10,7 @@
 
 #include "base/try.h"
 #include "opawasm/builtins/impls/refused.h"
-#include "opawasm/builtins/impls/value_order.h"
+#include "opawasm/builtins/value_order.h"
 #include "opawasm/builtins/work.h"
 
 namespace virelantix::opawasm::builtins::impls::net {
@@ -20,9 +20,10 @@ namespace {
 // its IPv4-mapped IPv6 form ::ffff:a.b.c.d), 4 bytes (a bare IPv4 address),
 // or none. Masks use the same type. Which of the 4- and 16-byte forms a
 // value has decides how masks apply and how it prints, so the operations
-// below keep the reference's rules for both.
+// below keep the reference's rules for both. The range bounds of
+// net.cidr_merge may also hold 28 bytes (see range_of).
 struct Ip {
-  std::array<uint8_t, 16> b{};
+  std::array<uint8_t, 28> b{};
   size_t len = 0;
 
   bool empty() const { return len == 0; }
@@ -175,7 +176,7 @@ std::optional<Addr> parse_addr(std::string_view s) {
       if (!v6) return std::nullopt;
       Addr a;
       a.ip.len = 16;
-      a.ip.b = *v6;
+      std::copy(v6->begin(), v6->end(), a.ip.b.begin());
       return a;
     }
     if (c == '%') return std::nullopt;
@@ -371,7 +372,8 @@ Result<bool> cidr_contains(const std::string& cidr, const std::string& cidr_or_i
 // One operand of "net.cidr_contains_matches" as (cidr term, index) pairs:
 // an element's term is the element itself or an array element's first item.
 Result<std::vector<std::pair<nlohmann::json, nlohmann::json>>> match_operand(
-    int operand, const nlohmann::json& v) {
+    int operand, const value_text::Value& value) {
+  const nlohmann::json& v = value.json();
   std::vector<std::pair<nlohmann::json, nlohmann::json>> out;
   auto element = [&](const nlohmann::json& e) -> Result<nlohmann::json> {
     if (e.is_string()) return e;
@@ -382,9 +384,10 @@ Result<std::vector<std::pair<nlohmann::json, nlohmann::json>>> match_operand(
   if (v.is_string()) {
     out.emplace_back(v, v);
   } else if (v.is_array()) {
+    const bool set = value.is_set(v);
     for (size_t i = 0; i < v.size(); ++i) {
       VLX_ASSIGN_OR_RETURN(nlohmann::json term, element(v[i]));
-      out.emplace_back(std::move(term), nlohmann::json(i));
+      out.emplace_back(std::move(term), set ? v[i] : nlohmann::json(i));
     }
   } else if (v.is_object()) {
     for (const auto& [k, e] : v.items()) {
@@ -436,15 +439,19 @@ struct Range {
   std::optional<Network> network;
 };
 
+// The reference puts the IPv4-mapped prefix before every masked address
+// that has an IPv4 form, also before one that is already mapped (a block
+// such as ::ffff:1.2.3.4/126), which then has 28 bytes. Such bounds sort and
+// merge by their bytes as they stand, as the reference's do.
 Range range_of(const Network& n) {
   Range r;
-  r.first = apply_mask(n.ip, n.mask);
-  if (r.first.len == 4) {
-    Ip mapped;
-    mapped.len = 16;
-    std::copy(kV4InV6Prefix.begin(), kV4InV6Prefix.end(), mapped.b.begin());
-    std::copy(r.first.b.begin(), r.first.b.begin() + 4, mapped.b.begin() + 12);
-    r.first = mapped;
+  const Ip masked = apply_mask(n.ip, n.mask);
+  r.first = masked;
+  if (!to4(masked).empty()) {
+    r.first.len = kV4InV6Prefix.size() + masked.len;
+    std::copy(kV4InV6Prefix.begin(), kV4InV6Prefix.end(), r.first.b.begin());
+    std::copy(masked.b.begin(), masked.b.begin() + static_cast<std::ptrdiff_t>(masked.len),
+              r.first.b.begin() + kV4InV6Prefix.size());
   }
   r.last = r.first;
   for (size_t i = 0; i < n.mask.len; ++i)
@@ -457,7 +464,7 @@ Range range_of(const Network& n) {
 Ip previous(const Ip& ip) {
   Ip out = ip;
   const size_t low = to4(ip).empty() ? 0 : 12;
-  for (size_t i = 16; i-- > low;) {
+  for (size_t i = ip.len; i-- > low;) {
     if (out[i]-- != 0) return out;
   }
   return ip;  // the family's first address
@@ -503,7 +510,8 @@ bool cidr_is_valid(nlohmann::json cidr) {
   return cidr.is_string() && parse_cidr(cidr.get_ref<const std::string&>()).has_value();
 }
 
-Result<nlohmann::json> cidr_contains_matches(nlohmann::json cidrs, nlohmann::json cidrs_or_ips) {
+Result<nlohmann::json> cidr_contains_matches(value_text::Value cidrs,
+                                             value_text::Value cidrs_or_ips) {
   VLX_ASSIGN_OR_RETURN(auto outer, match_operand(1, cidrs));
   // The second operand is looked at only when the first has an element.
   if (outer.empty()) return nlohmann::json::array();
@@ -580,11 +588,15 @@ Result<std::set<std::string>> cidr_merge(nlohmann::json addrs) {
     }
   }
   std::set<std::string> out;
-  for (const Range& r : ranges) {
+  for (Range& r : ranges) {
     if (r.network) {
       out.insert(network_string(*r.network));
       VLX_TRY(work::take(work::kItemOverhead));
     } else {
+      // A merged range with a 28-byte bound is described by the 16 bytes
+      // that hold its place in the order.
+      r.first.len = std::min<size_t>(r.first.len, 16);
+      r.last.len = std::min<size_t>(r.last.len, 16);
       for (auto& s : range_to_cidrs(r.first, r.last)) {
         out.insert(std::move(s));
         VLX_TRY(work::take(work::kItemOverhead));

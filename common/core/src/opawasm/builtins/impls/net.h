@@ -6,6 +6,7 @@
 #include <string>
 
 #include "opawasm/builtins/types.h"
+#include "opawasm/builtins/value_text.h"
 #include "opawasm/error.h"
 
 namespace virelantix::opawasm::builtins::impls::net {
@@ -15,7 +16,7 @@ namespace virelantix::opawasm::builtins::impls::net {
 // eight hex groups with at most one "::" and optionally a dotted IPv4 tail;
 // a CIDR is an address, "/" and a prefix length of decimal digits within
 // the family's bits. Zones ("%eth0") are refused. Results that are sets come
-// back as JSON arrays in set order (builtins/impls/value_order.h).
+// back as JSON arrays in set order (builtins/value_order.h).
 
 // The most addresses "net.cidr_expand" lists: a /12 of IPv4 or a /108 of
 // IPv6. A larger block fails instead of filling the module's memory.
@@ -31,10 +32,11 @@ bool cidr_is_valid(nlohmann::json cidr);
 // "net.cidr_contains_matches": every pair [i, j] where the CIDR found at
 // index i of `cidrs` contains the address or CIDR found at index j of
 // `cidrs_or_ips`. Each operand is a string (its own index), an array
-// (indexes are positions) or an object (indexes are keys); each element is a
-// string or a non-empty array whose first element is the string. Other
-// operands contribute nothing.
-Result<nlohmann::json> cidr_contains_matches(nlohmann::json cidrs, nlohmann::json cidrs_or_ips);
+// (indexes are positions), a set (an element is its own index) or an object
+// (indexes are keys); each element is a string or a non-empty array whose
+// first element is the string. Other operands contribute nothing.
+Result<nlohmann::json> cidr_contains_matches(value_text::Value cidrs,
+                                             value_text::Value cidrs_or_ips);
 
 // "net.cidr_expand": every address of the block, as strings; at most
 // kMaxExpandedAddresses.

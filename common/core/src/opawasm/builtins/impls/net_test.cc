@@ -110,6 +110,17 @@ TEST(NetCidrContainsMatches, Table) {
       {"invalid CIDR on the left",
        {R"("1.1.1.0/99")", R"("1.1.1.1")"},
        "net.cidr_contains_matches: invalid CIDR address: 1.1.1.0/99"},
+      // Sets as the module writes them, in its own element order: an
+      // element is its own index, and pairs follow the elements, not their
+      // places.
+      {"sets of strings",
+       {R"({"1.1.2.0/24", "1.1.1.0/24"})", R"({"1.1.2.1", "1.1.1.1"})"},
+       R"([["1.1.1.0/24","1.1.1.1"],["1.1.2.0/24","1.1.2.1"]])"},
+      {"sets of tuples",
+       {R"({["1.1.2.0/24", "b"], ["1.1.1.0/24", "a"]})", R"({["1.1.1.1", 2], ["1.1.2.1", 1]})"},
+       R"([[["1.1.1.0/24","a"],["1.1.1.1",2]],[["1.1.2.0/24","b"],["1.1.2.1",1]]])"},
+      {"a set beside an array", {R"({"1.1.1.0/24"})", R"(["1.1.1.1"])"}, R"([["1.1.1.0/24",0]])"},
+      {"an empty set", {"set()", R"("1.1.1.1")"}, "[]"},
       {"other kinds contribute nothing", {"1", R"("1.1.1.1")"}, "[]"},
       {"an empty first operand ends before the second is read", {"[]", "[1]"}, "[]"},
   };
@@ -159,6 +170,15 @@ TEST(NetCidrMerge, Table) {
       {"not an array", {R"("10.0.0.0/8")"}, "net.cidr_merge: operand must be an array"},
       {"invalid CIDR", {R"(["10.0.0.0/40"])"}, "net.cidr_merge: invalid CIDR address: 10.0.0.0/40"},
       {"empty", {"[]"}, "[]"},
+      // A mapped block sorts by bounds that carry the mapped prefix twice,
+      // which lie below 0.255.255.255, so it stays beside the IPv4 block it
+      // lies in and is folded only into a block at the start of the space.
+      {"an IPv4-mapped block beside an IPv4 block",
+       {R"(["1.0.0.0/8","::ffff:1.2.3.4/126"])"},
+       R"(["1.0.0.0/8","1.2.3.4/30"])"},
+      {"an IPv4-mapped block folded into the first block",
+       {R"(["0.0.0.0/8","::ffff:1.2.3.4/126"])"},
+       R"(["0.0.0.0/8"])"},
   };
   for (const auto& c : cases) EXPECT_EQ(call<&cidr_merge>(c.args), c.want) << c.what;
 }

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "base/try.h"
-#include "opawasm/builtins/impls/go_text.h"
+#include "base/utf8.h"
 #include "opawasm/builtins/impls/go_text.h"
 #include "opawasm/builtins/types.h"
 #include "opawasm/builtins/work.h"
@@ -175,14 +175,35 @@ Result<Regex> compile(const std::string& pattern) {
   return cache.get(pattern);
 }
 
-// Byte length of the character that starts at `pos` (1 past the end).
+// Byte length of the character that starts at `pos` as Go steps through a
+// string: a well-formed sequence, or one byte of an ill-formed one (1 past
+// the end).
 size_t char_width(std::string_view s, size_t pos) {
   if (pos >= s.size()) return 1;
-  UChar32 c;
-  int32_t i = static_cast<int32_t>(pos);
-  U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), c);
-  (void)c;
-  return static_cast<size_t>(i) - pos;
+  const base::utf8::Unit unit = base::utf8::next_unit(s.substr(pos));
+  return unit.kind == base::utf8::Unit::Kind::kValid ? unit.length : 1;
+}
+
+// The leftmost match at or after `pos` (a character boundary) that begins on
+// a character boundary. RE2 steps through bytes, so an empty-width match
+// (\B, \b, an empty pattern) can fall between the bytes of one character;
+// Go tries only character boundaries, and such a cut would leave invalid
+// UTF-8 in a result. A non-empty match always starts on a boundary, since
+// every character the pattern consumes is a whole sequence.
+bool match_on_boundary(const re2::RE2& re, std::string_view s, size_t pos,
+                       std::vector<re2::StringPiece>& groups) {
+  size_t boundary = pos;  // the last boundary passed, never beyond a match
+  size_t from = pos;
+  while (from <= s.size()) {
+    if (!re.Match(re2::StringPiece(s.data(), s.size()), from, s.size(), re2::RE2::UNANCHORED,
+                  groups.data(), static_cast<int>(groups.size())))
+      return false;
+    const size_t begin = static_cast<size_t>(groups[0].data() - s.data());
+    while (boundary < begin) boundary += char_width(s, boundary);
+    if (boundary == begin || !groups[0].empty()) return true;
+    from = boundary;  // the first boundary after the cut
+  }
+  return false;
 }
 
 // Go's Regexp.allMatches: calls deliver(groups) for each of the first `n`
@@ -196,9 +217,7 @@ void all_matches(const re2::RE2& re, std::string_view s, int64_t n, int ngroups,
   int64_t found = 0;
   int64_t prev_end = -1;
   while ((n < 0 || found < n) && pos <= s.size()) {
-    if (!re.Match(re2::StringPiece(s.data(), s.size()), pos, s.size(), re2::RE2::UNANCHORED,
-                  groups.data(), ngroups))
-      break;
+    if (!match_on_boundary(re, s, pos, groups)) break;
     const size_t begin = static_cast<size_t>(groups[0].data() - s.data());
     const size_t end = begin + groups[0].size();
     bool accept = true;
@@ -222,12 +241,14 @@ ChainedError named(std::string_view name, ChainedError e) {
 
 }  // namespace
 
-Result<std::vector<std::string>> find_n(std::string pattern, std::string value, int64_t number) {
+Result<std::vector<std::string>> find_n(std::string pattern, std::string value,
+                                        nlohmann::json number) {
+  VLX_ASSIGN_OR_RETURN(const int64_t n, go_text::int_operand("regex.find_n", 3, number));
   auto re = compile(pattern);
   if (!re) return tl::unexpected(named("regex.find_n", std::move(re.error())));
   std::vector<std::string> out;
   Result<void> budget;
-  all_matches(**re, value, number, 1, [&](const std::vector<re2::StringPiece>& g) {
+  all_matches(**re, value, n, 1, [&](const std::vector<re2::StringPiece>& g) {
     out.emplace_back(g[0].data(), g[0].size());
     budget = work::take(g[0].size() + work::kItemOverhead);
     return budget.has_value();

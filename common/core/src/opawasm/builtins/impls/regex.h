@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,8 @@ namespace virelantix::opawasm::builtins::impls::regex {
 // Matches are found as Go finds "all" matches: leftmost-first, successive and
 // non-overlapping, each search starting where the last match ended (with the
 // whole text as context for ^, $ and \b), and an empty match that abuts the
-// previous match skipped. An invalid pattern fails with Go's text, e.g.
+// previous match skipped. Matches begin only between characters, so no result
+// cuts a character in two. An invalid pattern fails with Go's text, e.g.
 // "regex.split: error parsing regexp: missing closing ]: `[a`"; `\C` (any
 // byte), which Go does not know, is refused as an invalid escape, and Go's
 // (?<name>...) names a group as (?P<name>...) does.
@@ -23,8 +25,10 @@ namespace virelantix::opawasm::builtins::impls::regex {
 // policy that applies the same patterns span after span compiles each once.
 
 // "regex.find_n": the first `number` matches of `pattern` in `value` (all
-// of them when `number` is negative).
-Result<std::vector<std::string>> find_n(std::string pattern, std::string value, int64_t number);
+// of them when `number` is negative). `number` is any number without a
+// fraction, 3.0 as well as 3.
+Result<std::vector<std::string>> find_n(std::string pattern, std::string value,
+                                        nlohmann::json number);
 
 // "regex.globs_match": whether some non-empty text matches both globs, as
 // OPA decides it (regex_globs.cc). A glob is a sequence of tokens: a

@@ -42,6 +42,8 @@ TEST(RegexSplit, CutsAtEveryMatchAsGoDoes) {
       {"[]a]", "x]yaz", R"(["x", "y", "z"])"},
       {"[[:alpha:]]", "1a2", R"(["1", "2"])"},
       {"\\Q(?<\\E", "a(?<b", R"(["a", "b"])"},
+      // Empty-width matches fall only between characters, never inside one.
+      {"\\B", "a\u00e9\u65e5\U0001F600b", R"(["a\u00e9", "\u65e5", "\ud83d\ude00b"])"},
   };
   for (const auto& c : cases) {
     auto r = call_json<&split>({q(c.pattern), q(c.value)});
@@ -67,6 +69,8 @@ TEST(RegexFindN, ReturnsTheFirstNMatches) {
       {"x*", "axxb", -1, R"(["", "xx", ""])"},
       {"", "ab", -1, R"(["", "", ""])"},
       {"\\p{Greek}+", "a\u03b1\u03b2b\u03b3", -1, R"(["\u03b1\u03b2", "\u03b3"])"},
+      {"\\B", "a\u00e9\u65e5\U0001F600b", -1, R"(["", ""])"},
+      {"\\B|b", "a\u00e9b", -1, R"(["b"])"},
   };
   for (const auto& c : cases) {
     auto r = call_json<&find_n>({q(c.pattern), q(c.value), std::to_string(c.n)});
@@ -102,6 +106,8 @@ TEST(RegexReplace, ReplacesEveryMatchExpandingGroups) {
       {"ab", "(a)", "$\u00e9", "b"},
       {"ab", "(a)|(x)", "[$2]", "[]b"},
       {"ab", "(?<n>a)", "[${n}]", "[a]b"},
+      {"a\u00e9\u65e5\U0001F600b", "\\B", "-", "a\u00e9-\u65e5-\U0001F600b"},
+      {"\u00e9\u00e9", "\\B", "-", "-\u00e9-\u00e9-"},
   };
   for (const auto& c : cases) {
     auto r = call_json<&replace>({q(c.s), q(c.pattern), q(c.value)});
@@ -141,10 +147,26 @@ TEST(RegexFamily, InvalidPatternsFailWithGoTexts) {
 
 TEST(RegexFamily, ArgumentsOfTheWrongKindAreConversionErrors) {
   EXPECT_EQ(outcome(call_json<&split>({"1", q("a")})), "failed to convert first argument");
-  EXPECT_EQ(outcome(call_json<&find_n>({q("a"), q("a"), "1.5"})),
-            "failed to convert third argument");
   EXPECT_EQ(outcome(call_json<&replace>({q("a"), q("a"), "null"})),
             "failed to convert third argument");
+}
+
+// The count is read as the policy language reads an integer: any number
+// without a fraction, however it is spelled.
+TEST(RegexFindN, CountIsAnyIntegralNumber) {
+  struct Case {
+    std::string n, want;
+  } cases[] = {
+      {"2", R"(["a","a"])"},
+      {"2.0", R"(["a","a"])"},
+      {"-1.0", R"(["a","a","a"])"},
+      {"1.5", "regex.find_n: operand 3 must be integer number but got floating-point number"},
+      {"1e30", "regex.find_n: operand 3 must be integer number but got floating-point number"},
+      {"\"2\"", "regex.find_n: operand 3 must be number but got string"},
+      {"null", "regex.find_n: operand 3 must be number but got null"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(call_json<&find_n>({q("a"), q("aaa"), c.n})), c.want) << c.n;
 }
 
 // One match of a long text, written many times by the template: the result

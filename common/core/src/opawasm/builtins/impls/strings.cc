@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/try.h"
+#include "opawasm/builtins/impls/go_text.h"
 #include "opawasm/builtins/impls/text_search.h"
 #include "opawasm/builtins/work.h"
 
@@ -129,7 +130,9 @@ int64_t count(std::string search, std::string substring) {
   return n;
 }
 
-Result<std::vector<std::string>> split_n(std::string value, std::string delimiter, int64_t n) {
+Result<std::vector<std::string>> split_n(std::string value, std::string delimiter,
+                                         nlohmann::json count) {
+  VLX_ASSIGN_OR_RETURN(const int64_t n, go_text::int_operand("strings.split_n", 3, count));
   if (n >= 0) {
     // The first n parts: what a split into n + 1 parts leaves before its rest.
     VLX_ASSIGN_OR_RETURN(

@@ -44,7 +44,8 @@ Result<std::string> render_template(std::string value, TemplateVars vars);
 
 // "strings.split_n": for n >= 0 the first n texts of `value` cut at
 // `delimiter` (fewer when there are fewer); for n < 0 the last -n. An empty
-// delimiter cuts between characters.
-Result<std::vector<std::string>> split_n(std::string value, std::string delimiter, int64_t n);
+// delimiter cuts between characters. `n` is any number without a fraction.
+Result<std::vector<std::string>> split_n(std::string value, std::string delimiter,
+                                         nlohmann::json n);
 
 }  // namespace virelantix::opawasm::builtins::impls::strings

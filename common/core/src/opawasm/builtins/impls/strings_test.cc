@@ -116,10 +116,17 @@ TEST(StringsSplitN, FirstOrLastNParts) {
       {"a.b", ".", INT64_MAX, {"a", "b"}},
       {"a.b", ".", INT64_MIN, {"a", "b"}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(split_n(c.value, c.delimiter, c.n), c.want) << c.value << " " << c.n;
+  for (const auto& c : cases) {
+    auto r = split_n(c.value, c.delimiter, c.n);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.want) << c.value << " " << c.n;
+  }
+  // The count is any number without a fraction, as the reference reads it.
+  EXPECT_EQ(outcome(call_json<&split_n>({q("a.b.c"), q("."), "2.0"})), R"(["a","b"])");
   EXPECT_EQ(outcome(call_json<&split_n>({q("a.b"), q("."), "1.5"})),
-            "failed to convert third argument");
+            "strings.split_n: operand 3 must be integer number but got floating-point number");
+  EXPECT_EQ(outcome(call_json<&split_n>({q("a.b"), q("."), R"("1")"})),
+            "strings.split_n: operand 3 must be number but got string");
 }
 
 TEST(GlobQuoteMeta, EscapesEveryGlobMetaCharacter) {

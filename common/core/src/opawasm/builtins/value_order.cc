@@ -1,4 +1,4 @@
-#include "opawasm/builtins/impls/value_order.h"
+#include "opawasm/builtins/value_order.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include "opawasm/builtins/json_io.h"
 
-namespace virelantix::opawasm::builtins::impls::value_order {
+namespace virelantix::opawasm::builtins::value_order {
 namespace {
 
 int rank(const nlohmann::json& j) {
@@ -76,9 +76,24 @@ int compare_numbers(const nlohmann::json& a, const nlohmann::json& b) {
   return sign(a.get<uint64_t>(), b.get<uint64_t>());
 }
 
+int compare_sequences(const nlohmann::json& a, const nlohmann::json& b,
+                      const SetElements* sets) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i)
+    if (int c = compare(a[i], b[i], sets); c != 0) return c;
+  return sign(a.size(), b.size());
+}
+
 }  // namespace
 
-int compare(const nlohmann::json& a, const nlohmann::json& b) {
+int compare(const nlohmann::json& a, const nlohmann::json& b, const SetElements* sets) {
+  if (sets) {
+    // Sets sort after every other kind.
+    const nlohmann::json* sa = (*sets)(a);
+    const nlohmann::json* sb = (*sets)(b);
+    if (sa && sb) return compare_sequences(*sa, *sb, sets);
+    if (sa || sb) return sa ? 1 : -1;
+  }
   const int ra = rank(a), rb = rank(b);
   if (ra != rb) return ra < rb ? -1 : 1;
   switch (ra) {
@@ -92,18 +107,14 @@ int compare(const nlohmann::json& a, const nlohmann::json& b) {
       const int c = a.get_ref<const std::string&>().compare(b.get_ref<const std::string&>());
       return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
-    case 4: {
-      const size_t n = std::min(a.size(), b.size());
-      for (size_t i = 0; i < n; ++i)
-        if (int c = compare(a[i], b[i]); c != 0) return c;
-      return sign(a.size(), b.size());
-    }
+    case 4:
+      return compare_sequences(a, b, sets);
     default: {
       // Members of a JSON object iterate in key byte order.
       auto ia = a.begin(), ib = b.begin();
       for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
         if (int c = ia.key().compare(ib.key()); c != 0) return c < 0 ? -1 : 1;
-        if (int c = compare(ia.value(), ib.value()); c != 0) return c;
+        if (int c = compare(ia.value(), ib.value(), sets); c != 0) return c;
       }
       return sign(a.size(), b.size());
     }
@@ -120,4 +131,4 @@ nlohmann::json::array_t as_set(std::vector<nlohmann::json> values) {
   return out;
 }
 
-}  // namespace virelantix::opawasm::builtins::impls::value_order
+}  // namespace virelantix::opawasm::builtins::value_order

@@ -158,6 +158,7 @@ def test_a_signal_stops_the_build_of_a_list_read(session, method):
     def handler(signum, frame):
         ran.append(gc.isenabled())
         if not gc.isenabled():
+            signal.setitimer(signal.ITIMER_REAL, 0)
             raise Stop()
 
     previous = signal.signal(signal.SIGALRM, handler)
@@ -168,7 +169,9 @@ def test_a_signal_stops_the_build_of_a_list_read(session, method):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    assert gc.isenabled() and ran[-1] is False
+    # An alarm already due when the timer was stopped may still run the
+    # handler once after the call, with the collector back on.
+    assert gc.isenabled() and False in ran
 
 
 def test_a_write_reports_each_batch_of_a_hook_when_due(session, double):

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -569,6 +570,19 @@ TEST(PolicyEvaluation, IntegersBeyondSixtyFourBitsReachTheCallerExactly) {
   auto back = echo->evaluate("abort/conflict", json{{"a", {big, 1}}});
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, json::array({{{"result", {big, 1}}}}));
+}
+
+// A set in a result comes out as the array of its elements in the
+// language's order, as the pinned opa answers, not in the module's own order.
+TEST(PolicyEvaluation, SetsInAResultComeOutInTheLanguagesOrder) {
+  auto p = load("builtins_net.wasm");
+  ASSERT_TRUE(p) << p.error().message();
+  auto out = p->evaluate("builtins/net/cidr_expand", json{{"args", {"10.0.0.0/28"}}});
+  ASSERT_TRUE(out) << out.error().message();
+  json want = json::array();
+  for (int i = 0; i < 16; ++i) want.push_back("10.0.0." + std::to_string(i));
+  std::sort(want.begin(), want.end());  // "10.0.0.1", "10.0.0.10", ...
+  EXPECT_EQ(*out, json::array({{{"result", want}}}));
 }
 
 // The token-reading read policy decides as its README row says, for the

@@ -48,6 +48,7 @@ fixtures=(
   "abort abort/conflict abort/ok"
   "demo virelantix/result"
   "regex_heavy virelantix/result"
+  "sets sets/keys sets/values"
 )
 # The session's read policies: one entrypoint each.
 for f in "$dir"/read_*.rego; do

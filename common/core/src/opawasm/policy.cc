@@ -8,6 +8,7 @@
 #include "base/try.h"
 #include "opawasm/builtins/json_io.h"
 #include "opawasm/builtins/traits.h"
+#include "opawasm/builtins/value_text.h"
 #include "opawasm/funcs.h"
 #include "opawasm/host.h"
 #include "opawasm/memory.h"
@@ -46,7 +47,12 @@ StoreBudget store_budget(uint64_t ceiling) {
 constexpr size_t kMaxResultBytes = size_t{16} << 20;
 
 // The module's result text read as JSON, within the evaluation's deadline.
-Result<nlohmann::json> read_result(const HostState& st, std::string_view text) {
+// `text` is the module's dump of the result set: its value text
+// (builtins/value_text.h) when `value_text`, so that every set in it comes out
+// as the array of its elements in the language's order, as the language
+// answers; its JSON text otherwise (a module without "opa_value_dump"), where
+// sets stand in the module's own order.
+Result<nlohmann::json> read_result(const HostState& st, std::string_view text, bool value_text) {
   if (text.size() > kMaxResultBytes)
     return fail("policy result exceeds its limit of " + std::to_string(kMaxResultBytes) + " bytes");
   std::string scratch;
@@ -54,8 +60,9 @@ Result<nlohmann::json> read_result(const HostState& st, std::string_view text) {
   // that is left.
   const auto read_until =
       std::chrono::steady_clock::now() + (st.deadline_at - DeadlineClock::now());
-  auto value = builtins::json_io::parse(builtins::json_io::module_numbers_as_json(text, scratch),
-                                        read_until);
+  const std::string_view json = builtins::json_io::module_numbers_as_json(text, scratch);
+  auto value = value_text ? builtins::value_text::to_json(json, read_until)
+                          : builtins::json_io::parse(json, read_until);
   if (!value && DeadlineClock::now() >= st.deadline_at)
     return tl::unexpected(st.deadline_error(std::move(value.error())));
   return value;
@@ -376,6 +383,9 @@ Result<nlohmann::json> Policy::evaluate_fast(EntrypointId id, Input input) {
   constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
   if (text.size() > kMax) return fail("input too long");
   if (saved_heap_ptr_ < 0) return fail("invalid heap pointer");
+  // The module's own "opa_eval" writes the value text when asked for it
+  // wherever it has "opa_value_dump".
+  const bool want_value = runtime_.instance_->handles->exchange.value_dump.has_value();
   Heap block{saved_heap_ptr_, static_cast<int32_t>(text.size()), true};
   if (static_cast<uint64_t>(block.end()) > kMax) return fail("input too long");
 
@@ -390,9 +400,10 @@ Result<nlohmann::json> Policy::evaluate_fast(EntrypointId id, Input input) {
 
   VLX_ASSIGN_OR_RETURN(int32_t addr, call(st, cx, *runtime_.instance_->handles->opa_eval,
                                           std::make_tuple(0, id, data_value_, block.ptr, block.len,
-                                                          static_cast<int32_t>(block.end()), 0)));
+                                                          static_cast<int32_t>(block.end()),
+                                                          want_value ? 1 : 0)));
   VLX_ASSIGN_OR_RETURN(std::string_view out, read_nul_str(cx, *st.memory, NulStr{addr}));
-  return read_result(st, out);
+  return read_result(st, out, want_value);
 }
 
 Result<nlohmann::json> Policy::evaluate_ctx(EntrypointId id, Input input) {
@@ -414,8 +425,14 @@ Result<nlohmann::json> Policy::evaluate_ctx(EntrypointId id, Input input) {
   VLX_TRY(call(st, cx, h.ctx_set_entrypoint, std::make_tuple(ctx, id)));
   VLX_TRY(call(st, cx, h.eval, std::make_tuple(ctx)));
   VLX_ASSIGN_OR_RETURN(int32_t result, call(st, cx, h.ctx_get_result, std::make_tuple(ctx)));
+  if (h.exchange.value_dump) {
+    VLX_ASSIGN_OR_RETURN(int32_t text_addr,
+                         call(st, cx, *h.exchange.value_dump, std::make_tuple(result)));
+    VLX_ASSIGN_OR_RETURN(std::string_view text, read_nul_str(cx, *st.memory, NulStr{text_addr}));
+    return read_result(st, text, true);
+  }
   VLX_ASSIGN_OR_RETURN(std::string_view text, dump_text(st, cx, h.exchange.dump, result));
-  return read_result(st, text);
+  return read_result(st, text, false);
 }
 
 }  // namespace virelantix::opawasm::policy

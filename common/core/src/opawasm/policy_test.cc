@@ -571,6 +571,31 @@ TEST(PolicyEvaluation, IntegersBeyondSixtyFourBitsReachTheCallerExactly) {
   EXPECT_EQ(*back, json::array({{{"result", {big, 1}}}}));
 }
 
+// A set in a result comes out as the array of its elements in the
+// language's order, as the pinned opa answers, not in the module's own order.
+TEST(PolicyEvaluation, SetsInAResultComeOutInTheLanguagesOrder) {
+  auto p = load("sets.wasm");
+  ASSERT_TRUE(p) << p.error().message();
+  const json big = builtins::json_io::raw_number("18446744073709551616");
+  const json input = json::parse(R"({"d": 1, "c": [2], "b": -1, "a": "x", "e": {"k": 0}})");
+  json with_big = input;
+  with_big["f"] = big;
+  struct Case {
+    const char* entrypoint;
+    json input, want;
+  } cases[] = {
+      {"sets/keys", input, json::array({"a", "b", "c", "d", "e"})},
+      {"sets/values", input, json::parse(R"([-1, 1, "x", [2], {"k": 0}])")},
+      {"sets/values", with_big, json::array({-1, 1, big, "x", json::array({2}), {{"k", 0}}})},
+  };
+  for (const auto& c : cases) {
+    auto out = p->evaluate(c.entrypoint, c.input);
+    ASSERT_TRUE(out) << c.entrypoint << ": " << out.error().message();
+    EXPECT_EQ(*out, json::array({{{"result", c.want}}}))
+        << c.entrypoint << ": " << builtins::json_io::dump(*out).value_or("?");
+  }
+}
+
 // The token-reading read policy decides as its README row says, for the
 // benchmark's tokens (one per outcome).
 TEST(PolicyEvaluation, ReadPolicyDecidesFromAVerifiedToken) {

@@ -199,7 +199,7 @@ class Reader {
         // The module writes such a key as its JSON text.
         sort_sets(key);
         unwrap_sets(key, nullptr);
-        name = key.dump();
+        VLX_ASSIGN_OR_RETURN(name, json_io::dump(key));
       }
       out[std::move(name)] = std::move(v);
       if (!next_is(',')) break;
@@ -221,8 +221,32 @@ Result<std::string_view> as_json(std::string_view text, std::string& scratch) {
   VLX_ASSIGN_OR_RETURN(nlohmann::json v, Reader(text).document());
   sort_sets(v);
   unwrap_sets(v, nullptr);
-  scratch = v.dump();
+  VLX_ASSIGN_OR_RETURN(scratch, json_io::dump(v));
   return std::string_view(scratch);
+}
+
+Result<nlohmann::json> to_json(std::string_view text,
+                               std::chrono::steady_clock::time_point deadline) {
+  if (is_json(text)) return json_io::parse(text, deadline);
+  // "{X}" where X is one JSON value: a set of one element, whose order is
+  // settled.
+  const size_t first = skip_space(text, 0);
+  size_t last = text.size();
+  while (last > first && is_space(text[last - 1])) --last;
+  if (last - first >= 2 && text[first] == '{' && text[last - 1] == '}') {
+    const std::string_view inner = text.substr(first + 1, last - first - 2);
+    if (is_json(inner)) {
+      if (auto v = json_io::parse(inner, deadline)) {
+        nlohmann::json out = nlohmann::json::array();
+        out.push_back(std::move(*v));
+        return out;
+      }
+    }
+  }
+  VLX_ASSIGN_OR_RETURN(nlohmann::json v, Reader(text).document());
+  sort_sets(v);
+  unwrap_sets(v, nullptr);
+  return v;
 }
 
 Result<Value> Value::from_value_text(std::string_view text) {

@@ -14,6 +14,7 @@
 // itself iterates a set, and a key that is no string as its compact JSON
 // text. A parameter of type Value keeps the sets apart from the arrays.
 
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -28,6 +29,13 @@ namespace virelantix::opawasm::builtins::value_text {
 // JSON form, written into `scratch`. Fails as json_io::parse does on a text
 // that is neither.
 Result<std::string_view> as_json(std::string_view text, std::string& scratch);
+
+// The JSON form of a value text as as_json gives it, built: sets as sorted
+// arrays, raw numbers (builtins/json_io.h) kept exactly. A text with no set
+// but a set around all of it (an evaluation's result set of one) is read by
+// the JSON reader alone, which gives up once `deadline` has passed.
+Result<nlohmann::json> to_json(std::string_view text,
+                               std::chrono::steady_clock::time_point deadline);
 
 // An argument with its sets told apart from its arrays: `json()` is the
 // argument's JSON form as above, and is_set says which of its arrays were

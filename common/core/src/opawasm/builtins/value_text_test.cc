@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+
+#include "opawasm/builtins/json_io.h"
 
 namespace virelantix::opawasm::builtins::value_text {
 namespace {
@@ -44,6 +47,54 @@ TEST(ValueTextAsJson, SetsBecomeSortedArraysAndKeysBecomeTexts) {
     auto r = as_json(c.text, scratch);
     ASSERT_TRUE(r) << c.text << ": " << r.error().message();
     EXPECT_EQ(*r, c.want) << c.text;
+  }
+}
+
+// Integers beyond 64 bits keep their digits, inside sets and in keys too,
+// and are ordered by value among the other numbers.
+TEST(ValueTextAsJson, KeepsIntegersBeyondSixtyFourBits) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"{100000000000000000000000000000, 9, -18446744073709551616, 2.5}",
+       "[-18446744073709551616,2.5,9,100000000000000000000000000000]"},
+      {"{18446744073709551616: 1}", R"({"18446744073709551616":1})"},
+  };
+  for (const auto& c : cases) {
+    std::string scratch;
+    auto r = as_json(c.text, scratch);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+    EXPECT_EQ(*r, c.want) << c.text;
+  }
+}
+
+// An evaluation's result set as the module writes it: its sets come out as
+// sorted arrays, its numbers as they were written.
+TEST(ValueTextToJson, ReadsResultSets) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"set()", "[]"},
+      {R"({{"result": {"b": 1, "a": [2, 1]}}})", R"([{"result":{"a":[2,1],"b":1}}])"},
+      {R"({{"result": {"x": {"b", "a"}}}})", R"([{"result":{"x":["a","b"]}}])"},
+      {R"({{"result": 1}, {"result": 0}})", R"([{"result":0},{"result":1}])"},
+      {R"({{"result": 18446744073709551616}})", R"([{"result":18446744073709551616}])"},
+      {R"({{"result": {100000000000000000000000000000, 9}}})",
+       R"([{"result":[9,100000000000000000000000000000]}])"},
+      {R"({{"result": {1: {"b", "a"}}}})", R"([{"result":{"1":["a","b"]}}])"},
+      // A JSON text, as a module writes that was not asked for the value text.
+      {R"([{"result": [2, 1]}])", R"([{"result":[2,1]}])"},
+  };
+  const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  for (const auto& c : cases) {
+    auto r = to_json(c.text, later);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+    auto text = json_io::dump(*r);
+    ASSERT_TRUE(text) << c.text;
+    EXPECT_EQ(*text, c.want) << c.text;
+  }
+  for (const std::string broken : {"{1, 2", R"({{"result": 1}}})", R"({"a": })", "{1: }"}) {
+    EXPECT_FALSE(to_json(broken, later)) << broken;
   }
 }
 

@@ -5,6 +5,7 @@
 // clock in a forked child, which the parent ends if it runs away.
 
 #include "opawasm/engine.h"
+#include "opawasm/fork_test_util.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -31,21 +32,7 @@ std::vector<uint8_t> fixture(const std::string& name) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Runs `child` in a forked process and returns its exit status, or -1 when
-// it has not ended within 60 seconds (it is killed then).
-template <class F>
-int in_child(F child) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(child());
-  int status = 0;
-  for (int i = 0; i < 600; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
+using test_support::in_child;
 
 TEST(EngineFork, AChildEvaluatesUnderItsDeadlineAndCompilesWithItsOwnEngine) {
   auto engine = Engine::create();

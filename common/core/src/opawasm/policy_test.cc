@@ -18,6 +18,7 @@
 #include "base/utf8.h"
 #include "opawasm/builtins/impls/crypto_test_util.h"
 #include "opawasm/builtins/json_io.h"
+#include "opawasm/fork_test_util.h"
 #include "opawasm/memory.h"
 #include "opawasm/wasm.h"
 
@@ -52,22 +53,7 @@ Module compile(const std::string& name) {
   return *m;
 }
 
-// Runs `child` in a forked process and returns its exit status; -1 when it
-// has not ended within 60 seconds (it is killed then). Tests that move the
-// process-wide deadline clock run there.
-template <class F>
-int in_child(F child) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(child());
-  int status = 0;
-  for (int i = 0; i < 600; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
+using opawasm::test_support::in_child;
 
 Result<Runtime> runtime(const std::string& name, Limits limits = {}) {
   return Runtime::create(engine(), compile(name), limits);

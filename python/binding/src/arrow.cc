@@ -799,9 +799,9 @@ Result<void> check_cells(const ArrowArray& child, ColumnCells& cells, int64_t ro
   if (rows == 0) return {};
   cells.offsets = child.buffers[1];
   cells.data = static_cast<const uint8_t*>(child.buffers[2]);
-  VLX_TRY(layout == Layout::Offsets64
-              ? check_offsets<int64_t>(cells.offsets, cells.data, cells.first, rows, column, reach)
-              : check_offsets<int32_t>(cells.offsets, cells.data, cells.first, rows, column, reach));
+  const auto check =
+      layout == Layout::Offsets64 ? &check_offsets<int64_t> : &check_offsets<int32_t>;
+  VLX_TRY(check(cells.offsets, cells.data, cells.first, rows, column, reach));
   // An empty stretch may come without a data buffer; its cells are empty
   // and never read through the pointer.
   if (cells.data == nullptr) cells.data = kEmpty;
@@ -861,24 +861,15 @@ ColumnBuilder::ColumnBuilder(CellType type, int64_t rows, uint64_t total)
   const bool fits32 = total <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
   if (type_ == CellType::String && !fits32) type_ = CellType::LargeString;
   if (type_ == CellType::Binary && !fits32) type_ = CellType::LargeBinary;
-  switch (type_) {
-    case CellType::String:
-    case CellType::Binary:
-      offsets_.resize(static_cast<size_t>(rows + 1) * 4);
-      std::memset(offsets_.data(), 0, 4);
-      data_.resize(total);
-      break;
-    case CellType::LargeString:
-    case CellType::LargeBinary:
-      offsets_.resize(static_cast<size_t>(rows + 1) * 8);
-      std::memset(offsets_.data(), 0, 8);
-      data_.resize(total);
-      break;
-    case CellType::StringView:
-    case CellType::BinaryView:
-      views_.resize(static_cast<size_t>(rows) * kViewSize);
-      break;
+  const Layout layout = layout_of(type_);
+  if (layout == Layout::Views) {
+    views_.resize(static_cast<size_t>(rows) * kViewSize);
+    return;
   }
+  const size_t width = layout == Layout::Offsets64 ? 8 : 4;
+  offsets_.resize(static_cast<size_t>(rows + 1) * width);
+  std::memset(offsets_.data(), 0, width);
+  data_.resize(total);
 }
 
 void ColumnBuilder::add(std::span<const uint8_t> cell) {

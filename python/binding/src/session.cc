@@ -355,7 +355,9 @@ Outcome seal_write(SessionState& state, WritePlan& plan, Road& road) {
     const std::string& path = plan.path->text;
     FileWritten written = road.to_file(session, plan, path);
     if (PyErr_Occurred() || road.refused()) return nullptr;
-    if (!written) return encapsulation_failure(naming_file(session, std::move(written.error()), path));
+    if (!written) {
+      return encapsulation_failure(naming_file(session, std::move(written.error()), path));
+    }
     Py_INCREF(Py_None);
     return tuple_of({Py_None, to_py(written->second.ids)});
   }
@@ -1041,7 +1043,9 @@ PyObject* lists_of(const ReadDone& done, Building& building) {
       types::cells_as_bytes(r.cells, [&](size_t row) { return building.step(before + row); }));
   if (!cells) return nullptr;
   auto [names, tags] = split_columns(r.columns);
-  if (!done.span_tags) return tuple_of({names, tags, cells.release(), to_py(done.capsule.extra_data())});
+  if (!done.span_tags) {
+    return tuple_of({names, tags, cells.release(), to_py(done.capsule.extra_data())});
+  }
   PyObject* capsule_tags = to_py(types::from_capsule_tags(r.capsule_tags));
   return tuple_of({capsule_tags, names, tags, cells.release(), spans.release(),
                    to_py(done.capsule.extra_data())});

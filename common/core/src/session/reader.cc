@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "apis/operations.h"
+#include "base/pages.h"
 #include "base/saturating.h"
 #include "base/try.h"
-#include "capsule/cbor.h"
 #include "models/add_capsule_log_entry_request.h"
 #include "session/interrupt.h"
 #include "session/mod.h"
@@ -837,7 +837,7 @@ SessionResult<ProcessMetadata> process_capsule_into(
     }
     out.append_tables(tables, pool_runner(threads));
     // Keeps the read's peak near one thread's.
-    capsule::release_free_pages();
+    base::release_free_pages();
     if (failed) return tl::unexpected(std::move(*parts[through].failure));
     for (size_t k = 0; k < through; ++k) {
       totals.allowed.merge(parts[k].totals.allowed);

@@ -27,6 +27,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "base/nesting.h"
 #include "base/try.h"
 #include "capsule/parallel.h"
 
@@ -252,7 +253,7 @@ struct CborValue {
   friend bool operator==(const CborValue&, const CborValue&) = default;
 };
 
-inline constexpr int kMaxDepth = 256;
+inline constexpr int kMaxDepth = base::nesting::kStoredRecord;
 
 class CborReader {
  public:

@@ -212,6 +212,9 @@ class Lexer {
   // consumed; the action's content is then lexed by the caller.
   // Returns whether an action follows.
   bool next_text(std::string& text, bool& trim_after_previous);
+  // A comment that fills the action opened at `pos` ("{{/* ... */}}"),
+  // closing delimiter included; whether there was one.
+  Result<bool> skip_comment(size_t pos);
   Result<Token> next_token();
   Result<Token> number(size_t pos);
   Result<Token> string_token(size_t pos);

@@ -49,6 +49,22 @@ bool Lexer::next_text(std::string& text, bool& trim_after_previous) {
   return true;
 }
 
+Result<bool> Lexer::skip_comment(size_t pos) {
+  if (!src_.substr(at_).starts_with("/*")) return false;
+  const size_t close = src_.find("*/", at_ + 2);
+  if (close == std::string_view::npos) return tl::unexpected(error_at(pos, "unclosed comment"));
+  at_ = close + 2;
+  if (src_.substr(at_).starts_with(" -}}")) {
+    at_ += 4;
+    trim_next_ = true;
+  } else if (src_.substr(at_).starts_with("}}")) {
+    at_ += 2;
+  } else {
+    return tl::unexpected(error_at(pos, "comment ends before closing delimiter"));
+  }
+  return true;
+}
+
 Result<Lexer::Token> Lexer::next_token() {
   while (at_ < src_.size() && space(src_[at_])) {
     // " -}}" closes with a trim.

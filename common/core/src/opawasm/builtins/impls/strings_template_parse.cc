@@ -334,24 +334,8 @@ class Parser : Lexer {
       if (!text.empty()) list.push_back(Node{Node::Kind::kText, std::move(text), {}, {}, {}, at_});
       if (!action) return Stop{Stop::kEof, at_, "", nullptr};
       const size_t pos = at_;
-      // A comment fills the whole action: "{{/* ... */}}".
-      {
-        if (src_.substr(at_).starts_with("/*")) {
-          const size_t close = src_.find("*/", at_ + 2);
-          if (close == std::string_view::npos)
-            return tl::unexpected(error_at(pos, "unclosed comment"));
-          at_ = close + 2;
-          if (src_.substr(at_).starts_with(" -}}")) {
-            at_ += 4;
-            trim_next_ = true;
-          } else if (src_.substr(at_).starts_with("}}")) {
-            at_ += 2;
-          } else {
-            return tl::unexpected(error_at(pos, "comment ends before closing delimiter"));
-          }
-          continue;
-        }
-      }
+      VLX_ASSIGN_OR_RETURN(const bool comment, skip_comment(pos));
+      if (comment) continue;
       const std::string kw = keyword();
       if (kw.empty()) {
         VLX_ASSIGN_OR_RETURN(auto pipe, parse_pipe("command", pos, false, true, false, depth + 1));
@@ -387,43 +371,56 @@ class Parser : Lexer {
         continue;
       }
       if (kw == "template") {
-        size_t name_at = at_;
-        while (name_at < src_.size() && space(src_[name_at])) ++name_at;
-        VLX_ASSIGN_OR_RETURN(std::string name, template_name(pos, "template clause"));
-        Node n{Node::Kind::kTemplate, name, nullptr, {}, {}, name_at};
-        // An optional pipeline for the template's dot.
-        const size_t save = at_;
-        VLX_ASSIGN_OR_RETURN(Token t, next_token());
-        if (t.kind != Token::kEnd) {
-          at_ = save;
-          VLX_ASSIGN_OR_RETURN(n.pipe, parse_pipe("template", pos, false, false, false, depth + 1));
-        }
+        VLX_ASSIGN_OR_RETURN(Node n, parse_template_call(pos, depth));
         list.push_back(std::move(n));
         continue;
       }
-      if (kw == "define" || kw == "block") {
-        if (kw == "define" && (in_block || depth > 0))
-          return tl::unexpected(error_at(pos, "unexpected <define> in command"));
-        VLX_ASSIGN_OR_RETURN(std::string name, template_name(pos, kw + " clause"));
-        std::shared_ptr<Pipe> pipe;
-        if (kw == "define") {
-          VLX_TRY(expect_end(pos, "define clause"));
-        } else {
-          VLX_ASSIGN_OR_RETURN(pipe, parse_pipe("block", pos, false, false, false, depth + 1));
-        }
-        List body;
-        // A named template sees only "$" (its own dot).
-        std::vector<std::string> outer;
-        outer.swap(scope_);
-        auto parsed_body = parse_list(body, depth + 1, false, true);
-        scope_.swap(outer);
-        VLX_ASSIGN_OR_RETURN(Stop stop, std::move(parsed_body));
-        if (stop.kind != Stop::kEnd) return tl::unexpected(error_at(pos, "unexpected EOF"));
-        t_.defined[name] = std::move(body);
-        if (kw == "block") list.push_back(Node{Node::Kind::kTemplate, name, pipe, {}, {}, pos});
-        continue;
-      }
+      if (kw == "define" || kw == "block")
+        VLX_TRY(parse_definition(kw, pos, depth, in_block, list));
     }
+  }
+
+  // {{template "name" pipeline}}, the keyword read.
+  Result<Node> parse_template_call(size_t pos, int depth) {
+    size_t name_at = at_;
+    while (name_at < src_.size() && space(src_[name_at])) ++name_at;
+    VLX_ASSIGN_OR_RETURN(std::string name, template_name(pos, "template clause"));
+    Node n{Node::Kind::kTemplate, name, nullptr, {}, {}, name_at};
+    // An optional pipeline for the template's dot.
+    const size_t save = at_;
+    VLX_ASSIGN_OR_RETURN(Token t, next_token());
+    if (t.kind != Token::kEnd) {
+      at_ = save;
+      VLX_ASSIGN_OR_RETURN(n.pipe, parse_pipe("template", pos, false, false, false, depth + 1));
+    }
+    return n;
+  }
+
+  // {{define "name"}} ... {{end}} or {{block "name" pipeline}} ... {{end}}
+  // (`kw`), the keyword read: the body becomes a named template, and a
+  // block is also called where it stands (in `list`).
+  Result<void> parse_definition(const std::string& kw, size_t pos, int depth, bool in_block,
+                                List& list) {
+    if (kw == "define" && (in_block || depth > 0))
+      return tl::unexpected(error_at(pos, "unexpected <define> in command"));
+    VLX_ASSIGN_OR_RETURN(std::string name, template_name(pos, kw + " clause"));
+    std::shared_ptr<Pipe> pipe;
+    if (kw == "define") {
+      VLX_TRY(expect_end(pos, "define clause"));
+    } else {
+      VLX_ASSIGN_OR_RETURN(pipe, parse_pipe("block", pos, false, false, false, depth + 1));
+    }
+    List body;
+    // A named template sees only "$" (its own dot).
+    std::vector<std::string> outer;
+    outer.swap(scope_);
+    auto parsed_body = parse_list(body, depth + 1, false, true);
+    scope_.swap(outer);
+    VLX_ASSIGN_OR_RETURN(Stop stop, std::move(parsed_body));
+    if (stop.kind != Stop::kEnd) return tl::unexpected(error_at(pos, "unexpected EOF"));
+    t_.defined[name] = std::move(body);
+    if (kw == "block") list.push_back(Node{Node::Kind::kTemplate, name, pipe, {}, {}, pos});
+    return {};
   }
 
   // if / with / range, from after the keyword to its {{end}}. `chained` is

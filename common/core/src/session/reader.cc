@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "apis/operations.h"
+#include "base/hash.h"
+#include "base/linear_probe.h"
 #include "base/pages.h"
 #include "base/saturating.h"
 #include "base/try.h"
@@ -36,9 +38,9 @@ struct DecisionKey {
   uint64_t hash = 0;
 
   static uint64_t hash_of(std::span<const uint32_t> ids) {
-    uint64_t h = 0x9e3779b97f4a7c15ull ^ ids.size();
-    for (const uint32_t id : ids) h = (h ^ id) * 0xff51afd7ed558ccdull;
-    return h ^ (h >> 32);
+    base::WordHash h(ids.size());
+    for (const uint32_t id : ids) h.add(id);
+    return h.done();
   }
   // The key as bytes, for the sets that hold keys seldom asked for.
   std::string text() const {
@@ -56,19 +58,15 @@ class DecisionMap {
  public:
   std::optional<PolicyDecision> find(const DecisionKey& key) const {
     if (slots_.empty()) return std::nullopt;
-    for (size_t i = key.hash & mask();; i = (i + 1) & mask()) {
-      const Slot& s = slots_[i];
-      if (s.at == kEmpty) return std::nullopt;
-      if (s.hash == key.hash && equal(s, key.ids)) return s.decision;
-    }
+    const Slot& s = slots_[slot_of(key)];
+    if (s.at == kEmpty) return std::nullopt;
+    return s.decision;
   }
   // Keeps `decision` for `key` unless the key is held; whether it was not.
   bool insert(const DecisionKey& key, PolicyDecision decision) {
-    if (2 * (size_ + 1) > slots_.size()) grow();
-    size_t i = key.hash & mask();
-    for (; slots_[i].at != kEmpty; i = (i + 1) & mask()) {
-      if (slots_[i].hash == key.hash && equal(slots_[i], key.ids)) return false;
-    }
+    if (base::must_grow(size_, slots_.size())) grow();
+    const size_t i = slot_of(key);
+    if (slots_[i].at != kEmpty) return false;
     slots_[i] = Slot{key.hash, static_cast<uint32_t>(ids_.size()),
                      static_cast<uint32_t>(key.ids.size()), decision};
     ids_.insert(ids_.end(), key.ids.begin(), key.ids.end());
@@ -89,19 +87,25 @@ class DecisionMap {
     uint32_t size = 0;
     PolicyDecision decision{};
   };
-  size_t mask() const { return slots_.size() - 1; }
+  // The slot that holds `key`, or the empty one where it would go.
+  size_t slot_of(const DecisionKey& key) const {
+    return base::probe(key.hash, slots_.size(), [&](size_t i) {
+      const Slot& s = slots_[i];
+      return s.at == kEmpty || (s.hash == key.hash && equal(s, key.ids));
+    });
+  }
   bool equal(const Slot& s, std::span<const uint32_t> ids) const {
     return s.size == ids.size() &&
            std::equal(ids.begin(), ids.end(), ids_.begin() + static_cast<ptrdiff_t>(s.at));
   }
   void grow() {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(std::max<size_t>(64, 2 * old.size()), Slot{});
+    slots_.assign(base::grown_slots(old.size(), 64), Slot{});
     for (const Slot& s : old) {
       if (s.at == kEmpty) continue;
-      size_t i = s.hash & mask();
-      while (slots_[i].at != kEmpty) i = (i + 1) & mask();
-      slots_[i] = s;
+      slots_[base::probe(s.hash, slots_.size(), [this](size_t i) {
+        return slots_[i].at == kEmpty;
+      })] = s;
     }
   }
 

@@ -194,12 +194,23 @@ class Session {
   // own (from_raw, from_file), so its bodies are decrypted where they lie.
   SessionResult<Opened> open_bundle(capsule::CapsuleBundle bundle, const std::string& read_context,
                                     bool in_place);
+
+ public:
+  struct Opening;  // one capsule of a bundle being opened (open.cc)
+
+ private:
+  // Asks the service to open the capsule of `header` (the extras capsule
+  // when `extras`), filling `opening` with its answer.
+  SessionResult<void> ask_to_open(Opening& opening, const capsule::CapsuleHeader& header,
+                                  bool extras, const std::string& read_context);
   SessionResult<capsule::SealedCapsule> extras_capsule(const WriteRoad& road,
                                                        const std::string& domain_id);
   SessionResult<capsule::SealedCapsule> capsule_in(const WriteRoad& road,
                                                    const std::string& domain_id, Columns columns,
                                                    Cells cells, ServiceTags capsule_tags,
                                                    const capsule::CapsuleBundle* into);
+
+  struct BatchWrite;  // one write fed in batches (encapsulate.cc)
 
   // Scrubs the known secrets from a failure before it leaves the session.
   template <class T>

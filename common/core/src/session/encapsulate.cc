@@ -326,12 +326,6 @@ SessionResult<capsule::CapsuleBundle> Session::encapsulate(const WriteRoad& road
   return bundle;
 }
 
-SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Rows rows,
-                                                      ServiceTags capsule_tags,
-                                                      const EncapsulateConfig& config) {
-  return bundle(std::move(columns), Cells::from_rows(rows), std::move(capsule_tags), config);
-}
-
 SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Cells cells,
                                                       ServiceTags capsule_tags,
                                                       const EncapsulateConfig& config) {
@@ -481,10 +475,10 @@ struct Session::BatchWrite {
       VLX_TRY(check_interrupt());
       VLX_TRY(session.ensure_token());
       VLX_ASSIGN_OR_RETURN(
-          auto created, road.write_cache.create_capsule(
-                            road.access, domain_id,
-                            generate_subdomain_context(domain_id, road.config.write_context_name),
-                            capsule_tags));
+          auto created,
+          road.write_cache.create_capsule(
+              road.access, domain_id,
+              generate_subdomain_context(domain_id, road.config.write_context_name), capsule_tags));
       return seal_one(CreatedCapsule{std::move(created.first), created.second, domain_id},
                       std::move(cells), true);
     }());
@@ -492,9 +486,9 @@ struct Session::BatchWrite {
 
   SessionResult<void> seal_one(CreatedCapsule created, Cells cells, bool last_of_batch) {
     const size_t threads = session.threads_;
-    VLX_ASSIGN_OR_RETURN(PreparedSeal prepared,
-                         prepare_seal(road, std::move(created), columns, std::move(cells),
-                                      capsule_tags, nullptr));
+    VLX_ASSIGN_OR_RETURN(
+        PreparedSeal prepared,
+        prepare_seal(road, std::move(created), columns, std::move(cells), capsule_tags, nullptr));
     // A capsule sealed in stretches is sealed on this thread over the
     // whole pool instead: its buffer then comes from this thread's
     // allocator arena, not from the arena of whichever worker took the
@@ -547,17 +541,11 @@ SessionResult<EncapsulateMetadata> Session::encapsulate_batches(Columns columns,
       qualified.write_context_name =
           generate_subdomain_context(domain_id_, config.write_context_name);
     }
-    BatchWrite write{*this,   columns, capsule_tags,         next_rows,
-                     sink,    per_row, std::move(domain_id), write_road(qualified),
-                     {},      {}};
+    BatchWrite write{*this, columns, capsule_tags,         next_rows,
+                     sink,  per_row, std::move(domain_id), write_road(qualified),
+                     {},    {}};
     return write.run(std::move(batch));
   }());
-}
-
-SessionResult<std::pair<capsule::Bytes, EncapsulateMetadata>> Session::encapsulate_to_bytes(
-    Columns columns, Rows rows, ServiceTags capsule_tags, EncapsulateConfig config) {
-  return encapsulate_to_bytes(std::move(columns), Cells::from_rows(rows), std::move(capsule_tags),
-                              std::move(config));
 }
 
 SessionResult<std::pair<capsule::Bytes, EncapsulateMetadata>> Session::encapsulate_to_bytes(
@@ -570,13 +558,6 @@ SessionResult<std::pair<capsule::Bytes, EncapsulateMetadata>> Session::encapsula
         SessionError::capsule("Failed to encode bundle: " + bytes.error().to_string())));
   }
   return std::pair{std::move(*bytes), EncapsulateMetadata{std::move(made).capsule_ids()}};
-}
-
-SessionResult<std::pair<uint64_t, EncapsulateMetadata>> Session::encapsulate_to_local_file(
-    Columns columns, Rows rows, ServiceTags capsule_tags, EncapsulateConfig config,
-    const std::string& path) {
-  return encapsulate_to_local_file(std::move(columns), Cells::from_rows(rows),
-                                   std::move(capsule_tags), std::move(config), path);
 }
 
 SessionResult<std::pair<uint64_t, EncapsulateMetadata>> Session::encapsulate_to_local_file(

@@ -327,7 +327,8 @@ SessionResult<std::string> enrich_data_elements(
     return merged.has_value();
   };
   const OrderedEnd end = run_in_order(batches.size(), steps);
-  if (end.why == OrderedEnd::Why::Failed) return tl::unexpected(std::move(answers[end.taken]->error()));
+  if (end.why == OrderedEnd::Why::Failed)
+    return tl::unexpected(std::move(answers[end.taken]->error()));
   if (refused) return tl::unexpected(std::move(*refused));
   return std::move(merge).version();
 }

@@ -303,7 +303,8 @@ struct OrderedRun {
   void make_one(size_t lane, std::unique_lock<std::mutex>& lock) {
     const size_t k = claimed++;
     state[k] = State::Making;
-    const bool ok = unlocked(lock, k, [&] { return steps.make(OrderedChunk(k, lane, &stopped, &first_failed)); });
+    const bool ok = unlocked(
+        lock, k, [&] { return steps.make(OrderedChunk(k, lane, &stopped, &first_failed)); });
     if (ok) {
       state[k] = State::Made;
     } else {
@@ -365,7 +366,8 @@ struct OrderedRun {
   }
 
   // The calling thread's part, until the run ends one way or another.
-  OrderedEnd drive(std::vector<std::unique_ptr<PoolTask>>& tasks, std::unique_lock<std::mutex>& lock) {
+  OrderedEnd drive(std::vector<std::unique_ptr<PoolTask>>& tasks,
+                   std::unique_lock<std::mutex>& lock) {
     using Why = OrderedEnd::Why;
     size_t next_task = 0;
     for (;;) {
@@ -373,7 +375,8 @@ struct OrderedRun {
       if (taken < n && state[taken] == State::Made) {
         const size_t k = taken;
         bool threw = false;
-        const bool ok = unlocked(lock, k, [&] { return steps.take(k); }, &threw);
+        const bool ok = unlocked(
+            lock, k, [&] { return steps.take(k); }, &threw);
         state[k] = State::Taken;
         ++taken;
         if (steps.finish) {
@@ -412,7 +415,8 @@ struct OrderedRun {
         // A worker no thread has started is run here rather than waited for.
         if (next_task < tasks.size()) {
           lock.unlock();
-          while (next_task < tasks.size() && !tasks[next_task]->run_here_if_unstarted()) ++next_task;
+          while (next_task < tasks.size() && !tasks[next_task]->run_here_if_unstarted())
+            ++next_task;
           lock.lock();
           continue;
         }
@@ -457,8 +461,8 @@ struct OrderedRun {
     if (between_error) std::rethrow_exception(between_error);
     // The first thrown failure in order, unless the run ended before it: a
     // step of a chunk taken, or the make or begin that failed the run.
-    if (error && (error_at < end.taken ||
-                  (end.why == OrderedEnd::Why::Failed && error_at == end.taken))) {
+    if (error &&
+        (error_at < end.taken || (end.why == OrderedEnd::Why::Failed && error_at == end.taken))) {
       std::rethrow_exception(error);
     }
     return end;

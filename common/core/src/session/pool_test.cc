@@ -105,15 +105,17 @@ TEST(PoolTest, AsyncTaskRunsAndCarriesItsException) {
 }
 
 // A short pause that varies by chunk, so that chunks end out of order.
-void pause_for(size_t k) { std::this_thread::sleep_for(std::chrono::microseconds((k * 7919) % 400)); }
+void pause_for(size_t k) {
+  std::this_thread::sleep_for(std::chrono::microseconds((k * 7919) % 400));
+}
 
 TEST(OrderedTest, ChunksAreTakenInOrderEachOnce) {
   const struct {
     size_t n, threads, window;
     bool caller_makes, with_begin;
   } cases[] = {
-      {0, 4, 4, true, false},   {1, 4, 4, true, true},   {50, 0, 3, true, true},
-      {50, 1, 8, false, false}, {200, 4, 8, true, false}, {200, 4, 3, false, true},
+      {0, 4, 4, true, false},    {1, 4, 4, true, true},    {50, 0, 3, true, true},
+      {50, 1, 8, false, false},  {200, 4, 8, true, false}, {200, 4, 3, false, true},
       {64, 300, 16, true, true},
   };
   for (const auto& c : cases) {
@@ -396,7 +398,9 @@ TEST(OrderedTest, OneThreadRunsEachChunkWholeHere) {
     note("take " + std::to_string(k));
     return true;
   };
-  steps.finish = [&](const OrderedChunk& chunk) { note("finish " + std::to_string(chunk.index())); };
+  steps.finish = [&](const OrderedChunk& chunk) {
+    note("finish " + std::to_string(chunk.index()));
+  };
   const size_t before = pool_workers_started();
   ASSERT_EQ(run_in_order(2, steps).why, OrderedEnd::Why::Done);
   EXPECT_EQ(pool_workers_started(), before);

@@ -283,7 +283,8 @@ class ReadDecisions {
     }
     if (key.ids.size() <= 1) {
       const size_t slot = single_slot(key.ids);
-      if (slot >= single_.size()) single_.resize(std::max(slot + 1, table_.size() + 1), kNoDecision);
+      if (slot >= single_.size())
+        single_.resize(std::max(slot + 1, table_.size() + 1), kNoDecision);
       single_[slot] = static_cast<uint8_t>(decision);
     } else {
       kept_.insert(key, decision);
@@ -563,8 +564,8 @@ class RowReader {
       }
       if (decision == PolicyDecision::Redact || decision == PolicyDecision::Tokenize) {
         if (!hidden) {
-          out_.extend_last_cell({reinterpret_cast<const uint8_t*>(kRedactionMarker.data()),
-                                 kRedactionMarker.size()});
+          out_.extend_last_cell(
+              {reinterpret_cast<const uint8_t*>(kRedactionMarker.data()), kRedactionMarker.size()});
           size += kRedactionMarker.size();
         }
         hidden = true;
@@ -766,8 +767,7 @@ class ChunkedRead {
     reserve_chunk(part.cells, first, end);
     auto read = read_rows(
         capsule_, ids_, *lanes_[chunk.lane()], collect_tags_, first, end, false,
-        [&] { return chunk.abandoned(); }, keep_spans_, part.cells, part.totals,
-        &part.first_shown);
+        [&] { return chunk.abandoned(); }, keep_spans_, part.cells, part.totals, &part.first_shown);
     if (!read) part.failure = std::move(read.error());
     return read.has_value();
   }

@@ -108,17 +108,8 @@ class Session {
   // ---- write. What the caller gives is checked whole before the first
   // service call (span bounds, the session's domain id, the subdomain column
   // and its nicknames, the file's folder), so such a fault creates and
-  // reports no capsule.
-  SessionResult<std::pair<capsule::Bytes, EncapsulateMetadata>> encapsulate_to_bytes(
-      Columns columns, Rows rows, ServiceTags capsule_tags, EncapsulateConfig config);
-  SessionResult<std::pair<uint64_t, EncapsulateMetadata>> encapsulate_to_local_file(
-      Columns columns, Rows rows, ServiceTags capsule_tags, EncapsulateConfig config,
-      const std::string& path);
-  SessionResult<capsule::CapsuleBundle> bundle(Columns columns, Rows rows, ServiceTags capsule_tags,
-                                               const EncapsulateConfig& config);
-  // The same three taking the cells in contiguous storage, which the road
-  // carries to the sealed capsule without a copy per cell (the Rows forms
-  // above convert once and call these).
+  // reports no capsule. The cells come in contiguous storage, which the road
+  // carries to the sealed capsule without a copy per cell.
   SessionResult<std::pair<capsule::Bytes, EncapsulateMetadata>> encapsulate_to_bytes(
       Columns columns, Cells cells, ServiceTags capsule_tags, EncapsulateConfig config);
   SessionResult<std::pair<uint64_t, EncapsulateMetadata>> encapsulate_to_local_file(

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/debug_str.h"
+#include "base/try.h"
 #include "base/utf8.h"
 
 namespace virelantix::binding::arrow {
@@ -28,19 +29,25 @@ constexpr size_t kQuoteLimit = 120;
 constexpr int64_t kInlineView = 12;
 constexpr size_t kViewSize = 16;
 
+// How a column's cells lie in its buffers (arrow.h).
+enum class Layout { Offsets32, Offsets64, Views };
+
+// The one table of the column types: a type is added here, with its
+// layout.
 struct TypeRow {
   CellType type;
   const char* format;
   std::string_view name;
   bool text;
+  Layout layout;
 };
 constexpr TypeRow kTypes[] = {
-    {CellType::String, "u", "string", true},
-    {CellType::LargeString, "U", "large_string", true},
-    {CellType::StringView, "vu", "string_view", true},
-    {CellType::Binary, "z", "binary", false},
-    {CellType::LargeBinary, "Z", "large_binary", false},
-    {CellType::BinaryView, "vz", "binary_view", false},
+    {CellType::String, "u", "string", true, Layout::Offsets32},
+    {CellType::LargeString, "U", "large_string", true, Layout::Offsets64},
+    {CellType::StringView, "vu", "string_view", true, Layout::Views},
+    {CellType::Binary, "z", "binary", false, Layout::Offsets32},
+    {CellType::LargeBinary, "Z", "large_binary", false, Layout::Offsets64},
+    {CellType::BinaryView, "vz", "binary_view", false, Layout::Views},
 };
 
 const TypeRow& row_of(CellType type) {
@@ -48,6 +55,17 @@ const TypeRow& row_of(CellType type) {
     if (row.type == type) return row;
   }
   return kTypes[3];
+}
+
+Layout layout_of(CellType type) { return row_of(type).layout; }
+
+// The type of a column of Arrow format `format`, if it is one that can be
+// sealed: the one place where the import reads a format.
+std::optional<CellType> type_from_format(std::string_view format) {
+  for (const auto& row : kTypes) {
+    if (format == row.format) return row.type;
+  }
+  return std::nullopt;
 }
 
 std::string quoted(std::string_view text) { return base::debug_str_within(text, kQuoteLimit); }
@@ -447,10 +465,22 @@ std::optional<int64_t> first_bad_text(const ColumnCells& cells, int64_t rows) {
 
 // ---------------------------------------------------------------- export nodes
 
+// Releases an exported struct (an ArrowArray or ArrowSchema) whose
+// private data is a Node: its children first, then the node. The
+// children's `release` is called by the parent's; a consumer that moved a
+// child out set that child's `release` to null and owns it from then on.
+template <class Node, class S>
+void release_node(S* s) {
+  auto* node = static_cast<Node*>(s->private_data);
+  for (S* child : node->children) {
+    if (child->release != nullptr) child->release(child);
+  }
+  delete node;
+  s->release = nullptr;
+}
+
 // What an exported array owns: its buffers, the pointer table and its
-// children's structs. The children's `release` is called by the parent's;
-// a consumer that moved a child out set that child's `release` to null
-// and owns it from then on.
+// children's structs.
 struct ArrayNode {
   std::vector<Buffer> storage;
   std::vector<const void*> buffers;
@@ -458,30 +488,12 @@ struct ArrayNode {
   std::vector<ArrowArray*> children;
 };
 
-void release_array(ArrowArray* a) {
-  auto* node = static_cast<ArrayNode*>(a->private_data);
-  for (ArrowArray* child : node->children) {
-    if (child->release != nullptr) child->release(child);
-  }
-  delete node;
-  a->release = nullptr;
-}
-
 struct SchemaNode {
   std::string format;
   std::string name;
   std::vector<ArrowSchema> child_structs;
   std::vector<ArrowSchema*> children;
 };
-
-void release_schema(ArrowSchema* s) {
-  auto* node = static_cast<SchemaNode*>(s->private_data);
-  for (ArrowSchema* child : node->children) {
-    if (child->release != nullptr) child->release(child);
-  }
-  delete node;
-  s->release = nullptr;
-}
 
 // Older consumers refuse a null pointer even for an empty buffer.
 alignas(64) const uint8_t kEmpty[64] = {};
@@ -508,7 +520,7 @@ void fill_array(OwnedArray& out, int64_t length, std::vector<Buffer> storage, bo
   a.children = node->children.empty() ? nullptr : node->children.data();
   a.dictionary = nullptr;
   a.private_data = node.release();
-  a.release = &release_array;
+  a.release = &release_node<ArrayNode, ArrowArray>;
 }
 
 void fill_schema(OwnedSchema& out, std::string format, const std::string& name,
@@ -533,7 +545,7 @@ void fill_schema(OwnedSchema& out, std::string format, const std::string& name,
   s.children = node->children.empty() ? nullptr : node->children.data();
   s.dictionary = nullptr;
   s.private_data = node.release();
-  s.release = &release_schema;
+  s.release = &release_node<SchemaNode, ArrowSchema>;
 }
 
 template <class T>
@@ -649,10 +661,7 @@ Result<std::vector<ColumnSchema>> table_columns(const ArrowSchema& schema) {
           refuse_type(name, "dictionary (Arrow format " + quoted(format) +
                                 " with a dictionary; a pandas category or polars Categorical)"));
     }
-    std::optional<CellType> type;
-    for (const auto& row : kTypes) {
-      if (format == row.format) type = row.type;
-    }
+    const std::optional<CellType> type = type_from_format(format);
     if (!type) {
       return tl::make_unexpected(
           refuse_type(name, describe_format(format) + " (Arrow format " + quoted(format) + ")"));
@@ -713,98 +722,133 @@ std::span<const uint8_t> ColumnCells::cell(int64_t row) const {
   return {};
 }
 
-Result<BatchCells> check_batch(const ArrowArray& array, const std::vector<ColumnSchema>& columns,
-                               int64_t row_base, const KnownBuffers& known) {
+namespace {
+
+// The struct array of a batch itself, before its columns: alive, its
+// extents, its one buffer, as many children as the schema has columns,
+// and no null row.
+Result<void> check_batch_struct(const ArrowArray& array, size_t column_count, int64_t row_base,
+                                Reach& reach) {
   auto invalid = [](const std::string& why) {
     return tl::make_unexpected(value_fault("invalid Arrow array: " + why));
   };
-  Reach reach(known);
   if (array.release == nullptr) return invalid("the batch is released");
   if (!valid_extent(array.offset, array.length)) return invalid("bad batch length or offset");
   if (array.n_buffers != 1 || array.buffers == nullptr) {
     return invalid("a record batch has one buffer, not " + std::to_string(array.n_buffers));
   }
-  if (array.n_children != static_cast<int64_t>(columns.size()) ||
+  if (array.n_children != static_cast<int64_t>(column_count) ||
       (array.n_children > 0 && array.children == nullptr)) {
     return invalid("the batch has " + std::to_string(array.n_children) + " columns, the schema " +
-                   std::to_string(columns.size()));
+                   std::to_string(column_count));
   }
-  if (const Gap gap = reach.check(array.children, columns.size(), sizeof(ArrowArray*));
+  if (const Gap gap = reach.check(array.children, column_count, sizeof(ArrowArray*));
       gap != Gap::kNone) {
-    return invalid(reach.refusal(gap, "the batch", std::to_string(columns.size()) + " columns"));
+    return invalid(reach.refusal(gap, "the batch", std::to_string(column_count) + " columns"));
   }
+  VLX_ASSIGN_OR_RETURN(const auto null_row,
+                       find_null(array, array.offset, array.length, "the batch", reach));
+  if (null_row) {
+    return tl::make_unexpected(value_fault("row " + std::to_string(row_base + *null_row) +
+                                           " is null: a capsule row cannot be null"));
+  }
+  return {};
+}
+
+// A column's child array as its layout has it: present, as long as the
+// batch needs, with the buffers (and no children) of its type, and its
+// table of buffers within reach.
+Result<void> check_column_shape(const ArrowArray& array, const ArrowArray* child,
+                                const ColumnSchema& column, Reach& reach) {
+  const std::string subject = "column " + quoted(column.name);
+  auto invalid = [&](const std::string& why) {
+    return tl::make_unexpected(value_fault("invalid Arrow array: " + subject + " " + why));
+  };
+  if (child == nullptr) return invalid("is missing");
+  if (!valid_extent(child->offset, child->length) ||
+      child->length < array.offset + array.length) {
+    return invalid("is shorter than the batch");
+  }
+  const bool view = layout_of(column.type) == Layout::Views;
+  if (child->buffers == nullptr || child->n_children != 0 ||
+      (view ? child->n_buffers < 3 : child->n_buffers != 3)) {
+    return invalid("does not have the buffers of its type");
+  }
+  // A view names its data buffer by an int32 index.
+  if (view && child->n_buffers - 3 > std::numeric_limits<int32_t>::max()) {
+    return invalid("claims " + std::to_string(child->n_buffers - 3) +
+                   " data buffers, more than a view can index");
+  }
+  if (const Gap gap = reach.check(child->buffers, static_cast<uint64_t>(child->n_buffers),
+                                  sizeof(void*));
+      gap != Gap::kNone) {
+    return tl::make_unexpected(value_fault(
+        "invalid Arrow array: " +
+        reach.refusal(gap, subject, std::to_string(child->n_buffers) + " buffers")));
+  }
+  return {};
+}
+
+// The buffers that hold a column's cells, checked by its layout, and the
+// view of the cells through them: the one place where the import tells
+// the layouts apart.
+Result<void> check_cells(const ArrowArray& child, ColumnCells& cells, int64_t rows,
+                         const std::string& column, Reach& reach) {
+  const Layout layout = layout_of(cells.type);
+  if (layout == Layout::Views) return check_views(child, cells, rows, column, reach);
+  if (rows == 0) return {};
+  cells.offsets = child.buffers[1];
+  cells.data = static_cast<const uint8_t*>(child.buffers[2]);
+  const auto check =
+      layout == Layout::Offsets64 ? &check_offsets<int64_t> : &check_offsets<int32_t>;
+  VLX_TRY(check(cells.offsets, cells.data, cells.first, rows, column, reach));
+  // An empty stretch may come without a data buffer; its cells are empty
+  // and never read through the pointer.
+  if (cells.data == nullptr) cells.data = kEmpty;
+  return {};
+}
+
+// Column `c` of a checked batch struct: its shape, no null, its cells'
+// buffers, and a text column's cells UTF-8.
+Result<ColumnCells> check_column(const ArrowArray& array, size_t c, const ColumnSchema& column,
+                                 int64_t row_base, Reach& reach) {
+  const ArrowArray* child = array.children[c];
+  VLX_TRY(check_column_shape(array, child, column, reach));
+  const int64_t rows = array.length;
+  const std::string subject = "column " + quoted(column.name);
+  ColumnCells cells;
+  cells.type = column.type;
+  cells.first = child->offset + array.offset;
+  VLX_ASSIGN_OR_RETURN(const auto null_cell, find_null(*child, cells.first, rows, subject, reach));
+  if (null_cell) {
+    return tl::make_unexpected(
+        value_fault(subject + " holds a null at row " + std::to_string(row_base + *null_cell) +
+                    ": a capsule cell cannot be null; fill or drop the nulls first"));
+  }
+  VLX_TRY(check_cells(*child, cells, rows, column.name, reach));
+  if (is_text(cells.type) && rows > 0) {
+    if (auto bad = first_bad_text(cells, rows)) {
+      return tl::make_unexpected(
+          value_fault(subject + " holds text that is not UTF-8 at row " +
+                      std::to_string(row_base + *bad) +
+                      ": a string cell must be UTF-8; cast the column to binary to seal "
+                      "other bytes"));
+    }
+  }
+  return cells;
+}
+
+}  // namespace
+
+Result<BatchCells> check_batch(const ArrowArray& array, const std::vector<ColumnSchema>& columns,
+                               int64_t row_base, const KnownBuffers& known) {
+  Reach reach(known);
+  VLX_TRY(check_batch_struct(array, columns.size(), row_base, reach));
   BatchCells batch;
   batch.rows = array.length;
-  {
-    auto null_row = find_null(array, array.offset, array.length, "the batch", reach);
-    if (!null_row) return tl::make_unexpected(std::move(null_row.error()));
-    if (*null_row) {
-      return tl::make_unexpected(value_fault("row " + std::to_string(row_base + **null_row) +
-                                             " is null: a capsule row cannot be null"));
-    }
-  }
   batch.columns.reserve(columns.size());
   for (size_t c = 0; c < columns.size(); ++c) {
-    const ArrowArray* child = array.children[c];
-    const std::string& name = columns[c].name;
-    if (child == nullptr) return invalid("column " + quoted(name) + " is missing");
-    if (!valid_extent(child->offset, child->length) ||
-        child->length < array.offset + array.length) {
-      return invalid("column " + quoted(name) + " is shorter than the batch");
-    }
-    ColumnCells cells;
-    cells.type = columns[c].type;
-    cells.first = child->offset + array.offset;
-    const bool view = cells.type == CellType::StringView || cells.type == CellType::BinaryView;
-    if (child->buffers == nullptr || child->n_children != 0 ||
-        (view ? child->n_buffers < 3 : child->n_buffers != 3)) {
-      return invalid("column " + quoted(name) + " does not have the buffers of its type");
-    }
-    // A view names its data buffer by an int32 index.
-    if (view && child->n_buffers - 3 > std::numeric_limits<int32_t>::max()) {
-      return invalid("column " + quoted(name) + " claims " + std::to_string(child->n_buffers - 3) +
-                     " data buffers, more than a view can index");
-    }
-    if (const Gap gap = reach.check(child->buffers, static_cast<uint64_t>(child->n_buffers),
-                                    sizeof(void*));
-        gap != Gap::kNone) {
-      return invalid(reach.refusal(gap, "column " + quoted(name),
-                                   std::to_string(child->n_buffers) + " buffers"));
-    }
-    auto null_cell = find_null(*child, cells.first, batch.rows, "column " + quoted(name), reach);
-    if (!null_cell) return tl::make_unexpected(std::move(null_cell.error()));
-    if (*null_cell) {
-      return tl::make_unexpected(
-          value_fault("column " + quoted(name) + " holds a null at row " +
-                      std::to_string(row_base + **null_cell) +
-                      ": a capsule cell cannot be null; fill or drop the nulls first"));
-    }
-    if (view) {
-      if (auto r = check_views(*child, cells, batch.rows, name, reach); !r) {
-        return tl::make_unexpected(std::move(r.error()));
-      }
-    } else if (batch.rows > 0) {
-      cells.offsets = child->buffers[1];
-      cells.data = static_cast<const uint8_t*>(child->buffers[2]);
-      const bool large = cells.type == CellType::LargeString || cells.type == CellType::LargeBinary;
-      auto r = large ? check_offsets<int64_t>(cells.offsets, cells.data, cells.first, batch.rows,
-                                              name, reach)
-                     : check_offsets<int32_t>(cells.offsets, cells.data, cells.first, batch.rows,
-                                              name, reach);
-      if (!r) return tl::make_unexpected(std::move(r.error()));
-      // An empty stretch may come without a data buffer; its cells are
-      // empty and never read through the pointer.
-      if (cells.data == nullptr) cells.data = kEmpty;
-    }
-    if (is_text(cells.type) && batch.rows > 0) {
-      if (auto bad = first_bad_text(cells, batch.rows)) {
-        return tl::make_unexpected(
-            value_fault("column " + quoted(name) + " holds text that is not UTF-8 at row " +
-                        std::to_string(row_base + *bad) +
-                        ": a string cell must be UTF-8; cast the column to binary to seal "
-                        "other bytes"));
-      }
-    }
+    VLX_ASSIGN_OR_RETURN(auto cells, check_column(array, c, columns[c], row_base, reach));
     batch.columns.push_back(std::move(cells));
   }
   return batch;
@@ -817,24 +861,15 @@ ColumnBuilder::ColumnBuilder(CellType type, int64_t rows, uint64_t total)
   const bool fits32 = total <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
   if (type_ == CellType::String && !fits32) type_ = CellType::LargeString;
   if (type_ == CellType::Binary && !fits32) type_ = CellType::LargeBinary;
-  switch (type_) {
-    case CellType::String:
-    case CellType::Binary:
-      offsets_.resize(static_cast<size_t>(rows + 1) * 4);
-      std::memset(offsets_.data(), 0, 4);
-      data_.resize(total);
-      break;
-    case CellType::LargeString:
-    case CellType::LargeBinary:
-      offsets_.resize(static_cast<size_t>(rows + 1) * 8);
-      std::memset(offsets_.data(), 0, 8);
-      data_.resize(total);
-      break;
-    case CellType::StringView:
-    case CellType::BinaryView:
-      views_.resize(static_cast<size_t>(rows) * kViewSize);
-      break;
+  const Layout layout = layout_of(type_);
+  if (layout == Layout::Views) {
+    views_.resize(static_cast<size_t>(rows) * kViewSize);
+    return;
   }
+  const size_t width = layout == Layout::Offsets64 ? 8 : 4;
+  offsets_.resize(static_cast<size_t>(rows + 1) * width);
+  std::memset(offsets_.data(), 0, width);
+  data_.resize(total);
 }
 
 void ColumnBuilder::add(std::span<const uint8_t> cell) {

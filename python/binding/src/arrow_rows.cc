@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "session/tagging.h"
+
 namespace virelantix::binding::arrow {
 namespace {
 
@@ -15,10 +17,6 @@ constexpr std::string_view kArrowTypeSource = "virelantix_engine";
 
 std::span<const uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-std::string hook_version_text(const capsule::HookVersion& v) {
-  return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
 }
 
 // The cell of column `c` in row `r`, if the row has one.
@@ -46,7 +44,7 @@ void span_tags_column(const capsule::CellTable& cells, size_t c, const std::stri
         spans.push_back(&span);
         const capsule::CapsuleTag& tag = list[span.tag];
         if (!versioned[span.tag]) {
-          versions[span.tag] = hook_version_text(tag.hook_version);
+          versions[span.tag] = session::hook_version_text(tag.hook_version);
           versioned[span.tag] = true;
         }
         text_bytes[0] += tag.name.size();
@@ -90,6 +88,81 @@ void span_tags_column(const capsule::CellTable& cells, size_t c, const std::stri
   OwnedSchema item_schema;
   finish_struct("item", n, std::move(fields), std::move(field_schemas), items, item_schema);
   finish_list(name, std::move(offsets), std::move(items), std::move(item_schema), array, schema);
+}
+
+// The rows of a read cut into stretches, which the passes over them give
+// their threads whole: at least kStretchRows each, about four per thread.
+struct Stretches {
+  Stretches(size_t rows, const capsule::Runner& runner)
+      : rows(rows),
+        length(std::max<size_t>(kStretchRows, rows / (std::max<size_t>(runner.width, 1) * 4))),
+        count(rows == 0 ? 0 : (rows + length - 1) / length) {}
+  size_t first(size_t k) const { return k * length; }
+  size_t end(size_t k) const { return std::min(rows, first(k) + length); }
+
+  size_t rows;
+  size_t length;
+  size_t count;
+};
+
+// Where each stretch starts writing in each column's data: the returned
+// at[k * width + c] holds the bytes of column c in the stretches before k.
+// One pass, stretches side by side, counts the bytes of each; `totals`
+// gets each column's bytes.
+std::vector<uint64_t> stretch_starts(const capsule::CellTable& cells, size_t width,
+                                     const Stretches& stretches, const capsule::Runner& runner,
+                                     std::vector<uint64_t>& totals) {
+  std::vector<uint64_t> at(stretches.count * width, 0);
+  runner(stretches.count, [&](size_t k) {
+    uint64_t* mine = at.data() + k * width;
+    for (size_t r = stretches.first(k), end = stretches.end(k); r < end; ++r) {
+      const size_t begin = cells.row_begin(r);
+      const size_t present = std::min(cells.row_width(r), width);
+      for (size_t c = 0; c < present; ++c) mine[c] += cells.data(begin + c).size();
+    }
+  });
+  totals.assign(width, 0);
+  for (size_t k = 0; k < stretches.count; ++k) {
+    for (size_t c = 0; c < width; ++c) {
+      const uint64_t bytes = at[k * width + c];
+      at[k * width + c] = totals[c];
+      totals[c] += bytes;
+    }
+  }
+  return at;
+}
+
+// The cell of column `c` in row `r`, empty when the row has none.
+std::span<const uint8_t> cell_or_empty(const capsule::CellTable& cells, size_t r, size_t c) {
+  auto cell = cell_at(cells, r, c);
+  return cell ? cells.data(*cell) : std::span<const uint8_t>();
+}
+
+// Fills the columns: those of the offset layouts a stretch at a time, side
+// by side, from where stretch_starts says each begins (`at`, used up);
+// those of the view layouts, which place their bytes as they come, row
+// after row on this thread.
+void fill_columns(const capsule::CellTable& cells, const Stretches& stretches,
+                  const capsule::Runner& runner, std::vector<uint64_t> at,
+                  std::vector<ColumnBuilder>& builders) {
+  const size_t width = builders.size();
+  runner(stretches.count, [&](size_t k) {
+    uint64_t* next = at.data() + k * width;
+    for (size_t r = stretches.first(k), end = stretches.end(k); r < end; ++r) {
+      const size_t begin = cells.row_begin(r);
+      const size_t present = std::min(cells.row_width(r), width);
+      for (size_t c = 0; c < width; ++c) {
+        if (!builders[c].fills_by_row()) continue;
+        const auto cell = c < present ? cells.data(begin + c) : std::span<const uint8_t>();
+        builders[c].put(static_cast<int64_t>(r), next[c], cell);
+        next[c] += cell.size();
+      }
+    }
+  });
+  for (size_t c = 0; c < width; ++c) {
+    if (builders[c].fills_by_row()) continue;
+    for (size_t r = 0; r < stretches.rows; ++r) builders[c].add(cell_or_empty(cells, r, c));
+  }
 }
 
 }  // namespace
@@ -152,54 +225,15 @@ void batch_from_read(const session::SessionCapsule::ReadResult& result, bool spa
   // passes run stretches side by side, and a fresh page is first touched by
   // the thread that fills it. A row narrower than the columns (a capsule of
   // the lists road) gives its missing cells empty.
-  const size_t stretch =
-      std::max<size_t>(kStretchRows, rows / (std::max<size_t>(runner.width, 1) * 4));
-  const size_t stretches = rows == 0 ? 0 : (rows + stretch - 1) / stretch;
-  // at[k * width + c]: the bytes of column c in stretch k after the first
-  // pass, then (summed up) those before stretch k: where it starts writing.
-  std::vector<uint64_t> at(stretches * width, 0);
-  runner(stretches, [&](size_t k) {
-    uint64_t* mine = at.data() + k * width;
-    for (size_t r = k * stretch, end = std::min(rows, r + stretch); r < end; ++r) {
-      const size_t begin = cells.row_begin(r);
-      const size_t present = std::min(cells.row_width(r), width);
-      for (size_t c = 0; c < present; ++c) mine[c] += cells.data(begin + c).size();
-    }
-  });
-  std::vector<uint64_t> totals(width, 0);
-  for (size_t k = 0; k < stretches; ++k) {
-    for (size_t c = 0; c < width; ++c) {
-      const uint64_t bytes = at[k * width + c];
-      at[k * width + c] = totals[c];
-      totals[c] += bytes;
-    }
-  }
+  const Stretches stretches(rows, runner);
+  std::vector<uint64_t> totals;
+  std::vector<uint64_t> at = stretch_starts(cells, width, stretches, runner, totals);
   std::vector<ColumnBuilder> builders;
   builders.reserve(width);
   for (size_t c = 0; c < width; ++c) {
     builders.emplace_back(read_type(result.columns[c]), static_cast<int64_t>(rows), totals[c]);
   }
-  runner(stretches, [&](size_t k) {
-    uint64_t* next = at.data() + k * width;
-    for (size_t r = k * stretch, end = std::min(rows, r + stretch); r < end; ++r) {
-      const size_t begin = cells.row_begin(r);
-      const size_t present = std::min(cells.row_width(r), width);
-      for (size_t c = 0; c < width; ++c) {
-        if (!builders[c].fills_by_row()) continue;
-        const auto cell = c < present ? cells.data(begin + c) : std::span<const uint8_t>();
-        builders[c].put(static_cast<int64_t>(r), next[c], cell);
-        next[c] += cell.size();
-      }
-    }
-  });
-  // The view layouts place their bytes as they come: one thread each.
-  for (size_t c = 0; c < width; ++c) {
-    if (builders[c].fills_by_row()) continue;
-    for (size_t r = 0; r < rows; ++r) {
-      builders[c].add(c < cells.row_width(r) ? cells.data(cells.row_begin(r) + c)
-                                             : std::span<const uint8_t>());
-    }
-  }
+  fill_columns(cells, stretches, runner, std::move(at), builders);
   std::vector<OwnedArray> children;
   std::vector<OwnedSchema> child_schemas;
   for (size_t c = 0; c < width; ++c) {

@@ -1,14 +1,12 @@
 #include "session/reader.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -285,7 +283,8 @@ class ReadDecisions {
     }
     if (key.ids.size() <= 1) {
       const size_t slot = single_slot(key.ids);
-      if (slot >= single_.size()) single_.resize(std::max(slot + 1, table_.size() + 1), kNoDecision);
+      if (slot >= single_.size())
+        single_.resize(std::max(slot + 1, table_.size() + 1), kNoDecision);
       single_[slot] = static_cast<uint8_t>(decision);
     } else {
       kept_.insert(key, decision);
@@ -388,209 +387,259 @@ uint32_t intern_shown(capsule::TagList& tags, const capsule::CapsuleTag& tag, bo
 // stretch.
 uint32_t shown_key(uint32_t id, bool hidden) { return 2 * id + (hidden ? 1 : 0); }
 
-// Reads rows [first, end) of `capsule`, appending the returned records to
-// `out` (without their span tags unless `keep_spans`) and counting them in `totals`. On the calling
-// thread (`caller`) it asks the interrupt and progress scopes every kInterruptRows rows; otherwise
-// it asks `abandon` instead and ends early, without a failure, when that says so.
-// Returned span tags name their tags by ids of `out`'s list, interned as
-// they first occur; or, with `first_shown`, by their shown_key, each key
+// Reads rows of one capsule, appending the returned records to an output
+// table (without their span tags unless `keep_spans`) and counting them.
+// Returned span tags name their tags by ids of the output's list, interned
+// as they first occur; or, with `first_shown`, by their shown_key, each key
 // appended to `first_shown` as it first occurs (the order in which the
 // output's ids would have been interned), for the caller to give them ids
-// when it joins `out` to the output.
-SessionResult<void> read_rows(const capsule::Capsule& capsule, const CapsuleIds& ids,
-                              ReadDecisions& decisions, bool collect_tags, size_t first_row,
-                              size_t end_row, bool caller, const std::function<bool()>& abandon,
-                              bool keep_spans, capsule::CellTable& out, RowTotals& totals,
-                              std::vector<uint32_t>* first_shown = nullptr) {
-  const auto& body = capsule.body;
-  const capsule::CellTable& cells = body.cells;
-  const TagTable& table = ids.table;
-  const std::vector<uint32_t>& body_ids = ids.body_ids;
-  std::vector<ColumnState> columns(body.columns.size());
-  for (size_t c = 0; c < columns.size(); ++c) columns[c].base = ids.bases[c];
-  SpanScratch scratch;
-  std::vector<IdSpanTag> cell_tags_scratch;
+// when it joins the output to its own.
+class RowReader {
+ public:
+  RowReader(const capsule::Capsule& capsule, const CapsuleIds& ids, ReadDecisions& decisions,
+            bool collect_tags, bool keep_spans, capsule::CellTable& out, RowTotals& totals,
+            std::vector<uint32_t>* first_shown)
+      : body_(capsule.body),
+        cells_(body_.cells),
+        ids_(ids),
+        decisions_(decisions),
+        collect_tags_(collect_tags),
+        keep_spans_(keep_spans),
+        out_(out),
+        totals_(totals),
+        first_shown_(first_shown),
+        columns_(body_.columns.size()),
+        out_ids_(2 * ids.table.size(), kUnset),
+        // Elements returned whole can be views when the output views the
+        // same buffer as the capsule (a bundle decrypted in place).
+        out_shares_(out.shared_buffer() != nullptr &&
+                    out.shared_buffer() == cells_.shared_buffer()) {
+    for (size_t c = 0; c < columns_.size(); ++c) columns_[c].base = ids.bases[c];
+  }
 
-  // The ids in `out` (or keys) of this capsule's tags, as stored and with
-  // the marker value over hidden stretches, by shown_key; found once per
-  // tag.
-  constexpr uint32_t kUnset = UINT32_MAX;
-  std::vector<uint32_t> out_ids(2 * table.size(), kUnset);
-  auto out_id = [&](uint32_t id, bool hidden) {
-    const uint32_t key = shown_key(id, hidden);
-    uint32_t& slot = out_ids[key];
-    if (slot == kUnset) {
-      if (first_shown != nullptr) {
-        first_shown->push_back(key);
-        slot = key;
-      } else {
-        slot = intern_shown(out.tags(), table.tag(id), hidden);
+  // Reads rows [first_row, end_row). On the calling thread (`caller`) it asks
+  // the interrupt and progress scopes every kInterruptRows rows; otherwise it
+  // asks `abandon` instead and ends early, without a failure, when that says
+  // so.
+  SessionResult<void> read(size_t first_row, size_t end_row, bool caller,
+                           const std::function<bool()>& abandon) {
+    size_t until_check = kInterruptRows;
+    uint64_t rows_seen = 0;
+    for (size_t r = first_row; r < end_row; ++r) {
+      if (--until_check == 0) {
+        if (caller) {
+          VLX_TRY(check_interrupt());
+          VLX_TRY(report_rows(rows_seen));
+        } else if (abandon && abandon()) {
+          return {};
+        }
+        until_check = kInterruptRows;
       }
+      ++rows_seen;
+      VLX_TRY(read_row(r));
     }
-    return slot;
-  };
+    return {};
+  }
 
-  // A row's tags are counted only once the row is returned: a later cell
-  // may still drop it.
-  std::vector<uint32_t> row_allowed, row_redacted, row_tokenized;
-  // Elements returned whole can be views when the output views the same
-  // buffer as the capsule (a bundle decrypted in place).
-  const bool out_shares =
-      out.shared_buffer() != nullptr && out.shared_buffer() == cells.shared_buffer();
-  size_t until_check = kInterruptRows;
-  uint64_t rows_seen = 0;
-  for (size_t r = first_row; r < end_row; ++r) {
-    if (--until_check == 0) {
-      if (caller) {
-        VLX_TRY(check_interrupt());
-        VLX_TRY(report_rows(rows_seen));
-      } else if (abandon && abandon()) {
-        return {};
-      }
-      until_check = kInterruptRows;
-    }
-    ++rows_seen;
-    bool denied = false;
-    const capsule::CellTable::Mark mark = out.mark();
-    out.begin_row();
-    row_allowed.clear();
-    row_redacted.clear();
-    row_tokenized.clear();
-    const size_t first = cells.row_begin(r);
-    for (size_t cell = first; cell < cells.row_end(r); ++cell) {
+ private:
+  static constexpr uint32_t kUnset = UINT32_MAX;
+
+  // Row r, returned or dropped whole. A row's tags are counted only once the
+  // row is returned: a later cell may still drop it.
+  SessionResult<void> read_row(size_t r) {
+    const capsule::CellTable::Mark mark = out_.mark();
+    out_.begin_row();
+    row_allowed_.clear();
+    row_redacted_.clear();
+    row_tokenized_.clear();
+    const size_t first = cells_.row_begin(r);
+    for (size_t cell = first; cell < cells_.row_end(r); ++cell) {
       const size_t i = cell - first;
-      if (i >= body.columns.size()) {
+      if (i >= body_.columns.size()) {
         return tl::unexpected(
             SessionError::capsule("no column item at index " + std::to_string(i)));
       }
-      const std::span<const uint8_t> data = cells.data(cell);
-      const uint64_t length = data.size();
-      cell_tags_scratch.clear();
-      for (const capsule::CellSpan& t : cells.spans(cell))
-        cell_tags_scratch.push_back({body_ids[t.tag], t.start, t.end});
-
-      ColumnState& column = columns[i];
-      // Span tags of the same ranges cut the element alike: when only their
-      // ids changed, the last element's spans take the new ids.
-      bool same_ranges = column.laid_out && column.tags.size() == cell_tags_scratch.size() &&
-                         (column.tail < length) == (column.tail < column.length);
-      bool same_ids = true;
-      for (size_t k = 0; same_ranges && k < cell_tags_scratch.size(); ++k) {
-        const IdSpanTag& was = column.tags[k];
-        const IdSpanTag& now = cell_tags_scratch[k];
-        same_ranges = was.start == now.start && was.end == now.end;
-        same_ids = same_ids && was.id == now.id;
-      }
-      if (same_ranges) {
-        if (!same_ids) {
-          column.tags.swap(cell_tags_scratch);
-          retag_id_spans(column.tags, column.spans);
-          column.reusable = false;
-        }
-        if (column.tail < length) column.spans.spans.back().end = length;
-        column.length = length;
-      } else {
-        column.tags.swap(cell_tags_scratch);
-        column.length = length;
-        generate_id_spans(column.tags, column.base, length, scratch, column.spans);
-        column.tail = 0;
-        for (const IdSpanTag& t : column.tags) {
-          if (t.start < t.end) column.tail = std::max(column.tail, t.end);
-        }
-        column.laid_out = true;
-        column.reusable = false;
-      }
-      if (!column.reusable) {
-        // Every span is decided before any is enforced, so a failing
-        // decision fails the read even after a denied stretch.
-        column.decisions.clear();
-        bool reusable = true;
-        for (const IdSpan& span : column.spans.spans) {
-          auto decided = decisions.decide(column.spans, span, reusable);
-          if (!decided) {
-            column.laid_out = false;
-            return tl::unexpected(std::move(decided.error()));
-          }
-          column.decisions.push_back(*decided);
-        }
-        column.reusable = reusable;
-        column.hides =
-            std::any_of(column.decisions.begin(), column.decisions.end(), [](PolicyDecision d) {
-              return d != PolicyDecision::Allow && d != PolicyDecision::NoMatch;
-            });
-      }
-
-      // Rebuild the element: allowed and unmatched stretches are copied, a
-      // run of hidden ones becomes one marker, a denial stops it. An element
-      // returned whole (every stretch allowed, the stretches tiling it) is a
-      // view of the element when the output shares its buffer.
-      const auto& tiles = column.spans.spans;
-      const bool whole =
-          !column.hides && (tiles.empty() ? length == 0 : tiles.back().end == length);
-      std::optional<size_t> view;
-      if (whole && out_shares) view = cells.shared_offset(cell);
-      if (view) {
-        out.add_cell_view(*view, length);
-      } else {
-        out.add_cell({});
-      }
-      uint64_t size = 0;
-      PolicyDecision record = PolicyDecision::NoMatch;
-      bool hidden = false;
-      for (size_t k = 0; k < column.spans.spans.size(); ++k) {
-        const IdSpan& span = column.spans.spans[k];
-        const PolicyDecision decision = column.decisions[k];
-        const uint64_t before = size;
-        if (decision == PolicyDecision::DenyRecord || decision == PolicyDecision::DenyCapsule) {
-          record = decision;
-          break;
-        }
-        if (decision == PolicyDecision::Redact || decision == PolicyDecision::Tokenize) {
-          if (!hidden) {
-            out.extend_last_cell({reinterpret_cast<const uint8_t*>(kRedactionMarker.data()),
-                                  kRedactionMarker.size()});
-            size += kRedactionMarker.size();
-          }
-          hidden = true;
-        } else {
-          hidden = false;
-          if (span.start > span.end || span.end > length) {
-            return tl::unexpected(SessionError::opa(
-                "Span is out of bounds. Data element: [0:" + std::to_string(length) + "], span: [" +
-                std::to_string(span.start) + ":" + std::to_string(span.end) + "]"));
-          }
-          if (!view) out.extend_last_cell(data.subspan(span.start, span.end - span.start));
-          size += span.end - span.start;
-        }
-        for (uint32_t n = 0; n < span.count; ++n) {
-          const uint32_t id = column.spans.ids[span.first + n];
-          if (collect_tags) {
-            (decision == PolicyDecision::Redact     ? row_redacted
-             : decision == PolicyDecision::Tokenize ? row_tokenized
-                                                    : row_allowed)
-                .push_back(id);
-          }
-          if (keep_spans) out.add_span(out_id(id, hidden), before, size);
-        }
-      }
+      ColumnState& column = columns_[i];
+      lay_out(column, cell);
+      if (!column.reusable) VLX_TRY(decide(column));
+      VLX_ASSIGN_OR_RETURN(const PolicyDecision record, rebuild(column, cell));
       if (record == PolicyDecision::DenyRecord) {
-        denied = true;
-        break;
+        out_.rollback(mark);
+        return {};
       }
       if (record == PolicyDecision::DenyCapsule) {
         return tl::unexpected(SessionError::capsule("policy denied access to capsule"));
       }
     }
-    if (denied) {
-      out.rollback(mark);
-      continue;
-    }
-    ++totals.returned;
-    for (uint32_t id : row_allowed) totals.allowed.add(id);
-    for (uint32_t id : row_redacted) totals.redacted.add(id);
-    for (uint32_t id : row_tokenized) totals.tokenized.add(id);
+    ++totals_.returned;
+    for (uint32_t id : row_allowed_) totals_.allowed.add(id);
+    for (uint32_t id : row_redacted_) totals_.redacted.add(id);
+    for (uint32_t id : row_tokenized_) totals_.tokenized.add(id);
+    return {};
   }
-  return {};
+
+  // The spans of the element in `cell`. Span tags of the same ranges cut
+  // the element alike: when only their ids changed, the last element's spans
+  // take the new ids.
+  void lay_out(ColumnState& column, size_t cell) {
+    const uint64_t length = cells_.data(cell).size();
+    cell_tags_.clear();
+    for (const capsule::CellSpan& t : cells_.spans(cell))
+      cell_tags_.push_back({ids_.body_ids[t.tag], t.start, t.end});
+    bool same_ranges = column.laid_out && column.tags.size() == cell_tags_.size() &&
+                       (column.tail < length) == (column.tail < column.length);
+    bool same_ids = true;
+    for (size_t k = 0; same_ranges && k < cell_tags_.size(); ++k) {
+      const IdSpanTag& was = column.tags[k];
+      const IdSpanTag& now = cell_tags_[k];
+      same_ranges = was.start == now.start && was.end == now.end;
+      same_ids = same_ids && was.id == now.id;
+    }
+    if (same_ranges) {
+      if (!same_ids) {
+        column.tags.swap(cell_tags_);
+        retag_id_spans(column.tags, column.spans);
+        column.reusable = false;
+      }
+      if (column.tail < length) column.spans.spans.back().end = length;
+      column.length = length;
+      return;
+    }
+    column.tags.swap(cell_tags_);
+    column.length = length;
+    generate_id_spans(column.tags, column.base, length, scratch_, column.spans);
+    column.tail = 0;
+    for (const IdSpanTag& t : column.tags) {
+      if (t.start < t.end) column.tail = std::max(column.tail, t.end);
+    }
+    column.laid_out = true;
+    column.reusable = false;
+  }
+
+  // Every span is decided before any is enforced, so a failing decision
+  // fails the read even after a denied stretch.
+  SessionResult<void> decide(ColumnState& column) {
+    column.decisions.clear();
+    bool reusable = true;
+    for (const IdSpan& span : column.spans.spans) {
+      auto decided = decisions_.decide(column.spans, span, reusable);
+      if (!decided) {
+        column.laid_out = false;
+        return tl::unexpected(std::move(decided.error()));
+      }
+      column.decisions.push_back(*decided);
+    }
+    column.reusable = reusable;
+    column.hides =
+        std::any_of(column.decisions.begin(), column.decisions.end(), [](PolicyDecision d) {
+          return d != PolicyDecision::Allow && d != PolicyDecision::NoMatch;
+        });
+    return {};
+  }
+
+  // Rebuilds the element: allowed and unmatched stretches are copied, a run
+  // of hidden ones becomes one marker, a denial stops it (and is returned).
+  // An element returned whole (every stretch allowed, the stretches tiling
+  // it) is a view of the element when the output shares its buffer.
+  SessionResult<PolicyDecision> rebuild(const ColumnState& column, size_t cell) {
+    const std::span<const uint8_t> data = cells_.data(cell);
+    const uint64_t length = data.size();
+    const auto& tiles = column.spans.spans;
+    const bool whole = !column.hides && (tiles.empty() ? length == 0 : tiles.back().end == length);
+    std::optional<size_t> view;
+    if (whole && out_shares_) view = cells_.shared_offset(cell);
+    if (view) {
+      out_.add_cell_view(*view, length);
+    } else {
+      out_.add_cell({});
+    }
+    uint64_t size = 0;
+    bool hidden = false;
+    for (size_t k = 0; k < tiles.size(); ++k) {
+      const IdSpan& span = tiles[k];
+      const PolicyDecision decision = column.decisions[k];
+      const uint64_t before = size;
+      if (decision == PolicyDecision::DenyRecord || decision == PolicyDecision::DenyCapsule) {
+        return decision;
+      }
+      if (decision == PolicyDecision::Redact || decision == PolicyDecision::Tokenize) {
+        if (!hidden) {
+          out_.extend_last_cell(
+              {reinterpret_cast<const uint8_t*>(kRedactionMarker.data()), kRedactionMarker.size()});
+          size += kRedactionMarker.size();
+        }
+        hidden = true;
+      } else {
+        hidden = false;
+        if (span.start > span.end || span.end > length) {
+          return tl::unexpected(SessionError::opa(
+              "Span is out of bounds. Data element: [0:" + std::to_string(length) + "], span: [" +
+              std::to_string(span.start) + ":" + std::to_string(span.end) + "]"));
+        }
+        if (!view) out_.extend_last_cell(data.subspan(span.start, span.end - span.start));
+        size += span.end - span.start;
+      }
+      note_tags(column.spans, span, decision, hidden, before, size);
+    }
+    return PolicyDecision::NoMatch;
+  }
+
+  // The span's tags: counted for the row, and kept on the element's
+  // returned stretch [before, size).
+  void note_tags(const IdSpans& spans, const IdSpan& span, PolicyDecision decision, bool hidden,
+                 uint64_t before, uint64_t size) {
+    for (uint32_t n = 0; n < span.count; ++n) {
+      const uint32_t id = spans.ids[span.first + n];
+      if (collect_tags_) {
+        (decision == PolicyDecision::Redact     ? row_redacted_
+         : decision == PolicyDecision::Tokenize ? row_tokenized_
+                                                : row_allowed_)
+            .push_back(id);
+      }
+      if (keep_spans_) out_.add_span(out_id(id, hidden), before, size);
+    }
+  }
+
+  // The id in the output (or key) of this capsule's tag `id`, as stored or
+  // with the marker value over a hidden stretch; found once per tag.
+  uint32_t out_id(uint32_t id, bool hidden) {
+    const uint32_t key = shown_key(id, hidden);
+    uint32_t& slot = out_ids_[key];
+    if (slot == kUnset) {
+      if (first_shown_ != nullptr) {
+        first_shown_->push_back(key);
+        slot = key;
+      } else {
+        slot = intern_shown(out_.tags(), ids_.table.tag(id), hidden);
+      }
+    }
+    return slot;
+  }
+
+  const capsule::CapsuleBody& body_;
+  const capsule::CellTable& cells_;
+  const CapsuleIds& ids_;
+  ReadDecisions& decisions_;
+  const bool collect_tags_, keep_spans_;
+  capsule::CellTable& out_;
+  RowTotals& totals_;
+  std::vector<uint32_t>* first_shown_;
+  std::vector<ColumnState> columns_;
+  std::vector<uint32_t> out_ids_;  // by shown_key
+  const bool out_shares_;
+  SpanScratch scratch_;
+  std::vector<IdSpanTag> cell_tags_;
+  std::vector<uint32_t> row_allowed_, row_redacted_, row_tokenized_;
+};
+
+// Reads rows [first, end) of `capsule` into `out` (see RowReader).
+SessionResult<void> read_rows(const capsule::Capsule& capsule, const CapsuleIds& ids,
+                              ReadDecisions& decisions, bool collect_tags, size_t first_row,
+                              size_t end_row, bool caller, const std::function<bool()>& abandon,
+                              bool keep_spans, capsule::CellTable& out, RowTotals& totals,
+                              std::vector<uint32_t>* first_shown = nullptr) {
+  RowReader reader(capsule, ids, decisions, collect_tags, keep_spans, out, totals, first_shown);
+  return reader.read(first_row, end_row, caller, abandon);
 }
 
 // Rows per chunk of a read on several threads: enough chunks for the
@@ -624,6 +673,223 @@ size_t own_bound(uint64_t bytes, size_t count, size_t spans) {
 
 }  // namespace
 
+namespace {
+
+// The chunks of one capsule's read on several threads (ReadWorkers): each
+// chunk of rows is read into a table of its own, with totals of its own, by
+// whichever thread makes it, each thread deciding with its own evaluator;
+// the chunks are taken in row order (their tags given the output's ids, a
+// slice of the output placed for them) and copied into their slices side by
+// side. The first chunk that fails ends the read with its failure, after
+// the records before it: what one thread reading them in order gives.
+class ChunkedRead {
+ public:
+  ChunkedRead(const capsule::Capsule& capsule, const CapsuleIds& ids,
+              const std::shared_ptr<const SpanContext>& context, PolicyEngineEvaluator& evaluator,
+              const ReadWorkers& workers, size_t chunk_rows, bool collect_tags, bool keep_spans,
+              capsule::CellTable& out)
+      : capsule_(capsule),
+        cells_(capsule.body.cells),
+        ids_(ids),
+        rows_(cells_.rows()),
+        chunk_rows_(chunk_rows),
+        chunks_((rows_ + chunk_rows - 1) / chunk_rows),
+        threads_(workers.evaluators.size() + 1),
+        window_(4 * threads_),
+        collect_tags_(collect_tags),
+        keep_spans_(keep_spans),
+        out_(out),
+        slots_(window_),
+        shown_ids_(2 * ids.table.size(), kUnset) {
+    lanes_.push_back(std::make_unique<ReadDecisions>(ids.table, context, evaluator, &shared_));
+    for (PolicyEngineEvaluator* e : workers.evaluators) {
+      lanes_.push_back(std::make_unique<ReadDecisions>(ids.table, context, *e, &shared_));
+    }
+  }
+
+  // Reads every chunk into `out_`, counting the returned rows in `totals`.
+  SessionResult<void> run(RowTotals& totals) {
+    OrderedSteps steps;
+    steps.threads = threads_;
+    steps.window = window_;
+    steps.make = [&](const OrderedChunk& chunk) { return make(chunk); };
+    steps.take = [&](size_t k) {
+      take(k, totals);
+      return true;
+    };
+    steps.finish = [&](const OrderedChunk& chunk) { finish(chunk.index()); };
+    steps.between = [&] { return between(); };
+    const OrderedEnd end = run_in_order(chunks_, steps);
+    std::optional<SessionError> failure;
+    // The head chunk's own failure comes before a stop that met it.
+    if (end.why != OrderedEnd::Why::Done) {
+      Slot& head = slot(end.taken);
+      if (head.index == end.taken && head.failure) {
+        failure = std::move(head.failure);
+        late_.push_back(localized(head));  // its records up to the failure, as on one thread
+      }
+    }
+    out_.append_tables(late_, pool_runner(threads_));
+    // Keeps the read's peak near one thread's.
+    capsule::release_free_pages();
+    if (failure) return tl::unexpected(std::move(*failure));
+    if (interrupted_) return tl::unexpected(std::move(*interrupted_));
+    // The questions of the rows read last.
+    ready_rows_ = rows_;
+    VLX_TRY(ask_due());
+    return {};
+  }
+
+ private:
+  static constexpr uint32_t kUnset = UINT32_MAX;
+
+  // A chunk's storage, used by chunk `index` and then by the chunk a window
+  // after it, keeping the room of its table.
+  struct Slot {
+    size_t index = SIZE_MAX;
+    capsule::CellTable cells;           // its span tags name their tags by shown_key
+    std::vector<uint32_t> first_shown;  // those keys, as read_rows gives them
+    RowTotals totals;
+    std::optional<SessionError> failure;
+    std::optional<capsule::CellTable::Slice> slice;  // its place in the output
+  };
+  Slot& slot(size_t k) { return slots_[k % slots_.size()]; }
+
+  bool make(const OrderedChunk& chunk) {
+    const size_t k = chunk.index();
+    Slot& part = slot(k);
+    part.index = k;
+    part.first_shown.clear();
+    part.totals = RowTotals{};
+    part.failure.reset();
+    if (part.cells.shared() != out_.shared()) part.cells = capsule::CellTable(out_.shared());
+    const size_t first = k * chunk_rows_, end = std::min(rows_, first + chunk_rows_);
+    reserve_chunk(part.cells, first, end);
+    auto read = read_rows(
+        capsule_, ids_, *lanes_[chunk.lane()], collect_tags_, first, end, false,
+        [&] { return chunk.abandoned(); }, keep_spans_, part.cells, part.totals, &part.first_shown);
+    if (!read) part.failure = std::move(read.error());
+    return read.has_value();
+  }
+
+  // Room for the chunk's records as stored and its returned bytes at most,
+  // so that its table never moves while it grows.
+  void reserve_chunk(capsule::CellTable& table, size_t first, size_t end) const {
+    const size_t first_cell = cells_.row_begin(first);
+    const size_t end_cell = end == rows_ ? cells_.cells() : cells_.row_begin(end);
+    const auto span_at = [&](size_t cell) {
+      if (cell == 0) return size_t{0};
+      const auto before = cells_.spans(cell - 1);
+      return static_cast<size_t>(before.data() + before.size() - cells_.all_spans().data());
+    };
+    const size_t chunk_spans = span_at(end_cell) - span_at(first_cell);
+    uint64_t chunk_bytes = 0;
+    for (size_t c = first_cell; c < end_cell; ++c) chunk_bytes += cells_.data(c).size();
+    table.reserve(end - first, end_cell - first_cell,
+                  own_bound(chunk_bytes, end_cell - first_cell, chunk_spans),
+                  keep_spans_ ? chunk_spans : 0, capsule::CellTable::Pages::Plain);
+  }
+
+  // In row order: the chunk's returned tags get the output's ids as one
+  // pass gives them (the first chunk that returns a tag gives it its id),
+  // and the chunk its slice of the output. A chunk that finds no room joins
+  // the output after the read, and so do the chunks after it.
+  void take(size_t k, RowTotals& totals) {
+    Slot& part = slot(k);
+    if (placing_) {
+      for (const uint32_t key : part.first_shown) {
+        uint32_t& id = shown_ids_[key];
+        if (id == kUnset) id = intern_shown(out_.tags(), ids_.table.tag(key / 2), key % 2 != 0);
+      }
+      part.slice = out_.place(part.cells, shown_ids_);
+      placing_ = part.slice.has_value();
+    }
+    if (!placing_) late_.push_back(localized(part));
+    ready_rows_ += std::min(rows_, (k + 1) * chunk_rows_) - k * chunk_rows_;
+    totals.allowed.merge(part.totals.allowed);
+    totals.redacted.merge(part.totals.redacted);
+    totals.tokenized.merge(part.totals.tokenized);
+    totals.returned += part.totals.returned;
+  }
+
+  // Copies a placed chunk into its slice, side by side with other chunks.
+  void finish(size_t k) {
+    Slot& part = slot(k);
+    if (!part.slice) return;
+    out_.fill(*part.slice, part.cells, capsule::CellTable::Leave::Room);
+    part.slice.reset();
+  }
+
+  // The chunk's table with its span tags naming tags of its own list, for
+  // append_tables; its slot gets a fresh table.
+  capsule::CellTable localized(Slot& part) {
+    std::vector<uint32_t> local(shown_ids_.size());
+    for (const uint32_t key : part.first_shown) {
+      local[key] = intern_shown(part.cells.tags(), ids_.table.tag(key / 2), key % 2 != 0);
+    }
+    for (capsule::CellSpan& s : part.cells.all_spans()) s.tag = local[s.tag];
+    return std::exchange(part.cells, capsule::CellTable(out_.shared()));
+  }
+
+  // The caller's questions at the rows where one thread asks them (every
+  // kInterruptRows rows, counted from the capsule's first), once the rows
+  // before them are taken; whether any was due.
+  SessionResult<bool> ask_due() {
+    bool asked = false;
+    while (next_mark_ < rows_ && next_mark_ <= ready_rows_) {
+      VLX_TRY(check_interrupt());
+      VLX_TRY(report_rows(next_mark_));
+      next_mark_ += kInterruptRows;
+      asked = true;
+    }
+    return asked;
+  }
+
+  // Between chunks on the calling thread: the questions that are due, else
+  // at least whether to stop.
+  bool between() {
+    auto asked = ask_due();
+    SessionResult<void> go_on;
+    if (!asked) {
+      go_on = tl::unexpected(std::move(asked.error()));
+    } else if (!*asked) {
+      go_on = check_interrupt();
+    }
+    if (!go_on) interrupted_ = std::move(go_on.error());
+    return go_on.has_value();
+  }
+
+  const capsule::Capsule& capsule_;
+  const capsule::CellTable& cells_;
+  const CapsuleIds& ids_;
+  const size_t rows_, chunk_rows_, chunks_, threads_, window_;
+  const bool collect_tags_, keep_spans_;
+  capsule::CellTable& out_;
+  SharedDecisions shared_;
+  std::vector<std::unique_ptr<ReadDecisions>> lanes_;  // one per thread, the caller's first
+  std::vector<Slot> slots_;
+  // The output's ids of the returned tags by shown_key, given in row order.
+  std::vector<uint32_t> shown_ids_;
+  bool placing_ = true;
+  std::vector<capsule::CellTable> late_;  // chunks joined after the read
+  size_t ready_rows_ = 0;                 // rows of the chunks taken
+  size_t next_mark_ = kInterruptRows - 1;
+  std::optional<SessionError> interrupted_;
+};
+
+ProcessMetadata summarize(const RowTotals& totals, const CapsuleIds& ids, size_t rows) {
+  ProcessMetadata metadata;
+  auto tag_of = [&](uint32_t id) -> const capsule::CapsuleTag& { return ids.table.tag(id); };
+  metadata.allowed_tags = tag_summary(totals.allowed, tag_of);
+  metadata.redacted_tags = tag_summary(totals.redacted, tag_of);
+  metadata.tokenized_tags = tag_summary(totals.tokenized, tag_of);
+  metadata.returned_records = base::saturating_cast<int32_t>(totals.returned);
+  metadata.filtered_records = base::saturating_cast<int32_t>(rows - totals.returned);
+  return metadata;
+}
+
+}  // namespace
+
 SessionResult<ProcessMetadata> process_capsule_into(
     const capsule::Capsule& capsule, const std::shared_ptr<const SpanContext>& context,
     PolicyEngineEvaluator& evaluator, bool collect_tags, capsule::CellTable& out, bool keep_spans,
@@ -649,216 +915,11 @@ SessionResult<ProcessMetadata> process_capsule_into(
     VLX_TRY(read_rows(capsule, ids, decisions, collect_tags, 0, rows, true, {}, keep_spans, out,
                       totals));
   } else {
-    // Each chunk is read into its own table with its own totals, by
-    // whichever thread takes it, each thread with its own evaluator; the
-    // chunks are joined in row order as they are read through. The first
-    // chunk that failed ends the read with its failure, after the records
-    // before it: what one thread reading them in order gives.
-    struct Chunk {
-      capsule::CellTable cells;           // its span tags name their tags by shown_key
-      std::vector<uint32_t> first_shown;  // those keys, as read_rows gives them
-      RowTotals totals;
-      std::optional<SessionError> failure;
-      std::atomic<bool> done{false};  // read through; set last, by the thread that read it
-      size_t rows = 0;
-    };
-    SharedDecisions shared;
-    // The leading chunks read through so far, and their rows: the caller
-    // follows them between the chunks it reads itself.
-    size_t ready = 0;
-    size_t ready_rows = 0;
-    // The caller's questions at the rows where one thread asks them (every
-    // kInterruptRows rows, counted from the capsule's first), once the rows
-    // before them are read.
-    size_t next_mark = kInterruptRows - 1;
-    auto ask_due = [&]() -> SessionResult<bool> {
-      bool asked = false;
-      while (next_mark < rows && next_mark <= ready_rows) {
-        VLX_TRY(check_interrupt());
-        VLX_TRY(report_rows(next_mark));
-        next_mark += kInterruptRows;
-        asked = true;
-      }
-      return asked;
-    };
-    std::vector<Chunk> parts(chunks);
-    for (size_t k = 0; k < chunks; ++k) parts[k].rows = std::min(rows, (k + 1) * chunk) - k * chunk;
-    // The output's ids of the returned tags by shown_key, each given when
-    // the first chunk that returns it is placed: chunks are placed in row
-    // order, so the tags get the ids (and the list its order) that one
-    // pass gives. Entries are only ever set, under place_mutex; a fill
-    // reads those of its chunk, set before it was placed.
-    constexpr uint32_t kUnset = UINT32_MAX;
-    std::vector<uint32_t> shown_ids(2 * ids.table.size(), kUnset);
-    auto give_ids = [&](const Chunk& part) {
-      for (const uint32_t key : part.first_shown) {
-        uint32_t& id = shown_ids[key];
-        if (id == kUnset) id = intern_shown(out.tags(), ids.table.tag(key / 2), key % 2 != 0);
-      }
-    };
-    // Chunk tables copied into `out`, emptied with their room kept, for
-    // the chunks read next: the read takes few fresh pages beyond the
-    // output's own.
-    std::vector<capsule::CellTable> spare;
-    std::mutex free_mutex;  // over free_decisions and spare
-    // The chunks placed in `out` so far, in order, as they are read through
-    // (each thread copies those it placed, side by side with the others):
-    // few chunk tables are held at once, and no thread waits for another.
-    std::mutex place_mutex;
-    size_t placed = 0;
-    bool placing = true;
-    // Each thread decides with its own evaluator and keeps its decisions
-    // from one chunk to the next.
-    ReadDecisions caller_decisions(ids.table, context, evaluator, &shared);
-    std::vector<std::unique_ptr<ReadDecisions>> worker_decisions;
-    std::vector<ReadDecisions*> free_decisions;
-    for (PolicyEngineEvaluator* e : workers.evaluators) {
-      worker_decisions.push_back(std::make_unique<ReadDecisions>(ids.table, context, *e, &shared));
-      free_decisions.push_back(worker_decisions.back().get());
-    }
-    // `stop` keeps chunks from starting (they start in row order); a chunk
-    // under way gives up when the caller was interrupted or a chunk before
-    // it failed, never because of a later one.
-    std::atomic<bool> stop{false};
-    std::atomic<bool> caller_stopped{false};
-    std::atomic<size_t> first_failed{SIZE_MAX};
-    std::optional<SessionError> interrupted;
-    const auto caller_id = std::this_thread::get_id();
-    parallel_for(
-        chunks, threads,
-        [&](size_t k) {
-          const bool on_caller = std::this_thread::get_id() == caller_id;
-          ReadDecisions* mine = &caller_decisions;
-          Chunk& part = parts[k];
-          {
-            std::lock_guard lock(free_mutex);
-            if (!on_caller) {
-              mine = free_decisions.back();
-              free_decisions.pop_back();
-            }
-            if (!spare.empty()) {
-              part.cells = std::move(spare.back());
-              spare.pop_back();
-            } else {
-              part.cells = capsule::CellTable(out.shared());
-            }
-          }
-          const size_t first = k * chunk, end = std::min(rows, first + chunk);
-          // Room for the chunk's records as stored and its returned bytes
-          // at most, so that its table never moves while it grows.
-          const size_t first_cell = cells.row_begin(first);
-          const size_t end_cell = end == rows ? cells.cells() : cells.row_begin(end);
-          const auto span_at = [&](size_t cell) {
-            if (cell == 0) return size_t{0};
-            const auto before = cells.spans(cell - 1);
-            return static_cast<size_t>(before.data() + before.size() - cells.all_spans().data());
-          };
-          const size_t chunk_spans = span_at(end_cell) - span_at(first_cell);
-          uint64_t chunk_bytes = 0;
-          for (size_t c = first_cell; c < end_cell; ++c) chunk_bytes += cells.data(c).size();
-          part.cells.reserve(end - first, end_cell - first_cell,
-                             own_bound(chunk_bytes, end_cell - first_cell, chunk_spans),
-                             keep_spans ? chunk_spans : 0, capsule::CellTable::Pages::Plain);
-          auto read = read_rows(
-              capsule, ids, *mine, collect_tags, first, end, false,
-              [&] { return caller_stopped.load() || first_failed.load() < k; }, keep_spans,
-              part.cells, part.totals, &part.first_shown);
-          if (!on_caller) {
-            std::lock_guard lock(free_mutex);
-            free_decisions.push_back(mine);
-          }
-          if (!read) {
-            part.failure = std::move(read.error());
-            size_t seen = first_failed.load();
-            while (k < seen && !first_failed.compare_exchange_weak(seen, k)) {
-            }
-            stop.store(true);
-          } else if (!caller_stopped.load() && first_failed.load() > k) {
-            part.done.store(true, std::memory_order_release);
-            // Places in `out` the leading chunks read through (this one,
-            // or those that waited for it), then copies them there.
-            std::vector<std::pair<size_t, capsule::CellTable::Slice>> mine_to_fill;
-            {
-              std::lock_guard lock(place_mutex);
-              while (placing && placed < chunks && parts[placed].done.load()) {
-                give_ids(parts[placed]);
-                auto slice = out.place(parts[placed].cells, shown_ids);
-                if (!slice) {
-                  placing = false;  // the rest are joined at the end
-                  break;
-                }
-                mine_to_fill.emplace_back(placed++, std::move(*slice));
-              }
-            }
-            for (auto& [index, slice] : mine_to_fill) {
-              out.fill(slice, parts[index].cells, capsule::CellTable::Leave::Room);
-              std::lock_guard lock(free_mutex);
-              spare.push_back(std::move(parts[index].cells));
-            }
-          }
-        },
-        &stop,
-        [&](size_t) {
-          while (ready < parts.size() && parts[ready].done.load(std::memory_order_acquire))
-            ready_rows += parts[ready++].rows;
-          // The caller's questions, between the chunks it reads itself:
-          // those that are due, else at least whether to stop.
-          auto asked = ask_due();
-          SessionResult<void> go_on;
-          if (!asked) {
-            go_on = tl::unexpected(std::move(asked.error()));
-          } else if (!*asked) {
-            go_on = check_interrupt();
-          }
-          if (!go_on) {
-            interrupted = std::move(go_on.error());
-            caller_stopped.store(true);
-            return false;
-          }
-          return true;
-        });
-    // The leading chunks read through that are not placed yet, and a failed
-    // chunk after them with its records up to its failure (as on one
-    // thread), joined in row order.
-    size_t through = 0;
-    while (through < parts.size() && parts[through].done.load()) ++through;
-    const bool failed = through < parts.size() && parts[through].failure.has_value();
-    // Their span tags get lists of their own for that.
-    spare.clear();
-    std::vector<capsule::CellTable> tables;
-    std::vector<uint32_t> local(shown_ids.size());
-    for (size_t k = placed; k < through + (failed ? 1 : 0); ++k) {
-      capsule::CellTable& part = parts[k].cells;
-      for (const uint32_t key : parts[k].first_shown)
-        local[key] = intern_shown(part.tags(), ids.table.tag(key / 2), key % 2 != 0);
-      for (capsule::CellSpan& s : part.all_spans()) s.tag = local[s.tag];
-      tables.push_back(std::move(part));
-      part = capsule::CellTable();
-    }
-    out.append_tables(tables, pool_runner(threads));
-    // Keeps the read's peak near one thread's.
-    capsule::release_free_pages();
-    if (failed) return tl::unexpected(std::move(*parts[through].failure));
-    for (size_t k = 0; k < through; ++k) {
-      totals.allowed.merge(parts[k].totals.allowed);
-      totals.redacted.merge(parts[k].totals.redacted);
-      totals.tokenized.merge(parts[k].totals.tokenized);
-      totals.returned += parts[k].totals.returned;
-    }
-    if (interrupted) return tl::unexpected(std::move(*interrupted));
-    // The questions of the rows read last.
-    ready_rows = rows;
-    VLX_TRY(ask_due());
+    ChunkedRead read(capsule, ids, context, evaluator, workers, chunk, collect_tags, keep_spans,
+                     out);
+    VLX_TRY(read.run(totals));
   }
-
-  ProcessMetadata metadata;
-  auto tag_of = [&](uint32_t id) -> const capsule::CapsuleTag& { return ids.table.tag(id); };
-  metadata.allowed_tags = tag_summary(totals.allowed, tag_of);
-  metadata.redacted_tags = tag_summary(totals.redacted, tag_of);
-  metadata.tokenized_tags = tag_summary(totals.tokenized, tag_of);
-  metadata.returned_records = base::saturating_cast<int32_t>(totals.returned);
-  metadata.filtered_records = base::saturating_cast<int32_t>(rows - totals.returned);
-  return metadata;
+  return summarize(totals, ids, rows);
 }
 
 SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
@@ -922,6 +983,61 @@ std::vector<std::string> SessionCapsule::capsule_ids() const {
   return ids;
 }
 
+namespace {
+
+// The output of a read of `capsules`: a view of their buffer when they were
+// opened from one (a bundle decrypted in place) so that whole elements are
+// returned as views of it, with room for every capsule's records at once
+// (reserved capsule by capsule, the output would move, and be held twice,
+// at every capsule it outgrows).
+capsule::CellTable read_output(const std::vector<SessionCapsule::OpenedCapsule>& capsules,
+                               bool keep_spans, size_t threads) {
+  capsule::CellTable out;
+  if (!capsules.empty()) {
+    const auto& shared = capsules.front().capsule.body.cells.shared();
+    const bool one_buffer =
+        shared != nullptr && std::all_of(capsules.begin(), capsules.end(), [&](const auto& c) {
+          return c.capsule.body.cells.shared() == shared;
+        });
+    if (one_buffer) out = capsule::CellTable(shared);
+  }
+  size_t rows = 0, cells = 0, spans = 0;
+  uint64_t bytes = 0;
+  bool parallel = false;
+  for (const auto& opened : capsules) {
+    const auto& body = opened.capsule.body.cells;
+    rows += body.rows();
+    cells += body.cells();
+    spans += body.span_count();
+    bytes += own_bound(body.data_bytes(), body.cells(), body.span_count());
+    parallel = parallel || reads_in_chunks(body.rows(), body.cells(), threads);
+  }
+  out.reserve(rows, cells, static_cast<size_t>(bytes), keep_spans ? spans : 0,
+              parallel ? capsule::CellTable::Pages::Plain : capsule::CellTable::Pages::Huge);
+  return out;
+}
+
+// The policy instances besides the engine's own that read `opened` in
+// chunks on several threads, one per thread (kept with the engine for the
+// next read); none when it is read on one. Called under the engine's lock.
+std::vector<PolicyEngineEvaluator*> chunk_readers(const SessionCapsule::OpenedCapsule& opened,
+                                                  size_t threads) {
+  std::vector<PolicyEngineEvaluator*> helpers;
+  const auto& cells = opened.capsule.body.cells;
+  if (!reads_in_chunks(cells.rows(), cells.cells(), threads)) return helpers;
+  auto& siblings = opened.engine->siblings;
+  while (siblings.size() < threads - 1) {
+    auto made = opened.engine->engine->sibling();
+    if (!made) break;  // fewer threads, the same result
+    siblings.push_back(std::move(*made));
+  }
+  for (size_t i = 0; i < siblings.size() && i + 1 < threads; ++i)
+    helpers.push_back(siblings[i].get());
+  return helpers;
+}
+
+}  // namespace
+
 SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(ReadParameters read_parameters,
                                                                    bool keep_spans) const {
   auto context = SpanContext::create(read_parameters);
@@ -933,34 +1049,7 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(ReadParameter
   ProgressWindow all(0, total, total);
   VLX_TRY(report_rows(0));
   uint64_t first = 0;
-  // Capsules opened from one buffer (a bundle decrypted in place) give
-  // their whole elements as views of it.
-  if (!capsules_.empty()) {
-    const auto& shared = capsules_.front().capsule.body.cells.shared();
-    const bool one_buffer =
-        shared != nullptr && std::all_of(capsules_.begin(), capsules_.end(), [&](const auto& c) {
-          return c.capsule.body.cells.shared() == shared;
-        });
-    if (one_buffer) out.cells = capsule::CellTable(shared);
-  }
-  // Room for every capsule's records at once: reserved capsule by capsule,
-  // the output would move (and be held twice) at every capsule it outgrows.
-  {
-    size_t rows = 0, cells = 0, spans = 0;
-    uint64_t bytes = 0;
-    bool parallel = false;
-    for (const auto& opened : capsules_) {
-      const auto& body = opened.capsule.body.cells;
-      rows += body.rows();
-      cells += body.cells();
-      spans += body.span_count();
-      bytes += own_bound(body.data_bytes(), body.cells(), body.span_count());
-      parallel = parallel || reads_in_chunks(body.rows(), body.cells(), threads_);
-    }
-    out.cells.reserve(
-        rows, cells, static_cast<size_t>(bytes), keep_spans ? spans : 0,
-        parallel ? capsule::CellTable::Pages::Plain : capsule::CellTable::Pages::Huge);
-  }
+  out.cells = read_output(capsules_, keep_spans, threads_);
   for (const auto& opened : capsules_) {
     const auto& capsule = opened.capsule;
     VLX_TRY(check_interrupt());
@@ -968,19 +1057,7 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(ReadParameter
     if (out.columns.empty()) out.columns = capsule.body.columns;
     const bool logged = !capsule.body.disable_read_logging;
     const uint64_t n = capsule.body.cells.rows();
-    // A capsule read in chunks is read on several threads, each with its
-    // own instance of the policy (kept with the engine for the next read).
-    std::vector<PolicyEngineEvaluator*> helpers;
-    if (reads_in_chunks(n, capsule.body.cells.cells(), threads_)) {
-      auto& siblings = opened.engine->siblings;
-      while (siblings.size() < threads_ - 1) {
-        auto made = opened.engine->engine->sibling();
-        if (!made) break;  // fewer threads, the same result
-        siblings.push_back(std::move(*made));
-      }
-      for (size_t i = 0; i < siblings.size() && i + 1 < threads_; ++i)
-        helpers.push_back(siblings[i].get());
-    }
+    const std::vector<PolicyEngineEvaluator*> helpers = chunk_readers(opened, threads_);
     auto processed = [&] {
       ProgressWindow window(first, n, n);
       return process_capsule_into(capsule, context, *opened.engine->engine, logged, out.cells,

@@ -72,7 +72,7 @@ COLUMNS = {
     "date32": pa.array([datetime.date(1, 1, 1), datetime.date(9999, 12, 31),
                         datetime.date(2024, 2, 29), datetime.date(1969, 12, 31), None]),
     "date32 far": ints(pa.date32(), [-2**31, 2**31 - 1, None]),
-    "date64": ints(pa.date64(), [86400000 * 19782, -1, None]),
+    "date64": ints(pa.date64(), [86400000 * 19782, -86400000 * 719162, None]),
     "time32[s]": ints(pa.time32("s"), [0, 86399, None]),
     "time32[ms]": ints(pa.time32("ms"), [0, 86399999, None]),
     "time64[us]": ints(pa.time64("us"), [0, 86399999999, None]),
@@ -234,15 +234,18 @@ def test_a_hook_sees_a_null_as_an_empty_cell(session, double):
     double.set_hook("people", words={"Ann": {"name": "person"}, "7": {"name": "seven"}})
     table = pa.table({"name": ["Ann", None, ""], "n": pa.array([7, None, 0], pa.int32())})
     capsule = round_trip(session, table)
-    (hook,) = [r for r in double.requests() if r["operation"] == "domain_data_tagging_hook_invoke"]
-    body = json.loads(base64.b64decode(hook["body_base64"]))
+    # The hook's call for the table (the extras capsule has its own).
+    bodies = [json.loads(base64.b64decode(r["body_base64"])) for r in double.requests()
+              if r["operation"] == "domain_data_tagging_hook_invoke"]
+    (body,) = [b for b in bodies if len(b["records"]) == 3]
     contents = [[e["content"] for e in record["elements"]] for record in body["records"]]
     assert contents == [["Ann", "7"], ["", ""], ["", "0"]]
     read = capsule.read_arrow(span_tags=True)[0]
     assert read.column("name").to_pylist() == ["{redacted}", None, ""]
     assert read.column("n").to_pylist() == [7, None, 0]
-    assert [[t["name"] for t in s] for s in read.column("n.span_tags").to_pylist()] == \
-        [["seven", TYPE_TAG], [], []]
+    # The null cell has no tag of its own, not even its column's.
+    assert [sorted(t["name"] for t in s) for s in read.column("n.span_tags").to_pylist()] == \
+        [["seven", TYPE_TAG], [], [TYPE_TAG]]
 
 
 def dictionary():
@@ -267,9 +270,9 @@ class Point(pa.ExtensionType):
     (pa.array([[("k", 1)]], pa.map_(pa.string(), pa.int64())), "map"),
     (dictionary(), "dictionary"),
     (pa.array([pa.MonthDayNano([1, 2, 3])], pa.month_day_nano_interval()), "interval"),
-    (pa.ExtensionArray.from_storage(Point(), pa.array([1])), "extension test.point"),
+    (pa.ExtensionArray.from_storage(Point(), pa.array([1])), 'extension "test.point"'),
     (pa.ExtensionArray.from_storage(pa.uuid(), pa.array([b"\x00" * 16], pa.binary(16))),
-     "extension arrow.uuid"),
+     'extension "arrow.uuid"'),
 ])
 def test_other_types_are_refused_naming_the_column(session, double, column, shown):
     table = pa.table({"ok": pa.array([1] * len(column)), "the column": column})
@@ -278,7 +281,8 @@ def test_other_types_are_refused_naming_the_column(session, double, column, show
         session.encapsulate_arrow(table, WRITE)
     text = str(e.value)
     assert text.startswith("argument 'table': column \"the column\" has type " + shown), text
-    assert "cast it to" in text
+    # What to do instead.
+    assert text.endswith(" first") or " first (" in text, text
     assert len(double.requests()) == before
 
 

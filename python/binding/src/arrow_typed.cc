@@ -1,5 +1,6 @@
 #include "arrow_typed.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -866,6 +867,46 @@ size_t value_bytes(const TypedType& t) {
     default:
       return 0;
   }
+}
+
+size_t max_text_length(const TypedType& t) {
+  // A year of date32 takes a sign and seven digits; of a timestamp in
+  // seconds, twelve.
+  switch (t.kind) {
+    case TypedKind::Null:
+      return 0;
+    case TypedKind::Bool:
+      return 5;
+    case TypedKind::Int8:
+    case TypedKind::Int16:
+    case TypedKind::Int32:
+    case TypedKind::Int64:
+    case TypedKind::UInt8:
+    case TypedKind::UInt16:
+    case TypedKind::UInt32:
+    case TypedKind::UInt64:
+      return 20;
+    case TypedKind::Float16:
+    case TypedKind::Float32:
+    case TypedKind::Float64:
+      return 24;  // "NaN(0x" + 16 hex digits + ")"; a finite double takes at most 24
+    case TypedKind::Decimal: {
+      const int32_t digits = t.bits == 32 ? 10 : t.bits == 64 ? 19 : t.bits == 128 ? 39 : 77;
+      return static_cast<size_t>(2 + std::max(digits, t.scale + 1) + std::max(0, -t.scale));
+    }
+    case TypedKind::Date32:
+      return 14;
+    case TypedKind::Date64:
+      return 29;
+    case TypedKind::Time32:
+    case TypedKind::Time64:
+      return 18;
+    case TypedKind::Timestamp:
+      return 41;
+    case TypedKind::Duration:
+      return 33;
+  }
+  return kMaxTypedText;
 }
 
 // ---------------------------------------------------------------- texts

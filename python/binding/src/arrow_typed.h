@@ -72,10 +72,13 @@
 #include <string_view>
 #include <vector>
 
-#include "arrow.h"
+#include "base/default_init.h"
 #include "capsule/common.h"
 
 namespace virelantix::binding::arrow {
+
+// A buffer sized without writing its bytes (arrow.h declares the same).
+using Buffer = std::vector<uint8_t, base::DefaultInit<uint8_t>>;
 
 enum class TypedKind : uint8_t {
   Null,
@@ -128,8 +131,9 @@ std::optional<TypedType> typed_from_name(std::string_view name);
 // (no buffer).
 size_t value_bytes(const TypedType& type);
 
-// The longest canonical text of any value of any type.
+// The longest canonical text of any value of any type, and of `type`.
 inline constexpr size_t kMaxTypedText = 176;
+size_t max_text_length(const TypedType& type);
 
 // The canonical text of value `index` (counted from the buffer's start) of
 // `values` (the values buffer of a column of `type`) into `out`, which has

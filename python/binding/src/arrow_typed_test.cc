@@ -48,7 +48,7 @@ std::optional<std::string> text_of(const TypedType& t, const Bytes& value) {
   char buffer[kMaxTypedText];
   auto n = typed_text(t, value.data(), 0, buffer);
   if (!n) return std::nullopt;
-  EXPECT_LE(*n, kMaxTypedText);
+  EXPECT_LE(*n, max_text_length(t));
   return std::string(buffer, *n);
 }
 

@@ -646,7 +646,7 @@ std::optional<session::Columns> columns_to_seal(
   }
   auto columns = types::to_column_definition(std::move(definitions));
   for (size_t i = 0; i < columns.size(); ++i) {
-    columns[i].tags.push_back(arrow::arrow_type_tag(schema_columns[i].type));
+    columns[i].tags.push_back(arrow::arrow_type_tag(schema_columns[i]));
   }
   return columns;
 }
@@ -965,6 +965,8 @@ struct ReadShape {
   // The cells' span tags read: fixed by the call, or (none) its argument.
   std::optional<bool> span_tags;
   ReadProgress progress;
+  // Null cells are told apart from empty ones (arrow_typed.h).
+  bool nulls = false;
 };
 
 // A read done: what its last step makes the call's result of.
@@ -1003,7 +1005,10 @@ Outcome read(PyObject* self, const ReadShape& shape, PyObject* const* args, Py_s
   if (!extract_argument("progress", bound.back(), progress)) return nullptr;
 
   uint64_t total = 0;
-  auto read_all = [&] { return state.capsule->read_all(std::move(parameters), span_tags); };
+  const std::string null_marker = shape.nulls ? arrow::null_marker_name() : std::string();
+  auto read_all = [&] {
+    return state.capsule->read_all(std::move(parameters), span_tags, null_marker);
+  };
   auto result = shape.progress == ReadProgress::FirstHalf
                     ? without_lock_first_half(progress, total, read_all)
                     : without_lock(progress, read_all);
@@ -1086,24 +1091,27 @@ PyObject* capsule_read_arrow(PyObject* self, PyObject* const* args, Py_ssize_t n
     static constexpr Param params[] = {
         {"read_parameters", false}, {"span_tags", false}, {"progress", false, true}};
     const ReadShape shape{"PySessionCapsule.read_arrow()", params, std::nullopt,
-                          ReadProgress::Whole};
+                          ReadProgress::Whole, true};
     return read(self, shape, args, nargs, kwnames, [](ReadDone& done) -> Outcome {
       // The table is built without the lock; the read's rows go as soon
       // as their bytes are in it.
       arrow::OwnedStream stream;
       std::vector<std::vector<PyTag>> column_tags;
+      std::optional<std::string> broken;
       without_lock([&] {
         arrow::OwnedSchema schema;
         std::vector<arrow::OwnedArray> batches(1);
-        arrow::batch_from_read(done.result, done.span_tags, done.capsule.runner(), schema,
-                               batches[0]);
+        broken = arrow::batch_from_read(done.result, done.span_tags, done.capsule.runner(),
+                                        schema, batches[0]);
         done.result.cells = capsule::CellTable();
+        if (broken) return;
         arrow::make_stream(std::move(schema), std::move(batches), stream);
         for (const auto& column : done.result.columns) {
           column_tags.push_back(types::from_column_tags(arrow::tags_without_type(column.tags)));
         }
       });
       if (PyErr_Occurred()) return nullptr;
+      if (broken) return raise_runtime(*broken);
       PyObject* table = arrow::to_table(arrow::new_arrow_stream(std::move(stream)));
       return tuple_of({table, to_py(column_tags), to_py(done.capsule.extra_data())});
     });

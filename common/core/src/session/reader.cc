@@ -349,8 +349,11 @@ struct CapsuleIds {
   TagTable table;
   std::vector<std::vector<uint32_t>> bases;  // per column: capsule tags, then the column's
   std::vector<uint32_t> body_ids;            // the body's tag ids in `table`
+  // By body tag id: whether a returned empty cell keeps it (the mark).
+  std::vector<uint8_t> marks;
+  bool any_mark = false;
 
-  explicit CapsuleIds(const capsule::CapsuleBody& body) {
+  CapsuleIds(const capsule::CapsuleBody& body, std::string_view empty_cell_mark) {
     // Every distinct tag of the capsule gets an id once: capsule and column
     // tags, then the span tags of the body's own table.
     std::vector<uint32_t> capsule_ids;
@@ -363,6 +366,12 @@ struct CapsuleIds {
     }
     body_ids.reserve(body.cells.tags().size());
     for (const auto& t : body.cells.tags().tags()) body_ids.push_back(table.intern(t));
+    if (!empty_cell_mark.empty()) {
+      for (const auto& t : body.cells.tags().tags()) {
+        marks.push_back(t.name == empty_cell_mark ? 1 : 0);
+        any_mark = any_mark || marks.back() != 0;
+      }
+    }
   }
 };
 
@@ -580,6 +589,11 @@ class RowReader {
         size += span.end - span.start;
       }
       note_tags(column.spans, span, decision, hidden, before, size);
+    }
+    if (length == 0 && ids_.any_mark) {
+      for (const capsule::CellSpan& t : cells_.spans(cell)) {
+        if (ids_.marks[t.tag] != 0) out_.add_span(out_id(ids_.body_ids[t.tag], false), 0, 0);
+      }
     }
     return PolicyDecision::NoMatch;
   }
@@ -893,9 +907,9 @@ ProcessMetadata summarize(const RowTotals& totals, const CapsuleIds& ids, size_t
 SessionResult<ProcessMetadata> process_capsule_into(
     const capsule::Capsule& capsule, const std::shared_ptr<const SpanContext>& context,
     PolicyEngineEvaluator& evaluator, bool collect_tags, capsule::CellTable& out, bool keep_spans,
-    const ReadWorkers& workers) {
+    const ReadWorkers& workers, std::string_view empty_cell_mark) {
   const capsule::CellTable& cells = capsule.body.cells;
-  const CapsuleIds ids(capsule.body);
+  const CapsuleIds ids(capsule.body, empty_cell_mark);
   RowTotals totals;
   const size_t rows = cells.rows();
   const size_t threads = workers.evaluators.size() + 1;
@@ -1038,8 +1052,8 @@ std::vector<PolicyEngineEvaluator*> chunk_readers(const SessionCapsule::OpenedCa
 
 }  // namespace
 
-SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(ReadParameters read_parameters,
-                                                                   bool keep_spans) const {
+SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(
+    ReadParameters read_parameters, bool keep_spans, std::string_view empty_cell_mark) const {
   auto context = SpanContext::create(read_parameters);
   ReadResult out;
   // Progress in stored rows, each capsule's as they are decided; a
@@ -1061,7 +1075,7 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(ReadParameter
     auto processed = [&] {
       ProgressWindow window(first, n, n);
       return process_capsule_into(capsule, context, *opened.engine->engine, logged, out.cells,
-                                  keep_spans, ReadWorkers{helpers});
+                                  keep_spans, ReadWorkers{helpers}, empty_cell_mark);
     }();
     first += n;
     if (!processed) {

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "base/debug_str.h"
-#include "session/policy_engine.h"
 #include "session/tagging.h"
 
 namespace virelantix::binding::arrow {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "arrow.h"
+
 namespace virelantix::binding::arrow {
 namespace {
 
@@ -446,6 +448,64 @@ TEST(NullMarker, ReservedNameOnly) {
   EXPECT_FALSE(is_null_marker(other));
   other.name = "null";
   EXPECT_FALSE(is_null_marker(other));
+}
+
+// A typed column of a hand-made batch: `buffers` as given, `rows` rows from
+// element `offset` on.
+struct TypedBatch {
+  std::vector<const void*> buffers;
+  ArrowArray column{};
+  ArrowArray* children[1] = {&column};
+  const void* batch_buffers[1] = {nullptr};
+  ArrowArray batch{};
+  static void no_release(ArrowArray*) {}
+
+  TypedBatch(int64_t rows, std::vector<const void*> column_buffers, int64_t null_count,
+             int64_t offset = 0)
+      : buffers(std::move(column_buffers)) {
+    column = ArrowArray{rows + offset, null_count, offset, static_cast<int64_t>(buffers.size()),
+                        0, buffers.data(), nullptr, nullptr, &no_release, nullptr};
+    batch = ArrowArray{rows, 0, 0, 1, 1, batch_buffers, children, nullptr, &no_release, nullptr};
+  }
+};
+
+TEST(TypedBatches, ChecksOfTheirBuffers) {
+  const std::vector<int64_t> values(50, 7);
+  const std::vector<uint8_t> validity(7, 0xFB);  // element 2 (and 10, 18, ...) null
+  KnownBuffers known;
+  known.add(values.data(), 10 * 8);  // ten values, the rest not the producer's
+  known.add(validity.data(), validity.size());
+  known.seal();
+  const std::vector<ColumnSchema> ints = {{"n", CellType::String, type_of("l")}};
+  // Forty values claimed from a buffer of ten.
+  TypedBatch long_claim(40, {validity.data(), values.data()}, 1);
+  auto refused = check_batch(long_claim.batch, ints, 0, known);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "invalid Arrow array: column \"n\" claims 40 values of 8 bytes, past the end of the "
+            "buffer that holds it (80 bytes)");
+  // Eight rows from element 2 fit; row 0 (element 2) is null.
+  TypedBatch fits(8, {validity.data(), values.data()}, -1, 2);
+  auto checked = check_batch(fits.batch, ints, 0, known);
+  ASSERT_TRUE(checked.has_value()) << checked.error().message;
+  EXPECT_TRUE(checked->columns[0].is_null(0));
+  EXPECT_FALSE(checked->columns[0].is_null(1));
+  // A typed column has two buffers; the null type none.
+  TypedBatch three(8, {nullptr, values.data(), values.data()}, 0);
+  EXPECT_EQ(check_batch(three.batch, ints, 0, known).error().message,
+            "invalid Arrow array: column \"n\" does not have the buffers of its type");
+  const std::vector<ColumnSchema> nulls = {{"z", CellType::String, type_of("n")}};
+  TypedBatch none(5, {}, 5);
+  auto all_null = check_batch(none.batch, nulls, 0, known);
+  ASSERT_TRUE(all_null.has_value());
+  EXPECT_TRUE(all_null->columns[0].is_null(4));
+  // A time of day past a day, counted across the batches before.
+  const std::vector<int32_t> times = {0, 86399, 86400};
+  const std::vector<ColumnSchema> clock = {{"t", CellType::String, type_of("tts")}};
+  TypedBatch late(3, {nullptr, times.data()}, 0);
+  EXPECT_EQ(check_batch(late.batch, clock, 100, KnownBuffers{}).error().message,
+            "column \"t\" holds a time of day outside one day at row 102: a time32[s] cell "
+            "counts from midnight to less than a day");
 }
 
 }  // namespace

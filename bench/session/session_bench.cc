@@ -27,7 +27,7 @@
 #include <string>
 
 #include "base/base64.h"
-#include "capsule/aead.h"
+#include "capsule/key_object.h"
 #include "session/hooks.h"
 #include "session/rows_test_util.h"
 #include "session/seal_cache.h"

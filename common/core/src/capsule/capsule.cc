@@ -13,8 +13,10 @@
 #include <type_traits>
 
 #include "base/debug_str.h"
+#include "base/pages.h"
 #include "base/try.h"
 #include "capsule/aead.h"
+#include "capsule/cells_internal.h"
 #include "capsule/evp_gcm.h"
 #include "capsule/record_io.h"
 
@@ -268,7 +270,7 @@ void size_for_stretches(Bytes& buf, size_t n, const Runner& runner) {
   const size_t slices = runner.width * 4;
   runner(slices, [&](size_t i) {
     const size_t lo = n * i / slices;
-    populate_pages(buf.data() + lo, n * (i + 1) / slices - lo);
+    base::populate_pages(buf.data() + lo, n * (i + 1) / slices - lo);
   });
   buf.resize(n);
 }
@@ -479,7 +481,7 @@ CborResult<void> write_body(CborWriter& w, const CapsuleBody& v, AfterRow&& afte
 // A consuming seal hands the memory of the rows it has encoded back every
 // time this many more sealed bytes are written (the table's memory goes
 // back in aligned blocks of this size, see CellTable::release_rows_before).
-constexpr uint64_t kReleaseStep = kHugePageAdviceMin;
+constexpr uint64_t kReleaseStep = base::kHugePageAdviceMin;
 
 }  // namespace
 
@@ -658,7 +660,7 @@ CapsuleResult<SealedCapsule> Capsule::seal_stretched(std::span<const uint8_t> ke
   size_t first_open = 0;
   runner(count, [&](size_t i) {
     const uint64_t lo = bounds[i], hi = bounds[i + 1];
-    populate_pages(out + lo, static_cast<size_t>(hi - lo));
+    base::populate_pages(out + lo, static_cast<size_t>(hi - lo));
     {
       std::lock_guard lock(mutex);
       const size_t to = static_cast<size_t>(room + kNonceSize + hi);
@@ -750,11 +752,10 @@ CapsuleResult<Capsule> SealedCapsule::open(std::span<const uint8_t> key, std::st
       out = plain->data();
       owner = std::move(plain);
     }
-    written = out;
-    written_size = n;
-    if (!gcm_open(key, ciphertext.data(), {}, sealed, out, n, sealed + n, runner,
-                  stretch_count(runner, n))) {
-      return refuse();
+    // A failed open leaves `out` zeroed.
+    if (!gcm_open(key, ciphertext.data(), {}, std::span(sealed, n + kTagSize), std::span(out, n),
+                  runner, stretch_count(runner, n))) {
+      return cipher_failure();
     }
     body = std::span<uint8_t>(out, n);
   } else {
@@ -1227,7 +1228,7 @@ bool read_rows_in_chunks(CborReader& r, CellTable& cells, const Runner& runner) 
   if (end.why != OrderedEnd::Why::Failed || end.taken != scanned || !split.finished()) return false;
   cells.append_tables(tables, runner);
   // Before the caller builds anything else.
-  release_free_pages();
+  base::release_free_pages();
   r.skip_plain(split.size());
   return true;
 }

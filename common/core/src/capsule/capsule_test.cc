@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/debug_str.h"
+#include "base/pages.h"
 #include "capsule/test_util.h"
 
 namespace virelantix::capsule {
@@ -381,7 +382,7 @@ TEST(CapsuleTest, ConsumingSealHoldsTheTableAndItsSealedFormNotAtOnce) {
     }
     Capsule capsule = Capsule::create({}, 1, kDomain, kCapsuleId, {}, std::move(table), {});
     // Free memory that earlier tests left resident would hide the growth.
-    release_free_pages();
+    base::release_free_pages();
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = status_kib("VmRSS");
     auto sealed = c.consuming ? capsule.seal_consuming(test_key(), test_nonce(), 0, c.runner)

@@ -6,7 +6,9 @@
 #include <deque>
 #include <mutex>
 
+#include "base/pages.h"
 #include "base/try.h"
+#include "capsule/cells_internal.h"
 #include "capsule/record_io.h"
 
 namespace virelantix::capsule {
@@ -50,6 +52,13 @@ std::span<const uint8_t> as_bytes(std::string_view s) {
 }
 
 }  // namespace
+
+TagList::TagList() = default;
+TagList::~TagList() = default;
+TagList::TagList(const TagList&) = default;
+TagList::TagList(TagList&&) noexcept = default;
+TagList& TagList::operator=(const TagList&) = default;
+TagList& TagList::operator=(TagList&&) noexcept = default;
 
 uint32_t TagList::intern(const CapsuleTag& tag) {
   encode_tag(tag, scratch_);
@@ -157,7 +166,7 @@ template <class T>
 void reserve_more(internal::Array<T>& v, size_t n, bool huge = true) {
   if (v.size() + n <= v.capacity()) return;
   v.reserve(std::max(v.size() + n, v.empty() ? size_t{0} : 2 * v.capacity()));
-  if (huge) advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+  if (huge) base::advise_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 
 }  // namespace
@@ -317,11 +326,11 @@ void CellTable::fill(const Slice& s, CellTable& part, Leave leave) {
   // elements read here (their ends may move meanwhile by `place`). The
   // slice's fresh pages are faulted in first, a run at a time: a fault
   // taken per page costs more than the copy.
-  populate_pages(own_.data() + s.own, part.own_.size());
-  populate_pages(cells_.data() + s.cell, part.cells_.size() * sizeof(Cell));
-  populate_pages(span_end_.data() + s.cell, part.span_end_.size() * sizeof(uint64_t));
-  populate_pages(row_end_.data() + s.row, part.row_end_.size() * sizeof(uint64_t));
-  populate_pages(spans_.data() + s.span, part.spans_.size() * sizeof(CellSpan));
+  base::populate_pages(own_.data() + s.own, part.own_.size());
+  base::populate_pages(cells_.data() + s.cell, part.cells_.size() * sizeof(Cell));
+  base::populate_pages(span_end_.data() + s.cell, part.span_end_.size() * sizeof(uint64_t));
+  base::populate_pages(row_end_.data() + s.row, part.row_end_.size() * sizeof(uint64_t));
+  base::populate_pages(spans_.data() + s.span, part.spans_.size() * sizeof(CellSpan));
   if (!part.own_.empty()) std::memcpy(own_.data() + s.own, part.own_.data(), part.own_.size());
   const uint64_t shared_size = shared_size_;
   Cell* cell = cells_.data() + s.cell;
@@ -558,7 +567,7 @@ void CellTable::release_rows_before(size_t end) {
   // and row from `end` on.
   const size_t cells = row_end_[end - 1];
   const auto discard = [](auto& v, size_t n) {
-    discard_blocks(v.data(), std::min(n, v.size()) * sizeof(v[0]));
+    base::discard_blocks(v.data(), std::min(n, v.size()) * sizeof(v[0]));
   };
   discard(row_end_, end - 1);
   discard(cells_, cells);
@@ -644,7 +653,7 @@ void CellTable::pack_views(std::span<uint8_t> body, const Runner& runner) {
       cell.at = to;
       to += cell.size;
     }
-    discard_pages(data + to, next[i] - to);
+    base::discard_pages(data + to, next[i] - to);
   });
 }
 

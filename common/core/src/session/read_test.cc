@@ -11,8 +11,8 @@
 
 #include "apis/operations.h"
 #include "base/base64.h"
-#include "capsule/aead.h"
 #include "capsule/bundle.h"
+#include "capsule/key_object.h"
 #include "session/interrupt.h"
 #include "session/read_cache.h"
 #include "session/reader.h"

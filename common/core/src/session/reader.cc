@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "apis/operations.h"
+#include "base/pages.h"
 #include "base/saturating.h"
 #include "base/try.h"
-#include "capsule/cbor.h"
 #include "models/add_capsule_log_entry_request.h"
 #include "session/interrupt.h"
 #include "session/mod.h"
@@ -745,7 +745,7 @@ class ChunkedRead {
     }
     out_.append_tables(late_, pool_runner(threads_));
     // Keeps the read's peak near one thread's.
-    capsule::release_free_pages();
+    base::release_free_pages();
     if (failure) return tl::unexpected(std::move(*failure));
     if (interrupted_) return tl::unexpected(std::move(*interrupted_));
     // The questions of the rows read last.

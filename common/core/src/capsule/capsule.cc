@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -1202,30 +1201,27 @@ bool read_rows_in_chunks(CborReader& r, CellTable& cells, const Runner& runner) 
   // the run by failing the chunk after the last one.
   const size_t most = rest->size() / target + 1;  // all but the last hold `target` bytes
   const size_t window = 4 * runner.width;
-  std::vector<RowChunk> chunks(window);  // chunk k at k % window
-  std::vector<CellTable> decoded(window);
-  std::vector<CellTable> tables;
+  std::vector<RowChunk> chunks(most + 1);
+  std::vector<CellTable> decoded(most + 1);
   size_t scanned = SIZE_MAX;  // the chunks the scan gave
   OrderedSteps steps;
   steps.window = window;
   steps.begin = [&](size_t k) {
     const auto chunk = split.next();
-    if (chunk) chunks[k % window] = *chunk;
+    if (chunk) chunks[k] = *chunk;
     if (!chunk) scanned = k;
     return chunk.has_value();
   };
   steps.make = [&](const OrderedChunk& c) {
-    CellTable& table = decoded[c.index() % window];
+    CellTable& table = decoded[c.index()];
     table = CellTable(shared);
-    return read_row_chunk(shared, *rest, chunks[c.index() % window], table);
+    return read_row_chunk(shared, *rest, chunks[c.index()], table);
   };
-  steps.take = [&](size_t k) {
-    tables.push_back(std::move(decoded[k % window]));
-    return true;
-  };
+  steps.take = [](size_t) { return true; };
   const OrderedEnd end = runner.ordered(most + 1, steps);
   // Every chunk decoded, and the scan ended at the list's end.
   if (end.why != OrderedEnd::Why::Failed || end.taken != scanned || !split.finished()) return false;
+  std::span<CellTable> tables(decoded.data(), scanned);
   cells.append_tables(tables, runner);
   // Before the caller builds anything else.
   base::release_free_pages();

@@ -81,6 +81,37 @@ struct Session::Opening {
   std::string open_token;
   bool disable_read_logging = false;
   std::optional<capsule::CapsuleResult<capsule::Capsule>> unsealed;
+
+  // A bundle this session imported itself is its own: each body is
+  // decrypted where its ciphertext lies and never copied. A large body is
+  // decoded in chunks on the pool as well.
+  void unseal(capsule::SealedCapsule& sealed, bool in_place, const capsule::Runner& runner) {
+    if (denied) return;
+    unsealed = in_place ? sealed.unseal_in_place(key.ciphertext, std::move(open_token),
+                                                 disable_read_logging, runner)
+                        : sealed.unseal(key.ciphertext, std::move(open_token), disable_read_logging,
+                                        runner);
+  }
+
+  // The capsule as the opened bundle keeps it: the extra text of capsule 0
+  // (`extras`), the others paired with their policy engines.
+  SessionResult<void> keep(bool extras, std::vector<SessionCapsule::OpenedCapsule>& opened,
+                           std::string& extra) {
+    if (denied) return {};
+    if (!*unsealed) {
+      return tl::unexpected(
+          SessionError::capsule("Failed to unseal capsule: " + unsealed->error().to_string()));
+    }
+    capsule::Capsule& capsule = **unsealed;
+    if (extras) {
+      VLX_ASSIGN_OR_RETURN(extra, extra_text(capsule));
+      return {};
+    }
+    if (!capsule_tags) return tl::unexpected(std::move(capsule_tags.error()));
+    for (auto& tag : *capsule_tags) capsule.body.capsule_tags.push_back(std::move(tag));
+    opened.push_back({std::move(engine), std::move(capsule)});
+    return {};
+  }
 };
 
 SessionResult<void> Session::ask_to_open(Opening& opening, const capsule::CapsuleHeader& header,
@@ -122,44 +153,6 @@ SessionResult<void> Session::ask_to_open(Opening& opening, const capsule::Capsul
   return {};
 }
 
-namespace {
-
-// A bundle this session imported itself is its own: each body is decrypted
-// where its ciphertext lies and never copied. A large body is decoded in
-// chunks on the pool as well.
-void unseal(Session::Opening& opening, capsule::SealedCapsule& sealed, bool in_place,
-            const capsule::Runner& runner) {
-  if (opening.denied) return;
-  opening.unsealed =
-      in_place ? sealed.unseal_in_place(opening.key.ciphertext, std::move(opening.open_token),
-                                        opening.disable_read_logging, runner)
-               : sealed.unseal(opening.key.ciphertext, std::move(opening.open_token),
-                               opening.disable_read_logging, runner);
-}
-
-// Capsule `index` as the opened bundle keeps it: the extra text of capsule
-// 0, the others paired with their policy engines.
-SessionResult<void> keep_unsealed(Session::Opening& opening, size_t index,
-                                  std::vector<SessionCapsule::OpenedCapsule>& opened,
-                                  std::string& extra) {
-  if (opening.denied) return {};
-  if (!*opening.unsealed) {
-    return tl::unexpected(SessionError::capsule("Failed to unseal capsule: " +
-                                                opening.unsealed->error().to_string()));
-  }
-  capsule::Capsule& capsule = **opening.unsealed;
-  if (index == 0) {
-    VLX_ASSIGN_OR_RETURN(extra, extra_text(capsule));
-    return {};
-  }
-  if (!opening.capsule_tags) return tl::unexpected(std::move(opening.capsule_tags.error()));
-  for (auto& tag : *opening.capsule_tags) capsule.body.capsule_tags.push_back(std::move(tag));
-  opened.push_back({std::move(opening.engine), std::move(capsule)});
-  return {};
-}
-
-}  // namespace
-
 SessionResult<Session::Opened> Session::open_bundle(capsule::CapsuleBundle bundle,
                                                     const std::string& read_context,
                                                     bool in_place) {
@@ -194,11 +187,11 @@ SessionResult<Session::Opened> Session::open_bundle(capsule::CapsuleBundle bundl
     return asked.has_value();
   };
   steps.make = [&](const OrderedChunk& chunk) {
-    unseal(openings[chunk.index()], bundle.capsules[chunk.index()], in_place, runner);
+    openings[chunk.index()].unseal(bundle.capsules[chunk.index()], in_place, runner);
     return true;  // an unsealing that failed is reported in order, by take
   };
   steps.take = [&](size_t k) {
-    auto kept = keep_unsealed(openings[k], k, opened, extra);
+    auto kept = openings[k].keep(k == 0, opened, extra);
     if (!kept) refused = std::move(kept.error());
     return kept.has_value();
   };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -232,6 +233,10 @@ namespace {
 // `mutex` is guarded by it; `stopped` and `first_failed` are also read
 // without it by chunks asking whether they are abandoned.
 struct OrderedRun {
+  // How long the calling thread leaves a chunk to workers that have not
+  // started yet before it runs one of them itself.
+  static constexpr auto kWorkerStart = std::chrono::milliseconds(20);
+
   enum class State : uint8_t { Waiting, Begun, Making, Made, Failed, Taken, Finished };
 
   OrderedRun(size_t n, const OrderedSteps& steps)
@@ -260,6 +265,7 @@ struct OrderedRun {
   std::deque<size_t> to_finish;
   size_t helpers = 0;
   size_t helpers_ended = 0;
+  size_t helpers_idle = 0;  // waiting for work
   std::exception_ptr error;  // the thrown failure of the earliest chunk that threw
   size_t error_at = SIZE_MAX;
   std::exception_ptr between_error;  // thrown by `between`: before every chunk not taken
@@ -344,7 +350,9 @@ struct OrderedRun {
       } else if (here || stopped.load() || taken == n) {
         break;
       } else {
+        ++helpers_idle;
         cv.wait(lock);
+        --helpers_idle;
       }
     }
     ++helpers_ended;
@@ -412,8 +420,12 @@ struct OrderedRun {
           make_one(0, lock);
           continue;
         }
-        // A worker no thread has started is run here rather than waited for.
-        if (next_task < tasks.size()) {
+        // A worker no thread has started is run here rather than waited
+        // for, once the workers that did start are all busy and a worker's
+        // start has had its time.
+        if (next_task < tasks.size() && helpers_idle == 0) {
+          if (cv.wait_for(lock, kWorkerStart) == std::cv_status::no_timeout) continue;
+          if (helpers_idle != 0 || !claimable()) continue;
           lock.unlock();
           while (next_task < tasks.size() && !tasks[next_task]->run_here_if_unstarted())
             ++next_task;

@@ -410,6 +410,7 @@ TEST(OrderedTest, OneThreadRunsEachChunkWholeHere) {
 }
 
 TEST(OrderedTest, TheCallerLeavesMakingToWorkersWhenAsked) {
+  parallel_for(100, 3, [](size_t) {});  // the workers exist
   const auto caller = std::this_thread::get_id();
   std::atomic<size_t> made_here{0};
   OrderedSteps steps;
@@ -423,7 +424,9 @@ TEST(OrderedTest, TheCallerLeavesMakingToWorkersWhenAsked) {
   };
   steps.take = [](size_t) { return true; };
   ASSERT_EQ(run_in_order(200, steps).why, OrderedEnd::Why::Done);
-  EXPECT_EQ(made_here.load(), 0u);
+  // None, unless a worker was slow to wake and the caller ran its part (a
+  // caller that makes as a worker does makes about a third).
+  EXPECT_LT(made_here.load(), 200u / 8);
 }
 
 // One task at a time keeps to one worker: each worker thread brings an

@@ -185,11 +185,7 @@ class Session {
   // own (from_raw, from_file), so its bodies are decrypted where they lie.
   SessionResult<Opened> open_bundle(capsule::CapsuleBundle bundle, const std::string& read_context,
                                     bool in_place);
-
- public:
   struct Opening;  // one capsule of a bundle being opened (open.cc)
-
- private:
   // Asks the service to open the capsule of `header` (the extras capsule
   // when `extras`), filling `opening` with its answer.
   SessionResult<void> ask_to_open(Opening& opening, const capsule::CapsuleHeader& header,

@@ -355,8 +355,11 @@ struct CapsuleIds {
   TagTable table;
   std::vector<std::vector<uint32_t>> bases;  // per column: capsule tags, then the column's
   std::vector<uint32_t> body_ids;            // the body's tag ids in `table`
+  // By body tag id: whether a returned empty cell keeps it (the mark).
+  std::vector<uint8_t> marks;
+  bool any_mark = false;
 
-  explicit CapsuleIds(const capsule::CapsuleBody& body) {
+  CapsuleIds(const capsule::CapsuleBody& body, std::string_view empty_cell_mark) {
     // Every distinct tag of the capsule gets an id once: capsule and column
     // tags, then the span tags of the body's own table.
     std::vector<uint32_t> capsule_ids;
@@ -369,6 +372,12 @@ struct CapsuleIds {
     }
     body_ids.reserve(body.cells.tags().size());
     for (const auto& t : body.cells.tags().tags()) body_ids.push_back(table.intern(t));
+    if (!empty_cell_mark.empty()) {
+      for (const auto& t : body.cells.tags().tags()) {
+        marks.push_back(t.name == empty_cell_mark ? 1 : 0);
+        any_mark = any_mark || marks.back() != 0;
+      }
+    }
   }
 };
 
@@ -587,6 +596,11 @@ class RowReader {
       }
       note_tags(column.spans, span, decision, hidden, before, size);
     }
+    if (length == 0 && ids_.any_mark) {
+      for (const capsule::CellSpan& t : cells_.spans(cell)) {
+        if (ids_.marks[t.tag] != 0) out_.add_span(out_id(ids_.body_ids[t.tag], false), 0, 0);
+      }
+    }
     return PolicyDecision::NoMatch;
   }
 
@@ -682,9 +696,9 @@ size_t own_bound(uint64_t bytes, size_t count, size_t spans) {
 SessionResult<ProcessMetadata> process_capsule_into(
     const capsule::Capsule& capsule, const std::shared_ptr<const SpanContext>& context,
     PolicyEngineEvaluator& evaluator, bool collect_tags, capsule::CellTable& out, bool keep_spans,
-    const ReadWorkers& workers) {
+    const ReadWorkers& workers, std::string_view empty_cell_mark) {
   const capsule::CellTable& cells = capsule.body.cells;
-  const CapsuleIds ids(capsule.body);
+  const CapsuleIds ids(capsule.body, empty_cell_mark);
   RowTotals totals;
   const size_t rows = cells.rows();
   const size_t threads = workers.evaluators.size() + 1;
@@ -1032,8 +1046,8 @@ std::vector<PolicyEngineEvaluator*> chunk_readers(const SessionCapsule::OpenedCa
 
 }  // namespace
 
-SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(ReadParameters read_parameters,
-                                                                   bool keep_spans) const {
+SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(
+    ReadParameters read_parameters, bool keep_spans, std::string_view empty_cell_mark) const {
   auto context = SpanContext::create(read_parameters);
   ReadResult out;
   // Progress in stored rows, each capsule's as they are decided; a
@@ -1055,7 +1069,7 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(ReadParameter
     auto processed = [&] {
       ProgressWindow window(first, n, n);
       return process_capsule_into(capsule, context, *opened.engine->engine, logged, out.cells,
-                                  keep_spans, ReadWorkers{helpers});
+                                  keep_spans, ReadWorkers{helpers}, empty_cell_mark);
     }();
     first += n;
     if (!processed) {

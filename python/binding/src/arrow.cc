@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/debug_str.h"
+#include "base/try.h"
 #include "base/utf8.h"
 
 namespace virelantix::binding::arrow {
@@ -736,10 +737,10 @@ Result<BatchCells> check_batch(const ArrowArray& array, const std::vector<Column
   BatchCells batch;
   batch.rows = array.length;
   {
-    auto null_row = find_null(array, array.offset, array.length, "the batch", reach);
-    if (!null_row) return tl::make_unexpected(std::move(null_row.error()));
-    if (*null_row) {
-      return tl::make_unexpected(value_fault("row " + std::to_string(row_base + **null_row) +
+    VLX_ASSIGN_OR_RETURN(const std::optional<int64_t> null_row,
+                         find_null(array, array.offset, array.length, "the batch", reach));
+    if (null_row) {
+      return tl::make_unexpected(value_fault("row " + std::to_string(row_base + *null_row) +
                                              " is null: a capsule row cannot be null"));
     }
   }
@@ -771,27 +772,25 @@ Result<BatchCells> check_batch(const ArrowArray& array, const std::vector<Column
       return invalid(reach.refusal(gap, "column " + quoted(name),
                                    std::to_string(child->n_buffers) + " buffers"));
     }
-    auto null_cell = find_null(*child, cells.first, batch.rows, "column " + quoted(name), reach);
-    if (!null_cell) return tl::make_unexpected(std::move(null_cell.error()));
-    if (*null_cell) {
+    VLX_ASSIGN_OR_RETURN(
+        const std::optional<int64_t> null_cell,
+        find_null(*child, cells.first, batch.rows, "column " + quoted(name), reach));
+    if (null_cell) {
       return tl::make_unexpected(
           value_fault("column " + quoted(name) + " holds a null at row " +
-                      std::to_string(row_base + **null_cell) +
+                      std::to_string(row_base + *null_cell) +
                       ": a capsule cell cannot be null; fill or drop the nulls first"));
     }
     if (view) {
-      if (auto r = check_views(*child, cells, batch.rows, name, reach); !r) {
-        return tl::make_unexpected(std::move(r.error()));
-      }
+      VLX_TRY(check_views(*child, cells, batch.rows, name, reach));
     } else if (batch.rows > 0) {
       cells.offsets = child->buffers[1];
       cells.data = static_cast<const uint8_t*>(child->buffers[2]);
       const bool large = cells.type == CellType::LargeString || cells.type == CellType::LargeBinary;
-      auto r = large ? check_offsets<int64_t>(cells.offsets, cells.data, cells.first, batch.rows,
-                                              name, reach)
-                     : check_offsets<int32_t>(cells.offsets, cells.data, cells.first, batch.rows,
-                                              name, reach);
-      if (!r) return tl::make_unexpected(std::move(r.error()));
+      VLX_TRY(large ? check_offsets<int64_t>(cells.offsets, cells.data, cells.first, batch.rows,
+                                             name, reach)
+                    : check_offsets<int32_t>(cells.offsets, cells.data, cells.first, batch.rows,
+                                             name, reach));
       // An empty stretch may come without a data buffer; its cells are
       // empty and never read through the pointer.
       if (cells.data == nullptr) cells.data = kEmpty;

@@ -34,6 +34,7 @@
 
 #include "arrow_abi.h"
 #include "base/default_init.h"
+#include "base/result.h"
 
 namespace virelantix::binding::arrow {
 
@@ -58,7 +59,7 @@ struct Fault {
   std::string message;
 };
 template <class T>
-using Result = tl::expected<T, Fault>;
+using Result = base::Result<T, Fault>;
 
 // ---------------------------------------------------------------- owners
 

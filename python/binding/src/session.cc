@@ -195,7 +195,8 @@ PyObject* tuple_of(std::initializer_list<PyObject*> items) {
 session::SessionResult<PyRef> export_to_bytes(const session::Session& session,
                                               const capsule::CapsuleBundle& bundle) {
   auto fail = [&](const capsule::CapsuleError& cause) {
-    auto error = session::SessionError::capsule("Failed to encode bundle: " + cause.to_string());
+    auto error = session::SessionError::capsule(session::SessionError::Cause::Bundle,
+                                                "Failed to encode bundle: " + cause.to_string());
     session.secrets()->scrub(error);
     return tl::make_unexpected(std::move(error));
   };
@@ -224,9 +225,8 @@ PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     state.flag.group = std::make_shared<BorrowGroup>();
     state.service_url = session::Session::service_url_from_environment();
-    auto ready = ready_session(state);
-    if (!ready) return tl::make_unexpected(std::move(ready.error()));
-    if (!*ready) return nullptr;
+    VLX_ASSIGN_OR_RETURN(session::Session* ready, ready_session(state));
+    if (!ready) return nullptr;
     return init_object(type, std::move(state));
   });
 }
@@ -335,10 +335,9 @@ PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t 
     config.subdomain = std::nullopt;
     config.defer_seal = false;
 
-    auto ready = ready_session(state);
-    if (!ready) return tl::make_unexpected(std::move(ready.error()));
-    if (!*ready) return nullptr;
-    session::Session& session = **ready;
+    VLX_ASSIGN_OR_RETURN(session::Session* ready, ready_session(state));
+    if (!ready) return nullptr;
+    session::Session& session = *ready;
     if (path) {
       auto written = without_lock(progress, [&] {
         return session.encapsulate_to_local_file(std::move(columns), std::move(cells),
@@ -520,7 +519,8 @@ bool extract_column_tags(PyObject* obj, std::map<std::string, std::vector<PyTag>
 }
 
 session::SessionError save_failure(const capsule::CapsuleError& error) {
-  return session::SessionError::capsule("Failed to save bundle to file: " + error.to_string());
+  return session::SessionError::capsule(session::SessionError::Cause::Bundle,
+                                        "Failed to save bundle to file: " + error.to_string());
 }
 
 PyObject* session_encapsulate_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -606,10 +606,9 @@ PyObject* session_encapsulate_arrow(PyObject* self, PyObject* const* args, Py_ss
     config.defer_seal = false;
     // Nothing above has contacted the service.
 
-    auto ready = ready_session(state);
-    if (!ready) return tl::make_unexpected(std::move(ready.error()));
-    if (!*ready) return nullptr;
-    session::Session& session = **ready;
+    VLX_ASSIGN_OR_RETURN(session::Session* ready, ready_session(state));
+    if (!ready) return nullptr;
+    session::Session& session = *ready;
     ArrowFeed feed(input, schema_columns);
     using Report = std::function<bool(uint64_t, std::optional<uint64_t>)>;
     // The session asks for the next batch once the capsules of the one
@@ -734,10 +733,9 @@ PyObject* session_open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t
       PyErr_SetString(PyExc_TypeError, "either 'path' or 'data' must be provided");
       return nullptr;
     }
-    auto ready = ready_session(state);
-    if (!ready) return tl::make_unexpected(std::move(ready.error()));
-    if (!*ready) return nullptr;
-    session::Session& session = **ready;
+    VLX_ASSIGN_OR_RETURN(session::Session* ready, ready_session(state));
+    if (!ready) return nullptr;
+    session::Session& session = *ready;
     auto opened = without_lock([&] {
       return path ? session.from_file(path->text, read_context_name)
                   : session.from_raw(std::move(*data), read_context_name);

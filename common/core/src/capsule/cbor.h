@@ -27,6 +27,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "base/result.h"
 #include "base/try.h"
 #include "capsule/parallel.h"
 
@@ -110,7 +111,7 @@ class CborError {
 };
 
 template <class T>
-using CborResult = tl::expected<T, CborError>;
+using CborResult = base::Result<T, CborError>;
 
 // Where a reader takes its bytes from when they are not all in memory.
 // `read` fills up to `n` bytes and returns how many it got; 0 means the end.

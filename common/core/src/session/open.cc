@@ -35,7 +35,7 @@ SessionResult<void> check_columns(const std::vector<SessionCapsule::OpenedCapsul
                                  [](const auto& a, const auto& b) { return a.name == b.name; });
     if (!same) {
       return tl::unexpected(
-          SessionError::capsule("capsule " + opened[i].capsule.header.capsule_id +
+          SessionError::capsule(SessionError::Cause::Bundle, "capsule " + opened[i].capsule.header.capsule_id +
                                 " does not have the columns of the bundle's first data capsule"));
     }
   }
@@ -104,7 +104,8 @@ SessionResult<Session::Opened> Session::open_bundle(capsule::CapsuleBundle bundl
     p.task->wait();
     if (!*p.unsealed) {
       return tl::unexpected(
-          SessionError::capsule("Failed to unseal capsule: " + p.unsealed->error().to_string()));
+          SessionError::capsule(SessionError::Cause::Integrity,
+                                "Failed to unseal capsule: " + p.unsealed->error().to_string()));
     }
     capsule::Capsule& capsule = **p.unsealed;
     if (p.index == 0) {
@@ -147,7 +148,8 @@ SessionResult<Session::Opened> Session::open_bundle(capsule::CapsuleBundle bundl
       auto converted = capsule::CapsuleTag::from_tag(tag);
       if (!converted) {
         next.capsule_tags = tl::unexpected(
-            SessionError::capsule("Failed to convert header to CBOR " + converted.error()));
+            SessionError::capsule(SessionError::Cause::Bundle,
+                                  "Failed to convert header to CBOR " + converted.error()));
         break;
       }
       next.capsule_tags->push_back(std::move(*converted));
@@ -188,7 +190,8 @@ SessionResult<Session::Opened> Session::open_bundle(capsule::CapsuleBundle bundl
     if (auto done = finish(p); !done) return fail(std::move(done.error()));
   }
   if (opened.empty()) {
-    return fail(SessionError::capsule("No capsules were unsealed (access denied?)"));
+    return fail(SessionError::capsule(SessionError::Cause::Policy,
+                                      "No capsules were unsealed (access denied?)"));
   }
   if (auto same = check_columns(opened); !same) return fail(std::move(same.error()));
 

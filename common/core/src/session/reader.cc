@@ -461,7 +461,8 @@ SessionResult<void> read_rows(const capsule::Capsule& capsule, const CapsuleIds&
       const size_t i = cell - first;
       if (i >= body.columns.size()) {
         return tl::unexpected(
-            SessionError::capsule("no column item at index " + std::to_string(i)));
+            SessionError::capsule(SessionError::Cause::Bundle,
+                                  "no column item at index " + std::to_string(i)));
       }
       const std::span<const uint8_t> data = cells.data(cell);
       const uint64_t length = data.size();
@@ -578,7 +579,8 @@ SessionResult<void> read_rows(const capsule::Capsule& capsule, const CapsuleIds&
         break;
       }
       if (record == PolicyDecision::DenyCapsule) {
-        return tl::unexpected(SessionError::capsule("policy denied access to capsule"));
+        return tl::unexpected(SessionError::capsule(SessionError::Cause::Policy,
+                                                          "policy denied access to capsule"));
       }
     }
     if (denied) {
@@ -1038,7 +1040,8 @@ SessionResult<void> SessionCapsule::log_access(const capsule::Capsule& capsule,
       [](auto r) -> SessionResult<void> {
         if (r) return {};
         return tl::unexpected(
-            SessionError::opa("failed to log access operation: " + r.error().text()));
+            SessionError::opa(SessionError::Cause::Service,
+                              "failed to log access operation: " + r.error().text()));
       });
 }
 

@@ -7,7 +7,8 @@
 //
 // Everything of tl::expected is kept: its constructors (a value, a
 // tl::unexpected, the in-place tags), its assignments and its monadic
-// members, which return a plain tl::expected that converts back. VLX_TRY
+// members, which return a plain tl::expected that converts back; what is
+// assigned is converted first (as `r = {}` resets). VLX_TRY
 // and VLX_ASSIGN_OR_RETURN (try.h) work on it unchanged.
 
 #include <tl/expected.hpp>
@@ -21,7 +22,6 @@ class [[nodiscard]] Result : public tl::expected<T, E> {
  public:
   using Base = tl::expected<T, E>;
   using Base::Base;
-  using Base::operator=;
 
   // Inherited constructors exclude the base's copy and move, and any
   // user-declared constructor removes the implicit default one.

@@ -143,7 +143,9 @@ TEST(WithTimeout, ATimeoutIsToldByItsCauseNotByTheClock) {
                                });
     std::string outcome = !result ? result.error().to_string() : *result ? "ok" : "client error";
     EXPECT_EQ(outcome, c.outcome) << c.why;
-    if (!result) EXPECT_EQ(result.error().cause(), SessionError::Cause::ServiceTimeout) << c.why;
+    if (!result) {
+      EXPECT_EQ(result.error().cause(), SessionError::Cause::ServiceTimeout) << c.why;
+    }
   }
 }
 

@@ -101,7 +101,7 @@ class PyWrapperError {
       : kind_(kind), error_class_(error_class), message_(std::move(message)) {}
 
   // A session failure: the message is the session error's debug form, the
-  // class that of its failing step.
+  // class that of its cause.
   static PyWrapperError from_session(Kind kind, const session::SessionError& error) {
     return {kind, error.debug_string(), classify(error)};
   }

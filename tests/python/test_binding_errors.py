@@ -133,6 +133,29 @@ def failing_hook(session, double, monkeypatch):
     write(session, ROWS)
 
 
+def seal_refused(session, double, monkeypatch):
+    double.script(fault("domain_seal_capsule", {"status": 500, "body": "down"}))
+    write(session, ROWS)
+
+
+def log_refused(session, double, monkeypatch):
+    bundle, _ = write(session, ROWS)
+    double.script(fault("domain_add_access_log_entry", {"status": 500, "body": "down"}))
+    read_all(session, bundle)
+
+
+def hook_span_backwards(session, double, monkeypatch):
+    double.set_write_context(WRITE, {"requiredHooks": [required_hook("people")]})
+    double.set_hook("people", extra_spans=[{"start": 2, "end": 1, "tags": [{"name": "x"}]}])
+    write(session, ROWS)
+
+
+def hook_span_past_the_text(session, double, monkeypatch):
+    double.set_write_context(WRITE, {"requiredHooks": [required_hook("people")]})
+    double.set_hook("people", extra_spans=[{"start": 0, "end": 99, "tags": [{"name": "x"}]}])
+    write(session, ROWS)
+
+
 def ragged_rows(session, double, monkeypatch):
     session.encapsulate(COLUMNS, [ROWS[0], ROWS[0][:1]], WRITE, None, [], "x")
 
@@ -151,6 +174,11 @@ FAILURES = [
     (unloadable_policy, v.PolicyError, 'OPAError("failed to load bundle: '),
     (broken_hook, v.HookError, 'OPAError("failed to apply hook answer: '),
     (failing_hook, v.HookError, 'APIError("failed to invoke hook: '),
+    (seal_refused, v.ServiceError, 'APIError("invoke seal error: '),
+    (log_refused, v.ServiceError, 'OPAError("failed to log access operation: '),
+    (hook_span_backwards, v.HookError, 'OPAError("failed to convert hook span tag to span tag: '),
+    (hook_span_past_the_text, v.HookError,
+     'Error("failed to convert rune index to byte index: '),
     (ragged_rows, v.Error, "Column length inconsistency in data: column length inconsistency"),
 ]
 

@@ -41,6 +41,7 @@
 #include "arrow_abi.h"
 #include "arrow_typed.h"
 #include "base/default_init.h"
+#include "base/result.h"
 
 namespace virelantix::binding::arrow {
 
@@ -65,7 +66,7 @@ struct Fault {
   std::string message;
 };
 template <class T>
-using Result = tl::expected<T, Fault>;
+using Result = base::Result<T, Fault>;
 
 // ---------------------------------------------------------------- owners
 

@@ -1,54 +1,11 @@
 #include "errors.h"
 
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/utf8.h"
 
 namespace virelantix::binding {
 namespace {
-
-using SessionKind = session::SessionError::Kind;
-
-bool starts_with(const std::string& text, std::string_view prefix) {
-  return std::string_view(text).starts_with(prefix);
-}
-
-// One row of the classing table: a session failure of `kind` whose message
-// begins with `prefix` is raised as `error_class`. The first matching row
-// wins; a failure that matches none is a plain Error.
-struct Rule {
-  SessionKind kind;
-  std::string_view prefix;
-  ErrorClass error_class;
-};
-
-constexpr Rule kRules[] = {
-    // The service's answers and the calls to it.
-    {SessionKind::APIError, "Domain auth error", ErrorClass::AuthenticationError},
-    {SessionKind::APIError, "failed to invoke hook", ErrorClass::HookError},
-    {SessionKind::OPAError, "failed to create capsule", ErrorClass::ServiceError},
-    {SessionKind::OPAError, "failed to log access operation", ErrorClass::ServiceError},
-    {SessionKind::Error, "invoke seal error", ErrorClass::ServiceError},
-    // Bundles and bundle files.
-    {SessionKind::CapsuleError, "Failed to unseal capsule", ErrorClass::IntegrityError},
-    {SessionKind::CapsuleError, "Failed to read extras capsule", ErrorClass::BundleError},
-    {SessionKind::CapsuleError, "Failed to encode bundle", ErrorClass::BundleError},
-    {SessionKind::CapsuleError, "Failed to save bundle to file", ErrorClass::BundleError},
-    {SessionKind::CapsuleError, "Failed to convert header to CBOR", ErrorClass::BundleError},
-    {SessionKind::CapsuleError, "no column item at index", ErrorClass::BundleError},
-    {SessionKind::CapsuleError, "capsule ", ErrorClass::BundleError},  // columns unlike the first
-    // Policies and refused capsules.
-    {SessionKind::CapsuleError, "policy denied access", ErrorClass::PolicyError},
-    {SessionKind::CapsuleError, "No capsules were unsealed", ErrorClass::PolicyError},
-    // Hooks: their input, their answers and the spans they return.
-    {SessionKind::CapsuleError, "hook input error", ErrorClass::HookError},
-    {SessionKind::OPAError, "failed to apply hook answer", ErrorClass::HookError},
-    {SessionKind::OPAError, "failed to convert hook span tag", ErrorClass::HookError},
-    {SessionKind::Error, "failed to convert rune index", ErrorClass::HookError},
-    {SessionKind::Error, "span tag rune byte index", ErrorClass::HookError},
-    {SessionKind::Error, "failed to convert to UTF-8", ErrorClass::HookError},
-};
 
 // The names and docstrings of the classes, in ErrorClass order; the base of
 // each is given by index (-1: RuntimeError).
@@ -78,73 +35,29 @@ constexpr ClassSpec kClasses[kErrorClassCount] = {
 
 PyModuleDef* error_module = nullptr;
 
-// Whether the service refused to open a capsule because of the key data
-// the bundle carries: a 400 whose body is the invalid-request record
-// ({"field", "message"}, or the array of the two) naming one of the open request's two fields,
-// "encryptedDek" or "keyID", both copied from the capsule's header. Only
-// an altered (or foreign) header gives that answer; every other refusal,
-// 5xx, 401 or 429 stays a service failure.
-bool refuses_bundle_key(const std::string& message) {
-  constexpr std::string_view kPrefix = "open request failed (400 Bad Request): ";
-  if (!std::string_view(message).starts_with(kPrefix)) return false;
-  // A body the session cut is no record (its marker follows the cut).
-  const auto body = nlohmann::json::parse(message.begin() + kPrefix.size(), message.end(),
-                                          nullptr, /*allow_exceptions=*/false);
-  // The record as an object, or as the array of its two fields in order.
-  const nlohmann::json* field = nullptr;
-  const nlohmann::json* text = nullptr;
-  if (body.is_object()) {
-    const auto f = body.find("field");
-    const auto m = body.find("message");
-    if (f == body.end() || m == body.end()) return false;
-    field = &*f;
-    text = &*m;
-  } else if (body.is_array() && body.size() == 2) {
-    field = &body[0];
-    text = &body[1];
-  } else {
-    return false;
-  }
-  return field->is_string() && text->is_string() &&
-         (*field == "encryptedDek" || *field == "keyID");
-}
-
 }  // namespace
 
 ErrorClass classify(const session::SessionError& error) {
-  const std::string& message = error.message();
-  switch (error.kind()) {
-    case SessionKind::Status401:
-      return ErrorClass::AuthenticationError;
-    case SessionKind::Status400:
-    case SessionKind::Status404:
-    case SessionKind::Status429:
-    case SessionKind::Base64Error:  // keys and policy bundles as the service sent them
-    case SessionKind::CBORError:
-      return ErrorClass::ServiceError;
-    case SessionKind::StreamReadFailure:
-      return ErrorClass::BundleError;
-    default:
-      break;
-  }
-  // Every limited service call reports "<limit name> timed out".
-  if (error.kind() == SessionKind::OPAError && std::string_view(message).ends_with(" timed out")) {
-    return ErrorClass::ServiceTimeout;
-  }
-  if (error.kind() == SessionKind::APIError && refuses_bundle_key(message)) {
-    return ErrorClass::IntegrityError;
-  }
-  for (const Rule& rule : kRules) {
-    if (rule.kind == error.kind() && starts_with(message, rule.prefix)) return rule.error_class;
-  }
-  switch (error.kind()) {
-    case SessionKind::APIError:
-      return ErrorClass::ServiceError;
-    case SessionKind::OPAError:  // the policy engine: loading, evaluating, its output
-      return ErrorClass::PolicyError;
-    default:
+  using Cause = session::SessionError::Cause;
+  switch (error.cause()) {
+    case Cause::Other:
       return ErrorClass::Error;
+    case Cause::Service:
+      return ErrorClass::ServiceError;
+    case Cause::Authentication:
+      return ErrorClass::AuthenticationError;
+    case Cause::ServiceTimeout:
+      return ErrorClass::ServiceTimeout;
+    case Cause::Bundle:
+      return ErrorClass::BundleError;
+    case Cause::Integrity:
+      return ErrorClass::IntegrityError;
+    case Cause::Policy:
+      return ErrorClass::PolicyError;
+    case Cause::Hook:
+      return ErrorClass::HookError;
   }
+  return ErrorClass::Error;
 }
 
 bool add_error_classes(PyObject* module, ModuleState& state, PyObject* all) {

@@ -26,7 +26,7 @@
 //       └── HookError            a tagging hook failed or answered badly
 //
 // The classes live in the module's state; a session failure is classed by
-// its failing step (classify). Without the module (an embedding test, a
+// its cause (classify). Without the module (an embedding test, a
 // sub-interpreter) every class falls back to RuntimeError.
 //
 // Failures of argument binding and conversion are not of this type: they
@@ -53,8 +53,7 @@ enum class ErrorClass {
 };
 inline constexpr int kErrorClassCount = 8;
 
-// The class of a session failure, by its variant and the failing step that
-// begins its message.
+// The class of a session failure: one per cause (SessionError::Cause).
 ErrorClass classify(const session::SessionError& error);
 
 // The module's state: one strong reference per exception class, and one to
@@ -102,7 +101,7 @@ class PyWrapperError {
       : kind_(kind), error_class_(error_class), message_(std::move(message)) {}
 
   // A session failure: the message is the session error's debug form, the
-  // class that of its failing step.
+  // class that of its cause.
   static PyWrapperError from_session(Kind kind, const session::SessionError& error) {
     return {kind, error.debug_string(), classify(error)};
   }

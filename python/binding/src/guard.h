@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/result.h"
 #include "errors.h"
 #include "py.h"
 
@@ -30,7 +31,7 @@ namespace virelantix::binding {
 
 // What a method body returns: a new reference (nullptr when a Python
 // exception is already set) or the binding's error.
-using Outcome = tl::expected<PyObject*, PyWrapperError>;
+using Outcome = base::Result<PyObject*, PyWrapperError>;
 
 template <class F>
 auto guard(F&& body) noexcept {

@@ -210,7 +210,8 @@ std::optional<Borrow> bind_and_borrow(PyObject* self, const char* display_name,
 session::SessionResult<PyRef> export_to_bytes(const session::Session& session,
                                               const capsule::CapsuleBundle& bundle) {
   auto fail = [&](const capsule::CapsuleError& cause) {
-    auto error = session::SessionError::capsule("Failed to encode bundle: " + cause.to_string());
+    auto error = session::SessionError::capsule(session::SessionError::Cause::Bundle,
+                                                "Failed to encode bundle: " + cause.to_string());
     session.secrets()->scrub(error);
     return tl::make_unexpected(std::move(error));
   };
@@ -239,9 +240,8 @@ PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     state.flag.group = std::make_shared<BorrowGroup>();
     state.service_url = session::Session::service_url_from_environment();
-    auto ready = ready_session(state);
-    if (!ready) return tl::make_unexpected(std::move(ready.error()));
-    if (!*ready) return nullptr;
+    VLX_ASSIGN_OR_RETURN(session::Session* ready, ready_session(state));
+    if (!ready) return nullptr;
     return init_object(type, std::move(state));
   });
 }
@@ -347,10 +347,9 @@ tl::unexpected<PyWrapperError> encapsulation_failure(const session::SessionError
 // (raised then).
 template <class Road>
 Outcome seal_write(SessionState& state, WritePlan& plan, Road& road) {
-  auto ready = ready_session(state);
-  if (!ready) return tl::make_unexpected(std::move(ready.error()));
-  if (!*ready) return nullptr;
-  session::Session& session = **ready;
+  VLX_ASSIGN_OR_RETURN(session::Session* ready, ready_session(state));
+  if (!ready) return nullptr;
+  session::Session& session = *ready;
   if (plan.path) {
     const std::string& path = plan.path->text;
     FileWritten written = road.to_file(session, plan, path);
@@ -586,7 +585,8 @@ bool extract_column_tags(PyObject* obj, std::map<std::string, std::vector<PyTag>
 }
 
 session::SessionError save_failure(const capsule::CapsuleError& error) {
-  return session::SessionError::capsule("Failed to save bundle to file: " + error.to_string());
+  return session::SessionError::capsule(session::SessionError::Cause::Bundle,
+                                        "Failed to save bundle to file: " + error.to_string());
 }
 
 // The table's columns, from the producer's schema without the interpreter
@@ -793,10 +793,9 @@ PyObject* session_open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t
       PyErr_SetString(PyExc_TypeError, "either 'path' or 'data' must be provided");
       return nullptr;
     }
-    auto ready = ready_session(state);
-    if (!ready) return tl::make_unexpected(std::move(ready.error()));
-    if (!*ready) return nullptr;
-    session::Session& session = **ready;
+    VLX_ASSIGN_OR_RETURN(session::Session* ready, ready_session(state));
+    if (!ready) return nullptr;
+    session::Session& session = *ready;
     auto opened = without_lock([&] {
       return path ? session.from_file(path->text, read_context_name)
                   : session.from_raw(std::move(*data), read_context_name);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/nesting.h"
+#include "base/result.h"
 
 namespace virelantix::capsule {
 
@@ -106,7 +107,7 @@ class CborError {
 };
 
 template <class T>
-using CborResult = tl::expected<T, CborError>;
+using CborResult = base::Result<T, CborError>;
 
 // Where a reader takes its bytes from when they are not all in memory.
 // `read` fills up to `n` bytes and returns how many it got; 0 means the end.

@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "base/result.h"
 #include "capsule/cbor.h"
 
 // The service's tag records (models/tag.h, models/tag_set_span_tags_inner.h,
@@ -63,7 +64,7 @@ class CapsuleError {
 };
 
 template <class T>
-using CapsuleResult = tl::expected<T, CapsuleError>;
+using CapsuleResult = base::Result<T, CapsuleError>;
 
 // ---------------------------------------------------------------- records
 

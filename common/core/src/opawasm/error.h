@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "base/utf8.h"
 
 namespace virelantix::opawasm {
@@ -58,7 +59,7 @@ class ChainedError {
 };
 
 template <class T>
-using Result = tl::expected<T, ChainedError>;
+using Result = base::Result<T, ChainedError>;
 
 inline tl::unexpected<ChainedError> fail(std::string message) {
   return tl::unexpected<ChainedError>(ChainedError(std::move(message)));

@@ -1,5 +1,6 @@
 #include "session/access.h"
 
+#include "base/try.h"
 #include "session/token.h"
 
 namespace virelantix::session {
@@ -14,10 +15,7 @@ SessionResult<bool> ServiceAccess::renew_after_refusal() const {
   if (renewable_ == nullptr || !authenticator_ || bearer_token_valid(*renewable_)) return false;
   // Without a hold of its holder's, the new token is remembered but not held.
   SecretRegistry::Hold unheld;
-  if (auto renewed = authenticator_->authenticate(*renewable_, token_hold_ ? *token_hold_ : unheld);
-      !renewed) {
-    return tl::unexpected(std::move(renewed.error()));
-  }
+  VLX_TRY(authenticator_->authenticate(*renewable_, token_hold_ ? *token_hold_ : unheld));
   return true;
 }
 

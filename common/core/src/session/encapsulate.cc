@@ -224,7 +224,8 @@ SessionResult<PreparedSeal> prepare_seal(const WriteRoad& road, CreatedCapsule c
     auto before = into->room_before_next(capsule.header, capsule.sealed_size(runner));
     if (!before) {
       return tl::unexpected(
-          SessionError::capsule("Failed to encode bundle: " + before.error().to_string()));
+          SessionError::capsule(SessionError::Cause::Bundle,
+                                "Failed to encode bundle: " + before.error().to_string()));
     }
     room = *before;
   }
@@ -555,7 +556,8 @@ SessionResult<std::pair<capsule::Bytes, EncapsulateMetadata>> Session::encapsula
   auto bytes = made.take_bytes();
   if (!bytes) {
     return scrubbed<std::pair<capsule::Bytes, EncapsulateMetadata>>(tl::unexpected(
-        SessionError::capsule("Failed to encode bundle: " + bytes.error().to_string())));
+        SessionError::capsule(SessionError::Cause::Bundle,
+                              "Failed to encode bundle: " + bytes.error().to_string())));
   }
   return std::pair{std::move(*bytes), EncapsulateMetadata{std::move(made).capsule_ids()}};
 }
@@ -566,7 +568,8 @@ SessionResult<std::pair<uint64_t, EncapsulateMetadata>> Session::encapsulate_to_
   // A file that cannot be written fails the write before anything is sent.
   if (auto target = capsule::CapsuleBundle::check_file_target(path); !target) {
     return scrubbed<std::pair<uint64_t, EncapsulateMetadata>>(tl::unexpected(
-        SessionError::capsule("Failed to save bundle to file: " + target.error().to_string())));
+        SessionError::capsule(SessionError::Cause::Bundle,
+                              "Failed to save bundle to file: " + target.error().to_string())));
   }
   VLX_ASSIGN_OR_RETURN(capsule::CapsuleBundle made, bundle(std::move(columns), std::move(cells),
                                                            std::move(capsule_tags), config));
@@ -578,7 +581,8 @@ SessionResult<std::pair<uint64_t, EncapsulateMetadata>> Session::encapsulate_to_
   auto written = made.export_to_file(path);
   if (!written) {
     return scrubbed<std::pair<uint64_t, EncapsulateMetadata>>(tl::unexpected(
-        SessionError::capsule("Failed to save bundle to file: " + written.error().to_string())));
+        SessionError::capsule(SessionError::Cause::Bundle,
+                              "Failed to save bundle to file: " + written.error().to_string())));
   }
   return std::pair{*written, EncapsulateMetadata{std::move(made).capsule_ids()}};
 }

@@ -5,9 +5,32 @@
 
 namespace virelantix::session {
 
-SessionError::SessionError(Kind kind, std::string message)
+SessionError::SessionError(Kind kind, Cause cause, std::string message)
     : kind_(kind),
+      cause_(cause),
       message_(base::utf8::is_valid(message) ? std::move(message) : base::utf8::lossy(message)) {}
+
+SessionError::Cause SessionError::default_cause(Kind kind) {
+  switch (kind) {
+    case Kind::Status401:
+      return Cause::Authentication;
+    case Kind::Status400:
+    case Kind::Status404:
+    case Kind::Status429:
+    case Kind::APIError:
+    case Kind::Base64Error:
+    case Kind::CBORError:
+      return Cause::Service;
+    case Kind::StreamReadFailure:
+      return Cause::Bundle;
+    case Kind::OPAError:
+      return Cause::Policy;
+    case Kind::CapsuleError:
+    case Kind::Error:
+      return Cause::Other;
+  }
+  return Cause::Other;
+}
 
 std::string_view SessionError::kind_name(Kind kind) {
   switch (kind) {

@@ -55,6 +55,42 @@ TEST(SessionError, MessagesAreAlwaysValidUtf8) {
   for (const auto& c : cases) EXPECT_EQ(SessionError::api(c.in).message(), c.out) << c.in;
 }
 
+// A maker that names no cause gets its kind's: the class a caller catches
+// for every failure outside the named steps.
+TEST(SessionError, EveryKindHasACauseOfItsOwn) {
+  using Cause = SessionError::Cause;
+  const struct {
+    Kind kind;
+    Cause cause;
+  } cases[] = {
+      {Kind::Status400, Cause::Service},      {Kind::Status401, Cause::Authentication},
+      {Kind::Status404, Cause::Service},      {Kind::Status429, Cause::Service},
+      {Kind::APIError, Cause::Service},       {Kind::CapsuleError, Cause::Other},
+      {Kind::Base64Error, Cause::Service},    {Kind::StreamReadFailure, Cause::Bundle},
+      {Kind::OPAError, Cause::Policy},        {Kind::CBORError, Cause::Service},
+      {Kind::Error, Cause::Other},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SessionError(c.kind, "m").cause(), c.cause) << SessionError::kind_name(c.kind);
+  }
+}
+
+// The cause is told where the failure is made and stays with the error
+// whatever later steps do to the message; no text form names it.
+TEST(SessionError, TheCauseStaysWithTheErrorAndOutOfItsTexts) {
+  using Cause = SessionError::Cause;
+  SessionError e = SessionError::capsule(Cause::Integrity, "Failed to unseal capsule: x");
+  EXPECT_EQ(e.cause(), Cause::Integrity);
+  e.message() += " (file 'b')";
+  SessionError copied = e;
+  EXPECT_EQ(copied.cause(), Cause::Integrity);
+  EXPECT_EQ(copied.to_string(), "CapsuleError: Failed to unseal capsule: x (file 'b')");
+  SessionError renamed = SessionError::opa("policy: x").with_cause(Cause::Hook);
+  EXPECT_EQ(renamed.kind(), Kind::OPAError);
+  EXPECT_EQ(renamed.cause(), Cause::Hook);
+  EXPECT_EQ(renamed.debug_string(), "OPAError(\"policy: x\")");
+}
+
 TEST(ClipRemoteText, CutsLongTextAtACharacterBoundaryAndSaysHowLong) {
   EXPECT_EQ(clip_remote_text("short"), "short");
   const std::string exact(kRemoteTextLimit, 'a');
@@ -107,6 +143,9 @@ TEST(WithTimeout, ATimeoutIsToldByItsCauseNotByTheClock) {
                                });
     std::string outcome = !result ? result.error().to_string() : *result ? "ok" : "client error";
     EXPECT_EQ(outcome, c.outcome) << c.why;
+    if (!result) {
+      EXPECT_EQ(result.error().cause(), SessionError::Cause::ServiceTimeout) << c.why;
+    }
   }
 }
 

@@ -18,6 +18,7 @@ SessionResult<std::string> extra_text(const capsule::Capsule& extras) {
       !body.columns[0].skip_classification || body.cells.rows() != 1 ||
       body.cells.row_width(0) != 1) {
     return tl::unexpected(SessionError::capsule(
+        SessionError::Cause::Bundle,
         "Failed to read extras capsule: expected one column \"" + std::string(kExtrasColumn) +
         "\" with skip classification set, one row and one cell"));
   }
@@ -25,7 +26,8 @@ SessionResult<std::string> extra_text(const capsule::Capsule& extras) {
   std::string text(data.begin(), data.end());
   if (!base::utf8::is_valid(text)) {
     return tl::unexpected(
-        SessionError::capsule("Failed to read extras capsule: the extra text is not UTF-8"));
+        SessionError::capsule(SessionError::Cause::Bundle,
+                              "Failed to read extras capsule: the extra text is not UTF-8"));
   }
   return text;
 }

@@ -25,7 +25,8 @@ std::string_view as_text(std::span<const uint8_t> bytes) {
 }
 
 SessionError answer_error(std::string detail) {
-  return SessionError::opa("failed to apply hook answer: " + std::move(detail));
+  return SessionError::opa(SessionError::Cause::Hook,
+                           "failed to apply hook answer: " + std::move(detail));
 }
 
 // Converts one answer element's span entries into byte-range span tags,
@@ -38,14 +39,16 @@ SessionResult<std::vector<SpanTag>> convert_span_entries(
   std::optional<SessionError> tag_failure;
   for (const auto& entry : entries) {
     if (entry.start > entry.end) {
-      tag_failure = SessionError::opa("failed to convert hook span tag to span tag: span start " +
+      tag_failure = SessionError::opa(SessionError::Cause::Hook,
+                                      "failed to convert hook span tag to span tag: span start " +
                                       std::to_string(entry.start) + " is after its end " +
                                       std::to_string(entry.end));
       break;
     }
     auto tags = SpanTag::from_api_span_inner(entry);
     if (!tags) {
-      tag_failure = SessionError::opa("failed to convert hook span tag to span tag: " +
+      tag_failure = SessionError::opa(SessionError::Cause::Hook,
+                                      "failed to convert hook span tag to span tag: " +
                                       clip_remote_text(tags.error()));
       break;
     }
@@ -53,7 +56,8 @@ SessionResult<std::vector<SpanTag>> convert_span_entries(
                      std::make_move_iterator(tags->end()));
   }
   if (auto positions = spans_to_byte_idx(cell, converted); !positions) {
-    return tl::unexpected(SessionError::error("failed to convert rune index to byte index: " +
+    return tl::unexpected(SessionError::error(SessionError::Cause::Hook,
+                                              "failed to convert rune index to byte index: " +
                                               positions.error().debug_string()));
   }
   if (tag_failure) return tl::unexpected(std::move(*tag_failure));
@@ -82,7 +86,8 @@ SessionResult<models::DataTaggingHookResponse> DataTagger::invoke_hook(
       [this](auto answer) -> SessionResult<models::DataTaggingHookResponse> {
         if (!answer) {
           return tl::unexpected(client_error(SessionError::Kind::APIError,
-                                             "failed to invoke hook: ", answer.error(), secrets_));
+                                             "failed to invoke hook: ", answer.error(), secrets_)
+                                    .with_cause(SessionError::Cause::Hook));
         }
         return std::move(*answer);
       });
@@ -145,7 +150,8 @@ SessionResult<size_t> classified_text_bytes(const std::vector<capsule::DataEleme
     const std::string_view text = as_text(row[c].data);
     if (!base::utf8::is_valid(text)) {
       return tl::unexpected(
-          SessionError::capsule("hook input error: invalid UTF-8 sequence in data (row " +
+          SessionError::capsule(SessionError::Cause::Hook,
+                                "hook input error: invalid UTF-8 sequence in data (row " +
                                 std::to_string(r) + ", column " + std::to_string(c) + ")"));
     }
     bytes += text.size() + columns[c].name.size();
@@ -340,6 +346,7 @@ SessionResult<void> spans_to_byte_idx(std::span<const uint8_t> bytes,
   if (const base::utf8::Check check = base::utf8::check(text); !check.ok) {
     // The decoding error in the form "Utf8Error { valid_up_to: 3, error_len: Some(1) }".
     return tl::unexpected(SessionError::error(
+        SessionError::Cause::Hook,
         "failed to convert to UTF-8: Utf8Error { valid_up_to: " +
         std::to_string(check.valid_up_to) + ", error_len: " +
         (check.error_len == 0 ? std::string("None")
@@ -372,9 +379,10 @@ SessionResult<void> spans_to_byte_idx(std::span<const uint8_t> bytes,
   auto byte_offset = [&](uint64_t position) -> SessionResult<uint64_t> {
     const size_t k = std::lower_bound(wanted.begin(), wanted.end(), position) - wanted.begin();
     if (k == wanted.size() || wanted[k] != position)
-      return tl::unexpected(SessionError::error("span tag rune byte index not found"));
+      return tl::unexpected(SessionError::error(SessionError::Cause::Hook, "span tag rune byte index not found"));
     if (offset[k] == kUnset)
-      return tl::unexpected(SessionError::error("span tag rune byte index not processed"));
+      return tl::unexpected(SessionError::error(SessionError::Cause::Hook,
+                                                "span tag rune byte index not processed"));
     return offset[k];
   };
   for (auto& s : span_tags) {

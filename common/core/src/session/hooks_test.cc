@@ -159,6 +159,7 @@ TEST(ProcessHooks, RowsWithoutClassifiedCellsStillNeedARecord) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             "OPAError: failed to apply hook answer: hook h answered 0 records for 1 rows");
+  EXPECT_EQ(r.error().cause(), SessionError::Cause::Hook);
 }
 
 TEST(ProcessHooks, AnswersThatCannotBeAppliedAreErrors) {
@@ -202,6 +203,7 @@ TEST(ProcessHooks, AnswersThatCannotBeAppliedAreErrors) {
     auto r = run(t, {"h"}, inv);
     ASSERT_FALSE(r) << c.why;
     EXPECT_EQ(r.error().to_string(), c.text) << c.why;
+    EXPECT_EQ(r.error().cause(), SessionError::Cause::Hook) << c.why;
   }
   // A good answer for comparison.
   Table t = two_columns();
@@ -217,6 +219,7 @@ TEST(AssembleHookRequestData, InvalidUtf8InAClassifiedCellNamesRowAndColumn) {
   ASSERT_FALSE(input);
   EXPECT_EQ(input.error().to_string(),
             "CapsuleError: hook input error: invalid UTF-8 sequence in data (row 1, column 1)");
+  EXPECT_EQ(input.error().cause(), SessionError::Cause::Hook);
   t.columns[1].skip_classification = true;
   EXPECT_TRUE(assemble_hook_request_data(t.rows, t.columns));
 }
@@ -251,6 +254,7 @@ TEST(SpansToByteIdx, CodePointsBecomeByteOffsets) {
       EXPECT_EQ(tags[0].end, c.byte_end) << c.start << ".." << c.end;
     } else {
       EXPECT_EQ(r.error().to_string(), "Error: span tag rune byte index not processed");
+      EXPECT_EQ(r.error().cause(), SessionError::Cause::Hook);
     }
   }
   std::vector<SpanTag> tags = {SpanTag{k, 0, 1}};
@@ -258,6 +262,7 @@ TEST(SpansToByteIdx, CodePointsBecomeByteOffsets) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             "Error: failed to convert to UTF-8: Utf8Error { valid_up_to: 1, error_len: Some(1) }");
+  EXPECT_EQ(r.error().cause(), SessionError::Cause::Hook);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -62,7 +62,8 @@ auto with_timeout(std::string_view name, std::chrono::steady_clock::duration lim
   options.deadline = binding.deadline;
   auto answer = send(stoppable(std::move(options)));
   if (!answer && answer.error().is_timeout()) {
-    return tl::unexpected(SessionError::opa(std::string(binding.name) + " timed out"));
+    return tl::unexpected(SessionError::opa(SessionError::Cause::ServiceTimeout,
+                                            std::string(binding.name) + " timed out"));
   }
   if (!answer && answer.error().is_stopped()) {
     return tl::unexpected(SessionError::error("interrupted"));

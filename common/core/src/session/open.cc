@@ -34,8 +34,9 @@ SessionResult<void> check_columns(const std::vector<SessionCapsule::OpenedCapsul
                                  [](const auto& a, const auto& b) { return a.name == b.name; });
     if (!same) {
       return tl::unexpected(
-          SessionError::capsule("capsule " + opened[i].capsule.header.capsule_id +
-                                " does not have the columns of the bundle's first data capsule"));
+          SessionError::capsule(SessionError::Cause::Bundle,
+                                "capsule " + opened[i].capsule.header.capsule_id +
+                                    " does not have the columns of the bundle's first data capsule"));
     }
   }
   return {};
@@ -100,7 +101,8 @@ struct Session::Opening {
     if (denied) return {};
     if (!*unsealed) {
       return tl::unexpected(
-          SessionError::capsule("Failed to unseal capsule: " + unsealed->error().to_string()));
+          SessionError::capsule(SessionError::Cause::Integrity,
+                                "Failed to unseal capsule: " + unsealed->error().to_string()));
     }
     capsule::Capsule& capsule = **unsealed;
     if (extras) {
@@ -141,7 +143,8 @@ SessionResult<void> Session::ask_to_open(Opening& opening, const capsule::Capsul
     auto converted = capsule::CapsuleTag::from_tag(tag);
     if (!converted) {
       opening.capsule_tags = tl::unexpected(
-          SessionError::capsule("Failed to convert header to CBOR " + converted.error()));
+          SessionError::capsule(SessionError::Cause::Bundle,
+                                  "Failed to convert header to CBOR " + converted.error()));
       break;
     }
     opening.capsule_tags->push_back(std::move(*converted));
@@ -199,7 +202,8 @@ SessionResult<Session::Opened> Session::open_bundle(capsule::CapsuleBundle bundl
   if (end.why == OrderedEnd::Why::Failed) return fail(std::move(*openings[end.taken].failure));
   if (refused) return fail(std::move(*refused));
   if (opened.empty()) {
-    return fail(SessionError::capsule("No capsules were unsealed (access denied?)"));
+    return fail(SessionError::capsule(SessionError::Cause::Policy,
+                                      "No capsules were unsealed (access denied?)"));
   }
   if (auto same = check_columns(opened); !same) return fail(std::move(same.error()));
 

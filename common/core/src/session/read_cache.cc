@@ -1,5 +1,7 @@
 #include "session/read_cache.h"
 
+#include <nlohmann/json.hpp>
+
 #include "apis/operations.h"
 #include "apis/status.h"
 #include "base/base64.h"
@@ -8,6 +10,37 @@
 #include "session/mod.h"
 
 namespace virelantix::session {
+namespace {
+
+// Whether a 400 refusal of an open request, quoted as `body` in its
+// message, is about the key data the bundle carries: the invalid-request
+// record ({"field", "message"}, or the array of the two) naming one of the
+// request's two fields copied from the capsule's header, "encryptedDek" or
+// "keyID". Only an altered (or foreign) header gives that answer. A body
+// the message cut is no record (its marker follows the cut).
+bool refuses_bundle_key(std::string_view body) {
+  const auto record = nlohmann::json::parse(body.begin(), body.end(), nullptr,
+                                            /*allow_exceptions=*/false);
+  // The record as an object, or as the array of its two fields in order.
+  const nlohmann::json* field = nullptr;
+  const nlohmann::json* text = nullptr;
+  if (record.is_object()) {
+    const auto f = record.find("field");
+    const auto m = record.find("message");
+    if (f == record.end() || m == record.end()) return false;
+    field = &*f;
+    text = &*m;
+  } else if (record.is_array() && record.size() == 2) {
+    field = &record[0];
+    text = &record[1];
+  } else {
+    return false;
+  }
+  return field->is_string() && text->is_string() &&
+         (*field == "encryptedDek" || *field == "keyID");
+}
+
+}  // namespace
 
 size_t ReadCacheKeyHash::operator()(const ReadCacheKey& k) const {
   std::hash<std::string> h;
@@ -52,8 +85,15 @@ SessionResult<std::optional<OpenedAnswer>> ReadCache::open_capsule(
               QuotedBody quoted;
               quoted.before = before;
               quoted.body = response->content;
-              return tl::unexpected(
-                  quote_in_error(SessionError::Kind::APIError, quoted, secrets_.get()));
+              SessionError refused =
+                  quote_in_error(SessionError::Kind::APIError, quoted, secrets_.get());
+              // Every other refusal, 5xx, 401 or 429 stays a service failure.
+              const std::string_view message = refused.message();
+              if (response->status == 400 && message.starts_with(before) &&
+                  refuses_bundle_key(message.substr(before.size()))) {
+                refused = std::move(refused).with_cause(SessionError::Cause::Integrity);
+              }
+              return tl::unexpected(std::move(refused));
             }
             return tl::unexpected(
                 SessionError::api("unknown error opening capsule: " + r.error().text()));

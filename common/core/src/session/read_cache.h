@@ -72,7 +72,8 @@ class ReadCache {
   // newly built engine. Nothing when the service refused the capsule
   // (status 401); nothing is cached then. Errors:
   //   OPAError "domain_open_capsule timed out"
-  //   APIError "open request failed (<status>): <body>"
+  //   APIError "open request failed (<status>): <body>" (cause Integrity
+  //     when a 400 names the key data the bundle carries)
   //   APIError "unknown error opening capsule: <client error>"
   //   Base64Error "Failed to decode policy bundle: <reason>"
   //   OPAError from building the engine (PolicyEngine::create)

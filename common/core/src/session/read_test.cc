@@ -246,6 +246,7 @@ TEST_F(ReadRoadTest, RecordsCapsulesAndTokens) {
     auto read = opened->first.read_all({});
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().to_string(), "CapsuleError: policy denied access to capsule");
+    EXPECT_EQ(read.error().cause(), SessionError::Cause::Policy);
     EXPECT_EQ(access_log().size(), logged + 1);
   }
   {
@@ -372,6 +373,7 @@ TEST_F(ReadRoadTest, Refusals) {
   auto none = session_->from_raw(b, "ctx");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(), "CapsuleError: No capsules were unsealed (access denied?)");
+  EXPECT_EQ(none.error().cause(), SessionError::Cause::Policy);
   auto fine = session_->from_raw(b, "ctx");
   ASSERT_TRUE(fine);
 
@@ -586,6 +588,7 @@ TEST_F(ReadRoadTest, TheFirstCapsuleThatFailsToOpenNamesTheFailureForEveryThread
       ASSERT_FALSE(opened);
       const std::string text = opened.error().to_string();
       EXPECT_EQ(text.rfind("CapsuleError: Failed to unseal capsule: ", 0), 0u) << text;
+      EXPECT_EQ(opened.error().cause(), SessionError::Cause::Integrity);
       if (threads == 1) {
         one_thread = text;
         EXPECT_EQ(text.find("AEAD cipher failure") != std::string::npos, damaged_first) << text;
@@ -734,6 +737,7 @@ TEST_F(ReadRoadTest, ClientFailuresOfOpenAndAccessLog) {
   EXPECT_EQ(read.error().to_string(),
             "OPAError: failed to log access operation: error in response: status code 500 "
             "Internal Server Error");
+  EXPECT_EQ(read.error().cause(), SessionError::Cause::Service);
 }
 
 TEST_F(ReadRoadTest, OnlyTheExtrasShapeIsTakenAsExtras) {
@@ -765,6 +769,7 @@ TEST_F(ReadRoadTest, OnlyTheExtrasShapeIsTakenAsExtras) {
     ASSERT_FALSE(r) << c.why;
     EXPECT_EQ(r.error().kind(), SessionError::Kind::CapsuleError) << c.why;
     EXPECT_EQ(r.error().message(), c.message) << c.why;
+    EXPECT_EQ(r.error().cause(), SessionError::Cause::Bundle) << c.why;
   }
 }
 
@@ -778,6 +783,7 @@ TEST_F(ReadRoadTest, ColumnsMustAgreeAndTagsNeedAHookVersion) {
   EXPECT_NE(
       r.error().message().find("does not have the columns of the bundle's first data capsule"),
       std::string::npos);
+  EXPECT_EQ(r.error().cause(), SessionError::Cause::Bundle);
 
   Table unversioned = people(1);
   unversioned.capsule_tags = {service_tag("region", std::nullopt)};
@@ -785,6 +791,7 @@ TEST_F(ReadRoadTest, ColumnsMustAgreeAndTagsNeedAHookVersion) {
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().to_string(),
             "CapsuleError: Failed to convert header to CBOR tag has no hook version");
+  EXPECT_EQ(u.error().cause(), SessionError::Cause::Bundle);
 }
 
 TEST_F(ReadRoadTest, ElementsBeyondTheColumnsAndEmptyCapsules) {
@@ -796,6 +803,7 @@ TEST_F(ReadRoadTest, ElementsBeyondTheColumnsAndEmptyCapsules) {
   auto r = opened->first.read_all({});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "CapsuleError: no column item at index 2");
+  EXPECT_EQ(r.error().cause(), SessionError::Cause::Bundle);
 
   Table narrow = people(1);
   narrow.rows[0].pop_back();

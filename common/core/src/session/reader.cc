@@ -472,7 +472,8 @@ class RowReader {
       const size_t i = cell - first;
       if (i >= body_.columns.size()) {
         return tl::unexpected(
-            SessionError::capsule("no column item at index " + std::to_string(i)));
+            SessionError::capsule(SessionError::Cause::Bundle,
+                                  "no column item at index " + std::to_string(i)));
       }
       ColumnState& column = columns_[i];
       lay_out(column, cell);
@@ -483,7 +484,8 @@ class RowReader {
         return {};
       }
       if (record == PolicyDecision::DenyCapsule) {
-        return tl::unexpected(SessionError::capsule("policy denied access to capsule"));
+        return tl::unexpected(SessionError::capsule(SessionError::Cause::Policy,
+                                                          "policy denied access to capsule"));
       }
     }
     ++totals_.returned;
@@ -1123,7 +1125,8 @@ SessionResult<void> SessionCapsule::log_access(const capsule::Capsule& capsule,
       [](auto r) -> SessionResult<void> {
         if (r) return {};
         return tl::unexpected(
-            SessionError::opa("failed to log access operation: " + r.error().text()));
+            SessionError::opa(SessionError::Cause::Service,
+                              "failed to log access operation: " + r.error().text()));
       });
 }
 

@@ -146,10 +146,12 @@ void BufferedSealInternal::drain() {
           invoker_(access, key_.domain_id, key_.capsule_id, key_.create_token, std::move(*report));
     } catch (const std::exception& e) {
       sent = tl::unexpected(SessionError::error(
+          SessionError::Cause::Service,
           std::string("invoke seal error: the background send ended abnormally: ") + e.what()));
     } catch (...) {
       sent = tl::unexpected(
-          SessionError::error("invoke seal error: the background send ended abnormally"));
+          SessionError::error(SessionError::Cause::Service,
+                              "invoke seal error: the background send ended abnormally"));
     }
     if (!sent) record_failure(std::move(sent.error()));
   }

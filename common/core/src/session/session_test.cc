@@ -183,6 +183,7 @@ TEST_F(SessionAuthTest, FailuresKeepTheOldTokenAndNeverShowTheKey) {
   ASSERT_FALSE(result);
   const std::string& m = result.error().message();
   EXPECT_EQ(result.error().kind(), SessionError::Kind::APIError);
+  EXPECT_EQ(result.error().cause(), SessionError::Cause::Authentication);
   EXPECT_EQ(m.rfind("Domain auth error, code: 401 Unauthorized, content: bad key ", 0), 0u) << m;
   EXPECT_EQ(m.find("test-api-key-0001"), std::string::npos);
   EXPECT_EQ(m.find("hunter2pw"), std::string::npos);
@@ -196,6 +197,7 @@ TEST_F(SessionAuthTest, TransportFailureIsADomainAuthError) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message().rfind("Domain auth error: error in HTTP: ", 0), 0u)
       << result.error().message();
+  EXPECT_EQ(result.error().cause(), SessionError::Cause::Authentication);
 }
 
 TEST(SessionCreate, ApiKeyVariableErrorsNeverQuoteTheValue) {

@@ -126,7 +126,8 @@ SessionResult<void> authenticate_configuration(
     if (error.is_stopped()) return tl::unexpected(SessionError::error("interrupted"));
     auto failed = [&] {
       const auto* response = error.as_response_error();
-      if (response == nullptr) return SessionError::api("Domain auth error: " + error.text());
+      if (response == nullptr) return SessionError::api(SessionError::Cause::Authentication,
+                                 "Domain auth error: " + error.text());
       const std::string before =
           "Domain auth error, code: " + apis::status_text(response->status) + ", content: ";
       const std::string after = ", url: " + apis::without_userinfo(configuration.base_url);
@@ -134,7 +135,8 @@ SessionResult<void> authenticate_configuration(
       quoted.before = before;
       quoted.body = response->content;
       quoted.after = after;
-      return secrets.quote_in_error(SessionError::Kind::APIError, quoted);
+      return secrets.quote_in_error(SessionError::Kind::APIError, quoted)
+          .with_cause(SessionError::Cause::Authentication);
     };
     SessionError failure = failed();
     secrets.scrub(failure);

@@ -114,7 +114,8 @@ SessionResult<std::pair<models::CapsuleCreateResponse, capsule::Nonce>> WriteCac
           [](auto answer) -> SessionResult<models::CapsuleCreateResponse> {
             if (!answer) {
               return tl::unexpected(
-                  SessionError::opa("failed to create capsule: " + answer.error().text()));
+                  SessionError::opa(SessionError::Cause::Service,
+                                    "failed to create capsule: " + answer.error().text()));
             }
             return std::move(*answer);
           }));

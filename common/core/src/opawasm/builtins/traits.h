@@ -355,7 +355,7 @@ namespace internal {
 template <class T>
 struct IsResult : std::false_type {};
 template <class T>
-struct IsResult<tl::expected<T, ChainedError>> : std::true_type {
+struct IsResult<Result<T>> : std::true_type {
   using Value = T;
 };
 

@@ -30,9 +30,8 @@ size_t text_size(int64_t v) {
 // the exponent decide whether the value is whole without any rounding.
 Result<Integer> Integer::from_json_text(std::string_view text) {
   const auto not_integer = [&]() -> Result<Integer> {
-    auto parsed = json_io::parse(text);
-    if (!parsed) return tl::unexpected(std::move(parsed.error()));
-    if (!parsed->is_number()) return tl::unexpected(json_io::type_error(*parsed, "an integer"));
+    VLX_ASSIGN_OR_RETURN(const auto parsed, json_io::parse(text));
+    if (!parsed.is_number()) return tl::unexpected(json_io::type_error(parsed, "an integer"));
     return fail("invalid value: " + std::string(text) + ", expected an integer");
   };
   while (!text.empty() && std::string_view(" \t\r\n").find(text.front()) != std::string_view::npos)

@@ -48,8 +48,8 @@ TEST(RandIntnTest, SameTextAndBoundGiveTheRememberedValue) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(*intn(ctx, "a", 10), first);
   EXPECT_EQ(ctx.value_cache.at(R"(["rand","a",10])"), first);
   // Another text or another bound is a separate entry.
-  intn(ctx, "b", 10);
-  intn(ctx, "a", 11);
+  ASSERT_TRUE(intn(ctx, "b", 10));
+  ASSERT_TRUE(intn(ctx, "a", 11));
   EXPECT_EQ(ctx.value_cache.size(), 4u);
   // A new evaluation forgets every value.
   ctx.evaluation_start();

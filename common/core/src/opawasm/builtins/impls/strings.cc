@@ -50,16 +50,14 @@ bool any_starts_with_any(std::vector<std::string> strs, const std::vector<std::s
 
 Result<bool> any_affix_match(std::string_view name, const nlohmann::json& search,
                              const nlohmann::json& base, bool suffix) {
-  auto strs = texts(name, search, 1);
-  if (!strs) return tl::unexpected(std::move(strs.error()));
-  auto bases = texts(name, base, 2);
-  if (!bases) return tl::unexpected(std::move(bases.error()));
+  VLX_ASSIGN_OR_RETURN(auto strs, texts(name, search, 1));
+  VLX_ASSIGN_OR_RETURN(auto bases, texts(name, base, 2));
   if (suffix) {
     // Byte-reversed, so that endings become beginnings.
-    for (auto& s : *strs) std::reverse(s.begin(), s.end());
-    for (auto& b : *bases) std::reverse(b.begin(), b.end());
+    for (auto& s : strs) std::reverse(s.begin(), s.end());
+    for (auto& b : bases) std::reverse(b.begin(), b.end());
   }
-  return any_starts_with_any(std::move(*strs), *bases);
+  return any_starts_with_any(std::move(strs), bases);
 }
 
 size_t characters(std::string_view s) {

@@ -236,6 +236,44 @@ TEST(ArrowTest, NullsAreFoundThroughTheBitmapAndCountedAcrossBatches) {
   }
 }
 
+// The bitmap is read a whole byte at a time once aligned: a null inside a
+// byte of eight valid-looking rows, in the first byte or the next, is
+// still refused, in every text layout and whether or not it is counted.
+TEST(ArrowTest, ANullInsideAFullValidityByteIsRefused) {
+  std::vector<std::string> texts;
+  for (int r = 0; r < 16; ++r) texts.push_back("row " + std::to_string(r));
+  struct Case {
+    int64_t null_row;  // -1: none
+    int64_t null_count;
+  };
+  const Case cases[] = {{3, 1}, {3, -1}, {8, 1}, {8, -1}, {-1, -1}};
+  for (CellType type : {CellType::String, CellType::LargeString, CellType::StringView}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(type_name(type)) + ", null at " + std::to_string(c.null_row) +
+                   ", count " + std::to_string(c.null_count));
+      Built built = build(type, texts);
+      uint8_t bitmap[2] = {0xFF, 0xFF};
+      if (c.null_row >= 0) {
+        bitmap[c.null_row / 8] &= static_cast<uint8_t>(~(1u << (c.null_row % 8)));
+      }
+      ArrowArray& column = *built.batch.get()->children[0];
+      column.buffers[0] = bitmap;
+      column.null_count = c.null_count;
+      auto checked = check_batch(*built.batch, {{"c", type}}, 0, KnownBuffers{});
+      if (c.null_row < 0) {
+        ASSERT_TRUE(checked.has_value()) << checked.error().message;
+        EXPECT_EQ(text_of(checked->columns[0].cell(8)), "row 8");
+        continue;
+      }
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error().error_class, Fault::Class::Value);
+      EXPECT_EQ(checked.error().message,
+                "column \"c\" holds a null at row " + std::to_string(c.null_row) +
+                    ": a capsule cell cannot be null; fill or drop the nulls first");
+    }
+  }
+}
+
 TEST(ArrowTest, SchemasOfOtherShapesAreRefused) {
   ArrowSchema int_column{"l", "amount", nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr};
   ArrowSchema* children[1] = {&int_column};

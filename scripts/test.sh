@@ -24,9 +24,12 @@ VIRELANTIX_LOG_DIR=$logs bash scripts/setup.sh
 VIRELANTIX_LOG_DIR=$logs bash scripts/setup-spark.sh
 [ -x "$HOME/.cargo/bin/cargo" ] && export PATH="$HOME/.cargo/bin:$PATH"
 
+# The tests run on the build type that the pip package ships (Release:
+# scikit-build-core's default), where the optimiser sees most and warns
+# most, and a warning fails the build, so the shipped build stays clean.
 echo "build: $build, $jobs jobs (log: $logs/build.log)"
-logged "$logs/configure.log" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPython3_EXECUTABLE="$here/.venv/bin/python"
+logged "$logs/configure.log" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DPython3_EXECUTABLE="$here/.venv/bin/python"
 logged "$logs/build.log" cmake --build "$build" -j "$jobs"
 
 # The tests keep compiled policy modules in a folder of the build's own, not

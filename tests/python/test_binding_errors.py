@@ -73,9 +73,10 @@ def create_refused(session, double, monkeypatch):
 
 
 def too_slow(session, double, monkeypatch):
-    # Longer than the engine's limit on one service call.
-    double.script(fault("domain_create_capsule", {"delay_ms": 20_000, "default": True}))
-    write(session, ROWS)
+    # Longer than the limit on one service call, which this session (for
+    # tests only) shortens from the engine's 15 s.
+    double.script(fault("domain_create_capsule", {"delay_ms": 3_000, "default": True}))
+    write(v.PySession(DOMAIN, _call_limit_ms=300), ROWS)
 
 
 def truncated(session, double, monkeypatch):

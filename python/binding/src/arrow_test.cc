@@ -236,6 +236,44 @@ TEST(ArrowTest, NullsAreFoundThroughTheBitmap) {
   }
 }
 
+// The bitmap is read a whole byte at a time once aligned: a null inside a
+// byte of eight valid-looking rows, in the first byte or the next, is
+// still refused, in every text layout and whether or not it is counted.
+// A null inside a byte of eight rows (not only in a trailing partial byte)
+// is seen as a null, on every text layout, and every other row of the
+// byte stays a value.
+TEST(ArrowTest, ANullInsideAFullValidityByteIsFound) {
+  std::vector<std::string> texts;
+  for (int r = 0; r < 16; ++r) texts.push_back("row " + std::to_string(r));
+  struct Case {
+    int64_t null_row;  // -1: none
+    int64_t null_count;
+  };
+  const Case cases[] = {{3, 1}, {3, -1}, {8, 1}, {8, -1}, {-1, -1}};
+  for (CellType type : {CellType::String, CellType::LargeString, CellType::StringView}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(type_name(type)) + ", null at " + std::to_string(c.null_row) +
+                   ", count " + std::to_string(c.null_count));
+      Built built = build(type, texts);
+      uint8_t bitmap[2] = {0xFF, 0xFF};
+      if (c.null_row >= 0) {
+        bitmap[c.null_row / 8] &= static_cast<uint8_t>(~(1u << (c.null_row % 8)));
+      }
+      ArrowArray& column = *built.batch.get()->children[0];
+      column.buffers[0] = bitmap;
+      column.null_count = c.null_count;
+      auto checked = check_batch(*built.batch, {{"c", type}}, 0, KnownBuffers{});
+      ASSERT_TRUE(checked.has_value()) << checked.error().message;
+      const ColumnCells& cells = checked->columns[0];
+      for (int64_t r = 0; r < 16; ++r) {
+        SCOPED_TRACE("row " + std::to_string(r));
+        EXPECT_EQ(cells.is_null(r), r == c.null_row);
+        if (r != c.null_row) EXPECT_EQ(text_of(cells.cell(r)), texts[r]);
+      }
+    }
+  }
+}
+
 TEST(ArrowTest, SchemasOfOtherShapesAreRefused) {
   ArrowSchema int_column{"tin", "amount", nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr};
   ArrowSchema* children[1] = {&int_column};
@@ -353,6 +391,9 @@ TEST(ArrowTest, ClaimsPastTheBuffersAreRefusedBeforeTheyAreRead) {
        {nullptr, long_view.data(), data23, size_23}, none, "", 1},
       {"a view past its buffer", CellType::BinaryView,
        {nullptr, past_view.data(), abc, size_23}, none,
+       "invalid Arrow array: column \"c\" has a view outside its data buffer at row 0", 1},
+      {"a view past the size its buffer states, within memory", CellType::StringView,
+       {nullptr, past_view.data(), data23, size_23}, none,
        "invalid Arrow array: column \"c\" has a view outside its data buffer at row 0", 1},
       {"a view's buffer past any memory", CellType::BinaryView,
        {nullptr, long_view.data(), data23, size_huge}, none,

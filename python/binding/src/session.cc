@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -65,6 +66,10 @@ struct SessionState {
   std::string service_url;
   // The service_url came with a pickle and has not been used yet.
   bool url_from_pickle = false;
+  // The limit of each service call in place of the session's own: set
+  // only by tests, through PySession(..., _call_limit_ms=n), and not
+  // pickled.
+  std::optional<std::chrono::milliseconds> call_limit;
   std::unique_ptr<session::Session> session;  // null until the first call after unpickling
 };
 
@@ -147,6 +152,7 @@ tl::expected<session::Session*, PyWrapperError> ready_session(SessionState& stat
     auto made = without_lock([&]() -> session::SessionResult<std::unique_ptr<session::Session>> {
       VLX_ASSIGN_OR_RETURN(auto session,
                            session::Session::from_environment_key(state.domain_id, service_url));
+      if (state.call_limit) session->configuration().call_limit = *state.call_limit;
       VLX_TRY(session->authenticate());
       return session;
     });
@@ -230,14 +236,18 @@ session::SessionResult<PyRef> export_to_bytes(const session::Session& session,
 
 PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> Outcome {
-    static constexpr Param params[] = {{"domain_id"}};
-    PyObject* a[1];
+    // _call_limit_ms is for tests alone: it is in no signature or stub.
+    static constexpr Param params[] = {{"domain_id"}, {"_call_limit_ms", false, true}};
+    PyObject* a[2];
     if (!bind_arguments("PySession.__new__()", params, args, kwargs, a)) return nullptr;
     SessionState state;
+    std::optional<int32_t> call_limit_ms;
     if (!extract_argument("domain_id", a[0], state.domain_id) ||
+        !extract_argument("_call_limit_ms", a[1], call_limit_ms) ||
         !check_domain_id(state.domain_id)) {
       return nullptr;
     }
+    if (call_limit_ms) state.call_limit = std::chrono::milliseconds(*call_limit_ms);
     state.flag.group = std::make_shared<BorrowGroup>();
     state.service_url = session::Session::service_url_from_environment();
     VLX_ASSIGN_OR_RETURN(session::Session* ready, ready_session(state));

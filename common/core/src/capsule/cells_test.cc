@@ -417,24 +417,53 @@ TEST(CellTableTest, PartsWrittenInPlaceEqualTheTableBuiltRowByRow) {
       expect_same_table(got, want);
     }
     if (c.rows < 10) continue;
-    // One cell more or fewer than a part holds, or a cell of own bytes.
+    // A row, cell or span tag more than a part has room for, one cell fewer,
+    // or a cell of own bytes: the part fails, and what it has no room for
+    // is not written (the parts after it keep what they wrote).
     const struct {
       const char* what;
-      long cells;  // added to the extent of part 0
+      long rows, cells, spans;  // added to the extent of the first part that has any
       bool own;
-    } faults[] = {
-        {"one cell fewer", -1, false}, {"one cell more", 1, false}, {"own bytes", 0, true}};
+    } faults[] = {{"no room for a row", -1, 0, 0, false},
+                  {"no room for a cell", 0, -1, 0, false},
+                  {"no room for a span tag", 0, 0, -1, false},
+                  {"one cell more", 0, 1, 0, false},
+                  {"own bytes", 0, 0, 0, true}};
     for (const auto& f : faults) {
       SCOPED_TRACE(f.what);
       auto bad = extents;
       const size_t k =
-          std::find_if(bad.begin(), bad.end(), [](const auto& e) { return e.cells > 0; }) -
+          std::find_if(bad.begin(), bad.end(),
+                       [&](const auto& e) { return f.spans != 0 ? e.spans > 0 : e.cells > 0; }) -
           bad.begin();
+      if (k == bad.size()) continue;  // no span tags to take away
+      bad[k].rows += f.rows;
       bad[k].cells += f.cells;
+      bad[k].spans += f.spans;
       CellTable got(shared);
       auto parts = got.open_parts(bad);
-      for (size_t j = 0; j < parts.size(); ++j) write(parts[j], j);
+      for (size_t j = 0; j < parts.size(); ++j) {
+        if (j != k) write(parts[j], j);
+      }
+      // The row ends and span tags that the parts after part k wrote.
+      auto written_after = [&] {
+        size_t row = 0, span = 0;
+        for (size_t j = 0; j <= k; ++j) {
+          row += bad[j].rows;
+          span += bad[j].spans;
+        }
+        std::vector<uint64_t> out;
+        for (size_t r = row; r < got.rows(); ++r) out.push_back(got.row_end(r));
+        for (size_t i = span; i < got.all_spans().size(); ++i) {
+          out.push_back(got.all_spans()[i].start);
+          out.push_back(got.all_spans()[i].end);
+        }
+        return out;
+      };
+      const auto before = written_after();
+      write(parts[k], k);
       if (f.own) parts[k].add_cell(bytes_of("own"));
+      EXPECT_EQ(written_after(), before);
       EXPECT_FALSE(got.close_parts(parts, thread_runner(1)));
     }
   }

@@ -6,9 +6,10 @@
 // The service client blocks until its answer is in or the call's deadline
 // passes; it has no limit of its own and never retries. The session gives
 // every service call but authentication a limit of 15 seconds through
-// with_timeout. Authentication gets a longer limit of its own, so that a
-// hung service never freezes the caller, and fails like any other transport
-// failure of authentication when it runs out.
+// with_timeout, or the configuration's `call_limit` where a test set one.
+// Authentication gets a longer limit of its own, so that a hung service
+// never freezes the caller, and fails like any other transport failure of
+// authentication when it runs out.
 
 #include <chrono>
 #include <string>
@@ -84,7 +85,7 @@ auto service_call(std::string_view name, const ServiceAccess& access, Send&& sen
                   const CallLimit* enclosing = nullptr) {
   auto attempt = [&] {
     return with_timeout(
-        name, kServiceCallLimit,
+        name, access.configuration().call_limit.value_or(kServiceCallLimit),
         [&](const apis::CallOptions& options) { return send(access.configuration(), options); },
         enclosing);
   };

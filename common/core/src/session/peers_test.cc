@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "session/session_test_util.h"
@@ -127,18 +128,21 @@ TEST_F(PeersTest, ServiceFailures) {
   }
 }
 
-// Takes the full 15 seconds of the limit: the creation's answer trickles
-// past the deadline of the whole peer step.
+// The creation's answer trickles past the deadline of the whole peer step
+// (shortened from the session's 15 seconds).
 TEST_F(PeersTest, ALookupAndCreationThatOutlastTheLimitTimeOut) {
   ASSERT_TRUE(service().set_peers(nlohmann::json::object()));
   script(
       testing::reply_rule("domain_create_peer_domain",
                           {{"default", true}, {"trickle", {{"bytes", 1}, {"interval_ms", 1000}}}}));
-  auto id = resolve("slow", true);
+  apis::Configuration short_limit = configuration();
+  short_limit.call_limit = std::chrono::milliseconds(500);
+  auto id = get_subdomain("dm-Own00000001", short_limit, "slow", true, cache_);
   ASSERT_FALSE(id);
   // The creation started later than the step, so the step's deadline came
   // first: the transport gave up at it.
   EXPECT_EQ(id.error().to_string(), "OPAError: domain_get_peer timed out");
+  EXPECT_EQ(requests_of("domain_create_peer_domain"), 1u);
   EXPECT_EQ(cache_.size(), 0u);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 
@@ -302,10 +303,12 @@ TEST_F(InvokeRequestTest, ErrorsCarryTheClientErrorsDebugForm) {
             "\"no\", entity: None })");
 }
 
-// Takes the full 15 seconds of the limit.
+// The limit, shortened from the session's 15 seconds, runs out first.
 TEST_F(InvokeRequestTest, ASlowAnswerTimesOut) {
-  script(testing::reply_rule("domain_seal_capsule", {{"default", true}, {"delay_ms", 16000}}));
-  auto sent = invoke_request(configuration(), "dm-1", "ca-1", "ct-1", report(1));
+  script(testing::reply_rule("domain_seal_capsule", {{"default", true}, {"delay_ms", 3000}}));
+  apis::Configuration short_limit = configuration();
+  short_limit.call_limit = std::chrono::milliseconds(300);
+  auto sent = invoke_request(short_limit, "dm-1", "ca-1", "ct-1", report(1));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().to_string(), "OPAError: domain_seal_capsule timed out");
   EXPECT_EQ(sent.error().debug_string(), "OPAError(\"domain_seal_capsule timed out\")");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +34,11 @@ struct Configuration {
   // domain_authenticate.
   std::optional<std::string> bearer_token;
   std::optional<ApiKey> api_key;
+  // The limit the session layer puts on each service call but
+  // authentication (session/mod.h); absent: its fixed default. The client
+  // never reads it. Tests shorten it to see a limit run out without
+  // waiting the default out.
+  std::optional<std::chrono::steady_clock::duration> call_limit;
 
   Configuration clone() const { return *this; }
 };

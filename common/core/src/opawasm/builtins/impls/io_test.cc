@@ -783,7 +783,7 @@ TEST(JwtEncodeSign, ErrorsQuoteNoKey) {
        {R"({"kty":"oct","k":")" + secret + R"("})", R"({"kty":"oct","k":")" + secret + "!\"}",
         "{" + secret, R"({"kty":"RSA","d":")" + secret + R"("})",
         R"({"keys":[{"kty":"oct","k":")" + secret + R"("},{"kty":")" + secret + R"("}]})"}) {
-    for (const std::string& header : {R"({"alg":"RS256"})", R"({"alg":"HS256"})", "{"}) {
+    for (const char* header : {R"({"alg":"RS256"})", R"({"alg":"HS256"})", "{"}) {
       const std::string raw =
           call<&encode_sign_raw>({json_text(header), json_text("x"), json_text(key)});
       const std::string values = call<&encode_sign>({json_text(header), "1", json_text(key)});

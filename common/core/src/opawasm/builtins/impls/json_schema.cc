@@ -456,8 +456,10 @@ class Wording {
       return out + "]";
     }
     std::string out;
-    for (const auto& n : e.value("types", json::array()))
-      out += (out.empty() ? "" : ",") + n.get<std::string>();
+    for (const auto& n : e.value("types", json::array())) {
+      if (!out.empty()) out += ',';
+      out += n.get<std::string>();
+    }
     return e.value("types", json::array()).size() > 1 ? "[" + out + "]" : out;
   }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "opawasm/builtins/impls/json_call_test_util.h"
@@ -159,6 +160,30 @@ TEST(TimeFormat, Table) {
       {"[0,1]", "time.format: operand 1 must be string but got number"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(call_json<&format>({c.arg})), c.want) << c.arg;
+}
+
+// The 12-hour clock has no hour 0: midnight and noon are both 12, told
+// apart by AM and PM.
+TEST(TimeFormat, TwelveHourClock) {
+  struct Case {
+    int hour, minute;
+    const char *h, *hh, *h_pm;  // "3", "03", "3PM"
+  };
+  const Case cases[] = {
+      {0, 0, "12", "12", "12AM"},   {1, 5, "1", "01", "1AM"},     {11, 59, "11", "11", "11AM"},
+      {12, 0, "12", "12", "12PM"},  {12, 30, "12", "12", "12PM"}, {13, 0, "1", "01", "1PM"},
+      {23, 59, "11", "11", "11PM"},
+  };
+  const int64_t jan_1_2020 = 1577836800'000'000'000;
+  for (const Case& c : cases) {
+    const std::string ns =
+        std::to_string(jan_1_2020 + (int64_t{c.hour} * 60 + c.minute) * 60'000'000'000);
+    for (const auto& [layout, want] : {std::pair{"3", c.h}, {"03", c.hh}, {"3PM", c.h_pm}}) {
+      const std::string arg = "[" + ns + ",\"UTC\",\"" + layout + "\"]";
+      EXPECT_EQ(outcome(call_json<&format>({arg})), "\"" + std::string(want) + "\"")
+          << c.hour << ":" << c.minute << " as " << layout;
+    }
+  }
 }
 
 TEST(TimeDiff, Table) {

@@ -318,11 +318,12 @@ def main(argv: Sequence[str]) -> int:
         write_protected(protect(source, session, args.write_context), args.protected)
     else:
         parameters = dict(p.split("=", 1) for p in args.param)
-        schema = None
+        schema: Optional[StructType] = None
         if args.schema is not None:
-            schema = StructType.fromDDL(args.schema)
-            if not isinstance(schema, StructType):
+            named = StructType.fromDDL(args.schema)
+            if not isinstance(named, StructType):
                 parser.error("--schema must name columns, as in 'name string, notes string'")
+            schema = named
         protected = spark.read.parquet(args.protected)
         read(protected, schema, session, args.read_context, parameters).write.mode(
             "overwrite").parquet(args.output)

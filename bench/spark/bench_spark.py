@@ -189,7 +189,8 @@ def main():
                                           args.repeat)
                         bundles = pq.read_table(protected, columns=["rows", "bundle"])
                         r["bundles"] = bundles.num_rows
-                        r["bundle_mb"] = max(len(b) for b in bundles.column("bundle").to_pylist()) / 1e6
+                        r["bundle_mb"] = max(
+                            len(b) for b in bundles.column("bundle").to_pylist()) / 1e6
                         r["protected_mb"] = sum(os.path.getsize(os.path.join(protected, f))
                                                 for f in os.listdir(protected)) / 1e6
                         assert sum(bundles.column("rows").to_pylist()) == args.rows

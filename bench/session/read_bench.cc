@@ -35,8 +35,8 @@
 
 #include "apis/operations.h"
 #include "base/base64.h"
-#include "capsule/aead.h"
 #include "capsule/bundle.h"
+#include "capsule/key_object.h"
 #include "session/policy_engine.h"
 #include "session/reader.h"
 #include "session/session.h"

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
-#include "capsule/aead.h"
 #include "capsule/bundle.h"
+#include "capsule/key_object.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "apis/operations.h"
-#include "capsule/aead.h"
+#include "capsule/key_object.h"
 #include "support/service_double_test_base.h"
 
 namespace virelantix::testing {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/debug_str.h"
+#include "base/try.h"
 #include "base/utf8.h"
 
 namespace virelantix::binding::arrow {
@@ -28,19 +29,25 @@ constexpr size_t kQuoteLimit = 120;
 constexpr int64_t kInlineView = 12;
 constexpr size_t kViewSize = 16;
 
+// How a column's cells lie in its buffers (arrow.h).
+enum class Layout { Offsets32, Offsets64, Views };
+
+// The one table of the column types: a type is added here, with its
+// layout.
 struct TypeRow {
   CellType type;
   const char* format;
   std::string_view name;
   bool text;
+  Layout layout;
 };
 constexpr TypeRow kTypes[] = {
-    {CellType::String, "u", "string", true},
-    {CellType::LargeString, "U", "large_string", true},
-    {CellType::StringView, "vu", "string_view", true},
-    {CellType::Binary, "z", "binary", false},
-    {CellType::LargeBinary, "Z", "large_binary", false},
-    {CellType::BinaryView, "vz", "binary_view", false},
+    {CellType::String, "u", "string", true, Layout::Offsets32},
+    {CellType::LargeString, "U", "large_string", true, Layout::Offsets64},
+    {CellType::StringView, "vu", "string_view", true, Layout::Views},
+    {CellType::Binary, "z", "binary", false, Layout::Offsets32},
+    {CellType::LargeBinary, "Z", "large_binary", false, Layout::Offsets64},
+    {CellType::BinaryView, "vz", "binary_view", false, Layout::Views},
 };
 
 const TypeRow& row_of(CellType type) {
@@ -48,6 +55,17 @@ const TypeRow& row_of(CellType type) {
     if (row.type == type) return row;
   }
   return kTypes[3];
+}
+
+Layout layout_of(CellType type) { return row_of(type).layout; }
+
+// The type of a column of Arrow format `format`, if it is one that can be
+// sealed: the one place where the import reads a format.
+std::optional<CellType> type_from_format(std::string_view format) {
+  for (const auto& row : kTypes) {
+    if (format == row.format) return row.type;
+  }
+  return std::nullopt;
 }
 
 std::string quoted(std::string_view text) { return base::debug_str_within(text, kQuoteLimit); }
@@ -79,11 +97,14 @@ std::string describe_format(std::string_view format) {
   return "unknown";
 }
 
-Fault refuse_type(const std::string& column, std::string_view what) {
+// The refusal of a column's type: `what` names it, `advice` says what to
+// do instead.
+Fault refuse_type(const std::string& column, std::string_view what, std::string_view advice) {
   return Fault{Fault::Class::Type,
                "column " + quoted(column) + " has type " + std::string(what) +
-                   ", which cannot be sealed: only string, large_string, string_view, binary, "
-                   "large_binary and binary_view columns can; cast it to string or binary first"};
+                   ", which cannot be sealed: strings, binaries, booleans, integers, floats, "
+                   "decimals, dates, times, timestamps, durations and nulls can; " +
+                   std::string(advice)};
 }
 
 bool valid_extent(int64_t offset, int64_t length) {
@@ -185,6 +206,45 @@ class Reach {
 
 std::string bytes_of(uint64_t n, std::string_view what) {
   return std::to_string(n) + " bytes of " + std::string(what);
+}
+
+// The value of the key "ARROW:extension:name" in a schema's metadata,
+// which the C data interface lays out as int32 pair count, then per pair
+// int32 length and bytes of the key and of the value. Each stretch is
+// checked within reach before it is read; metadata that runs out of reach
+// or claims negative lengths is reported as a refusal.
+Result<std::optional<std::string>> extension_name(const ArrowSchema& schema,
+                                                  const std::string& column, Reach& reach) {
+  if (schema.metadata == nullptr) return std::nullopt;
+  const auto* p = reinterpret_cast<const uint8_t*>(schema.metadata);
+  auto invalid = [&]() {
+    return tl::make_unexpected(
+        value_fault("invalid Arrow schema: column " + quoted(column) + " has broken metadata"));
+  };
+  uint64_t at = 0;
+  auto read_int = [&](int32_t& out) {
+    if (reach.check(p + at, 4) != Gap::kNone) return false;
+    std::memcpy(&out, p + at, 4);
+    at += 4;
+    return out >= 0;
+  };
+  auto read_bytes = [&](int32_t n, std::string_view& out) {
+    if (reach.check(p + at, static_cast<uint64_t>(n)) != Gap::kNone) return false;
+    out = std::string_view(reinterpret_cast<const char*>(p + at), static_cast<size_t>(n));
+    at += static_cast<uint64_t>(n);
+    return true;
+  };
+  int32_t pairs;
+  if (!read_int(pairs)) return invalid();
+  for (int32_t i = 0; i < pairs; ++i) {
+    int32_t n;
+    std::string_view key, value;
+    if (!read_int(n) || !read_bytes(n, key) || !read_int(n) || !read_bytes(n, value)) {
+      return invalid();
+    }
+    if (key == "ARROW:extension:name") return std::string(value);
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- UTF-8
@@ -447,25 +507,28 @@ std::optional<int64_t> first_bad_text(const ColumnCells& cells, int64_t rows) {
 
 // ---------------------------------------------------------------- export nodes
 
+// Releases an exported struct (an ArrowArray or ArrowSchema) whose
+// private data is a Node: its children first, then the node. The
+// children's `release` is called by the parent's; a consumer that moved a
+// child out set that child's `release` to null and owns it from then on.
+template <class Node, class S>
+void release_node(S* s) {
+  auto* node = static_cast<Node*>(s->private_data);
+  for (S* child : node->children) {
+    if (child->release != nullptr) child->release(child);
+  }
+  delete node;
+  s->release = nullptr;
+}
+
 // What an exported array owns: its buffers, the pointer table and its
-// children's structs. The children's `release` is called by the parent's;
-// a consumer that moved a child out set that child's `release` to null
-// and owns it from then on.
+// children's structs.
 struct ArrayNode {
   std::vector<Buffer> storage;
   std::vector<const void*> buffers;
   std::vector<ArrowArray> child_structs;
   std::vector<ArrowArray*> children;
 };
-
-void release_array(ArrowArray* a) {
-  auto* node = static_cast<ArrayNode*>(a->private_data);
-  for (ArrowArray* child : node->children) {
-    if (child->release != nullptr) child->release(child);
-  }
-  delete node;
-  a->release = nullptr;
-}
 
 struct SchemaNode {
   std::string format;
@@ -474,23 +537,16 @@ struct SchemaNode {
   std::vector<ArrowSchema*> children;
 };
 
-void release_schema(ArrowSchema* s) {
-  auto* node = static_cast<SchemaNode*>(s->private_data);
-  for (ArrowSchema* child : node->children) {
-    if (child->release != nullptr) child->release(child);
-  }
-  delete node;
-  s->release = nullptr;
-}
-
 // Older consumers refuse a null pointer even for an empty buffer.
 alignas(64) const uint8_t kEmpty[64] = {};
 
+// With `validity` the array's first buffer is its validity bitmap: the
+// first of `storage` when `null_count` is above 0, else none (null).
 void fill_array(OwnedArray& out, int64_t length, std::vector<Buffer> storage, bool validity,
-                std::vector<OwnedArray> children) {
+                std::vector<OwnedArray> children, int64_t null_count = 0) {
   auto node = std::make_unique<ArrayNode>();
   node->storage = std::move(storage);
-  if (validity) node->buffers.push_back(nullptr);  // no nulls: no bitmap
+  if (validity && null_count == 0) node->buffers.push_back(nullptr);  // no nulls: no bitmap
   for (const auto& b : node->storage) node->buffers.push_back(b.empty() ? kEmpty : b.data());
   node->child_structs.resize(children.size());
   for (size_t i = 0; i < children.size(); ++i) {
@@ -500,7 +556,7 @@ void fill_array(OwnedArray& out, int64_t length, std::vector<Buffer> storage, bo
   out.reset();
   ArrowArray& a = *out.get();
   a.length = length;
-  a.null_count = 0;
+  a.null_count = null_count;
   a.offset = 0;
   a.n_buffers = static_cast<int64_t>(node->buffers.size());
   a.n_children = static_cast<int64_t>(node->children.size());
@@ -508,7 +564,7 @@ void fill_array(OwnedArray& out, int64_t length, std::vector<Buffer> storage, bo
   a.children = node->children.empty() ? nullptr : node->children.data();
   a.dictionary = nullptr;
   a.private_data = node.release();
-  a.release = &release_array;
+  a.release = &release_node<ArrayNode, ArrowArray>;
 }
 
 void fill_schema(OwnedSchema& out, std::string format, const std::string& name,
@@ -527,13 +583,13 @@ void fill_schema(OwnedSchema& out, std::string format, const std::string& name,
   s.name = node->name.c_str();
   s.metadata = nullptr;
   // Nullable, as the fields of the tables users write usually are, so that
-  // a table read back compares equal to the one written; no cell is null.
+  // a table read back compares equal to the one written.
   s.flags = ARROW_FLAG_NULLABLE;
   s.n_children = static_cast<int64_t>(node->children.size());
   s.children = node->children.empty() ? nullptr : node->children.data();
   s.dictionary = nullptr;
   s.private_data = node.release();
-  s.release = &release_schema;
+  s.release = &release_node<SchemaNode, ArrowSchema>;
 }
 
 template <class T>
@@ -645,19 +701,34 @@ Result<std::vector<ColumnSchema>> table_columns(const ArrowSchema& schema) {
     std::string name = child->name;
     const std::string_view format = child->format;
     if (child->dictionary != nullptr) {
+      return tl::make_unexpected(refuse_type(
+          name,
+          "dictionary (Arrow format " + quoted(format) +
+              " with a dictionary; a pandas category or polars Categorical)",
+          "decode it first (pyarrow: dictionary_decode(); pandas: astype(its values' type))"));
+    }
+    VLX_ASSIGN_OR_RETURN(const auto extension, extension_name(*child, name, reach));
+    if (extension) {
       return tl::make_unexpected(
-          refuse_type(name, "dictionary (Arrow format " + quoted(format) +
-                                " with a dictionary; a pandas category or polars Categorical)"));
+          refuse_type(name, "extension " + quoted(*extension) + " (Arrow format " + quoted(format) +
+                                " with an extension name)",
+                      "cast it to its storage type first (pyarrow: the array's .storage)"));
     }
-    std::optional<CellType> type;
-    for (const auto& row : kTypes) {
-      if (format == row.format) type = row.type;
+    if (const std::optional<CellType> type = type_from_format(format)) {
+      columns.push_back(ColumnSchema{std::move(name), *type, std::nullopt});
+      continue;
     }
-    if (!type) {
-      return tl::make_unexpected(
-          refuse_type(name, describe_format(format) + " (Arrow format " + quoted(format) + ")"));
+    std::optional<TypedType> typed = typed_from_format(format);
+    if (!typed) {
+      const std::string what = describe_format(format);
+      const bool nested = format.starts_with("+");
+      return tl::make_unexpected(refuse_type(
+          name, what + " (Arrow format " + quoted(format) + ")",
+          nested ? "flatten it into columns, or cast it to string (as JSON, say) first"
+          : what == "fixed_size_binary" ? "cast it to binary first"
+                                        : "cast it to one of them (to string, say) first"));
     }
-    columns.push_back(ColumnSchema{std::move(name), *type});
+    columns.push_back(ColumnSchema{std::move(name), CellType::String, std::move(typed)});
   }
   return columns;
 }
@@ -713,98 +784,204 @@ std::span<const uint8_t> ColumnCells::cell(int64_t row) const {
   return {};
 }
 
-Result<BatchCells> check_batch(const ArrowArray& array, const std::vector<ColumnSchema>& columns,
-                               int64_t row_base, const KnownBuffers& known) {
+namespace {
+
+// The struct array of a batch itself, before its columns: alive, its
+// extents, its one buffer, as many children as the schema has columns,
+// and no null row.
+Result<void> check_batch_struct(const ArrowArray& array, size_t column_count, int64_t row_base,
+                                Reach& reach) {
   auto invalid = [](const std::string& why) {
     return tl::make_unexpected(value_fault("invalid Arrow array: " + why));
   };
-  Reach reach(known);
   if (array.release == nullptr) return invalid("the batch is released");
   if (!valid_extent(array.offset, array.length)) return invalid("bad batch length or offset");
   if (array.n_buffers != 1 || array.buffers == nullptr) {
     return invalid("a record batch has one buffer, not " + std::to_string(array.n_buffers));
   }
-  if (array.n_children != static_cast<int64_t>(columns.size()) ||
+  if (array.n_children != static_cast<int64_t>(column_count) ||
       (array.n_children > 0 && array.children == nullptr)) {
     return invalid("the batch has " + std::to_string(array.n_children) + " columns, the schema " +
-                   std::to_string(columns.size()));
+                   std::to_string(column_count));
   }
-  if (const Gap gap = reach.check(array.children, columns.size(), sizeof(ArrowArray*));
+  if (const Gap gap = reach.check(array.children, column_count, sizeof(ArrowArray*));
       gap != Gap::kNone) {
-    return invalid(reach.refusal(gap, "the batch", std::to_string(columns.size()) + " columns"));
+    return invalid(reach.refusal(gap, "the batch", std::to_string(column_count) + " columns"));
   }
+  VLX_ASSIGN_OR_RETURN(const auto null_row,
+                       find_null(array, array.offset, array.length, "the batch", reach));
+  if (null_row) {
+    return tl::make_unexpected(value_fault("row " + std::to_string(row_base + *null_row) +
+                                           " is null: a capsule row cannot be null"));
+  }
+  return {};
+}
+
+// A column's child array as its layout has it: present, as long as the
+// batch needs, with the buffers (and no children) of its type, and its
+// table of buffers within reach.
+Result<void> check_column_shape(const ArrowArray& array, const ArrowArray* child,
+                                const ColumnSchema& column, Reach& reach) {
+  const std::string subject = "column " + quoted(column.name);
+  auto invalid = [&](const std::string& why) {
+    return tl::make_unexpected(value_fault("invalid Arrow array: " + subject + " " + why));
+  };
+  if (child == nullptr) return invalid("is missing");
+  if (!valid_extent(child->offset, child->length) ||
+      child->length < array.offset + array.length) {
+    return invalid("is shorter than the batch");
+  }
+  if (column.typed) {
+    // Validity and values; the null type has no buffer at all.
+    const int64_t want = column.typed->kind == TypedKind::Null ? 0 : 2;
+    if (child->n_children != 0 || child->n_buffers != want ||
+        (want > 0 && child->buffers == nullptr)) {
+      return invalid("does not have the buffers of its type");
+    }
+    if (const Gap gap = reach.check(child->buffers, static_cast<uint64_t>(want), sizeof(void*));
+        gap != Gap::kNone) {
+      return tl::make_unexpected(value_fault(
+          "invalid Arrow array: " + reach.refusal(gap, subject, std::to_string(want) + " buffers")));
+    }
+    return {};
+  }
+  const bool view = layout_of(column.type) == Layout::Views;
+  if (child->buffers == nullptr || child->n_children != 0 ||
+      (view ? child->n_buffers < 3 : child->n_buffers != 3)) {
+    return invalid("does not have the buffers of its type");
+  }
+  // A view names its data buffer by an int32 index.
+  if (view && child->n_buffers - 3 > std::numeric_limits<int32_t>::max()) {
+    return invalid("claims " + std::to_string(child->n_buffers - 3) +
+                   " data buffers, more than a view can index");
+  }
+  if (const Gap gap = reach.check(child->buffers, static_cast<uint64_t>(child->n_buffers),
+                                  sizeof(void*));
+      gap != Gap::kNone) {
+    return tl::make_unexpected(value_fault(
+        "invalid Arrow array: " +
+        reach.refusal(gap, subject, std::to_string(child->n_buffers) + " buffers")));
+  }
+  return {};
+}
+
+// The buffers that hold a column's cells, checked by its layout, and the
+// view of the cells through them: the one place where the import tells
+// the layouts apart.
+Result<void> check_cells(const ArrowArray& child, ColumnCells& cells, int64_t rows,
+                         const std::string& column, Reach& reach) {
+  const Layout layout = layout_of(cells.type);
+  if (layout == Layout::Views) return check_views(child, cells, rows, column, reach);
+  if (rows == 0) return {};
+  cells.offsets = child.buffers[1];
+  cells.data = static_cast<const uint8_t*>(child.buffers[2]);
+  const auto check =
+      layout == Layout::Offsets64 ? &check_offsets<int64_t> : &check_offsets<int32_t>;
+  VLX_TRY(check(cells.offsets, cells.data, cells.first, rows, column, reach));
+  // An empty stretch may come without a data buffer; its cells are empty
+  // and never read through the pointer.
+  if (cells.data == nullptr) cells.data = kEmpty;
+  return {};
+}
+
+// The values buffer of a typed column, within reach for the batch's rows,
+// and every time of day within one day.
+Result<void> check_typed(const ArrowArray& child, ColumnCells& cells, int64_t rows,
+                         const TypedType& type, int64_t row_base, const std::string& subject,
+                         Reach& reach) {
+  const auto* values = static_cast<const uint8_t*>(child.buffers[1]);
+  cells.typed = TypedCells{type, cells.first, cells.validity, values};
+  if (rows == 0) return {};
+  if (values == nullptr) {
+    return tl::make_unexpected(
+        value_fault("invalid Arrow array: " + subject + " has no values buffer"));
+  }
+  const size_t width = value_bytes(type);
+  Gap gap;
+  std::string claim;
+  if (width == 0) {  // bits
+    const auto bytes = static_cast<uint64_t>(((cells.first + rows - 1) >> 3) - (cells.first >> 3) + 1);
+    gap = reach.check(values + (cells.first >> 3), bytes);
+    claim = bytes_of(bytes, "values");
+  } else {
+    gap = reach.check(values + static_cast<uint64_t>(cells.first) * width,
+                      static_cast<uint64_t>(rows), width);
+    claim = std::to_string(rows) + " values of " + std::to_string(width) + " bytes";
+  }
+  if (gap != Gap::kNone) {
+    return tl::make_unexpected(
+        value_fault("invalid Arrow array: " + reach.refusal(gap, subject, claim)));
+  }
+  if (type.kind == TypedKind::Time32 || type.kind == TypedKind::Time64) {
+    char text[kMaxTypedText];
+    for (int64_t r = 0; r < rows; ++r) {
+      if (cells.is_null(r) || cells.typed->text(r, text)) continue;
+      return tl::make_unexpected(value_fault(
+          subject + " holds a time of day outside one day at row " + std::to_string(row_base + r) +
+          ": a " + typed_name(type) + " cell counts from midnight to less than a day"));
+    }
+  }
+  return {};
+}
+
+// The first row of a text column's cells that is not UTF-8 and not null.
+std::optional<int64_t> first_bad_cell(const ColumnCells& cells, int64_t rows) {
+  auto bad = first_bad_text(cells, rows);
+  if (!bad || !cells.is_null(*bad)) return bad;
+  // A null cell's bytes are no text: the rest one by one.
+  for (int64_t r = *bad + 1; r < rows; ++r) {
+    if (cells.is_null(r)) continue;
+    const auto cell = cells.cell(r);
+    if (!valid_utf8(cell.data(), cell.size())) return r;
+  }
+  return std::nullopt;
+}
+
+// Column `c` of a checked batch struct: its shape, where its nulls are,
+// its cells' buffers, and a text column's cells UTF-8.
+Result<ColumnCells> check_column(const ArrowArray& array, size_t c, const ColumnSchema& column,
+                                 int64_t row_base, Reach& reach) {
+  const ArrowArray* child = array.children[c];
+  VLX_TRY(check_column_shape(array, child, column, reach));
+  const int64_t rows = array.length;
+  const std::string subject = "column " + quoted(column.name);
+  ColumnCells cells;
+  cells.type = column.type;
+  cells.first = child->offset + array.offset;
+  if (column.typed && column.typed->kind == TypedKind::Null) {
+    cells.typed = TypedCells{*column.typed, cells.first, nullptr, nullptr};
+    return cells;
+  }
+  VLX_ASSIGN_OR_RETURN(const auto null_cell, find_null(*child, cells.first, rows, subject, reach));
+  if (null_cell) cells.validity = static_cast<const uint8_t*>(child->buffers[0]);
+  if (column.typed) {
+    VLX_TRY(check_typed(*child, cells, rows, *column.typed, row_base, subject, reach));
+    return cells;
+  }
+  VLX_TRY(check_cells(*child, cells, rows, column.name, reach));
+  if (is_text(cells.type) && rows > 0) {
+    if (auto bad = first_bad_cell(cells, rows)) {
+      return tl::make_unexpected(
+          value_fault(subject + " holds text that is not UTF-8 at row " +
+                      std::to_string(row_base + *bad) +
+                      ": a string cell must be UTF-8; cast the column to binary to seal "
+                      "other bytes"));
+    }
+  }
+  return cells;
+}
+
+}  // namespace
+
+Result<BatchCells> check_batch(const ArrowArray& array, const std::vector<ColumnSchema>& columns,
+                               int64_t row_base, const KnownBuffers& known) {
+  Reach reach(known);
+  VLX_TRY(check_batch_struct(array, columns.size(), row_base, reach));
   BatchCells batch;
   batch.rows = array.length;
-  {
-    auto null_row = find_null(array, array.offset, array.length, "the batch", reach);
-    if (!null_row) return tl::make_unexpected(std::move(null_row.error()));
-    if (*null_row) {
-      return tl::make_unexpected(value_fault("row " + std::to_string(row_base + **null_row) +
-                                             " is null: a capsule row cannot be null"));
-    }
-  }
   batch.columns.reserve(columns.size());
   for (size_t c = 0; c < columns.size(); ++c) {
-    const ArrowArray* child = array.children[c];
-    const std::string& name = columns[c].name;
-    if (child == nullptr) return invalid("column " + quoted(name) + " is missing");
-    if (!valid_extent(child->offset, child->length) ||
-        child->length < array.offset + array.length) {
-      return invalid("column " + quoted(name) + " is shorter than the batch");
-    }
-    ColumnCells cells;
-    cells.type = columns[c].type;
-    cells.first = child->offset + array.offset;
-    const bool view = cells.type == CellType::StringView || cells.type == CellType::BinaryView;
-    if (child->buffers == nullptr || child->n_children != 0 ||
-        (view ? child->n_buffers < 3 : child->n_buffers != 3)) {
-      return invalid("column " + quoted(name) + " does not have the buffers of its type");
-    }
-    // A view names its data buffer by an int32 index.
-    if (view && child->n_buffers - 3 > std::numeric_limits<int32_t>::max()) {
-      return invalid("column " + quoted(name) + " claims " + std::to_string(child->n_buffers - 3) +
-                     " data buffers, more than a view can index");
-    }
-    if (const Gap gap = reach.check(child->buffers, static_cast<uint64_t>(child->n_buffers),
-                                    sizeof(void*));
-        gap != Gap::kNone) {
-      return invalid(reach.refusal(gap, "column " + quoted(name),
-                                   std::to_string(child->n_buffers) + " buffers"));
-    }
-    auto null_cell = find_null(*child, cells.first, batch.rows, "column " + quoted(name), reach);
-    if (!null_cell) return tl::make_unexpected(std::move(null_cell.error()));
-    if (*null_cell) {
-      return tl::make_unexpected(
-          value_fault("column " + quoted(name) + " holds a null at row " +
-                      std::to_string(row_base + **null_cell) +
-                      ": a capsule cell cannot be null; fill or drop the nulls first"));
-    }
-    if (view) {
-      if (auto r = check_views(*child, cells, batch.rows, name, reach); !r) {
-        return tl::make_unexpected(std::move(r.error()));
-      }
-    } else if (batch.rows > 0) {
-      cells.offsets = child->buffers[1];
-      cells.data = static_cast<const uint8_t*>(child->buffers[2]);
-      const bool large = cells.type == CellType::LargeString || cells.type == CellType::LargeBinary;
-      auto r = large ? check_offsets<int64_t>(cells.offsets, cells.data, cells.first, batch.rows,
-                                              name, reach)
-                     : check_offsets<int32_t>(cells.offsets, cells.data, cells.first, batch.rows,
-                                              name, reach);
-      if (!r) return tl::make_unexpected(std::move(r.error()));
-      // An empty stretch may come without a data buffer; its cells are
-      // empty and never read through the pointer.
-      if (cells.data == nullptr) cells.data = kEmpty;
-    }
-    if (is_text(cells.type) && batch.rows > 0) {
-      if (auto bad = first_bad_text(cells, batch.rows)) {
-        return tl::make_unexpected(
-            value_fault("column " + quoted(name) + " holds text that is not UTF-8 at row " +
-                        std::to_string(row_base + *bad) +
-                        ": a string cell must be UTF-8; cast the column to binary to seal "
-                        "other bytes"));
-      }
-    }
+    VLX_ASSIGN_OR_RETURN(auto cells, check_column(array, c, columns[c], row_base, reach));
     batch.columns.push_back(std::move(cells));
   }
   return batch;
@@ -817,24 +994,15 @@ ColumnBuilder::ColumnBuilder(CellType type, int64_t rows, uint64_t total)
   const bool fits32 = total <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
   if (type_ == CellType::String && !fits32) type_ = CellType::LargeString;
   if (type_ == CellType::Binary && !fits32) type_ = CellType::LargeBinary;
-  switch (type_) {
-    case CellType::String:
-    case CellType::Binary:
-      offsets_.resize(static_cast<size_t>(rows + 1) * 4);
-      std::memset(offsets_.data(), 0, 4);
-      data_.resize(total);
-      break;
-    case CellType::LargeString:
-    case CellType::LargeBinary:
-      offsets_.resize(static_cast<size_t>(rows + 1) * 8);
-      std::memset(offsets_.data(), 0, 8);
-      data_.resize(total);
-      break;
-    case CellType::StringView:
-    case CellType::BinaryView:
-      views_.resize(static_cast<size_t>(rows) * kViewSize);
-      break;
+  const Layout layout = layout_of(type_);
+  if (layout == Layout::Views) {
+    views_.resize(static_cast<size_t>(rows) * kViewSize);
+    return;
   }
+  const size_t width = layout == Layout::Offsets64 ? 8 : 4;
+  offsets_.resize(static_cast<size_t>(rows + 1) * width);
+  std::memset(offsets_.data(), 0, width);
+  data_.resize(total);
 }
 
 void ColumnBuilder::add(std::span<const uint8_t> cell) {
@@ -869,6 +1037,19 @@ void ColumnBuilder::add(std::span<const uint8_t> cell) {
 
 void ColumnBuilder::finish(const std::string& name, OwnedArray& array, OwnedSchema& schema) {
   std::vector<Buffer> storage;
+  int64_t null_count = 0;
+  if (!nulls_.empty()) {
+    Buffer bitmap((nulls_.size() + 7) / 8);
+    std::memset(bitmap.data(), 0, bitmap.size());
+    for (size_t i = 0; i < nulls_.size(); ++i) {
+      if (nulls_[i] != 0) {
+        ++null_count;
+      } else {
+        bitmap[i >> 3] = static_cast<uint8_t>(bitmap[i >> 3] | (1u << (i & 7)));
+      }
+    }
+    if (null_count > 0) storage.push_back(std::move(bitmap));
+  }
   if (type_ == CellType::StringView || type_ == CellType::BinaryView) {
     std::vector<int64_t> sizes;
     storage.push_back(std::move(views_));
@@ -881,8 +1062,19 @@ void ColumnBuilder::finish(const std::string& name, OwnedArray& array, OwnedSche
     storage.push_back(std::move(offsets_));
     storage.push_back(std::move(data_));
   }
-  fill_array(array, rows_, std::move(storage), true, {});
+  fill_array(array, rows_, std::move(storage), true, {}, null_count);
   fill_schema(schema, type_format(type_), name, {});
+}
+
+void finish_typed(const std::string& name, TypedBuilder& builder, OwnedArray& array,
+                  OwnedSchema& schema) {
+  int64_t null_count = 0;
+  std::vector<Buffer> storage = builder.take_buffers(null_count);
+  const bool null_type = builder.type().kind == TypedKind::Null;
+  // An empty bitmap stands for no null.
+  if (!null_type && null_count == 0) storage.erase(storage.begin());
+  fill_array(array, builder.rows(), std::move(storage), !null_type, {}, null_count);
+  fill_schema(schema, typed_format(builder.type()), name, {});
 }
 
 void finish_list(const std::string& name, std::vector<int32_t> offsets, OwnedArray items,

@@ -1,8 +1,14 @@
 #include "arrow_rows.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/debug_str.h"
+#include "session/tagging.h"
 
 namespace virelantix::binding::arrow {
 namespace {
@@ -17,10 +23,6 @@ std::span<const uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-std::string hook_version_text(const capsule::HookVersion& v) {
-  return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
-}
-
 // The cell of column `c` in row `r`, if the row has one.
 std::optional<size_t> cell_at(const capsule::CellTable& cells, size_t r, size_t c) {
   if (c >= cells.row_width(r)) return std::nullopt;
@@ -30,7 +32,8 @@ std::optional<size_t> cell_at(const capsule::CellTable& cells, size_t r, size_t 
 // The list<struct<...>> column of the span tags of column `c`. The texts of
 // each distinct tag are made once.
 void span_tags_column(const capsule::CellTable& cells, size_t c, const std::string& name,
-                      OwnedArray& array, OwnedSchema& schema) {
+                      const std::vector<uint8_t>& markers, OwnedArray& array,
+                      OwnedSchema& schema) {
   const size_t rows = cells.rows();
   const capsule::TagList& list = cells.tags();
   std::vector<int32_t> offsets;
@@ -43,10 +46,11 @@ void span_tags_column(const capsule::CellTable& cells, size_t c, const std::stri
   for (size_t r = 0; r < rows; ++r) {
     if (auto cell = cell_at(cells, r, c)) {
       for (const capsule::CellSpan& span : cells.spans(*cell)) {
+        if (markers[span.tag] != 0) continue;
         spans.push_back(&span);
         const capsule::CapsuleTag& tag = list[span.tag];
         if (!versioned[span.tag]) {
-          versions[span.tag] = hook_version_text(tag.hook_version);
+          versions[span.tag] = session::hook_version_text(tag.hook_version);
           versioned[span.tag] = true;
         }
         text_bytes[0] += tag.name.size();
@@ -92,27 +96,186 @@ void span_tags_column(const capsule::CellTable& cells, size_t c, const std::stri
   finish_list(name, std::move(offsets), std::move(items), std::move(item_schema), array, schema);
 }
 
+// The rows of a read cut into stretches, which the passes over them give
+// their threads whole: at least kStretchRows each, about four per thread.
+struct Stretches {
+  Stretches(size_t rows, const capsule::Runner& runner)
+      : rows(rows),
+        length(std::max<size_t>(kStretchRows, rows / (std::max<size_t>(runner.width, 1) * 4))),
+        count(rows == 0 ? 0 : (rows + length - 1) / length) {}
+  size_t first(size_t k) const { return k * length; }
+  size_t end(size_t k) const { return std::min(rows, first(k) + length); }
+
+  size_t rows;
+  size_t length;
+  size_t count;
+};
+
+// Where each stretch starts writing in each column's data: the returned
+// at[k * width + c] holds the bytes of column c in the stretches before k.
+// One pass, stretches side by side, counts the bytes of each; `totals`
+// gets each column's bytes.
+std::vector<uint64_t> stretch_starts(const capsule::CellTable& cells, size_t width,
+                                     const Stretches& stretches, const capsule::Runner& runner,
+                                     std::vector<uint64_t>& totals) {
+  std::vector<uint64_t> at(stretches.count * width, 0);
+  runner(stretches.count, [&](size_t k) {
+    uint64_t* mine = at.data() + k * width;
+    for (size_t r = stretches.first(k), end = stretches.end(k); r < end; ++r) {
+      const size_t begin = cells.row_begin(r);
+      const size_t present = std::min(cells.row_width(r), width);
+      for (size_t c = 0; c < present; ++c) mine[c] += cells.data(begin + c).size();
+    }
+  });
+  totals.assign(width, 0);
+  for (size_t k = 0; k < stretches.count; ++k) {
+    for (size_t c = 0; c < width; ++c) {
+      const uint64_t bytes = at[k * width + c];
+      at[k * width + c] = totals[c];
+      totals[c] += bytes;
+    }
+  }
+  return at;
+}
+
+// The cell of column `c` in row `r`, empty when the row has none.
+std::span<const uint8_t> cell_or_empty(const capsule::CellTable& cells, size_t r, size_t c) {
+  auto cell = cell_at(cells, r, c);
+  return cell ? cells.data(*cell) : std::span<const uint8_t>();
+}
+
+// Which tags of a read's list are the null marker, and whether any is.
+struct Markers {
+  explicit Markers(const capsule::CellTable& cells) : of(cells.tags().size(), 0) {
+    const auto& tags = cells.tags().tags();
+    for (size_t i = 0; i < tags.size(); ++i) {
+      if (is_null_marker(tags[i])) of[i] = 1;
+    }
+    any = std::find(of.begin(), of.end(), 1) != of.end();
+  }
+  // Whether the cell is null: empty, with the marker.
+  bool null(const capsule::CellTable& cells, size_t cell) const {
+    if (!any || !cells.data(cell).empty()) return false;
+    for (const capsule::CellSpan& span : cells.spans(cell)) {
+      if (of[span.tag] != 0) return true;
+    }
+    return false;
+  }
+  std::vector<uint8_t> of;  // by tag id
+  bool any = false;
+};
+
+// A column of a read under construction: a typed one, or one of bytes.
+struct ReadColumn {
+  std::unique_ptr<ColumnBuilder> bytes;
+  std::unique_ptr<TypedBuilder> typed;
+};
+
+// The first typed text of a read that is no value of its column's type,
+// kept for the earliest row (stretches are filled side by side).
+class Broken {
+ public:
+  void note(size_t row, size_t column, std::span<const uint8_t> text) {
+    std::lock_guard lock(mutex_);
+    if (found_ && row >= row_) return;
+    found_ = true;
+    row_ = row;
+    column_ = column;
+    text_.assign(text.begin(), text.end());
+  }
+  std::optional<std::string> message(const std::vector<capsule::Column>& columns,
+                                     const std::vector<ReadColumn>& built) const {
+    if (!found_) return std::nullopt;
+    return "column " + base::debug_str(columns[column_].name) + " holds " +
+           base::debug_str_within(std::string_view(reinterpret_cast<const char*>(text_.data()),
+                                                   text_.size()),
+                                  120) +
+           " at row " + std::to_string(row_) + ", which is no " +
+           typed_name(built[column_].typed->type()) +
+           " text: the bundle's cells do not match its column's type tag";
+  }
+
+ private:
+  std::mutex mutex_;
+  bool found_ = false;
+  size_t row_ = 0, column_ = 0;
+  std::vector<uint8_t> text_;
+};
+
+// A typed cell's text as a value of its column: a redacted text, which no
+// type's canonical texts contain, and an empty one are null.
+void put_typed(TypedBuilder& builder, size_t r, size_t c, std::span<const uint8_t> cell,
+               Broken& broken) {
+  const std::string_view text(reinterpret_cast<const char*>(cell.data()), cell.size());
+  if (text.empty() || text.find(session::kRedactionMarker) != std::string_view::npos) return;
+  if (!builder.put(static_cast<int64_t>(r), text)) broken.note(r, c, cell);
+}
+
+// Fills the columns: the typed ones and those of the offset layouts a
+// stretch at a time, side by side (the latter from where stretch_starts
+// says each begins: `at`, used up); those of the view layouts, which place
+// their bytes as they come, row after row on this thread.
+void fill_columns(const capsule::CellTable& cells, const Stretches& stretches,
+                  const capsule::Runner& runner, std::vector<uint64_t> at, const Markers& markers,
+                  std::vector<ReadColumn>& columns, Broken& broken) {
+  const size_t width = columns.size();
+  if (markers.any) {
+    for (auto& column : columns) {
+      if (column.bytes) column.bytes->expect_nulls();
+    }
+  }
+  runner(stretches.count, [&](size_t k) {
+    uint64_t* next = at.data() + k * width;
+    for (size_t r = stretches.first(k), end = stretches.end(k); r < end; ++r) {
+      const size_t begin = cells.row_begin(r);
+      const size_t present = std::min(cells.row_width(r), width);
+      for (size_t c = 0; c < width; ++c) {
+        const bool null = c < present && markers.null(cells, begin + c);
+        const auto cell = c < present ? cells.data(begin + c) : std::span<const uint8_t>();
+        if (columns[c].typed) {
+          if (!null) put_typed(*columns[c].typed, r, c, cell, broken);
+          continue;
+        }
+        ColumnBuilder& builder = *columns[c].bytes;
+        if (!builder.fills_by_row()) continue;
+        if (null) builder.set_null(static_cast<int64_t>(r));
+        builder.put(static_cast<int64_t>(r), next[c], cell);
+        next[c] += cell.size();
+      }
+    }
+  });
+  for (size_t c = 0; c < width; ++c) {
+    if (!columns[c].bytes || columns[c].bytes->fills_by_row()) continue;
+    ColumnBuilder& builder = *columns[c].bytes;
+    for (size_t r = 0; r < stretches.rows; ++r) {
+      auto cell = cell_at(cells, r, c);
+      if (cell && markers.null(cells, *cell)) builder.set_null(static_cast<int64_t>(r));
+      builder.add(cell_or_empty(cells, r, c));
+    }
+  }
+}
+
 }  // namespace
 
 std::string arrow_type_tag_name() {
   return std::string(session::RESERVED_TAG_PREFIX) + "/arrow-type";
 }
 
-capsule::CapsuleTag arrow_type_tag(CellType type) {
-  return capsule::CapsuleTag{arrow_type_tag_name(),
-                             capsule::TagType::String,
-                             std::string(type_name(type)),
-                             std::string(kArrowTypeSource),
-                             {1, 0, 0}};
+capsule::CapsuleTag arrow_type_tag(const ColumnSchema& column) {
+  return capsule::CapsuleTag{
+      arrow_type_tag_name(), capsule::TagType::String,
+      column.typed ? typed_name(*column.typed) : std::string(type_name(column.type)),
+      std::string(kArrowTypeSource), {1, 0, 0}};
 }
 
-CellType read_type(const capsule::Column& column) {
+ReadType read_type(const capsule::Column& column) {
   const std::string name = arrow_type_tag_name();
   for (const auto& tag : column.tags) {
     if (tag.name != name) continue;
-    if (auto type = type_from_name(tag.value)) return *type;
+    if (auto type = type_from_name(tag.value)) return ReadType{*type, std::nullopt};
+    if (auto typed = typed_from_name(tag.value)) return ReadType{CellType::String, std::move(typed)};
   }
-  return CellType::Binary;
+  return ReadType{};
 }
 
 std::vector<capsule::CapsuleTag> tags_without_type(const std::vector<capsule::CapsuleTag>& tags) {
@@ -126,7 +289,13 @@ std::vector<capsule::CapsuleTag> tags_without_type(const std::vector<capsule::Ca
 
 uint64_t row_bytes(const BatchCells& batch, int64_t row) {
   uint64_t n = 0;
-  for (const auto& column : batch.columns) n += column.cell(row).size();
+  for (const auto& column : batch.columns) {
+    if (column.typed) {
+      n += max_text_length(column.typed->type);
+    } else {
+      n += column.cell(row).size();
+    }
+  }
   return n;
 }
 
@@ -134,14 +303,29 @@ void append_rows(const BatchCells& batch, int64_t from, int64_t to, uint64_t byt
                  capsule::CellTable& out) {
   const auto count = static_cast<size_t>(to - from);
   out.reserve(count, count * batch.columns.size(), bytes, 0);
+  std::optional<uint32_t> marker;
+  char text[kMaxTypedText];
   for (int64_t r = from; r < to; ++r) {
     out.begin_row();
-    for (const auto& column : batch.columns) out.add_cell(column.cell(r));
+    for (const auto& column : batch.columns) {
+      if (column.is_null(r)) {
+        out.add_cell({});
+        if (!marker) marker = out.tags().intern(null_marker_tag());
+        out.add_span(*marker, 0, 0);
+      } else if (column.typed) {
+        // check_batch found a text for every value.
+        const size_t n = column.typed->text(r, text).value_or(0);
+        out.add_cell({reinterpret_cast<const uint8_t*>(text), n});
+      } else {
+        out.add_cell(column.cell(r));
+      }
+    }
   }
 }
 
-void batch_from_read(const session::SessionCapsule::ReadResult& result, bool span_tags,
-                     const capsule::Runner& runner, OwnedSchema& schema, OwnedArray& batch) {
+std::optional<std::string> batch_from_read(const session::SessionCapsule::ReadResult& result,
+                                           bool span_tags, const capsule::Runner& runner,
+                                           OwnedSchema& schema, OwnedArray& batch) {
   const capsule::CellTable& cells = result.cells;
   const size_t rows = cells.rows();
   const size_t width = result.columns.size();
@@ -152,66 +336,42 @@ void batch_from_read(const session::SessionCapsule::ReadResult& result, bool spa
   // passes run stretches side by side, and a fresh page is first touched by
   // the thread that fills it. A row narrower than the columns (a capsule of
   // the lists road) gives its missing cells empty.
-  const size_t stretch =
-      std::max<size_t>(kStretchRows, rows / (std::max<size_t>(runner.width, 1) * 4));
-  const size_t stretches = rows == 0 ? 0 : (rows + stretch - 1) / stretch;
-  // at[k * width + c]: the bytes of column c in stretch k after the first
-  // pass, then (summed up) those before stretch k: where it starts writing.
-  std::vector<uint64_t> at(stretches * width, 0);
-  runner(stretches, [&](size_t k) {
-    uint64_t* mine = at.data() + k * width;
-    for (size_t r = k * stretch, end = std::min(rows, r + stretch); r < end; ++r) {
-      const size_t begin = cells.row_begin(r);
-      const size_t present = std::min(cells.row_width(r), width);
-      for (size_t c = 0; c < present; ++c) mine[c] += cells.data(begin + c).size();
-    }
-  });
-  std::vector<uint64_t> totals(width, 0);
-  for (size_t k = 0; k < stretches; ++k) {
-    for (size_t c = 0; c < width; ++c) {
-      const uint64_t bytes = at[k * width + c];
-      at[k * width + c] = totals[c];
-      totals[c] += bytes;
-    }
-  }
-  std::vector<ColumnBuilder> builders;
-  builders.reserve(width);
+  const Stretches stretches(rows, runner);
+  std::vector<uint64_t> totals;
+  std::vector<uint64_t> at = stretch_starts(cells, width, stretches, runner, totals);
+  const Markers markers(cells);
+  std::vector<ReadColumn> columns(width);
   for (size_t c = 0; c < width; ++c) {
-    builders.emplace_back(read_type(result.columns[c]), static_cast<int64_t>(rows), totals[c]);
-  }
-  runner(stretches, [&](size_t k) {
-    uint64_t* next = at.data() + k * width;
-    for (size_t r = k * stretch, end = std::min(rows, r + stretch); r < end; ++r) {
-      const size_t begin = cells.row_begin(r);
-      const size_t present = std::min(cells.row_width(r), width);
-      for (size_t c = 0; c < width; ++c) {
-        if (!builders[c].fills_by_row()) continue;
-        const auto cell = c < present ? cells.data(begin + c) : std::span<const uint8_t>();
-        builders[c].put(static_cast<int64_t>(r), next[c], cell);
-        next[c] += cell.size();
-      }
-    }
-  });
-  // The view layouts place their bytes as they come: one thread each.
-  for (size_t c = 0; c < width; ++c) {
-    if (builders[c].fills_by_row()) continue;
-    for (size_t r = 0; r < rows; ++r) {
-      builders[c].add(c < cells.row_width(r) ? cells.data(cells.row_begin(r) + c)
-                                             : std::span<const uint8_t>());
+    ReadType type = read_type(result.columns[c]);
+    if (type.typed) {
+      columns[c].typed =
+          std::make_unique<TypedBuilder>(std::move(*type.typed), static_cast<int64_t>(rows));
+    } else {
+      columns[c].bytes =
+          std::make_unique<ColumnBuilder>(type.cells, static_cast<int64_t>(rows), totals[c]);
     }
   }
+  Broken broken;
+  fill_columns(cells, stretches, runner, std::move(at), markers, columns, broken);
+  if (auto message = broken.message(result.columns, columns)) return message;
   std::vector<OwnedArray> children;
   std::vector<OwnedSchema> child_schemas;
   for (size_t c = 0; c < width; ++c) {
     const capsule::Column& column = result.columns[c];
-    builders[c].finish(column.name, children.emplace_back(), child_schemas.emplace_back());
+    if (columns[c].typed) {
+      finish_typed(column.name, *columns[c].typed, children.emplace_back(),
+                   child_schemas.emplace_back());
+    } else {
+      columns[c].bytes->finish(column.name, children.emplace_back(), child_schemas.emplace_back());
+    }
     if (span_tags) {
-      span_tags_column(cells, c, column.name + std::string(kSpanTagsSuffix),
+      span_tags_column(cells, c, column.name + std::string(kSpanTagsSuffix), markers.of,
                        children.emplace_back(), child_schemas.emplace_back());
     }
   }
   finish_struct("", static_cast<int64_t>(rows), std::move(children), std::move(child_schemas),
                 batch, schema);
+  return std::nullopt;
 }
 
 }  // namespace virelantix::binding::arrow

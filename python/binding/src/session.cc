@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -182,6 +183,20 @@ PyObject* tuple_of(std::initializer_list<PyObject*> items) {
   return tuple.release();
 }
 
+enum class Use { Exclusive, Shared };
+
+// Binds a method's arguments into `a` and takes its object (a State) for
+// the call; nothing, with the exception set, when either fails.
+template <class State>
+std::optional<Borrow> bind_and_borrow(PyObject* self, const char* display_name,
+                                      std::span<const Param> params, PyObject* const* args,
+                                      Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> a,
+                                      Use use) {
+  if (!bind_arguments(display_name, params, args, nargs, kwnames, a)) return std::nullopt;
+  BorrowFlag& flag = value_of<State>(self).flag;
+  return use == Use::Exclusive ? Borrow::exclusive(flag) : Borrow::shared(flag);
+}
+
 // The bundle exported straight into a bytes object of its final size, by
 // the capsule layer's one road (CapsuleBundle::encoded_size, then write_to
 // over the session's threads): the count with the interpreter lock
@@ -266,109 +281,160 @@ PyObject* session_reduce(PyObject* self, PyObject*) {
   });
 }
 
+// ---------------------------------------------------------------- writes
+
+// The parameters of a write: the three of its table, then the options
+// that both writes take after them.
+constexpr std::array<Param, 9> write_params(Param first, Param second, Param third) {
+  return {first,
+          second,
+          third,
+          Param{"path", false},
+          Param{"capsule_tags_vec", false},
+          Param{"extra", false},
+          Param{"subdomain_from", false},
+          Param{"create_subdomains", false},
+          Param{"progress", false, true}};
+}
+
+// A write as its arguments give it, but for the rows: what the session
+// seals them under, and where the bundle goes (a file, else bytes).
+struct WritePlan {
+  session::Columns columns;
+  session::ServiceTags capsule_tags;
+  session::EncapsulateConfig config;
+  std::optional<FsPath> path;
+  Progress progress;
+};
+
 // The options both writes take after their table, in this order: path,
 // capsule_tags_vec, extra, subdomain_from, create_subdomains and progress
 // (an absent one keeps its default).
-bool extract_write_options(PyObject* const* a, session::EncapsulateConfig& config,
-                           std::optional<FsPath>& path, std::vector<PyTag>& capsule_tags_vec,
-                           Progress& progress) {
-  return extract_argument("path", a[0], path) &&
-         (!a[1] || extract_argument("capsule_tags_vec", a[1], capsule_tags_vec)) &&
-         (!a[2] || extract_argument("extra", a[2], config.extra)) &&
-         extract_argument("subdomain_from", a[3], config.subdomain_from) &&
-         extract_argument("create_subdomains", a[4], config.create_subdomains) &&
-         extract_argument("progress", a[5], progress);
+bool extract_write_options(PyObject* const* a, WritePlan& plan) {
+  std::vector<PyTag> capsule_tags_vec;
+  if (!extract_argument("path", a[0], plan.path) ||
+      (a[1] && !extract_argument("capsule_tags_vec", a[1], capsule_tags_vec)) ||
+      (a[2] && !extract_argument("extra", a[2], plan.config.extra)) ||
+      !extract_argument("subdomain_from", a[3], plan.config.subdomain_from) ||
+      !extract_argument("create_subdomains", a[4], plan.config.create_subdomains) ||
+      !extract_argument("progress", a[5], plan.progress)) {
+    return false;
+  }
+  plan.capsule_tags = types::to_capsule_tags(capsule_tags_vec);
+  plan.config.subdomain = std::nullopt;
+  plan.config.defer_seal = false;
+  return true;
+}
+
+using FileWritten = session::SessionResult<std::pair<uint64_t, session::EncapsulateMetadata>>;
+
+tl::unexpected<PyWrapperError> encapsulation_failure(const session::SessionError& error) {
+  return tl::make_unexpected(PyWrapperError::from_session(Kind::EncapsulationFailure, error));
+}
+
+// The end of both writes, once their arguments are checked (nothing so far
+// has contacted the service): the session, made ready here when this is
+// its first call after unpickling, seals the rows that `road` gives with
+// the interpreter lock released, into the file at the plan's path or into
+// a bundle then exported as bytes. Returns (None, ids) or (bytes, ids). A
+// Python exception set meanwhile (a signal handler's, the progress
+// callable's) wins over what the work returned, then the road's refusal
+// of its input, then the session's error.
+//
+// A road offers to_file(session, plan, path) -> FileWritten,
+// to_bundle(session, plan) -> SessionResult<CapsuleBundle>, each releasing
+// the lock itself, and refused(): whether the input was refused on the way
+// (raised then).
+template <class Road>
+Outcome seal_write(SessionState& state, WritePlan& plan, Road& road) {
+  auto ready = ready_session(state);
+  if (!ready) return tl::make_unexpected(std::move(ready.error()));
+  if (!*ready) return nullptr;
+  session::Session& session = **ready;
+  if (plan.path) {
+    const std::string& path = plan.path->text;
+    FileWritten written = road.to_file(session, plan, path);
+    if (PyErr_Occurred() || road.refused()) return nullptr;
+    if (!written) {
+      return encapsulation_failure(naming_file(session, std::move(written.error()), path));
+    }
+    Py_INCREF(Py_None);
+    return tuple_of({Py_None, to_py(written->second.ids)});
+  }
+  auto made = road.to_bundle(session, plan);
+  if (PyErr_Occurred() || road.refused()) return nullptr;
+  if (!made) return encapsulation_failure(made.error());
+  auto exported = export_to_bytes(session, *made);
+  if (!exported) return encapsulation_failure(exported.error());
+  if (!*exported) return nullptr;
+  return tuple_of({exported->release(), to_py(std::move(*made).capsule_ids())});
+}
+
+// encapsulate's rows: the whole table in the session's cells, sealed by
+// the session's one-table roads, which report their own progress.
+struct CellsRoad {
+  session::Cells cells;
+
+  FileWritten to_file(session::Session& session, WritePlan& plan, const std::string& path) {
+    return without_lock(plan.progress, [&] {
+      return session.encapsulate_to_local_file(std::move(plan.columns), std::move(cells),
+                                               std::move(plan.capsule_tags),
+                                               std::move(plan.config), path);
+    });
+  }
+  session::SessionResult<capsule::CapsuleBundle> to_bundle(session::Session& session,
+                                                           WritePlan& plan) {
+    return without_lock(plan.progress, [&] {
+      return session.bundle(std::move(plan.columns), std::move(cells),
+                            std::move(plan.capsule_tags), plan.config);
+    });
+  }
+  bool refused() const { return false; }
+};
+
+// The refusal of a table whose rows differ in width, or whose first row
+// is not as wide as the column definitions are many; none when it fits.
+// An empty table has no first row to measure; it is written as a bundle
+// without rows.
+std::optional<Outcome> width_refusal(const session::Cells& cells, size_t column_count) {
+  if (auto widths = types::check_row_widths(cells); !widths) {
+    return raise_runtime(widths.error().to_string());
+  }
+  if (cells.rows() != 0 && cells.row_width(0) != column_count) {
+    return tl::make_unexpected(PyWrapperError(
+        Kind::RowCountMismatch, "found " + std::to_string(cells.row_width(0)) +
+                                    " data columns and " + std::to_string(column_count) +
+                                    " column definitions"));
+  }
+  return std::nullopt;
 }
 
 PyObject* session_encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   return guard([&]() -> Outcome {
-    static constexpr Param params[] = {{"col_defns"},
-                                       {"data_elems"},
-                                       {"write_context_name"},
-                                       {"path", false},
-                                       {"capsule_tags_vec", false},
-                                       {"extra", false},
-                                       {"subdomain_from", false},
-                                       {"create_subdomains", false},
-                                       {"progress", false, true}};
-    PyObject* a[9];
-    if (!bind_arguments("PySession.encapsulate()", params, args, nargs, kwnames, a)) {
-      return nullptr;
-    }
-    auto& state = value_of<SessionState>(self);
-    auto borrow = Borrow::exclusive(state.flag);
+    static constexpr auto params =
+        write_params({"col_defns"}, {"data_elems"}, {"write_context_name"});
+    PyObject* a[params.size()];
+    auto borrow = bind_and_borrow<SessionState>(self, "PySession.encapsulate()", params, args,
+                                                nargs, kwnames, a, Use::Exclusive);
     if (!borrow) return nullptr;
-
+    auto& state = value_of<SessionState>(self);
     std::vector<PyColumnDefinition> col_defns;
     DataElems data_elems;
     // A session made by unpickling has no threads yet: its table is copied
     // on this one.
     if (state.session) data_elems.runner = state.session->runner();
-    session::EncapsulateConfig config;
-    std::optional<FsPath> path;
-    std::vector<PyTag> capsule_tags_vec;
-    Progress progress;
+    WritePlan plan;
     if (!extract_argument("col_defns", a[0], col_defns) ||
         !extract_argument("data_elems", a[1], data_elems) ||
-        !extract_argument("write_context_name", a[2], config.write_context_name) ||
-        !extract_write_options(a + 3, config, path, capsule_tags_vec, progress)) {
+        !extract_argument("write_context_name", a[2], plan.config.write_context_name) ||
+        !extract_write_options(a + 3, plan)) {
       return nullptr;
     }
-
-    const size_t column_count = col_defns.size();
-    auto columns = types::to_column_definition(std::move(col_defns));
-    auto capsule_tags = types::to_capsule_tags(capsule_tags_vec);
-    session::Cells& cells = data_elems.cells;
-    if (auto widths = types::check_row_widths(cells); !widths) {
-      return raise_runtime(widths.error().to_string());
-    }
-    // An empty table has no first row to measure; it is written as a bundle
-    // without rows.
-    if (cells.rows() != 0 && cells.row_width(0) != column_count) {
-      return tl::make_unexpected(PyWrapperError(
-          Kind::RowCountMismatch, "found " + std::to_string(cells.row_width(0)) +
-                                      " data columns and " + std::to_string(column_count) +
-                                      " column definitions"));
-    }
-    // Nothing above has contacted the service.
-    config.subdomain = std::nullopt;
-    config.defer_seal = false;
-
-    auto ready = ready_session(state);
-    if (!ready) return tl::make_unexpected(std::move(ready.error()));
-    if (!*ready) return nullptr;
-    session::Session& session = **ready;
-    if (path) {
-      auto written = without_lock(progress, [&] {
-        return session.encapsulate_to_local_file(std::move(columns), std::move(cells),
-                                                 std::move(capsule_tags), std::move(config),
-                                                 path->text);
-      });
-      if (PyErr_Occurred()) return nullptr;
-      if (!written) {
-        return tl::make_unexpected(PyWrapperError::from_session(
-            Kind::EncapsulationFailure,
-            naming_file(session, std::move(written.error()), path->text)));
-      }
-      Py_INCREF(Py_None);
-      return tuple_of({Py_None, to_py(written->second.ids)});
-    }
-    auto made = without_lock(progress, [&] {
-      return session.bundle(std::move(columns), std::move(cells), std::move(capsule_tags), config);
-    });
-    if (PyErr_Occurred()) return nullptr;
-    if (!made) {
-      return tl::make_unexpected(
-          PyWrapperError::from_session(Kind::EncapsulationFailure, made.error()));
-    }
-    auto exported = export_to_bytes(session, *made);
-    if (!exported) {
-      return tl::make_unexpected(
-          PyWrapperError::from_session(Kind::EncapsulationFailure, exported.error()));
-    }
-    if (!*exported) return nullptr;
-    return tuple_of({exported->release(), to_py(std::move(*made).capsule_ids())});
+    if (auto refusal = width_refusal(data_elems.cells, col_defns.size())) return *refusal;
+    plan.columns = types::to_column_definition(std::move(col_defns));
+    CellsRoad road{std::move(data_elems.cells)};
+    return seal_write(state, plan, road);
   });
 }
 
@@ -523,179 +589,174 @@ session::SessionError save_failure(const capsule::CapsuleError& error) {
   return session::SessionError::capsule("Failed to save bundle to file: " + error.to_string());
 }
 
+// The table's columns, from the producer's schema without the interpreter
+// lock (a producer that needs it takes it); nothing, with the exception
+// set, when it fails or the schema is refused.
+std::optional<std::vector<arrow::ColumnSchema>> read_table_columns(arrow::Input& input) {
+  std::optional<arrow::Fault> fault;
+  std::vector<arrow::ColumnSchema> columns;
+  without_lock([&] {
+    if (input.is_stream()) {
+      ArrowArrayStream* stream = input.stream.get();
+      if (const int code = stream->get_schema(stream, input.schema.get()); code != 0) {
+        fault = producer_fault(stream, code, "giving its schema");
+        return;
+      }
+    }
+    auto read = arrow::table_columns(*input.schema);
+    if (read) {
+      columns = std::move(*read);
+    } else {
+      fault = std::move(read.error());
+    }
+  });
+  if (PyErr_Occurred()) return std::nullopt;
+  if (fault) {
+    raise_fault(*fault);
+    return std::nullopt;
+  }
+  return columns;
+}
+
+// The columns a table is sealed under: each with the tags that
+// column_tags gives its name, then the tag of its Arrow type. A name may be
+// given to several columns (Arrow allows it); its tags go to each of them.
+// A name of column_tags that no column has is refused (ValueError);
+// nothing then, with the exception set.
+std::optional<session::Columns> columns_to_seal(
+    const std::vector<arrow::ColumnSchema>& schema_columns,
+    const std::map<std::string, std::vector<PyTag>>& tags_by_column) {
+  std::vector<PyColumnDefinition> definitions;
+  std::set<std::string> named;
+  for (const auto& column : schema_columns) {
+    auto& definition = definitions.emplace_back();
+    definition.name = column.name;
+    if (auto found = tags_by_column.find(column.name); found != tags_by_column.end()) {
+      definition.tags = found->second;
+      named.insert(column.name);
+    }
+  }
+  for (const auto& [name, tags] : tags_by_column) {
+    if (named.count(name) != 0) continue;
+    PyErr_SetString(
+        PyExc_ValueError,
+        bounded_message("the table has no column named " + base::debug_str(name)).c_str());
+    add_note("in argument 'column_tags'");
+    return std::nullopt;
+  }
+  auto columns = types::to_column_definition(std::move(definitions));
+  for (size_t i = 0; i < columns.size(); ++i) {
+    columns[i].tags.push_back(arrow::arrow_type_tag(schema_columns[i]));
+  }
+  return columns;
+}
+
+// encapsulate_arrow's rows: fed from the table batch by batch (ArrowFeed)
+// to encapsulate_batches, whose capsules go to the file or the bundle as
+// they are sealed. It reports its own progress: the session asks for the
+// next batch once the capsules of the one before are sealed and handed
+// over, so the rows taken so far are done; the total is not known until
+// the table ends (a stream says no length).
+class ArrowRoad {
+ public:
+  ArrowRoad(arrow::Input& input, const std::vector<arrow::ColumnSchema>& columns)
+      : feed_(input, columns) {}
+
+  FileWritten to_file(session::Session& session, WritePlan& plan, const std::string& path) {
+    return without_lock_reporting(plan.progress, [&](const Report& report) -> FileWritten {
+      auto writer = capsule::BundleFileWriter::create(
+          path, capsule::CapsuleBundle::create(session.domain_id()).header);
+      if (!writer) return tl::unexpected(save_failure(writer.error()));
+      VLX_ASSIGN_OR_RETURN(
+          auto metadata,
+          seal(session, plan, report,
+               [&](capsule::SealedCapsule sealed) -> session::SessionResult<void> {
+                 if (auto r = writer->append(sealed); !r) {
+                   return tl::unexpected(save_failure(r.error()));
+                 }
+                 return {};
+               }));
+      // The last chance to stop before the file replaces its target.
+      VLX_TRY(session::check_interrupt(/*at_once=*/true));
+      auto size = writer->commit();
+      if (!size) return tl::unexpected(save_failure(size.error()));
+      return std::pair{*size, std::move(metadata)};
+    });
+  }
+
+  // The bundle holds the capsules given to the sink, so its ids are those
+  // encapsulate_batches returns.
+  session::SessionResult<capsule::CapsuleBundle> to_bundle(session::Session& session,
+                                                           WritePlan& plan) {
+    auto bundle = capsule::CapsuleBundle::create(session.domain_id());
+    auto sealed = without_lock_reporting(plan.progress, [&](const Report& report) {
+      return seal(session, plan, report,
+                  [&](capsule::SealedCapsule capsule) -> session::SessionResult<void> {
+                    bundle.add_capsule(std::move(capsule));
+                    return {};
+                  });
+    });
+    if (!sealed) return tl::unexpected(std::move(sealed.error()));
+    return bundle;
+  }
+
+  bool refused() {
+    if (!feed_.fault) return false;
+    raise_fault(*feed_.fault);
+    return true;
+  }
+
+ private:
+  using Report = std::function<bool(uint64_t, std::optional<uint64_t>)>;
+
+  // Every batch sealed and given to `sink`, then the last report, (total,
+  // total).
+  session::SessionResult<session::EncapsulateMetadata> seal(
+      session::Session& session, WritePlan& plan, const Report& report,
+      const session::Session::CapsuleSink& sink) {
+    auto next_rows = [&]() -> session::SessionResult<std::optional<session::Cells>> {
+      if (!report(feed_.rows_taken(), std::nullopt)) return interrupted();
+      return feed_.next();
+    };
+    VLX_ASSIGN_OR_RETURN(auto metadata,
+                         session.encapsulate_batches(std::move(plan.columns),
+                                                     std::move(plan.capsule_tags), plan.config,
+                                                     next_rows, sink));
+    if (!report(feed_.rows_taken(), feed_.rows_taken())) return interrupted();
+    return metadata;
+  }
+
+  static tl::unexpected<session::SessionError> interrupted() {
+    return tl::unexpected(session::SessionError::error("interrupted"));
+  }
+
+  ArrowFeed feed_;
+};
+
 PyObject* session_encapsulate_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
   return guard([&]() -> Outcome {
-    static constexpr Param params[] = {{"table"},
-                                       {"write_context_name"},
-                                       {"column_tags", false},
-                                       {"path", false},
-                                       {"capsule_tags_vec", false},
-                                       {"extra", false},
-                                       {"subdomain_from", false},
-                                       {"create_subdomains", false},
-                                       {"progress", false, true}};
-    PyObject* a[9];
-    if (!bind_arguments("PySession.encapsulate_arrow()", params, args, nargs, kwnames, a)) {
-      return nullptr;
-    }
-    auto& state = value_of<SessionState>(self);
-    auto borrow = Borrow::exclusive(state.flag);
+    static constexpr auto params =
+        write_params({"table"}, {"write_context_name"}, {"column_tags", false});
+    PyObject* a[params.size()];
+    auto borrow = bind_and_borrow<SessionState>(self, "PySession.encapsulate_arrow()", params,
+                                                args, nargs, kwnames, a, Use::Exclusive);
     if (!borrow) return nullptr;
-
-    session::EncapsulateConfig config;
+    WritePlan plan;
     std::map<std::string, std::vector<PyTag>> tags_by_column;
-    std::optional<FsPath> path;
-    std::vector<PyTag> capsule_tags_vec;
-    Progress progress;
-    if (!extract_argument("write_context_name", a[1], config.write_context_name) ||
-        !extract_column_tags(a[2], tags_by_column) ||
-        !extract_write_options(a + 3, config, path, capsule_tags_vec, progress)) {
-      return nullptr;
-    }
     arrow::Input input;
-    if (!arrow::import_input(a[0], "table", input)) return nullptr;
-
-    // The schema, from the producer without the interpreter lock (a
-    // producer that needs it takes it), and its columns.
-    std::optional<arrow::Fault> fault;
-    std::vector<arrow::ColumnSchema> schema_columns;
-    without_lock([&] {
-      if (input.is_stream()) {
-        ArrowArrayStream* stream = input.stream.get();
-        if (const int code = stream->get_schema(stream, input.schema.get()); code != 0) {
-          fault = producer_fault(stream, code, "giving its schema");
-          return;
-        }
-      }
-      auto columns = arrow::table_columns(*input.schema);
-      if (columns) {
-        schema_columns = std::move(*columns);
-      } else {
-        fault = std::move(columns.error());
-      }
-    });
-    if (PyErr_Occurred()) return nullptr;
-    if (fault) return raise_fault(*fault);
-    // A name may be given to several columns (Arrow allows it); its tags go
-    // to each of them.
-    std::vector<PyColumnDefinition> definitions;
-    std::set<std::string> named;
-    for (const auto& column : schema_columns) {
-      auto& definition = definitions.emplace_back();
-      definition.name = column.name;
-      if (auto found = tags_by_column.find(column.name); found != tags_by_column.end()) {
-        definition.tags = found->second;
-        named.insert(column.name);
-      }
-    }
-    for (const auto& [name, tags] : tags_by_column) {
-      if (named.count(name) != 0) continue;
-      PyErr_SetString(
-          PyExc_ValueError,
-          bounded_message("the table has no column named " + base::debug_str(name)).c_str());
-      add_note("in argument 'column_tags'");
+    if (!extract_argument("write_context_name", a[1], plan.config.write_context_name) ||
+        !extract_column_tags(a[2], tags_by_column) || !extract_write_options(a + 3, plan) ||
+        !arrow::import_input(a[0], "table", input)) {
       return nullptr;
     }
-    auto columns = types::to_column_definition(std::move(definitions));
-    for (size_t i = 0; i < columns.size(); ++i) {
-      columns[i].tags.push_back(arrow::arrow_type_tag(schema_columns[i].type));
-    }
-    auto capsule_tags = types::to_capsule_tags(capsule_tags_vec);
-    config.subdomain = std::nullopt;
-    config.defer_seal = false;
-    // Nothing above has contacted the service.
-
-    auto ready = ready_session(state);
-    if (!ready) return tl::make_unexpected(std::move(ready.error()));
-    if (!*ready) return nullptr;
-    session::Session& session = **ready;
-    ArrowFeed feed(input, schema_columns);
-    using Report = std::function<bool(uint64_t, std::optional<uint64_t>)>;
-    // The session asks for the next batch once the capsules of the one
-    // before are sealed and handed over: the rows taken so far are done. The
-    // total is not known until the table ends (a stream says no length).
-    auto rows_from = [&](const Report& report) {
-      return [&feed, &report]() -> session::SessionResult<std::optional<session::Cells>> {
-        if (!report(feed.rows_taken(), std::nullopt)) {
-          return tl::unexpected(session::SessionError::error("interrupted"));
-        }
-        return feed.next();
-      };
-    };
-    // The last report, (total, total), once every capsule is sealed.
-    auto report_all = [&](const Report& report) -> session::SessionResult<void> {
-      if (!report(feed.rows_taken(), feed.rows_taken())) {
-        return tl::unexpected(session::SessionError::error("interrupted"));
-      }
-      return {};
-    };
-
-    if (path) {
-      auto written = without_lock_reporting(
-          progress,
-          [&](const Report& report)
-              -> session::SessionResult<std::pair<uint64_t, session::EncapsulateMetadata>> {
-            auto next_rows = rows_from(report);
-            auto writer = capsule::BundleFileWriter::create(
-                path->text, capsule::CapsuleBundle::create(session.domain_id()).header);
-            if (!writer) return tl::unexpected(save_failure(writer.error()));
-            VLX_ASSIGN_OR_RETURN(
-                auto metadata,
-                session.encapsulate_batches(
-                    std::move(columns), std::move(capsule_tags), config, next_rows,
-                    [&](capsule::SealedCapsule sealed) -> session::SessionResult<void> {
-                      if (auto r = writer->append(sealed); !r) {
-                        return tl::unexpected(save_failure(r.error()));
-                      }
-                      return {};
-                    }));
-            // The last chance to stop before the file replaces its target.
-            VLX_TRY(report_all(report));
-            VLX_TRY(session::check_interrupt(/*at_once=*/true));
-            auto size = writer->commit();
-            if (!size) return tl::unexpected(save_failure(size.error()));
-            return std::pair{*size, std::move(metadata)};
-          });
-      if (PyErr_Occurred()) return nullptr;
-      if (feed.fault) return raise_fault(*feed.fault);
-      if (!written) {
-        return tl::make_unexpected(PyWrapperError::from_session(
-            Kind::EncapsulationFailure,
-            naming_file(session, std::move(written.error()), path->text)));
-      }
-      Py_INCREF(Py_None);
-      return tuple_of({Py_None, to_py(written->second.ids)});
-    }
-
-    auto bundle = capsule::CapsuleBundle::create(session.domain_id());
-    auto made = without_lock_reporting(
-        progress,
-        [&](const Report& report) -> session::SessionResult<session::EncapsulateMetadata> {
-          VLX_ASSIGN_OR_RETURN(
-              auto metadata,
-              session.encapsulate_batches(
-                  std::move(columns), std::move(capsule_tags), config, rows_from(report),
-                  [&](capsule::SealedCapsule sealed) -> session::SessionResult<void> {
-                    bundle.add_capsule(std::move(sealed));
-                    return {};
-                  }));
-          VLX_TRY(report_all(report));
-          return metadata;
-        });
-    if (PyErr_Occurred()) return nullptr;
-    if (feed.fault) return raise_fault(*feed.fault);
-    if (!made) {
-      return tl::make_unexpected(
-          PyWrapperError::from_session(Kind::EncapsulationFailure, made.error()));
-    }
-    auto exported = export_to_bytes(session, bundle);
-    if (!exported) {
-      return tl::make_unexpected(
-          PyWrapperError::from_session(Kind::EncapsulationFailure, exported.error()));
-    }
-    if (!*exported) return nullptr;
-    return tuple_of({exported->release(), to_py(made->ids)});
+    auto schema_columns = read_table_columns(input);
+    if (!schema_columns) return nullptr;
+    auto columns = columns_to_seal(*schema_columns, tags_by_column);
+    if (!columns) return nullptr;
+    plan.columns = std::move(*columns);
+    ArrowRoad road(input, *schema_columns);
+    return seal_write(value_of<SessionState>(self), plan, road);
   });
 }
 
@@ -714,12 +775,10 @@ PyObject* session_open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t
     // because Python cannot state a required parameter after optional ones.
     static constexpr Param params[] = {{"path", false}, {"data", false}, {"read_context_name"}};
     PyObject* a[3];
-    if (!bind_arguments("PySession.open_capsule()", params, args, nargs, kwnames, a)) {
-      return nullptr;
-    }
-    auto& state = value_of<SessionState>(self);
-    auto borrow = Borrow::exclusive(state.flag);
+    auto borrow = bind_and_borrow<SessionState>(self, "PySession.open_capsule()", params, args,
+                                                nargs, kwnames, a, Use::Exclusive);
     if (!borrow) return nullptr;
+    auto& state = value_of<SessionState>(self);
 
     std::optional<FsPath> path;
     std::optional<capsule::Bytes> data;
@@ -816,12 +875,15 @@ PyMethodDef session_methods[] = {
      "interpreter lock released, and a stream is read batch by batch into\n"
      "capsules of about 32 MiB each: with a path, a table larger than memory is\n"
      "written in bounded memory (the capsules go to a spool file beside the\n"
-     "target, which is replaced only once all are sealed). A null or a refused\n"
-     "batch found later in a stream ends the write after the capsules before it\n"
-     "were created at the service. Every\n"
-     "column must be string, large_string, string_view, binary, large_binary or\n"
-     "binary_view and hold no null; its type is kept in a column tag named\n"
-     "'virelantix.io/arrow-type', so read_arrow gives it back with that type.\n\n"
+     "target, which is replaced only once all are sealed). A refused batch\n"
+     "found later in a stream ends the write after the capsules before it were\n"
+     "created at the service. A column may be string, large_string, string_view,\n"
+     "binary, large_binary, binary_view, bool, an integer, a float, a decimal,\n"
+     "date32, date64, time32, time64, timestamp, duration or null, and any cell\n"
+     "may be null: a typed cell is sealed as its canonical text, a null as an\n"
+     "empty cell with the span tag 'virelantix.io/null'. The column's type is\n"
+     "kept in a column tag named 'virelantix.io/arrow-type', so read_arrow gives\n"
+     "it back with that type and its nulls.\n\n"
      "Args:\n"
      "    table: any object offering the Arrow PyCapsule interface\n"
      "        (__arrow_c_stream__, or __arrow_c_array__ for one record batch): a\n"
@@ -846,10 +908,11 @@ PyMethodDef session_methods[] = {
      "    tuple[bytes | None, list[str]]: the bundle (None when written to a file) and the\n"
      "    ids of all capsules in the bundle, the extras capsule first.\n\n"
      "Raises:\n"
-     "    TypeError: the table offers no Arrow interface, a column has another type\n"
-     "        (cast it first) or a name that is not text.\n"
-     "    ValueError: a null cell (its column and row named), or an array that breaks\n"
-     "        Arrow's format."},
+     "    TypeError: the table offers no Arrow interface, a column has a nested,\n"
+     "        dictionary, extension, interval or fixed-size binary type (cast it\n"
+     "        first) or a name that is not text.\n"
+     "    ValueError: a string cell that is not UTF-8 or a time of day outside one\n"
+     "        day (its column and row named), or an array that breaks Arrow's format."},
     {"__reduce__", &session_reduce, METH_NOARGS,
      "__reduce__($self)\n--\n\n"
      "Pickles the session as its settings: the domain id and the service URL, never\n"
@@ -888,42 +951,78 @@ PyType_Slot session_slots[] = {
 
 // ---------------------------------------------------------------- PySessionCapsule
 
-// Steps 1-4 of both reads: bind, take the object for shared use, convert
-// the read parameters, and read through the session layer.
+// How a read's progress is shared between the read through the session
+// layer and the build of the call's result.
+enum class ReadProgress {
+  // The read is the first half, the build of Python lists with the lock
+  // held (Building) the second.
+  FirstHalf,
+  // The read is all of it; the build (without the lock) is not reported.
+  Whole,
+};
+
+// What tells the reads apart before their last step.
+struct ReadShape {
+  const char* display_name;
+  // read_parameters, span_tags where the call takes it, progress.
+  std::span<const Param> params;
+  // The cells' span tags read: fixed by the call, or (none) its argument.
+  std::optional<bool> span_tags;
+  ReadProgress progress;
+  // Null cells are told apart from empty ones (arrow_typed.h).
+  bool nulls = false;
+};
+
+// A read done: what its last step makes the call's result of.
+struct ReadDone {
+  const session::SessionCapsule& capsule;
+  session::SessionCapsule::ReadResult& result;
+  bool span_tags;
+  Progress& progress;
+  uint64_t total;  // rows, as the read reported them (FirstHalf)
+};
+
+// Steps 1-4 of every read: bind, take the object for shared use, convert
+// the read parameters and the options, and read through the session layer;
+// `finish(ReadDone&)` makes the call's result. The cells' span tags are
+// read only for a caller that gives them back.
 template <class Finish>
-Outcome read(PyObject* self, const char* display_name, bool span_tags, PyObject* const* args,
-             Py_ssize_t nargs, PyObject* kwnames, Finish&& finish) {
-  static constexpr Param params[] = {{"read_parameters", false}, {"progress", false, true}};
-  PyObject* a[2];
-  if (!bind_arguments(display_name, params, args, nargs, kwnames, a)) return nullptr;
-  auto& state = value_of<CapsuleState>(self);
-  auto borrow = Borrow::shared(state.flag);
+Outcome read(PyObject* self, const ReadShape& shape, PyObject* const* args, Py_ssize_t nargs,
+             PyObject* kwnames, Finish&& finish) {
+  PyObject* a[3];
+  const std::span<PyObject*> bound(a, shape.params.size());
+  auto borrow = bind_and_borrow<CapsuleState>(self, shape.display_name, shape.params, args, nargs,
+                                              kwnames, bound, Use::Shared);
   if (!borrow) return nullptr;
+  auto& state = value_of<CapsuleState>(self);
   std::map<std::string, std::string> parameters;  // none when not given
-  if (a[0]) {
+  if (bound[0]) {
     Dict read_parameters;
-    if (!extract_argument("read_parameters", a[0], read_parameters)) return nullptr;
+    if (!extract_argument("read_parameters", bound[0], read_parameters)) return nullptr;
     if (!types::to_hashmap(read_parameters.object, parameters)) return nullptr;
   }
+  bool span_tags = shape.span_tags.value_or(false);
+  if (!shape.span_tags && bound[1] && !extract_argument("span_tags", bound[1], span_tags)) {
+    return nullptr;
+  }
   Progress progress;
-  if (!extract_argument("progress", a[1], progress)) return nullptr;
+  if (!extract_argument("progress", bound.back(), progress)) return nullptr;
 
-  // The cells' span tags only for a caller that gives them back. The read
-  // is the first half of the call's progress, the build of its lists the
-  // second (one pass over the rows, two with span tags).
   uint64_t total = 0;
-  auto result = without_lock_first_half(progress, total, [&] {
-    return state.capsule->read_all(std::move(parameters), span_tags);
-  });
+  const std::string null_marker = shape.nulls ? arrow::null_marker_name() : std::string();
+  auto read_all = [&] {
+    return state.capsule->read_all(std::move(parameters), span_tags, null_marker);
+  };
+  auto result = shape.progress == ReadProgress::FirstHalf
+                    ? without_lock_first_half(progress, total, read_all)
+                    : without_lock(progress, read_all);
   if (PyErr_Occurred()) return nullptr;
   if (!result) {
     return tl::make_unexpected(
         PyWrapperError::from_session(Kind::CapsuleReadFailure, result.error()));
   }
-  Building building(progress, total, (span_tags ? 2 : 1) * result->cells.rows());
-  PyRef out = steal(finish(*state.capsule, *result, building));
-  if (!out || !building.finish()) return nullptr;
-  return out.release();
+  ReadDone done{*state.capsule, *result, span_tags, progress, total};
+  return finish(done);
 }
 
 // Column names and converted column tags, in column order.
@@ -937,39 +1036,56 @@ std::pair<PyObject*, PyObject*> split_columns(const std::vector<capsule::Column>
   return {to_py(names), to_py(tags)};
 }
 
+// The result of a lists read, built with the lock held: (names, tags,
+// cells, extra), or with span tags (capsule tags, names, tags, cells, span
+// tags, extra). The build is one pass over the rows, two with span tags.
+PyObject* lists_of(const ReadDone& done, Building& building) {
+  const auto& r = done.result;
+  const size_t rows = r.cells.rows();
+  PyRef spans;
+  if (done.span_tags) {
+    spans = steal(types::cells_span_tags(r.cells, [&](size_t row) { return building.step(row); }));
+    if (!spans) return nullptr;
+  }
+  const size_t before = done.span_tags ? rows : 0;
+  PyRef cells = steal(
+      types::cells_as_bytes(r.cells, [&](size_t row) { return building.step(before + row); }));
+  if (!cells) return nullptr;
+  auto [names, tags] = split_columns(r.columns);
+  if (!done.span_tags) {
+    return tuple_of({names, tags, cells.release(), to_py(done.capsule.extra_data())});
+  }
+  PyObject* capsule_tags = to_py(types::from_capsule_tags(r.capsule_tags));
+  return tuple_of({capsule_tags, names, tags, cells.release(), spans.release(),
+                   to_py(done.capsule.extra_data())});
+}
+
+// read_all and read_all_with_tags: the read is the first half of the
+// call's progress, the build of its lists the second.
+Outcome read_lists(PyObject* self, const char* display_name, bool span_tags,
+                   PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"read_parameters", false}, {"progress", false, true}};
+  const ReadShape shape{display_name, params, span_tags, ReadProgress::FirstHalf};
+  return read(self, shape, args, nargs, kwnames, [](ReadDone& done) -> Outcome {
+    Building building(done.progress, done.total,
+                      (done.span_tags ? 2 : 1) * done.result.cells.rows());
+    PyRef out = steal(lists_of(done, building));
+    if (!out || !building.finish()) return nullptr;
+    return out.release();
+  });
+}
+
 PyObject* capsule_read_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   return guard([&]() -> Outcome {
-    return read(self, "PySessionCapsule.read_all()", false, args, nargs, kwnames,
-                [](const session::SessionCapsule& capsule,
-                   const session::SessionCapsule::ReadResult& r, Building& building) -> PyObject* {
-                  PyObject* cells = types::cells_as_bytes(
-                      r.cells, [&](size_t row) { return building.step(row); });
-                  if (!cells) return nullptr;
-                  auto [names, tags] = split_columns(r.columns);
-                  return tuple_of({names, tags, cells, to_py(capsule.extra_data())});
-                });
+    return read_lists(self, "PySessionCapsule.read_all()", false, args, nargs, kwnames);
   });
 }
 
 PyObject* capsule_read_all_with_tags(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
   return guard([&]() -> Outcome {
-    return read(self, "PySessionCapsule.read_all_with_tags()", true, args, nargs, kwnames,
-                [](const session::SessionCapsule& capsule,
-                   const session::SessionCapsule::ReadResult& r, Building& building) -> PyObject* {
-                  const size_t rows = r.cells.rows();
-                  PyRef spans = steal(types::cells_span_tags(
-                      r.cells, [&](size_t row) { return building.step(row); }));
-                  if (!spans) return nullptr;
-                  PyRef cells = steal(types::cells_as_bytes(
-                      r.cells, [&](size_t row) { return building.step(rows + row); }));
-                  if (!cells) return nullptr;
-                  auto [names, tags] = split_columns(r.columns);
-                  PyObject* capsule_tags = to_py(types::from_capsule_tags(r.capsule_tags));
-                  return tuple_of({capsule_tags, names, tags, cells.release(), spans.release(),
-                                   to_py(capsule.extra_data())});
-                });
+    return read_lists(self, "PySessionCapsule.read_all_with_tags()", true, args, nargs, kwnames);
   });
 }
 
@@ -978,49 +1094,31 @@ PyObject* capsule_read_arrow(PyObject* self, PyObject* const* args, Py_ssize_t n
   return guard([&]() -> Outcome {
     static constexpr Param params[] = {
         {"read_parameters", false}, {"span_tags", false}, {"progress", false, true}};
-    PyObject* a[3];
-    if (!bind_arguments("PySessionCapsule.read_arrow()", params, args, nargs, kwnames, a)) {
-      return nullptr;
-    }
-    auto& state = value_of<CapsuleState>(self);
-    auto borrow = Borrow::shared(state.flag);
-    if (!borrow) return nullptr;
-    std::map<std::string, std::string> parameters;
-    if (a[0]) {
-      Dict read_parameters;
-      if (!extract_argument("read_parameters", a[0], read_parameters)) return nullptr;
-      if (!types::to_hashmap(read_parameters.object, parameters)) return nullptr;
-    }
-    bool span_tags = false;
-    if (a[1] && !extract_argument("span_tags", a[1], span_tags)) return nullptr;
-    Progress progress;
-    if (!extract_argument("progress", a[2], progress)) return nullptr;
-
-    // The cells' span tags only when the table gives them back.
-    auto result = without_lock(
-        progress, [&] { return state.capsule->read_all(std::move(parameters), span_tags); });
-    if (PyErr_Occurred()) return nullptr;
-    if (!result) {
-      return tl::make_unexpected(
-          PyWrapperError::from_session(Kind::CapsuleReadFailure, result.error()));
-    }
-    // The table is built without the lock; the read's rows go as soon as
-    // their bytes are in it.
-    arrow::OwnedStream stream;
-    std::vector<std::vector<PyTag>> column_tags;
-    without_lock([&] {
-      arrow::OwnedSchema schema;
-      std::vector<arrow::OwnedArray> batches(1);
-      arrow::batch_from_read(*result, span_tags, state.capsule->runner(), schema, batches[0]);
-      result->cells = capsule::CellTable();
-      arrow::make_stream(std::move(schema), std::move(batches), stream);
-      for (const auto& column : result->columns) {
-        column_tags.push_back(types::from_column_tags(arrow::tags_without_type(column.tags)));
-      }
+    const ReadShape shape{"PySessionCapsule.read_arrow()", params, std::nullopt,
+                          ReadProgress::Whole, true};
+    return read(self, shape, args, nargs, kwnames, [](ReadDone& done) -> Outcome {
+      // The table is built without the lock; the read's rows go as soon
+      // as their bytes are in it.
+      arrow::OwnedStream stream;
+      std::vector<std::vector<PyTag>> column_tags;
+      std::optional<std::string> broken;
+      without_lock([&] {
+        arrow::OwnedSchema schema;
+        std::vector<arrow::OwnedArray> batches(1);
+        broken = arrow::batch_from_read(done.result, done.span_tags, done.capsule.runner(),
+                                        schema, batches[0]);
+        done.result.cells = capsule::CellTable();
+        if (broken) return;
+        arrow::make_stream(std::move(schema), std::move(batches), stream);
+        for (const auto& column : done.result.columns) {
+          column_tags.push_back(types::from_column_tags(arrow::tags_without_type(column.tags)));
+        }
+      });
+      if (PyErr_Occurred()) return nullptr;
+      if (broken) return raise_runtime(*broken);
+      PyObject* table = arrow::to_table(arrow::new_arrow_stream(std::move(stream)));
+      return tuple_of({table, to_py(column_tags), to_py(done.capsule.extra_data())});
     });
-    if (PyErr_Occurred()) return nullptr;
-    PyObject* table = arrow::to_table(arrow::new_arrow_stream(std::move(stream)));
-    return tuple_of({table, to_py(column_tags), to_py(state.capsule->extra_data())});
   });
 }
 
@@ -1088,10 +1186,12 @@ PyMethodDef capsule_methods[] = {
      "Reads all data of the bundle as an Arrow table, with redaction applied under\n"
      "the read context given to the open_capsule call that created this object.\n\n"
      "The read is the one read_all makes (the same policy decisions, the same\n"
-     "access-log report); dropped records are absent and redacted stretches read\n"
-     "\"{redacted}\". A column comes back with the type it was written with by\n"
-     "encapsulate_arrow, a column written by encapsulate as binary; string and\n"
-     "binary columns of 2 GiB or more come back in their large form.\n\n"
+     "access-log report); dropped records are absent, redacted stretches of\n"
+     "string and binary cells read \"{redacted}\" and a redacted cell of another\n"
+     "type is null. A column comes back with the type and the nulls it was\n"
+     "written with by encapsulate_arrow, a column written by encapsulate as\n"
+     "binary; string and binary columns of 2 GiB or more come back in their\n"
+     "large form.\n\n"
      "Args:\n"
      "    read_parameters (Mapping[str, str]): extra parameters used when reading.\n"
      "    span_tags (bool): also give, after each column, a column '<name>.span_tags'\n"

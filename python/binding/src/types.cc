@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/debug_str.h"
+#include "base/hash.h"
 #include "models/tag_type_field.h"
 #include "session/tagging.h"
 
@@ -56,9 +57,7 @@ PyObject* compare_values(PyObject* self, PyObject* other, int op, const ClassDef
   return PyBool_FromLong((op == Py_EQ) == equal ? 1 : 0);
 }
 
-size_t mix(size_t seed, size_t value) {
-  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-}
+size_t mix(size_t seed, size_t value) { return base::hash_combine(seed, value); }
 
 // The type is left out: a tag read back equals both the tag given the
 // member and the one given the code of its role, which differ from each
@@ -844,45 +843,49 @@ struct ListPart {
 // larger one holds at least this many.
 constexpr size_t kPartCells = 16384;
 
-}  // namespace
+// A list or tuple is read where it is, held by a new reference: no Python
+// code runs until the cells are copied out, so it cannot change meanwhile.
+// Any other sequence is snapshot into a list first.
+PyRef items_of(PyObject* sequence) {
+  if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) return hold(sequence);
+  return sequence_snapshot(sequence);
+}
 
-bool from_py(PyObject* obj, DataElems& out) {
-  // A list or tuple is read where it is, held by a new reference: no
-  // Python code runs until the cells are copied out, so it cannot change
-  // meanwhile. Any other sequence is snapshot into a list first.
-  auto items_of = [](PyObject* sequence) -> PyRef {
-    if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) return hold(sequence);
-    return sequence_snapshot(sequence);
-  };
-  PyRef table = items_of(obj);
-  if (!table) return false;
-  // The rows are taken first (a snapshot runs Python code); the cells are
-  // then checked and copied in parts of whole rows. A row that cannot be
-  // taken stops the taking, and its failure is raised unless a cell of an
-  // earlier row is no PyDataElement: the first fault in reading order wins.
-  const Py_ssize_t n = ListRows::size_of(table.get());
-  ListRows rows;
+// An exception fetched aside, to be raised later or dropped.
+struct Fetched {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+};
+
+// The rows of `table` taken into `rows`. A row that cannot be taken stops
+// the taking; its exception is fetched into `failure`.
+void take_rows(PyObject* table, ListRows& rows, Fetched& failure) {
+  const Py_ssize_t n = ListRows::size_of(table);
   rows.rows.reserve(static_cast<size_t>(n));
   rows.cell_end.reserve(static_cast<size_t>(n));
-  PyObject *error_type = nullptr, *error_value = nullptr, *error_traceback = nullptr;
   for (Py_ssize_t r = 0; r < n; ++r) {
-    PyRef items = items_of(ListRows::item_at(table.get(), r));
+    PyRef items = items_of(ListRows::item_at(table, r));
     if (!items) {
-      PyErr_Fetch(&error_type, &error_value, &error_traceback);
-      break;
+      PyErr_Fetch(&failure.type, &failure.value, &failure.traceback);
+      return;
     }
     const size_t width = static_cast<size_t>(ListRows::size_of(items.get()));
     rows.cell_end.push_back(rows.cell_begin(rows.rows.size()) + width);
     rows.rows.push_back(std::move(items));
   }
+}
+
+// The parts the rows are copied in: of about equal numbers of cells, a few
+// per thread so that a thread that starts late still finds work, each of
+// whole rows; one part for a table too small to split. `pages` gets the
+// pages their tables ask for.
+std::vector<ListPart> plan_parts(const ListRows& rows, const capsule::Runner& runner,
+                                 capsule::CellTable::Pages& pages) {
   const size_t taken = rows.rows.size();
   const size_t cells = taken == 0 ? 0 : rows.cell_end.back();
-  // Parts of about equal numbers of cells, a few per thread so that a
-  // thread that starts late still finds work. Each is copied into a table
-  // of its own, and they are joined in order: their tags are interned part
-  // after part, which gives the ids of one copy.
-  const bool split = out.runner.width > 1 && cells >= 2 * kPartCells;
-  const size_t wanted = split ? std::min(cells / kPartCells, 4 * out.runner.width) : 1;
+  const bool split = runner.width > 1 && cells >= 2 * kPartCells;
+  const size_t wanted = split ? std::min(cells / kPartCells, 4 * runner.width) : 1;
   std::vector<ListPart> parts;
   parts.reserve(wanted);
   for (size_t k = 0, first = 0; k < wanted && first < taken; ++k) {
@@ -895,30 +898,54 @@ bool from_py(PyObject* obj, DataElems& out) {
     parts.push_back(ListPart{first, end, nullptr, {}});
     first = end;
   }
-  const auto pages = split ? capsule::CellTable::Pages::Plain : capsule::CellTable::Pages::Huge;
+  pages = split ? capsule::CellTable::Pages::Plain : capsule::CellTable::Pages::Huge;
+  return parts;
+}
+
+// The parts' tables joined in order: their tags are interned part after
+// part, which gives the ids of one copy.
+void join_parts(std::vector<ListPart>& parts, DataElems& out) {
+  if (parts.size() == 1) {
+    out.cells = std::move(parts[0].cells);
+    return;
+  }
+  std::vector<capsule::CellTable> tables;
+  tables.reserve(parts.size());
+  for (ListPart& part : parts) tables.push_back(std::move(part.cells));
+  out.cells = capsule::CellTable();
+  out.cells.append_tables(tables, out.runner);
+}
+
+}  // namespace
+
+bool from_py(PyObject* obj, DataElems& out) {
+  PyRef table = items_of(obj);
+  if (!table) return false;
+  // The rows are taken first (a snapshot runs Python code); the cells are
+  // then checked and copied in parts of whole rows, each into a table of
+  // its own. A row that cannot be taken stops the taking, and its failure
+  // is raised unless a cell of an earlier row is no PyDataElement: the
+  // first fault in reading order wins.
+  ListRows rows;
+  Fetched failure;
+  take_rows(table.get(), rows, failure);
+  capsule::CellTable::Pages pages;
+  std::vector<ListPart> parts = plan_parts(rows, out.runner, pages);
   out.runner(parts.size(), [&](size_t k) { parts[k].build(rows, pages); });
   for (const ListPart& part : parts) {
     if (part.bad == nullptr) continue;
     // Held while the dropped failure is released (that may run Python code).
     const PyRef bad = hold(part.bad);
-    Py_XDECREF(error_type);
-    Py_XDECREF(error_value);
-    Py_XDECREF(error_traceback);
+    Py_XDECREF(failure.type);
+    Py_XDECREF(failure.value);
+    Py_XDECREF(failure.traceback);
     return refuse_type(bad.get(), "PyDataElement");
   }
-  if (error_type != nullptr) {
-    PyErr_Restore(error_type, error_value, error_traceback);
+  if (failure.type != nullptr) {
+    PyErr_Restore(failure.type, failure.value, failure.traceback);
     return false;
   }
-  if (parts.size() == 1) {
-    out.cells = std::move(parts[0].cells);
-  } else {
-    std::vector<capsule::CellTable> tables;
-    tables.reserve(parts.size());
-    for (ListPart& part : parts) tables.push_back(std::move(part.cells));
-    out.cells = capsule::CellTable();
-    out.cells.append_tables(tables, out.runner);
-  }
+  join_parts(parts, out);
   return true;
 }
 

@@ -5,64 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
-#include "base/try.h"
 #include "capsule/evp_gcm.h"
-#include "capsule/record_io.h"
 
 namespace virelantix::capsule {
-
-namespace {
-
-CborResult<void> read_key_object(CborReader& r, AEADCiphertext& out) {
-  using internal::kInner2;
-  using internal::kInner3;
-  return r.read_record(2, kInner2, [&](CborReader::ArrayHead& head) -> CborResult<void> {
-    VLX_TRY(r.next_field(head, 0, kInner2));
-    VLX_TRY(r.read_record(3, kInner3, [&](CborReader::ArrayHead& typed) -> CborResult<void> {
-      VLX_TRY(r.next_field(typed, 0, kInner3));
-      VLX_ASSIGN_OR_RETURN(out.typed.major_type, r.read_uint(255, "u8"));
-      VLX_TRY(r.next_field(typed, 1, kInner3));
-      VLX_ASSIGN_OR_RETURN(out.typed.algorithm, r.read_uint(255, "u8"));
-      VLX_TRY(r.next_field(typed, 2, kInner3));
-      VLX_ASSIGN_OR_RETURN(out.typed.attributes, r.read_text_map());
-      return {};
-    }));
-    VLX_TRY(r.next_field(head, 1, kInner2));
-    VLX_ASSIGN_OR_RETURN(out.ciphertext, r.read_bytes());
-    return {};
-  });
-}
-
-}  // namespace
-
-tl::expected<AEADCiphertext, std::string> deserialize_ciphertext(std::span<const uint8_t> bytes) {
-  CborReader r(bytes);
-  AEADCiphertext out;
-  // Key bytes of a refused object are wiped before they are dropped.
-  auto wipe = [&] {
-    if (!out.ciphertext.empty()) OPENSSL_cleanse(out.ciphertext.data(), out.ciphertext.size());
-  };
-  if (auto read = read_key_object(r, out); !read) {
-    wipe();
-    return tl::make_unexpected("failed to deserialize: " + read.error().to_string());
-  }
-  if (out.typed.major_type != kKeyObjectMajorType) {
-    wipe();
-    return tl::make_unexpected("invalid major type, expected " +
-                               std::to_string(kKeyObjectMajorType) + ", got " +
-                               std::to_string(out.typed.major_type));
-  }
-  if (out.typed.algorithm != kKeyObjectAlgorithm) {
-    wipe();
-    return tl::make_unexpected("invalid algorithm, expected " +
-                               std::to_string(kKeyObjectAlgorithm) + ", got " +
-                               std::to_string(out.typed.algorithm));
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------- GCM in stretches
 
 namespace {
 
@@ -304,25 +251,41 @@ bool run_stretches(std::span<const uint8_t> key, const uint8_t* nonce, std::span
 
 }  // namespace
 
-bool gcm_seal(std::span<const uint8_t> key, const uint8_t* nonce, std::span<const uint8_t> aad,
-              const uint8_t* in, uint8_t* out, size_t n, uint8_t* tag, const Runner& runner,
-              size_t stretches) {
-  return run_stretches(
-      key, nonce, aad, n, tag, runner, stretches,
-      [&](GcmStretch& s, uint64_t at, size_t len) { return s.seal(in + at, out + at, len); });
+std::optional<size_t> gcm_seal(std::span<const uint8_t> key, const uint8_t* nonce,
+                               std::span<const uint8_t> aad, std::span<const uint8_t> plaintext,
+                               std::span<uint8_t> out, const Runner& runner, size_t stretches) {
+  const size_t n = plaintext.size();
+  if (out.size() < gcm_sealed_size(n)) return std::nullopt;
+  const uint8_t* in = plaintext.data();
+  uint8_t* to = out.data();
+  if (!run_stretches(
+          key, nonce, aad, n, to + n, runner, stretches,
+          [&](GcmStretch& s, uint64_t at, size_t len) { return s.seal(in + at, to + at, len); })) {
+    return std::nullopt;
+  }
+  return n + kTagSize;
 }
 
-bool gcm_open(std::span<const uint8_t> key, const uint8_t* nonce, std::span<const uint8_t> aad,
-              const uint8_t* in, uint8_t* out, size_t n, const uint8_t* tag, const Runner& runner,
-              size_t stretches) {
+std::optional<size_t> gcm_open(std::span<const uint8_t> key, const uint8_t* nonce,
+                               std::span<const uint8_t> aad, std::span<const uint8_t> sealed,
+                               std::span<uint8_t> out, const Runner& runner, size_t stretches) {
+  if (sealed.size() < kTagSize) return std::nullopt;
+  const size_t n = sealed.size() - kTagSize;
+  if (out.size() < n) return std::nullopt;
+  const uint8_t* in = sealed.data();
+  uint8_t* to = out.data();
   uint8_t expected[kTagSize];
   const bool ok = run_stretches(key, nonce, aad, n, expected, runner, stretches,
                                 [&](GcmStretch& s, uint64_t at, size_t len) {
-                                  return s.open(in + at, out + at, len);
+                                  return s.open(in + at, to + at, len);
                                 }) &&
-                  CRYPTO_memcmp(expected, tag, kTagSize) == 0;
+                  CRYPTO_memcmp(expected, in + n, kTagSize) == 0;
   OPENSSL_cleanse(expected, sizeof expected);
-  return ok;
+  if (!ok) {
+    OPENSSL_cleanse(to, n);
+    return std::nullopt;
+  }
+  return n;
 }
 
 }  // namespace virelantix::capsule

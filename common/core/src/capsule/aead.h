@@ -1,44 +1,8 @@
 #pragma once
 
-// The key object in which the service delivers data and decryption keys:
-//   AEADCiphertext = [typed, ciphertext]
-//   AEADTypedObject = [major_type, algorithm, attributes]
-// with major type 7 and algorithm 2 required; `ciphertext` holds the key.
-
-#include <array>
-#include <cstdint>
-#include <map>
-#include <memory>
-#include <span>
-#include <string>
-#include <tl/expected.hpp>
-#include <vector>
-
-#include "capsule/cbor.h"
-#include "capsule/parallel.h"
-
-namespace virelantix::capsule {
-
-struct AEADTypedObject {
-  uint8_t major_type = 0;
-  uint8_t algorithm = 0;
-  // Kept but never consulted.
-  std::map<std::string, CborValue> attributes;
-};
-
-struct AEADCiphertext {
-  AEADTypedObject typed;
-  Bytes ciphertext;
-};
-
-inline constexpr uint8_t kKeyObjectMajorType = 7;
-inline constexpr uint8_t kKeyObjectAlgorithm = 2;
-
-// Reads one key object from the start of `bytes`; bytes after it are
-// ignored. The key length is not checked here (sealing checks it).
-tl::expected<AEADCiphertext, std::string> deserialize_ciphertext(std::span<const uint8_t> bytes);
-
-// ---------------------------------------------------------------- GCM in stretches
+// AES-256-GCM, sealed or opened in stretches on several threads with the
+// bytes and tag of one pass. Not part of the subsystem's interface: the
+// capsule codecs use it, and other layers see only its lengths (Nonce).
 //
 // AES-256-GCM with a 96-bit nonce N encrypts data block i (from 0) under the
 // counter block N || [i + 2]_32 and authenticates
@@ -60,6 +24,18 @@ tl::expected<AEADCiphertext, std::string> deserialize_ciphertext(std::span<const
 //     k_c being stretch c's block count and L the real length block.
 // The multiplications of the combining step run in constant time: H and the
 // partials are secret.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "capsule/parallel.h"
+
+namespace virelantix::capsule {
 
 // AES-256-GCM's key, nonce and tag lengths in bytes.
 inline constexpr size_t kKeySize = 32;
@@ -113,16 +89,32 @@ bool gcm_tag(std::span<const uint8_t> key, const uint8_t* nonce, std::span<const
 // offsets of their starts, then n.
 std::vector<uint64_t> gcm_stretch_bounds(uint64_t n, size_t count);
 
-// Seals `n` bytes from `in` to `out` (may be the same place) in `stretches`
-// stretches run on `runner`, writing the tag; the bytes and tag are those of
-// one pass of AES-256-GCM. A message beyond GCM's limit is refused.
-bool gcm_seal(std::span<const uint8_t> key, const uint8_t* nonce, std::span<const uint8_t> aad,
-              const uint8_t* in, uint8_t* out, size_t n, uint8_t* tag, const Runner& runner,
-              size_t stretches);
-// Opens likewise and checks `tag` in constant time. On failure `out` holds
-// bytes that must not be used.
-bool gcm_open(std::span<const uint8_t> key, const uint8_t* nonce, std::span<const uint8_t> aad,
-              const uint8_t* in, uint8_t* out, size_t n, const uint8_t* tag, const Runner& runner,
-              size_t stretches);
+// A whole message, sized first and written into the caller's span: a
+// sealed message is the ciphertext followed by the kTagSize-byte tag.
+constexpr uint64_t gcm_sealed_size(uint64_t plaintext_size) { return plaintext_size + kTagSize; }
+constexpr uint64_t gcm_opened_size(uint64_t sealed_size) {
+  return sealed_size < kTagSize ? 0 : sealed_size - kTagSize;
+}
+
+// Seals `plaintext` into the first gcm_sealed_size(plaintext.size()) bytes
+// of `out` in `stretches` stretches run on `runner`; `out` may begin where
+// `plaintext` does, but overlap it no other way. Returns the bytes written,
+// or nothing when the key is not kKeySize bytes, the message is beyond
+// GCM's limit, `out` is too short or the cipher fails.
+[[nodiscard]] std::optional<size_t> gcm_seal(std::span<const uint8_t> key, const uint8_t* nonce,
+                                             std::span<const uint8_t> aad,
+                                             std::span<const uint8_t> plaintext,
+                                             std::span<uint8_t> out, const Runner& runner,
+                                             size_t stretches);
+// Opens `sealed` into the first gcm_opened_size(sealed.size()) bytes of
+// `out` likewise, checking the tag in constant time, and returns the bytes
+// written. On any failure it returns nothing and those bytes of `out` are
+// zero: counter mode writes plaintext before the tag is known, and none of
+// a damaged message is left to be read.
+[[nodiscard]] std::optional<size_t> gcm_open(std::span<const uint8_t> key, const uint8_t* nonce,
+                                             std::span<const uint8_t> aad,
+                                             std::span<const uint8_t> sealed,
+                                             std::span<uint8_t> out, const Runner& runner,
+                                             size_t stretches);
 
 }  // namespace virelantix::capsule

@@ -19,112 +19,6 @@ using testing::concat;
 using testing::hex;
 using testing::thread_runner;
 
-Bytes key_bytes() {
-  Bytes key(32);
-  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0xA0 + i);
-  return key;
-}
-
-Bytes key_as_integers() {
-  Bytes out = hex("98 20");
-  for (uint8_t b : key_bytes()) {
-    out.push_back(0x18);
-    out.push_back(b);
-  }
-  return out;
-}
-
-TEST(KeyObjectTest, AcceptedForms) {
-  const Bytes key = key_bytes();
-  const Bytes first_half(key.begin(), key.begin() + 16);
-  const Bytes second_half(key.begin() + 16, key.end());
-  struct Case {
-    const char* what;
-    Bytes bytes;
-    Bytes key;
-  };
-  const Case cases[] = {
-      {"example", concat({hex("82 83 07 02 A0 58 20"), key_bytes()}), key_bytes()},
-      {"key as integers", concat({hex("82 83 07 02 A0"), key_as_integers()}), key_bytes()},
-      {"16-byte key", hex("82 83 07 02 A0 50 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"),
-       hex("00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F")},
-      {"trailing bytes", concat({hex("82 83 07 02 A0 58 20"), key_bytes(), hex("FF 00 01")}),
-       key_bytes()},
-      {"indefinite arrays and chunked key",
-       concat({hex("9F 9F 07 02 BF FF FF 5F 58 10"), first_half, hex("58 10"), second_half,
-               hex("FF FF")}),
-       key_bytes()},
-      {"nested attributes",
-       concat({hex("82 83 07 02 A2 61 61 A1 61 62 82 01 20 61 63 F9 3C 00 58 20"), key_bytes()}),
-       key_bytes()},
-  };
-  for (const auto& c : cases) {
-    auto r = deserialize_ciphertext(c.bytes);
-    ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error();
-    EXPECT_EQ(r->ciphertext, c.key) << c.what;
-    EXPECT_EQ(r->typed.major_type, 7) << c.what;
-    EXPECT_EQ(r->typed.algorithm, 2) << c.what;
-  }
-}
-
-TEST(KeyObjectTest, AttributesKeepTheLaterOfRepeatedKeys) {
-  auto r = deserialize_ciphertext(concat({hex("82 83 07 02 A2 61 61 01 61 61 02 40")}));
-  ASSERT_TRUE(r.has_value()) << r.error();
-  ASSERT_EQ(r->typed.attributes.size(), 1u);
-  EXPECT_EQ(r->typed.attributes.at("a").number, 2u);
-  EXPECT_TRUE(r->ciphertext.empty());
-}
-
-TEST(KeyObjectTest, RefusedForms) {
-  Bytes deep = hex("82 83 07 02 A1 61 61");
-  deep.insert(deep.end(), 300, 0x81);
-  deep.push_back(0x00);
-  struct Case {
-    const char* what;
-    Bytes bytes;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"major type 1", concat({hex("82 83 01 03 A0 58 20"), key_bytes()}),
-       "invalid major type, expected 7, got 1"},
-      {"algorithm 3", concat({hex("82 83 07 03 A0 58 20"), key_bytes()}),
-       "invalid algorithm, expected 2, got 3"},
-      {"integer attribute key", concat({hex("82 83 07 02 A1 01 02 58 20"), key_bytes()}),
-       R"x(failed to deserialize: Semantic(Some(5), "invalid type: integer `1`, expected string"))x"},
-      {"head of 2", concat({hex("82 82 07 02 58 20"), key_bytes()}),
-       R"x(failed to deserialize: Semantic(None, "invalid length 2, expected tuple struct Inner with 3 elements"))x"},
-      {"outer array of 3", concat({hex("82 83 07 02 A0 58 20"), key_bytes()}),
-       ""},  // replaced below
-      {"empty input", hex(""), R"x(failed to deserialize: Io("unexpected end of input"))x"},
-      {"truncated key", hex("82 83 07 02 A0 58 20 00 01"),
-       R"x(failed to deserialize: Io("unexpected end of input"))x"},
-      {"key byte above 255", hex("82 83 07 02 A0 81 19 01 00"),
-       R"x(failed to deserialize: Semantic(Some(6), "invalid value: integer `256`, expected u8"))x"},
-      {"text in place of the key object", hex("61 61"),
-       R"x(failed to deserialize: Semantic(Some(0), "invalid type: string, expected array"))x"},
-      {"attributes nested too deep", deep, "failed to deserialize: RecursionLimitExceeded"},
-      {"huge declared key length", hex("82 83 07 02 A0 5B 7F FF FF FF FF FF FF FF 00"),
-       R"x(failed to deserialize: Io("unexpected end of input"))x"},
-      {"huge declared map", hex("82 83 07 02 BB 7F FF FF FF FF FF FF FF 61 61 00"),
-       R"x(failed to deserialize: Io("unexpected end of input"))x"},
-  };
-  for (const auto& c : cases) {
-    Bytes bytes = c.bytes;
-    std::string error = c.error;
-    if (error.empty()) {
-      bytes[0] = 0x83;
-      bytes.push_back(0x00);
-      error =
-          R"x(failed to deserialize: Semantic(None, "invalid length 3, expected tuple struct Inner with 2 elements"))x";
-    }
-    auto r = deserialize_ciphertext(bytes);
-    ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_EQ(r.error(), error) << c.what;
-  }
-}
-
-// ---------------------------------------------------------------- GCM in stretches
-
 struct Sealed {
   Bytes ciphertext;
   Bytes tag;
@@ -170,20 +64,28 @@ bool one_pass_open(const Bytes& key, const Bytes& nonce, const Bytes& aad, const
 
 Sealed stretched_seal(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& plain,
                       size_t stretches) {
-  Sealed out{plain, Bytes(kTagSize)};
-  EXPECT_TRUE(gcm_seal(key, nonce.data(), aad, out.ciphertext.data(), out.ciphertext.data(),
-                       out.ciphertext.size(), out.tag.data(), thread_runner(4), stretches));
-  return out;
+  // In place: the plaintext at the start of the buffer that takes the
+  // sealed message.
+  Bytes buf = plain;
+  buf.resize(gcm_sealed_size(plain.size()));
+  EXPECT_EQ(gcm_seal(key, nonce.data(), aad, std::span(buf.data(), plain.size()), buf,
+                     thread_runner(4), stretches),
+            buf.size());
+  return Sealed{Bytes(buf.begin(), buf.end() - kTagSize), Bytes(buf.end() - kTagSize, buf.end())};
 }
 
 // Opens in place; the plaintext is returned only when the tag holds.
 std::optional<Bytes> stretched_open(const Bytes& key, const Bytes& nonce, const Bytes& aad,
                                     const Sealed& sealed, size_t stretches) {
-  Bytes buf = sealed.ciphertext;
-  if (!gcm_open(key, nonce.data(), aad, buf.data(), buf.data(), buf.size(), sealed.tag.data(),
-                thread_runner(4), stretches)) {
+  Bytes buf = concat({sealed.ciphertext, sealed.tag});
+  const auto opened = gcm_open(key, nonce.data(), aad, buf, buf, thread_runner(4), stretches);
+  if (!opened) {
+    // Nothing of a damaged message is left behind.
+    EXPECT_EQ(Bytes(buf.begin(), buf.end() - kTagSize), Bytes(sealed.ciphertext.size(), 0));
     return std::nullopt;
   }
+  EXPECT_EQ(*opened, sealed.ciphertext.size());
+  buf.resize(*opened);
   return buf;
 }
 
@@ -237,9 +139,10 @@ TEST(GcmStretchTest, SameBytesAsOnePass) {
         EXPECT_EQ(stretched_open(key, nonce, aad, reference, stretches), plain);
 
         // Out of place, the input untouched.
-        Bytes out(n);
-        EXPECT_TRUE(gcm_open(key, nonce.data(), aad, reference.ciphertext.data(), out.data(), n,
-                             reference.tag.data(), thread_runner(3), stretches));
+        const Bytes sealed_bytes = concat({reference.ciphertext, reference.tag});
+        Bytes out(gcm_opened_size(sealed_bytes.size()));
+        EXPECT_EQ(gcm_open(key, nonce.data(), aad, sealed_bytes, out, thread_runner(3), stretches),
+                  n);
         EXPECT_EQ(out, plain);
       }
     }
@@ -386,6 +289,32 @@ TEST(GcmStretchTest, TheJoinLeavesNoSecretOnItsStack) {
         EXPECT_EQ(::memmem(stack.data(), stack.size(), pattern, 8), nullptr) << what;
       }
     }
+  }
+}
+
+TEST(GcmStretchTest, ShortSpansAreRefusedUnwritten) {
+  const Bytes key = random_bytes(32, 11);
+  const Bytes nonce = random_bytes(12, 12);
+  const Bytes plain = random_bytes(100, 13);
+  const Sealed reference = one_pass_seal(key, nonce, {}, plain);
+  const Bytes sealed = concat({reference.ciphertext, reference.tag});
+  struct Case {
+    const char* what;
+    bool seal;
+    Bytes in;
+    size_t out;
+  };
+  const Case cases[] = {
+      {"seal without room for the tag", true, plain, plain.size() + kTagSize - 1},
+      {"open into too little", false, sealed, plain.size() - 1},
+      {"open of less than a tag", false, Bytes(kTagSize - 1, 7), 64},
+  };
+  for (const Case& c : cases) {
+    Bytes out(c.out, 0xEE);
+    const auto written = c.seal ? gcm_seal(key, nonce.data(), {}, c.in, out, thread_runner(2), 2)
+                                : gcm_open(key, nonce.data(), {}, c.in, out, thread_runner(2), 2);
+    EXPECT_EQ(written, std::nullopt) << c.what;
+    EXPECT_EQ(out, Bytes(c.out, 0xEE)) << c.what;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/debug_str.h"
+#include "base/pages.h"
 #include "base/try.h"
 #include "capsule/record_io.h"
 
@@ -289,7 +290,7 @@ CapsuleResult<Bytes> CapsuleBundle::export_to_bytes() const {
   Bytes out;
   // Advised before the fill first touches the pages.
   out.reserve(n);
-  advise_huge_pages(out.data(), out.capacity());
+  base::advise_huge_pages(out.data(), out.capacity());
   out.resize(n);
   VLX_TRY(write_to(out));
   return out;

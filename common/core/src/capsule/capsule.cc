@@ -6,15 +6,16 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 
 #include "base/debug_str.h"
+#include "base/pages.h"
 #include "base/try.h"
 #include "capsule/aead.h"
+#include "capsule/cells_internal.h"
 #include "capsule/evp_gcm.h"
 #include "capsule/record_io.h"
 
@@ -268,7 +269,7 @@ void size_for_stretches(Bytes& buf, size_t n, const Runner& runner) {
   const size_t slices = runner.width * 4;
   runner(slices, [&](size_t i) {
     const size_t lo = n * i / slices;
-    populate_pages(buf.data() + lo, n * (i + 1) / slices - lo);
+    base::populate_pages(buf.data() + lo, n * (i + 1) / slices - lo);
   });
   buf.resize(n);
 }
@@ -479,7 +480,7 @@ CborResult<void> write_body(CborWriter& w, const CapsuleBody& v, AfterRow&& afte
 // A consuming seal hands the memory of the rows it has encoded back every
 // time this many more sealed bytes are written (the table's memory goes
 // back in aligned blocks of this size, see CellTable::release_rows_before).
-constexpr uint64_t kReleaseStep = kHugePageAdviceMin;
+constexpr uint64_t kReleaseStep = base::kHugePageAdviceMin;
 
 }  // namespace
 
@@ -658,7 +659,7 @@ CapsuleResult<SealedCapsule> Capsule::seal_stretched(std::span<const uint8_t> ke
   size_t first_open = 0;
   runner(count, [&](size_t i) {
     const uint64_t lo = bounds[i], hi = bounds[i + 1];
-    populate_pages(out + lo, static_cast<size_t>(hi - lo));
+    base::populate_pages(out + lo, static_cast<size_t>(hi - lo));
     {
       std::lock_guard lock(mutex);
       const size_t to = static_cast<size_t>(room + kNonceSize + hi);
@@ -750,11 +751,10 @@ CapsuleResult<Capsule> SealedCapsule::open(std::span<const uint8_t> key, std::st
       out = plain->data();
       owner = std::move(plain);
     }
-    written = out;
-    written_size = n;
-    if (!gcm_open(key, ciphertext.data(), {}, sealed, out, n, sealed + n, runner,
-                  stretch_count(runner, n))) {
-      return refuse();
+    // A failed open leaves `out` zeroed.
+    if (!gcm_open(key, ciphertext.data(), {}, std::span(sealed, n + kTagSize), std::span(out, n),
+                  runner, stretch_count(runner, n))) {
+      return cipher_failure();
     }
     body = std::span<uint8_t>(out, n);
   } else {
@@ -1182,10 +1182,8 @@ bool read_rows_in_regions(const std::shared_ptr<const Bytes>& shared, std::span<
 // nothing read) otherwise, also when a chunk fails: the one-pass reader
 // then reads the list again from its start and fails as it always does,
 // with its message and offsets. The list is first cut into regions with no
-// serial scan (read_rows_in_regions); where that fails, a serial scan cuts
-// it, running ahead of the decoding: a thread that needs a chunk and finds
-// none scanned scans the next one itself, so the threads wait for each
-// other only while one scans.
+// serial scan (read_rows_in_regions); where that fails, a serial scan on
+// the calling thread cuts it, a window of chunks ahead of the decoding.
 bool read_rows_in_chunks(CborReader& r, CellTable& cells, const Runner& runner) {
   if (runner.width <= 1 || r.shared_buffer() == nullptr) return false;
   const auto rest = r.plain_rest();
@@ -1196,44 +1194,37 @@ bool read_rows_in_chunks(CborReader& r, CellTable& cells, const Runner& runner) 
     return true;
   }
   cells = CellTable(shared);
-  RowSplitter split(*rest, std::max<size_t>(256 * 1024, rest->size() / (runner.width * 8)));
+  const size_t target = std::max<size_t>(256 * 1024, rest->size() / (runner.width * 8));
+  RowSplitter split(*rest, target);
   if (!split.start()) return false;
-  struct Piece {
-    RowChunk chunk;
-    CellTable table;
+  // The chunks are decoded side by side and kept in order; the scan ends
+  // the run by failing the chunk after the last one.
+  const size_t most = rest->size() / target + 1;  // all but the last hold `target` bytes
+  const size_t window = 4 * runner.width;
+  std::vector<RowChunk> chunks(most + 1);
+  std::vector<CellTable> decoded(most + 1);
+  size_t scanned = SIZE_MAX;  // the chunks the scan gave
+  OrderedSteps steps;
+  steps.window = window;
+  steps.begin = [&](size_t k) {
+    const auto chunk = split.next();
+    if (chunk) chunks[k] = *chunk;
+    if (!chunk) scanned = k;
+    return chunk.has_value();
   };
-  std::mutex mutex;
-  std::deque<Piece> pieces;  // stable while more are added
-  size_t taken = 0;
-  bool failed = false;
-  runner(runner.width, [&](size_t) {
-    for (;;) {
-      Piece* piece = nullptr;
-      {
-        std::lock_guard lock(mutex);
-        if (failed) return;
-        if (taken == pieces.size()) {
-          auto chunk = split.next();
-          if (!chunk) return;
-          pieces.push_back(Piece{*chunk, CellTable(shared)});
-        }
-        piece = &pieces[taken++];
-      }
-      if (!read_row_chunk(shared, *rest, piece->chunk, piece->table)) {
-        std::lock_guard lock(mutex);
-        failed = true;
-        return;
-      }
-    }
-  });
-  if (failed || !split.finished()) return false;
-  std::vector<CellTable> tables;
-  tables.reserve(pieces.size());
-  for (Piece& p : pieces) tables.push_back(std::move(p.table));
-  pieces.clear();
+  steps.make = [&](const OrderedChunk& c) {
+    CellTable& table = decoded[c.index()];
+    table = CellTable(shared);
+    return read_row_chunk(shared, *rest, chunks[c.index()], table);
+  };
+  steps.take = [](size_t) { return true; };
+  const OrderedEnd end = runner.ordered(most + 1, steps);
+  // Every chunk decoded, and the scan ended at the list's end.
+  if (end.why != OrderedEnd::Why::Failed || end.taken != scanned || !split.finished()) return false;
+  std::span<CellTable> tables(decoded.data(), scanned);
   cells.append_tables(tables, runner);
   // Before the caller builds anything else.
-  release_free_pages();
+  base::release_free_pages();
   r.skip_plain(split.size());
   return true;
 }

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "base/debug_str.h"
+#include "base/pages.h"
 #include "capsule/test_util.h"
+#include "session/pool.h"
 
 namespace virelantix::capsule {
 namespace {
@@ -381,7 +383,7 @@ TEST(CapsuleTest, ConsumingSealHoldsTheTableAndItsSealedFormNotAtOnce) {
     }
     Capsule capsule = Capsule::create({}, 1, kDomain, kCapsuleId, {}, std::move(table), {});
     // Free memory that earlier tests left resident would hide the growth.
-    release_free_pages();
+    base::release_free_pages();
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = status_kib("VmRSS");
     auto sealed = c.consuming ? capsule.seal_consuming(test_key(), test_nonce(), 0, c.runner)
@@ -545,7 +547,8 @@ TEST(CapsuleTest, AuthenticPlaintextThatIsNoBodyFailsToDecode) {
 }
 
 // A thread runner that counts its calls (a decoding that never calls it
-// took the one-pass road).
+// took the one-pass road); its ordered runs go to the session's pool, as
+// the session's runners do.
 struct CountingRunner {
   std::shared_ptr<std::atomic<size_t>> calls = std::make_shared<std::atomic<size_t>>(0);
   Runner runner(size_t width) const {
@@ -553,6 +556,10 @@ struct CountingRunner {
     r.run = [calls = calls, run = r.run](size_t n, const std::function<void(size_t)>& body) {
       ++*calls;
       run(n, body);
+    };
+    r.in_order = [calls = calls](size_t n, const OrderedSteps& steps) {
+      ++*calls;
+      return session::run_in_order(n, steps);
     };
     return r;
   }

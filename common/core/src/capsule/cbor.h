@@ -13,11 +13,8 @@
 // kMaxDepth. Writing produces definite lengths and shortest-form integers only.
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,8 +24,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "base/try.h"
-#include "capsule/parallel.h"
+#include "base/nesting.h"
 
 namespace virelantix::capsule {
 
@@ -135,105 +131,9 @@ class ByteSink {
   virtual tl::expected<void, std::string> write(const uint8_t* src, size_t n) = 0;
 };
 
-// Counts the bytes written and keeps none.
-class CountingSink final : public ByteSink {
- public:
-  tl::expected<void, std::string> write(const uint8_t*, size_t n) override {
-    count_ += n;
-    return {};
-  }
-  uint64_t count() const { return count_; }
-
- private:
-  uint64_t count_ = 0;
-};
-
-// Appends to a byte vector.
-class VectorSink final : public ByteSink {
- public:
-  explicit VectorSink(Bytes& out) : out_(out) {}
-  tl::expected<void, std::string> write(const uint8_t* src, size_t n) override;
-
- private:
-  Bytes& out_;
-};
-
-// Writes into a fixed span, front to back; more bytes than it holds are
-// refused rather than written past its end. Given a Runner (which must
-// outlive the sink), a long write is copied in pieces over its threads: the
-// kernel zeroes a fresh page at its first touch, one fault at a time on the
-// touching thread, so the faults and the copy of a fresh buffer (a
-// capsule's ciphertext) are spread over them.
-class SpanSink final : public ByteSink {
- public:
-  explicit SpanSink(std::span<uint8_t> out) : at_(out.data()), left_(out.size()) {}
-  SpanSink(std::span<uint8_t> out, const Runner& runner) : SpanSink(out) { runner_ = &runner; }
-  tl::expected<void, std::string> write(const uint8_t* src, size_t n) override;
-  // Room not yet written.
-  size_t left() const { return left_; }
-
- private:
-  // The pieces of a write copied over a Runner.
-  static constexpr size_t kPiece = size_t{2} << 20;
-  uint8_t* at_;
-  size_t left_;
-  const Runner* runner_ = nullptr;
-};
-
-// Buffers of this size and more are advised to the kernel for huge pages.
-inline constexpr size_t kHugePageAdviceMin = size_t{2} << 20;
-
-// Asks the kernel to back the whole pages inside [p, p + n) with huge pages
-// (madvise MADV_HUGEPAGE) when n is at least kHugePageAdviceMin. Advice
-// only: best called before the pages are first touched, and a refusal is
-// ignored.
-void advise_huge_pages(const void* p, size_t n);
-
-// Faults in for writing the whole pages inside [p, p + n) (madvise
-// MADV_POPULATE_WRITE), so that the page faults of a fresh buffer are taken
-// by the caller, ahead of its first writes. Advice only: a kernel that does
-// not know it refuses, and the pages are faulted in when first written.
-void populate_pages(const void* p, size_t n);
-
-// Hands back to the kernel the whole aligned blocks of kHugePageAdviceMin
-// bytes inside [p, p + n) (madvise MADV_DONTNEED), so that a block that is a
-// huge page is freed whole instead of split. The memory stays mapped and
-// reads as zeros afterwards: only for private memory whose contents no one
-// reads again. A refusal is ignored.
-void discard_blocks(void* p, size_t n);
-
-// The same for the whole pages inside [p, p + n), for memory where few
-// whole blocks lie: a huge page it meets is split.
-void discard_pages(void* p, size_t n);
-
-// Hands the pages that the allocator holds free back to the kernel
-// (malloc_trim). Called after the tables of a parallel join are freed: they
-// were allocated on the workers' own heaps, which keep freed pages
-// resident.
-void release_free_pages();
-
-// Reads from / writes to a stdio stream it does not own. For a regular file
-// the bytes left are known from its size, so declared lengths are checked
-// against them before anything is allocated.
-class FileSource final : public ByteSource {
- public:
-  explicit FileSource(std::FILE* f);
-  tl::expected<size_t, std::string> read(uint8_t* dst, size_t n) override;
-  std::optional<uint64_t> remaining() const override { return left_; }
-
- private:
-  std::FILE* f_;
-  std::optional<uint64_t> left_;
-};
-
-class FileSink final : public ByteSink {
- public:
-  explicit FileSink(std::FILE* f) : f_(f) {}
-  tl::expected<void, std::string> write(const uint8_t* src, size_t n) override;
-
- private:
-  std::FILE* f_;
-};
+// Writes items into a ByteSink: definite lengths and shortest-form
+// integers only. Defined in cbor_internal.h, for this folder's codecs.
+class CborWriter;
 
 // Any CBOR item, for fields that keep arbitrary values (key-object
 // attributes). Tags are dropped; map entries keep their order, key first.
@@ -252,7 +152,7 @@ struct CborValue {
   friend bool operator==(const CborValue&, const CborValue&) = default;
 };
 
-inline constexpr int kMaxDepth = 256;
+inline constexpr int kMaxDepth = base::nesting::kStoredRecord;
 
 class CborReader {
  public:
@@ -297,7 +197,8 @@ class CborReader {
 
   // Reads a record: an array of exactly `fields` elements. `read_fields` is
   // called once the head is read and must read the `fields` elements through
-  // `next_field`; `expectation` names the record in failure messages.
+  // `next_field`; `expectation` names the record in failure messages. (This
+  // and read_list are defined in cbor_internal.h.)
   template <class F>
   CborResult<void> read_record(size_t fields, std::string_view expectation, F&& read_fields);
   // Before reading field `index` of a record: fails with the invalid-length
@@ -318,8 +219,8 @@ class CborReader {
   // The buffer of a reader built over a shared one, else null.
   const std::shared_ptr<const Bytes>& shared_buffer() const { return shared_; }
   // For a reader of bytes in memory with no item head read ahead: the bytes
-  // not yet read, for a caller that recognises a plain item (below) among
-  // them; nothing otherwise.
+  // not yet read, for a caller that recognises a plain item (cbor_internal.h)
+  // among them; nothing otherwise.
   std::optional<std::span<const uint8_t>> plain_rest() const;
   // Consumes `n` of the bytes that plain_rest returned.
   void skip_plain(size_t n) { pos_ += n; }
@@ -377,189 +278,5 @@ class CborReader {
   int depth_ = 0;
   std::optional<Token> peeked_;
 };
-
-// Plain items: made of definite-length heads only (no tags, no indefinite
-// lengths), as this layer's writer produces them. Recognising one says
-// nothing about its meaning: a caller compares its bytes with an encoding it
-// already trusts, or reads fields whose type the head alone decides.
-struct PlainHead {
-  uint8_t major = 0;
-  uint64_t arg = 0;  // the value, length or count
-};
-// Reads the head at bytes[at] and advances `at` past it; false when it is
-// indefinite, reserved or cut off. Inline, as both are: a read of this
-// layer's own form takes a few heads per element.
-inline bool read_plain_head(std::span<const uint8_t> bytes, size_t& at, PlainHead& head) {
-  if (at >= bytes.size()) return false;
-  const uint8_t initial = bytes[at];
-  const uint8_t ai = initial & 0x1F;
-  head.major = initial >> 5;
-  if (ai < 24) {
-    head.arg = ai;
-    ++at;
-    return true;
-  }
-  if (ai > 27) return false;  // indefinite length or reserved
-  const size_t len = size_t{1} << (ai - 24);
-  if (bytes.size() - at - 1 < len) return false;
-  uint64_t arg = 0;
-  for (size_t i = 1; i <= len; ++i) arg = (arg << 8) | bytes[at + i];
-  head.arg = arg;
-  at += 1 + len;
-  return true;
-}
-
-// The length of the plain item that `bytes` starts with, or nothing. Linear
-// in the item's length.
-inline std::optional<size_t> plain_item_size(std::span<const uint8_t> bytes) {
-  const uint64_t size = bytes.size();
-  size_t at = 0;
-  uint64_t pending = 1;  // items still to pass
-  PlainHead h;
-  while (pending > 0) {
-    if (!read_plain_head(bytes, at, h)) return std::nullopt;
-    --pending;
-    switch (h.major) {
-      case 2:
-      case 3:
-        if (size - at < h.arg) return std::nullopt;
-        at += h.arg;
-        break;
-      case 4:
-      case 5: {
-        // Every element takes a byte at least: a count beyond the bytes
-        // left cannot be met.
-        const uint64_t items = h.major == 5 ? (h.arg > (size - at) / 2 ? size : h.arg * 2) : h.arg;
-        if (items > size - at) return std::nullopt;
-        pending += items;
-        break;
-      }
-      case 6:
-        return std::nullopt;
-      default:
-        break;
-    }
-  }
-  return at;
-}
-
-// Number of bytes of the shortest-form head for `v`.
-constexpr uint64_t cbor_head_size(uint64_t v) {
-  return v < 24 ? 1 : v <= 0xFF ? 2 : v <= 0xFFFF ? 3 : v <= 0xFFFFFFFFull ? 5 : 9;
-}
-// Number of bytes `write_bytes`/`write_text` use for a string of `n` bytes.
-constexpr uint64_t cbor_string_size(uint64_t n) { return cbor_head_size(n) + n; }
-
-// Small items are gathered in a buffer and handed to the sink in batches:
-// call `flush` once the item is complete (failures of the sink may surface
-// there).
-class CborWriter {
- public:
-  explicit CborWriter(ByteSink& sink) : sink_(sink) {}
-  CborWriter(const CborWriter&) = delete;
-  CborWriter& operator=(const CborWriter&) = delete;
-
-  CborResult<void> flush();
-
-  CborResult<void> write_uint(uint64_t v) { return put_head(0, v); }
-  CborResult<void> write_int(int64_t v);
-  CborResult<void> write_bool(bool v);
-  CborResult<void> write_text(std::string_view v) {
-    VLX_TRY(put_head(3, v.size()));
-    return put(reinterpret_cast<const uint8_t*>(v.data()), v.size());
-  }
-  CborResult<void> write_bytes(std::span<const uint8_t> v) {
-    VLX_TRY(put_head(2, v.size()));
-    return put(v.data(), v.size());
-  }
-  CborResult<void> write_array(uint64_t count) { return put_head(4, count); }
-  // Bytes that are already the encoding of one complete item.
-  CborResult<void> write_encoded(std::span<const uint8_t> item) {
-    return put(item.data(), item.size());
-  }
-
- private:
-  // The head of major type `major` (0 to 7) with argument `v`, in its
-  // shortest form (as RFC 8949's preferred serialisation): the argument
-  // itself below 24, else 24 to 27 for 1, 2, 4 or 8 bytes of it, big-endian.
-  // Stored byte by byte straight into the buffer: a head gathered on the
-  // stack and copied as one word would wait on its own byte stores.
-  CborResult<void> put_head(unsigned major, uint64_t v) {
-    if (buf_.size() - used_ < kMostHead) return put_head_slow(major, v);
-    uint8_t* out = buf_.data() + used_;
-    const auto type = static_cast<uint8_t>(major << 5);
-    if (v < 24) {
-      out[0] = static_cast<uint8_t>(type | v);
-      used_ += 1;
-    } else if (v <= 0xFF) {
-      out[0] = type | 24;
-      out[1] = static_cast<uint8_t>(v);
-      used_ += 2;
-    } else if (v <= 0xFFFF) {
-      out[0] = type | 25;
-      store_big_endian<2>(out + 1, v);
-      used_ += 3;
-    } else if (v <= 0xFFFFFFFFull) {
-      out[0] = type | 26;
-      store_big_endian<4>(out + 1, v);
-      used_ += 5;
-    } else {
-      out[0] = type | 27;
-      store_big_endian<8>(out + 1, v);
-      used_ += 9;
-    }
-    return {};
-  }
-  template <size_t N>
-  static void store_big_endian(uint8_t* out, uint64_t v) {
-    for (size_t i = 0; i < N; ++i) out[i] = static_cast<uint8_t>(v >> (8 * (N - 1 - i)));
-  }
-  static constexpr size_t kMostHead = 9;
-  // A head near the buffer's end: the buffer is handed on first.
-  CborResult<void> put_head_slow(unsigned major, uint64_t v);
-  CborResult<void> put(const uint8_t* p, size_t n) {
-    if (n <= buf_.size() - used_) {
-      // An empty payload may come with a null pointer, which memcpy must
-      // not be given.
-      if (n != 0) std::memcpy(buf_.data() + used_, p, n);
-      used_ += n;
-      return {};
-    }
-    return put_slow(p, n);
-  }
-  CborResult<void> put_slow(const uint8_t* p, size_t n);
-  CborResult<void> sink_write(const uint8_t* p, size_t n);
-  ByteSink& sink_;
-  std::array<uint8_t, 4096> buf_;
-  size_t used_ = 0;
-};
-
-// --- templates ---
-
-template <class F>
-CborResult<void> CborReader::read_record(size_t fields, std::string_view expectation,
-                                         F&& read_fields) {
-  VLX_ASSIGN_OR_RETURN(ArrayHead head, begin_array());
-  VLX_TRY(read_fields(head));
-  VLX_TRY(finish_record(head, fields, expectation));
-  end_array();
-  return {};
-}
-
-template <class R, class F>
-CborResult<void> CborReader::read_list(size_t element_size, R&& reserve, F&& read_one) {
-  VLX_ASSIGN_OR_RETURN(ArrayHead head, begin_array());
-  if (head.count) {
-    uint64_t left = source_ == nullptr ? mem_.size() - pos_ : source_->remaining().value_or(0);
-    reserve(static_cast<size_t>(std::min<uint64_t>(*head.count, left / element_size)));
-  }
-  for (;;) {
-    VLX_ASSIGN_OR_RETURN(bool more, has_next(head));
-    if (!more) break;
-    VLX_TRY(read_one());
-  }
-  end_array();
-  return {};
-}
 
 }  // namespace virelantix::capsule

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capsule/cbor_internal.h"
 #include "capsule/test_util.h"
 
 namespace virelantix::capsule {

@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/pages.h"
 #include "base/try.h"
-#include "capsule/cbor.h"
+#include "capsule/cbor_internal.h"
 
 namespace virelantix::capsule::internal {
 
@@ -19,7 +20,7 @@ template <class Buffer>
 void reserve_bytes(Buffer& v, size_t n) {
   if (v.size() + n <= v.capacity()) return;
   v.reserve(std::max(v.size() + n, v.empty() ? size_t{0} : 2 * v.capacity()));
-  advise_huge_pages(v.data(), v.capacity());
+  base::advise_huge_pages(v.data(), v.capacity());
 }
 
 // What the invalid-length message names for a record of K fields.

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "capsule/cbor.h"
+#include "capsule/cbor_internal.h"
 #include "capsule/parallel.h"
 
 namespace virelantix::capsule::testing {

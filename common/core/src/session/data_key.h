@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "capsule/aead.h"
+#include "capsule/key_object.h"
 #include "session/error.h"
 #include "session/secrets.h"
 

@@ -12,7 +12,7 @@
 #include "base/base64.h"
 #include "base/debug_str.h"
 #include "base/utf8.h"
-#include "capsule/aead.h"
+#include "capsule/key_object.h"
 
 namespace virelantix::session {
 

@@ -12,8 +12,8 @@
 #include "base/debug_str.h"
 #include "base/hash.h"
 #include "base/try.h"
-#include "capsule/aead.h"
 #include "capsule/common.h"
+#include "capsule/key_object.h"
 #include "session/mod.h"
 
 namespace virelantix::session {

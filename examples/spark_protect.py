@@ -23,8 +23,8 @@ read parameters and writes the rows that the policy lets through as the
 Parquet dataset OUTPUT, with the source's columns: dropped records are absent
 and redacted stretches read "{redacted}". The columns are those of the first
 bundle, as the engine gives them back (--schema names them instead).
-`sample` writes a small dataset of names, e-mails, cities, amounts and notes
-to try it on.
+`sample` writes a small dataset of names, e-mails, cities, amounts, sign-up
+dates and notes, one cell in twenty null, to try it on.
 
 Every Python worker of the executors makes its session once, on its first
 batch, from the session's settings (domain id and service URL: all that a
@@ -44,6 +44,7 @@ examples/spark-service.json holds the contexts used here:
 from __future__ import annotations
 
 import argparse
+import datetime
 import os
 import pickle
 import random
@@ -244,25 +245,33 @@ def read(protected: DataFrame, schema: Optional[StructType], session: PySession,
     return protected.select("bundle").mapInArrow(job, schema)
 
 
-def sample(rows: int, seed: int = 7) -> pa.Table:
-    """A table of made-up people: name, email, city, amount (as text), notes.
-    About one note in twenty is marked CONFIDENTIAL."""
+def sample(rows: int, seed: int = 7, nulls: float = 0.05) -> pa.Table:
+    """A table of made-up people: name, email, city (strings), amount
+    (float64), signup (date32) and notes (a string, about one in twenty
+    marked CONFIDENTIAL), with a share `nulls` of the cells of every column
+    null."""
     rng = random.Random(seed)
     first = ["Ann", "Bob", "Carl", "Dina", "Eve", "Femi", "Gus", "Hana", "Ivo", "Jun"]
     last = ["Smith", "Jones", "Diaz", "Okafor", "Novak", "Berg", "Rossi", "Tanaka"]
     cities = ["Lyon", "Oslo", "Kyiv", "Porto", "Lagos", "Osaka", "Quito", "Tartu"]
     notes = ["renewal due", "prefers e-mail", "new customer", "moved house", "no notes"]
-    names, emails, towns, amounts, texts = [], [], [], [], []
+    epoch = datetime.date(2015, 1, 1)
+    columns: dict[str, list] = {n: [] for n in ("name", "email", "city", "amount", "signup",
+                                                 "notes")}
     for i in range(rows):
         f, l_ = rng.choice(first), rng.choice(last)
-        names.append("%s %s" % (f, l_))
-        emails.append("%s.%s%d@example.com" % (f.lower(), l_.lower(), i))
-        towns.append(rng.choice(cities))
-        amounts.append("%d.%02d" % (rng.randrange(100000), rng.randrange(100)))
         note = rng.choice(notes)
-        texts.append("CONFIDENTIAL " + note if rng.randrange(20) == 0 else note)
-    return pa.table({"name": names, "email": emails, "city": towns, "amount": amounts,
-                     "notes": texts})
+        row = {"name": "%s %s" % (f, l_),
+               "email": "%s.%s%d@example.com" % (f.lower(), l_.lower(), i),
+               "city": rng.choice(cities),
+               "amount": rng.randrange(10_000_000) / 100,
+               "signup": epoch + datetime.timedelta(days=rng.randrange(3653)),
+               "notes": "CONFIDENTIAL " + note if rng.randrange(20) == 0 else note}
+        for name, value in row.items():
+            columns[name].append(None if rng.random() < nulls else value)
+    types = {"amount": pa.float64(), "signup": pa.date32()}
+    return pa.table({name: pa.array(values, types.get(name, pa.string()))
+                     for name, values in columns.items()})
 
 
 def write_sample(path: str, rows: int, files: int) -> None:

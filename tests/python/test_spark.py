@@ -174,7 +174,15 @@ def source(tmp_path_factory):
 
 
 def _rows(table, columns):
-    return sorted(zip(*(table.column(c).to_pylist() for c in columns)))
+    """The table's `columns`, its rows in order (nulls last)."""
+    part = table.select(columns)
+    return part.sort_by([(c, "ascending") for c in columns])
+
+
+def _confidential(table):
+    """Whether each row's notes are marked CONFIDENTIAL (null notes are not)."""
+    return [n is not None and n.startswith("CONFIDENTIAL")
+            for n in table.column("notes").to_pylist()]
 
 
 def _protect(spark, source_path, out, write_context=None):
@@ -209,7 +217,7 @@ def test_protect_and_read_round_trip(spark, double, source, tmp_path):
     assert max(protected.column("rows").to_pylist()) == 500
     assert protected.num_rows >= ROWS // 500
 
-    confidential = [n.startswith("CONFIDENTIAL") for n in table.column("notes").to_pylist()]
+    confidential = _confidential(table)
     assert any(confidential)
     kept = table.filter(pa.array([not c for c in confidential]))
 
@@ -217,15 +225,16 @@ def test_protect_and_read_round_trip(spark, double, source, tmp_path):
     # hook tagged "restricted" are dropped for every reader.
     support = _read(spark, str(tmp_path / "protected"), str(tmp_path / "support"),
                     PURPOSE_SUPPORT)
-    assert support.schema.names == table.schema.names
+    # The columns come back with their types, nulls as nulls.
+    assert support.schema.equals(table.schema), support.schema
     assert _rows(support, table.schema.names) == _rows(kept, table.schema.names)
 
     # Analytics gets the columns tagged "person" redacted, the rest as
     # written.
     analytics = _read(spark, str(tmp_path / "protected"), str(tmp_path / "analytics"),
                       PURPOSE_ANALYTICS)
-    assert set(analytics.column("name").to_pylist()) == {"{redacted}"}
-    assert set(analytics.column("email").to_pylist()) == {"{redacted}"}
+    assert set(analytics.column("name").drop_null().to_pylist()) == {"{redacted}"}
+    assert set(analytics.column("email").drop_null().to_pylist()) == {"{redacted}"}
     rest = ["city", "amount", "notes"]
     assert _rows(analytics, rest) == _rows(kept, rest)
 
@@ -358,8 +367,7 @@ def test_the_example_runs_as_the_readme_shows(spark_environment, double, tmp_pat
         assert run.returncode == 0, run.stderr[-3000:]
     _check_batches(pq.read_table(protected), 2000)
     table = job.sample(2000)
-    kept = table.filter(pa.array([not n.startswith("CONFIDENTIAL")
-                                  for n in table.column("notes").to_pylist()]))
+    kept = table.filter(pa.array([not c for c in _confidential(table)]))
     names = table.schema.names
     assert _rows(pq.read_table(read), names) == _rows(kept, names)
 

@@ -256,7 +256,7 @@ def sample(rows: int, seed: int = 7, nulls: float = 0.05) -> pa.Table:
     cities = ["Lyon", "Oslo", "Kyiv", "Porto", "Lagos", "Osaka", "Quito", "Tartu"]
     notes = ["renewal due", "prefers e-mail", "new customer", "moved house", "no notes"]
     epoch = datetime.date(2015, 1, 1)
-    columns: dict[str, list] = {n: [] for n in ("name", "email", "city", "amount", "signup",
+    columns: dict[str, list[object]] = {n: [] for n in ("name", "email", "city", "amount", "signup",
                                                  "notes")}
     for i in range(rows):
         f, l_ = rng.choice(first), rng.choice(last)

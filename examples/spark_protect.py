@@ -4,19 +4,27 @@
     spark_protect.py protect SOURCE PROTECTED [--write-context NAME]
     spark_protect.py read PROTECTED OUTPUT [--read-context NAME] [--param KEY=VALUE ...]
 
-`protect` reads the Parquet dataset SOURCE and seals every Arrow batch that
-Spark hands to `DataFrame.mapInArrow` into one bundle. PROTECTED is again a
-Parquet dataset, one row per batch:
+`protect` reads the Parquet dataset SOURCE and seals the Arrow batches that
+Spark hands to `DataFrame.mapInArrow` into bundles: a batch of at most
+BUNDLE_BYTES of Arrow data becomes one bundle, a larger one is cut into
+bundles of at most that much. PROTECTED is again a Parquet dataset, one row
+per bundle:
 
-    batch_id  string   "<partition>-<batch>", e.g. "00003-00012"
+    batch_id  string   "<partition>-<bundle>", e.g. "00003-00012": the
+                       partition, and the bundle's place among its bundles
     rows      bigint   the number of rows sealed in the bundle
     bundle    binary   the bundle
+
+written in row groups of about ROW_GROUP_BYTES (see write_protected), so that
+no task holds more bundles than that in its Parquet writer or reader.
 
 `read` opens every bundle of PROTECTED under a read context with the given
 read parameters and writes the rows that the policy lets through as the
 Parquet dataset OUTPUT, with the source's columns: dropped records are absent
-and redacted stretches read "{redacted}". `sample` writes a small dataset of
-names, e-mails, cities, amounts and notes to try it on.
+and redacted stretches read "{redacted}". The columns are those of the first
+bundle, as the engine gives them back (--schema names them instead).
+`sample` writes a small dataset of names, e-mails, cities, amounts, sign-up
+dates and notes, one cell in twenty null, to try it on.
 
 Every Python worker of the executors makes its session once, on its first
 batch, from the session's settings (domain id and service URL: all that a
@@ -36,6 +44,7 @@ examples/spark-service.json holds the contexts used here:
 from __future__ import annotations
 
 import argparse
+import datetime
 import os
 import pickle
 import random
@@ -47,7 +56,8 @@ import pyarrow as pa  # type: ignore[import-untyped]
 import pyarrow.parquet as pq  # type: ignore[import-untyped]
 from pyspark import TaskContext
 from pyspark.sql import DataFrame, SparkSession
-from pyspark.sql.types import BinaryType, StringType, StructType
+from pyspark.sql.pandas.types import from_arrow_schema, to_arrow_schema
+from pyspark.sql.types import StructType
 
 from virelantix_engine import PySession, PyTag, TagType
 
@@ -64,16 +74,50 @@ COLUMN_TAGS: dict[str, list[PyTag]] = {
     "email": [PERSON],
 }
 
-# One row per sealed batch.
+# The Arrow data that one bundle seals at most. A bundle is about as large
+# as what it seals, and every copy of it that Spark makes (the batch that
+# carries it back to the JVM, the row that the Parquet writer takes, the page
+# it lands in) is one bundle: this keeps those copies small whatever the
+# width of the table's rows. Spark's batches are of at most
+# spark.sql.execution.arrow.maxRecordsPerBatch rows (10,000 by default).
+BUNDLE_BYTES = 8 << 20
+
+# The size of the protected dataset's Parquet row groups. A Parquet writer
+# holds a whole row group in memory before it writes it out, and a reader
+# reads a whole one in (the bundle column's chunk, then a column vector of
+# it): this bounds what a task of either job holds.
+ROW_GROUP_BYTES = 32 << 20
+
+# The options of the protected dataset's Parquet writer. Parquet checks a
+# page's and a row group's size only every 100 rows at first, then every
+# few rows more as it estimates the size of a row: sized for ordinary rows,
+# which are small. Rows of bundles are megabytes each, and 100 of them
+# (often a task's whole output) would go into one page and one row group,
+# which the writer then copies to compress it: hundreds of megabytes, more
+# than the driver's default heap of 1 GiB in local mode. So it checks after
+# every row, against ROW_GROUP_BYTES. Bundles are encrypted and do not
+# compress, and a dictionary of them is useless: neither is tried.
+PROTECTED_WRITE_OPTIONS = {
+    "parquet.block.size": str(ROW_GROUP_BYTES),
+    "parquet.page.size.row.check.min": "1",
+    "parquet.page.size.row.check.max": "1",
+    "parquet.enable.dictionary": "false",
+    "compression": "uncompressed",
+}
+
+# The Spark settings of the jobs: the read job's batches of bundles (its
+# input) end at this many bytes as well as at maxRecordsPerBatch rows.
+SPARK_SETTINGS = {
+    "spark.sql.execution.arrow.maxBytesPerBatch": str(16 << 20),
+}
+
+# One row per bundle.
 PROTECTED_SCHEMA = pa.schema([
     pa.field("batch_id", pa.string(), nullable=False),
     pa.field("rows", pa.int64(), nullable=False),
     pa.field("bundle", pa.binary(), nullable=False),
 ])
 PROTECTED_DDL = "batch_id string, rows bigint, bundle binary"
-
-# The columns of `sample`.
-SAMPLE_DDL = "name string, email string, city string, amount string, notes string"
 
 
 # The sessions of this process, by the settings they pickle to. A task's
@@ -93,7 +137,8 @@ def worker_session(settings: PySession) -> PySession:
 
 @dataclass(frozen=True)
 class Protect:
-    """The `mapInArrow` function of the protect job: one bundle per batch.
+    """The `mapInArrow` function of the protect job: one bundle per batch of
+    at most `bundle_bytes` of Arrow data, more for a larger batch.
 
     Pickles as the session's settings, the context's name and the column
     tags; the API key is read where it runs."""
@@ -101,24 +146,39 @@ class Protect:
     session: PySession
     write_context: str
     column_tags: Mapping[str, Sequence[PyTag]] = field(default_factory=dict)
+    bundle_bytes: int = BUNDLE_BYTES
 
     def __call__(self, batches: Iterable[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
         session = worker_session(self.session)
         context = TaskContext.get()
-        # The partition id and the batch's place in it name the batch; a
-        # retried task reads the same batches again and names them alike.
+        # The partition id and the bundle's place among the partition's
+        # bundles name it; a retried task reads the same batches again, cuts
+        # them alike and names its bundles alike.
         partition = context.partitionId() if context is not None else 0
-        for index, batch in enumerate(batches):
-            if batch.num_rows == 0:
-                continue
-            bundle, _ = session.encapsulate_arrow(batch, self.write_context,
-                                                  column_tags=self.column_tags)
-            assert bundle is not None  # no path: the bundle comes back as bytes
-            yield pa.RecordBatch.from_arrays(
-                [pa.array(["%05d-%05d" % (partition, index)], pa.string()),
-                 pa.array([batch.num_rows], pa.int64()),
-                 pa.array([bundle], pa.binary())],
-                schema=PROTECTED_SCHEMA)
+        index = 0
+        for batch in batches:
+            for part in slices(batch, self.bundle_bytes):
+                bundle, _ = session.encapsulate_arrow(part, self.write_context,
+                                                      column_tags=self.column_tags)
+                assert bundle is not None  # no path: the bundle comes back as bytes
+                yield pa.RecordBatch.from_arrays(
+                    [pa.array(["%05d-%05d" % (partition, index)], pa.string()),
+                     pa.array([part.num_rows], pa.int64()),
+                     pa.array([bundle], pa.binary())],
+                    schema=PROTECTED_SCHEMA)
+                index += 1
+
+
+def slices(batch: pa.RecordBatch, most_bytes: int) -> Iterator[pa.RecordBatch]:
+    """`batch` cut into slices of equal row counts, each of about
+    `most_bytes` of Arrow data at most (rows taken as equally wide); none for
+    an empty batch."""
+    if batch.num_rows == 0:
+        return
+    count = max(1, -(-batch.nbytes // most_bytes))
+    step = -(-batch.num_rows // count)
+    for start in range(0, batch.num_rows, step):
+        yield batch.slice(start, step)
 
 
 @dataclass(frozen=True)
@@ -134,23 +194,16 @@ class Read:
     def __call__(self, batches: Iterable[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
         session = worker_session(self.session)
         for batch in batches:
-            for bundle in batch.column("bundle").to_pylist():
-                capsule, _ = session.open_capsule(None, bundle, self.read_context)
+            for bundle in batch.column("bundle"):
+                capsule, _ = session.open_capsule(None, bundle.as_py(), self.read_context)
                 table = capsule.read_arrow(self.read_parameters)[0]
                 yield from table.select(self.schema.names).cast(self.schema).to_batches()
 
 
 def arrow_schema(schema: StructType) -> pa.Schema:
-    """The Arrow schema in which Spark exchanges `schema`'s string and binary
-    columns with Python (the only types a bundle holds)."""
-    types = {StringType: pa.string(), BinaryType: pa.binary()}
-    fields = []
-    for f in schema.fields:
-        if type(f.dataType) not in types:
-            raise TypeError("column '%s' is %s; only string and binary columns can be protected"
-                            % (f.name, f.dataType.simpleString()))
-        fields.append(pa.field(f.name, types[type(f.dataType)]))
-    return pa.schema(fields)
+    """The Arrow schema in which Spark exchanges `schema`'s columns with
+    Python."""
+    return to_arrow_schema(schema)
 
 
 def protect(table: DataFrame, session: PySession, write_context: str = WRITE_CONTEXT,
@@ -161,34 +214,64 @@ def protect(table: DataFrame, session: PySession, write_context: str = WRITE_CON
     return table.mapInArrow(job, PROTECTED_DDL)
 
 
-def read(protected: DataFrame, schema: StructType, session: PySession,
+def write_protected(protected: DataFrame, path: str) -> None:
+    """Writes the DataFrame that `protect` gives as the Parquet dataset
+    `path` (replacing it), in row groups of about ROW_GROUP_BYTES."""
+    protected.write.mode("overwrite").options(**PROTECTED_WRITE_OPTIONS).parquet(path)
+
+
+def columns(protected: DataFrame, session: PySession, read_context: str = READ_CONTEXT,
+            read_parameters: Optional[Mapping[str, str]] = None) -> StructType:
+    """The columns of the bundles in `protected`, as the engine gives them
+    back: the first bundle is read on the driver under the read context
+    (an access like any other, logged by the service), for its columns only."""
+    first = protected.select("bundle").limit(1).collect()
+    if not first:
+        raise ValueError("the protected dataset holds no bundle")
+    capsule, _ = session.open_capsule(None, first[0].bundle, read_context)
+    table = capsule.read_arrow(dict(read_parameters or {}))[0]
+    return from_arrow_schema(table.schema)
+
+
+def read(protected: DataFrame, schema: Optional[StructType], session: PySession,
          read_context: str = READ_CONTEXT,
          read_parameters: Optional[Mapping[str, str]] = None) -> DataFrame:
     """The rows of the bundles in `protected` that the read context's policy
-    lets through, as a DataFrame of `schema` (the protected table's columns)."""
+    lets through, as a DataFrame of `schema` (the protected table's columns;
+    None for those of its first bundle, see `columns`)."""
+    if schema is None:
+        schema = columns(protected, session, read_context, read_parameters)
     job = Read(session, read_context, dict(read_parameters or {}), arrow_schema(schema))
     return protected.select("bundle").mapInArrow(job, schema)
 
 
-def sample(rows: int, seed: int = 7) -> pa.Table:
-    """A table of made-up people: name, email, city, amount (as text), notes.
-    About one note in twenty is marked CONFIDENTIAL."""
+def sample(rows: int, seed: int = 7, nulls: float = 0.05) -> pa.Table:
+    """A table of made-up people: name, email, city (strings), amount
+    (float64), signup (date32) and notes (a string, about one in twenty
+    marked CONFIDENTIAL), with a share `nulls` of the cells of every column
+    null."""
     rng = random.Random(seed)
     first = ["Ann", "Bob", "Carl", "Dina", "Eve", "Femi", "Gus", "Hana", "Ivo", "Jun"]
     last = ["Smith", "Jones", "Diaz", "Okafor", "Novak", "Berg", "Rossi", "Tanaka"]
     cities = ["Lyon", "Oslo", "Kyiv", "Porto", "Lagos", "Osaka", "Quito", "Tartu"]
     notes = ["renewal due", "prefers e-mail", "new customer", "moved house", "no notes"]
-    names, emails, towns, amounts, texts = [], [], [], [], []
+    epoch = datetime.date(2015, 1, 1)
+    columns: dict[str, list[object]] = {n: [] for n in ("name", "email", "city", "amount", "signup",
+                                                 "notes")}
     for i in range(rows):
         f, l_ = rng.choice(first), rng.choice(last)
-        names.append("%s %s" % (f, l_))
-        emails.append("%s.%s%d@example.com" % (f.lower(), l_.lower(), i))
-        towns.append(rng.choice(cities))
-        amounts.append("%d.%02d" % (rng.randrange(100000), rng.randrange(100)))
         note = rng.choice(notes)
-        texts.append("CONFIDENTIAL " + note if rng.randrange(20) == 0 else note)
-    return pa.table({"name": names, "email": emails, "city": towns, "amount": amounts,
-                     "notes": texts})
+        row = {"name": "%s %s" % (f, l_),
+               "email": "%s.%s%d@example.com" % (f.lower(), l_.lower(), i),
+               "city": rng.choice(cities),
+               "amount": rng.randrange(10_000_000) / 100,
+               "signup": epoch + datetime.timedelta(days=rng.randrange(3653)),
+               "notes": "CONFIDENTIAL " + note if rng.randrange(20) == 0 else note}
+        for name, value in row.items():
+            columns[name].append(None if rng.random() < nulls else value)
+    types = {"amount": pa.float64(), "signup": pa.date32()}
+    return pa.table({name: pa.array(values, types.get(name, pa.string()))
+                     for name, values in columns.items()})
 
 
 def write_sample(path: str, rows: int, files: int) -> None:
@@ -201,7 +284,10 @@ def write_sample(path: str, rows: int, files: int) -> None:
 
 
 def spark_session(name: str) -> SparkSession:
-    spark = SparkSession.builder.appName(name).getOrCreate()
+    builder = SparkSession.builder.appName(name)
+    for key, value in SPARK_SETTINGS.items():
+        builder = builder.config(key, value)
+    spark = builder.getOrCreate()
     # The executors import this file as the module spark_protect, so that
     # the job's functions travel by reference and every worker keeps one
     # session table (see __main__ below).
@@ -226,9 +312,9 @@ def main(argv: Sequence[str]) -> int:
     p.add_argument("--read-context", default=READ_CONTEXT)
     p.add_argument("--param", action="append", default=[], metavar="KEY=VALUE",
                    help="a read parameter (repeatable)")
-    p.add_argument("--schema", default=SAMPLE_DDL,
-                   help="the protected table's columns as a DDL string (default: the "
-                   "sample's, '%(default)s')")
+    p.add_argument("--schema",
+                   help="the protected table's columns as a DDL string, as in 'name string, "
+                   "notes string' (default: those of the first bundle)")
     args = parser.parse_args(argv)
 
     if args.command == "sample":
@@ -238,13 +324,15 @@ def main(argv: Sequence[str]) -> int:
     session = PySession(DOMAIN)
     if args.command == "protect":
         source = spark.read.parquet(args.source)
-        protect(source, session, args.write_context).write.mode("overwrite").parquet(
-            args.protected)
+        write_protected(protect(source, session, args.write_context), args.protected)
     else:
         parameters = dict(p.split("=", 1) for p in args.param)
-        schema = StructType.fromDDL(args.schema)
-        if not isinstance(schema, StructType):
-            parser.error("--schema must name columns, as in 'name string, notes string'")
+        schema: Optional[StructType] = None
+        if args.schema is not None:
+            named = StructType.fromDDL(args.schema)
+            if not isinstance(named, StructType):
+                parser.error("--schema must name columns, as in 'name string, notes string'")
+            schema = named
         protected = spark.read.parquet(args.protected)
         read(protected, schema, session, args.read_context, parameters).write.mode(
             "overwrite").parquet(args.output)

@@ -174,20 +174,28 @@ def source(tmp_path_factory):
 
 
 def _rows(table, columns):
-    return sorted(zip(*(table.column(c).to_pylist() for c in columns)))
+    """The table's `columns`, its rows in order (nulls last)."""
+    part = table.select(columns)
+    return part.sort_by([(c, "ascending") for c in columns])
+
+
+def _confidential(table):
+    """Whether each row's notes are marked CONFIDENTIAL (null notes are not)."""
+    return [n is not None and n.startswith("CONFIDENTIAL")
+            for n in table.column("notes").to_pylist()]
 
 
 def _protect(spark, source_path, out, write_context=None):
     session = v.PySession(DOMAIN)
-    job.protect(spark.read.parquet(source_path), session,
-                write_context or job.WRITE_CONTEXT).write.mode(
-        "overwrite").parquet(out)
+    job.write_protected(job.protect(spark.read.parquet(source_path), session,
+                                    write_context or job.WRITE_CONTEXT), out)
     return pq.read_table(out)
 
 
-def _read(spark, protected, out, parameters):
+def _read(spark, protected, out, parameters, schema=None):
+    """The read job's output; its columns are those of the first bundle
+    unless `schema` names them."""
     session = v.PySession(DOMAIN)
-    schema = StructType.fromDDL(job.SAMPLE_DDL)
     job.read(spark.read.parquet(protected), schema, session, job.READ_CONTEXT,
              parameters).write.mode("overwrite").parquet(out)
     return pq.read_table(out)
@@ -209,7 +217,7 @@ def test_protect_and_read_round_trip(spark, double, source, tmp_path):
     assert max(protected.column("rows").to_pylist()) == 500
     assert protected.num_rows >= ROWS // 500
 
-    confidential = [n.startswith("CONFIDENTIAL") for n in table.column("notes").to_pylist()]
+    confidential = _confidential(table)
     assert any(confidential)
     kept = table.filter(pa.array([not c for c in confidential]))
 
@@ -217,15 +225,16 @@ def test_protect_and_read_round_trip(spark, double, source, tmp_path):
     # hook tagged "restricted" are dropped for every reader.
     support = _read(spark, str(tmp_path / "protected"), str(tmp_path / "support"),
                     PURPOSE_SUPPORT)
-    assert support.schema.names == table.schema.names
+    # The columns come back with their types, nulls as nulls.
+    assert support.schema.equals(table.schema), support.schema
     assert _rows(support, table.schema.names) == _rows(kept, table.schema.names)
 
     # Analytics gets the columns tagged "person" redacted, the rest as
     # written.
     analytics = _read(spark, str(tmp_path / "protected"), str(tmp_path / "analytics"),
                       PURPOSE_ANALYTICS)
-    assert set(analytics.column("name").to_pylist()) == {"{redacted}"}
-    assert set(analytics.column("email").to_pylist()) == {"{redacted}"}
+    assert set(analytics.column("name").drop_null().to_pylist()) == {"{redacted}"}
+    assert set(analytics.column("email").drop_null().to_pylist()) == {"{redacted}"}
     rest = ["city", "amount", "notes"]
     assert _rows(analytics, rest) == _rows(kept, rest)
 
@@ -285,7 +294,8 @@ def test_no_secret_travels_with_the_jobs(spark, double, source, tmp_path):
     capsule, _ = session.open_capsule(None, bundle, job.READ_CONTEXT)
     capsule.read_arrow(PURPOSE_SUPPORT)
 
-    schema = StructType.fromDDL(job.SAMPLE_DDL)
+    schema = StructType.fromDDL("name string, email string, city string, amount string, "
+                                "notes string")
     shipped = [
         CloudPickleSerializer().dumps(job.Protect(session, job.WRITE_CONTEXT, job.COLUMN_TAGS)),
         CloudPickleSerializer().dumps(job.Read(session, job.READ_CONTEXT, PURPOSE_SUPPORT,
@@ -357,7 +367,51 @@ def test_the_example_runs_as_the_readme_shows(spark_environment, double, tmp_pat
         assert run.returncode == 0, run.stderr[-3000:]
     _check_batches(pq.read_table(protected), 2000)
     table = job.sample(2000)
-    kept = table.filter(pa.array([not n.startswith("CONFIDENTIAL")
-                                  for n in table.column("notes").to_pylist()]))
+    kept = table.filter(pa.array([not c for c in _confidential(table)]))
     names = table.schema.names
     assert _rows(pq.read_table(read), names) == _rows(kept, names)
+
+
+def test_the_example_protects_large_bundles_on_the_default_memory(spark_environment, double,
+                                                                    tmp_path):
+    """A table whose bundles come to about 300 MB in one task (one source
+    file), protected and read by the example's commands with Spark's default
+    memory (1 GiB of heap for the driver, which runs the tasks in local
+    mode). Parquet checks the size of a page and of a row group only every
+    100 rows at first; had they held all of the task's bundles (here 24), the
+    writer's copies of them would fill the heap."""
+    script = os.path.join(EXAMPLES, "spark_protect.py")
+    env = dict(os.environ, PYSPARK_SUBMIT_ARGS="--master local[2] pyspark-shell")
+    assert "spark.driver.memory" not in env["PYSPARK_SUBMIT_ARGS"]
+    rows, width = 12_000, 25_000
+    source, protected, read = (str(tmp_path / n) for n in ("source", "protected", "read"))
+    os.makedirs(source)
+    table = pa.table({
+        "name": ["Ann %06d" % i for i in range(rows)],
+        "email": ["ann%06d@example.com" % i for i in range(rows)],
+        # Compresses to little in the source; a bundle's cells are sealed
+        # and do not.
+        "notes": [("note %06d " % i) * (width // 12) for i in range(rows)],
+    })
+    pq.write_table(table, os.path.join(source, "part-00000.parquet"))
+    # A write context without the tagging hook, which would see every note.
+    double.set_write_context("large", {"keyReuseTTL": 300, "requiredHooks": []})
+    for args in (["protect", source, protected, "--write-context", "large"],
+                 ["read", protected, read, "--param", "purpose=support"]):
+        run = subprocess.run([sys.executable, script] + args, env=env, cwd=str(tmp_path),
+                             capture_output=True, text=True, timeout=600)
+        assert run.returncode == 0, run.stderr[-3000:]
+
+    bundles = pq.read_table(protected)
+    _check_batches(bundles, rows)
+    sizes = [len(b) for b in bundles.column("bundle").to_pylist()]
+    assert sum(sizes) > 250e6
+    assert max(sizes) < 1.5 * job.BUNDLE_BYTES
+    for name in os.listdir(protected):
+        if name.startswith("part-"):
+            meta = pq.ParquetFile(os.path.join(protected, name)).metadata
+            for i in range(meta.num_row_groups):
+                assert meta.row_group(i).total_byte_size < job.ROW_GROUP_BYTES + max(sizes)
+    back = pq.read_table(read)
+    assert back.schema.names == table.schema.names
+    assert back.sort_by("name").equals(table)

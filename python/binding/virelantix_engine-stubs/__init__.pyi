@@ -326,6 +326,7 @@ class PySession:
         create_subdomains: Optional[bool] = None,
         *,
         progress: Optional[_Progress] = None,
+        compression: Optional[Literal["zstd"]] = None,
     ) -> Tuple[bytes, list[str]]:
         """Seals the provided data and metadata into a capsule using the current session.
 
@@ -348,6 +349,9 @@ class PySession:
                 times a second, and once at the end with (total, total). An exception
                 that it raises stops the write (no file is written) and is raised by
                 this call.
+            compression (str | None): keyword only; 'zstd' compresses every capsule's
+                body before it is sealed (a reader that does not know the marker
+                refuses such a bundle); None, the default, stores it uncompressed.
 
         Returns:
             tuple[bytes | None, list[str]]: the bundle (None when written to a file) and the
@@ -370,6 +374,7 @@ class PySession:
         create_subdomains: Optional[bool] = None,
         *,
         progress: Optional[_Progress] = None,
+        compression: Optional[Literal["zstd"]] = None,
     ) -> Tuple[None, list[str]]: ...
     @overload
     def encapsulate(
@@ -384,6 +389,7 @@ class PySession:
         create_subdomains: Optional[bool] = None,
         *,
         progress: Optional[_Progress] = None,
+        compression: Optional[Literal["zstd"]] = None,
     ) -> Tuple[Optional[bytes], list[str]]: ...
     # Either path or data, and the read context (by keyword after a path or
     # data given by keyword).
@@ -478,6 +484,7 @@ class PySession:
                 is None (a stream's length is known only at its end). An exception that
                 it raises stops the write (no file is written) and is raised by this
                 call.
+            compression (str | None): keyword only; as for encapsulate.
 
         Returns:
             tuple[bytes | None, list[str]]: the bundle (None when written to a file) and the
@@ -547,6 +554,7 @@ class PySessionCapsule:
         read_parameters: Mapping[str, str] = {},
         *,
         progress: Optional[_Progress] = None,
+        compression: Optional[Literal["zstd"]] = None,
     ) -> Tuple[list[str], list[list[PyTag]], list[list[bytes]], str]:
         """Reads all data of the bundle, with redaction applied under the read context
         given to the open_capsule call that created this object.
@@ -571,6 +579,7 @@ class PySessionCapsule:
         read_parameters: Mapping[str, str] = {},
         *,
         progress: Optional[_Progress] = None,
+        compression: Optional[Literal["zstd"]] = None,
     ) -> Tuple[
         list[PyTag],
         list[str],
@@ -614,6 +623,7 @@ class PySessionCapsule:
         span_tags: bool = False,
         *,
         progress: Optional[_Progress] = None,
+        compression: Optional[Literal["zstd"]] = None,
     ) -> Tuple["pyarrow.Table", list[list[PyTag]], str]:
         """Reads all data of the bundle as an Arrow table, with redaction applied under
         the read context given to the open_capsule call that created this object.

@@ -450,6 +450,7 @@ class PySession:
         create_subdomains: Optional[bool] = None,
         *,
         progress: Optional[_StreamProgress] = None,
+        compression: Optional[Literal["zstd"]] = None,
     ) -> Tuple[bytes, list[str]]:
         """Seals an Arrow table into a bundle, as encapsulate seals lists of cells.
 
@@ -509,6 +510,7 @@ class PySession:
         subdomain_from: Optional[str] = None,
         create_subdomains: Optional[bool] = None,
         progress: Optional[_StreamProgress] = None,
+        compression: Optional[Literal["zstd"]] = None,
     ) -> Tuple[None, list[str]]: ...
     @overload
     def encapsulate_arrow(
@@ -523,6 +525,7 @@ class PySession:
         create_subdomains: Optional[bool] = None,
         *,
         progress: Optional[_StreamProgress] = None,
+        compression: Optional[Literal["zstd"]] = None,
     ) -> Tuple[None, list[str]]: ...
     @overload
     def encapsulate_arrow(
@@ -537,6 +540,7 @@ class PySession:
         create_subdomains: Optional[bool] = None,
         *,
         progress: Optional[_StreamProgress] = None,
+        compression: Optional[Literal["zstd"]] = None,
     ) -> Tuple[Optional[bytes], list[str]]: ...
 
 @final
@@ -554,7 +558,6 @@ class PySessionCapsule:
         read_parameters: Mapping[str, str] = {},
         *,
         progress: Optional[_Progress] = None,
-        compression: Optional[Literal["zstd"]] = None,
     ) -> Tuple[list[str], list[list[PyTag]], list[list[bytes]], str]:
         """Reads all data of the bundle, with redaction applied under the read context
         given to the open_capsule call that created this object.
@@ -579,7 +582,6 @@ class PySessionCapsule:
         read_parameters: Mapping[str, str] = {},
         *,
         progress: Optional[_Progress] = None,
-        compression: Optional[Literal["zstd"]] = None,
     ) -> Tuple[
         list[PyTag],
         list[str],
@@ -623,7 +625,6 @@ class PySessionCapsule:
         span_tags: bool = False,
         *,
         progress: Optional[_Progress] = None,
-        compression: Optional[Literal["zstd"]] = None,
     ) -> Tuple["pyarrow.Table", list[list[PyTag]], str]:
         """Reads all data of the bundle as an Arrow table, with redaction applied under
         the read context given to the open_capsule call that created this object.

@@ -11,6 +11,25 @@
 //   SealedCapsule = [header, ciphertext]
 // ciphertext = 12-byte nonce || AES-256-GCM(body encoding) || 16-byte tag,
 // with no associated data: the header is not bound to the ciphertext.
+//
+// Every record is written in its shortest form already (definite lengths,
+// shortest heads, no field a record could leave out), so what remains of a
+// body beside its cells' bytes is about four bytes per cell: the element's
+// array head, its byte string's head and its empty span-tag list.
+//
+// Compressed bodies (only when a write asks for them): the sealed plaintext
+// is then not the body record but
+//   A1 64 "zstd" <byte string of zstd frames>
+// a CBOR map of one entry, whose frames hold the body record's encoding
+// (compress.h gives the frame rules and the limits a reader applies). A
+// reader that knows only the body record meets a map where the record's
+// array must be and fails ("invalid type: map, expected array") before it
+// reads any cell: compressed bytes can never come back as data. The marker
+// is in the body, not in the bundle's header or version: a sealed capsule
+// holds all that opening it needs and may be carried into another bundle,
+// and the marker goes with it; under the cipher, it is authenticated with
+// the body.
+// A body whose plaintext starts otherwise is read as the record, as before.
 
 #include <array>
 #include <cstdint>

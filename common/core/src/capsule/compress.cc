@@ -14,6 +14,8 @@ namespace virelantix::capsule {
 namespace {
 
 constexpr uint8_t kMarker[] = {0xA1, 0x64, 'z', 's', 't', 'd'};
+// A zstd data frame's magic number, little-endian.
+constexpr uint8_t kFrameMagic[] = {0x28, 0xB5, 0x2F, 0xFD};
 
 struct CCtxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
@@ -129,6 +131,10 @@ tl::expected<std::shared_ptr<Bytes>, std::string> decompress_body(
   for (size_t at = 0; at < payload.size();) {
     const void* src = payload.data() + at;
     const size_t left = payload.size() - at;
+    // Data frames only (the library would pass skippable ones as empty).
+    if (left < sizeof kFrameMagic || std::memcmp(src, kFrameMagic, sizeof kFrameMagic) != 0) {
+      return tl::make_unexpected(at_byte("no zstd frame", at));
+    }
     const unsigned long long content = ZSTD_getFrameContentSize(src, left);
     if (content == ZSTD_CONTENTSIZE_ERROR) return tl::make_unexpected(at_byte("no zstd frame", at));
     if (content == ZSTD_CONTENTSIZE_UNKNOWN) {

@@ -5,8 +5,9 @@
 // A compressed body is the plaintext that the cipher seals in place of the
 // body record:
 //   A1 64 7A 73 74 64 <byte string>     map of one entry "zstd": frames
-// where the byte string (shortest head) holds one or more zstd frames, one
-// after another. Every frame declares its content size, at most
+// where the byte string (shortest head) holds one or more zstd data frames
+// (no skippable frame), one after another. Every frame declares its content
+// size, at most
 // kZstdFrameContentMax bytes; the frames' contents, joined in order, are
 // the body record's encoding (its CBOR array), which must be shorter than
 // MAX_PLAINTEXT_LEN. The byte string ends the plaintext.

@@ -206,6 +206,8 @@ TEST(CompressedBodyTest, HostileFramesAreRefusedWithBoundedMemory) {
            std::to_string(good.size() + 1) + " after its head"},
       {"no frame", marked({}), "the body holds no frame"},
       {"not zstd", marked(bytes_of("not a zstd frame at all")), "no zstd frame at byte 0 of the frames"},
+      {"a skippable frame", marked(concat({hex("502A4D18 04000000 01020304"), good})),
+       "no zstd frame at byte 0 of the frames"},
       {"garbage after a good frame", marked(concat({good, bytes_of("junkjunk")})),
        "no zstd frame at byte " + std::to_string(good.size()) + " of the frames"},
       {"no declared size", marked(frame_of(content, false)),

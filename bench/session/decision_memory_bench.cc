@@ -38,6 +38,7 @@
 
 #include "session/read_cache.h"
 #include "session/reader.h"
+#include "session/rows_test_util.h"
 #include "session/session.h"
 #include "support/service_double.h"
 
@@ -96,7 +97,7 @@ capsule::Bytes write_bundle(session::Session& writer, int bundle, int rows) {
   session::EncapsulateConfig config;
   config.write_context_name = "mem-write";
   config.extra = "bench";
-  auto written = writer.encapsulate_to_bytes(std::move(columns), std::move(table), {}, config);
+  auto written = encapsulate_to_bytes(writer, std::move(columns), std::move(table), {}, config);
   if (!written) die(written.error().to_string());
   return std::move(written->first);
 }

@@ -23,6 +23,7 @@
 #include "models/json_record.h"
 #include "session/hooks.h"
 #include "session/mod.h"
+#include "session/rows_test_util.h"
 #include "session/session.h"
 #include "support/service_double.h"
 
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
   config.write_context_name = "ctx";
   config.extra = "bench";
   auto start = Clock::now();
-  auto written = s->encapsulate_to_bytes(std::move(t.columns), std::move(t.rows), {}, config);
+  auto written = encapsulate_to_bytes(*s, std::move(t.columns), std::move(t.rows), {}, config);
   const double write_s = seconds(Clock::now() - start);
   if (!written) die(written.error().to_string());
   const size_t bundle_bytes = written->first.size();

@@ -29,6 +29,7 @@
 #include "base/base64.h"
 #include "capsule/key_object.h"
 #include "session/hooks.h"
+#include "session/rows_test_util.h"
 #include "session/seal_cache.h"
 #include "session/session.h"
 #include "session/tagging.h"
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
     config.write_context_name = "ctx";
     config.extra = "bench";
     const auto start = Clock::now();
-    auto written = s->encapsulate_to_bytes(std::move(t.columns), std::move(t.rows), {}, config);
+    auto written = encapsulate_to_bytes(*s, std::move(t.columns), std::move(t.rows), {}, config);
     const double took = seconds(Clock::now() - start);
     if (!written) die(written.error().to_string());
     bundle_bytes = written->first.size();

@@ -1,7 +1,7 @@
 """Arrow tables in and out: encapsulate_arrow and read_arrow against the
 service double. Round trips of every accepted type from every kind of
 producer, streams in many batches, empty tables, the refusals (other types,
-nulls, names that are not text, hostile producers through ctypes), the
+names that are not text, hostile producers through ctypes), the
 policies' decisions in a table, and a table larger than a memory budget
 written from a stream in bounded memory (in a subprocess that reads its
 own peak)."""
@@ -203,26 +203,17 @@ def stream_with_bad_text_in_second_batch():
     return pa.RecordBatchReader.from_batches(first.schema, iter([first, second]))
 
 
-def batch_with_null_in_second_batch():
-    first = pa.record_batch({"name": ["a", "b"], "city": ["x", "y"]})
-    second = pa.record_batch({"name": ["c", "d", "e"], "city": ["z", None, "w"]})
-    return pa.RecordBatchReader.from_batches(first.schema, iter([first, second]))
-
-
 @pytest.mark.parametrize("table, exc, text", [
-    (pa.table({"name": ["a"], "amount": pa.array([1], pa.int64())}), TypeError,
-     "argument 'table': column \"amount\" has type int64 (Arrow format \"l\"), which cannot be "
-     "sealed: only string, large_string, string_view, binary, large_binary and binary_view "
-     "columns can; cast it to string or binary first"),
-    (pa.table({"when": pa.array([0], pa.timestamp("ms"))}), TypeError, "timestamp"),
+    (pa.table({"name": ["a"], "period": pa.array([pa.MonthDayNano([1, 2, 3])],
+                                                  pa.month_day_nano_interval())}), TypeError,
+     "argument 'table': column \"period\" has type interval (Arrow format \"tin\"), which "
+     "cannot be sealed: strings, binaries, booleans, integers, floats, decimals, dates, times, "
+     "timestamps, durations and nulls can; cast it to one of them (to string, say) first"),
+    (pa.table({"id": pa.array([b"ab"], pa.binary(2))}), TypeError,
+     "has type fixed_size_binary (Arrow format \"w:2\"), which cannot be sealed"),
     (pa.table({"kind": pa.array(["a", "a"]).dictionary_encode()}), TypeError,
      "column \"kind\" has type dictionary"),
     (pa.table({"n": pa.array([["a"]])}), TypeError, "has type list"),
-    (pa.table({"name": ["a", None]}), ValueError,
-     "column \"name\" holds a null at row 1: a capsule cell cannot be null; fill or drop the "
-     "nulls first"),
-    # Rows are counted across the batches of a stream.
-    (batch_with_null_in_second_batch(), ValueError, "column \"city\" holds a null at row 3"),
     # Text that is not UTF-8, in each text layout, found in any row.
     (pa.table({"name": not_utf8(pa.string(), [b"ok", b"caf\xc3"])}), ValueError,
      "column \"name\" holds text that is not UTF-8 at row 1: a string cell must be UTF-8; cast "
@@ -245,8 +236,8 @@ def test_tables_that_cannot_be_sealed_are_refused_before_the_service(session, do
     with pytest.raises(exc) as e:
         session.encapsulate_arrow(table, WRITE)
     assert type(e.value) is exc and text in str(e.value)
-    # A null in a later batch of a stream is found when that batch comes;
-    # the others are found before anything is sent.
+    # Text that is not UTF-8 in a later batch of a stream is found when
+    # that batch comes; the others are found before anything is sent.
     if not isinstance(table, pa.RecordBatchReader):
         assert len(double.requests()) == before
     # The session serves the next call.

@@ -97,11 +97,14 @@ std::string describe_format(std::string_view format) {
   return "unknown";
 }
 
-Fault refuse_type(const std::string& column, std::string_view what) {
+// The refusal of a column's type: `what` names it, `advice` says what to
+// do instead.
+Fault refuse_type(const std::string& column, std::string_view what, std::string_view advice) {
   return Fault{Fault::Class::Type,
                "column " + quoted(column) + " has type " + std::string(what) +
-                   ", which cannot be sealed: only string, large_string, string_view, binary, "
-                   "large_binary and binary_view columns can; cast it to string or binary first"};
+                   ", which cannot be sealed: strings, binaries, booleans, integers, floats, "
+                   "decimals, dates, times, timestamps, durations and nulls can; " +
+                   std::string(advice)};
 }
 
 bool valid_extent(int64_t offset, int64_t length) {
@@ -203,6 +206,45 @@ class Reach {
 
 std::string bytes_of(uint64_t n, std::string_view what) {
   return std::to_string(n) + " bytes of " + std::string(what);
+}
+
+// The value of the key "ARROW:extension:name" in a schema's metadata,
+// which the C data interface lays out as int32 pair count, then per pair
+// int32 length and bytes of the key and of the value. Each stretch is
+// checked within reach before it is read; metadata that runs out of reach
+// or claims negative lengths is reported as a refusal.
+Result<std::optional<std::string>> extension_name(const ArrowSchema& schema,
+                                                  const std::string& column, Reach& reach) {
+  if (schema.metadata == nullptr) return std::nullopt;
+  const auto* p = reinterpret_cast<const uint8_t*>(schema.metadata);
+  auto invalid = [&]() {
+    return tl::make_unexpected(
+        value_fault("invalid Arrow schema: column " + quoted(column) + " has broken metadata"));
+  };
+  uint64_t at = 0;
+  auto read_int = [&](int32_t& out) {
+    if (reach.check(p + at, 4) != Gap::kNone) return false;
+    std::memcpy(&out, p + at, 4);
+    at += 4;
+    return out >= 0;
+  };
+  auto read_bytes = [&](int32_t n, std::string_view& out) {
+    if (reach.check(p + at, static_cast<uint64_t>(n)) != Gap::kNone) return false;
+    out = std::string_view(reinterpret_cast<const char*>(p + at), static_cast<size_t>(n));
+    at += static_cast<uint64_t>(n);
+    return true;
+  };
+  int32_t pairs;
+  if (!read_int(pairs)) return invalid();
+  for (int32_t i = 0; i < pairs; ++i) {
+    int32_t n;
+    std::string_view key, value;
+    if (!read_int(n) || !read_bytes(n, key) || !read_int(n) || !read_bytes(n, value)) {
+      return invalid();
+    }
+    if (key == "ARROW:extension:name") return std::string(value);
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- UTF-8
@@ -498,11 +540,13 @@ struct SchemaNode {
 // Older consumers refuse a null pointer even for an empty buffer.
 alignas(64) const uint8_t kEmpty[64] = {};
 
+// With `validity` the array's first buffer is its validity bitmap: the
+// first of `storage` when `null_count` is above 0, else none (null).
 void fill_array(OwnedArray& out, int64_t length, std::vector<Buffer> storage, bool validity,
-                std::vector<OwnedArray> children) {
+                std::vector<OwnedArray> children, int64_t null_count = 0) {
   auto node = std::make_unique<ArrayNode>();
   node->storage = std::move(storage);
-  if (validity) node->buffers.push_back(nullptr);  // no nulls: no bitmap
+  if (validity && null_count == 0) node->buffers.push_back(nullptr);  // no nulls: no bitmap
   for (const auto& b : node->storage) node->buffers.push_back(b.empty() ? kEmpty : b.data());
   node->child_structs.resize(children.size());
   for (size_t i = 0; i < children.size(); ++i) {
@@ -512,7 +556,7 @@ void fill_array(OwnedArray& out, int64_t length, std::vector<Buffer> storage, bo
   out.reset();
   ArrowArray& a = *out.get();
   a.length = length;
-  a.null_count = 0;
+  a.null_count = null_count;
   a.offset = 0;
   a.n_buffers = static_cast<int64_t>(node->buffers.size());
   a.n_children = static_cast<int64_t>(node->children.size());
@@ -539,7 +583,7 @@ void fill_schema(OwnedSchema& out, std::string format, const std::string& name,
   s.name = node->name.c_str();
   s.metadata = nullptr;
   // Nullable, as the fields of the tables users write usually are, so that
-  // a table read back compares equal to the one written; no cell is null.
+  // a table read back compares equal to the one written.
   s.flags = ARROW_FLAG_NULLABLE;
   s.n_children = static_cast<int64_t>(node->children.size());
   s.children = node->children.empty() ? nullptr : node->children.data();
@@ -657,16 +701,34 @@ Result<std::vector<ColumnSchema>> table_columns(const ArrowSchema& schema) {
     std::string name = child->name;
     const std::string_view format = child->format;
     if (child->dictionary != nullptr) {
-      return tl::make_unexpected(
-          refuse_type(name, "dictionary (Arrow format " + quoted(format) +
-                                " with a dictionary; a pandas category or polars Categorical)"));
+      return tl::make_unexpected(refuse_type(
+          name,
+          "dictionary (Arrow format " + quoted(format) +
+              " with a dictionary; a pandas category or polars Categorical)",
+          "decode it first (pyarrow: dictionary_decode(); pandas: astype(its values' type))"));
     }
-    const std::optional<CellType> type = type_from_format(format);
-    if (!type) {
+    VLX_ASSIGN_OR_RETURN(const auto extension, extension_name(*child, name, reach));
+    if (extension) {
       return tl::make_unexpected(
-          refuse_type(name, describe_format(format) + " (Arrow format " + quoted(format) + ")"));
+          refuse_type(name, "extension " + quoted(*extension) + " (Arrow format " + quoted(format) +
+                                " with an extension name)",
+                      "cast it to its storage type first (pyarrow: the array's .storage)"));
     }
-    columns.push_back(ColumnSchema{std::move(name), *type});
+    if (const std::optional<CellType> type = type_from_format(format)) {
+      columns.push_back(ColumnSchema{std::move(name), *type, std::nullopt});
+      continue;
+    }
+    std::optional<TypedType> typed = typed_from_format(format);
+    if (!typed) {
+      const std::string what = describe_format(format);
+      const bool nested = format.starts_with("+");
+      return tl::make_unexpected(refuse_type(
+          name, what + " (Arrow format " + quoted(format) + ")",
+          nested ? "flatten it into columns, or cast it to string (as JSON, say) first"
+          : what == "fixed_size_binary" ? "cast it to binary first"
+                                        : "cast it to one of them (to string, say) first"));
+    }
+    columns.push_back(ColumnSchema{std::move(name), CellType::String, std::move(typed)});
   }
   return columns;
 }
@@ -769,6 +831,20 @@ Result<void> check_column_shape(const ArrowArray& array, const ArrowArray* child
       child->length < array.offset + array.length) {
     return invalid("is shorter than the batch");
   }
+  if (column.typed) {
+    // Validity and values; the null type has no buffer at all.
+    const int64_t want = column.typed->kind == TypedKind::Null ? 0 : 2;
+    if (child->n_children != 0 || child->n_buffers != want ||
+        (want > 0 && child->buffers == nullptr)) {
+      return invalid("does not have the buffers of its type");
+    }
+    if (const Gap gap = reach.check(child->buffers, static_cast<uint64_t>(want), sizeof(void*));
+        gap != Gap::kNone) {
+      return tl::make_unexpected(value_fault(
+          "invalid Arrow array: " + reach.refusal(gap, subject, std::to_string(want) + " buffers")));
+    }
+    return {};
+  }
   const bool view = layout_of(column.type) == Layout::Views;
   if (child->buffers == nullptr || child->n_children != 0 ||
       (view ? child->n_buffers < 3 : child->n_buffers != 3)) {
@@ -808,8 +884,61 @@ Result<void> check_cells(const ArrowArray& child, ColumnCells& cells, int64_t ro
   return {};
 }
 
-// Column `c` of a checked batch struct: its shape, no null, its cells'
-// buffers, and a text column's cells UTF-8.
+// The values buffer of a typed column, within reach for the batch's rows,
+// and every time of day within one day.
+Result<void> check_typed(const ArrowArray& child, ColumnCells& cells, int64_t rows,
+                         const TypedType& type, int64_t row_base, const std::string& subject,
+                         Reach& reach) {
+  const auto* values = static_cast<const uint8_t*>(child.buffers[1]);
+  cells.typed = TypedCells{type, cells.first, cells.validity, values};
+  if (rows == 0) return {};
+  if (values == nullptr) {
+    return tl::make_unexpected(
+        value_fault("invalid Arrow array: " + subject + " has no values buffer"));
+  }
+  const size_t width = value_bytes(type);
+  Gap gap;
+  std::string claim;
+  if (width == 0) {  // bits
+    const auto bytes = static_cast<uint64_t>(((cells.first + rows - 1) >> 3) - (cells.first >> 3) + 1);
+    gap = reach.check(values + (cells.first >> 3), bytes);
+    claim = bytes_of(bytes, "values");
+  } else {
+    gap = reach.check(values + static_cast<uint64_t>(cells.first) * width,
+                      static_cast<uint64_t>(rows), width);
+    claim = std::to_string(rows) + " values of " + std::to_string(width) + " bytes";
+  }
+  if (gap != Gap::kNone) {
+    return tl::make_unexpected(
+        value_fault("invalid Arrow array: " + reach.refusal(gap, subject, claim)));
+  }
+  if (type.kind == TypedKind::Time32 || type.kind == TypedKind::Time64) {
+    char text[kMaxTypedText];
+    for (int64_t r = 0; r < rows; ++r) {
+      if (cells.is_null(r) || cells.typed->text(r, text)) continue;
+      return tl::make_unexpected(value_fault(
+          subject + " holds a time of day outside one day at row " + std::to_string(row_base + r) +
+          ": a " + typed_name(type) + " cell counts from midnight to less than a day"));
+    }
+  }
+  return {};
+}
+
+// The first row of a text column's cells that is not UTF-8 and not null.
+std::optional<int64_t> first_bad_cell(const ColumnCells& cells, int64_t rows) {
+  auto bad = first_bad_text(cells, rows);
+  if (!bad || !cells.is_null(*bad)) return bad;
+  // A null cell's bytes are no text: the rest one by one.
+  for (int64_t r = *bad + 1; r < rows; ++r) {
+    if (cells.is_null(r)) continue;
+    const auto cell = cells.cell(r);
+    if (!valid_utf8(cell.data(), cell.size())) return r;
+  }
+  return std::nullopt;
+}
+
+// Column `c` of a checked batch struct: its shape, where its nulls are,
+// its cells' buffers, and a text column's cells UTF-8.
 Result<ColumnCells> check_column(const ArrowArray& array, size_t c, const ColumnSchema& column,
                                  int64_t row_base, Reach& reach) {
   const ArrowArray* child = array.children[c];
@@ -819,15 +948,19 @@ Result<ColumnCells> check_column(const ArrowArray& array, size_t c, const Column
   ColumnCells cells;
   cells.type = column.type;
   cells.first = child->offset + array.offset;
+  if (column.typed && column.typed->kind == TypedKind::Null) {
+    cells.typed = TypedCells{*column.typed, cells.first, nullptr, nullptr};
+    return cells;
+  }
   VLX_ASSIGN_OR_RETURN(const auto null_cell, find_null(*child, cells.first, rows, subject, reach));
-  if (null_cell) {
-    return tl::make_unexpected(
-        value_fault(subject + " holds a null at row " + std::to_string(row_base + *null_cell) +
-                    ": a capsule cell cannot be null; fill or drop the nulls first"));
+  if (null_cell) cells.validity = static_cast<const uint8_t*>(child->buffers[0]);
+  if (column.typed) {
+    VLX_TRY(check_typed(*child, cells, rows, *column.typed, row_base, subject, reach));
+    return cells;
   }
   VLX_TRY(check_cells(*child, cells, rows, column.name, reach));
   if (is_text(cells.type) && rows > 0) {
-    if (auto bad = first_bad_text(cells, rows)) {
+    if (auto bad = first_bad_cell(cells, rows)) {
       return tl::make_unexpected(
           value_fault(subject + " holds text that is not UTF-8 at row " +
                       std::to_string(row_base + *bad) +
@@ -904,6 +1037,19 @@ void ColumnBuilder::add(std::span<const uint8_t> cell) {
 
 void ColumnBuilder::finish(const std::string& name, OwnedArray& array, OwnedSchema& schema) {
   std::vector<Buffer> storage;
+  int64_t null_count = 0;
+  if (!nulls_.empty()) {
+    Buffer bitmap((nulls_.size() + 7) / 8);
+    std::memset(bitmap.data(), 0, bitmap.size());
+    for (size_t i = 0; i < nulls_.size(); ++i) {
+      if (nulls_[i] != 0) {
+        ++null_count;
+      } else {
+        bitmap[i >> 3] = static_cast<uint8_t>(bitmap[i >> 3] | (1u << (i & 7)));
+      }
+    }
+    if (null_count > 0) storage.push_back(std::move(bitmap));
+  }
   if (type_ == CellType::StringView || type_ == CellType::BinaryView) {
     std::vector<int64_t> sizes;
     storage.push_back(std::move(views_));
@@ -916,8 +1062,19 @@ void ColumnBuilder::finish(const std::string& name, OwnedArray& array, OwnedSche
     storage.push_back(std::move(offsets_));
     storage.push_back(std::move(data_));
   }
-  fill_array(array, rows_, std::move(storage), true, {});
+  fill_array(array, rows_, std::move(storage), true, {}, null_count);
   fill_schema(schema, type_format(type_), name, {});
+}
+
+void finish_typed(const std::string& name, TypedBuilder& builder, OwnedArray& array,
+                  OwnedSchema& schema) {
+  int64_t null_count = 0;
+  std::vector<Buffer> storage = builder.take_buffers(null_count);
+  const bool null_type = builder.type().kind == TypedKind::Null;
+  // An empty bitmap stands for no null.
+  if (!null_type && null_count == 0) storage.erase(storage.begin());
+  fill_array(array, builder.rows(), std::move(storage), !null_type, {}, null_count);
+  fill_schema(schema, typed_format(builder.type()), name, {});
 }
 
 void finish_list(const std::string& name, std::vector<int32_t> offsets, OwnedArray items,

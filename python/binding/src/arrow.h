@@ -20,6 +20,12 @@
 // A view is int32 length, then for length <= 12 the bytes inline (padded
 // with zeros), else a 4-byte prefix, int32 buffer index and int32 offset.
 // Every offset is counted in elements from the array's own `offset`.
+//
+// Columns of the other types arrow_typed.h names (booleans, numbers,
+// decimals, dates, times, timestamps, durations, null) are sealed as the
+// canonical texts of their cells: validity and one buffer of fixed-width
+// values (bits for bool; no buffer at all for null). A cell of any column
+// may be null.
 
 #include <cstdint>
 #include <cstring>
@@ -33,6 +39,7 @@
 #include <vector>
 
 #include "arrow_abi.h"
+#include "arrow_typed.h"
 #include "base/default_init.h"
 
 namespace virelantix::binding::arrow {
@@ -108,7 +115,8 @@ using OwnedStream = Owned<ArrowArrayStream>;
 
 struct ColumnSchema {
   std::string name;
-  CellType type;
+  CellType type;  // String for a typed column: its cells are sealed as text
+  std::optional<TypedType> typed = std::nullopt;
 };
 
 // Buffers whose sizes the producer's own objects state (the buffers of a
@@ -150,8 +158,17 @@ struct ColumnCells {
   const uint8_t* data = nullptr;
   const uint8_t* views = nullptr;
   const void* const* view_data = nullptr;  // the array's data buffers
+  const uint8_t* validity = nullptr;       // null: no null cell
+  std::optional<TypedCells> typed;         // a typed column's values
 
+  // The bytes of a cell of a string or binary column (empty when null).
   std::span<const uint8_t> cell(int64_t row) const;
+  bool is_null(int64_t row) const {
+    if (typed) return typed->is_null(row);
+    if (validity == nullptr) return false;
+    const int64_t i = first + row;
+    return ((validity[i >> 3] >> (i & 7)) & 1) == 0;
+  }
 };
 
 struct BatchCells {
@@ -223,7 +240,20 @@ class ColumnBuilder {
     }
   }
   CellType type() const { return type_; }
-  // The finished array (length `rows`, no nulls) and its schema.
+  // Row `row` is null: its cell is put (or added) empty. From several
+  // threads at once, as put; each row's flag is a byte of its own until
+  // finish packs them.
+  void set_null(int64_t row) {
+    if (nulls_.empty()) nulls_.assign(static_cast<size_t>(rows_), 0);
+    nulls_[static_cast<size_t>(row)] = 1;
+  }
+  // Makes room for set_null from several threads (set_null makes it on
+  // first use otherwise).
+  void expect_nulls() {
+    if (nulls_.empty()) nulls_.assign(static_cast<size_t>(rows_), 0);
+  }
+  // The finished array (length `rows`, the rows set null null) and its
+  // schema.
   void finish(const std::string& name, OwnedArray& array, OwnedSchema& schema);
 
  private:
@@ -235,6 +265,7 @@ class ColumnBuilder {
   Buffer data_;
   Buffer views_;
   std::vector<Buffer> view_data_;
+  std::vector<uint8_t> nulls_;  // one byte per row, or empty: no null
 };
 
 // A list column of records, built by its caller: `offsets` (int32, rows +
@@ -245,6 +276,10 @@ void finish_list(const std::string& name, std::vector<int32_t> offsets, OwnedArr
 
 // A struct array of the given children (all of length `rows`, no nulls)
 // and its schema named `name`; the children are taken over.
+// A typed column of a read, finished from its builder.
+void finish_typed(const std::string& name, TypedBuilder& builder, OwnedArray& array,
+                  OwnedSchema& schema);
+
 void finish_struct(const std::string& name, int64_t rows, std::vector<OwnedArray> children,
                    std::vector<OwnedSchema> child_schemas, OwnedArray& array, OwnedSchema& schema);
 

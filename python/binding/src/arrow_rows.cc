@@ -1,9 +1,13 @@
 #include "arrow_rows.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "base/debug_str.h"
 #include "session/tagging.h"
 
 namespace virelantix::binding::arrow {
@@ -28,7 +32,8 @@ std::optional<size_t> cell_at(const capsule::CellTable& cells, size_t r, size_t 
 // The list<struct<...>> column of the span tags of column `c`. The texts of
 // each distinct tag are made once.
 void span_tags_column(const capsule::CellTable& cells, size_t c, const std::string& name,
-                      OwnedArray& array, OwnedSchema& schema) {
+                      const std::vector<uint8_t>& markers, OwnedArray& array,
+                      OwnedSchema& schema) {
   const size_t rows = cells.rows();
   const capsule::TagList& list = cells.tags();
   std::vector<int32_t> offsets;
@@ -41,6 +46,7 @@ void span_tags_column(const capsule::CellTable& cells, size_t c, const std::stri
   for (size_t r = 0; r < rows; ++r) {
     if (auto cell = cell_at(cells, r, c)) {
       for (const capsule::CellSpan& span : cells.spans(*cell)) {
+        if (markers[span.tag] != 0) continue;
         spans.push_back(&span);
         const capsule::CapsuleTag& tag = list[span.tag];
         if (!versioned[span.tag]) {
@@ -138,30 +144,114 @@ std::span<const uint8_t> cell_or_empty(const capsule::CellTable& cells, size_t r
   return cell ? cells.data(*cell) : std::span<const uint8_t>();
 }
 
-// Fills the columns: those of the offset layouts a stretch at a time, side
-// by side, from where stretch_starts says each begins (`at`, used up);
-// those of the view layouts, which place their bytes as they come, row
-// after row on this thread.
+// Which tags of a read's list are the null marker, and whether any is.
+struct Markers {
+  explicit Markers(const capsule::CellTable& cells) : of(cells.tags().size(), 0) {
+    const auto& tags = cells.tags().tags();
+    for (size_t i = 0; i < tags.size(); ++i) {
+      if (is_null_marker(tags[i])) of[i] = 1;
+    }
+    any = std::find(of.begin(), of.end(), 1) != of.end();
+  }
+  // Whether the cell is null: empty, with the marker.
+  bool null(const capsule::CellTable& cells, size_t cell) const {
+    if (!any || !cells.data(cell).empty()) return false;
+    for (const capsule::CellSpan& span : cells.spans(cell)) {
+      if (of[span.tag] != 0) return true;
+    }
+    return false;
+  }
+  std::vector<uint8_t> of;  // by tag id
+  bool any = false;
+};
+
+// A column of a read under construction: a typed one, or one of bytes.
+struct ReadColumn {
+  std::unique_ptr<ColumnBuilder> bytes;
+  std::unique_ptr<TypedBuilder> typed;
+};
+
+// The first typed text of a read that is no value of its column's type,
+// kept for the earliest row (stretches are filled side by side).
+class Broken {
+ public:
+  void note(size_t row, size_t column, std::span<const uint8_t> text) {
+    std::lock_guard lock(mutex_);
+    if (found_ && row >= row_) return;
+    found_ = true;
+    row_ = row;
+    column_ = column;
+    text_.assign(text.begin(), text.end());
+  }
+  std::optional<std::string> message(const std::vector<capsule::Column>& columns,
+                                     const std::vector<ReadColumn>& built) const {
+    if (!found_) return std::nullopt;
+    return "column " + base::debug_str(columns[column_].name) + " holds " +
+           base::debug_str_within(std::string_view(reinterpret_cast<const char*>(text_.data()),
+                                                   text_.size()),
+                                  120) +
+           " at row " + std::to_string(row_) + ", which is no " +
+           typed_name(built[column_].typed->type()) +
+           " text: the bundle's cells do not match its column's type tag";
+  }
+
+ private:
+  std::mutex mutex_;
+  bool found_ = false;
+  size_t row_ = 0, column_ = 0;
+  std::vector<uint8_t> text_;
+};
+
+// A typed cell's text as a value of its column: a redacted text, which no
+// type's canonical texts contain, and an empty one are null.
+void put_typed(TypedBuilder& builder, size_t r, size_t c, std::span<const uint8_t> cell,
+               Broken& broken) {
+  const std::string_view text(reinterpret_cast<const char*>(cell.data()), cell.size());
+  if (text.empty() || text.find(session::kRedactionMarker) != std::string_view::npos) return;
+  if (!builder.put(static_cast<int64_t>(r), text)) broken.note(r, c, cell);
+}
+
+// Fills the columns: the typed ones and those of the offset layouts a
+// stretch at a time, side by side (the latter from where stretch_starts
+// says each begins: `at`, used up); those of the view layouts, which place
+// their bytes as they come, row after row on this thread.
 void fill_columns(const capsule::CellTable& cells, const Stretches& stretches,
-                  const capsule::Runner& runner, std::vector<uint64_t> at,
-                  std::vector<ColumnBuilder>& builders) {
-  const size_t width = builders.size();
+                  const capsule::Runner& runner, std::vector<uint64_t> at, const Markers& markers,
+                  std::vector<ReadColumn>& columns, Broken& broken) {
+  const size_t width = columns.size();
+  if (markers.any) {
+    for (auto& column : columns) {
+      if (column.bytes) column.bytes->expect_nulls();
+    }
+  }
   runner(stretches.count, [&](size_t k) {
     uint64_t* next = at.data() + k * width;
     for (size_t r = stretches.first(k), end = stretches.end(k); r < end; ++r) {
       const size_t begin = cells.row_begin(r);
       const size_t present = std::min(cells.row_width(r), width);
       for (size_t c = 0; c < width; ++c) {
-        if (!builders[c].fills_by_row()) continue;
+        const bool null = c < present && markers.null(cells, begin + c);
         const auto cell = c < present ? cells.data(begin + c) : std::span<const uint8_t>();
-        builders[c].put(static_cast<int64_t>(r), next[c], cell);
+        if (columns[c].typed) {
+          if (!null) put_typed(*columns[c].typed, r, c, cell, broken);
+          continue;
+        }
+        ColumnBuilder& builder = *columns[c].bytes;
+        if (!builder.fills_by_row()) continue;
+        if (null) builder.set_null(static_cast<int64_t>(r));
+        builder.put(static_cast<int64_t>(r), next[c], cell);
         next[c] += cell.size();
       }
     }
   });
   for (size_t c = 0; c < width; ++c) {
-    if (builders[c].fills_by_row()) continue;
-    for (size_t r = 0; r < stretches.rows; ++r) builders[c].add(cell_or_empty(cells, r, c));
+    if (!columns[c].bytes || columns[c].bytes->fills_by_row()) continue;
+    ColumnBuilder& builder = *columns[c].bytes;
+    for (size_t r = 0; r < stretches.rows; ++r) {
+      auto cell = cell_at(cells, r, c);
+      if (cell && markers.null(cells, *cell)) builder.set_null(static_cast<int64_t>(r));
+      builder.add(cell_or_empty(cells, r, c));
+    }
   }
 }
 
@@ -171,21 +261,21 @@ std::string arrow_type_tag_name() {
   return std::string(session::RESERVED_TAG_PREFIX) + "/arrow-type";
 }
 
-capsule::CapsuleTag arrow_type_tag(CellType type) {
-  return capsule::CapsuleTag{arrow_type_tag_name(),
-                             capsule::TagType::String,
-                             std::string(type_name(type)),
-                             std::string(kArrowTypeSource),
-                             {1, 0, 0}};
+capsule::CapsuleTag arrow_type_tag(const ColumnSchema& column) {
+  return capsule::CapsuleTag{
+      arrow_type_tag_name(), capsule::TagType::String,
+      column.typed ? typed_name(*column.typed) : std::string(type_name(column.type)),
+      std::string(kArrowTypeSource), {1, 0, 0}};
 }
 
-CellType read_type(const capsule::Column& column) {
+ReadType read_type(const capsule::Column& column) {
   const std::string name = arrow_type_tag_name();
   for (const auto& tag : column.tags) {
     if (tag.name != name) continue;
-    if (auto type = type_from_name(tag.value)) return *type;
+    if (auto type = type_from_name(tag.value)) return ReadType{*type, std::nullopt};
+    if (auto typed = typed_from_name(tag.value)) return ReadType{CellType::String, std::move(typed)};
   }
-  return CellType::Binary;
+  return ReadType{};
 }
 
 std::vector<capsule::CapsuleTag> tags_without_type(const std::vector<capsule::CapsuleTag>& tags) {
@@ -199,7 +289,13 @@ std::vector<capsule::CapsuleTag> tags_without_type(const std::vector<capsule::Ca
 
 uint64_t row_bytes(const BatchCells& batch, int64_t row) {
   uint64_t n = 0;
-  for (const auto& column : batch.columns) n += column.cell(row).size();
+  for (const auto& column : batch.columns) {
+    if (column.typed) {
+      n += max_text_length(column.typed->type);
+    } else {
+      n += column.cell(row).size();
+    }
+  }
   return n;
 }
 
@@ -207,14 +303,29 @@ void append_rows(const BatchCells& batch, int64_t from, int64_t to, uint64_t byt
                  capsule::CellTable& out) {
   const auto count = static_cast<size_t>(to - from);
   out.reserve(count, count * batch.columns.size(), bytes, 0);
+  std::optional<uint32_t> marker;
+  char text[kMaxTypedText];
   for (int64_t r = from; r < to; ++r) {
     out.begin_row();
-    for (const auto& column : batch.columns) out.add_cell(column.cell(r));
+    for (const auto& column : batch.columns) {
+      if (column.is_null(r)) {
+        out.add_cell({});
+        if (!marker) marker = out.tags().intern(null_marker_tag());
+        out.add_span(*marker, 0, 0);
+      } else if (column.typed) {
+        // check_batch found a text for every value.
+        const size_t n = column.typed->text(r, text).value_or(0);
+        out.add_cell({reinterpret_cast<const uint8_t*>(text), n});
+      } else {
+        out.add_cell(column.cell(r));
+      }
+    }
   }
 }
 
-void batch_from_read(const session::SessionCapsule::ReadResult& result, bool span_tags,
-                     const capsule::Runner& runner, OwnedSchema& schema, OwnedArray& batch) {
+std::optional<std::string> batch_from_read(const session::SessionCapsule::ReadResult& result,
+                                           bool span_tags, const capsule::Runner& runner,
+                                           OwnedSchema& schema, OwnedArray& batch) {
   const capsule::CellTable& cells = result.cells;
   const size_t rows = cells.rows();
   const size_t width = result.columns.size();
@@ -228,24 +339,39 @@ void batch_from_read(const session::SessionCapsule::ReadResult& result, bool spa
   const Stretches stretches(rows, runner);
   std::vector<uint64_t> totals;
   std::vector<uint64_t> at = stretch_starts(cells, width, stretches, runner, totals);
-  std::vector<ColumnBuilder> builders;
-  builders.reserve(width);
+  const Markers markers(cells);
+  std::vector<ReadColumn> columns(width);
   for (size_t c = 0; c < width; ++c) {
-    builders.emplace_back(read_type(result.columns[c]), static_cast<int64_t>(rows), totals[c]);
+    ReadType type = read_type(result.columns[c]);
+    if (type.typed) {
+      columns[c].typed =
+          std::make_unique<TypedBuilder>(std::move(*type.typed), static_cast<int64_t>(rows));
+    } else {
+      columns[c].bytes =
+          std::make_unique<ColumnBuilder>(type.cells, static_cast<int64_t>(rows), totals[c]);
+    }
   }
-  fill_columns(cells, stretches, runner, std::move(at), builders);
+  Broken broken;
+  fill_columns(cells, stretches, runner, std::move(at), markers, columns, broken);
+  if (auto message = broken.message(result.columns, columns)) return message;
   std::vector<OwnedArray> children;
   std::vector<OwnedSchema> child_schemas;
   for (size_t c = 0; c < width; ++c) {
     const capsule::Column& column = result.columns[c];
-    builders[c].finish(column.name, children.emplace_back(), child_schemas.emplace_back());
+    if (columns[c].typed) {
+      finish_typed(column.name, *columns[c].typed, children.emplace_back(),
+                   child_schemas.emplace_back());
+    } else {
+      columns[c].bytes->finish(column.name, children.emplace_back(), child_schemas.emplace_back());
+    }
     if (span_tags) {
-      span_tags_column(cells, c, column.name + std::string(kSpanTagsSuffix),
+      span_tags_column(cells, c, column.name + std::string(kSpanTagsSuffix), markers.of,
                        children.emplace_back(), child_schemas.emplace_back());
     }
   }
   finish_struct("", static_cast<int64_t>(rows), std::move(children), std::move(child_schemas),
                 batch, schema);
+  return std::nullopt;
 }
 
 }  // namespace virelantix::binding::arrow

@@ -2,9 +2,10 @@
 
 // The one place where Arrow buffers meet the session's contiguous cells,
 // both ways: cells of a checked batch (arrow.h) become the table a write
-// seals, and the table a read returns becomes a record batch. Whether a column was string or
-// binary travels in a column tag, kArrowTypeTag, so that a read gives the
-// column back with the type it was written with.
+// seals, and the table a read returns becomes a record batch. A column's
+// Arrow type travels in a column tag, so that a read gives the column back
+// with the type it was written with; typed cells travel as their canonical
+// texts and null cells as empty cells with the null marker (arrow_typed.h).
 
 #include <cstdint>
 #include <optional>
@@ -21,25 +22,32 @@
 namespace virelantix::binding::arrow {
 
 // Name of the column tag that holds the Arrow type a column was written
-// with (its value: type_name, e.g. "large_string"); under the engine's
-// reserved prefix, type String.
+// with (its value: type_name, e.g. "large_string", or typed_name, e.g.
+// "timestamp[us, tz=UTC]"); under the engine's reserved prefix, type
+// String.
 std::string arrow_type_tag_name();
-capsule::CapsuleTag arrow_type_tag(CellType type);
+capsule::CapsuleTag arrow_type_tag(const ColumnSchema& column);
 
 // The type a read gives a column: the one its tag names, else binary (a
 // column written from lists of cells, or with a tag this version does not
-// know).
-CellType read_type(const capsule::Column& column);
+// know). A typed column's type is in `typed`.
+struct ReadType {
+  CellType cells = CellType::Binary;
+  std::optional<TypedType> typed;
+};
+ReadType read_type(const capsule::Column& column);
 // The column's tags without the type tag, for callers that show the type
 // through the table itself.
 std::vector<capsule::CapsuleTag> tags_without_type(const std::vector<capsule::CapsuleTag>& tags);
 
-// The number of bytes of row `row`'s cells.
+// The number of bytes of row `row`'s cells, at most (a typed cell counts
+// as its type's longest text).
 uint64_t row_bytes(const BatchCells& batch, int64_t row);
 
-// Rows [from, to) of `batch`, whose cells hold `bytes` bytes in all,
-// appended to `out`, one cell per column, the bytes copied out of the Arrow
-// buffers into the table's one buffer.
+// Rows [from, to) of `batch`, whose cells hold at most `bytes` bytes in
+// all, appended to `out`, one cell per column: the bytes copied out of the
+// Arrow buffers into the table's one buffer, a typed cell's text, a null
+// cell empty with the null marker.
 void append_rows(const BatchCells& batch, int64_t from, int64_t to, uint64_t bytes,
                  capsule::CellTable& out);
 
@@ -52,7 +60,14 @@ void append_rows(const BatchCells& batch, int64_t from, int64_t to, uint64_t byt
 // (tag_type in the column and span coding, hook_version
 // "major.mid.minor"). Returns the batch's struct schema. The data columns
 // are filled through `runner`, whole stretches of rows at a time.
-void batch_from_read(const session::SessionCapsule::ReadResult& result, bool span_tags,
-                     const capsule::Runner& runner, OwnedSchema& schema, OwnedArray& batch);
+//
+// A returned empty cell with the null marker (the read kept it; no other
+// span tag shows it) is null. A typed column's cells are parsed back from
+// their texts: a cell with a redacted stretch, and an empty one, is null;
+// a text that is no value of the column's type fails the build with the
+// message returned (the column, the row and the type named).
+std::optional<std::string> batch_from_read(const session::SessionCapsule::ReadResult& result,
+                                           bool span_tags, const capsule::Runner& runner,
+                                           OwnedSchema& schema, OwnedArray& batch);
 
 }  // namespace virelantix::binding::arrow

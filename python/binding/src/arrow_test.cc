@@ -192,7 +192,7 @@ struct HandMade {
 
 const std::vector<ColumnSchema> kColumn = {{"c", CellType::String}};
 
-TEST(ArrowTest, NullsAreFoundThroughTheBitmapAndCountedAcrossBatches) {
+TEST(ArrowTest, NullsAreFoundThroughTheBitmap) {
   // 40 rows from element 3 on; the only null is row 37 (element 40), in
   // the last byte, which the rows fill in part; or row 17 (element 20),
   // inside a byte of eight rows.
@@ -206,19 +206,18 @@ TEST(ArrowTest, NullsAreFoundThroughTheBitmapAndCountedAcrossBatches) {
     const char* what;
     int64_t null_count;
     const uint8_t* bitmap;
+    int64_t null_row;    // -1: none
     std::string error;  // empty: accepted
   };
   const Case cases[] = {
-      {"counted nulls are looked for", 1, bitmap.data(),
-       "column \"c\" holds a null at row 137: a capsule cell cannot be null; fill or drop the "
-       "nulls first"},
-      {"an unknown count is looked for", -1, bitmap.data(), "holds a null at row 137"},
-      {"a null inside a full byte is found", 1, inner.data(), "holds a null at row 117"},
-      {"a count of 0 means no nulls", 0, bitmap.data(), ""},
-      {"an unknown count without a bitmap is no null", -1, nullptr, ""},
-      {"a count without a bitmap breaks the format", 2, nullptr,
+      {"counted nulls are looked for", 1, bitmap.data(), 37, ""},
+      {"an unknown count is looked for", -1, bitmap.data(), 37, ""},
+      {"a null inside a full byte is found", 1, inner.data(), 17, ""},
+      {"a count of 0 means no nulls", 0, bitmap.data(), -1, ""},
+      {"an unknown count without a bitmap is no null", -1, nullptr, -1, ""},
+      {"a count without a bitmap breaks the format", 2, nullptr, -1,
        "invalid Arrow array: column \"c\" counts 2 nulls but has no validity bitmap"},
-      {"a count past the length breaks the format", 44, bitmap.data(),
+      {"a count past the length breaks the format", 44, bitmap.data(), -1,
        "invalid Arrow array: column \"c\" has null count 44 for length 43"},
   };
   for (const Case& c : cases) {
@@ -226,7 +225,8 @@ TEST(ArrowTest, NullsAreFoundThroughTheBitmapAndCountedAcrossBatches) {
     HandMade made(40, {c.bitmap, offsets.data(), data}, c.null_count, 3);
     auto checked = check_batch(made.batch, kColumn, 100, KnownBuffers{});
     if (c.error.empty()) {
-      EXPECT_TRUE(checked.has_value());
+      ASSERT_TRUE(checked.has_value());
+      for (int64_t r = 0; r < 40; ++r) EXPECT_EQ(checked->columns[0].is_null(r), r == c.null_row) << r;
     } else {
       ASSERT_FALSE(checked.has_value());
       EXPECT_EQ(checked.error().error_class, Fault::Class::Value);
@@ -237,7 +237,7 @@ TEST(ArrowTest, NullsAreFoundThroughTheBitmapAndCountedAcrossBatches) {
 }
 
 TEST(ArrowTest, SchemasOfOtherShapesAreRefused) {
-  ArrowSchema int_column{"l", "amount", nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr};
+  ArrowSchema int_column{"tin", "amount", nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr};
   ArrowSchema* children[1] = {&int_column};
   auto noop = [](ArrowSchema* s) { s->release = nullptr; };
   ArrowSchema table{"+s", "", nullptr, 0, 1, children, nullptr, noop, nullptr};
@@ -245,9 +245,9 @@ TEST(ArrowTest, SchemasOfOtherShapesAreRefused) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().error_class, Fault::Class::Type);
   EXPECT_EQ(refused.error().message,
-            "column \"amount\" has type int64 (Arrow format \"l\"), which cannot be sealed: only "
-            "string, large_string, string_view, binary, large_binary and binary_view columns "
-            "can; cast it to string or binary first");
+            "column \"amount\" has type interval (Arrow format \"tin\"), which cannot be sealed: "
+            "strings, binaries, booleans, integers, floats, decimals, dates, times, timestamps, "
+            "durations and nulls can; cast it to one of them (to string, say) first");
   table.n_children = -1;
   EXPECT_EQ(table_columns(table).error().message, "invalid Arrow schema: bad column count");
   // A count no table of pointers in memory can hold.

@@ -657,7 +657,7 @@ std::optional<session::Columns> columns_to_seal(
   }
   auto columns = types::to_column_definition(std::move(definitions));
   for (size_t i = 0; i < columns.size(); ++i) {
-    columns[i].tags.push_back(arrow::arrow_type_tag(schema_columns[i].type));
+    columns[i].tags.push_back(arrow::arrow_type_tag(schema_columns[i]));
   }
   return columns;
 }
@@ -889,12 +889,15 @@ PyMethodDef session_methods[] = {
      "interpreter lock released, and a stream is read batch by batch into\n"
      "capsules of about 32 MiB each: with a path, a table larger than memory is\n"
      "written in bounded memory (the capsules go to a spool file beside the\n"
-     "target, which is replaced only once all are sealed). A null or a refused\n"
-     "batch found later in a stream ends the write after the capsules before it\n"
-     "were created at the service. Every\n"
-     "column must be string, large_string, string_view, binary, large_binary or\n"
-     "binary_view and hold no null; its type is kept in a column tag named\n"
-     "'virelantix.io/arrow-type', so read_arrow gives it back with that type.\n\n"
+     "target, which is replaced only once all are sealed). A refused batch\n"
+     "found later in a stream ends the write after the capsules before it were\n"
+     "created at the service. A column may be string, large_string, string_view,\n"
+     "binary, large_binary, binary_view, bool, an integer, a float, a decimal,\n"
+     "date32, date64, time32, time64, timestamp, duration or null, and any cell\n"
+     "may be null: a typed cell is sealed as its canonical text, a null as an\n"
+     "empty cell with the span tag 'virelantix.io/null'. The column's type is\n"
+     "kept in a column tag named 'virelantix.io/arrow-type', so read_arrow gives\n"
+     "it back with that type and its nulls.\n\n"
      "Args:\n"
      "    table: any object offering the Arrow PyCapsule interface\n"
      "        (__arrow_c_stream__, or __arrow_c_array__ for one record batch): a\n"
@@ -920,10 +923,11 @@ PyMethodDef session_methods[] = {
      "    tuple[bytes | None, list[str]]: the bundle (None when written to a file) and the\n"
      "    ids of all capsules in the bundle, the extras capsule first.\n\n"
      "Raises:\n"
-     "    TypeError: the table offers no Arrow interface, a column has another type\n"
-     "        (cast it first) or a name that is not text.\n"
-     "    ValueError: a null cell (its column and row named), or an array that breaks\n"
-     "        Arrow's format."},
+     "    TypeError: the table offers no Arrow interface, a column has a nested,\n"
+     "        dictionary, extension, interval or fixed-size binary type (cast it\n"
+     "        first) or a name that is not text.\n"
+     "    ValueError: a string cell that is not UTF-8 or a time of day outside one\n"
+     "        day (its column and row named), or an array that breaks Arrow's format."},
     {"__reduce__", &session_reduce, METH_NOARGS,
      "__reduce__($self)\n--\n\n"
      "Pickles the session as its settings: the domain id and the service URL, never\n"
@@ -980,6 +984,8 @@ struct ReadShape {
   // The cells' span tags read: fixed by the call, or (none) its argument.
   std::optional<bool> span_tags;
   ReadProgress progress;
+  // Null cells are told apart from empty ones (arrow_typed.h).
+  bool nulls = false;
 };
 
 // A read done: what its last step makes the call's result of.
@@ -1018,7 +1024,10 @@ Outcome read(PyObject* self, const ReadShape& shape, PyObject* const* args, Py_s
   if (!extract_argument("progress", bound.back(), progress)) return nullptr;
 
   uint64_t total = 0;
-  auto read_all = [&] { return state.capsule->read_all(std::move(parameters), span_tags); };
+  const std::string null_marker = shape.nulls ? arrow::null_marker_name() : std::string();
+  auto read_all = [&] {
+    return state.capsule->read_all(std::move(parameters), span_tags, null_marker);
+  };
   auto result = shape.progress == ReadProgress::FirstHalf
                     ? without_lock_first_half(progress, total, read_all)
                     : without_lock(progress, read_all);
@@ -1101,24 +1110,27 @@ PyObject* capsule_read_arrow(PyObject* self, PyObject* const* args, Py_ssize_t n
     static constexpr Param params[] = {
         {"read_parameters", false}, {"span_tags", false}, {"progress", false, true}};
     const ReadShape shape{"PySessionCapsule.read_arrow()", params, std::nullopt,
-                          ReadProgress::Whole};
+                          ReadProgress::Whole, true};
     return read(self, shape, args, nargs, kwnames, [](ReadDone& done) -> Outcome {
       // The table is built without the lock; the read's rows go as soon
       // as their bytes are in it.
       arrow::OwnedStream stream;
       std::vector<std::vector<PyTag>> column_tags;
+      std::optional<std::string> broken;
       without_lock([&] {
         arrow::OwnedSchema schema;
         std::vector<arrow::OwnedArray> batches(1);
-        arrow::batch_from_read(done.result, done.span_tags, done.capsule.runner(), schema,
-                               batches[0]);
+        broken = arrow::batch_from_read(done.result, done.span_tags, done.capsule.runner(),
+                                        schema, batches[0]);
         done.result.cells = capsule::CellTable();
+        if (broken) return;
         arrow::make_stream(std::move(schema), std::move(batches), stream);
         for (const auto& column : done.result.columns) {
           column_tags.push_back(types::from_column_tags(arrow::tags_without_type(column.tags)));
         }
       });
       if (PyErr_Occurred()) return nullptr;
+      if (broken) return raise_runtime(*broken);
       PyObject* table = arrow::to_table(arrow::new_arrow_stream(std::move(stream)));
       return tuple_of({table, to_py(column_tags), to_py(done.capsule.extra_data())});
     });
@@ -1189,10 +1201,12 @@ PyMethodDef capsule_methods[] = {
      "Reads all data of the bundle as an Arrow table, with redaction applied under\n"
      "the read context given to the open_capsule call that created this object.\n\n"
      "The read is the one read_all makes (the same policy decisions, the same\n"
-     "access-log report); dropped records are absent and redacted stretches read\n"
-     "\"{redacted}\". A column comes back with the type it was written with by\n"
-     "encapsulate_arrow, a column written by encapsulate as binary; string and\n"
-     "binary columns of 2 GiB or more come back in their large form.\n\n"
+     "access-log report); dropped records are absent, redacted stretches of\n"
+     "string and binary cells read \"{redacted}\" and a redacted cell of another\n"
+     "type is null. A column comes back with the type and the nulls it was\n"
+     "written with by encapsulate_arrow, a column written by encapsulate as\n"
+     "binary; string and binary columns of 2 GiB or more come back in their\n"
+     "large form.\n\n"
      "Args:\n"
      "    read_parameters (Mapping[str, str]): extra parameters used when reading.\n"
      "    span_tags (bool): also give, after each column, a column '<name>.span_tags'\n"

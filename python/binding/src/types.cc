@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/debug_str.h"
+#include "base/hash.h"
 #include "models/tag_type_field.h"
 #include "session/tagging.h"
 
@@ -56,9 +57,7 @@ PyObject* compare_values(PyObject* self, PyObject* other, int op, const ClassDef
   return PyBool_FromLong((op == Py_EQ) == equal ? 1 : 0);
 }
 
-size_t mix(size_t seed, size_t value) {
-  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-}
+size_t mix(size_t seed, size_t value) { return base::hash_combine(seed, value); }
 
 // The type is left out: a tag read back equals both the tag given the
 // member and the one given the code of its role, which differ from each

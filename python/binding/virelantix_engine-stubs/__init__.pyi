@@ -458,12 +458,15 @@ class PySession:
         interpreter lock released, and a stream is read batch by batch into
         capsules of about 32 MiB each: with a path, a table larger than memory is
         written in bounded memory (the capsules go to a spool file beside the
-        target, which is replaced only once all are sealed). A null or a refused
-        batch found later in a stream ends the write after the capsules before it
-        were created at the service. Every
-        column must be string, large_string, string_view, binary, large_binary or
-        binary_view and hold no null; its type is kept in a column tag named
-        'virelantix.io/arrow-type', so read_arrow gives it back with that type.
+        target, which is replaced only once all are sealed). A refused batch
+        found later in a stream ends the write after the capsules before it were
+        created at the service. A column may be string, large_string, string_view,
+        binary, large_binary, binary_view, bool, an integer, a float, a decimal,
+        date32, date64, time32, time64, timestamp, duration or null, and any cell
+        may be null: a typed cell is sealed as its canonical text, a null as an
+        empty cell with the span tag 'virelantix.io/null'. The column's type is
+        kept in a column tag named 'virelantix.io/arrow-type', so read_arrow gives
+        it back with that type and its nulls.
 
         Args:
             table: any object offering the Arrow PyCapsule interface
@@ -492,10 +495,11 @@ class PySession:
             ids of all capsules in the bundle, the extras capsule first.
 
         Raises:
-            TypeError: the table offers no Arrow interface, a column has another type
-                (cast it first) or a name that is not text.
-            ValueError: a null cell (its column and row named), or an array that breaks
-                Arrow's format.
+            TypeError: the table offers no Arrow interface, a column has a nested,
+                dictionary, extension, interval or fixed-size binary type (cast it
+                first) or a name that is not text.
+            ValueError: a string cell that is not UTF-8 or a time of day outside one
+                day (its column and row named), or an array that breaks Arrow's format.
         """
     @overload
     def encapsulate_arrow(
@@ -630,10 +634,12 @@ class PySessionCapsule:
         the read context given to the open_capsule call that created this object.
 
         The read is the one read_all makes (the same policy decisions, the same
-        access-log report); dropped records are absent and redacted stretches read
-        "{redacted}". A column comes back with the type it was written with by
-        encapsulate_arrow, a column written by encapsulate as binary; string and
-        binary columns of 2 GiB or more come back in their large form.
+        access-log report); dropped records are absent, redacted stretches of
+        string and binary cells read "{redacted}" and a redacted cell of another
+        type is null. A column comes back with the type and the nulls it was
+        written with by encapsulate_arrow, a column written by encapsulate as
+        binary; string and binary columns of 2 GiB or more come back in their
+        large form.
 
         Args:
             read_parameters (Mapping[str, str]): extra parameters used when reading.

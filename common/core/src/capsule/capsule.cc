@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -1245,10 +1244,8 @@ bool read_rows_in_regions(const std::shared_ptr<const Bytes>& shared, std::span<
 // nothing read) otherwise, also when a chunk fails: the one-pass reader
 // then reads the list again from its start and fails as it always does,
 // with its message and offsets. The list is first cut into regions with no
-// serial scan (read_rows_in_regions); where that fails, a serial scan cuts
-// it, running ahead of the decoding: a thread that needs a chunk and finds
-// none scanned scans the next one itself, so the threads wait for each
-// other only while one scans.
+// serial scan (read_rows_in_regions); where that fails, a serial scan on
+// the calling thread cuts it, a window of chunks ahead of the decoding.
 bool read_rows_in_chunks(CborReader& r, CellTable& cells, const Runner& runner) {
   if (runner.width <= 1 || r.shared_buffer() == nullptr) return false;
   const auto rest = r.plain_rest();
@@ -1259,41 +1256,34 @@ bool read_rows_in_chunks(CborReader& r, CellTable& cells, const Runner& runner) 
     return true;
   }
   cells = CellTable(shared);
-  RowSplitter split(*rest, std::max<size_t>(256 * 1024, rest->size() / (runner.width * 8)));
+  const size_t target = std::max<size_t>(256 * 1024, rest->size() / (runner.width * 8));
+  RowSplitter split(*rest, target);
   if (!split.start()) return false;
-  struct Piece {
-    RowChunk chunk;
-    CellTable table;
+  // The chunks are decoded side by side and kept in order; the scan ends
+  // the run by failing the chunk after the last one.
+  const size_t most = rest->size() / target + 1;  // all but the last hold `target` bytes
+  const size_t window = 4 * runner.width;
+  std::vector<RowChunk> chunks(most + 1);
+  std::vector<CellTable> decoded(most + 1);
+  size_t scanned = SIZE_MAX;  // the chunks the scan gave
+  OrderedSteps steps;
+  steps.window = window;
+  steps.begin = [&](size_t k) {
+    const auto chunk = split.next();
+    if (chunk) chunks[k] = *chunk;
+    if (!chunk) scanned = k;
+    return chunk.has_value();
   };
-  std::mutex mutex;
-  std::deque<Piece> pieces;  // stable while more are added
-  size_t taken = 0;
-  bool failed = false;
-  runner(runner.width, [&](size_t) {
-    for (;;) {
-      Piece* piece = nullptr;
-      {
-        std::lock_guard lock(mutex);
-        if (failed) return;
-        if (taken == pieces.size()) {
-          auto chunk = split.next();
-          if (!chunk) return;
-          pieces.push_back(Piece{*chunk, CellTable(shared)});
-        }
-        piece = &pieces[taken++];
-      }
-      if (!read_row_chunk(shared, *rest, piece->chunk, piece->table)) {
-        std::lock_guard lock(mutex);
-        failed = true;
-        return;
-      }
-    }
-  });
-  if (failed || !split.finished()) return false;
-  std::vector<CellTable> tables;
-  tables.reserve(pieces.size());
-  for (Piece& p : pieces) tables.push_back(std::move(p.table));
-  pieces.clear();
+  steps.make = [&](const OrderedChunk& c) {
+    CellTable& table = decoded[c.index()];
+    table = CellTable(shared);
+    return read_row_chunk(shared, *rest, chunks[c.index()], table);
+  };
+  steps.take = [](size_t) { return true; };
+  const OrderedEnd end = runner.ordered(most + 1, steps);
+  // Every chunk decoded, and the scan ended at the list's end.
+  if (end.why != OrderedEnd::Why::Failed || end.taken != scanned || !split.finished()) return false;
+  std::span<CellTable> tables(decoded.data(), scanned);
   cells.append_tables(tables, runner);
   // Before the caller builds anything else.
   base::release_free_pages();

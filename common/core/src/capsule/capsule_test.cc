@@ -12,6 +12,7 @@
 #include "base/debug_str.h"
 #include "base/pages.h"
 #include "capsule/test_util.h"
+#include "session/pool.h"
 
 namespace virelantix::capsule {
 namespace {
@@ -546,7 +547,8 @@ TEST(CapsuleTest, AuthenticPlaintextThatIsNoBodyFailsToDecode) {
 }
 
 // A thread runner that counts its calls (a decoding that never calls it
-// took the one-pass road).
+// took the one-pass road); its ordered runs go to the session's pool, as
+// the session's runners do.
 struct CountingRunner {
   std::shared_ptr<std::atomic<size_t>> calls = std::make_shared<std::atomic<size_t>>(0);
   Runner runner(size_t width) const {
@@ -554,6 +556,10 @@ struct CountingRunner {
     r.run = [calls = calls, run = r.run](size_t n, const std::function<void(size_t)>& body) {
       ++*calls;
       run(n, body);
+    };
+    r.in_order = [calls = calls](size_t n, const OrderedSteps& steps) {
+      ++*calls;
+      return session::run_in_order(n, steps);
     };
     return r;
   }

@@ -24,6 +24,8 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "base/nesting.h"
+
 namespace virelantix::capsule {
 
 using Bytes = std::vector<uint8_t>;
@@ -150,7 +152,7 @@ struct CborValue {
   friend bool operator==(const CborValue&, const CborValue&) = default;
 };
 
-inline constexpr int kMaxDepth = 256;
+inline constexpr int kMaxDepth = base::nesting::kStoredRecord;
 
 class CborReader {
  public:

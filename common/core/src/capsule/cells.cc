@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/linear_probe.h"
 #include "base/pages.h"
 #include "base/try.h"
 #include "capsule/cells_internal.h"
@@ -69,24 +70,25 @@ namespace internal {
 
 uint32_t EncodingIndex::find(std::span<const uint8_t> bytes, uint64_t hash) const {
   if (slots_.empty()) return kNone;
-  const size_t mask = slots_.size() - 1;
   const auto check = static_cast<uint32_t>(hash >> 32);
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Slot s = slots_[i];
-    if (s.entry == kNone) return kNone;
-    if (s.check != check) continue;
-    const auto known = encoded(s.entry);
-    if (known.size() == bytes.size() && same_bytes(known.data(), bytes.data(), bytes.size())) {
-      return s.entry;
-    }
-  }
+  // Ends at the entry, or at an empty slot, whose entry is kNone.
+  return slots_[base::probe(hash, slots_.size(),
+                            [&](size_t i) {
+                              const Slot s = slots_[i];
+                              if (s.entry == kNone) return true;
+                              if (s.check != check) return false;
+                              const auto known = encoded(s.entry);
+                              return known.size() == bytes.size() &&
+                                     same_bytes(known.data(), bytes.data(), bytes.size());
+                            })]
+      .entry;
 }
 
 uint32_t EncodingIndex::add(std::span<const uint8_t> encoded, uint64_t hash, uint32_t value) {
   const auto entry = static_cast<uint32_t>(values_.size());
-  if (2 * (values_.size() + 1) > slots_.size()) {
+  if (base::must_grow(values_.size(), slots_.size())) {
     // Twice the slots, every entry placed again by the hash of its encoding.
-    slots_.assign(std::max<size_t>(16, 2 * slots_.size()), Slot{});
+    slots_.assign(base::grown_slots(slots_.size(), 16), Slot{});
     for (uint32_t k = 0; k < entry; ++k) place(hash_bytes(this->encoded(k)), k);
   }
   values_.push_back(value);
@@ -97,9 +99,8 @@ uint32_t EncodingIndex::add(std::span<const uint8_t> encoded, uint64_t hash, uin
 }
 
 void EncodingIndex::place(uint64_t hash, uint32_t entry) {
-  const size_t mask = slots_.size() - 1;
-  size_t i = hash & mask;
-  while (slots_[i].entry != kNone) i = (i + 1) & mask;
+  const size_t i =
+      base::probe(hash, slots_.size(), [this](size_t k) { return slots_[k].entry == kNone; });
   slots_[i] = Slot{static_cast<uint32_t>(hash >> 32), entry};
 }
 
@@ -383,9 +384,7 @@ class CellTable::PartTags {
     uint32_t id;
   };
   explicit PartTags(size_t tags_at_most) {
-    const size_t most = std::min(tags_at_most, kMostTags);
-    size_t slots = 16;
-    while (slots < 2 * most) slots *= 2;
+    const size_t slots = base::slots_for(std::min(tags_at_most, kMostTags), 16);
     slots_ = std::vector<std::atomic<const Entry*>>(slots);
     by_id_ = std::vector<std::atomic<const Entry*>>(slots / 2);
   }
@@ -404,13 +403,11 @@ class CellTable::PartTags {
     const auto id = static_cast<uint32_t>(entries_.size());
     const Entry& e = entries_.emplace_back(Entry{tag, std::string(encoded), hash, id});
     by_id_[id].store(&e, std::memory_order_release);
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      if (slots_[i].load(std::memory_order_relaxed) == nullptr) {
-        slots_[i].store(&e, std::memory_order_release);
-        return id;
-      }
-    }
+    const size_t i = base::probe(hash, slots_.size(), [this](size_t k) {
+      return slots_[k].load(std::memory_order_relaxed) == nullptr;
+    });
+    slots_[i].store(&e, std::memory_order_release);
+    return id;
   }
   // Once the writers have ended.
   size_t size() const { return entries_.size(); }
@@ -418,12 +415,12 @@ class CellTable::PartTags {
  private:
   static constexpr size_t kMostTags = size_t{1} << 16;
   const Entry* find(std::string_view key, uint64_t hash) const {
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      const Entry* e = slots_[i].load(std::memory_order_acquire);
-      if (e == nullptr) return nullptr;
-      if (e->hash == hash && e->encoded == key) return e;
-    }
+    const Entry* found = nullptr;
+    base::probe(hash, slots_.size(), [&](size_t i) {
+      found = slots_[i].load(std::memory_order_acquire);
+      return found == nullptr || (found->hash == hash && found->encoded == key);
+    });
+    return found;
   }
   std::vector<std::atomic<const Entry*>> slots_;
   std::vector<std::atomic<const Entry*>> by_id_;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/default_init.h"
+#include "base/hash.h"
 #include "capsule/cbor.h"
 #include "capsule/common.h"
 #include "capsule/parallel.h"

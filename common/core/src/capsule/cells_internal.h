@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "base/hash.h"
 #include "capsule/cbor.h"
 #include "capsule/cbor_internal.h"
 #include "capsule/cells.h"
@@ -66,25 +67,19 @@ inline std::optional<size_t> tag_item_size(std::span<const uint8_t> bytes) {
 // the length is no multiple of eight (the length is hashed too); every bit
 // of the input reaches both halves of the result.
 inline uint64_t hash_bytes(std::span<const uint8_t> bytes) {
-  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
   const size_t n = bytes.size();
   const uint8_t* p = bytes.data();
-  uint64_t h = n * kMul;
-  const auto mix = [&h](uint64_t word) {
-    h = (h ^ word) * kMul;
-    h ^= h >> 29;
-  };
+  base::WordHash h(n);
   if (n >= 8) {
     size_t at = 0;
-    for (; at + 8 < n; at += 8) mix(word_at(p + at));
-    mix(word_at(p + n - 8));
+    for (; at + 8 < n; at += 8) h.add(word_at(p + at));
+    h.add(word_at(p + n - 8));
   } else {
     uint64_t word = 0;
     for (size_t i = 0; i < n; ++i) word |= uint64_t{p[i]} << (8 * i);
-    mix(word);
+    h.add(word);
   }
-  h *= 0xff51afd7ed558ccdull;
-  return h ^ (h >> 32);
+  return h.done();
 }
 
 // Whether the `n` bytes at `a` and at `b` are equal. A tag's encoding (a

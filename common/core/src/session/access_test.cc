@@ -21,6 +21,7 @@
 #include "session/hooks.h"
 #include "session/mod.h"
 #include "session/reader.h"
+#include "session/rows_test_util.h"
 #include "session/seal_cache.h"
 #include "session/session_test_util.h"
 
@@ -188,7 +189,7 @@ TEST_F(AccessTest, EveryCallOfAWriteRenewsATokenThatRanOutOnItsWay) {
     EncapsulateConfig cfg = config();
     c.edit(cfg);
     auto [columns, rows] = table(std::vector<std::string>(c.rows, "Oslo"));
-    auto written = session->encapsulate_to_bytes(columns, rows, {}, cfg);
+    auto written = encapsulate_to_bytes(*session, columns, rows, {}, cfg);
     EXPECT_TRUE(written) << (written ? "" : written.error().to_string());
     if (written) expect_sealed(2, c.why);
   }
@@ -202,7 +203,7 @@ TEST_F(AccessTest, ABackgroundSealSenderRenewsItsOwnToken) {
   EncapsulateConfig cfg = config();
   cfg.defer_seal = true;
   auto [columns, rows] = table({"Oslo"});
-  auto written = session->encapsulate_to_bytes(columns, rows, {}, cfg);
+  auto written = encapsulate_to_bytes(*session, columns, rows, {}, cfg);
   ASSERT_TRUE(written) << written.error().to_string();
   ::testing::internal::CaptureStdout();
   session.reset();  // waits for the deferred sends
@@ -214,7 +215,7 @@ TEST_F(AccessTest, AnAccessLogEntryRefusedAfterTheTokenRanOutIsSentAgain) {
   ASSERT_TRUE(service().set_read_context("ctx", nlohmann::json::object(), "read_allow.wasm"));
   auto session = make_session(kDomain);
   auto [columns, rows] = table({"Oslo"});
-  auto written = session->encapsulate_to_bytes(columns, rows, {}, config());
+  auto written = encapsulate_to_bytes(*session, columns, rows, {}, config());
   ASSERT_TRUE(written) << written.error().to_string();
   short_token(*session);
   auto opened = session->from_raw(written->first, "ctx");  // copies the short token
@@ -240,7 +241,7 @@ TEST_F(AccessTest, APerRowWriteChecksTheTokenBeforeEachCapsule) {
   cfg.subdomain_from = "place";
   auto [columns, rows] = table({"A", "B"});
   const size_t start = recorded().size();
-  auto written = session->encapsulate_to_bytes(columns, rows, {}, cfg);
+  auto written = encapsulate_to_bytes(*session, columns, rows, {}, cfg);
   ASSERT_TRUE(written) << written.error().to_string();
   size_t lookups_of_b = 0, creations_in_b = 0;
   for (const auto& r : of("domain_get_peer", start)) lookups_of_b += r.query == "nickname=B";

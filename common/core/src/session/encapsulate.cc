@@ -329,12 +329,6 @@ SessionResult<capsule::CapsuleBundle> Session::encapsulate(const WriteRoad& road
   return bundle;
 }
 
-SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Rows rows,
-                                                      ServiceTags capsule_tags,
-                                                      const EncapsulateConfig& config) {
-  return bundle(std::move(columns), Cells::from_rows(rows), std::move(capsule_tags), config);
-}
-
 SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Cells cells,
                                                       ServiceTags capsule_tags,
                                                       const EncapsulateConfig& config) {
@@ -400,6 +394,125 @@ SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Cells cel
   return made;
 }
 
+// One write fed in batches, once its first batch was checked and its domain
+// found: the capsules of each batch are created, sealed and reported in
+// order and given to the sink.
+struct Session::BatchWrite {
+  Session& session;
+  const Columns& columns;
+  const ServiceTags& capsule_tags;
+  const RowBatches& next_rows;
+  const CapsuleSink& sink;
+  const bool per_row;
+  const std::string domain_id;  // of every capsule but those of a per-row write
+  const WriteRoad road;
+  EncapsulateMetadata metadata;
+
+  // A batch read, not yet sealed.
+  struct Batch {
+    Cells cells;
+    std::vector<Run> runs;  // of a per-row write
+  };
+  // The batch after the one being sealed. With several threads the last
+  // capsule of a batch is encrypted on a worker while the next batch is
+  // read here; the service calls keep their order (the next capsule is
+  // created after this one is reported), and a failure to read the next
+  // batch ends the write after this capsule is reported and given to
+  // `sink`, as on one thread.
+  std::optional<SessionResult<std::optional<Batch>>> read_ahead;
+
+  // Seals every batch after the first (`first`) as the first.
+  SessionResult<EncapsulateMetadata> run(Batch first) {
+    VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule extras, session.extras_capsule(road, domain_id));
+    VLX_TRY(emit(std::move(extras)));
+    VLX_TRY(seal(std::move(first)));
+    for (;;) {
+      auto next = read_ahead ? std::move(*read_ahead) : read_next();
+      read_ahead.reset();
+      if (!next) return tl::unexpected(std::move(next.error()));
+      if (!*next) break;
+      VLX_TRY(seal(std::move(**next)));
+    }
+    return std::move(metadata);
+  }
+
+  SessionResult<void> emit(capsule::SealedCapsule sealed) {
+    std::string id = sealed.header.capsule_id;
+    VLX_TRY(sink(std::move(sealed)));
+    metadata.ids.push_back(std::move(id));
+    return {};
+  }
+
+  SessionResult<std::optional<Batch>> read_next() {
+    VLX_TRY(check_interrupt());
+    VLX_ASSIGN_OR_RETURN(std::optional<Cells> next, next_rows());
+    if (!next) return std::nullopt;
+    VLX_TRY(check_span_bounds(*next, session.runner()));
+    Batch batch;
+    if (per_row) {
+      VLX_ASSIGN_OR_RETURN(batch.runs, split_runs(columns, *next, *road.config.subdomain_from));
+    } else {
+      batch.cells = std::move(*next);
+    }
+    return batch;
+  }
+
+  SessionResult<void> seal(Batch batch) {
+    return per_row ? seal_runs(std::move(batch.runs)) : seal_cells(std::move(batch.cells));
+  }
+
+  SessionResult<void> seal_runs(std::vector<Run> runs) {
+    for (size_t k = 0; k < runs.size(); ++k) {
+      Run& run = runs[k];
+      VLX_TRY(check_interrupt());
+      VLX_TRY(session.ensure_token());
+      VLX_ASSIGN_OR_RETURN(CreatedCapsule created,
+                           create_capsule(road, run.nickname, capsule_tags));
+      VLX_TRY(seal_one(std::move(created), std::move(run.cells), k + 1 == runs.size()));
+    }
+    return {};
+  }
+
+  SessionResult<void> seal_cells(Cells cells) {
+    return session.scrubbed([&]() -> SessionResult<void> {
+      VLX_TRY(check_interrupt());
+      VLX_TRY(session.ensure_token());
+      VLX_ASSIGN_OR_RETURN(
+          auto created,
+          road.write_cache.create_capsule(
+              road.access, domain_id,
+              generate_subdomain_context(domain_id, road.config.write_context_name), capsule_tags));
+      return seal_one(CreatedCapsule{std::move(created.first), created.second, domain_id},
+                      std::move(cells), true);
+    }());
+  }
+
+  SessionResult<void> seal_one(CreatedCapsule created, Cells cells, bool last_of_batch) {
+    const size_t threads = session.threads_;
+    VLX_ASSIGN_OR_RETURN(
+        PreparedSeal prepared,
+        prepare_seal(road, std::move(created), columns, std::move(cells), capsule_tags, nullptr));
+    // A capsule sealed in stretches is sealed on this thread over the
+    // whole pool instead: its buffer then comes from this thread's
+    // allocator arena, not from the arena of whichever worker took the
+    // task (buffers freed into many arenas stay resident), and every
+    // thread is busy with it anyway.
+    const bool wide = prepared.capsule.sealed_in_stretches(pool_runner(threads));
+    const bool ahead = last_of_batch && threads > 1 && !wide;
+    std::optional<SessionResult<capsule::SealedCapsule>> sealed;
+    {
+      auto task = run_async([&] { sealed = encrypt(prepared, threads, road.config.compression); },
+                            ahead ? threads : 1);
+      if (ahead) read_ahead = read_next();
+      task->wait();
+    }
+    if (!*sealed) return tl::unexpected(std::move(sealed->error()));
+    VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule reported,
+                         report_seal(road, std::move(prepared), std::move(**sealed)));
+    return emit(std::move(reported));
+  }
+};
+
 SessionResult<EncapsulateMetadata> Session::encapsulate_batches(Columns columns,
                                                                 ServiceTags capsule_tags,
                                                                 const EncapsulateConfig& config,
@@ -410,15 +523,15 @@ SessionResult<EncapsulateMetadata> Session::encapsulate_batches(Columns columns,
       return tl::unexpected(SessionError::capsule("invalid domain id: " + *fault));
     }
     VLX_ASSIGN_OR_RETURN(std::optional<Cells> first, next_rows());
-    Cells cells = first ? std::move(*first) : Cells{};
+    BatchWrite::Batch batch;
+    batch.cells = first ? std::move(*first) : Cells{};
     const bool per_row = !config.subdomain && config.subdomain_from;
     // The first batch, and for a per-row write its runs, are checked as
     // `bundle` checks the whole table, before the first service call.
-    VLX_TRY(check_span_bounds(cells, runner()));
-    std::vector<Run> runs;
+    VLX_TRY(check_span_bounds(batch.cells, runner()));
     if (per_row) {
-      VLX_ASSIGN_OR_RETURN(runs, split_runs(columns, cells, *config.subdomain_from));
-      cells = Cells();  // the runs hold the rows now
+      VLX_ASSIGN_OR_RETURN(batch.runs, split_runs(columns, batch.cells, *config.subdomain_from));
+      batch.cells = Cells();  // the runs hold the rows now
     }
     VLX_TRY(ensure_token());
 
@@ -432,110 +545,11 @@ SessionResult<EncapsulateMetadata> Session::encapsulate_batches(Columns columns,
       qualified.write_context_name =
           generate_subdomain_context(domain_id_, config.write_context_name);
     }
-    const WriteRoad road = write_road(qualified);
-
-    EncapsulateMetadata metadata;
-    auto emit = [&](capsule::SealedCapsule sealed) -> SessionResult<void> {
-      std::string id = sealed.header.capsule_id;
-      VLX_TRY(sink(std::move(sealed)));
-      metadata.ids.push_back(std::move(id));
-      return {};
-    };
-    // The batch after the one being sealed. With several threads the last
-    // capsule of a batch is encrypted on a worker while the next batch is
-    // read here; the service calls keep their order (the next capsule is
-    // created after this one is reported), and a failure to read the next
-    // batch ends the write after this capsule is reported and given to
-    // `sink`, as on one thread.
-    struct Batch {
-      Cells cells;
-      std::vector<Run> runs;  // of a per-row write
-    };
-    auto read_next = [&]() -> SessionResult<std::optional<Batch>> {
-      VLX_TRY(check_interrupt());
-      VLX_ASSIGN_OR_RETURN(std::optional<Cells> next, next_rows());
-      if (!next) return std::nullopt;
-      VLX_TRY(check_span_bounds(*next, runner()));
-      Batch batch;
-      if (per_row) {
-        VLX_ASSIGN_OR_RETURN(batch.runs, split_runs(columns, *next, *config.subdomain_from));
-      } else {
-        batch.cells = std::move(*next);
-      }
-      return batch;
-    };
-    std::optional<SessionResult<std::optional<Batch>>> read_ahead;
-    auto seal_one = [&](CreatedCapsule created, Cells batch_cells,
-                        bool last_of_batch) -> SessionResult<void> {
-      VLX_ASSIGN_OR_RETURN(PreparedSeal prepared,
-                           prepare_seal(road, std::move(created), columns, std::move(batch_cells),
-                                        capsule_tags, nullptr));
-      // A capsule sealed in stretches is sealed on this thread over the
-      // whole pool instead: its buffer then comes from this thread's
-      // allocator arena, not from the arena of whichever worker took the
-      // task (buffers freed into many arenas stay resident), and every
-      // thread is busy with it anyway.
-      const bool wide = prepared.capsule.sealed_in_stretches(pool_runner(threads_));
-      const bool ahead = last_of_batch && threads_ > 1 && !wide;
-      std::optional<SessionResult<capsule::SealedCapsule>> sealed;
-      {
-        auto task = run_async([&] { sealed = encrypt(prepared, threads_, road.config.compression); },
-                              ahead ? threads_ : 1);
-        if (ahead) read_ahead = read_next();
-        task->wait();
-      }
-      if (!*sealed) return tl::unexpected(std::move(sealed->error()));
-      VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule reported,
-                           report_seal(road, std::move(prepared), std::move(**sealed)));
-      return emit(std::move(reported));
-    };
-    auto seal_runs = [&](std::vector<Run> batch_runs) -> SessionResult<void> {
-      for (size_t k = 0; k < batch_runs.size(); ++k) {
-        Run& run = batch_runs[k];
-        VLX_TRY(check_interrupt());
-        VLX_TRY(ensure_token());
-        VLX_ASSIGN_OR_RETURN(CreatedCapsule created,
-                             create_capsule(road, run.nickname, capsule_tags));
-        VLX_TRY(seal_one(std::move(created), std::move(run.cells), k + 1 == batch_runs.size()));
-      }
-      return {};
-    };
-    auto seal_batch = [&](Cells batch) -> SessionResult<void> {
-      return scrubbed([&]() -> SessionResult<void> {
-        VLX_TRY(check_interrupt());
-        VLX_TRY(ensure_token());
-        VLX_ASSIGN_OR_RETURN(
-            auto created, road.write_cache.create_capsule(
-                              road.access, domain_id,
-                              generate_subdomain_context(domain_id, road.config.write_context_name),
-                              capsule_tags));
-        return seal_one(CreatedCapsule{std::move(created.first), created.second, domain_id},
-                        std::move(batch), true);
-      }());
-    };
-
-    VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule extras, extras_capsule(road, domain_id));
-    VLX_TRY(emit(std::move(extras)));
-    VLX_TRY(per_row ? seal_runs(std::move(runs)) : seal_batch(std::move(cells)));
-    for (;;) {
-      auto next = read_ahead ? std::move(*read_ahead) : read_next();
-      read_ahead.reset();
-      if (!next) return tl::unexpected(std::move(next.error()));
-      if (!*next) break;
-      if (per_row) {
-        VLX_TRY(seal_runs(std::move((*next)->runs)));
-      } else {
-        VLX_TRY(seal_batch(std::move((*next)->cells)));
-      }
-    }
-    return metadata;
+    BatchWrite write{*this, columns, capsule_tags,         next_rows,
+                     sink,  per_row, std::move(domain_id), write_road(qualified),
+                     {},    {}};
+    return write.run(std::move(batch));
   }());
-}
-
-SessionResult<std::pair<capsule::Bytes, EncapsulateMetadata>> Session::encapsulate_to_bytes(
-    Columns columns, Rows rows, ServiceTags capsule_tags, EncapsulateConfig config) {
-  return encapsulate_to_bytes(std::move(columns), Cells::from_rows(rows), std::move(capsule_tags),
-                              std::move(config));
 }
 
 SessionResult<std::pair<capsule::Bytes, EncapsulateMetadata>> Session::encapsulate_to_bytes(
@@ -548,13 +562,6 @@ SessionResult<std::pair<capsule::Bytes, EncapsulateMetadata>> Session::encapsula
         SessionError::capsule("Failed to encode bundle: " + bytes.error().to_string())));
   }
   return std::pair{std::move(*bytes), EncapsulateMetadata{std::move(made).capsule_ids()}};
-}
-
-SessionResult<std::pair<uint64_t, EncapsulateMetadata>> Session::encapsulate_to_local_file(
-    Columns columns, Rows rows, ServiceTags capsule_tags, EncapsulateConfig config,
-    const std::string& path) {
-  return encapsulate_to_local_file(std::move(columns), Cells::from_rows(rows),
-                                   std::move(capsule_tags), std::move(config), path);
 }
 
 SessionResult<std::pair<uint64_t, EncapsulateMetadata>> Session::encapsulate_to_local_file(

@@ -12,6 +12,7 @@
 
 #include "capsule/bundle.h"
 #include "session/pool.h"
+#include "session/rows_test_util.h"
 #include "session/seal_cache.h"
 #include "session/session_test_util.h"
 #include "session/write_cache.h"
@@ -96,7 +97,7 @@ TEST_F(WriteTest, PlainWriteSealsTheExtrasAndTheDataCapsule) {
   auto s = session();
   Table t = table({"Oslo", "Rome"});
   t.tags = {stag("project", "x"), stag("project", "x")};
-  auto written = s->encapsulate_to_bytes(t.columns, t.rows, t.tags, config());
+  auto written = encapsulate_to_bytes(*s, t.columns, t.rows, t.tags, config());
   ASSERT_TRUE(written) << written.error().to_string();
   const auto& ids = written->second.ids;
   ASSERT_EQ(ids.size(), 2u);
@@ -136,7 +137,7 @@ TEST_F(WriteTest, AReusedAnswerGivesOneIdAndSuccessiveNonces) {
   write_context({{"requiredHooks", nlohmann::json::array()}, {"keyReuseTTL", 3600}});
   auto s = session();
   Table t = table({"Oslo"});
-  auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, config());
+  auto written = encapsulate_to_bytes(*s, t.columns, t.rows, {}, config());
   ASSERT_TRUE(written);
   ASSERT_EQ(written->second.ids.size(), 2u);
   EXPECT_EQ(written->second.ids[0], written->second.ids[1]);
@@ -169,7 +170,7 @@ TEST_F(WriteTest, WriteContextNamesAtCreationAndAtTheHooks) {
     ASSERT_TRUE(service().set_write_context(
         "*", {{"requiredHooks", {{{"hook", "h"}, {"constraint", ""}, {"mode", "sync"}}}}}));
     Table t = table({"Oslo"});
-    auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, config(c.name));
+    auto written = encapsulate_to_bytes(*s, t.columns, t.rows, {}, config(c.name));
     ASSERT_TRUE(written) << c.name << ": " << written.error().to_string();
     EXPECT_EQ(of("domain_create_capsule").at(0).query, "writeContext=" + c.created) << c.name;
     EXPECT_EQ(of("domain_data_tagging_hook_invoke").at(0).query, "writeContext=" + c.hooked)
@@ -189,7 +190,7 @@ TEST_F(WriteTest, HooksTagTheDataAndTheReportSummarisesThem) {
   auto s = session();
   Table t = table({"Oslo", "Rome"});
   t.tags = {models::Tag{"has-people", "", models::TagTypeField::String, "people", "2.0.1"}};
-  auto written = s->encapsulate_to_bytes(t.columns, t.rows, t.tags, config());
+  auto written = encapsulate_to_bytes(*s, t.columns, t.rows, t.tags, config());
   ASSERT_TRUE(written) << written.error().to_string();
   auto data = open(imported(written->first).capsules[1]);
   ASSERT_EQ(data.body.hooks.size(), 1u);
@@ -229,7 +230,7 @@ TEST_F(WriteTest, CallerSpanTagsOutsideTheirCellStopTheWriteBeforeAnyCall) {
     Table t = table({"Oslo", "Rome"});
     t.rows[0][1].span_tags = {SpanTag{k, 0, 4}, SpanTag{k, 4, 4}};  // within
     t.rows[1][1].span_tags = {SpanTag{k, c.start, c.end}};
-    auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, config());
+    auto written = encapsulate_to_bytes(*s, t.columns, t.rows, {}, config());
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().to_string(), c.text);
     EXPECT_TRUE(recorded().empty());
@@ -314,7 +315,7 @@ TEST_F(WriteTest, BadCreateAnswersAreRefusedWithTheirOwnMessages) {
         {"requiredHooks", {{{"hook", "h"}, {"constraint", ""}, {"mode", "sync"}}}}};
     ASSERT_TRUE(service().command("POST", "write-context", body));
     Table t = table({"Oslo"});
-    auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, config());
+    auto written = encapsulate_to_bytes(*s, t.columns, t.rows, {}, config());
     ASSERT_FALSE(written) << c.why;
     EXPECT_EQ(written.error().to_string().rfind(c.text, 0), 0u)
         << c.why << ": " << written.error().to_string();
@@ -331,7 +332,7 @@ TEST_F(WriteTest, SingleSubdomainWritesEverythingToThePeer) {
   auto c = config();
   c.subdomain = "eu";
   c.subdomain_from = "place";  // loses to subdomain
-  auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, c);
+  auto written = encapsulate_to_bytes(*s, t.columns, t.rows, {}, c);
   ASSERT_TRUE(written) << written.error().to_string();
   auto bundle = imported(written->first);
   EXPECT_EQ(bundle.header.domain_id, kDomain);
@@ -351,7 +352,7 @@ TEST_F(WriteTest, PerRowWritesOneCapsulePerRunOfRows) {
   Table t = table({"A", "A", "B", "A"});
   auto c = config();
   c.subdomain_from = "place";
-  auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, c);
+  auto written = encapsulate_to_bytes(*s, t.columns, t.rows, {}, c);
   ASSERT_TRUE(written) << written.error().to_string();
   auto bundle = imported(written->first);
   ASSERT_EQ(bundle.capsules.size(), 4u);
@@ -518,7 +519,7 @@ TEST_F(WriteTest, LargeCapsulesSealAsOnOneThread) {
     auto s = session();
     s->set_threads(threads);
     const size_t before = recorded().size();
-    auto written = s->encapsulate_to_bytes(big.columns, big.rows, {}, config());
+    auto written = encapsulate_to_bytes(*s, big.columns, big.rows, {}, config());
     ASSERT_TRUE(written) << written.error().to_string();
     auto bundle = imported(written->first);
     ASSERT_EQ(bundle.capsules.size(), 2u);
@@ -669,7 +670,7 @@ TEST_F(WriteTest, PerRowFailures) {
     if (c.short_last) t.rows.back().pop_back();
     auto cfg = config();
     cfg.subdomain_from = c.column;
-    auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, cfg);
+    auto written = encapsulate_to_bytes(*s, t.columns, t.rows, {}, cfg);
     ASSERT_FALSE(written) << c.why;
     EXPECT_EQ(written.error().to_string(), c.text) << c.why;
     EXPECT_EQ(of("domain_seal_capsule").size(), c.seals) << c.why;
@@ -684,7 +685,7 @@ TEST_F(WriteTest, PerRowFailures) {
   Table t = table({"A"});
   auto cfg = config();
   cfg.subdomain_from = "place";
-  auto empty = s->encapsulate_to_bytes(t.columns, Rows{}, {}, cfg);
+  auto empty = encapsulate_to_bytes(*s, t.columns, Rows{}, {}, cfg);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->second.ids.size(), 1u);
 }
@@ -709,7 +710,7 @@ TEST_F(WriteTest, ASessionDomainIdThatNoBundleCanHoldFailsTheWriteBeforeAnyReque
     for (bool per_row : {false, true}) {
       auto cfg = config();
       if (per_row) cfg.subdomain_from = "place";
-      auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, cfg);
+      auto written = encapsulate_to_bytes(*s, t.columns, t.rows, {}, cfg);
       ASSERT_FALSE(written) << c.domain;
       EXPECT_EQ(written.error().to_string(), c.text);
     }
@@ -730,7 +731,7 @@ TEST_F(WriteTest, ACreateAnswerWithABadCapsuleIdIsRefusedBeforeItsCapsuleIsSeale
           {{"requiredHooks", {{{"hook", "h"}, {"constraint", ""}, {"mode", "sync"}}}}}}}}}));
   auto s = session();
   Table t = table({"Oslo"});
-  auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, config());
+  auto written = encapsulate_to_bytes(*s, t.columns, t.rows, {}, config());
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().to_string(),
             "APIError: Invalid capsule ID received: \"ca-1\": invalid ID length (must be ca- "
@@ -745,7 +746,7 @@ TEST_F(WriteTest, WritingToAFileGivesItsLengthAndTheIds) {
   Table t = table({"Oslo"});
   const auto path = std::filesystem::temp_directory_path() /
                     ("write_test_" + std::to_string(::getpid()) + ".bundle");
-  auto to_file = s->encapsulate_to_local_file(t.columns, t.rows, {}, config(), path.string());
+  auto to_file = encapsulate_to_local_file(*s, t.columns, t.rows, {}, config(), path.string());
   ASSERT_TRUE(to_file) << to_file.error().to_string();
   EXPECT_EQ(to_file->first, std::filesystem::file_size(path));
   std::ifstream in(path, std::ios::binary);
@@ -771,7 +772,7 @@ TEST_F(WriteTest, AFileThatCannotBeWrittenFailsTheWriteBeforeAnyRequest) {
   for (const auto& c : cases) {
     ASSERT_TRUE(service().reset());
     Table t = table({"Oslo"});
-    auto written = s->encapsulate_to_local_file(t.columns, t.rows, {}, config(), c.path.string());
+    auto written = encapsulate_to_local_file(*s, t.columns, t.rows, {}, config(), c.path.string());
     ASSERT_FALSE(written) << c.path;
     EXPECT_EQ(
         written.error().to_string(),
@@ -793,7 +794,7 @@ TEST_F(WriteTest, AnExpiredTokenIsRenewedBeforeTheWrite) {
   EXPECT_FALSE(s->is_token_valid());
   ASSERT_TRUE(service().set_options({{"check_tokens", true}}));
   Table t = table({"Oslo"});
-  auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, config());
+  auto written = encapsulate_to_bytes(*s, t.columns, t.rows, {}, config());
   ASSERT_TRUE(written) << written.error().to_string();
   EXPECT_EQ(of("domain_authenticate").size(), 2u);
   EXPECT_EQ(recorded()[1].operation, "domain_authenticate");
@@ -803,7 +804,7 @@ TEST_F(WriteTest, MessagesNeverCarryADataKey) {
   write_context({{"requiredHooks", nlohmann::json::array()}, {"keyReuseTTL", 3600}});
   auto s = session();
   Table t = table({"Oslo"});
-  ASSERT_TRUE(s->encapsulate_to_bytes(t.columns, t.rows, {}, config()));
+  ASSERT_TRUE(encapsulate_to_bytes(*s, t.columns, t.rows, {}, config()));
   auto capsules = service().capsules();
   ASSERT_TRUE(capsules);
   const std::string b64 = (*capsules)[0]["data_key_base64"], hex = (*capsules)[0]["data_key_hex"];
@@ -812,7 +813,7 @@ TEST_F(WriteTest, MessagesNeverCarryADataKey) {
       "domain_seal_capsule",
       {{"status", 400},
        {"body", "key " + b64 + " hex " + hex + " api " + std::string(testing::kTestApiKey)}}));
-  auto written = s->encapsulate_to_bytes(t.columns, t.rows, {}, config());
+  auto written = encapsulate_to_bytes(*s, t.columns, t.rows, {}, config());
   ASSERT_FALSE(written);
   const std::string message = written.error().to_string();
   EXPECT_EQ(message.find(b64), std::string::npos) << message;

@@ -13,6 +13,7 @@
 
 #include "capsule/bundle.h"
 #include "session/reader.h"
+#include "session/rows_test_util.h"
 #include "session/session.h"
 #include "session/session_test_util.h"
 
@@ -47,7 +48,7 @@ class ForkTest : public SessionDoubleTest {
     config.write_context_name = "ctx";
     config.extra = "x";
     config.defer_seal = defer;
-    auto written = s.encapsulate_to_bytes(std::move(columns), std::move(rows), std::move(tags),
+    auto written = encapsulate_to_bytes(s, std::move(columns), std::move(rows), std::move(tags),
                                           std::move(config));
     if (!written) return tl::unexpected(std::move(written.error()));
     return std::move(written->first);

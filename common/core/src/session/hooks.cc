@@ -1,11 +1,8 @@
 #include "session/hooks.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "apis/operations.h"
@@ -13,6 +10,7 @@
 #include "base/try.h"
 #include "base/utf8.h"
 #include "session/mod.h"
+#include "session/pool.h"
 #include "session/progress.h"
 #include "session/tagging.h"
 #include "session/types.h"
@@ -268,74 +266,22 @@ class AnswerMerge {
   std::optional<std::string> version_;
 };
 
-// The calls of one hook over several batches. Worker threads claim batches
-// in row order, at most kWindow ahead of the merge, so the answers waiting
-// to be merged stay few however slow one call is. A failed call stops new
-// claims; each claimed batch is always called and its slot filled, so the
-// merge, which takes the slots in order, never waits for a batch that
-// nobody will call. A thread that throws (allocation) hands the exception
-// to the merging thread, which throws it once the workers have ended.
-class BatchCalls {
- public:
-  static constexpr size_t kWindow = 2 * kHookCallsInFlight;
+// The calls of one hook over several batches: side by side on the pool, at
+// most kWindow ahead of the merge, so the answers waiting to be merged stay
+// few however slow one call is. The merge takes them in row order on the
+// calling thread.
+constexpr size_t kWindow = 2 * kHookCallsInFlight;
 
-  using Answer = SessionResult<models::DataTaggingHookResponse>;
-  struct Slot {
-    std::optional<Answer> answer;
-    std::exception_ptr thrown;
-  };
-
-  explicit BatchCalls(size_t batches) : slots_(batches), filled_(batches, false) {}
-
-  // The next batch for a worker, or nothing once stopped or done.
-  std::optional<size_t> claim() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return stopped_ || next_ == slots_.size() || next_ < merged_ + kWindow; });
-    if (stopped_ || next_ == slots_.size()) return std::nullopt;
-    return next_++;
-  }
-
-  void fill(size_t k, Slot slot) {
-    {
-      std::lock_guard lock(mu_);
-      if (slot.thrown || !*slot.answer) stopped_ = true;
-      slots_[k] = std::move(slot);
-      filled_[k] = true;
-    }
-    cv_.notify_all();
-  }
-
-  // Batch k's outcome, once its call is over. Bounded by that call's limit.
-  Slot take(size_t k) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return filled_[k]; });
-    return std::move(slots_[k]);
-  }
-
-  void merged(size_t count) {
-    {
-      std::lock_guard lock(mu_);
-      merged_ = count;
-    }
-    cv_.notify_all();
-  }
-
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Slot> slots_;
-  std::vector<bool> filled_;
-  size_t next_ = 0;
-  size_t merged_ = 0;
-  bool stopped_ = false;
+// One calling thread's own copy of the settings, which it alone renews
+// (session/access.h): no token is written while another thread reads it.
+struct CallLane {
+  explicit CallLane(const ServiceAccess& access)
+      : settings(access.configuration()),
+        own(access.authenticator() ? ServiceAccess(settings, *access.authenticator(), &token_hold)
+                                   : ServiceAccess(std::as_const(settings))) {}
+  apis::Configuration settings;
+  SecretRegistry::Hold token_hold;
+  ServiceAccess own;
 };
 
 }  // namespace
@@ -356,56 +302,34 @@ SessionResult<std::string> enrich_data_elements(
     return std::move(merge).version();
   }
 
-  // Each worker is a holder of its own copy of the settings and renews only
-  // that copy (session/access.h): no token is written while another thread
-  // reads it.
-  BatchCalls calls(batches.size());
-  auto work = [&](apis::Configuration settings) {
-    SecretRegistry::Hold token_hold;
-    const ServiceAccess own = access.authenticator()
-                                  ? ServiceAccess(settings, *access.authenticator(), &token_hold)
-                                  : ServiceAccess(std::as_const(settings));
-    while (const std::optional<size_t> k = calls.claim()) {
-      BatchCalls::Slot slot;
-      try {
-        slot.answer = invoker.invoke_hook(own, domain_id, write_context, hook,
-                                          assemble_hook_batch(rows, columns, batches[*k]));
-      } catch (...) {
-        slot.thrown = std::current_exception();
-      }
-      calls.fill(*k, std::move(slot));
-    }
+  // The calling thread merges; the calls go to the pool's workers.
+  const size_t threads = std::min(kHookCallsInFlight, batches.size()) + 1;
+  std::vector<std::unique_ptr<CallLane>> lanes;
+  for (size_t t = 0; t < threads; ++t) lanes.push_back(std::make_unique<CallLane>(access));
+  std::vector<std::optional<SessionResult<models::DataTaggingHookResponse>>> answers(
+      batches.size());
+  std::optional<SessionError> refused;
+  OrderedSteps steps;
+  steps.threads = threads;
+  steps.window = kWindow;
+  steps.caller_makes = false;
+  steps.make = [&](const OrderedChunk& chunk) {
+    auto& answer = answers[chunk.index()];
+    answer = invoker.invoke_hook(lanes[chunk.lane()]->own, domain_id, write_context, hook,
+                                 assemble_hook_batch(rows, columns, batches[chunk.index()]));
+    return answer->has_value();
   };
-  std::optional<SessionResult<std::string>> outcome;
-  std::exception_ptr thrown;
-  {
-    std::vector<std::jthread> workers;
-    // Declared after the workers, so it stops them before they are joined,
-    // also when starting one of them throws.
-    struct StopOnExit {
-      BatchCalls& calls;
-      ~StopOnExit() { calls.stop(); }
-    } stop_on_exit{calls};
-    const size_t threads = std::min(kHookCallsInFlight, batches.size());
-    for (size_t t = 0; t < threads; ++t) workers.emplace_back(work, access.configuration());
-
-    for (size_t k = 0; k < batches.size() && !outcome && !thrown; ++k) {
-      BatchCalls::Slot slot = calls.take(k);
-      if (slot.thrown) {
-        thrown = slot.thrown;
-      } else if (!*slot.answer) {
-        outcome = tl::unexpected(std::move(slot.answer->error()));
-      } else if (auto merged = merge.merge(batches[k], std::move(**slot.answer)); !merged) {
-        outcome = tl::unexpected(std::move(merged.error()));
-      } else if (auto go_on = report_rows(batches[k].end_row); !go_on) {
-        outcome = tl::unexpected(std::move(go_on.error()));
-      } else {
-        calls.merged(k + 1);
-      }
-    }
-  }
-  if (thrown) std::rethrow_exception(thrown);
-  if (outcome) return std::move(*outcome);
+  steps.take = [&](size_t k) {
+    SessionResult<void> merged = merge.merge(batches[k], std::move(**answers[k]));
+    answers[k].reset();
+    if (merged) merged = report_rows(batches[k].end_row);
+    if (!merged) refused = std::move(merged.error());
+    return merged.has_value();
+  };
+  const OrderedEnd end = run_in_order(batches.size(), steps);
+  if (end.why == OrderedEnd::Why::Failed)
+    return tl::unexpected(std::move(answers[end.taken]->error()));
+  if (refused) return tl::unexpected(std::move(*refused));
   return std::move(merge).version();
 }
 

@@ -16,7 +16,7 @@
 // expired token): at most kHookBatchRows rows and kHookBatchBytes of text
 // (the contents and paths of its elements) per call, whichever comes first;
 // a row with more text than that goes alone. Up to kHookCallsInFlight calls
-// run at once, on threads that live only for the hook step. The answers
+// run at once, on workers of the process's pool (pool.h). The answers
 // are merged in row order, so the cells and capsule tags end up exactly as
 // one answer for the whole table would leave them. All batches of one hook
 // must answer the same "version": the capsule records one version per hook.

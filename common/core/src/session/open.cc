@@ -7,7 +7,6 @@
 // capsule (401); refused capsules are reported by id.
 
 #include <algorithm>
-#include <deque>
 #include <optional>
 
 #include "base/base64.h"
@@ -71,6 +70,89 @@ SessionResult<Session::Opened> Session::open(capsule::CapsuleBundle bundle,
   return open_bundle(std::move(bundle), read_context, false);
 }
 
+// One capsule of a bundle being opened: the service's answer, asked on the
+// calling thread in bundle order, then the capsule unsealed on the pool.
+struct Session::Opening {
+  bool denied = false;
+  std::optional<SessionError> failure;  // of the asking
+  PolicyEngineHandle engine;
+  SessionResult<std::vector<capsule::CapsuleTag>> capsule_tags;  // the answer's
+  capsule::AEADCiphertext key;
+  std::string open_token;
+  bool disable_read_logging = false;
+  std::optional<capsule::CapsuleResult<capsule::Capsule>> unsealed;
+
+  // A bundle this session imported itself is its own: each body is
+  // decrypted where its ciphertext lies and never copied. A large body is
+  // decoded in chunks on the pool as well.
+  void unseal(capsule::SealedCapsule& sealed, bool in_place, const capsule::Runner& runner) {
+    if (denied) return;
+    unsealed = in_place ? sealed.unseal_in_place(key.ciphertext, std::move(open_token),
+                                                 disable_read_logging, runner)
+                        : sealed.unseal(key.ciphertext, std::move(open_token), disable_read_logging,
+                                        runner);
+  }
+
+  // The capsule as the opened bundle keeps it: the extra text of capsule 0
+  // (`extras`), the others paired with their policy engines.
+  SessionResult<void> keep(bool extras, std::vector<SessionCapsule::OpenedCapsule>& opened,
+                           std::string& extra) {
+    if (denied) return {};
+    if (!*unsealed) {
+      return tl::unexpected(
+          SessionError::capsule("Failed to unseal capsule: " + unsealed->error().to_string()));
+    }
+    capsule::Capsule& capsule = **unsealed;
+    if (extras) {
+      VLX_ASSIGN_OR_RETURN(extra, extra_text(capsule));
+      return {};
+    }
+    if (!capsule_tags) return tl::unexpected(std::move(capsule_tags.error()));
+    for (auto& tag : *capsule_tags) capsule.body.capsule_tags.push_back(std::move(tag));
+    opened.push_back({std::move(engine), std::move(capsule)});
+    return {};
+  }
+};
+
+SessionResult<void> Session::ask_to_open(Opening& opening, const capsule::CapsuleHeader& header,
+                                         bool extras, const std::string& read_context) {
+  VLX_TRY(check_interrupt());
+  // The token may run out while a long bundle is opened.
+  VLX_TRY(ensure_token());
+
+  models::CapsuleOpenRequest request{base::base64_encode(header.encrypted_dek),
+                                     static_cast<int64_t>(header.kek_id)};
+  const std::string name =
+      header.domain_id != domain_id_ ? domain_id_ + "::" + read_context : read_context;
+  VLX_ASSIGN_OR_RETURN(auto answer, read_cache_->open_capsule(access(), header.domain_id,
+                                                              header.capsule_id, name, request));
+  if (!answer) {
+    opening.denied = true;
+    return {};
+  }
+  OpenedAnswer& open_answer = *answer;
+  const auto& response = open_answer.response;
+
+  secrets_->add_text(response.decryption_key);
+  VLX_ASSIGN_OR_RETURN(opening.key, decode_data_key(response.decryption_key, secrets_.get()));
+  opening.engine = std::move(open_answer.policy_engine);
+  for (const auto& tag : response.capsule_tags) {
+    if (extras || !opening.capsule_tags) break;
+    auto converted = capsule::CapsuleTag::from_tag(tag);
+    if (!converted) {
+      opening.capsule_tags = tl::unexpected(
+          SessionError::capsule("Failed to convert header to CBOR " + converted.error()));
+      break;
+    }
+    opening.capsule_tags->push_back(std::move(*converted));
+  }
+  opening.open_token = response.open_token;
+  // An answer without "disableReadLogging" is logged.
+  opening.disable_read_logging =
+      response.read_context_configuration.disable_read_logging.value_or(false);
+  return {};
+}
+
 SessionResult<Session::Opened> Session::open_bundle(capsule::CapsuleBundle bundle,
                                                     const std::string& read_context,
                                                     bool in_place) {
@@ -78,115 +160,44 @@ SessionResult<Session::Opened> Session::open_bundle(capsule::CapsuleBundle bundl
   if (auto t = ensure_token(); !t) return fail(std::move(t.error()));
 
   // The service is asked about one capsule after another on this thread;
-  // the bodies are decrypted and decoded on the pool meanwhile, each capsule on its
-  // own, and taken in bundle order. A failure is the one of the first
+  // the bodies are decrypted and decoded on the pool meanwhile, each capsule
+  // on its own, and taken in bundle order. A failure is the one of the first
   // capsule in bundle order that failed, with the text one thread gives;
-  // the capsules after it may have been asked about.
-  // A large body is also decrypted in stretches and decoded in chunks over the pool, as wide as
-  // the pool is shared among the bundle's data capsules (the first capsule,
-  // the extras, is small): one big capsule gets every thread, many capsules
-  // one each. Declared before the tasks that use it, so that it outlives them.
-  const size_t data_capsules = std::max<size_t>(bundle.capsules.size(), 2) - 1;
+  // the capsules after it may have been asked about. On one thread each
+  // capsule is unsealed and taken before the next is asked for.
+  // A large body is also decrypted in stretches and decoded in chunks over
+  // the pool, as wide as the pool is shared among the bundle's data capsules
+  // (the first capsule, the extras, is small): one big capsule gets every
+  // thread, many capsules one each.
+  const size_t count = bundle.capsules.size();
+  const size_t data_capsules = std::max<size_t>(count, 2) - 1;
   const capsule::Runner runner = pool_runner(std::max<size_t>(threads_ / data_capsules, 1));
-  struct Pending {
-    size_t index = 0;
-    PolicyEngineHandle engine;
-    SessionResult<std::vector<capsule::CapsuleTag>> capsule_tags;  // the answer's
-    std::optional<capsule::CapsuleResult<capsule::Capsule>> unsealed;
-    std::unique_ptr<PoolTask> task;
-  };
-  // A deque: the tasks hold their entries while more are added.
-  std::deque<Pending> pending;
+  std::vector<Opening> openings(count);
   std::vector<SessionCapsule::OpenedCapsule> opened;
   std::vector<std::string> denied;
   std::string extra;
-  auto finish = [&](Pending& p) -> SessionResult<void> {
-    p.task->wait();
-    if (!*p.unsealed) {
-      return tl::unexpected(
-          SessionError::capsule("Failed to unseal capsule: " + p.unsealed->error().to_string()));
-    }
-    capsule::Capsule& capsule = **p.unsealed;
-    if (p.index == 0) {
-      VLX_ASSIGN_OR_RETURN(extra, extra_text(capsule));
-      return {};
-    }
-    if (!p.capsule_tags) return tl::unexpected(std::move(p.capsule_tags.error()));
-    for (auto& tag : *p.capsule_tags) capsule.body.capsule_tags.push_back(std::move(tag));
-    opened.push_back({std::move(p.engine), std::move(capsule)});
-    return {};
+  std::optional<SessionError> refused;
+  OrderedSteps steps;
+  steps.threads = threads_;
+  steps.window = std::max<size_t>(count, 1);
+  steps.begin = [&](size_t k) {
+    auto asked = ask_to_open(openings[k], bundle.capsules[k].header, k == 0, read_context);
+    if (!asked) openings[k].failure = std::move(asked.error());
+    if (openings[k].denied) denied.push_back(bundle.capsules[k].header.capsule_id);
+    return asked.has_value();
   };
-  auto start = [&](size_t index) -> SessionResult<void> {
-    capsule::SealedCapsule& sealed = bundle.capsules[index];
-    const capsule::CapsuleHeader& header = sealed.header;
-    VLX_TRY(check_interrupt());
-    // The token may run out while a long bundle is opened.
-    VLX_TRY(ensure_token());
-
-    models::CapsuleOpenRequest request{base::base64_encode(header.encrypted_dek),
-                                       static_cast<int64_t>(header.kek_id)};
-    const std::string name =
-        header.domain_id != domain_id_ ? domain_id_ + "::" + read_context : read_context;
-    VLX_ASSIGN_OR_RETURN(auto answer, read_cache_->open_capsule(access(), header.domain_id,
-                                                                header.capsule_id, name, request));
-    if (!answer) {
-      denied.push_back(header.capsule_id);
-      return {};
-    }
-    OpenedAnswer& open_answer = *answer;
-    const auto& response = open_answer.response;
-
-    secrets_->add_text(response.decryption_key);
-    VLX_ASSIGN_OR_RETURN(capsule::AEADCiphertext key,
-                         decode_data_key(response.decryption_key, secrets_.get()));
-    Pending& next = pending.emplace_back();
-    next.index = index;
-    next.engine = std::move(open_answer.policy_engine);
-    for (const auto& tag : response.capsule_tags) {
-      if (index == 0 || !next.capsule_tags) break;
-      auto converted = capsule::CapsuleTag::from_tag(tag);
-      if (!converted) {
-        next.capsule_tags = tl::unexpected(
-            SessionError::capsule("Failed to convert header to CBOR " + converted.error()));
-        break;
-      }
-      next.capsule_tags->push_back(std::move(*converted));
-    }
-    // An answer without "disableReadLogging" is logged.
-    const bool disable_read_logging =
-        response.read_context_configuration.disable_read_logging.value_or(false);
-    // A bundle this session imported itself is its own: each body is
-    // decrypted where its ciphertext lies and never copied. A large body
-    // is decoded in chunks on the pool as well.
-    next.task = run_async(
-        [&sealed, &next, &runner, in_place, key = std::move(key), token = response.open_token,
-         disable_read_logging]() mutable {
-          next.unsealed = in_place ? sealed.unseal_in_place(key.ciphertext, std::move(token),
-                                                            disable_read_logging, runner)
-                                   : sealed.unseal(key.ciphertext, std::move(token),
-                                                   disable_read_logging, runner);
-        },
-        threads_);
-    // On one thread each capsule is finished before the next is asked for.
-    if (threads_ <= 1) {
-      Pending done = std::move(pending.back());
-      pending.pop_back();
-      VLX_TRY(finish(done));
-    }
-    return {};
+  steps.make = [&](const OrderedChunk& chunk) {
+    openings[chunk.index()].unseal(bundle.capsules[chunk.index()], in_place, runner);
+    return true;  // an unsealing that failed is reported in order, by take
   };
-  for (size_t index = 0; index < bundle.capsules.size(); ++index) {
-    if (auto started = start(index); !started) {
-      // A capsule before this one that failed to open comes first.
-      for (Pending& p : pending) {
-        if (auto done = finish(p); !done) return fail(std::move(done.error()));
-      }
-      return fail(std::move(started.error()));
-    }
-  }
-  for (Pending& p : pending) {
-    if (auto done = finish(p); !done) return fail(std::move(done.error()));
-  }
+  steps.take = [&](size_t k) {
+    auto kept = openings[k].keep(k == 0, opened, extra);
+    if (!kept) refused = std::move(kept.error());
+    return kept.has_value();
+  };
+  const OrderedEnd end = run_in_order(count, steps);
+  if (end.why == OrderedEnd::Why::Failed) return fail(std::move(*openings[end.taken].failure));
+  if (refused) return fail(std::move(*refused));
   if (opened.empty()) {
     return fail(SessionError::capsule("No capsules were unsealed (access denied?)"));
   }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/hash.h"
 #include "base/try.h"
 #include "models/json_record.h"
 #include "opawasm/policy.h"
@@ -214,7 +215,7 @@ struct TagHash {
   size_t operator()(const capsule::CapsuleTag& t) const noexcept {
     const std::hash<std::string_view> text;
     size_t h = text(t.name);
-    auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    auto mix = [&h](size_t v) { h = base::hash_combine(h, v); };
     mix(text(t.value));
     mix(text(t.source));
     mix(static_cast<size_t>(t.tag_type));

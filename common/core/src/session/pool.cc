@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -224,6 +225,270 @@ void parallel_for(size_t n, size_t threads, const std::function<void(size_t)>& b
   if (first_error) std::rethrow_exception(first_error);
 }
 
+bool PoolTask::run_here_if_unstarted() { return state_ && state_->run_if_unclaimed(); }
+
+namespace {
+
+// The shared state of one run_in_order over the pool. Every field below
+// `mutex` is guarded by it; `stopped` and `first_failed` are also read
+// without it by chunks asking whether they are abandoned.
+struct OrderedRun {
+  // How long the calling thread leaves a chunk to workers that have not
+  // started yet before it runs one of them itself.
+  static constexpr auto kWorkerStart = std::chrono::milliseconds(20);
+
+  enum class State : uint8_t { Waiting, Begun, Making, Made, Failed, Taken, Finished };
+
+  OrderedRun(size_t n, const OrderedSteps& steps)
+      : n(n),
+        steps(steps),
+        threads(std::clamp<size_t>(steps.threads, 1, kMaxThreads)),
+        window(threads <= 1 ? 1 : std::max<size_t>(steps.window, 1)),
+        state(n, State::Waiting),
+        begun(steps.begin ? 0 : n) {}
+
+  const size_t n;
+  const OrderedSteps& steps;
+  const size_t threads;
+  const size_t window;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> stopped{false};
+  std::atomic<size_t> first_failed{SIZE_MAX};
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<State> state;
+  size_t begun;        // chunks begun, in order
+  size_t claimed = 0;  // chunks whose make has started, in order
+  size_t taken = 0;
+  size_t settled = 0;  // chunks taken and finished, in order: the window's start
+  std::deque<size_t> to_finish;
+  size_t helpers = 0;
+  size_t helpers_ended = 0;
+  size_t helpers_idle = 0;  // waiting for work
+  std::exception_ptr error;  // the thrown failure of the earliest chunk that threw
+  size_t error_at = SIZE_MAX;
+  std::exception_ptr between_error;  // thrown by `between`: before every chunk not taken
+
+  void fail(size_t k, std::exception_ptr thrown) {
+    if (k < first_failed.load()) first_failed.store(k);
+    if (thrown && k < error_at) {
+      error = thrown;
+      error_at = k;
+    }
+  }
+
+  bool claimable() const {
+    return !stopped.load() && claimed < begun && claimed < settled + window &&
+           claimed < first_failed.load();
+  }
+
+  void settle(size_t k) {
+    state[k] = State::Finished;
+    while (settled < n && state[settled] == State::Finished) ++settled;
+  }
+
+  // Runs `step` with the lock released; false when it answered false or
+  // threw, the exception then recorded against chunk k.
+  template <typename Step>
+  bool unlocked(std::unique_lock<std::mutex>& lock, size_t k, Step&& step, bool* threw = nullptr) {
+    lock.unlock();
+    bool ok = false;
+    std::exception_ptr thrown;
+    try {
+      ok = step();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    lock.lock();
+    if (thrown) fail(k, thrown);
+    if (threw != nullptr) *threw = thrown != nullptr;
+    return ok;
+  }
+
+  void make_one(size_t lane, std::unique_lock<std::mutex>& lock) {
+    const size_t k = claimed++;
+    state[k] = State::Making;
+    const bool ok = unlocked(
+        lock, k, [&] { return steps.make(OrderedChunk(k, lane, &stopped, &first_failed)); });
+    if (ok) {
+      state[k] = State::Made;
+    } else {
+      state[k] = State::Failed;
+      fail(k, nullptr);
+    }
+    cv.notify_all();
+  }
+
+  void finish_one(size_t lane, std::unique_lock<std::mutex>& lock) {
+    const size_t k = to_finish.front();
+    to_finish.pop_front();
+    bool threw = false;
+    unlocked(
+        lock, k,
+        [&] {
+          steps.finish(OrderedChunk(k, lane, &stopped, &first_failed));
+          return true;
+        },
+        &threw);
+    settle(k);
+    if (threw) stopped.store(true);
+    cv.notify_all();
+  }
+
+  // A worker's part: finishes and makes chunks until the run ends. Run on
+  // the calling thread (no worker took it), it never waits: the calling
+  // thread has chunks to take.
+  void help(size_t lane) {
+    std::unique_lock lock(mutex);
+    const bool here = std::this_thread::get_id() == caller;
+    for (;;) {
+      if (!to_finish.empty()) {
+        finish_one(lane, lock);
+      } else if (claimable()) {
+        make_one(lane, lock);
+      } else if (here || stopped.load() || taken == n) {
+        break;
+      } else {
+        ++helpers_idle;
+        cv.wait(lock);
+        --helpers_idle;
+      }
+    }
+    ++helpers_ended;
+    cv.notify_all();
+  }
+
+  bool ask_between(std::unique_lock<std::mutex>& lock) {
+    if (!steps.between) return true;
+    lock.unlock();
+    bool go_on = false;
+    try {
+      go_on = steps.between();
+    } catch (...) {
+      between_error = std::current_exception();
+    }
+    lock.lock();
+    if (!go_on) stopped.store(true);
+    return go_on;
+  }
+
+  // The calling thread's part, until the run ends one way or another.
+  OrderedEnd drive(std::vector<std::unique_ptr<PoolTask>>& tasks,
+                   std::unique_lock<std::mutex>& lock) {
+    using Why = OrderedEnd::Why;
+    size_t next_task = 0;
+    for (;;) {
+      if (stopped.load()) return {Why::Stopped, taken};  // a finish threw
+      if (taken < n && state[taken] == State::Made) {
+        const size_t k = taken;
+        bool threw = false;
+        const bool ok = unlocked(
+            lock, k, [&] { return steps.take(k); }, &threw);
+        state[k] = State::Taken;
+        ++taken;
+        if (steps.finish) {
+          to_finish.push_back(k);
+        } else {
+          settle(k);
+        }
+        cv.notify_all();
+        if (threw) return {Why::Failed, k};
+        if (!ok) return {Why::Refused, taken};
+        if (!ask_between(lock)) return {Why::Stopped, taken};
+        continue;
+      }
+      if (taken == n) return {Why::Done, n};
+      if (state[taken] == State::Failed) return {Why::Failed, taken};
+      if (!to_finish.empty()) {
+        finish_one(0, lock);
+        continue;
+      }
+      if (begun < n && begun < settled + window && begun < first_failed.load()) {
+        if (!ask_between(lock)) return {Why::Stopped, taken};
+        const size_t k = begun;
+        const bool ok = unlocked(lock, k, [&] { return steps.begin(k); });
+        ++begun;
+        state[k] = ok ? State::Begun : State::Failed;
+        if (!ok) fail(k, nullptr);
+        cv.notify_all();
+        continue;
+      }
+      if (claimable()) {
+        if (steps.caller_makes || helpers_ended == helpers) {
+          if (!ask_between(lock)) return {Why::Stopped, taken};
+          make_one(0, lock);
+          continue;
+        }
+        // A worker no thread has started is run here rather than waited
+        // for, once the workers that did start are all busy and a worker's
+        // start has had its time.
+        if (next_task < tasks.size() && helpers_idle == 0) {
+          if (cv.wait_for(lock, kWorkerStart) == std::cv_status::no_timeout) continue;
+          if (helpers_idle != 0 || !claimable()) continue;
+          lock.unlock();
+          while (next_task < tasks.size() && !tasks[next_task]->run_here_if_unstarted())
+            ++next_task;
+          lock.lock();
+          continue;
+        }
+      }
+      cv.wait(lock);
+    }
+  }
+
+  OrderedEnd run() {
+    std::vector<std::unique_ptr<PoolTask>> tasks;
+    // Workers are waited for whatever happens, also when starting one throws.
+    struct Join {
+      OrderedRun& run;
+      std::vector<std::unique_ptr<PoolTask>>& tasks;
+      ~Join() {
+        {
+          std::lock_guard lock(run.mutex);
+          run.stopped.store(true);
+        }
+        run.cv.notify_all();
+        for (auto& task : tasks) task->wait();
+      }
+    };
+    OrderedEnd end;
+    {
+      Join join{*this, tasks};
+      const size_t wanted = threads <= 1 ? 0 : std::min(threads - 1, n);
+      tasks.reserve(wanted);
+      for (size_t h = 0; h < wanted; ++h) {
+        tasks.push_back(run_async([this, h] { help(h + 1); }, threads));
+      }
+      std::unique_lock lock(mutex);
+      helpers = tasks.size();
+      end = drive(tasks, lock);
+      stopped.store(true);
+      cv.notify_all();
+      while (!to_finish.empty()) finish_one(0, lock);
+    }
+    // The workers have ended: what they took to finish is finished.
+    std::unique_lock lock(mutex);
+    while (!to_finish.empty()) finish_one(0, lock);
+    if (between_error) std::rethrow_exception(between_error);
+    // The first thrown failure in order, unless the run ended before it: a
+    // step of a chunk taken, or the make or begin that failed the run.
+    if (error &&
+        (error_at < end.taken || (end.why == OrderedEnd::Why::Failed && error_at == end.taken))) {
+      std::rethrow_exception(error);
+    }
+    return end;
+  }
+};
+
+}  // namespace
+
+OrderedEnd run_in_order(size_t n, const OrderedSteps& steps) {
+  if (steps.threads <= 1 || n == 0) return capsule::run_in_order_here(n, steps);
+  OrderedRun run(n, steps);
+  return run.run();
+}
+
 size_t pool_workers_started() { return Pool::started_.load(); }
 
 capsule::Runner pool_runner(size_t threads) {
@@ -232,6 +497,7 @@ capsule::Runner pool_runner(size_t threads) {
   runner.run = [threads](size_t n, const std::function<void(size_t)>& body) {
     parallel_for(n, threads, body);
   };
+  runner.in_order = [](size_t n, const OrderedSteps& steps) { return run_in_order(n, steps); };
   return runner;
 }
 

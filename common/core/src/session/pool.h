@@ -47,6 +47,9 @@ class PoolTask {
   ~PoolTask();  // waits, so that the task never outlives its owner
   // Rethrows what the task threw.
   void wait();
+  // Runs the task here, now, unless a worker has started it; whether it ran
+  // here. Its outcome is still collected by `wait`.
+  bool run_here_if_unstarted();
 
   struct State;  // shared by the owner and the worker that runs it (pool.cc)
 
@@ -72,8 +75,20 @@ void parallel_for(size_t n, size_t threads, const std::function<void(size_t)>& b
                   std::atomic<bool>* stop = nullptr,
                   const std::function<bool(size_t)>& between = {});
 
+// Chunks made side by side and taken in order, with the rules of
+// capsule::OrderedSteps (capsule/parallel.h): a serial, in-order consumer on
+// the calling thread over producers on the calling thread and up to
+// `steps.threads` - 1 workers of this process's pool. Waits are bounded by
+// the work: the calling thread waits only for a chunk a running worker is
+// making; a worker that never started is run here, and with no worker at
+// all the calling thread makes every chunk itself.
+using capsule::OrderedChunk;
+using capsule::OrderedEnd;
+using capsule::OrderedSteps;
+OrderedEnd run_in_order(size_t n, const OrderedSteps& steps);
+
 // A Runner for the capsule layer that spreads its work over this process's
-// pool, `threads` wide (the calling thread included).
+// pool, `threads` wide (the calling thread included), run_in_order among it.
 capsule::Runner pool_runner(size_t threads);
 
 // Workers started in this process so far (tests).

@@ -3,6 +3,7 @@
 #include "apis/operations.h"
 #include "apis/status.h"
 #include "base/base64.h"
+#include "base/hash.h"
 #include "base/try.h"
 #include "session/mod.h"
 
@@ -12,7 +13,7 @@ size_t ReadCacheKeyHash::operator()(const ReadCacheKey& k) const {
   std::hash<std::string> h;
   size_t seed = h(k.domain_id);
   for (const std::string* part : {&k.capsule_id, &k.read_context})
-    seed ^= h(*part) + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
+    seed = base::hash_combine(seed, h(*part));
   return seed;
 }
 

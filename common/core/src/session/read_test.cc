@@ -16,6 +16,7 @@
 #include "session/interrupt.h"
 #include "session/read_cache.h"
 #include "session/reader.h"
+#include "session/rows_test_util.h"
 #include "session/session.h"
 #include "support/service_double_test_base.h"
 
@@ -838,10 +839,11 @@ TEST_F(ReadRoadTest, AWriteReadsBackByteForByte) {
   config.write_context_name = "w";
   config.extra = "extra text \xc3\xa9";
 
-  auto written = session_->encapsulate_to_bytes(t.columns, t.rows, capsule_tags, config);
+  auto written = encapsulate_to_bytes(*session_, t.columns, t.rows, capsule_tags, config);
   ASSERT_TRUE(written) << written.error().to_string();
   const std::string path = ::testing::TempDir() + "/read_back.vlx";
-  auto to_file = session_->encapsulate_to_local_file(t.columns, t.rows, capsule_tags, config, path);
+  auto to_file =
+      encapsulate_to_local_file(*session_, t.columns, t.rows, capsule_tags, config, path);
   ASSERT_TRUE(to_file) << to_file.error().to_string();
 
   auto check = [&](const Session::Opened& opened, const std::vector<std::string>& ids) {

@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "apis/operations.h"
+#include "base/hash.h"
+#include "base/linear_probe.h"
 #include "base/pages.h"
 #include "base/saturating.h"
 #include "base/try.h"
@@ -36,9 +38,9 @@ struct DecisionKey {
   uint64_t hash = 0;
 
   static uint64_t hash_of(std::span<const uint32_t> ids) {
-    uint64_t h = 0x9e3779b97f4a7c15ull ^ ids.size();
-    for (const uint32_t id : ids) h = (h ^ id) * 0xff51afd7ed558ccdull;
-    return h ^ (h >> 32);
+    base::WordHash h(ids.size());
+    for (const uint32_t id : ids) h.add(id);
+    return h.done();
   }
   // The key as bytes, for the sets that hold keys seldom asked for.
   std::string text() const {
@@ -56,19 +58,15 @@ class DecisionMap {
  public:
   std::optional<PolicyDecision> find(const DecisionKey& key) const {
     if (slots_.empty()) return std::nullopt;
-    for (size_t i = key.hash & mask();; i = (i + 1) & mask()) {
-      const Slot& s = slots_[i];
-      if (s.at == kEmpty) return std::nullopt;
-      if (s.hash == key.hash && equal(s, key.ids)) return s.decision;
-    }
+    const Slot& s = slots_[slot_of(key)];
+    if (s.at == kEmpty) return std::nullopt;
+    return s.decision;
   }
   // Keeps `decision` for `key` unless the key is held; whether it was not.
   bool insert(const DecisionKey& key, PolicyDecision decision) {
-    if (2 * (size_ + 1) > slots_.size()) grow();
-    size_t i = key.hash & mask();
-    for (; slots_[i].at != kEmpty; i = (i + 1) & mask()) {
-      if (slots_[i].hash == key.hash && equal(slots_[i], key.ids)) return false;
-    }
+    if (base::must_grow(size_, slots_.size())) grow();
+    const size_t i = slot_of(key);
+    if (slots_[i].at != kEmpty) return false;
     slots_[i] = Slot{key.hash, static_cast<uint32_t>(ids_.size()),
                      static_cast<uint32_t>(key.ids.size()), decision};
     ids_.insert(ids_.end(), key.ids.begin(), key.ids.end());
@@ -89,19 +87,25 @@ class DecisionMap {
     uint32_t size = 0;
     PolicyDecision decision{};
   };
-  size_t mask() const { return slots_.size() - 1; }
+  // The slot that holds `key`, or the empty one where it would go.
+  size_t slot_of(const DecisionKey& key) const {
+    return base::probe(key.hash, slots_.size(), [&](size_t i) {
+      const Slot& s = slots_[i];
+      return s.at == kEmpty || (s.hash == key.hash && equal(s, key.ids));
+    });
+  }
   bool equal(const Slot& s, std::span<const uint32_t> ids) const {
     return s.size == ids.size() &&
            std::equal(ids.begin(), ids.end(), ids_.begin() + static_cast<ptrdiff_t>(s.at));
   }
   void grow() {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(std::max<size_t>(64, 2 * old.size()), Slot{});
+    slots_.assign(base::grown_slots(old.size(), 64), Slot{});
     for (const Slot& s : old) {
       if (s.at == kEmpty) continue;
-      size_t i = s.hash & mask();
-      while (slots_[i].at != kEmpty) i = (i + 1) & mask();
-      slots_[i] = s;
+      slots_[base::probe(s.hash, slots_.size(), [this](size_t i) {
+        return slots_[i].at == kEmpty;
+      })] = s;
     }
   }
 
@@ -285,7 +289,8 @@ class ReadDecisions {
     }
     if (key.ids.size() <= 1) {
       const size_t slot = single_slot(key.ids);
-      if (slot >= single_.size()) single_.resize(std::max(slot + 1, table_.size() + 1), kNoDecision);
+      if (slot >= single_.size())
+        single_.resize(std::max(slot + 1, table_.size() + 1), kNoDecision);
       single_[slot] = static_cast<uint8_t>(decision);
     } else {
       kept_.insert(key, decision);
@@ -350,8 +355,11 @@ struct CapsuleIds {
   TagTable table;
   std::vector<std::vector<uint32_t>> bases;  // per column: capsule tags, then the column's
   std::vector<uint32_t> body_ids;            // the body's tag ids in `table`
+  // By body tag id: whether a returned empty cell keeps it (the mark).
+  std::vector<uint8_t> marks;
+  bool any_mark = false;
 
-  explicit CapsuleIds(const capsule::CapsuleBody& body) {
+  CapsuleIds(const capsule::CapsuleBody& body, std::string_view empty_cell_mark) {
     // Every distinct tag of the capsule gets an id once: capsule and column
     // tags, then the span tags of the body's own table.
     std::vector<uint32_t> capsule_ids;
@@ -364,6 +372,12 @@ struct CapsuleIds {
     }
     body_ids.reserve(body.cells.tags().size());
     for (const auto& t : body.cells.tags().tags()) body_ids.push_back(table.intern(t));
+    if (!empty_cell_mark.empty()) {
+      for (const auto& t : body.cells.tags().tags()) {
+        marks.push_back(t.name == empty_cell_mark ? 1 : 0);
+        any_mark = any_mark || marks.back() != 0;
+      }
+    }
   }
 };
 
@@ -388,209 +402,264 @@ uint32_t intern_shown(capsule::TagList& tags, const capsule::CapsuleTag& tag, bo
 // stretch.
 uint32_t shown_key(uint32_t id, bool hidden) { return 2 * id + (hidden ? 1 : 0); }
 
-// Reads rows [first, end) of `capsule`, appending the returned records to
-// `out` (without their span tags unless `keep_spans`) and counting them in `totals`. On the calling
-// thread (`caller`) it asks the interrupt and progress scopes every kInterruptRows rows; otherwise
-// it asks `abandon` instead and ends early, without a failure, when that says so.
-// Returned span tags name their tags by ids of `out`'s list, interned as
-// they first occur; or, with `first_shown`, by their shown_key, each key
+// Reads rows of one capsule, appending the returned records to an output
+// table (without their span tags unless `keep_spans`) and counting them.
+// Returned span tags name their tags by ids of the output's list, interned
+// as they first occur; or, with `first_shown`, by their shown_key, each key
 // appended to `first_shown` as it first occurs (the order in which the
 // output's ids would have been interned), for the caller to give them ids
-// when it joins `out` to the output.
-SessionResult<void> read_rows(const capsule::Capsule& capsule, const CapsuleIds& ids,
-                              ReadDecisions& decisions, bool collect_tags, size_t first_row,
-                              size_t end_row, bool caller, const std::function<bool()>& abandon,
-                              bool keep_spans, capsule::CellTable& out, RowTotals& totals,
-                              std::vector<uint32_t>* first_shown = nullptr) {
-  const auto& body = capsule.body;
-  const capsule::CellTable& cells = body.cells;
-  const TagTable& table = ids.table;
-  const std::vector<uint32_t>& body_ids = ids.body_ids;
-  std::vector<ColumnState> columns(body.columns.size());
-  for (size_t c = 0; c < columns.size(); ++c) columns[c].base = ids.bases[c];
-  SpanScratch scratch;
-  std::vector<IdSpanTag> cell_tags_scratch;
+// when it joins the output to its own.
+class RowReader {
+ public:
+  RowReader(const capsule::Capsule& capsule, const CapsuleIds& ids, ReadDecisions& decisions,
+            bool collect_tags, bool keep_spans, capsule::CellTable& out, RowTotals& totals,
+            std::vector<uint32_t>* first_shown)
+      : body_(capsule.body),
+        cells_(body_.cells),
+        ids_(ids),
+        decisions_(decisions),
+        collect_tags_(collect_tags),
+        keep_spans_(keep_spans),
+        out_(out),
+        totals_(totals),
+        first_shown_(first_shown),
+        columns_(body_.columns.size()),
+        out_ids_(2 * ids.table.size(), kUnset),
+        // Elements returned whole can be views when the output views the
+        // same buffer as the capsule (a bundle decrypted in place).
+        out_shares_(out.shared_buffer() != nullptr &&
+                    out.shared_buffer() == cells_.shared_buffer()) {
+    for (size_t c = 0; c < columns_.size(); ++c) columns_[c].base = ids.bases[c];
+  }
 
-  // The ids in `out` (or keys) of this capsule's tags, as stored and with
-  // the marker value over hidden stretches, by shown_key; found once per
-  // tag.
-  constexpr uint32_t kUnset = UINT32_MAX;
-  std::vector<uint32_t> out_ids(2 * table.size(), kUnset);
-  auto out_id = [&](uint32_t id, bool hidden) {
-    const uint32_t key = shown_key(id, hidden);
-    uint32_t& slot = out_ids[key];
-    if (slot == kUnset) {
-      if (first_shown != nullptr) {
-        first_shown->push_back(key);
-        slot = key;
-      } else {
-        slot = intern_shown(out.tags(), table.tag(id), hidden);
+  // Reads rows [first_row, end_row). On the calling thread (`caller`) it asks
+  // the interrupt and progress scopes every kInterruptRows rows; otherwise it
+  // asks `abandon` instead and ends early, without a failure, when that says
+  // so.
+  SessionResult<void> read(size_t first_row, size_t end_row, bool caller,
+                           const std::function<bool()>& abandon) {
+    size_t until_check = kInterruptRows;
+    uint64_t rows_seen = 0;
+    for (size_t r = first_row; r < end_row; ++r) {
+      if (--until_check == 0) {
+        if (caller) {
+          VLX_TRY(check_interrupt());
+          VLX_TRY(report_rows(rows_seen));
+        } else if (abandon && abandon()) {
+          return {};
+        }
+        until_check = kInterruptRows;
       }
+      ++rows_seen;
+      VLX_TRY(read_row(r));
     }
-    return slot;
-  };
+    return {};
+  }
 
-  // A row's tags are counted only once the row is returned: a later cell
-  // may still drop it.
-  std::vector<uint32_t> row_allowed, row_redacted, row_tokenized;
-  // Elements returned whole can be views when the output views the same
-  // buffer as the capsule (a bundle decrypted in place).
-  const bool out_shares =
-      out.shared_buffer() != nullptr && out.shared_buffer() == cells.shared_buffer();
-  size_t until_check = kInterruptRows;
-  uint64_t rows_seen = 0;
-  for (size_t r = first_row; r < end_row; ++r) {
-    if (--until_check == 0) {
-      if (caller) {
-        VLX_TRY(check_interrupt());
-        VLX_TRY(report_rows(rows_seen));
-      } else if (abandon && abandon()) {
-        return {};
-      }
-      until_check = kInterruptRows;
-    }
-    ++rows_seen;
-    bool denied = false;
-    const capsule::CellTable::Mark mark = out.mark();
-    out.begin_row();
-    row_allowed.clear();
-    row_redacted.clear();
-    row_tokenized.clear();
-    const size_t first = cells.row_begin(r);
-    for (size_t cell = first; cell < cells.row_end(r); ++cell) {
+ private:
+  static constexpr uint32_t kUnset = UINT32_MAX;
+
+  // Row r, returned or dropped whole. A row's tags are counted only once the
+  // row is returned: a later cell may still drop it.
+  SessionResult<void> read_row(size_t r) {
+    const capsule::CellTable::Mark mark = out_.mark();
+    out_.begin_row();
+    row_allowed_.clear();
+    row_redacted_.clear();
+    row_tokenized_.clear();
+    const size_t first = cells_.row_begin(r);
+    for (size_t cell = first; cell < cells_.row_end(r); ++cell) {
       const size_t i = cell - first;
-      if (i >= body.columns.size()) {
+      if (i >= body_.columns.size()) {
         return tl::unexpected(
             SessionError::capsule("no column item at index " + std::to_string(i)));
       }
-      const std::span<const uint8_t> data = cells.data(cell);
-      const uint64_t length = data.size();
-      cell_tags_scratch.clear();
-      for (const capsule::CellSpan& t : cells.spans(cell))
-        cell_tags_scratch.push_back({body_ids[t.tag], t.start, t.end});
-
-      ColumnState& column = columns[i];
-      // Span tags of the same ranges cut the element alike: when only their
-      // ids changed, the last element's spans take the new ids.
-      bool same_ranges = column.laid_out && column.tags.size() == cell_tags_scratch.size() &&
-                         (column.tail < length) == (column.tail < column.length);
-      bool same_ids = true;
-      for (size_t k = 0; same_ranges && k < cell_tags_scratch.size(); ++k) {
-        const IdSpanTag& was = column.tags[k];
-        const IdSpanTag& now = cell_tags_scratch[k];
-        same_ranges = was.start == now.start && was.end == now.end;
-        same_ids = same_ids && was.id == now.id;
-      }
-      if (same_ranges) {
-        if (!same_ids) {
-          column.tags.swap(cell_tags_scratch);
-          retag_id_spans(column.tags, column.spans);
-          column.reusable = false;
-        }
-        if (column.tail < length) column.spans.spans.back().end = length;
-        column.length = length;
-      } else {
-        column.tags.swap(cell_tags_scratch);
-        column.length = length;
-        generate_id_spans(column.tags, column.base, length, scratch, column.spans);
-        column.tail = 0;
-        for (const IdSpanTag& t : column.tags) {
-          if (t.start < t.end) column.tail = std::max(column.tail, t.end);
-        }
-        column.laid_out = true;
-        column.reusable = false;
-      }
-      if (!column.reusable) {
-        // Every span is decided before any is enforced, so a failing
-        // decision fails the read even after a denied stretch.
-        column.decisions.clear();
-        bool reusable = true;
-        for (const IdSpan& span : column.spans.spans) {
-          auto decided = decisions.decide(column.spans, span, reusable);
-          if (!decided) {
-            column.laid_out = false;
-            return tl::unexpected(std::move(decided.error()));
-          }
-          column.decisions.push_back(*decided);
-        }
-        column.reusable = reusable;
-        column.hides =
-            std::any_of(column.decisions.begin(), column.decisions.end(), [](PolicyDecision d) {
-              return d != PolicyDecision::Allow && d != PolicyDecision::NoMatch;
-            });
-      }
-
-      // Rebuild the element: allowed and unmatched stretches are copied, a
-      // run of hidden ones becomes one marker, a denial stops it. An element
-      // returned whole (every stretch allowed, the stretches tiling it) is a
-      // view of the element when the output shares its buffer.
-      const auto& tiles = column.spans.spans;
-      const bool whole =
-          !column.hides && (tiles.empty() ? length == 0 : tiles.back().end == length);
-      std::optional<size_t> view;
-      if (whole && out_shares) view = cells.shared_offset(cell);
-      if (view) {
-        out.add_cell_view(*view, length);
-      } else {
-        out.add_cell({});
-      }
-      uint64_t size = 0;
-      PolicyDecision record = PolicyDecision::NoMatch;
-      bool hidden = false;
-      for (size_t k = 0; k < column.spans.spans.size(); ++k) {
-        const IdSpan& span = column.spans.spans[k];
-        const PolicyDecision decision = column.decisions[k];
-        const uint64_t before = size;
-        if (decision == PolicyDecision::DenyRecord || decision == PolicyDecision::DenyCapsule) {
-          record = decision;
-          break;
-        }
-        if (decision == PolicyDecision::Redact || decision == PolicyDecision::Tokenize) {
-          if (!hidden) {
-            out.extend_last_cell({reinterpret_cast<const uint8_t*>(kRedactionMarker.data()),
-                                  kRedactionMarker.size()});
-            size += kRedactionMarker.size();
-          }
-          hidden = true;
-        } else {
-          hidden = false;
-          if (span.start > span.end || span.end > length) {
-            return tl::unexpected(SessionError::opa(
-                "Span is out of bounds. Data element: [0:" + std::to_string(length) + "], span: [" +
-                std::to_string(span.start) + ":" + std::to_string(span.end) + "]"));
-          }
-          if (!view) out.extend_last_cell(data.subspan(span.start, span.end - span.start));
-          size += span.end - span.start;
-        }
-        for (uint32_t n = 0; n < span.count; ++n) {
-          const uint32_t id = column.spans.ids[span.first + n];
-          if (collect_tags) {
-            (decision == PolicyDecision::Redact     ? row_redacted
-             : decision == PolicyDecision::Tokenize ? row_tokenized
-                                                    : row_allowed)
-                .push_back(id);
-          }
-          if (keep_spans) out.add_span(out_id(id, hidden), before, size);
-        }
-      }
+      ColumnState& column = columns_[i];
+      lay_out(column, cell);
+      if (!column.reusable) VLX_TRY(decide(column));
+      VLX_ASSIGN_OR_RETURN(const PolicyDecision record, rebuild(column, cell));
       if (record == PolicyDecision::DenyRecord) {
-        denied = true;
-        break;
+        out_.rollback(mark);
+        return {};
       }
       if (record == PolicyDecision::DenyCapsule) {
         return tl::unexpected(SessionError::capsule("policy denied access to capsule"));
       }
     }
-    if (denied) {
-      out.rollback(mark);
-      continue;
-    }
-    ++totals.returned;
-    for (uint32_t id : row_allowed) totals.allowed.add(id);
-    for (uint32_t id : row_redacted) totals.redacted.add(id);
-    for (uint32_t id : row_tokenized) totals.tokenized.add(id);
+    ++totals_.returned;
+    for (uint32_t id : row_allowed_) totals_.allowed.add(id);
+    for (uint32_t id : row_redacted_) totals_.redacted.add(id);
+    for (uint32_t id : row_tokenized_) totals_.tokenized.add(id);
+    return {};
   }
-  return {};
+
+  // The spans of the element in `cell`. Span tags of the same ranges cut
+  // the element alike: when only their ids changed, the last element's spans
+  // take the new ids.
+  void lay_out(ColumnState& column, size_t cell) {
+    const uint64_t length = cells_.data(cell).size();
+    cell_tags_.clear();
+    for (const capsule::CellSpan& t : cells_.spans(cell))
+      cell_tags_.push_back({ids_.body_ids[t.tag], t.start, t.end});
+    bool same_ranges = column.laid_out && column.tags.size() == cell_tags_.size() &&
+                       (column.tail < length) == (column.tail < column.length);
+    bool same_ids = true;
+    for (size_t k = 0; same_ranges && k < cell_tags_.size(); ++k) {
+      const IdSpanTag& was = column.tags[k];
+      const IdSpanTag& now = cell_tags_[k];
+      same_ranges = was.start == now.start && was.end == now.end;
+      same_ids = same_ids && was.id == now.id;
+    }
+    if (same_ranges) {
+      if (!same_ids) {
+        column.tags.swap(cell_tags_);
+        retag_id_spans(column.tags, column.spans);
+        column.reusable = false;
+      }
+      if (column.tail < length) column.spans.spans.back().end = length;
+      column.length = length;
+      return;
+    }
+    column.tags.swap(cell_tags_);
+    column.length = length;
+    generate_id_spans(column.tags, column.base, length, scratch_, column.spans);
+    column.tail = 0;
+    for (const IdSpanTag& t : column.tags) {
+      if (t.start < t.end) column.tail = std::max(column.tail, t.end);
+    }
+    column.laid_out = true;
+    column.reusable = false;
+  }
+
+  // Every span is decided before any is enforced, so a failing decision
+  // fails the read even after a denied stretch.
+  SessionResult<void> decide(ColumnState& column) {
+    column.decisions.clear();
+    bool reusable = true;
+    for (const IdSpan& span : column.spans.spans) {
+      auto decided = decisions_.decide(column.spans, span, reusable);
+      if (!decided) {
+        column.laid_out = false;
+        return tl::unexpected(std::move(decided.error()));
+      }
+      column.decisions.push_back(*decided);
+    }
+    column.reusable = reusable;
+    column.hides =
+        std::any_of(column.decisions.begin(), column.decisions.end(), [](PolicyDecision d) {
+          return d != PolicyDecision::Allow && d != PolicyDecision::NoMatch;
+        });
+    return {};
+  }
+
+  // Rebuilds the element: allowed and unmatched stretches are copied, a run
+  // of hidden ones becomes one marker, a denial stops it (and is returned).
+  // An element returned whole (every stretch allowed, the stretches tiling
+  // it) is a view of the element when the output shares its buffer.
+  SessionResult<PolicyDecision> rebuild(const ColumnState& column, size_t cell) {
+    const std::span<const uint8_t> data = cells_.data(cell);
+    const uint64_t length = data.size();
+    const auto& tiles = column.spans.spans;
+    const bool whole = !column.hides && (tiles.empty() ? length == 0 : tiles.back().end == length);
+    std::optional<size_t> view;
+    if (whole && out_shares_) view = cells_.shared_offset(cell);
+    if (view) {
+      out_.add_cell_view(*view, length);
+    } else {
+      out_.add_cell({});
+    }
+    uint64_t size = 0;
+    bool hidden = false;
+    for (size_t k = 0; k < tiles.size(); ++k) {
+      const IdSpan& span = tiles[k];
+      const PolicyDecision decision = column.decisions[k];
+      const uint64_t before = size;
+      if (decision == PolicyDecision::DenyRecord || decision == PolicyDecision::DenyCapsule) {
+        return decision;
+      }
+      if (decision == PolicyDecision::Redact || decision == PolicyDecision::Tokenize) {
+        if (!hidden) {
+          out_.extend_last_cell(
+              {reinterpret_cast<const uint8_t*>(kRedactionMarker.data()), kRedactionMarker.size()});
+          size += kRedactionMarker.size();
+        }
+        hidden = true;
+      } else {
+        hidden = false;
+        if (span.start > span.end || span.end > length) {
+          return tl::unexpected(SessionError::opa(
+              "Span is out of bounds. Data element: [0:" + std::to_string(length) + "], span: [" +
+              std::to_string(span.start) + ":" + std::to_string(span.end) + "]"));
+        }
+        if (!view) out_.extend_last_cell(data.subspan(span.start, span.end - span.start));
+        size += span.end - span.start;
+      }
+      note_tags(column.spans, span, decision, hidden, before, size);
+    }
+    if (length == 0 && ids_.any_mark) {
+      for (const capsule::CellSpan& t : cells_.spans(cell)) {
+        if (ids_.marks[t.tag] != 0) out_.add_span(out_id(ids_.body_ids[t.tag], false), 0, 0);
+      }
+    }
+    return PolicyDecision::NoMatch;
+  }
+
+  // The span's tags: counted for the row, and kept on the element's
+  // returned stretch [before, size).
+  void note_tags(const IdSpans& spans, const IdSpan& span, PolicyDecision decision, bool hidden,
+                 uint64_t before, uint64_t size) {
+    for (uint32_t n = 0; n < span.count; ++n) {
+      const uint32_t id = spans.ids[span.first + n];
+      if (collect_tags_) {
+        (decision == PolicyDecision::Redact     ? row_redacted_
+         : decision == PolicyDecision::Tokenize ? row_tokenized_
+                                                : row_allowed_)
+            .push_back(id);
+      }
+      if (keep_spans_) out_.add_span(out_id(id, hidden), before, size);
+    }
+  }
+
+  // The id in the output (or key) of this capsule's tag `id`, as stored or
+  // with the marker value over a hidden stretch; found once per tag.
+  uint32_t out_id(uint32_t id, bool hidden) {
+    const uint32_t key = shown_key(id, hidden);
+    uint32_t& slot = out_ids_[key];
+    if (slot == kUnset) {
+      if (first_shown_ != nullptr) {
+        first_shown_->push_back(key);
+        slot = key;
+      } else {
+        slot = intern_shown(out_.tags(), ids_.table.tag(id), hidden);
+      }
+    }
+    return slot;
+  }
+
+  const capsule::CapsuleBody& body_;
+  const capsule::CellTable& cells_;
+  const CapsuleIds& ids_;
+  ReadDecisions& decisions_;
+  const bool collect_tags_, keep_spans_;
+  capsule::CellTable& out_;
+  RowTotals& totals_;
+  std::vector<uint32_t>* first_shown_;
+  std::vector<ColumnState> columns_;
+  std::vector<uint32_t> out_ids_;  // by shown_key
+  const bool out_shares_;
+  SpanScratch scratch_;
+  std::vector<IdSpanTag> cell_tags_;
+  std::vector<uint32_t> row_allowed_, row_redacted_, row_tokenized_;
+};
+
+// Reads rows [first, end) of `capsule` into `out` (see RowReader).
+SessionResult<void> read_rows(const capsule::Capsule& capsule, const CapsuleIds& ids,
+                              ReadDecisions& decisions, bool collect_tags, size_t first_row,
+                              size_t end_row, bool caller, const std::function<bool()>& abandon,
+                              bool keep_spans, capsule::CellTable& out, RowTotals& totals,
+                              std::vector<uint32_t>* first_shown = nullptr) {
+  RowReader reader(capsule, ids, decisions, collect_tags, keep_spans, out, totals, first_shown);
+  return reader.read(first_row, end_row, caller, abandon);
 }
 
 // Rows per chunk of a read on several threads: enough chunks for the
@@ -627,9 +696,9 @@ size_t own_bound(uint64_t bytes, size_t count, size_t spans) {
 SessionResult<ProcessMetadata> process_capsule_into(
     const capsule::Capsule& capsule, const std::shared_ptr<const SpanContext>& context,
     PolicyEngineEvaluator& evaluator, bool collect_tags, capsule::CellTable& out, bool keep_spans,
-    const ReadWorkers& workers) {
+    const ReadWorkers& workers, std::string_view empty_cell_mark) {
   const capsule::CellTable& cells = capsule.body.cells;
-  const CapsuleIds ids(capsule.body);
+  const CapsuleIds ids(capsule.body, empty_cell_mark);
   RowTotals totals;
   const size_t rows = cells.rows();
   const size_t threads = workers.evaluators.size() + 1;
@@ -922,8 +991,63 @@ std::vector<std::string> SessionCapsule::capsule_ids() const {
   return ids;
 }
 
-SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(ReadParameters read_parameters,
-                                                                   bool keep_spans) const {
+namespace {
+
+// The output of a read of `capsules`: a view of their buffer when they were
+// opened from one (a bundle decrypted in place) so that whole elements are
+// returned as views of it, with room for every capsule's records at once
+// (reserved capsule by capsule, the output would move, and be held twice,
+// at every capsule it outgrows).
+capsule::CellTable read_output(const std::vector<SessionCapsule::OpenedCapsule>& capsules,
+                               bool keep_spans, size_t threads) {
+  capsule::CellTable out;
+  if (!capsules.empty()) {
+    const auto& shared = capsules.front().capsule.body.cells.shared();
+    const bool one_buffer =
+        shared != nullptr && std::all_of(capsules.begin(), capsules.end(), [&](const auto& c) {
+          return c.capsule.body.cells.shared() == shared;
+        });
+    if (one_buffer) out = capsule::CellTable(shared);
+  }
+  size_t rows = 0, cells = 0, spans = 0;
+  uint64_t bytes = 0;
+  bool parallel = false;
+  for (const auto& opened : capsules) {
+    const auto& body = opened.capsule.body.cells;
+    rows += body.rows();
+    cells += body.cells();
+    spans += body.span_count();
+    bytes += own_bound(body.data_bytes(), body.cells(), body.span_count());
+    parallel = parallel || reads_in_chunks(body.rows(), body.cells(), threads);
+  }
+  out.reserve(rows, cells, static_cast<size_t>(bytes), keep_spans ? spans : 0,
+              parallel ? capsule::CellTable::Pages::Plain : capsule::CellTable::Pages::Huge);
+  return out;
+}
+
+// The policy instances besides the engine's own that read `opened` in
+// chunks on several threads, one per thread (kept with the engine for the
+// next read); none when it is read on one. Called under the engine's lock.
+std::vector<PolicyEngineEvaluator*> chunk_readers(const SessionCapsule::OpenedCapsule& opened,
+                                                  size_t threads) {
+  std::vector<PolicyEngineEvaluator*> helpers;
+  const auto& cells = opened.capsule.body.cells;
+  if (!reads_in_chunks(cells.rows(), cells.cells(), threads)) return helpers;
+  auto& siblings = opened.engine->siblings;
+  while (siblings.size() < threads - 1) {
+    auto made = opened.engine->engine->sibling();
+    if (!made) break;  // fewer threads, the same result
+    siblings.push_back(std::move(*made));
+  }
+  for (size_t i = 0; i < siblings.size() && i + 1 < threads; ++i)
+    helpers.push_back(siblings[i].get());
+  return helpers;
+}
+
+}  // namespace
+
+SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(
+    ReadParameters read_parameters, bool keep_spans, std::string_view empty_cell_mark) const {
   auto context = SpanContext::create(read_parameters);
   ReadResult out;
   // Progress in stored rows, each capsule's as they are decided; a
@@ -933,34 +1057,7 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(ReadParameter
   ProgressWindow all(0, total, total);
   VLX_TRY(report_rows(0));
   uint64_t first = 0;
-  // Capsules opened from one buffer (a bundle decrypted in place) give
-  // their whole elements as views of it.
-  if (!capsules_.empty()) {
-    const auto& shared = capsules_.front().capsule.body.cells.shared();
-    const bool one_buffer =
-        shared != nullptr && std::all_of(capsules_.begin(), capsules_.end(), [&](const auto& c) {
-          return c.capsule.body.cells.shared() == shared;
-        });
-    if (one_buffer) out.cells = capsule::CellTable(shared);
-  }
-  // Room for every capsule's records at once: reserved capsule by capsule,
-  // the output would move (and be held twice) at every capsule it outgrows.
-  {
-    size_t rows = 0, cells = 0, spans = 0;
-    uint64_t bytes = 0;
-    bool parallel = false;
-    for (const auto& opened : capsules_) {
-      const auto& body = opened.capsule.body.cells;
-      rows += body.rows();
-      cells += body.cells();
-      spans += body.span_count();
-      bytes += own_bound(body.data_bytes(), body.cells(), body.span_count());
-      parallel = parallel || reads_in_chunks(body.rows(), body.cells(), threads_);
-    }
-    out.cells.reserve(
-        rows, cells, static_cast<size_t>(bytes), keep_spans ? spans : 0,
-        parallel ? capsule::CellTable::Pages::Plain : capsule::CellTable::Pages::Huge);
-  }
+  out.cells = read_output(capsules_, keep_spans, threads_);
   for (const auto& opened : capsules_) {
     const auto& capsule = opened.capsule;
     VLX_TRY(check_interrupt());
@@ -968,23 +1065,11 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(ReadParameter
     if (out.columns.empty()) out.columns = capsule.body.columns;
     const bool logged = !capsule.body.disable_read_logging;
     const uint64_t n = capsule.body.cells.rows();
-    // A capsule read in chunks is read on several threads, each with its
-    // own instance of the policy (kept with the engine for the next read).
-    std::vector<PolicyEngineEvaluator*> helpers;
-    if (reads_in_chunks(n, capsule.body.cells.cells(), threads_)) {
-      auto& siblings = opened.engine->siblings;
-      while (siblings.size() < threads_ - 1) {
-        auto made = opened.engine->engine->sibling();
-        if (!made) break;  // fewer threads, the same result
-        siblings.push_back(std::move(*made));
-      }
-      for (size_t i = 0; i < siblings.size() && i + 1 < threads_; ++i)
-        helpers.push_back(siblings[i].get());
-    }
+    const std::vector<PolicyEngineEvaluator*> helpers = chunk_readers(opened, threads_);
     auto processed = [&] {
       ProgressWindow window(first, n, n);
       return process_capsule_into(capsule, context, *opened.engine->engine, logged, out.cells,
-                                  keep_spans, ReadWorkers{helpers});
+                                  keep_spans, ReadWorkers{helpers}, empty_cell_mark);
     }();
     first += n;
     if (!processed) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apis/configuration.h"
@@ -81,10 +82,16 @@ struct ReadWorkers {
 // row in order that fails. Decisions that may not be taken again (read the
 // clock or drew a random number) are asked for each span, as on one
 // thread. Only the calling thread asks its interrupt and progress scopes.
+//
+// With `empty_cell_mark`, a returned empty cell keeps each of its stored
+// span tags of that name (over 0..0), with or without `keep_spans`. An
+// empty element has no spans, so no policy decides such a tag and the
+// access log does not count it: it marks the cell for the caller alone.
 SessionResult<ProcessMetadata> process_capsule_into(
     const capsule::Capsule& capsule, const std::shared_ptr<const SpanContext>& context,
     PolicyEngineEvaluator& evaluator, bool collect_tags, capsule::CellTable& out,
-    bool keep_spans = true, const ReadWorkers& workers = {});
+    bool keep_spans = true, const ReadWorkers& workers = {},
+    std::string_view empty_cell_mark = {});
 
 class SessionCapsule {
  public:
@@ -125,7 +132,9 @@ class SessionCapsule {
   // capsule's and its column's tags as spans over it, so a read with them
   // keeps a record per cell and tag, which a caller that gives back only
   // the bytes does not need.
-  SessionResult<ReadResult> read_all(ReadParameters read_parameters, bool keep_spans = true) const;
+  // With `empty_cell_mark`, as process_capsule_into.
+  SessionResult<ReadResult> read_all(ReadParameters read_parameters, bool keep_spans = true,
+                                     std::string_view empty_cell_mark = {}) const;
   // Threads a read may use, its own included (the opening session's
   // setting; 1 by default).
   void set_threads(size_t threads) { threads_ = threads; }

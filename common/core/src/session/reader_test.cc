@@ -15,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -614,6 +615,82 @@ TEST(ProcessCapsule, AsksOncePerDistinctInputExceptForClockDecisions) {
     TextEvaluator reference_evaluator;
     expect_same(got, reference(capsule, context, reference_evaluator, true), c.why);
     EXPECT_EQ(evaluator.asked, c.asked) << c.why;
+  }
+}
+
+// Allows every span and notes the tag names the policy was asked about.
+class AllowingEvaluator : public PolicyEngineEvaluator {
+ public:
+  SessionResult<std::vector<D>> evaluate(const std::vector<Span>& spans) override {
+    for (const Span& span : spans) note(span.input_tags);
+    return std::vector<D>(spans.size(), D::Allow);
+  }
+  SessionResult<InputDecision> decide(const std::shared_ptr<const SpanContext>&,
+                                      const StringMap& tags) override {
+    note(tags);
+    return InputDecision{D::Allow, true};
+  }
+  std::set<std::string> seen;
+
+ private:
+  void note(const StringMap& tags) {
+    for (const auto& [name, value] : tags) seen.insert(name);
+  }
+};
+
+// A mark on an empty cell comes back on that cell, over 0..0, with or
+// without the other span tags, on one thread or several; no policy is asked
+// about it and the access log does not count it. On a cell with bytes a
+// tag of that name is an ordinary tag; without the mark asked for, an empty
+// cell comes back bare.
+TEST(ProcessCapsule, EmptyCellsKeepTheirMark) {
+  const auto context = SpanContext::create({});
+  const CapsuleTag pii{"pii", capsule::TagType::String, "", "s", {1, 0, 0}};
+  const CapsuleTag mark{"mark", capsule::TagType::Unary, "", "e", {1, 0, 0}};
+  capsule::Capsule capsule;
+  capsule.body.columns = {{"x", {pii}, false}, {"y", {}, false}};
+  std::vector<std::vector<capsule::DataElement>> rows;
+  constexpr size_t kRows = 400;
+  for (size_t r = 0; r < kRows; ++r) {
+    capsule::DataElement x{r % 2 ? capsule::Bytes{} : capsule::Bytes{'a'}, {}};
+    if (r % 2) x.span_tags.push_back({mark, 0, 0});
+    capsule::DataElement y{capsule::Bytes{'b'}, {}};
+    if (r % 3 == 0) y.span_tags.push_back({mark, 0, 1});
+    rows.push_back({x, y});
+  }
+  capsule.body.cells = capsule::CellTable::from_rows(rows);
+  for (const bool keep_spans : {true, false}) {
+    for (const bool asked : {true, false}) {
+      for (const size_t threads : {1, 4}) {
+        SCOPED_TRACE(std::to_string(keep_spans) + std::to_string(asked) + std::to_string(threads));
+        std::vector<AllowingEvaluator> evaluators(threads);
+        std::vector<PolicyEngineEvaluator*> helpers;
+        for (size_t i = 1; i < threads; ++i) helpers.push_back(&evaluators[i]);
+        capsule::CellTable out;
+        auto metadata = process_capsule_into(capsule, context, evaluators[0], true, out, keep_spans,
+                                              ReadWorkers{helpers, 7}, asked ? "mark" : "");
+        ASSERT_TRUE(metadata.has_value());
+        ASSERT_EQ(out.rows(), kRows);
+        for (size_t r = 0; r < kRows; ++r) {
+          const size_t x = out.row_begin(r), y = x + 1;
+          std::vector<std::tuple<std::string, uint64_t, uint64_t>> want_x, want_y, got_x, got_y;
+          if (r % 2 && asked) want_x.emplace_back("mark", 0, 0);
+          if (!(r % 2) && keep_spans) want_x.emplace_back("pii", 0, 1);
+          if (r % 3 == 0 && keep_spans) want_y.emplace_back("mark", 0, 1);
+          for (const auto& s : out.spans(x)) got_x.emplace_back(out.tags()[s.tag].name, s.start, s.end);
+          for (const auto& s : out.spans(y)) got_y.emplace_back(out.tags()[s.tag].name, s.start, s.end);
+          ASSERT_EQ(got_x, want_x) << r;
+          ASSERT_EQ(got_y, want_y) << r;
+          ASSERT_EQ(out.data(x).size(), r % 2 ? 0u : 1u);
+        }
+        std::map<std::string, int32_t> allowed;
+        for (const auto& u : metadata->allowed_tags.unique_tags) allowed[u.tag.name] += u.occurrences;
+        EXPECT_EQ(allowed, (std::map<std::string, int32_t>{{"pii", 200}, {"mark", 134}}));
+        for (const auto& e : evaluators) {
+          for (const auto& name : e.seen) EXPECT_TRUE(name == "pii" || name == "mark") << name;
+        }
+      }
+    }
   }
 }
 

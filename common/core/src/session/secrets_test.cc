@@ -18,6 +18,7 @@
 #include "base/try.h"
 #include "base/utf8.h"
 #include "session/reader.h"
+#include "session/rows_test_util.h"
 #include "session/session_test_util.h"
 
 namespace virelantix::session {
@@ -398,7 +399,7 @@ class SessionSecretsTest : public SessionDoubleTest {
     Columns columns = {capsule::Column{"n", {}, false}};
     Rows rows = {{capsule::DataElement{capsule::Bytes{'a'}, {}}}};
     VLX_ASSIGN_OR_RETURN(auto written,
-                         session_->encapsulate_to_bytes(columns, rows, {}, std::move(config)));
+                         encapsulate_to_bytes(*session_, columns, rows, {}, std::move(config)));
     return std::move(written.first);
   }
 

@@ -108,17 +108,8 @@ class Session {
   // ---- write. What the caller gives is checked whole before the first
   // service call (span bounds, the session's domain id, the subdomain column
   // and its nicknames, the file's folder), so such a fault creates and
-  // reports no capsule.
-  SessionResult<std::pair<capsule::Bytes, EncapsulateMetadata>> encapsulate_to_bytes(
-      Columns columns, Rows rows, ServiceTags capsule_tags, EncapsulateConfig config);
-  SessionResult<std::pair<uint64_t, EncapsulateMetadata>> encapsulate_to_local_file(
-      Columns columns, Rows rows, ServiceTags capsule_tags, EncapsulateConfig config,
-      const std::string& path);
-  SessionResult<capsule::CapsuleBundle> bundle(Columns columns, Rows rows, ServiceTags capsule_tags,
-                                               const EncapsulateConfig& config);
-  // The same three taking the cells in contiguous storage, which the road
-  // carries to the sealed capsule without a copy per cell (the Rows forms
-  // above convert once and call these).
+  // reports no capsule. The cells come in contiguous storage, which the road
+  // carries to the sealed capsule without a copy per cell.
   SessionResult<std::pair<capsule::Bytes, EncapsulateMetadata>> encapsulate_to_bytes(
       Columns columns, Cells cells, ServiceTags capsule_tags, EncapsulateConfig config);
   SessionResult<std::pair<uint64_t, EncapsulateMetadata>> encapsulate_to_local_file(
@@ -194,12 +185,19 @@ class Session {
   // own (from_raw, from_file), so its bodies are decrypted where they lie.
   SessionResult<Opened> open_bundle(capsule::CapsuleBundle bundle, const std::string& read_context,
                                     bool in_place);
+  struct Opening;  // one capsule of a bundle being opened (open.cc)
+  // Asks the service to open the capsule of `header` (the extras capsule
+  // when `extras`), filling `opening` with its answer.
+  SessionResult<void> ask_to_open(Opening& opening, const capsule::CapsuleHeader& header,
+                                  bool extras, const std::string& read_context);
   SessionResult<capsule::SealedCapsule> extras_capsule(const WriteRoad& road,
                                                        const std::string& domain_id);
   SessionResult<capsule::SealedCapsule> capsule_in(const WriteRoad& road,
                                                    const std::string& domain_id, Columns columns,
                                                    Cells cells, ServiceTags capsule_tags,
                                                    const capsule::CapsuleBundle* into);
+
+  struct BatchWrite;  // one write fed in batches (encapsulate.cc)
 
   // Scrubs the known secrets from a failure before it leaves the session.
   template <class T>

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "base/debug_str.h"
+#include "base/json_sax.h"
 #include "base/number_text.h"
 #include "base/utf8.h"
 
@@ -574,10 +575,9 @@ bool number_event(std::string_view text, Event& e) {
 }
 
 // Turns the tokenizer's scalar callbacks into events for `Derived::on`. Every reading parses with
-// kParseNumbersAsStringsFlag, so numbers arrive only as their text (RawNumber); the typed number
-// callbacks are there because the tokenizer's code names them, and are never called.
+// kParseNumbersAsStringsFlag, so numbers arrive only as their text (RawNumber).
 template <class Derived>
-struct ScalarEvents {
+struct ScalarEvents : base::json_sax::NumbersAsText {
   // Set when a number was refused as beyond the range of a double: the tokenizer then reports a
   // stop by the handler, which stands for its "number too big".
   bool number_too_big = false;
@@ -588,11 +588,6 @@ struct ScalarEvents {
     e.boolean = b;
     return self().on(e);
   }
-  bool Int(int) { return false; }
-  bool Uint(unsigned) { return false; }
-  bool Int64(std::int64_t) { return false; }
-  bool Uint64(std::uint64_t) { return false; }
-  bool Double(double) { return false; }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
     Event e;
     if (!number_event(std::string_view(s, n), e)) return number_too_big = true, false;

@@ -48,6 +48,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/nesting.h"
 #include "base/try.h"
 
 namespace virelantix::models {
@@ -65,7 +66,7 @@ struct JsonError {
 };
 
 // Arrays and objects nested deeper than this fail with "recursion limit exceeded".
-inline constexpr int kMaxDepth = 128;
+inline constexpr int kMaxDepth = base::nesting::kServiceRecord;
 
 struct JsonMember;
 

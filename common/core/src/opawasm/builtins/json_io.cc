@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/json_sax.h"
 #include "base/number_text.h"
 #include "base/try.h"
 #include "base/utf8.h"
@@ -109,7 +110,7 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<nlohman
 // parsed again by the library, which then gives its own value or error.
 // So the outcome is the library's in every case, only cheaper when the
 // text is well formed.
-class FastTextReader {
+class FastTextReader : public base::json_sax::NumbersAsText {
  public:
   // With `marked_numbers`, a string that begins with the byte 0xFF is a
   // number put in quotes by quote_huge_numbers (no valid text holds that
@@ -119,11 +120,6 @@ class FastTextReader {
 
   bool Null() { return out_.null(); }
   bool Bool(bool b) { return out_.boolean(b); }
-  bool Int(int) { return false; }  // numbers arrive as text only
-  bool Uint(unsigned) { return false; }
-  bool Int64(int64_t) { return false; }
-  bool Uint64(uint64_t) { return false; }
-  bool Double(double) { return false; }
   bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
     // The library's rules: an integer without sign that fits 64 bits
     // unsigned, or with a minus that fits 64 bits signed, stays an integer;
@@ -179,15 +175,13 @@ class FastTextReader {
   bool marked_numbers_;
 };
 
-// The tokenizer refuses a number whose integer part or exponent leaves the
-// range of a double (an RSA modulus has 617 digits) instead of handing its
-// text over. Such numbers, which read as raw numbers, are put in quotes
-// behind kNumberMark for a second attempt; nothing else changes. `text`
-// must be valid UTF-8, so that the mark stands for nothing else.
-bool quote_huge_numbers(std::string_view text, std::string& out) {
-  bool changed = false;
+// Calls `visit(i)` for each byte i of the JSON text `text` that lies
+// outside its strings (their quotes and contents are skipped, escapes
+// included); `visit` returns the last byte it took in, after which the
+// walk goes on.
+template <class Visit>
+void for_each_outside_strings(std::string_view text, const Visit& visit) {
   bool in_string = false;
-  size_t copied = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
@@ -202,7 +196,21 @@ bool quote_huge_numbers(std::string_view text, std::string& out) {
       in_string = true;
       continue;
     }
-    if (c != '-' && (c < '0' || c > '9')) continue;
+    i = visit(i);
+  }
+}
+
+// The tokenizer refuses a number whose integer part or exponent leaves the
+// range of a double (an RSA modulus has 617 digits) instead of handing its
+// text over. Such numbers, which read as raw numbers, are put in quotes
+// behind kNumberMark for a second attempt; nothing else changes. `text`
+// must be valid UTF-8, so that the mark stands for nothing else.
+bool quote_huge_numbers(std::string_view text, std::string& out) {
+  bool changed = false;
+  size_t copied = 0;
+  for_each_outside_strings(text, [&](size_t i) {
+    const char c = text[i];
+    if (c != '-' && (c < '0' || c > '9')) return i;
     size_t end = text.find_first_not_of("+-.0123456789eE", i);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view number = text.substr(i, end - i);
@@ -220,8 +228,8 @@ bool quote_huge_numbers(std::string_view text, std::string& out) {
       copied = end;
       changed = true;
     }
-    i = end - 1;
-  }
+    return end - 1;
+  });
   if (changed) out.append(text.substr(copied));
   return changed;
 }
@@ -392,22 +400,10 @@ Result<nlohmann::json> parse(std::string_view text,
 
 std::string_view module_numbers_as_json(std::string_view text, std::string& scratch) {
   if (text.find('.') == std::string_view::npos) return text;
-  bool in_string = false;
   bool changed = false;
   size_t copied = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '.' && (i == 0 || text[i - 1] < '0' || text[i - 1] > '9')) {
+  for_each_outside_strings(text, [&](size_t i) {
+    if (text[i] == '.' && (i == 0 || text[i - 1] < '0' || text[i - 1] > '9')) {
       if (!changed) {
         scratch.clear();
         scratch.reserve(text.size() + 16);
@@ -417,7 +413,8 @@ std::string_view module_numbers_as_json(std::string_view text, std::string& scra
       scratch += '0';
       copied = i;
     }
-  }
+    return i;
+  });
   if (!changed) return text;
   scratch.append(text.substr(copied));
   return scratch;

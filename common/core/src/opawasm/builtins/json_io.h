@@ -10,13 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/nesting.h"
 #include "opawasm/error.h"
 
 namespace virelantix::opawasm::builtins::json_io {
 
 // Documents nested deeper than this are refused when an argument is read, so
 // that no later recursive walk (conversion, writing) can exhaust the stack.
-inline constexpr int kMaxDepth = 256;
+inline constexpr int kMaxDepth = base::nesting::kPolicyJson;
 
 // Numbers that neither a 64-bit integer nor a finite double holds exactly
 // (integers beyond 64 bits, such as an RSA modulus, and numbers beyond a

@@ -10,27 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/calendar.h"
 #include "opawasm/builtins/impls/crypto_internal.h"
 
 namespace virelantix::opawasm::builtins::impls::crypto::internal {
 namespace {
-
-bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int64_t year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t days_from_civil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 // `n` decimal digits at `s[at]`, or -1.
 int64_t digits(std::string_view s, std::size_t at, std::size_t n) {
@@ -59,7 +43,8 @@ bool read_zone(std::string_view s, std::size_t at, int* offset) {
 }
 
 bool valid_fields(const Time& t) {
-  return t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= days_in_month(t.year, t.month) &&
+  return t.month >= 1 && t.month <= 12 && t.day >= 1 &&
+         t.day <= static_cast<int>(base::days_in_month(t.year, static_cast<uint32_t>(t.month))) &&
          t.hour <= 23 && t.minute <= 59 && t.second <= 59;
 }
 
@@ -84,8 +69,9 @@ std::string Time::rfc3339() const {
 }
 
 int64_t Time::unix_seconds() const {
-  return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
-         offset_seconds;
+  return base::days_from_civil({year, static_cast<uint32_t>(month), static_cast<uint32_t>(day)}) *
+             86400 +
+         hour * 3600 + minute * 60 + second - offset_seconds;
 }
 
 bool Der::read_raw(Der* contents, std::string_view* element, uint8_t* tag) {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_sax.h"
+#include "base/nesting.h"
 #include "base/try.h"
 #include "opawasm/builtins/json_io.h"
 #include "opawasm/builtins/work.h"
@@ -27,7 +29,7 @@ using Op = PatchOperation::Op;
 // and the patched document to this nesting depth (the writer and the
 // comparisons recurse).
 constexpr uint64_t kMaxCopiedValues = uint64_t{1} << 20;
-constexpr size_t kMaxDepth = 512;
+constexpr size_t kMaxDepth = base::nesting::kPatchedJson;
 
 struct OpName {
   const char* name;
@@ -375,7 +377,7 @@ namespace virelantix::opawasm::builtins::impls::json {
 namespace {
 
 // Builds a SpelledValue from the reader's events, numbers as their text.
-class SpelledBuilder {
+class SpelledBuilder : public base::json_sax::NumbersAsText {
  public:
   explicit SpelledBuilder(SpelledValue& root) : root_(root) {}
 
@@ -385,11 +387,6 @@ class SpelledBuilder {
     v.kind = b ? SpelledValue::Kind::kTrue : SpelledValue::Kind::kFalse;
     return put(std::move(v));
   }
-  bool Int(int) { return false; }  // numbers arrive as text only
-  bool Uint(unsigned) { return false; }
-  bool Int64(int64_t) { return false; }
-  bool Uint64(uint64_t) { return false; }
-  bool Double(double) { return false; }
   bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
     SpelledValue v;
     v.kind = SpelledValue::Kind::kNumber;
@@ -410,19 +407,15 @@ class SpelledBuilder {
   bool EndObject(rapidjson::SizeType) {
     // Keys in byte order, the last of repeated keys winning (as a map would).
     SpelledValue& obj = *open_.back();
-    std::vector<size_t> order(obj.keys.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return obj.keys[a] < obj.keys[b]; });
+    const std::vector<size_t> kept = base::json_sax::members_in_key_order(
+        obj.keys.size(), [&](size_t i) -> const std::string& { return obj.keys[i]; });
     std::vector<std::string> keys;
     std::vector<SpelledValue> values;
-    for (size_t i : order) {
-      if (!keys.empty() && keys.back() == obj.keys[i]) {
-        values.back() = std::move(obj.items[i]);
-      } else {
-        keys.push_back(std::move(obj.keys[i]));
-        values.push_back(std::move(obj.items[i]));
-      }
+    keys.reserve(kept.size());
+    values.reserve(kept.size());
+    for (const size_t i : kept) {
+      keys.push_back(std::move(obj.keys[i]));
+      values.push_back(std::move(obj.items[i]));
     }
     obj.keys = std::move(keys);
     obj.items = std::move(values);

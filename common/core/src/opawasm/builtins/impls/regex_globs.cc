@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hash.h"
 #include "base/try.h"
 #include "opawasm/builtins/impls/regex.h"
 #include "opawasm/builtins/work.h"
@@ -388,10 +389,10 @@ class Intersection {
   };
   struct KeyHash {
     size_t operator()(const Key& k) const {
-      uint64_t h = k.step_and_glob;
-      h = h * 0x9E3779B97F4A7C15ull ^ k.x;
-      h = h * 0x9E3779B97F4A7C15ull ^ k.y;
-      return static_cast<size_t>(h ^ (h >> 29));
+      base::WordHash h(k.step_and_glob);
+      h.add(k.x);
+      h.add(k.y);
+      return static_cast<size_t>(h.done());
     }
   };
   std::unordered_map<Key, bool, KeyHash> seen_;

@@ -15,22 +15,10 @@
 namespace virelantix::opawasm::builtins::impls::strings {
 namespace {
 
-// OPA's names of value kinds, as its operand messages write them.
+// OPA's names of value kinds, as its operand messages write them: the JSON
+// library's, but for numbers kept as their text (held as binary values).
 const char* kind(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return "boolean";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
+  return v.is_binary() || v.is_discarded() ? "number" : v.type_name();
 }
 
 // The texts of a text or of an array of texts, for operand `pos`.
@@ -82,8 +70,7 @@ size_t characters(std::string_view s) {
 
 // Go's strings.SplitN: at most `limit` parts (all when negative), the last
 // holding the rest; an empty separator cuts between characters.
-Result<std::vector<std::string>> split_go(std::string_view s, std::string_view sep,
-                                          int64_t limit) {
+Result<std::vector<std::string>> split_go(std::string_view s, std::string_view sep, int64_t limit) {
   std::vector<std::string> out;
   if (limit == 0) return out;
   const auto room = [&] { return limit < 0 || static_cast<int64_t>(out.size()) < limit - 1; };

@@ -3,6 +3,7 @@
 // Internals of the time built-ins: calendar arithmetic, RFC 3339 and duration
 // parsing, and the zone database. Not for use outside the time family.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/calendar.h"
 #include "opawasm/builtins/impls/time.h"
 #include "opawasm/error.h"
 
@@ -24,24 +26,14 @@ inline constexpr int64_t kNanosPerSecond = 1'000'000'000;
 inline constexpr int64_t kSecondsPerDay = 86'400;
 inline constexpr int64_t kNanosPerDay = kSecondsPerDay * kNanosPerSecond;
 
-struct CivilDate {
-  int64_t year = 1970;
-  uint32_t month = 1;  // 1 to 12
-  uint32_t day = 1;    // 1 to 31
-};
-
-// Division rounded toward minus infinity, and its non-negative remainder
-// (for b > 0).
-int64_t floor_div(int64_t a, int64_t b);
-int64_t floor_mod(int64_t a, int64_t b);
-
-bool is_leap_year(int64_t year);
-uint32_t days_in_month(int64_t year, uint32_t month);
-
-// Day number (days since 1970-01-01) of a valid date, and back. Exact for
-// every year an int64_t day count can reach.
-int64_t days_from_civil(const CivilDate& date);
-CivilDate civil_from_days(int64_t days);
+// The calendar's arithmetic (base/calendar.h), under the family's names.
+using base::civil_from_days;
+using base::CivilDate;
+using base::days_from_civil;
+using base::days_in_month;
+using base::floor_div;
+using base::floor_mod;
+using base::is_leap_year;
 
 // 0 = Sunday ... 6 = Saturday.
 uint32_t weekday_index(int64_t days);
@@ -137,6 +129,79 @@ Result<uint64_t> parse_duration(std::string_view text);
 // "ANSIC", ...), or `layout` itself when it is no such name.
 std::string_view resolve_layout_name(std::string_view layout);
 
+// The elements of a layout, by the reference's names; each comment shows
+// how the reference time spells it.
+enum class Std {
+  kNone,
+  kLongMonth,              // January
+  kMonth,                  // Jan
+  kNumMonth,               // 1
+  kZeroMonth,              // 01
+  kLongWeekDay,            // Monday
+  kWeekDay,                // Mon
+  kDay,                    // 2
+  kUnderDay,               // _2
+  kZeroDay,                // 02
+  kUnderYearDay,           // __2
+  kZeroYearDay,            // 002
+  kHour,                   // 15
+  kHour12,                 // 3
+  kZeroHour12,             // 03
+  kMinute,                 // 4
+  kZeroMinute,             // 04
+  kSecond,                 // 5
+  kZeroSecond,             // 05
+  kLongYear,               // 2006
+  kYear,                   // 06
+  kPM,                     // PM
+  kpm,                     // pm
+  kTZ,                     // MST
+  kISO8601TZ,              // Z0700
+  kISO8601SecondsTZ,       // Z070000
+  kISO8601ShortTZ,         // Z07
+  kISO8601ColonTZ,         // Z07:00
+  kISO8601ColonSecondsTZ,  // Z07:00:00
+  kNumTZ,                  // -0700
+  kNumSecondsTZ,           // -070000
+  kNumShortTZ,             // -07
+  kNumColonTZ,             // -07:00
+  kNumColonSecondsTZ,      // -07:00:00
+  kFracSecond0,            // .000 (digits kept)
+  kFracSecond9,            // .999 (trailing zeros dropped)
+};
+
+// The first element of a layout, with the literal text before it and the
+// layout after it.
+struct Chunk {
+  std::string_view prefix;
+  Std std = Std::kNone;
+  std::string_view suffix;
+  size_t frac_digits = 0;
+  char frac_separator = '.';
+};
+
+// The first element of `layout` (Std::kNone when it has none: `prefix` is
+// then all of it).
+Chunk next_chunk(std::string_view layout);
+
+// Whether `s` has a decimal digit at `i`.
+inline bool is_digit_at(std::string_view s, size_t i) {
+  return i < s.size() && s[i] >= '0' && s[i] <= '9';
+}
+
+// The names that the layout's words stand for, Sunday and January first.
+inline constexpr std::array<const char*, 7> kLongDays = {
+    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+inline constexpr std::array<const char*, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed",
+                                                          "Thu", "Fri", "Sat"};
+inline constexpr std::array<const char*, 12> kLongMonths = {
+    "January", "February", "March",     "April",   "May",      "June",
+    "July",    "August",   "September", "October", "November", "December"};
+inline constexpr std::array<const char*, 12> kShortMonths = {
+    "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// --- Formatting a layout (time_layout_format.cc) --------------------------
+
 // An instant together with the zone it is shown in.
 struct ZonedInstant {
   int64_t ns = 0;
@@ -146,6 +211,8 @@ struct ZonedInstant {
 
 // The instant written in `layout`.
 std::string format_layout(const ZonedInstant& t, std::string_view layout);
+
+// --- Parsing a layout (time_layout_parse.cc) ------------------------------
 
 // The instant that `value` written in `layout` denotes. Fields missing from
 // the layout default to January 1 of year 0 at midnight; a zone abbreviation

@@ -576,55 +576,9 @@ TEST(TimeAdapter, ArgumentsAndResultsAsJson) {
   }
 }
 
-// Every day of a wide span converts to a date and back, and consecutive days
-// give consecutive dates, so month lengths and leap days are all right.
-TEST(Calendar, DayNumbersRoundTripAndAdvanceByOneDay) {
-  using internal::CivilDate;
-  const int64_t first = internal::days_from_civil({-1000, 1, 1});
-  const int64_t last = internal::days_from_civil({3000, 12, 31});
-  CivilDate prev = internal::civil_from_days(first - 1);
-  for (int64_t d = first; d <= last; ++d) {
-    const CivilDate c = internal::civil_from_days(d);
-    ASSERT_EQ(internal::days_from_civil(c), d);
-    const bool next_in_month =
-        c.year == prev.year && c.month == prev.month && c.day == prev.day + 1;
-    const bool next_month = c.day == 1 &&
-                            prev.day == internal::days_in_month(prev.year, prev.month) &&
-                            ((c.year == prev.year && c.month == prev.month + 1) ||
-                             (c.year == prev.year + 1 && c.month == 1 && prev.month == 12));
-    ASSERT_TRUE(next_in_month || next_month) << d;
-    prev = c;
-  }
-  for (const CivilDate c :
-       {CivilDate{internal::kMinYear, 1, 1}, CivilDate{internal::kMaxYear, 12, 31},
-        CivilDate{1970, 1, 1}, CivilDate{-4, 2, 29}, CivilDate{0, 2, 29}}) {
-    const CivilDate back = internal::civil_from_days(internal::days_from_civil(c));
-    EXPECT_EQ(std::tie(back.year, back.month, back.day), std::tie(c.year, c.month, c.day));
-  }
-  EXPECT_EQ(internal::days_from_civil({1970, 1, 1}), 0);
-  EXPECT_EQ(internal::days_from_civil({2000, 3, 1}), 11017);
-}
-
-// Floor division and remainder over the whole range: the remainder must not
-// go through the quotient's product, which leaves the range at the ends.
-TEST(Calendar, FloorDivisionAndRemainderAtTheEndsOfTheRange) {
-  struct Case {
-    int64_t a, b, div, mod;
-  };
-  const Case cases[] = {
-      {7, 2, 3, 1},
-      {-7, 2, -4, 1},
-      {-8, 2, -4, 0},
-      {0, 1'000'000'000, 0, 0},
-      {-1, 1'000'000'000, -1, 999'999'999},
-      {kMin, 1'000'000'000, -9'223'372'037, 145'224'192},
-      {kMax, 1'000'000'000, 9'223'372'036, 854'775'807},
-      {kMin, 86'400, -106'751'991'167'301, 30'592},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(internal::floor_div(c.a, c.b), c.div) << c.a << " / " << c.b;
-    EXPECT_EQ(internal::floor_mod(c.a, c.b), c.mod) << c.a << " % " << c.b;
-  }
+// The first representable nanosecond lies on a day whose floor division
+// and remainder come from the ends of the range (see base/calendar.h).
+TEST(Calendar, TheFirstNanosecondFallsOnItsDay) {
   const auto first = internal::from_unix_nanos(kMin, 0);
   EXPECT_EQ(first.days, -106'752);
   EXPECT_EQ(first.nanos_of_day, 763'145'224'192);

@@ -13,6 +13,8 @@
 #include <unordered_set>
 
 #include "base/debug_str.h"
+#include "base/hash.h"
+#include "base/nesting.h"
 #include "base/number_text.h"
 #include "base/try.h"
 #include "opawasm/builtins/json_io.h"
@@ -27,13 +29,13 @@ using nlohmann::json;
 // limits; the alias byte and node budgets additionally bound what aliases can
 // make one call materialise (a document of a few kilobytes can otherwise name
 // a value billions of times).
-constexpr size_t kMaxNesting = 128;
+constexpr size_t kMaxNesting = base::nesting::kYamlRead;
 constexpr uint64_t kExpansionsPerEvent = 100;
 constexpr uint64_t kMaxMaterialisedNodes = uint64_t{1} << 20;
 constexpr uint64_t kMaxMaterialisedBytes = uint64_t{32} << 20;
 // Nesting accepted when a value to write is read from JSON: as deep as the
 // runtime's argument reader allows.
-constexpr size_t kMaxWriteNesting = 256;
+constexpr size_t kMaxWriteNesting = base::nesting::kPolicyJson;
 
 constexpr const char* kRepetitionLimit = "repetition limit exceeded";
 constexpr const char* kRecursionLimit = "recursion limit exceeded";
@@ -253,10 +255,7 @@ struct Node {
   uint64_t hash = 0;   // structural, for comparing mapping keys
 };
 
-uint64_t mix(uint64_t h, uint64_t v) {
-  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  return h;
-}
+uint64_t mix(uint64_t h, uint64_t v) { return base::hash_combine(h, v); }
 
 uint64_t scalar_hash(const Scalar& s, const std::string& text) {
   uint64_t h = mix(0, static_cast<uint64_t>(s.kind));

@@ -45,6 +45,19 @@ def test_an_arrow_table_round_trips_compressed(session, tmp_path, to_file):
     assert [r[0] for r in rows[:3]] == [b"person 0", b"person 1", b"person 2"]
 
 
+def test_typed_columns_with_nulls_round_trip_compressed(session):
+    import datetime
+    t = pa.table({
+        "amount": pa.array([1.5, None, float("inf"), -0.0] * 500, pa.float64()),
+        "signup": pa.array([datetime.date(2024, 2, 29), None, None, datetime.date(1970, 1, 1)]
+                           * 500, pa.date32()),
+        "note": pa.array(["", None, "x", "called"] * 500),
+    })
+    bundle, _ = session.encapsulate_arrow(t, WRITE, compression="zstd")
+    back, _, _ = read_back(session, bundle).read_arrow()
+    assert back.schema == t.schema and back.equals(t)
+
+
 def test_lists_read_the_same_compressed_as_plain(session):
     tag = PyTag("pii", 0, "", "manual", (1, 0, 0))
     columns = [PyColumnDefinition("a", [tag]), PyColumnDefinition("b")]

@@ -587,8 +587,7 @@ CapsuleResult<SealedCapsule> Capsule::seal_consuming(std::span<const uint8_t> ke
 
 CapsuleResult<SealedCapsule> Capsule::seal_rows(std::span<const uint8_t> key, const Nonce& nonce,
                                                 size_t room, const Runner& runner,
-                                                CellTable* release,
-                                                Compression compression) const {
+                                                CellTable* release, Compression compression) const {
   if (compression == Compression::Zstd) return seal_compressed(key, nonce, room, runner, release);
   if (sealed_in_stretches(runner)) return seal_stretched(key, nonce, room, runner, release);
   // The body is encoded and encrypted in one pass straight into the buffer
@@ -843,8 +842,8 @@ CapsuleResult<Capsule> SealedCapsule::open(std::span<const uint8_t> key, std::st
   if (is_compressed_body(body)) {
     auto plain = decompress_body(body, runner);
     if (!plain) {
-      return tl::make_unexpected(CapsuleError(CapsuleError::Kind::CBORDecodeError,
-                                              "compressed body: " + plain.error()));
+      return tl::make_unexpected(
+          CapsuleError(CapsuleError::Kind::CBORDecodeError, "compressed body: " + plain.error()));
     }
     body = std::span<uint8_t>(plain.value()->data(), plain.value()->size());
     owner = std::move(*plain);

@@ -95,7 +95,8 @@ tl::expected<Bytes, std::string> compress_body(std::span<const uint8_t> body, si
   for (const Bytes& part : out) total += part.size();
   Bytes plain(room + sizeof kMarker + 9);
   std::memcpy(plain.data() + room, kMarker, sizeof kMarker);
-  plain.resize(room + sizeof kMarker + write_bytes_head(plain.data() + room + sizeof kMarker, total));
+  plain.resize(room + sizeof kMarker +
+               write_bytes_head(plain.data() + room + sizeof kMarker, total));
   plain.reserve(plain.size() + total + kNonceSize + kTagSize);
   for (Bytes& part : out) {
     plain.insert(plain.end(), part.begin(), part.end());
@@ -171,23 +172,23 @@ tl::expected<std::shared_ptr<Bytes>, std::string> decompress_body(
       std::vector<std::string> faults(end - first);
       runner(tasks, [&](size_t t) {
         std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
-        for (size_t k = first + (end - first) * t / tasks; k < first + (end - first) * (t + 1) / tasks;
-             ++k) {
+        for (size_t k = first + (end - first) * t / tasks;
+             k < first + (end - first) * (t + 1) / tasks; ++k) {
           const Frame& f = frames[k];
           if (!ctx) {
             faults[k - first] = "out of memory";
             return;
           }
-          const size_t r = ZSTD_decompressDCtx(ctx.get(), body->data() + f.out,
-                                               static_cast<size_t>(f.content),
-                                               payload.data() + f.at, f.size);
+          const size_t r =
+              ZSTD_decompressDCtx(ctx.get(), body->data() + f.out, static_cast<size_t>(f.content),
+                                  payload.data() + f.at, f.size);
           if (ZSTD_isError(r)) {
             faults[k - first] = at_byte("a frame that does not decompress", f.at) + " (" +
                                 ZSTD_getErrorName(r) + ")";
           } else if (r != f.content) {
-            faults[k - first] = "the frame at byte " + std::to_string(f.at) + " of the frames holds " +
-                                std::to_string(r) + " bytes, it declares " +
-                                std::to_string(f.content);
+            faults[k - first] = "the frame at byte " + std::to_string(f.at) +
+                                " of the frames holds " + std::to_string(r) +
+                                " bytes, it declares " + std::to_string(f.content);
           }
         }
       });

@@ -39,8 +39,8 @@ Capsule table_capsule(size_t rows) {
     std::vector<DataElement> row;
     row.push_back({bytes_of("person " + std::to_string(r)), {}});
     if (r % 3 == 0) row[0].span_tags.push_back({tag("pii"), 0, 6});
-    row.push_back({bytes_of(r % 5 == 0 ? "" : "called about the invoice " + std::to_string(r * 7)),
-                   {}});
+    row.push_back(
+        {bytes_of(r % 5 == 0 ? "" : "called about the invoice " + std::to_string(r * 7)), {}});
     cells.push_back(std::move(row));
   }
   return Capsule::create(Bytes(60, 0xEE), 7, "dm-AAAAAAAAAAA", "ca-zzzzzzzzzzzzzzzzzzzzzz",
@@ -59,8 +59,8 @@ Bytes frame_of(const Bytes& content, bool declare_size = true) {
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
   ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_contentSizeFlag, declare_size ? 1 : 0);
   Bytes out(ZSTD_compressBound(content.size()));
-  const size_t n = ZSTD_compress2(ctx.get(), out.data(), out.size(), content.data(),
-                                  content.size());
+  const size_t n =
+      ZSTD_compress2(ctx.get(), out.data(), out.size(), content.data(), content.size());
   EXPECT_FALSE(ZSTD_isError(n));
   out.resize(n);
   return out;
@@ -113,8 +113,8 @@ TEST(CompressedBodyTest, RoundTripsOnOneThreadAndOnMany) {
 
       // In place, from a writable buffer, the same.
       SealedCapsule own = *sealed;
-      own.ciphertext = SharedBytes(std::make_shared<Bytes>(sealed->ciphertext.to_bytes()), 0,
-                                   sealed->len());
+      own.ciphertext =
+          SharedBytes(std::make_shared<Bytes>(sealed->ciphertext.to_bytes()), 0, sealed->len());
       auto in_place = own.unseal_in_place(kKey, "t", false, runner);
       ASSERT_TRUE(in_place) << in_place.error().to_string();
       expect_same_table(in_place->body.cells, plain.body.cells);
@@ -164,8 +164,7 @@ TEST(CompressedBodyTest, APlainBodyReaderRefusesACompressedBody) {
   CapsuleBody body;
   auto read = read_record(r, body);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().to_string(),
-            "Semantic(Some(0), \"invalid type: map, expected array\")");
+  EXPECT_EQ(read.error().to_string(), "Semantic(Some(0), \"invalid type: map, expected array\")");
   EXPECT_EQ(body.cells.cells(), 0u) << "no cell of compressed bytes";
 }
 
@@ -187,7 +186,8 @@ TEST(CompressedBodyTest, HostileFramesAreRefusedWithBoundedMemory) {
   Bytes bomb;
   const uint64_t bomb_frames = MAX_PLAINTEXT_LEN / kZstdFrameContentMax + 1;
   bomb.reserve(mib_frame.size() * bomb_frames);
-  for (uint64_t i = 0; i < bomb_frames; ++i) bomb.insert(bomb.end(), mib_frame.begin(), mib_frame.end());
+  for (uint64_t i = 0; i < bomb_frames; ++i)
+    bomb.insert(bomb.end(), mib_frame.begin(), mib_frame.end());
   struct Case {
     const char* what;
     Bytes plaintext;
@@ -205,7 +205,8 @@ TEST(CompressedBodyTest, HostileFramesAreRefusedWithBoundedMemory) {
        "the frames' byte string holds " + std::to_string(good.size()) + " bytes, the body has " +
            std::to_string(good.size() + 1) + " after its head"},
       {"no frame", marked({}), "the body holds no frame"},
-      {"not zstd", marked(bytes_of("not a zstd frame at all")), "no zstd frame at byte 0 of the frames"},
+      {"not zstd", marked(bytes_of("not a zstd frame at all")),
+       "no zstd frame at byte 0 of the frames"},
       {"a skippable frame", marked(concat({hex("502A4D18 04000000 01020304"), good})),
        "no zstd frame at byte 0 of the frames"},
       {"garbage after a good frame", marked(concat({good, bytes_of("junkjunk")})),
@@ -214,7 +215,8 @@ TEST(CompressedBodyTest, HostileFramesAreRefusedWithBoundedMemory) {
        "a frame that declares no size at byte 0 of the frames"},
       {"more than a frame may hold", marked(frame_of(Bytes(kZstdFrameContentMax + 1, 'a'))),
        "a frame that declares more than 1048576 bytes at byte 0 of the frames"},
-      {"a truncated frame", marked(cut), "a frame that is cut off or damaged at byte 0 of the frames"},
+      {"a truncated frame", marked(cut),
+       "a frame that is cut off or damaged at byte 0 of the frames"},
       {"declares more than it holds", marked(declares_more),
        "a frame that does not decompress at byte 0 of the frames"},
       {"declares less than it holds", marked(declares_less),

@@ -24,7 +24,7 @@ echo "setup: checking the tool chain, ${VIRELANTIX_VENV:-.venv} and the WebAssem
 packages=(
   build-essential cmake ninja-build pkg-config git
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev rapidjson-dev libcbor-dev
-  libyaml-dev libicu-dev libexpected-dev libhowardhinnant-date-dev tzdata libre2-dev
+  libyaml-dev libicu-dev libexpected-dev libhowardhinnant-date-dev tzdata libre2-dev libzstd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-dev python3-venv
   clang libclang-rt-14-dev clang-format

@@ -124,9 +124,9 @@ def side_lists(table):
     return write_s, read_s, write_peak, read_peak, len(bundle)
 
 
-def parquet_side(table, encrypted):
-    import pyarrow as pa
-    import pyarrow.parquet as pq
+def parquet_options(table, encrypted):
+    """The keyword arguments of pq.write_table and pq.read_table: with
+    `encrypted`, every column and the footer encrypted."""
     write_options, read_options = {}, {}
     if encrypted:
         import pyarrow.parquet.encryption as pe
@@ -157,6 +157,13 @@ def parquet_side(table, encrypted):
             connection, configuration)
         read_options["decryption_properties"] = factory.file_decryption_properties(
             connection, pe.DecryptionConfiguration())
+    return write_options, read_options
+
+
+def parquet_side(table, encrypted):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+    write_options, read_options = parquet_options(table, encrypted)
 
     def write():
         sink = io.BytesIO()

@@ -3,13 +3,14 @@
 # pure-Python pipeline doing the same work, in its own virtual environment
 # (.venv-bench) with the peer's packages. With --arrow first, runs
 # arrow_bench.py instead: the Arrow methods against the lists road and
-# pyarrow's (encrypted) Parquet.
+# pyarrow's (encrypted) Parquet; with --typed, typed_bench.py: a typed table
+# with nulls through files, times and sizes against (encrypted) Parquet.
 set -euo pipefail
 script=bench.py
-if [ "${1:-}" = --arrow ]; then
-  script=arrow_bench.py
-  shift
-fi
+case "${1:-}" in
+  --arrow) script=arrow_bench.py; shift ;;
+  --typed) script=typed_bench.py; shift ;;
+esac
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$here"
 VIRELANTIX_VENV=.venv-bench bash scripts/setup.sh
@@ -18,5 +19,5 @@ VIRELANTIX_VENV=.venv-bench bash scripts/setup.sh
 build=${VIRELANTIX_BUILD_DIR:-build/bench-python}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIRELANTIX_TESTS=OFF \
   -DVIRELANTIX_BENCH=OFF -DPython3_EXECUTABLE="$here/.venv-bench/bin/python" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target virelantix_engine >&2
+cmake --build "$build" -j "${VIRELANTIX_JOBS:-$(nproc)}" --target virelantix_engine >&2
 PYTHONPATH="$here/$build/python/binding" .venv-bench/bin/python "bench/python/$script" "$@"

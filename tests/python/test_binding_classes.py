@@ -82,7 +82,8 @@ def test_class_shape(name, signature):
 @pytest.mark.parametrize("method, signature", [
     (ve.PySession.encapsulate,
      "($self, col_defns, data_elems, write_context_name, path=None, capsule_tags_vec=(), "
-     "extra='', subdomain_from=None, create_subdomains=None, *, progress=None)"),
+     "extra='', subdomain_from=None, create_subdomains=None, *, progress=None, "
+     "compression=None)"),
     (ve.PySession.open_capsule, "($self, path=None, data=None, read_context_name=None)"),
     (ve.PySessionCapsule.read_all, "($self, read_parameters={}, *, progress=None)"),
     (ve.PySessionCapsule.read_all_with_tags, "($self, read_parameters={}, *, progress=None)"),

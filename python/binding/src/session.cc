@@ -295,7 +295,7 @@ PyObject* session_reduce(PyObject* self, PyObject*) {
 
 // The parameters of a write: the three of its table, then the options
 // that both writes take after them.
-constexpr std::array<Param, 9> write_params(Param first, Param second, Param third) {
+constexpr std::array<Param, 10> write_params(Param first, Param second, Param third) {
   return {first,
           second,
           third,
@@ -304,7 +304,8 @@ constexpr std::array<Param, 9> write_params(Param first, Param second, Param thi
           Param{"extra", false},
           Param{"subdomain_from", false},
           Param{"create_subdomains", false},
-          Param{"progress", false, true}};
+          Param{"progress", false, true},
+          Param{"compression", false, true}};
 }
 
 // A write as its arguments give it, but for the rows: what the session
@@ -318,18 +319,28 @@ struct WritePlan {
 };
 
 // The options both writes take after their table, in this order: path,
-// capsule_tags_vec, extra, subdomain_from, create_subdomains and progress
-// (an absent one keeps its default).
+// capsule_tags_vec, extra, subdomain_from, create_subdomains, progress and
+// compression (an absent one keeps its default).
 bool extract_write_options(PyObject* const* a, WritePlan& plan) {
   std::vector<PyTag> capsule_tags_vec;
+  std::optional<std::string> compression;
   if (!extract_argument("path", a[0], plan.path) ||
       (a[1] && !extract_argument("capsule_tags_vec", a[1], capsule_tags_vec)) ||
       (a[2] && !extract_argument("extra", a[2], plan.config.extra)) ||
       !extract_argument("subdomain_from", a[3], plan.config.subdomain_from) ||
       !extract_argument("create_subdomains", a[4], plan.config.create_subdomains) ||
-      !extract_argument("progress", a[5], plan.progress)) {
+      !extract_argument("progress", a[5], plan.progress) ||
+      !extract_argument("compression", a[6], compression)) {
     return false;
   }
+  if (compression && *compression != "zstd") {
+    PyErr_SetString(PyExc_ValueError,
+                    bounded_message("argument 'compression': None or 'zstd', not " +
+                                    base::debug_str(*compression))
+                        .c_str());
+    return false;
+  }
+  plan.config.compression = compression ? capsule::Compression::Zstd : capsule::Compression::None;
   plan.capsule_tags = types::to_capsule_tags(capsule_tags_vec);
   plan.config.subdomain = std::nullopt;
   plan.config.defer_seal = false;
@@ -827,7 +838,7 @@ PyMethodDef session_methods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "encapsulate($self, col_defns, data_elems, write_context_name, path=None, "
      "capsule_tags_vec=(), extra='', subdomain_from=None, create_subdomains=None, *, "
-     "progress=None)\n--\n\n"
+     "progress=None, compression=None)\n--\n\n"
      "Seals the provided data and metadata into a capsule using the current session.\n\n"
      "Args:\n"
      "    col_defns (list[PyColumnDefinition]): the column definitions, in column order.\n"
@@ -847,7 +858,10 @@ PyMethodDef session_methods[] = {
      "        progress(done, total) in rows while the write goes on: at most a few\n"
      "        times a second, and once at the end with (total, total). An exception\n"
      "        that it raises stops the write (no file is written) and is raised by\n"
-     "        this call.\n\n"
+     "        this call.\n"
+     "    compression (str | None): keyword only; 'zstd' compresses every capsule's\n"
+     "        body before it is sealed (a reader that does not know the marker\n"
+     "        refuses such a bundle); None, the default, stores it uncompressed.\n\n"
      "Returns:\n"
      "    tuple[bytes | None, list[str]]: the bundle (None when written to a file) and the\n"
      "    ids of all capsules in the bundle, the extras capsule first.\n\n"
@@ -878,7 +892,7 @@ PyMethodDef session_methods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "encapsulate_arrow($self, table, write_context_name, column_tags=None, path=None, "
      "capsule_tags_vec=(), extra='', subdomain_from=None, create_subdomains=None, *, "
-     "progress=None)\n--\n\n"
+     "progress=None, compression=None)\n--\n\n"
      "Seals an Arrow table into a bundle, as encapsulate seals lists of cells.\n\n"
      "The cells are read straight from the table's Arrow buffers, with the\n"
      "interpreter lock released, and a stream is read batch by batch into\n"
@@ -912,7 +926,8 @@ PyMethodDef session_methods[] = {
      "        times a second, and once at the end with (total, total); until then total\n"
      "        is None (a stream's length is known only at its end). An exception that\n"
      "        it raises stops the write (no file is written) and is raised by this\n"
-     "        call.\n\n"
+     "        call.\n"
+     "    compression (str | None): keyword only; as for encapsulate.\n\n"
      "Returns:\n"
      "    tuple[bytes | None, list[str]]: the bundle (None when written to a file) and the\n"
      "    ids of all capsules in the bundle, the extras capsule first.\n\n"

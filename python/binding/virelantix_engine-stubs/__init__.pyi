@@ -326,6 +326,7 @@ class PySession:
         create_subdomains: Optional[bool] = None,
         *,
         progress: Optional[_Progress] = None,
+        compression: Optional[Literal["zstd"]] = None,
     ) -> Tuple[bytes, list[str]]:
         """Seals the provided data and metadata into a capsule using the current session.
 
@@ -348,6 +349,9 @@ class PySession:
                 times a second, and once at the end with (total, total). An exception
                 that it raises stops the write (no file is written) and is raised by
                 this call.
+            compression (str | None): keyword only; 'zstd' compresses every capsule's
+                body before it is sealed (a reader that does not know the marker
+                refuses such a bundle); None, the default, stores it uncompressed.
 
         Returns:
             tuple[bytes | None, list[str]]: the bundle (None when written to a file) and the
@@ -370,6 +374,7 @@ class PySession:
         create_subdomains: Optional[bool] = None,
         *,
         progress: Optional[_Progress] = None,
+        compression: Optional[Literal["zstd"]] = None,
     ) -> Tuple[None, list[str]]: ...
     @overload
     def encapsulate(
@@ -384,6 +389,7 @@ class PySession:
         create_subdomains: Optional[bool] = None,
         *,
         progress: Optional[_Progress] = None,
+        compression: Optional[Literal["zstd"]] = None,
     ) -> Tuple[Optional[bytes], list[str]]: ...
     # Either path or data, and the read context (by keyword after a path or
     # data given by keyword).
@@ -444,6 +450,7 @@ class PySession:
         create_subdomains: Optional[bool] = None,
         *,
         progress: Optional[_StreamProgress] = None,
+        compression: Optional[Literal["zstd"]] = None,
     ) -> Tuple[bytes, list[str]]:
         """Seals an Arrow table into a bundle, as encapsulate seals lists of cells.
 
@@ -481,6 +488,7 @@ class PySession:
                 is None (a stream's length is known only at its end). An exception that
                 it raises stops the write (no file is written) and is raised by this
                 call.
+            compression (str | None): keyword only; as for encapsulate.
 
         Returns:
             tuple[bytes | None, list[str]]: the bundle (None when written to a file) and the
@@ -506,6 +514,7 @@ class PySession:
         subdomain_from: Optional[str] = None,
         create_subdomains: Optional[bool] = None,
         progress: Optional[_StreamProgress] = None,
+        compression: Optional[Literal["zstd"]] = None,
     ) -> Tuple[None, list[str]]: ...
     @overload
     def encapsulate_arrow(
@@ -520,6 +529,7 @@ class PySession:
         create_subdomains: Optional[bool] = None,
         *,
         progress: Optional[_StreamProgress] = None,
+        compression: Optional[Literal["zstd"]] = None,
     ) -> Tuple[None, list[str]]: ...
     @overload
     def encapsulate_arrow(
@@ -534,6 +544,7 @@ class PySession:
         create_subdomains: Optional[bool] = None,
         *,
         progress: Optional[_StreamProgress] = None,
+        compression: Optional[Literal["zstd"]] = None,
     ) -> Tuple[Optional[bytes], list[str]]: ...
 
 @final

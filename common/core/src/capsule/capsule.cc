@@ -16,6 +16,7 @@
 #include "base/try.h"
 #include "capsule/aead.h"
 #include "capsule/cells_internal.h"
+#include "capsule/compress.h"
 #include "capsule/evp_gcm.h"
 #include "capsule/record_io.h"
 
@@ -560,13 +561,15 @@ uint64_t Capsule::sealed_size(const Runner& runner) const {
 }
 
 CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key, const Nonce& nonce,
-                                           size_t room, const Runner& runner) const {
-  return seal_rows(key, nonce, room, runner, nullptr);
+                                           size_t room, const Runner& runner,
+                                           Compression compression) const {
+  return seal_rows(key, nonce, room, runner, nullptr, compression);
 }
 
 CapsuleResult<SealedCapsule> Capsule::seal_consuming(std::span<const uint8_t> key,
                                                      const Nonce& nonce, size_t room,
-                                                     const Runner& runner) {
+                                                     const Runner& runner,
+                                                     Compression compression) {
   // A table that is sealed whole is held twice at the seal's end otherwise:
   // once in clear (the capsule) and once sealed. Its rows are read once, in
   // order (the one pass) or in stretches of rows that each read only their
@@ -577,14 +580,15 @@ CapsuleResult<SealedCapsule> Capsule::seal_consuming(std::span<const uint8_t> ke
   // advances, and the peak is the sealed bytes plus what is not yet
   // encoded. Only this table's own arrays go back, never a buffer its cells
   // view (others may hold it).
-  auto sealed = seal_rows(key, nonce, room, runner, &body.cells);
+  auto sealed = seal_rows(key, nonce, room, runner, &body.cells, compression);
   body.cells = CellTable();
   return sealed;
 }
 
 CapsuleResult<SealedCapsule> Capsule::seal_rows(std::span<const uint8_t> key, const Nonce& nonce,
                                                 size_t room, const Runner& runner,
-                                                CellTable* release) const {
+                                                CellTable* release, Compression compression) const {
+  if (compression == Compression::Zstd) return seal_compressed(key, nonce, room, runner, release);
   if (sealed_in_stretches(runner)) return seal_stretched(key, nonce, room, runner, release);
   // The body is encoded and encrypted in one pass straight into the buffer
   // that becomes the ciphertext (nonce || body || tag), reserved once at its
@@ -694,6 +698,54 @@ CapsuleResult<SealedCapsule> Capsule::seal_stretched(std::span<const uint8_t> ke
   return sealed_from(std::move(buf), room, n, header);
 }
 
+CapsuleResult<SealedCapsule> Capsule::seal_compressed(std::span<const uint8_t> key,
+                                                      const Nonce& nonce, size_t room,
+                                                      const Runner& runner,
+                                                      CellTable* release) const {
+  // The body is encoded whole (its rows handed back as they are encoded),
+  // compressed in frames side by side, and the compressed form is then
+  // encrypted where it lies. The clear encoding is dropped once compressed.
+  const uint64_t n = encoded_size(body);
+  VLX_TRY(check_encrypt(n, key));
+  Bytes encoding;
+  internal::reserve_bytes(encoding, n);
+  {
+    VectorSink sink(encoding);
+    CborWriter w(sink);
+    size_t released_at = 0;
+    auto after_row = [&](size_t r) {
+      if (release != nullptr && encoding.size() - released_at >= kReleaseStep) {
+        release->release_rows_before(r + 1);
+        released_at = encoding.size();
+      }
+    };
+    if (auto r = write_body(w, body, after_row).and_then([&] { return w.flush(); }); !r) {
+      return tl::make_unexpected(
+          CapsuleError(CapsuleError::Kind::CBOREncodeError, r.error().to_string()));
+    }
+  }
+  if (encoding.size() != n) return size_mismatch();
+  auto compressed = compress_body(encoding, room + kNonceSize, runner);
+  Bytes().swap(encoding);
+  if (!compressed) {
+    return tl::make_unexpected(
+        CapsuleError(CapsuleError::Kind::EncryptionError, std::move(compressed.error())));
+  }
+  Bytes buf = std::move(*compressed);
+  const uint64_t m = buf.size() - room - kNonceSize;
+  VLX_TRY(check_encrypt(m, key));
+  std::copy(nonce.begin(), nonce.end(), buf.begin() + static_cast<std::ptrdiff_t>(room));
+  uint8_t* plain = buf.data() + room + kNonceSize;
+  ScratchLease lease;
+  GcmEncryptor cipher(lease);
+  if (!cipher.init(key, nonce.data()) || !cipher.update(plain, m, plain)) {
+    return encrypt_failure();
+  }
+  buf.resize(room + kNonceSize + m + kTagSize);
+  if (!cipher.finish(buf.data() + room + kNonceSize + m)) return encrypt_failure();
+  return sealed_from(std::move(buf), room, m, header);
+}
+
 CapsuleResult<Capsule> SealedCapsule::unseal(std::span<const uint8_t> key, std::string open_token,
                                              bool disable_read_logging,
                                              const Runner& runner) const {
@@ -786,6 +838,15 @@ CapsuleResult<Capsule> SealedCapsule::open(std::span<const uint8_t> key, std::st
       owner = std::move(plain);
     }
     if (!cipher.finish(sealed + n)) return refuse();
+  }
+  if (is_compressed_body(body)) {
+    auto plain = decompress_body(body, runner);
+    if (!plain) {
+      return tl::make_unexpected(
+          CapsuleError(CapsuleError::Kind::CBORDecodeError, "compressed body: " + plain.error()));
+    }
+    body = std::span<uint8_t>(plain.value()->data(), plain.value()->size());
+    owner = std::move(*plain);
   }
   CborReader r(std::move(owner), body);
   Capsule c;

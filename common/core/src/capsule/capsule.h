@@ -11,6 +11,25 @@
 //   SealedCapsule = [header, ciphertext]
 // ciphertext = 12-byte nonce || AES-256-GCM(body encoding) || 16-byte tag,
 // with no associated data: the header is not bound to the ciphertext.
+//
+// Every record is written in its shortest form already (definite lengths,
+// shortest heads, no field a record could leave out), so what remains of a
+// body beside its cells' bytes is about four bytes per cell: the element's
+// array head, its byte string's head and its empty span-tag list.
+//
+// Compressed bodies (only when a write asks for them): the sealed plaintext
+// is then not the body record but
+//   A1 64 "zstd" <byte string of zstd frames>
+// a CBOR map of one entry, whose frames hold the body record's encoding
+// (compress.h gives the frame rules and the limits a reader applies). A
+// reader that knows only the body record meets a map where the record's
+// array must be and fails ("invalid type: map, expected array") before it
+// reads any cell: compressed bytes can never come back as data. The marker
+// is in the body, not in the bundle's header or version: a sealed capsule
+// holds all that opening it needs and may be carried into another bundle,
+// and the marker goes with it; under the cipher, it is authenticated with
+// the body.
+// A body whose plaintext starts otherwise is read as the record, as before.
 
 #include <array>
 #include <cstdint>
@@ -29,6 +48,10 @@ namespace virelantix::capsule {
 
 // A body encoding of this many bytes or more is refused (64 GiB - 256).
 inline constexpr uint64_t MAX_PLAINTEXT_LEN = 68719476480ull;
+
+// How a seal stores the body: as its record (the default), or compressed
+// with zstd under the marker described at the top of this header.
+enum class Compression { None, Zstd };
 
 using Nonce = std::array<uint8_t, kNonceSize>;
 
@@ -81,8 +104,12 @@ struct Capsule {
   // a bundle, see CapsuleBundle::room_before_next). A large body is
   // encoded and encrypted in stretches on `runner` when it is wider than one
   // thread; the bytes are the same either way.
+  // With Compression::Zstd the body is encoded, compressed on `runner` and
+  // then encrypted: the ciphertext's length is known only afterwards
+  // (sealed_size does not give it), so `room` is best 0 then.
   CapsuleResult<SealedCapsule> seal(std::span<const uint8_t> key, const Nonce& nonce,
-                                    size_t room = 0, const Runner& runner = {}) const;
+                                    size_t room = 0, const Runner& runner = {},
+                                    Compression compression = Compression::None) const;
   // The same for a capsule that is not used after it is sealed: the memory
   // of its rows goes back to the kernel as they are encoded
   // (CellTable::release_rows_before), so that the table and its sealed
@@ -90,7 +117,8 @@ struct Capsule {
   // also on failure, the body holds no cells (its header, capsule tags,
   // columns and hooks stay).
   CapsuleResult<SealedCapsule> seal_consuming(std::span<const uint8_t> key, const Nonce& nonce,
-                                              size_t room = 0, const Runner& runner = {});
+                                              size_t room = 0, const Runner& runner = {},
+                                              Compression compression = Compression::None);
   // Whether seal spreads this capsule's body over `runner`.
   bool sealed_in_stretches(const Runner& runner) const;
   // Byte length of the ciphertext that seal makes (body encoding + 28); a
@@ -101,8 +129,11 @@ struct Capsule {
   // Seals, handing back the rows of `release` (this capsule's own table,
   // or null) as they are encoded.
   CapsuleResult<SealedCapsule> seal_rows(std::span<const uint8_t> key, const Nonce& nonce,
-                                         size_t room, const Runner& runner,
-                                         CellTable* release) const;
+                                         size_t room, const Runner& runner, CellTable* release,
+                                         Compression compression) const;
+  CapsuleResult<SealedCapsule> seal_compressed(std::span<const uint8_t> key, const Nonce& nonce,
+                                               size_t room, const Runner& runner,
+                                               CellTable* release) const;
   CapsuleResult<SealedCapsule> seal_stretched(std::span<const uint8_t> key, const Nonce& nonce,
                                               size_t room, const Runner& runner,
                                               CellTable* release) const;
@@ -119,7 +150,9 @@ struct SealedCapsule {
 
   // A large body is decrypted in stretches and decoded in chunks of rows
   // on `runner` when it is wider than one thread (the result is the same on
-  // any runner).
+  // any runner). A compressed body is decompressed after its tag is checked
+  // and before it is decoded; a damaged or hostile one fails with
+  // CBORDecodeError "compressed body: " and the reason.
   CapsuleResult<Capsule> unseal(std::span<const uint8_t> key, std::string open_token,
                                 bool disable_read_logging, const Runner& runner = {}) const;
   // The same, decrypting the body where the ciphertext lies when its buffer

@@ -220,7 +220,8 @@ SessionResult<PreparedSeal> prepare_seal(const WriteRoad& road, CreatedCapsule c
 
   VLX_ASSIGN_OR_RETURN(capsule::AEADCiphertext key, decode_data_key(response.data_key, secrets));
   uint64_t room = 0;
-  if (into != nullptr) {
+  // A compressed capsule's length is known only once it is sealed.
+  if (into != nullptr && road.config.compression == capsule::Compression::None) {
     auto before = into->room_before_next(capsule.header, capsule.sealed_size(runner));
     if (!before) {
       return tl::unexpected(
@@ -240,9 +241,10 @@ SessionResult<PreparedSeal> prepare_seal(const WriteRoad& road, CreatedCapsule c
 // capsule's rows are consumed (their memory handed back as they are
 // sealed): the table was handed over to the write, and nothing after this
 // reads it.
-SessionResult<capsule::SealedCapsule> encrypt(PreparedSeal& prepared, size_t threads) {
+SessionResult<capsule::SealedCapsule> encrypt(PreparedSeal& prepared, size_t threads,
+                                              capsule::Compression compression) {
   auto sealed = prepared.capsule.seal_consuming(prepared.key.ciphertext, prepared.created.nonce,
-                                                prepared.room, pool_runner(threads));
+                                                prepared.room, pool_runner(threads), compression);
   if (!sealed) {
     return tl::unexpected(
         SessionError::capsule("Failed to seal capsule: " + sealed.error().to_string()));
@@ -274,7 +276,8 @@ SessionResult<capsule::SealedCapsule> seal(const WriteRoad& road, CreatedCapsule
   VLX_ASSIGN_OR_RETURN(PreparedSeal prepared,
                        prepare_seal(road, std::move(created), std::move(columns), std::move(cells),
                                     std::move(capsule_tags), into));
-  VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule sealed, encrypt(prepared, road.threads));
+  VLX_ASSIGN_OR_RETURN(capsule::SealedCapsule sealed,
+                       encrypt(prepared, road.threads, road.config.compression));
   return report_seal(road, std::move(prepared), std::move(sealed));
 }
 
@@ -499,7 +502,8 @@ struct Session::BatchWrite {
     const bool ahead = last_of_batch && threads > 1 && !wide;
     std::optional<SessionResult<capsule::SealedCapsule>> sealed;
     {
-      auto task = run_async([&] { sealed = encrypt(prepared, threads); }, ahead ? threads : 1);
+      auto task = run_async([&] { sealed = encrypt(prepared, threads, road.config.compression); },
+                            ahead ? threads : 1);
       if (ahead) read_ahead = read_next();
       task->wait();
     }

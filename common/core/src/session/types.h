@@ -34,6 +34,8 @@ struct EncapsulateConfig {
   std::optional<bool> create_subdomains;
   // Buffer and merge the seal reports of capsules that share a create answer.
   bool defer_seal = false;
+  // How capsule bodies are stored: plain unless a write asks for zstd.
+  capsule::Compression compression = capsule::Compression::None;
 };
 
 // The capsule ids of one bundle in bundle order, the extras capsule's first.

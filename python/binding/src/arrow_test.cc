@@ -268,7 +268,9 @@ TEST(ArrowTest, ANullInsideAFullValidityByteIsFound) {
       for (int64_t r = 0; r < 16; ++r) {
         SCOPED_TRACE("row " + std::to_string(r));
         EXPECT_EQ(cells.is_null(r), r == c.null_row);
-        if (r != c.null_row) EXPECT_EQ(text_of(cells.cell(r)), texts[r]);
+        if (r != c.null_row) {
+          EXPECT_EQ(text_of(cells.cell(r)), texts[r]);
+        }
       }
     }
   }

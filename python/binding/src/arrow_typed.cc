@@ -761,8 +761,12 @@ std::string typed_format(const TypedType& t) {
     case TypedKind::Timestamp:
       return std::string("ts") + unit + ":" + t.zone.value_or("");
     case TypedKind::Decimal:
-      return "d:" + std::to_string(t.precision) + "," + std::to_string(t.scale) +
-             (t.bits == 128 ? std::string() : "," + std::to_string(t.bits));
+    {
+      std::string format = "d:";
+      format.append(std::to_string(t.precision)).append(1, ',').append(std::to_string(t.scale));
+      if (t.bits != 128) format.append(1, ',').append(std::to_string(t.bits));
+      return format;
+    }
     default:
       return "n";
   }

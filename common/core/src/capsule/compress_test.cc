@@ -109,7 +109,9 @@ TEST(CompressedBodyTest, RoundTripsOnOneThreadAndOnMany) {
       EXPECT_EQ(opened->body.columns[0].tags, plain.body.columns[0].tags);
       EXPECT_EQ(opened->body.hooks.size(), 1u);
       EXPECT_EQ(opened->header.capsule_id, plain.header.capsule_id);
-      if (rows > 3) EXPECT_LT(sealed->len(), plain.sealed_size() / 3) << "compresses";
+      if (rows > 3) {
+        EXPECT_LT(sealed->len(), plain.sealed_size() / 3) << "compresses";
+      }
 
       // In place, from a writable buffer, the same.
       SealedCapsule own = *sealed;

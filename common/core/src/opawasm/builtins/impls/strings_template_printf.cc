@@ -488,7 +488,10 @@ class GoPrinter {
   void fmt_q(std::string_view s) {
     s = truncate(s);
     if (sharp_ && can_backquote(s)) {
-      pad("`" + std::string(s) + "`");
+      std::string quoted;
+      quoted.reserve(s.size() + 2);
+      quoted.append(1, '`').append(s).append(1, '`');
+      pad(quoted);
       return;
     }
     pad(go_text::quote_with(s, '"', plus_));
@@ -683,7 +686,7 @@ class GoPrinter {
       std::string hex = buf;
       const size_t p = hex.find_first_of("pP");
       if (p != std::string::npos && p + 2 < hex.size() + 1 && hex.size() - (p + 2) < 2)
-        hex.insert(p + 2, "0");
+        hex.insert(hex.begin() + static_cast<std::ptrdiff_t>(p + 2), '0');
       return out + hex;
     }
     // Beyond 300 digits the precision is held there (a wider text only adds

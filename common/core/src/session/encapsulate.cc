@@ -191,11 +191,10 @@ SessionResult<PreparedSeal> prepare_seal(const WriteRoad& road, CreatedCapsule c
   const uint64_t row_count = cells.rows();
   if (secrets != nullptr) secrets->add_text(response.data_key);
 
-  VLX_ASSIGN_OR_RETURN(
-      std::vector<capsule::HookInfo> hooks,
-      process_hooks(domain_id, write_context, road.access,
-                    std::move(response.write_context_configuration.required_hooks), columns, cells,
-                    DataTagger{secrets}, capsule_tags));
+  VLX_ASSIGN_OR_RETURN(std::vector<capsule::HookInfo> hooks,
+                       process_hooks(domain_id, write_context, road.access,
+                                     std::move(response.write_context_configuration.required_hooks),
+                                     columns, cells, DataTagger{secrets}, capsule_tags));
 
   // The hooks' answers are in; sealing is the bulk of the work.
   VLX_TRY(check_interrupt());

@@ -1,9 +1,9 @@
 #include "session/tagging.h"
 
 #include <algorithm>
-#include <span>
 #include <functional>
 #include <map>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>

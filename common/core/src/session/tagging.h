@@ -46,10 +46,11 @@ size_t hash_tag(const models::Tag& tag);
 // tag's "hook_version".
 std::string hook_version_text(const capsule::HookVersion& version);
 
-// The three functions below one after another, over a table's cells: one
-// pass over its span tags, which are built anew beside the cells (the
-// cells' bytes stay where they are). The row forms below are the same code
-// over a table made of the rows, turned back into rows.
+// deduplicate_capsule_tags, deduplicate_column_tags and
+// deduplicate_span_tags one after another, over a table's cells: one pass
+// over its span tags, which are built anew beside the cells (the cells'
+// bytes stay where they are). Those three row forms are the same code over
+// a table made of the rows, turned back into rows.
 void deduplicate_tags(std::vector<models::Tag>& capsule_tags, std::vector<capsule::Column>& columns,
                       capsule::CellTable& cells);
 

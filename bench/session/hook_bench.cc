@@ -124,21 +124,23 @@ int main(int argc, char** argv) {
   const size_t bundle_bytes = written->first.size();
   written = {};
 
-  // The hook step alone.
+  // The hook step alone, on the contiguous cells as the write takes it.
   Table h = make_table(rows);
+  session::Cells cells = session::Cells::from_rows(h.rows);
+  h.rows = {};
   session::ServiceTags capsule_tags;
   TimedInvoker invoker;
   std::vector<models::WriteContextConfigInfoRequiredHooksInner> required = {
       {"people", "", models::Mode::Sync}};
   start = Clock::now();
   auto hooked = session::process_hooks(kDomain, "ctx", s->configuration(), required, h.columns,
-                                       h.rows, invoker, capsule_tags);
+                                       cells, invoker, capsule_tags);
   const double hook_s = seconds(Clock::now() - start);
   if (!hooked) die(hooked.error().to_string());
-  const size_t span_tags = hooked->span_tags.size();
+  const size_t span_tags = cells.span_count();
 
   // The hook input of the whole table as JSON.
-  auto input = session::assemble_hook_request_data(h.rows, h.columns);
+  auto input = session::assemble_hook_request_data(cells, h.columns);
   if (!input) die(input.error().to_string());
   start = Clock::now();
   const std::string json = models::to_json(*input);

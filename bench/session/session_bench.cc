@@ -8,7 +8,7 @@
 //   service  capsule creation and the seal report (round trips)
 //   hooks    the hook call (request, the double's work, answer decoding)
 //   tagging  hook input, answer merge with code points turned into byte
-//            offsets, deduplication, span-tag collection and the summary
+//            offsets, deduplication and the summary, on the contiguous cells
 //   sealing  capsule building, key object, AES-256-GCM
 // The tagging and sealing share should stay below the service share
 // (hooks included, as the hook call is a service call).
@@ -120,16 +120,22 @@ Split split_run(const virelantix::apis::Configuration& configuration) {
   split.service += seconds(Clock::now() - start);
   auto& response = created->first;
 
+  // The write takes its cells in contiguous storage (converted where rows
+  // enter it, before this step).
+  session::Cells cells = session::Cells::from_rows(t.rows);
   TimedInvoker invoker;
   start = Clock::now();
   auto hooked = session::process_hooks(kDomain, "ctx", configuration,
                                        response.write_context_configuration.required_hooks,
-                                       t.columns, t.rows, invoker, tags);
+                                       t.columns, cells, invoker, tags);
   if (!hooked) die(hooked.error().to_string());
   split.hooks += seconds(invoker.spent);
   split.tagging += seconds(Clock::now() - start - invoker.spent);
   start = Clock::now();
-  auto [unique, elided] = session::process_tags_to_unique_elided(std::move(hooked->span_tags));
+  session::TagCounts counts;
+  for (const capsule::CellSpan& s : cells.all_spans()) counts.add(s.tag);
+  auto [unique, elided] = session::summarize_tag_counts(
+      counts, [&](uint32_t id) -> const capsule::CapsuleTag& { return cells.tags()[id]; });
   split.tagging += seconds(Clock::now() - start);
 
   start = Clock::now();
@@ -141,8 +147,8 @@ Split split_run(const virelantix::apis::Configuration& configuration) {
   auto key = capsule::deserialize_ciphertext(key_object);
   if (!key) die(key.error());
   auto built = capsule::Capsule::create(std::move(wrapped), response.key_encryption_key_id, kDomain,
-                                        response.id, std::move(t.columns), std::move(t.rows),
-                                        std::move(hooked->hooks));
+                                        response.id, std::move(t.columns), std::move(cells),
+                                        std::move(*hooked));
   auto sealed = built.seal(key->ciphertext, created->second);
   if (!sealed) die(sealed.error().to_string());
   split.sealing += seconds(Clock::now() - start);

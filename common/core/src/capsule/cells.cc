@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -124,6 +125,12 @@ uint32_t TagList::find_id(std::span<const uint8_t> encoded) const {
 std::optional<uint32_t> TagList::find_encoded(std::span<const uint8_t> encoded) const {
   if (const uint32_t found = find_id(encoded); found != kNoTag) return found;
   return std::nullopt;
+}
+
+std::optional<uint32_t> TagList::find(const CapsuleTag& tag) const {
+  std::string encoded;
+  encode_tag(tag, encoded);
+  return find_encoded(as_bytes(encoded));
 }
 
 uint32_t TagList::find_leading(std::span<const uint8_t> bytes, size_t slot, size_t& size) {
@@ -364,6 +371,43 @@ void CellTable::clear() {
   spans_.clear();
   data_bytes_ = 0;
   tags_ = TagList();
+}
+
+void CellTable::NewSpans::add(const CellSpan& span) { spans_.push_back(span); }
+
+void CellTable::NewSpans::add(std::span<const CellSpan> spans) {
+  spans_.insert(spans_.end(), spans.begin(), spans.end());
+}
+
+std::span<CellSpan> CellTable::NewSpans::open_cell() {
+  const size_t first = span_end_.empty() ? 0 : span_end_.back();
+  return {spans_.data() + first, spans_.size() - first};
+}
+
+void CellTable::NewSpans::keep(size_t n) { spans_.resize(spans_.size() - open_cell().size() + n); }
+
+void CellTable::NewSpans::end_cell() { span_end_.push_back(spans_.size()); }
+
+CellTable::NewSpans CellTable::new_spans() const {
+  NewSpans spans;
+  spans.spans_.reserve(spans_.size());
+  spans.span_end_.reserve(cells_.size());
+  return spans;
+}
+
+void CellTable::replace_spans(NewSpans spans) {
+  assert(spans.cells() == cells_.size());
+  spans_ = std::move(spans.spans_);
+  span_end_ = std::move(spans.span_end_);
+  // The ends are held only up to the last cell with a span (see the
+  // layout): those after it read as spans_.size() anyway.
+  size_t held = span_end_.size();
+  while (held > 0 && span_end_[held - 1] == spans_.size()) --held;
+  if (held == 0) {
+    span_end_ = internal::Array<uint64_t>();
+  } else {
+    span_end_.resize(held);
+  }
 }
 
 // The tags met by the parts of one table while they are written, with ids

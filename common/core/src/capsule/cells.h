@@ -125,6 +125,8 @@ class TagList {
   // from several places is gathered on the stack and waits on its stores.)
   static constexpr uint32_t kNoTag = internal::EncodingIndex::kNone;
   uint32_t find_leading(std::span<const uint8_t> bytes, size_t slot, size_t& size);
+  // The id of a tag equal to `tag`, if the list holds one.
+  std::optional<uint32_t> find(const CapsuleTag& tag) const;
   // intern, for a tag whose encoding is known to be `encoded` (a tag of
   // another list): nothing is encoded again.
   uint32_t intern_encoded(const CapsuleTag& tag, std::span<const uint8_t> encoded);
@@ -264,6 +266,38 @@ class CellTable {
   // Empties the table, its tags too; its arrays keep their room and it
   // keeps the buffer it views.
   void clear();
+
+  // ---- span tags anew, over the same cells
+  // Every cell's span tags built again, cell after cell in table order,
+  // beside the table's own (which stay readable meanwhile: a merge reads a
+  // cell's old span tags as it builds its new ones), then put in their
+  // place by replace_spans. Nothing of the cells or their bytes moves. Span
+  // tags name tags of the table's TagList, which may grow meanwhile (its
+  // ids never change).
+  class NewSpans {
+   public:
+    // Appends span tags to the cell being built.
+    void add(const CellSpan& span);
+    void add(std::span<const CellSpan> spans);
+    // The span tags of the cell being built, to change in place; keep(n)
+    // then keeps the first n of them.
+    std::span<CellSpan> open_cell();
+    void keep(size_t n);
+    // Ends the cell being built: the next cell begins.
+    void end_cell();
+    // The cells ended so far.
+    size_t cells() const { return span_end_.size(); }
+
+   private:
+    friend class CellTable;
+    internal::Array<CellSpan> spans_;
+    internal::Array<uint64_t> span_end_;  // as CellTable's, for every cell
+  };
+  // An empty NewSpans with room for as many span tags as the table holds.
+  NewSpans new_spans() const;
+  // Puts `spans` in place of every cell's span tags; it must have ended
+  // exactly as many cells as the table holds.
+  void replace_spans(NewSpans spans);
 
   // Decoding straight into the table on several threads: `open_parts`
   // sizes the arrays once for parts of the given extents, to follow what

@@ -87,6 +87,53 @@ TEST(CellTableTest, RowsRoundTripAndEqualTagsShareOneId) {
   EXPECT_EQ(encode_rows(part.to_rows()), encode_rows({rows[2]}));
 }
 
+// Span tags built anew replace every cell's own and nothing else: the cells
+// keep their bytes where they lie, new tags join the list, and the table
+// grows on afterwards as any table does, also when its last cells end
+// without span tags.
+TEST(CellTableTest, SpanTagsBuiltAnewReplaceOnlyTheSpanTags) {
+  auto rows = sample_rows();
+  CellTable table = CellTable::from_rows(rows);
+  std::vector<const uint8_t*> at;
+  for (size_t c = 0; c < table.cells(); ++c) at.push_back(table.data(c).data());
+  // Each cell's own span tags reversed, the last of them dropped, and one of
+  // a new tag over [0, c) added; the last two cells end with none.
+  CellTable::NewSpans spans = table.new_spans();
+  size_t c = 0;
+  for (auto& row : rows) {
+    for (auto& e : row) {
+      auto& want = e.span_tags;
+      if (c + 2 >= table.cells()) {
+        want.clear();
+      } else {
+        spans.add(table.spans(c));
+        const std::span<CellSpan> open = spans.open_cell();
+        std::reverse(open.begin(), open.end());
+        std::reverse(want.begin(), want.end());
+        if (!want.empty()) want.pop_back();
+        spans.keep(want.size());
+        spans.add(CellSpan{table.tags().intern(tag("new")), 0, c});
+        want.push_back({tag("new"), 0, c});
+      }
+      spans.end_cell();
+      ++c;
+    }
+  }
+  ASSERT_EQ(spans.cells(), table.cells());
+  table.replace_spans(std::move(spans));
+  for (size_t k = 0; k < table.cells(); ++k) EXPECT_EQ(table.data(k).data(), at[k]) << k;
+  EXPECT_EQ(encode_rows(table.to_rows()), encode_rows(rows));
+
+  table.begin_row();
+  table.add_cell(bytes_of("zz"));
+  table.add_span(tag("late"), 0, 1);
+  rows.push_back({{bytes_of("zz"), {{tag("late"), 0, 1}}}});
+  EXPECT_EQ(encode_rows(table.to_rows()), encode_rows(rows));
+  CellTable joined;
+  joined.append_table(table);
+  EXPECT_EQ(encode_rows(joined.to_rows()), encode_rows(rows));
+}
+
 // The stored form is the one of the element records, byte for byte.
 TEST(CellTableTest, BodyEncodingIsTheElementRecords) {
   const auto rows = sample_rows();

@@ -191,15 +191,10 @@ SessionResult<PreparedSeal> prepare_seal(const WriteRoad& road, CreatedCapsule c
   const uint64_t row_count = cells.rows();
   if (secrets != nullptr) secrets->add_text(response.data_key);
 
-  auto& required_hooks = response.write_context_configuration.required_hooks;
-  HookResult tagged;
-  if (!required_hooks.empty()) {
-    Rows rows = cells.to_rows();
-    VLX_ASSIGN_OR_RETURN(
-        tagged, process_hooks(domain_id, write_context, road.access, std::move(required_hooks),
-                              columns, rows, DataTagger{secrets}, capsule_tags));
-    cells = Cells::from_rows(rows);
-  }
+  VLX_ASSIGN_OR_RETURN(std::vector<capsule::HookInfo> hooks,
+                       process_hooks(domain_id, write_context, road.access,
+                                     std::move(response.write_context_configuration.required_hooks),
+                                     columns, cells, DataTagger{secrets}, capsule_tags));
 
   // The hooks' answers are in; sealing is the bulk of the work.
   VLX_TRY(check_interrupt());
@@ -216,7 +211,7 @@ SessionResult<PreparedSeal> prepare_seal(const WriteRoad& road, CreatedCapsule c
   const capsule::Runner runner = pool_runner(road.threads);
   capsule::Capsule capsule = capsule::Capsule::create(
       std::move(encrypted_dek), static_cast<uint64_t>(response.key_encryption_key_id), domain_id,
-      response.id, std::move(columns), std::move(cells), std::move(tagged.hooks), runner);
+      response.id, std::move(columns), std::move(cells), std::move(hooks), runner);
 
   VLX_ASSIGN_OR_RETURN(capsule::AEADCiphertext key, decode_data_key(response.data_key, secrets));
   uint64_t room = 0;

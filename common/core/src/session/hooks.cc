@@ -93,16 +93,13 @@ SessionResult<models::DataTaggingHookResponse> DataTagger::invoke_hook(
       });
 }
 
-SessionResult<HookResult> process_hooks(
+SessionResult<std::vector<capsule::HookInfo>> process_hooks(
     const std::string& domain_id, const std::string& write_context, const ServiceAccess& access,
     std::vector<models::WriteContextConfigInfoRequiredHooksInner> required_hooks,
-    std::vector<capsule::Column>& columns, std::vector<std::vector<capsule::DataElement>>& rows,
+    std::vector<capsule::Column>& columns, capsule::CellTable& cells,
     const DataHookInvoker& invoker, std::vector<models::Tag>& capsule_tags) {
-  HookResult result;
-  if (required_hooks.empty()) {
-    result.span_tags = collect_span_tags(rows);
-    return result;
-  }
+  std::vector<capsule::HookInfo> hooks;
+  if (required_hooks.empty()) return hooks;
   // Every service hook gets the input as it was checked and cut for the
   // first one.
   std::optional<std::vector<HookBatch>> batches;
@@ -118,21 +115,35 @@ SessionResult<HookResult> process_hooks(
       continue;
     }
     if (!batches) {
-      VLX_ASSIGN_OR_RETURN(batches, plan_hook_batches(rows, columns));
+      VLX_ASSIGN_OR_RETURN(batches, plan_hook_batches(cells, columns));
     }
-    const uint64_t n = rows.size();
+    const uint64_t n = cells.rows();
     const uint64_t from = n * hook_index / service_hooks;
     const uint64_t to = n * (hook_index + 1) / service_hooks;
     ++hook_index;
     ProgressWindow window(from, to - from, n);
     VLX_ASSIGN_OR_RETURN(std::string version,
-                         enrich_data_elements(domain_id, write_context, access, required.hook, rows,
-                                              *batches, invoker, columns, capsule_tags));
-    result.hooks.push_back(capsule::HookInfo{required.hook, std::move(version)});
+                         enrich_data_elements(domain_id, write_context, access, required.hook,
+                                              cells, *batches, invoker, columns, capsule_tags));
+    hooks.push_back(capsule::HookInfo{required.hook, std::move(version)});
   }
-  deduplicate_capsule_tags(capsule_tags, columns, rows);
-  deduplicate_column_tags(columns, rows);
-  deduplicate_span_tags(rows);
+  deduplicate_tags(capsule_tags, columns, cells);
+  return hooks;
+}
+
+SessionResult<HookResult> process_hooks(
+    const std::string& domain_id, const std::string& write_context, const ServiceAccess& access,
+    std::vector<models::WriteContextConfigInfoRequiredHooksInner> required_hooks,
+    std::vector<capsule::Column>& columns, std::vector<std::vector<capsule::DataElement>>& rows,
+    const DataHookInvoker& invoker, std::vector<models::Tag>& capsule_tags) {
+  HookResult result;
+  if (!required_hooks.empty()) {
+    capsule::CellTable cells = capsule::CellTable::from_rows(rows);
+    auto hooks = process_hooks(domain_id, write_context, access, std::move(required_hooks), columns,
+                               cells, invoker, capsule_tags);
+    rows = cells.to_rows();  // with the tags merged before a failure
+    VLX_ASSIGN_OR_RETURN(result.hooks, std::move(hooks));
+  }
   result.span_tags = collect_span_tags(rows);
   return result;
 }
@@ -141,13 +152,14 @@ namespace {
 
 // The text of row r that a hook call carries, or the input error of its first
 // classified cell that is not UTF-8.
-SessionResult<size_t> classified_text_bytes(const std::vector<capsule::DataElement>& row, size_t r,
+SessionResult<size_t> classified_text_bytes(const capsule::CellTable& cells, size_t r,
                                             const std::vector<capsule::Column>& columns) {
   size_t bytes = 0;
-  const size_t width = std::min(row.size(), columns.size());
+  const size_t first = cells.row_begin(r);
+  const size_t width = std::min(cells.row_width(r), columns.size());
   for (size_t c = 0; c < width; ++c) {
     if (columns[c].skip_classification) continue;
-    const std::string_view text = as_text(row[c].data);
+    const std::string_view text = as_text(cells.data(first + c));
     if (!base::utf8::is_valid(text)) {
       return tl::unexpected(
           SessionError::capsule(SessionError::Cause::Hook,
@@ -162,13 +174,12 @@ SessionResult<size_t> classified_text_bytes(const std::vector<capsule::DataEleme
 }  // namespace
 
 SessionResult<std::vector<HookBatch>> plan_hook_batches(
-    const std::vector<std::vector<capsule::DataElement>>& rows,
-    const std::vector<capsule::Column>& columns) {
+    const capsule::CellTable& cells, const std::vector<capsule::Column>& columns) {
   std::vector<HookBatch> batches;
   HookBatch open;
   size_t open_bytes = 0;
-  for (size_t r = 0; r < rows.size(); ++r) {
-    VLX_ASSIGN_OR_RETURN(const size_t bytes, classified_text_bytes(rows[r], r, columns));
+  for (size_t r = 0; r < cells.rows(); ++r) {
+    VLX_ASSIGN_OR_RETURN(const size_t bytes, classified_text_bytes(cells, r, columns));
     const size_t open_rows = open.end_row - open.first_row;
     if (open_rows > 0 && (open_rows == kHookBatchRows || open_bytes > kHookBatchBytes ||
                           bytes > kHookBatchBytes - open_bytes)) {
@@ -183,41 +194,63 @@ SessionResult<std::vector<HookBatch>> plan_hook_batches(
   return batches;
 }
 
-models::DataTaggingHookInput assemble_hook_batch(
+SessionResult<std::vector<HookBatch>> plan_hook_batches(
     const std::vector<std::vector<capsule::DataElement>>& rows,
-    const std::vector<capsule::Column>& columns, HookBatch batch) {
+    const std::vector<capsule::Column>& columns) {
+  return plan_hook_batches(capsule::CellTable::from_rows(rows), columns);
+}
+
+models::DataTaggingHookInput assemble_hook_batch(const capsule::CellTable& cells,
+                                                 const std::vector<capsule::Column>& columns,
+                                                 HookBatch batch) {
   models::DataTaggingHookInput input;
   input.records.reserve(batch.end_row - batch.first_row);
   for (size_t r = batch.first_row; r < batch.end_row; ++r) {
     auto& record = input.records.emplace_back();
-    const size_t width = std::min(rows[r].size(), columns.size());
+    const size_t first = cells.row_begin(r);
+    const size_t width = std::min(cells.row_width(r), columns.size());
     for (size_t c = 0; c < width; ++c) {
       if (columns[c].skip_classification) continue;
-      record.elements.push_back({std::string(as_text(rows[r][c].data)), columns[c].name});
+      record.elements.push_back({std::string(as_text(cells.data(first + c))), columns[c].name});
     }
   }
   return input;
 }
 
+models::DataTaggingHookInput assemble_hook_batch(
+    const std::vector<std::vector<capsule::DataElement>>& rows,
+    const std::vector<capsule::Column>& columns, HookBatch batch) {
+  return assemble_hook_batch(capsule::CellTable::from_rows(rows), columns, batch);
+}
+
+SessionResult<models::DataTaggingHookInput> assemble_hook_request_data(
+    const capsule::CellTable& cells, const std::vector<capsule::Column>& columns) {
+  for (size_t r = 0; r < cells.rows(); ++r) VLX_TRY(classified_text_bytes(cells, r, columns));
+  return assemble_hook_batch(cells, columns, HookBatch{0, cells.rows()});
+}
+
 SessionResult<models::DataTaggingHookInput> assemble_hook_request_data(
     const std::vector<std::vector<capsule::DataElement>>& rows,
     const std::vector<capsule::Column>& columns) {
-  for (size_t r = 0; r < rows.size(); ++r) VLX_TRY(classified_text_bytes(rows[r], r, columns));
-  return assemble_hook_batch(rows, columns, HookBatch{0, rows.size()});
+  return assemble_hook_request_data(capsule::CellTable::from_rows(rows), columns);
 }
 
 namespace {
 
 // Merges the answers of one hook, batch by batch in row order, into the
-// cells and the capsule-tag list.
+// cells' span tags and the capsule-tag list. The span tags are built anew
+// beside the cells (CellTable::NewSpans), cell after cell as the rows come:
+// each cell's own span tags, then those its answers give it. `finish` puts
+// them in place.
 class AnswerMerge {
  public:
-  AnswerMerge(const std::string& hook, std::vector<std::vector<capsule::DataElement>>& rows,
+  AnswerMerge(const std::string& hook, capsule::CellTable& cells,
               const std::vector<capsule::Column>& columns, std::vector<models::Tag>& capsule_tags)
       : quoted_hook_("hook " + clip_remote_text(hook)),
-        rows_(rows),
+        cells_(cells),
         columns_(columns),
-        capsule_tags_(capsule_tags) {}
+        capsule_tags_(capsule_tags),
+        out_(cells.new_spans()) {}
 
   SessionResult<void> merge(HookBatch batch, models::DataTaggingHookResponse answer) {
     const size_t batch_rows = batch.end_row - batch.first_row;
@@ -236,42 +269,66 @@ class AnswerMerge {
           from + " after version " + base::debug_str(clip_remote_text(*version_))));
     }
     for (size_t i = batch.first_row; i < batch.end_row; ++i) {
-      auto& row = rows_[i];
-      const auto& elements = answer.records[i - batch.first_row].elements;
-      const size_t width = std::min(row.size(), columns_.size());
-      size_t classified = 0;
-      for (size_t j = 0; j < width; ++j) classified += columns_[j].skip_classification ? 0 : 1;
-      if (elements.size() < classified) {
-        return tl::unexpected(answer_error(
-            quoted_hook_ + " answered " + std::to_string(elements.size()) + " elements for row " +
-            std::to_string(i) + ", which has " + std::to_string(classified) + " classified cells"));
-      }
-      size_t k = 0;
-      for (size_t j = 0; j < width; ++j) {
-        if (columns_[j].skip_classification) continue;
-        const auto& tag_set = elements[k++];
-        VLX_ASSIGN_OR_RETURN(std::vector<SpanTag> converted,
-                             convert_span_entries(tag_set.span_tags, row[j].data));
-        auto& cell_tags = row[j].span_tags;
-        cell_tags.insert(cell_tags.end(), std::make_move_iterator(converted.begin()),
-                         std::make_move_iterator(converted.end()));
-        capsule_tags_.insert(capsule_tags_.end(), tag_set.capsule_tags.begin(),
-                             tag_set.capsule_tags.end());
-      }
+      VLX_TRY(merge_row(i, answer.records[i - batch.first_row].elements));
     }
     return {};
+  }
+
+  // Puts the span tags merged so far in place (after a failure too: what
+  // was merged before it stays), the other cells keeping their own.
+  void finish() {
+    if (out_.cells() == 0) return;  // nothing merged
+    carry_to(cells_.cells());
+    cells_.replace_spans(std::move(out_));
   }
 
   std::string version() && { return std::move(version_).value_or(std::string()); }
 
  private:
+  SessionResult<void> merge_row(size_t i, const std::vector<models::TagSet>& elements) {
+    const size_t first = cells_.row_begin(i);
+    const size_t width = std::min(cells_.row_width(i), columns_.size());
+    size_t classified = 0;
+    for (size_t j = 0; j < width; ++j) classified += columns_[j].skip_classification ? 0 : 1;
+    if (elements.size() < classified) {
+      return tl::unexpected(answer_error(
+          quoted_hook_ + " answered " + std::to_string(elements.size()) + " elements for row " +
+          std::to_string(i) + ", which has " + std::to_string(classified) + " classified cells"));
+    }
+    size_t k = 0;
+    for (size_t j = 0; j < width; ++j) {
+      if (columns_[j].skip_classification) continue;
+      const auto& tag_set = elements[k++];
+      VLX_ASSIGN_OR_RETURN(std::vector<SpanTag> converted,
+                           convert_span_entries(tag_set.span_tags, cells_.data(first + j)));
+      carry_to(first + j);
+      out_.add(cells_.spans(first + j));
+      for (const SpanTag& s : converted) {
+        out_.add(capsule::CellSpan{cells_.tags().intern(s.tag), s.start, s.end});
+      }
+      out_.end_cell();
+      capsule_tags_.insert(capsule_tags_.end(), tag_set.capsule_tags.begin(),
+                           tag_set.capsule_tags.end());
+    }
+    carry_to(cells_.row_end(i));
+    return {};
+  }
+
+  // Ends every cell before `end` not ended yet with its own span tags.
+  void carry_to(size_t end) {
+    for (size_t c = out_.cells(); c < end; ++c) {
+      out_.add(cells_.spans(c));
+      out_.end_cell();
+    }
+  }
+
   const std::string quoted_hook_;
-  std::vector<std::vector<capsule::DataElement>>& rows_;
+  capsule::CellTable& cells_;
   const std::vector<capsule::Column>& columns_;
   std::vector<models::Tag>& capsule_tags_;
+  capsule::CellTable::NewSpans out_;
   std::optional<std::string> version_;
 };
-
 // The calls of one hook over several batches: side by side on the pool, at
 // most kWindow ahead of the merge, so the answers waiting to be merged stay
 // few however slow one call is. The merge takes them in row order on the
@@ -290,25 +347,26 @@ struct CallLane {
   ServiceAccess own;
 };
 
-}  // namespace
-
-SessionResult<std::string> enrich_data_elements(
-    const std::string& domain_id, const std::string& write_context, const ServiceAccess& access,
-    const std::string& hook, std::vector<std::vector<capsule::DataElement>>& rows,
-    const std::vector<HookBatch>& batches, const DataHookInvoker& invoker,
-    const std::vector<capsule::Column>& columns, std::vector<models::Tag>& capsule_tags) {
-  AnswerMerge merge(hook, rows, columns, capsule_tags);
+// One hook's calls, batch by batch, their answers handed to `merge` in row
+// order (enrich_data_elements).
+SessionResult<void> call_and_merge(const std::string& domain_id, const std::string& write_context,
+                                   const ServiceAccess& access, const std::string& hook,
+                                   const capsule::CellTable& cells,
+                                   const std::vector<HookBatch>& batches,
+                                   const DataHookInvoker& invoker,
+                                   const std::vector<capsule::Column>& columns,
+                                   AnswerMerge& merge) {
   if (batches.size() == 1) {
     // One call, on this thread, under the caller's own settings.
     VLX_ASSIGN_OR_RETURN(models::DataTaggingHookResponse answer,
                          invoker.invoke_hook(access, domain_id, write_context, hook,
-                                             assemble_hook_batch(rows, columns, batches[0])));
+                                             assemble_hook_batch(cells, columns, batches[0])));
     VLX_TRY(merge.merge(batches[0], std::move(answer)));
-    VLX_TRY(report_rows(batches[0].end_row));
-    return std::move(merge).version();
+    return report_rows(batches[0].end_row);
   }
 
-  // The calling thread merges; the calls go to the pool's workers.
+  // The calling thread merges; the calls go to the pool's workers, which
+  // read only the cells' bytes while the merge builds span tags beside them.
   const size_t threads = std::min(kHookCallsInFlight, batches.size()) + 1;
   std::vector<std::unique_ptr<CallLane>> lanes;
   for (size_t t = 0; t < threads; ++t) lanes.push_back(std::make_unique<CallLane>(access));
@@ -322,7 +380,7 @@ SessionResult<std::string> enrich_data_elements(
   steps.make = [&](const OrderedChunk& chunk) {
     auto& answer = answers[chunk.index()];
     answer = invoker.invoke_hook(lanes[chunk.lane()]->own, domain_id, write_context, hook,
-                                 assemble_hook_batch(rows, columns, batches[chunk.index()]));
+                                 assemble_hook_batch(cells, columns, batches[chunk.index()]));
     return answer->has_value();
   };
   steps.take = [&](size_t k) {
@@ -336,7 +394,34 @@ SessionResult<std::string> enrich_data_elements(
   if (end.why == OrderedEnd::Why::Failed)
     return tl::unexpected(std::move(answers[end.taken]->error()));
   if (refused) return tl::unexpected(std::move(*refused));
+  return {};
+}
+
+}  // namespace
+
+SessionResult<std::string> enrich_data_elements(
+    const std::string& domain_id, const std::string& write_context, const ServiceAccess& access,
+    const std::string& hook, capsule::CellTable& cells, const std::vector<HookBatch>& batches,
+    const DataHookInvoker& invoker, const std::vector<capsule::Column>& columns,
+    std::vector<models::Tag>& capsule_tags) {
+  AnswerMerge merge(hook, cells, columns, capsule_tags);
+  SessionResult<void> done = call_and_merge(domain_id, write_context, access, hook, cells, batches,
+                                            invoker, columns, merge);
+  merge.finish();
+  VLX_TRY(std::move(done));
   return std::move(merge).version();
+}
+
+SessionResult<std::string> enrich_data_elements(
+    const std::string& domain_id, const std::string& write_context, const ServiceAccess& access,
+    const std::string& hook, std::vector<std::vector<capsule::DataElement>>& rows,
+    const std::vector<HookBatch>& batches, const DataHookInvoker& invoker,
+    const std::vector<capsule::Column>& columns, std::vector<models::Tag>& capsule_tags) {
+  capsule::CellTable cells = capsule::CellTable::from_rows(rows);
+  auto version = enrich_data_elements(domain_id, write_context, access, hook, cells, batches,
+                                      invoker, columns, capsule_tags);
+  rows = cells.to_rows();  // with the tags merged before a failure
+  return version;
 }
 
 SessionResult<void> spans_to_byte_idx(std::span<const uint8_t> bytes,

@@ -28,6 +28,7 @@
 
 #include "apis/configuration.h"
 #include "capsule/capsule.h"
+#include "capsule/cells.h"
 #include "capsule/common.h"
 #include "models/data_tagging_hook_input.h"
 #include "models/data_tagging_hook_response.h"
@@ -78,20 +79,15 @@ class DataTagger final : public DataHookInvoker {
   const SecretRegistry* secrets_;
 };
 
-struct HookResult {
-  // Copies of every span tag after the hooks, row by row.
-  std::vector<capsule::SpanTag> span_tags;
-  // The service hooks that ran, in order, with the versions they answered.
-  std::vector<capsule::HookInfo> hooks;
-};
-
 // Runs the required hooks in order, merging their tags into the columns,
 // cells and capsule tags, then deduplicates the three levels (not when no
-// hook is required). The first failure ends it; tags merged before it stay.
-SessionResult<HookResult> process_hooks(
+// hook is required); returns the service hooks that ran. The cells' span
+// tags are built anew beside them: no cell's bytes are copied. The first
+// failure ends it; tags merged before it stay.
+SessionResult<std::vector<capsule::HookInfo>> process_hooks(
     const std::string& domain_id, const std::string& write_context, const ServiceAccess& access,
     std::vector<models::WriteContextConfigInfoRequiredHooksInner> required_hooks,
-    std::vector<capsule::Column>& columns, std::vector<std::vector<capsule::DataElement>>& rows,
+    std::vector<capsule::Column>& columns, capsule::CellTable& cells,
     const DataHookInvoker& invoker, std::vector<models::Tag>& capsule_tags);
 
 // The hook input of a table. A cell of a classified column that is not
@@ -99,8 +95,7 @@ SessionResult<HookResult> process_hooks(
 // sequence in data (row R, column C)". Cells beyond the last column are
 // not classified.
 SessionResult<models::DataTaggingHookInput> assemble_hook_request_data(
-    const std::vector<std::vector<capsule::DataElement>>& rows,
-    const std::vector<capsule::Column>& columns);
+    const capsule::CellTable& cells, const std::vector<capsule::Column>& columns);
 
 // Rows [first_row, end_row) of a table: the records of one hook call.
 struct HookBatch {
@@ -114,13 +109,12 @@ struct HookBatch {
 // order. A table without rows gives one empty batch: the hook is still
 // called once.
 SessionResult<std::vector<HookBatch>> plan_hook_batches(
-    const std::vector<std::vector<capsule::DataElement>>& rows,
-    const std::vector<capsule::Column>& columns);
+    const capsule::CellTable& cells, const std::vector<capsule::Column>& columns);
 
 // The input of one batch of rows that plan_hook_batches has checked.
-models::DataTaggingHookInput assemble_hook_batch(
-    const std::vector<std::vector<capsule::DataElement>>& rows,
-    const std::vector<capsule::Column>& columns, HookBatch batch);
+models::DataTaggingHookInput assemble_hook_batch(const capsule::CellTable& cells,
+                                                 const std::vector<capsule::Column>& columns,
+                                                 HookBatch batch);
 
 // Invokes one service hook, batch by batch, and merges its answers: span
 // tags (converted to byte ranges) onto the cells, capsule tags onto the
@@ -131,7 +125,38 @@ models::DataTaggingHookInput assemble_hook_batch(
 // new calls; the calls in flight end within their limits, and the error of
 // the first batch in row order that failed (call or merge) is returned.
 // While calls are in flight the workers read only the cells' bytes and the
-// merge writes only their span tags.
+// merge builds their span tags beside them (CellTable::NewSpans), put in
+// place once the calls have ended.
+SessionResult<std::string> enrich_data_elements(
+    const std::string& domain_id, const std::string& write_context, const ServiceAccess& access,
+    const std::string& hook, capsule::CellTable& cells, const std::vector<HookBatch>& batches,
+    const DataHookInvoker& invoker, const std::vector<capsule::Column>& columns,
+    std::vector<models::Tag>& capsule_tags);
+
+// The same over rows of elements: the code above, over a table made of the
+// rows and turned back into them (the rows keep what was merged before a
+// failure). process_hooks over rows also gives copies of every span tag
+// after the hooks, and for no required hook leaves the rows as they are.
+struct HookResult {
+  // Copies of every span tag after the hooks, row by row.
+  std::vector<capsule::SpanTag> span_tags;
+  // The service hooks that ran, in order, with the versions they answered.
+  std::vector<capsule::HookInfo> hooks;
+};
+SessionResult<HookResult> process_hooks(
+    const std::string& domain_id, const std::string& write_context, const ServiceAccess& access,
+    std::vector<models::WriteContextConfigInfoRequiredHooksInner> required_hooks,
+    std::vector<capsule::Column>& columns, std::vector<std::vector<capsule::DataElement>>& rows,
+    const DataHookInvoker& invoker, std::vector<models::Tag>& capsule_tags);
+SessionResult<models::DataTaggingHookInput> assemble_hook_request_data(
+    const std::vector<std::vector<capsule::DataElement>>& rows,
+    const std::vector<capsule::Column>& columns);
+SessionResult<std::vector<HookBatch>> plan_hook_batches(
+    const std::vector<std::vector<capsule::DataElement>>& rows,
+    const std::vector<capsule::Column>& columns);
+models::DataTaggingHookInput assemble_hook_batch(
+    const std::vector<std::vector<capsule::DataElement>>& rows,
+    const std::vector<capsule::Column>& columns, HookBatch batch);
 SessionResult<std::string> enrich_data_elements(
     const std::string& domain_id, const std::string& write_context, const ServiceAccess& access,
     const std::string& hook, std::vector<std::vector<capsule::DataElement>>& rows,

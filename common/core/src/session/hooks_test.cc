@@ -212,6 +212,125 @@ TEST(ProcessHooks, AnswersThatCannotBeAppliedAreErrors) {
   EXPECT_TRUE(run(t, {"h"}, inv));
 }
 
+// Answers every element by its content, per hook; other contents get an
+// empty tag set.
+class ContentInvoker : public DataHookInvoker {
+ public:
+  std::map<std::string, std::pair<std::string, std::map<std::string, TagSet>>> hooks;
+
+  SessionResult<DataTaggingHookResponse> invoke_hook(
+      const ServiceAccess&, const std::string&, const std::string&, const std::string& hook,
+      models::DataTaggingHookInput input) const override {
+    const auto& [version, by_content] = hooks.at(hook);
+    DataTaggingHookResponse a;
+    a.version = version;
+    for (const auto& record : input.records) {
+      auto& out = a.records.emplace_back();
+      for (const auto& element : record.elements) {
+        auto it = by_content.find(element.content);
+        out.elements.push_back(it == by_content.end() ? TagSet{} : it->second);
+      }
+    }
+    return a;
+  }
+};
+
+// Every cell's span tags in order, cell by cell, row by row.
+std::string describe(const std::vector<std::vector<DataElement>>& rows) {
+  std::string out;
+  for (const auto& row : rows) {
+    out += "|";
+    for (const auto& cell : row) {
+      out += " [";
+      for (const auto& s : cell.span_tags)
+        out += " " + s.tag.name + "=" + s.tag.value + "@" + std::to_string(s.start) + ".." +
+               std::to_string(s.end);
+      out += " ]";
+    }
+  }
+  return out;
+}
+
+// The write's road (the contiguous cells) and the list API's (rows) give the
+// same cells, columns, capsule tags and hooks: positions in code points
+// become byte offsets (characters of 2, 3 and 4 bytes, an empty cell), the
+// caller's own span tags come first, duplicate and overlapping ranges of a
+// tag merge, span tags equal to a capsule tag or to their column's tag go,
+// and cells beyond the last column are merged but never classified. The
+// table's cells keep their bytes where they lie.
+TEST(ProcessHooks, TheTableRoadAndTheRowRoadAgree) {
+  const CapsuleTag caller_x{"x", capsule::TagType::String, "v", "s", {1, 0, 0}};
+  const CapsuleTag person{"person", capsule::TagType::String, "Zoë", "hook", {1, 0, 0}};
+  const CapsuleTag email{"email", capsule::TagType::String, "e", "hook", {1, 0, 0}};
+  Table t;
+  t.columns = {{"a", {}, false}, {"b", {}, false}, {"c", {}, true}};
+  t.rows = {
+      {DataElement{bytes("Zoë Zoë"), {SpanTag{person, 0, 4}}}, DataElement{bytes(""), {}},
+       DataElement{bytes("x"), {}}},
+      {DataElement{bytes("😀€Zoë"), {SpanTag{caller_x, 0, 4}}}, DataElement{bytes("Zoë"), {}}},
+      {DataElement{bytes("plain"), {}}, DataElement{bytes("Zoë"), {}},
+       DataElement{bytes("skipped"), {SpanTag{email, 0, 3}}},
+       DataElement{bytes("extra"), {SpanTag{caller_x, 0, 5}, SpanTag{caller_x, 0, 5}}}},
+  };
+  t.capsule_tags = {stag("cap", "1")};
+  const models::Tag p = stag("person", "Zoë");
+  const models::Tag key_a{"virelantix.io/key", "a", models::TagTypeField::String,
+                          "data-structure-classifier", "1.0.0"};
+  const models::Tag e{"email", "e", models::TagTypeField::String, "hook", "1.0.0"};
+  ContentInvoker inv;
+  inv.hooks["h1"] = {
+      "1.0.0",
+      {{"Zoë Zoë", TagSet{{},
+                          {TagSetSpanTagsInner{0, 3, {p}}, TagSetSpanTagsInner{4, 7, {p}},
+                           TagSetSpanTagsInner{2, 5, {p}}, TagSetSpanTagsInner{0, 1, {key_a}}}}},
+       {"", TagSet{{}, {TagSetSpanTagsInner{0, 0, {p, p}}}}},
+       {"😀€Zoë", TagSet{{}, {TagSetSpanTagsInner{2, 5, {p}}}}},
+       {"Zoë", TagSet{{}, {TagSetSpanTagsInner{0, 3, {p}}}}}}};
+  inv.hooks["h2"] = {
+      "2.0.0",
+      {{"Zoë", TagSet{{e}, {TagSetSpanTagsInner{0, 3, {e}}, TagSetSpanTagsInner{1, 2, {p}}}}}}};
+  std::vector<models::WriteContextConfigInfoRequiredHooksInner> req = {
+      required("data-structure-classifier"), required("h1"), required("h2")};
+
+  Table by_rows = t;
+  auto rows_road = process_hooks("dm-1", "ctx", apis::Configuration{}, req, by_rows.columns,
+                                 by_rows.rows, inv, by_rows.capsule_tags);
+  ASSERT_TRUE(rows_road) << rows_road.error().to_string();
+
+  Table by_cells = t;
+  capsule::CellTable cells = capsule::CellTable::from_rows(by_cells.rows);
+  std::vector<const uint8_t*> at;
+  for (size_t i = 0; i < cells.cells(); ++i) at.push_back(cells.data(i).data());
+  auto table_road = process_hooks("dm-1", "ctx", apis::Configuration{}, req, by_cells.columns,
+                                  cells, inv, by_cells.capsule_tags);
+  ASSERT_TRUE(table_road) << table_road.error().to_string();
+  for (size_t i = 0; i < cells.cells(); ++i) EXPECT_EQ(cells.data(i).data(), at[i]) << i;
+
+  // "Zoë Zoë": code points 0..3, 4..7 and 2..5 are bytes 0..4, 5..9 and
+  // 2..6; the caller's 0..4 absorbs the first, 2..6 joins both survivors.
+  const std::string want =
+      "| [ person=Zoë@0..6 person=Zoë@2..9 ] [ person=Zoë@0..0 ] [ ]"
+      "| [ x=v@0..4 person=Zoë@7..11 ] [ person=Zoë@0..4 ]"
+      "| [ ] [ person=Zoë@0..4 ] [ ] [ x=v@0..5 ]";
+  EXPECT_EQ(describe(by_rows.rows), want);
+  EXPECT_EQ(describe(cells.to_rows()), want);
+  EXPECT_EQ(by_cells.capsule_tags, by_rows.capsule_tags);
+  EXPECT_EQ(by_rows.capsule_tags, (std::vector<models::Tag>{stag("cap", "1"), e}));
+  ASSERT_EQ(by_cells.columns.size(), by_rows.columns.size());
+  for (size_t c = 0; c < by_rows.columns.size(); ++c) {
+    EXPECT_EQ(by_cells.columns[c].tags, by_rows.columns[c].tags) << c;
+    EXPECT_EQ(by_rows.columns[c].tags, std::vector<CapsuleTag>{key_tag(t.columns[c].name)}) << c;
+  }
+  ASSERT_EQ(table_road->size(), 2u);
+  ASSERT_EQ(rows_road->hooks.size(), 2u);
+  for (size_t h = 0; h < 2; ++h) {
+    EXPECT_EQ(rows_road->hooks[h].hook, (*table_road)[h].hook);
+    EXPECT_EQ(rows_road->hooks[h].version, (*table_road)[h].version);
+  }
+  EXPECT_EQ((*table_road)[1].version, "2.0.0");
+  EXPECT_EQ(rows_road->span_tags.size(), cells.span_count());
+}
+
 TEST(AssembleHookRequestData, InvalidUtf8InAClassifiedCellNamesRowAndColumn) {
   Table t = two_columns();
   t.rows.push_back({DataElement{bytes("ok"), {}}, DataElement{bytes("bad \xc3"), {}}});

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/hash.h"
 #include "base/saturating.h"
+#include "capsule/cells.h"
 
 namespace virelantix::session {
 namespace {
@@ -101,9 +103,27 @@ std::string hook_version_text(const capsule::HookVersion& version) {
          std::to_string(version[2]);
 }
 
-void deduplicate_capsule_tags(std::vector<models::Tag>& capsule_tags,
-                              std::vector<capsule::Column>& columns,
-                              std::vector<std::vector<capsule::DataElement>>& rows) {
+namespace {
+
+// What one pass over a table's span tags drops and merges: the span tags
+// of tags equal to a capsule tag (by id), in each column's cells those of
+// tags equal to one of the column's tags, and with `combine` the overlaps
+// of equal tags in each cell (combine_span_tags).
+struct SpanPass {
+  std::vector<bool> drop_id;
+  std::vector<std::vector<uint32_t>> drop_in_column;  // each sorted
+  bool combine = false;
+  bool drops() const {
+    return std::find(drop_id.begin(), drop_id.end(), true) != drop_id.end() ||
+           std::any_of(drop_in_column.begin(), drop_in_column.end(),
+                       [](const auto& ids) { return !ids.empty(); });
+  }
+};
+
+// The capsule level: keeps the first of equal capsule tags, removes the
+// column tags equal to a survivor, and marks the table's tags equal to one.
+void capsule_level(std::vector<models::Tag>& capsule_tags, std::vector<capsule::Column>& columns,
+                   const capsule::TagList& tags, SpanPass& pass) {
   keep_first_of_equals<models::Tag, ServiceTagHash, ServiceTagEq>(capsule_tags);
 
   std::unordered_set<CrossKey, CrossKeyHash> survivors;
@@ -118,48 +138,38 @@ void deduplicate_capsule_tags(std::vector<models::Tag>& capsule_tags,
     return survivors.count({t.name, t.value, t.source, version, t.tag_type}) > 0;
   };
   for (auto& column : columns) remove_where(column.tags, matches);
-  for (auto& row : rows)
-    for (auto& cell : row)
-      remove_where(cell.span_tags, [&](const SpanTag& s) { return matches(s.tag); });
+  pass.drop_id.resize(tags.size());
+  for (uint32_t id = 0; id < tags.size(); ++id) pass.drop_id[id] = matches(tags[id]);
 }
 
-void deduplicate_column_tags(std::vector<capsule::Column>& columns,
-                             std::vector<std::vector<capsule::DataElement>>& rows) {
-  using Index = std::unordered_set<const CapsuleTag*, CapsuleTagHash, CapsuleTagEq>;
-  std::vector<Index> per_column(columns.size());
+// The column level: keeps the first of equal tags of each column and marks,
+// per column, the table's tags equal to one of them.
+void column_level(std::vector<capsule::Column>& columns, const capsule::TagList& tags,
+                  SpanPass& pass) {
+  pass.drop_in_column.resize(columns.size());
   for (size_t c = 0; c < columns.size(); ++c) {
-    auto& tags = columns[c].tags;
-    keep_first_of_equals<CapsuleTag, CapsuleTagHash, CapsuleTagEq>(tags);
-    per_column[c].reserve(tags.size());
-    for (const auto& t : tags) per_column[c].insert(&t);
-  }
-  for (auto& row : rows) {
-    const size_t width = std::min(row.size(), columns.size());
-    for (size_t c = 0; c < width; ++c) {
-      if (per_column[c].empty()) continue;
-      remove_where(row[c].span_tags,
-                   [&](const SpanTag& s) { return per_column[c].count(&s.tag) > 0; });
+    auto& own = columns[c].tags;
+    keep_first_of_equals<CapsuleTag, CapsuleTagHash, CapsuleTagEq>(own);
+    auto& ids = pass.drop_in_column[c];
+    for (const auto& t : own) {
+      if (auto id = tags.find(t)) ids.push_back(*id);
     }
+    std::sort(ids.begin(), ids.end());
   }
 }
 
-void deduplicate_span_tags(std::vector<std::vector<capsule::DataElement>>& rows) {
-  for (auto& row : rows)
-    for (auto& cell : row) combine_span_tags(cell.span_tags);
-}
-
-bool tags_overlap(const SpanTag& a, const SpanTag& b) {
-  return a.start <= b.end && b.start <= a.end;
-}
-
-void combine_span_tags(std::vector<SpanTag>& span_tags) {
-  const size_t n = span_tags.size();
-  if (n < 2) return;
+// One merging pass over one cell's span tags (combine_span_tags), equal
+// tags named by equal keys: key(i) is the key of spans[i]. The survivors
+// move to the front, in order; returns how many there are.
+template <class Span, class Key>
+size_t combine_ranges(std::span<Span> spans, const Key& key) {
+  const size_t n = spans.size();
+  if (n < 2) return n;
 
   // Indices of equal tags, each group in list order.
-  std::unordered_map<const CapsuleTag*, std::vector<size_t>, CapsuleTagHash, CapsuleTagEq> groups;
+  std::unordered_map<uint32_t, std::vector<size_t>> groups;
   groups.reserve(n);
-  for (size_t i = 0; i < n; ++i) groups[&span_tags[i].tag].push_back(i);
+  for (size_t i = 0; i < n; ++i) groups[key(i)].push_back(i);
 
   std::vector<bool> keep(n, true);
   std::vector<std::pair<uint64_t, uint64_t>> hull(n);
@@ -173,13 +183,14 @@ void combine_span_tags(std::vector<SpanTag>& span_tags) {
     std::map<uint64_t, uint64_t> taken;  // start -> end
     std::vector<size_t> survivors;
     for (size_t i : members) {
-      const auto& s = span_tags[i];
-      auto after = taken.upper_bound(s.end);
-      if (after != taken.begin() && std::prev(after)->second >= s.start) {
+      // By value: a table's span tags are packed.
+      const uint64_t start = spans[i].start, end = spans[i].end;
+      auto after = taken.upper_bound(end);
+      if (after != taken.begin() && std::prev(after)->second >= start) {
         keep[i] = false;
         continue;
       }
-      taken.emplace(s.start, s.end);
+      taken.emplace(start, end);
       survivors.push_back(i);
     }
     if (survivors.size() == members.size()) continue;
@@ -191,14 +202,14 @@ void combine_span_tags(std::vector<SpanTag>& span_tags) {
     // that start at or before the survivor's end is the greatest end.
     std::vector<std::pair<uint64_t, uint64_t>> sorted;
     sorted.reserve(members.size());
-    for (size_t i : members) sorted.emplace_back(span_tags[i].start, span_tags[i].end);
+    for (size_t i : members) sorted.emplace_back(uint64_t{spans[i].start}, uint64_t{spans[i].end});
     std::sort(sorted.begin(), sorted.end());
     std::vector<uint64_t> max_end(sorted.size());
     uint64_t running = 0;
     for (size_t k = 0; k < sorted.size(); ++k)
       max_end[k] = running = std::max(running, sorted[k].second);
     for (size_t i : survivors) {
-      const uint64_t start = span_tags[i].start, end = span_tags[i].end;
+      const uint64_t start = spans[i].start, end = spans[i].end;
       const size_t first =
           std::lower_bound(max_end.begin(), max_end.end(), start) - max_end.begin();
       const size_t past = std::upper_bound(sorted.begin(), sorted.end(),
@@ -207,18 +218,111 @@ void combine_span_tags(std::vector<SpanTag>& span_tags) {
       hull[i] = {sorted[first].first, max_end[past - 1]};
     }
     for (size_t i : survivors) {
-      span_tags[i].start = hull[i].first;
-      span_tags[i].end = hull[i].second;
+      spans[i].start = hull[i].first;
+      spans[i].end = hull[i].second;
     }
   }
 
   size_t out = 0;
   for (size_t i = 0; i < n; ++i) {
     if (!keep[i]) continue;
-    if (out != i) span_tags[out] = std::move(span_tags[i]);
+    if (out != i) spans[out] = std::move(spans[i]);
     ++out;
   }
-  span_tags.resize(out);
+  return out;
+}
+
+// Whether `pass` changes anything of `cells`.
+bool changes(const capsule::CellTable& cells, const SpanPass& pass) {
+  if (pass.drops()) return true;
+  if (!pass.combine) return false;
+  for (size_t i = 0; i < cells.cells(); ++i) {
+    if (cells.spans(i).size() > 1) return true;
+  }
+  return false;
+}
+
+// Builds every cell's span tags anew under `pass`.
+void run_pass(capsule::CellTable& cells, const SpanPass& pass) {
+  if (!changes(cells, pass)) return;
+  capsule::CellTable::NewSpans out = cells.new_spans();
+  const auto& by_column = pass.drop_in_column;
+  for (size_t r = 0; r < cells.rows(); ++r) {
+    const size_t begin = cells.row_begin(r);
+    for (size_t i = begin; i < cells.row_end(r); ++i) {
+      const size_t column = i - begin;
+      const std::vector<uint32_t>* own = column < by_column.size() ? &by_column[column] : nullptr;
+      for (const capsule::CellSpan& s : cells.spans(i)) {
+        if (s.tag < pass.drop_id.size() && pass.drop_id[s.tag]) continue;
+        if (own != nullptr && std::binary_search(own->begin(), own->end(), s.tag)) continue;
+        out.add(s);
+      }
+      if (pass.combine) {
+        const std::span<capsule::CellSpan> open = out.open_cell();
+        out.keep(combine_ranges(open, [&](size_t k) { return open[k].tag; }));
+      }
+      out.end_cell();
+    }
+  }
+  cells.replace_spans(std::move(out));
+}
+
+// `pass`, made by `make` from the table of `rows`, on the rows.
+template <class Make>
+void pass_on_rows(std::vector<std::vector<capsule::DataElement>>& rows, const Make& make) {
+  capsule::CellTable cells = capsule::CellTable::from_rows(rows);
+  SpanPass pass;
+  make(cells.tags(), pass);
+  if (!changes(cells, pass)) return;
+  run_pass(cells, pass);
+  rows = cells.to_rows();
+}
+
+}  // namespace
+
+void deduplicate_tags(std::vector<models::Tag>& capsule_tags, std::vector<capsule::Column>& columns,
+                      capsule::CellTable& cells) {
+  SpanPass pass;
+  capsule_level(capsule_tags, columns, cells.tags(), pass);
+  column_level(columns, cells.tags(), pass);
+  pass.combine = true;
+  run_pass(cells, pass);
+}
+
+void deduplicate_capsule_tags(std::vector<models::Tag>& capsule_tags,
+                              std::vector<capsule::Column>& columns,
+                              std::vector<std::vector<capsule::DataElement>>& rows) {
+  pass_on_rows(rows, [&](const capsule::TagList& tags, SpanPass& pass) {
+    capsule_level(capsule_tags, columns, tags, pass);
+  });
+}
+
+void deduplicate_column_tags(std::vector<capsule::Column>& columns,
+                             std::vector<std::vector<capsule::DataElement>>& rows) {
+  pass_on_rows(rows, [&](const capsule::TagList& tags, SpanPass& pass) {
+    column_level(columns, tags, pass);
+  });
+}
+
+void deduplicate_span_tags(std::vector<std::vector<capsule::DataElement>>& rows) {
+  pass_on_rows(rows, [](const capsule::TagList&, SpanPass& pass) { pass.combine = true; });
+}
+
+bool tags_overlap(const SpanTag& a, const SpanTag& b) {
+  return a.start <= b.end && b.start <= a.end;
+}
+
+void combine_span_tags(std::vector<SpanTag>& span_tags) {
+  if (span_tags.size() < 2) return;
+  // Equal tags get equal keys: the position of the first of them.
+  std::unordered_map<const CapsuleTag*, uint32_t, CapsuleTagHash, CapsuleTagEq> first;
+  first.reserve(span_tags.size());
+  std::vector<uint32_t> keys(span_tags.size());
+  for (size_t i = 0; i < span_tags.size(); ++i) {
+    keys[i] = first.try_emplace(&span_tags[i].tag, static_cast<uint32_t>(i)).first->second;
+  }
+  span_tags.resize(
+      combine_ranges(std::span<SpanTag>(span_tags), [&](size_t k) { return keys[k]; }));
 }
 
 std::vector<SpanTag> collect_span_tags(const std::vector<std::vector<capsule::DataElement>>& rows) {

@@ -32,6 +32,10 @@
 #include "models/tag_summary_elided_tags_inner.h"
 #include "models/tag_summary_unique_tags_inner.h"
 
+namespace virelantix::capsule {
+class CellTable;
+}  // namespace virelantix::capsule
+
 namespace virelantix::session {
 
 // A hash over all five fields of a service tag, agreeing with its ==.
@@ -41,6 +45,14 @@ size_t hash_tag(const models::Tag& tag);
 // sign): the text under which a capsule-model hook version meets a service
 // tag's "hook_version".
 std::string hook_version_text(const capsule::HookVersion& version);
+
+// deduplicate_capsule_tags, deduplicate_column_tags and
+// deduplicate_span_tags one after another, over a table's cells: one pass
+// over its span tags, which are built anew beside the cells (the cells'
+// bytes stay where they are). Those three row forms are the same code over
+// a table made of the rows, turned back into rows.
+void deduplicate_tags(std::vector<models::Tag>& capsule_tags, std::vector<capsule::Column>& columns,
+                      capsule::CellTable& cells);
 
 // Keeps the first of every group of equal capsule tags, then removes from
 // every column and every cell the tags that equal a surviving capsule tag.

@@ -915,109 +915,46 @@ size_t max_text_length(const TypedType& t) {
 
 // ---------------------------------------------------------------- texts
 
-std::optional<size_t> typed_text(const TypedType& t, const uint8_t* values, int64_t index,
-                                 char* buffer) {
-  Out out(buffer);
-  switch (t.kind) {
-    case TypedKind::Null:
-      return std::nullopt;
-    case TypedKind::Bool:
-      out.put(((values[index >> 3] >> (index & 7)) & 1) != 0 ? "true" : "false");
-      break;
-    case TypedKind::Int8:
-      out.number(load<int8_t>(values, index));
-      break;
-    case TypedKind::Int16:
-      out.number(load<int16_t>(values, index));
-      break;
-    case TypedKind::Int32:
-      out.number(load<int32_t>(values, index));
-      break;
-    case TypedKind::Int64:
-      out.number(load<int64_t>(values, index));
-      break;
-    case TypedKind::UInt8:
-      out.number(load<uint8_t>(values, index));
-      break;
-    case TypedKind::UInt16:
-      out.number(load<uint16_t>(values, index));
-      break;
-    case TypedKind::UInt32:
-      out.number(load<uint32_t>(values, index));
-      break;
-    case TypedKind::UInt64:
-      out.number(load<uint64_t>(values, index));
-      break;
-    case TypedKind::Float16:
-      write_half(out, load<uint16_t>(values, index));
-      break;
-    case TypedKind::Float32:
-      write_float<float, uint32_t>(out, load<float>(values, index), 0x7FC00000u);
-      break;
-    case TypedKind::Float64:
-      write_float<double, uint64_t>(out, load<double>(values, index), 0x7FF8000000000000ull);
-      break;
-    case TypedKind::Decimal:
-      write_decimal(out, t, values, index);
-      break;
-    case TypedKind::Date32:
-      write_date(out, load<int32_t>(values, index));
-      break;
-    case TypedKind::Date64: {
-      const int64_t ms = load<int64_t>(values, index);
-      int64_t rest;
-      floor_div(ms, kSecondsPerDay * 1000, rest);
-      if (rest == 0) {
-        write_date(out, ms / (kSecondsPerDay * 1000));
-      } else {
-        write_date_time(out, ms, unit_row(TimeUnit::Milli));
-      }
-      break;
-    }
-    case TypedKind::Time32:
-    case TypedKind::Time64: {
-      const UnitRow& unit = unit_row(t.unit);
-      const int64_t v = t.kind == TypedKind::Time32 ? load<int32_t>(values, index)
-                                                    : load<int64_t>(values, index);
-      if (v < 0 || v / unit.per_second >= kSecondsPerDay) return std::nullopt;
-      write_time(out, v / unit.per_second, v % unit.per_second, unit);
-      break;
-    }
-    case TypedKind::Timestamp:
-      write_date_time(out, load<int64_t>(values, index), unit_row(t.unit));
-      out.put(timestamp_suffix(t));
-      break;
-    case TypedKind::Duration: {
-      const UnitRow& unit = unit_row(t.unit);
-      const int64_t v = load<int64_t>(values, index);
-      const uint64_t magnitude =
-          v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-      if (v < 0) out.put('-');
-      out.put("PT");
-      const auto per = static_cast<uint64_t>(unit.per_second);
-      out.number(magnitude / per);
-      if (unit.digits > 0) {
-        out.put('.');
-        out.digits(magnitude % per, unit.digits);
-      }
-      out.put('S');
-      break;
-    }
-  }
-  return out.size();
+namespace {
+
+void write_bool(Out& out, const uint8_t* values, int64_t index) {
+  out.put(((values[index >> 3] >> (index & 7)) & 1) != 0 ? "true" : "false");
 }
 
-bool parse_typed(const TypedType& t, std::string_view text, uint8_t* values, int64_t index) {
-  switch (t.kind) {
-    case TypedKind::Null:
-      return false;
-    case TypedKind::Bool: {
-      if (text != "true" && text != "false") return false;
-      const auto bit = static_cast<uint8_t>(1u << (index & 7));
-      uint8_t& byte = values[index >> 3];
-      byte = text == "true" ? (byte | bit) : (byte & ~bit);
-      return true;
-    }
+bool parse_bool(std::string_view text, uint8_t* values, int64_t index) {
+  if (text != "true" && text != "false") return false;
+  const auto bit = static_cast<uint8_t>(1u << (index & 7));
+  uint8_t& byte = values[index >> 3];
+  byte = text == "true" ? (byte | bit) : (byte & ~bit);
+  return true;
+}
+
+// Int8 .. UInt64.
+void write_integer(Out& out, TypedKind kind, const uint8_t* values, int64_t index) {
+  switch (kind) {
+    case TypedKind::Int8:
+      return out.number(load<int8_t>(values, index));
+    case TypedKind::Int16:
+      return out.number(load<int16_t>(values, index));
+    case TypedKind::Int32:
+      return out.number(load<int32_t>(values, index));
+    case TypedKind::Int64:
+      return out.number(load<int64_t>(values, index));
+    case TypedKind::UInt8:
+      return out.number(load<uint8_t>(values, index));
+    case TypedKind::UInt16:
+      return out.number(load<uint16_t>(values, index));
+    case TypedKind::UInt32:
+      return out.number(load<uint32_t>(values, index));
+    case TypedKind::UInt64:
+      return out.number(load<uint64_t>(values, index));
+    default:
+      return;
+  }
+}
+
+bool parse_integer(TypedKind kind, std::string_view text, uint8_t* values, int64_t index) {
+  switch (kind) {
     case TypedKind::Int8:
       return parse_int<int8_t>(text, values, index);
     case TypedKind::Int16:
@@ -1034,6 +971,27 @@ bool parse_typed(const TypedType& t, std::string_view text, uint8_t* values, int
       return parse_int<uint32_t>(text, values, index);
     case TypedKind::UInt64:
       return parse_int<uint64_t>(text, values, index);
+    default:
+      return false;
+  }
+}
+
+// Float16, Float32, Float64.
+void write_floating(Out& out, TypedKind kind, const uint8_t* values, int64_t index) {
+  switch (kind) {
+    case TypedKind::Float16:
+      return write_half(out, load<uint16_t>(values, index));
+    case TypedKind::Float32:
+      return write_float<float, uint32_t>(out, load<float>(values, index), 0x7FC00000u);
+    case TypedKind::Float64:
+      return write_float<double, uint64_t>(out, load<double>(values, index), 0x7FF8000000000000ull);
+    default:
+      return;
+  }
+}
+
+bool parse_floating(TypedKind kind, std::string_view text, uint8_t* values, int64_t index) {
+  switch (kind) {
     case TypedKind::Float16: {
       uint16_t h;
       if (!parse_half(text, h)) return false;
@@ -1052,79 +1010,205 @@ bool parse_typed(const TypedType& t, std::string_view text, uint8_t* values, int
       store<double>(values, index, v);
       return true;
     }
+    default:
+      return false;
+  }
+}
+
+void write_date64(Out& out, int64_t ms) {
+  int64_t rest;
+  floor_div(ms, kSecondsPerDay * 1000, rest);
+  if (rest == 0) {
+    write_date(out, ms / (kSecondsPerDay * 1000));
+  } else {
+    write_date_time(out, ms, unit_row(TimeUnit::Milli));
+  }
+}
+
+bool parse_date32(std::string_view text, uint8_t* values, int64_t index) {
+  size_t used;
+  int64_t days;
+  if (!read_date(text, used, days) || used != text.size()) return false;
+  if (days < std::numeric_limits<int32_t>::min() || days > std::numeric_limits<int32_t>::max()) {
+    return false;
+  }
+  store<int32_t>(values, index, static_cast<int32_t>(days));
+  return true;
+}
+
+bool parse_date64(std::string_view text, uint8_t* values, int64_t index) {
+  size_t used;
+  int64_t days, ms;
+  if (!read_date(text, used, days)) return false;
+  if (used == text.size()) {
+    if (!combine(days, 0, 0, unit_row(TimeUnit::Milli), ms)) return false;
+  } else if (!parse_date_time(text, unit_row(TimeUnit::Milli), ms)) {
+    return false;
+  } else {
+    // A whole day is written without its time.
+    int64_t rest;
+    floor_div(ms, kSecondsPerDay * 1000, rest);
+    if (rest == 0) return false;
+  }
+  store<int64_t>(values, index, ms);
+  return true;
+}
+
+// Time32 or Time64; false for a value outside one day, which has no text.
+bool write_time_of_day(Out& out, const TypedType& t, const uint8_t* values, int64_t index) {
+  const UnitRow& unit = unit_row(t.unit);
+  const int64_t v =
+      t.kind == TypedKind::Time32 ? load<int32_t>(values, index) : load<int64_t>(values, index);
+  if (v < 0 || v / unit.per_second >= kSecondsPerDay) return false;
+  write_time(out, v / unit.per_second, v % unit.per_second, unit);
+  return true;
+}
+
+bool parse_time_of_day(const TypedType& t, std::string_view text, uint8_t* values, int64_t index) {
+  const UnitRow& unit = unit_row(t.unit);
+  int64_t second_of_day, fraction;
+  if (!read_time(text, unit, second_of_day, fraction)) return false;
+  const int64_t v = second_of_day * unit.per_second + fraction;
+  if (t.kind == TypedKind::Time32) {
+    store<int32_t>(values, index, static_cast<int32_t>(v));
+  } else {
+    store<int64_t>(values, index, v);
+  }
+  return true;
+}
+
+void write_timestamp(Out& out, const TypedType& t, int64_t v) {
+  write_date_time(out, v, unit_row(t.unit));
+  out.put(timestamp_suffix(t));
+}
+
+bool parse_timestamp(const TypedType& t, std::string_view text, uint8_t* values, int64_t index) {
+  const std::string_view suffix = timestamp_suffix(t);
+  if (!text.ends_with(suffix)) return false;
+  int64_t v;
+  if (!parse_date_time(text.substr(0, text.size() - suffix.size()), unit_row(t.unit), v)) {
+    return false;
+  }
+  store<int64_t>(values, index, v);
+  return true;
+}
+
+void write_duration(Out& out, const UnitRow& unit, int64_t v) {
+  const uint64_t magnitude =
+      v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  if (v < 0) out.put('-');
+  out.put("PT");
+  const auto per = static_cast<uint64_t>(unit.per_second);
+  out.number(magnitude / per);
+  if (unit.digits > 0) {
+    out.put('.');
+    out.digits(magnitude % per, unit.digits);
+  }
+  out.put('S');
+}
+
+bool parse_duration(const UnitRow& unit, std::string_view text, uint8_t* values, int64_t index) {
+  In in(text);
+  const bool neg = in.take('-');
+  uint64_t seconds;
+  int64_t fraction = 0;
+  if (!in.take("PT") || !in.number(seconds)) return false;
+  if (unit.digits > 0 && (!in.take('.') || !in.digits(unit.digits, fraction))) return false;
+  if (!in.take('S') || !in.done()) return false;
+  uint64_t magnitude;
+  if (__builtin_mul_overflow(seconds, static_cast<uint64_t>(unit.per_second), &magnitude) ||
+      __builtin_add_overflow(magnitude, static_cast<uint64_t>(fraction), &magnitude)) {
+    return false;
+  }
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (neg ? (magnitude == 0 || magnitude > kMax + 1) : magnitude > kMax) return false;
+  const int64_t v =
+      neg ? static_cast<int64_t>(uint64_t{0} - magnitude) : static_cast<int64_t>(magnitude);
+  store<int64_t>(values, index, v);
+  return true;
+}
+
+}  // namespace
+
+std::optional<size_t> typed_text(const TypedType& t, const uint8_t* values, int64_t index,
+                                 char* buffer) {
+  Out out(buffer);
+  switch (t.kind) {
+    case TypedKind::Null:
+      return std::nullopt;
+    case TypedKind::Bool:
+      write_bool(out, values, index);
+      break;
+    case TypedKind::Int8:
+    case TypedKind::Int16:
+    case TypedKind::Int32:
+    case TypedKind::Int64:
+    case TypedKind::UInt8:
+    case TypedKind::UInt16:
+    case TypedKind::UInt32:
+    case TypedKind::UInt64:
+      write_integer(out, t.kind, values, index);
+      break;
+    case TypedKind::Float16:
+    case TypedKind::Float32:
+    case TypedKind::Float64:
+      write_floating(out, t.kind, values, index);
+      break;
+    case TypedKind::Decimal:
+      write_decimal(out, t, values, index);
+      break;
+    case TypedKind::Date32:
+      write_date(out, load<int32_t>(values, index));
+      break;
+    case TypedKind::Date64:
+      write_date64(out, load<int64_t>(values, index));
+      break;
+    case TypedKind::Time32:
+    case TypedKind::Time64:
+      if (!write_time_of_day(out, t, values, index)) return std::nullopt;
+      break;
+    case TypedKind::Timestamp:
+      write_timestamp(out, t, load<int64_t>(values, index));
+      break;
+    case TypedKind::Duration:
+      write_duration(out, unit_row(t.unit), load<int64_t>(values, index));
+      break;
+  }
+  return out.size();
+}
+
+bool parse_typed(const TypedType& t, std::string_view text, uint8_t* values, int64_t index) {
+  switch (t.kind) {
+    case TypedKind::Null:
+      return false;
+    case TypedKind::Bool:
+      return parse_bool(text, values, index);
+    case TypedKind::Int8:
+    case TypedKind::Int16:
+    case TypedKind::Int32:
+    case TypedKind::Int64:
+    case TypedKind::UInt8:
+    case TypedKind::UInt16:
+    case TypedKind::UInt32:
+    case TypedKind::UInt64:
+      return parse_integer(t.kind, text, values, index);
+    case TypedKind::Float16:
+    case TypedKind::Float32:
+    case TypedKind::Float64:
+      return parse_floating(t.kind, text, values, index);
     case TypedKind::Decimal:
       return parse_decimal(t, text, values, index);
-    case TypedKind::Date32: {
-      size_t used;
-      int64_t days;
-      if (!read_date(text, used, days) || used != text.size()) return false;
-      if (days < std::numeric_limits<int32_t>::min() || days > std::numeric_limits<int32_t>::max()) {
-        return false;
-      }
-      store<int32_t>(values, index, static_cast<int32_t>(days));
-      return true;
-    }
-    case TypedKind::Date64: {
-      size_t used;
-      int64_t days, ms;
-      if (!read_date(text, used, days)) return false;
-      if (used == text.size()) {
-        if (!combine(days, 0, 0, unit_row(TimeUnit::Milli), ms)) return false;
-      } else if (!parse_date_time(text, unit_row(TimeUnit::Milli), ms)) {
-        return false;
-      } else {
-        // A whole day is written without its time.
-        int64_t rest;
-        floor_div(ms, kSecondsPerDay * 1000, rest);
-        if (rest == 0) return false;
-      }
-      store<int64_t>(values, index, ms);
-      return true;
-    }
+    case TypedKind::Date32:
+      return parse_date32(text, values, index);
+    case TypedKind::Date64:
+      return parse_date64(text, values, index);
     case TypedKind::Time32:
-    case TypedKind::Time64: {
-      const UnitRow& unit = unit_row(t.unit);
-      int64_t second_of_day, fraction;
-      if (!read_time(text, unit, second_of_day, fraction)) return false;
-      const int64_t v = second_of_day * unit.per_second + fraction;
-      if (t.kind == TypedKind::Time32) {
-        store<int32_t>(values, index, static_cast<int32_t>(v));
-      } else {
-        store<int64_t>(values, index, v);
-      }
-      return true;
-    }
-    case TypedKind::Timestamp: {
-      const std::string_view suffix = timestamp_suffix(t);
-      if (!text.ends_with(suffix)) return false;
-      int64_t v;
-      if (!parse_date_time(text.substr(0, text.size() - suffix.size()), unit_row(t.unit), v)) {
-        return false;
-      }
-      store<int64_t>(values, index, v);
-      return true;
-    }
-    case TypedKind::Duration: {
-      const UnitRow& unit = unit_row(t.unit);
-      In in(text);
-      const bool neg = in.take('-');
-      uint64_t seconds;
-      int64_t fraction = 0;
-      if (!in.take("PT") || !in.number(seconds)) return false;
-      if (unit.digits > 0 && (!in.take('.') || !in.digits(unit.digits, fraction))) return false;
-      if (!in.take('S') || !in.done()) return false;
-      uint64_t magnitude;
-      if (__builtin_mul_overflow(seconds, static_cast<uint64_t>(unit.per_second), &magnitude) ||
-          __builtin_add_overflow(magnitude, static_cast<uint64_t>(fraction), &magnitude)) {
-        return false;
-      }
-      constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-      if (neg ? (magnitude == 0 || magnitude > kMax + 1) : magnitude > kMax) return false;
-      const int64_t v = neg ? static_cast<int64_t>(uint64_t{0} - magnitude)
-                            : static_cast<int64_t>(magnitude);
-      store<int64_t>(values, index, v);
-      return true;
-    }
+    case TypedKind::Time64:
+      return parse_time_of_day(t, text, values, index);
+    case TypedKind::Timestamp:
+      return parse_timestamp(t, text, values, index);
+    case TypedKind::Duration:
+      return parse_duration(unit_row(t.unit), text, values, index);
   }
   return false;
 }

@@ -759,96 +759,129 @@ CapsuleResult<Capsule> SealedCapsule::unseal_in_place(std::span<const uint8_t> k
   return open(key, std::move(open_token), disable_read_logging, ciphertext.writable(), runner);
 }
 
-CapsuleResult<Capsule> SealedCapsule::open(std::span<const uint8_t> key, std::string open_token,
-                                           bool disable_read_logging, bool in_place,
-                                           const Runner& runner) const {
-  auto cipher_failure = [] {
-    return tl::make_unexpected(
-        CapsuleError(CapsuleError::Kind::DecryptionError, std::string(kCipherFailure)));
-  };
+namespace {
+
+// A decrypted body: the bytes the cells of the opened capsule view, and
+// what keeps them alive.
+struct OpenedBody {
+  std::shared_ptr<const Bytes> owner;
+  std::span<uint8_t> bytes;  // writable: in place, given up by its holder
+};
+
+tl::unexpected<CapsuleError> cipher_failure() {
+  return tl::make_unexpected(
+      CapsuleError(CapsuleError::Kind::DecryptionError, std::string(kCipherFailure)));
+}
+
+// A large body, decrypted in stretches on the runner, each checked into the
+// one tag before any byte is decoded. None when the tag does not hold; the
+// stretches written are zeroed then.
+std::optional<OpenedBody> decrypt_in_stretches(const SharedBytes& ciphertext,
+                                               std::span<const uint8_t> key, size_t n,
+                                               bool in_place, const Runner& runner) {
+  const uint8_t* sealed = ciphertext.data() + kNonceSize;
+  OpenedBody opened;
+  uint8_t* out;
+  if (in_place) {
+    out = const_cast<uint8_t*>(sealed);  // writable (SharedBytes::writable)
+    opened.owner = ciphertext.buffer();
+  } else {
+    auto plain = std::make_shared<Bytes>();
+    size_for_stretches(*plain, n, runner);
+    out = plain->data();
+    opened.owner = std::move(plain);
+  }
+  // A failed open leaves `out` zeroed.
+  if (!gcm_open(key, ciphertext.data(), {}, std::span(sealed, n + kTagSize), std::span(out, n),
+                runner, stretch_count(runner, n))) {
+    return std::nullopt;
+  }
+  opened.bytes = std::span<uint8_t>(out, n);
+  return opened;
+}
+
+// A body decrypted on this thread. In place, the body takes the
+// ciphertext's own bytes; otherwise a new buffer grows step by step, so
+// that the zero fill of a step is still in cache when the cipher
+// overwrites it. None when the cipher fails or the tag does not hold.
+std::optional<OpenedBody> decrypt_whole(const SharedBytes& ciphertext, std::span<const uint8_t> key,
+                                        size_t n, bool in_place) {
   // Counter mode decrypts whether or not the tag then holds: when it does
   // not (or the cipher fails midway), what was written is unauthenticated
   // plaintext, wiped before the failure is returned. In place that is the
   // bundle's own buffer, which its holder keeps.
   uint8_t* written = nullptr;
   size_t written_size = 0;
-  auto refuse = [&] {
+  auto refuse = [&]() -> std::optional<OpenedBody> {
     if (written != nullptr) OPENSSL_cleanse(written, written_size);
-    return cipher_failure();
+    return std::nullopt;
   };
+  const uint8_t* sealed = ciphertext.data() + kNonceSize;
+  ScratchLease lease;
+  GcmDecryptor cipher(lease);
+  if (!cipher.init(key, ciphertext.data())) return std::nullopt;
+  OpenedBody opened;
+  if (in_place) {
+    // The ciphertext's buffer is writable (SharedBytes::writable): its one
+    // holder gave it up for this.
+    auto* out = const_cast<uint8_t*>(sealed);
+    written = out;
+    written_size = n;
+    if (!cipher.update(sealed, n, out)) return refuse();
+    opened.owner = ciphertext.buffer();
+    opened.bytes = std::span<uint8_t>(out, n);
+  } else {
+    auto plain = std::make_shared<Bytes>();
+    internal::reserve_bytes(*plain, n);
+    constexpr size_t kStep = 256 * 1024;
+    for (size_t done = 0; done < n;) {
+      const size_t k = std::min(n - done, kStep);
+      plain->resize(done + k);
+      written = plain->data();
+      written_size = plain->size();
+      if (!cipher.update(sealed + done, k, plain->data() + done)) return refuse();
+      done += k;
+    }
+    opened.bytes = *plain;
+    opened.owner = std::move(plain);
+  }
+  if (!cipher.finish(sealed + n)) return refuse();
+  return opened;
+}
+
+// A compressed body is replaced by its decompressed bytes.
+CapsuleResult<void> decompress_opened(OpenedBody& opened, const Runner& runner) {
+  if (!is_compressed_body(opened.bytes)) return {};
+  auto plain = decompress_body(opened.bytes, runner);
+  if (!plain) {
+    return tl::make_unexpected(
+        CapsuleError(CapsuleError::Kind::CBORDecodeError, "compressed body: " + plain.error()));
+  }
+  opened.bytes = std::span<uint8_t>(plain.value()->data(), plain.value()->size());
+  opened.owner = std::move(*plain);
+  return {};
+}
+
+}  // namespace
+
+CapsuleResult<Capsule> SealedCapsule::open(std::span<const uint8_t> key, std::string open_token,
+                                           bool disable_read_logging, bool in_place,
+                                           const Runner& runner) const {
   if (auto ok = check_decrypt(ciphertext.size(), key); !ok) {
     return tl::make_unexpected(CapsuleError(CapsuleError::Kind::DecryptionError, ok.error()));
   }
   const size_t n = ciphertext.size() - kNonceSize - kTagSize;
-  const uint8_t* sealed = ciphertext.data() + kNonceSize;
   // The body is decrypted once, into the buffer that the cells of the
   // opened capsule then view, and decoded only after the tag has been
   // checked: damaged input always reads as a decryption failure, and no
-  // unauthenticated byte is ever parsed. In place, the body takes the
-  // ciphertext's own bytes; otherwise a new buffer grows step by step, so
-  // that the zero fill of a step is still in cache when the cipher
-  // overwrites it.
-  // A large body is decrypted in stretches on the runner, each checked into
-  // the one tag before any byte is decoded.
-  std::shared_ptr<const Bytes> owner;
-  std::span<uint8_t> body;  // writable: in place, given up by its holder
-  if (stretched(runner, n)) {
-    uint8_t* out;
-    if (in_place) {
-      out = const_cast<uint8_t*>(sealed);  // writable, as below
-      owner = ciphertext.buffer();
-    } else {
-      auto plain = std::make_shared<Bytes>();
-      size_for_stretches(*plain, n, runner);
-      out = plain->data();
-      owner = std::move(plain);
-    }
-    // A failed open leaves `out` zeroed.
-    if (!gcm_open(key, ciphertext.data(), {}, std::span(sealed, n + kTagSize), std::span(out, n),
-                  runner, stretch_count(runner, n))) {
-      return cipher_failure();
-    }
-    body = std::span<uint8_t>(out, n);
-  } else {
-    ScratchLease lease;
-    GcmDecryptor cipher(lease);
-    if (!cipher.init(key, ciphertext.data())) return cipher_failure();
-    if (in_place) {
-      // The ciphertext's buffer is writable (SharedBytes::writable): its one
-      // holder gave it up for this.
-      auto* out = const_cast<uint8_t*>(sealed);
-      written = out;
-      written_size = n;
-      if (!cipher.update(sealed, n, out)) return refuse();
-      owner = ciphertext.buffer();
-      body = std::span<uint8_t>(out, n);
-    } else {
-      auto plain = std::make_shared<Bytes>();
-      internal::reserve_bytes(*plain, n);
-      constexpr size_t kStep = 256 * 1024;
-      for (size_t done = 0; done < n;) {
-        const size_t k = std::min(n - done, kStep);
-        plain->resize(done + k);
-        written = plain->data();
-        written_size = plain->size();
-        if (!cipher.update(sealed + done, k, plain->data() + done)) return refuse();
-        done += k;
-      }
-      body = *plain;
-      owner = std::move(plain);
-    }
-    if (!cipher.finish(sealed + n)) return refuse();
-  }
-  if (is_compressed_body(body)) {
-    auto plain = decompress_body(body, runner);
-    if (!plain) {
-      return tl::make_unexpected(
-          CapsuleError(CapsuleError::Kind::CBORDecodeError, "compressed body: " + plain.error()));
-    }
-    body = std::span<uint8_t>(plain.value()->data(), plain.value()->size());
-    owner = std::move(*plain);
-  }
-  CborReader r(std::move(owner), body);
+  // unauthenticated byte is ever parsed.
+  std::optional<OpenedBody> opened =
+      stretched(runner, n) ? decrypt_in_stretches(ciphertext, key, n, in_place, runner)
+                           : decrypt_whole(ciphertext, key, n, in_place);
+  if (!opened) return cipher_failure();
+  VLX_TRY(decompress_opened(*opened, runner));
+  const std::span<uint8_t> body = opened->bytes;
+  CborReader r(std::move(opened->owner), body);
   Capsule c;
   if (auto read = read_record(r, c.body, runner); !read) {
     return tl::make_unexpected(

@@ -105,9 +105,12 @@ tl::expected<Bytes, std::string> compress_body(std::span<const uint8_t> body, si
   return plain;
 }
 
-tl::expected<std::shared_ptr<Bytes>, std::string> decompress_body(
-    std::span<const uint8_t> plaintext, const Runner& runner) {
-  // The marker, then one definite byte string that ends the plaintext.
+namespace {
+
+// The payload of a compressed body: after the marker, one definite byte
+// string that ends the plaintext and holds the frames.
+tl::expected<std::span<const uint8_t>, std::string> frames_payload(
+    std::span<const uint8_t> plaintext) {
   const uint8_t* p = plaintext.data() + sizeof kMarker;
   const size_t rest = plaintext.size() - sizeof kMarker;
   if (rest == 0 || (p[0] >> 5) != 2 || (p[0] & 0x1F) > 27) {
@@ -125,8 +128,12 @@ tl::expected<std::shared_ptr<Bytes>, std::string> decompress_body(
   }
   const std::span<const uint8_t> payload(p + head, static_cast<size_t>(length));
   if (payload.empty()) return tl::make_unexpected(std::string("the body holds no frame"));
+  return payload;
+}
 
-  // Every frame's size, declared and stored, before any memory is taken.
+// Every frame's size, declared and stored, before any memory is taken;
+// at least one frame (the payload is not empty).
+tl::expected<std::vector<Frame>, std::string> list_frames(std::span<const uint8_t> payload) {
   std::vector<Frame> frames;
   uint64_t total = 0;
   for (size_t at = 0; at < payload.size();) {
@@ -157,6 +164,54 @@ tl::expected<std::shared_ptr<Bytes>, std::string> decompress_body(
     }
     at += size;
   }
+  return frames;
+}
+
+// Decompresses frames [first, end) into their places in `body`, which
+// already holds them, on up to `tasks_most` tasks; the first fault in
+// frame order, or none.
+std::string decompress_frames(std::span<const Frame> frames, size_t first, size_t end,
+                              std::span<const uint8_t> payload, Bytes& body, size_t tasks_most,
+                              const Runner& runner) {
+  const size_t tasks = std::min(end - first, tasks_most);
+  std::vector<std::string> faults(end - first);
+  runner(tasks, [&](size_t t) {
+    std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
+    for (size_t k = first + (end - first) * t / tasks; k < first + (end - first) * (t + 1) / tasks;
+         ++k) {
+      const Frame& f = frames[k];
+      if (!ctx) {
+        faults[k - first] = "out of memory";
+        return;
+      }
+      const size_t r =
+          ZSTD_decompressDCtx(ctx.get(), body.data() + f.out, static_cast<size_t>(f.content),
+                              payload.data() + f.at, f.size);
+      if (ZSTD_isError(r)) {
+        faults[k - first] =
+            at_byte("a frame that does not decompress", f.at) + " (" + ZSTD_getErrorName(r) + ")";
+      } else if (r != f.content) {
+        faults[k - first] = "the frame at byte " + std::to_string(f.at) + " of the frames holds " +
+                            std::to_string(r) + " bytes, it declares " + std::to_string(f.content);
+      }
+    }
+  });
+  for (auto& fault : faults) {
+    if (!fault.empty()) return std::move(fault);
+  }
+  return {};
+}
+
+}  // namespace
+
+tl::expected<std::shared_ptr<Bytes>, std::string> decompress_body(
+    std::span<const uint8_t> plaintext, const Runner& runner) {
+  auto payload = frames_payload(plaintext);
+  if (!payload) return tl::make_unexpected(std::move(payload.error()));
+  auto listed = list_frames(*payload);
+  if (!listed) return tl::make_unexpected(std::move(listed.error()));
+  const std::vector<Frame>& frames = *listed;
+  const uint64_t total = frames.back().out + frames.back().content;
 
   // The body grows a batch of frames at a time, so that frames declaring
   // more than they hold are found before much is taken on their word.
@@ -164,37 +219,13 @@ tl::expected<std::shared_ptr<Bytes>, std::string> decompress_body(
   const size_t batch = std::max<size_t>(1, runner.width * 4);
   const size_t tasks_most = std::max<size_t>(1, runner.width);
   try {
-    body->reserve(static_cast<size_t>(std::min<uint64_t>(total, 4 * payload.size() + (64 << 20))));
+    body->reserve(static_cast<size_t>(std::min<uint64_t>(total, 4 * payload->size() + (64 << 20))));
     for (size_t first = 0; first < frames.size(); first += batch) {
       const size_t end = std::min(frames.size(), first + batch);
       body->resize(static_cast<size_t>(frames[end - 1].out + frames[end - 1].content));
-      const size_t tasks = std::min(end - first, tasks_most);
-      std::vector<std::string> faults(end - first);
-      runner(tasks, [&](size_t t) {
-        std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
-        for (size_t k = first + (end - first) * t / tasks;
-             k < first + (end - first) * (t + 1) / tasks; ++k) {
-          const Frame& f = frames[k];
-          if (!ctx) {
-            faults[k - first] = "out of memory";
-            return;
-          }
-          const size_t r =
-              ZSTD_decompressDCtx(ctx.get(), body->data() + f.out, static_cast<size_t>(f.content),
-                                  payload.data() + f.at, f.size);
-          if (ZSTD_isError(r)) {
-            faults[k - first] = at_byte("a frame that does not decompress", f.at) + " (" +
-                                ZSTD_getErrorName(r) + ")";
-          } else if (r != f.content) {
-            faults[k - first] = "the frame at byte " + std::to_string(f.at) +
-                                " of the frames holds " + std::to_string(r) +
-                                " bytes, it declares " + std::to_string(f.content);
-          }
-        }
-      });
-      for (const auto& fault : faults) {
-        if (!fault.empty()) return tl::make_unexpected(fault);
-      }
+      std::string fault =
+          decompress_frames(frames, first, end, *payload, *body, tasks_most, runner);
+      if (!fault.empty()) return tl::make_unexpected(std::move(fault));
     }
   } catch (const std::bad_alloc&) {
     return tl::make_unexpected("no memory for the " + std::to_string(total) +

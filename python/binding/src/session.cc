@@ -710,14 +710,13 @@ class ArrowRoad {
   session::SessionResult<capsule::CapsuleBundle> to_bundle(session::Session& session,
                                                            WritePlan& plan) {
     auto bundle = capsule::CapsuleBundle::create(session.domain_id());
-    auto sealed = without_lock_reporting(plan.progress, [&](const Report& report) {
+    VLX_TRY(without_lock_reporting(plan.progress, [&](const Report& report) {
       return seal(session, plan, report,
                   [&](capsule::SealedCapsule capsule) -> session::SessionResult<void> {
                     bundle.add_capsule(std::move(capsule));
                     return {};
                   });
-    });
-    if (!sealed) return tl::unexpected(std::move(sealed.error()));
+    }));
     return bundle;
   }
 

@@ -384,9 +384,7 @@ SessionResult<capsule::CapsuleBundle> Session::bundle(Columns columns, Cells cel
   }());
   // The last report comes before the bundle is exported: a caller that
   // stops here leaves no file behind.
-  if (made) {
-    if (auto go_on = report_rows(total); !go_on) return tl::unexpected(std::move(go_on.error()));
-  }
+  if (made) VLX_TRY(report_rows(total));
   return made;
 }
 
@@ -423,11 +421,10 @@ struct Session::BatchWrite {
     VLX_TRY(emit(std::move(extras)));
     VLX_TRY(seal(std::move(first)));
     for (;;) {
-      auto next = read_ahead ? std::move(*read_ahead) : read_next();
+      VLX_ASSIGN_OR_RETURN(auto next, read_ahead ? std::move(*read_ahead) : read_next());
       read_ahead.reset();
-      if (!next) return tl::unexpected(std::move(next.error()));
-      if (!*next) break;
-      VLX_TRY(seal(std::move(**next)));
+      if (!next) break;
+      VLX_TRY(seal(std::move(*next)));
     }
     return std::move(metadata);
   }
@@ -574,9 +571,7 @@ SessionResult<std::pair<uint64_t, EncapsulateMetadata>> Session::encapsulate_to_
                                                            std::move(capsule_tags), config));
   // The last chance to stop: once the file is being written it is written
   // whole (under a temporary name, renamed into place).
-  if (auto go_on = check_interrupt(/*at_once=*/true); !go_on) {
-    return tl::unexpected(std::move(go_on.error()));
-  }
+  VLX_TRY(check_interrupt(/*at_once=*/true));
   auto written = made.export_to_file(path);
   if (!written) {
     return scrubbed<std::pair<uint64_t, EncapsulateMetadata>>(tl::unexpected(

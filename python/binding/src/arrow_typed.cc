@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/calendar.h"
 #include "session/types.h"
 
 namespace virelantix::binding::arrow {
@@ -82,52 +83,10 @@ bool valid_decimal(const TypedType& t) {
 
 // ---------------------------------------------------------------- calendar
 
-// Howard Hinnant's days_from_civil and civil_from_days (proleptic
-// Gregorian, day 0 = 1970-01-01), on 64-bit integers.
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-Civil civil_from_days(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d};
-}
-
-bool leap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-unsigned month_days(int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap(y) ? 29 : kDays[m - 1];
-}
-
 // Floor division and its remainder (0 <= rem < d).
 int64_t floor_div(int64_t n, int64_t d, int64_t& rem) {
-  int64_t q = n / d;
-  rem = n % d;
-  if (rem < 0) {
-    rem += d;
-    --q;
-  }
-  return q;
+  rem = base::floor_mod(n, d);
+  return base::floor_div(n, d);
 }
 
 // ---------------------------------------------------------------- writing texts
@@ -177,7 +136,7 @@ void write_year(Out& out, int64_t year) {
 }
 
 void write_date(Out& out, int64_t days) {
-  const Civil c = civil_from_days(days);
+  const base::CivilDate c = base::civil_from_days(days);
   write_year(out, c.year);
   out.put('-');
   out.digits(c.month, 2);
@@ -615,10 +574,10 @@ bool read_date(std::string_view text, size_t& used, int64_t& days) {
   In in(text.substr(at));
   int64_t month, day;
   if (!in.take('-') || !in.digits(2, month) || !in.take('-') || !in.digits(2, day)) return false;
-  if (month < 1 || month > 12 || day < 1 || day > month_days(year, static_cast<unsigned>(month))) {
+  if (month < 1 || month > 12 || day < 1 || day > base::days_in_month(year, static_cast<uint32_t>(month))) {
     return false;
   }
-  days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  days = base::days_from_civil({year, static_cast<uint32_t>(month), static_cast<uint32_t>(day)});
   used = at + 6;
   return true;
 }

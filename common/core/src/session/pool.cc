@@ -404,8 +404,11 @@ struct OrderedRun {
         finish_one(0, lock);
         continue;
       }
+      // The caller's question is asked with the lock released: a chunk may
+      // fail, and workers claim chunks, meanwhile.
       if (begun < n && begun < settled + window && begun < first_failed.load()) {
         if (!ask_between(lock)) return {Why::Stopped, taken};
+        if (stopped.load() || begun >= first_failed.load()) continue;
         const size_t k = begun;
         const bool ok = unlocked(lock, k, [&] { return steps.begin(k); });
         ++begun;
@@ -417,7 +420,7 @@ struct OrderedRun {
       if (claimable()) {
         if (steps.caller_makes || helpers_ended == helpers) {
           if (!ask_between(lock)) return {Why::Stopped, taken};
-          make_one(0, lock);
+          if (claimable()) make_one(0, lock);
           continue;
         }
         // A worker no thread has started is run here rather than waited

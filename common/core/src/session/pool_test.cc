@@ -173,13 +173,15 @@ TEST(OrderedTest, ChunksAreTakenInOrderEachOnce) {
 TEST(OrderedTest, TheFirstFailureInOrderWinsAndNothingAfterItIsTaken) {
   // Chunk 9 fails, but only after chunk 12 has failed: 9's failure is the
   // run's, the chunks before it are taken, none after it, and the chunks
-  // between them under way are told they are abandoned.
+  // between them under way are told they are abandoned. The window lets
+  // chunk 12 start before 0..8 are taken: the thread that holds chunk 9
+  // back may be the caller, which takes them.
   for (const size_t threads : {size_t{1}, size_t{4}}) {
     std::atomic<bool> late_failed{false}, abandoned_seen{false};
     std::vector<size_t> taken;
     OrderedSteps steps;
     steps.threads = threads;
-    steps.window = 6;
+    steps.window = 16;
     steps.make = [&](const OrderedChunk& chunk) {
       const size_t k = chunk.index();
       if (k == 12) {
@@ -317,6 +319,90 @@ TEST(OrderedTest, ChunksUnderWayStayWithinTheWindow) {
     if (window > 1) {
       EXPECT_GT(most, 1u) << "no two chunks were ever under way at once";
     }
+  }
+}
+
+// A chunk's storage is reused by the chunk a window after it (`slot`
+// below): each step checks that its slot still holds its own chunk, in the
+// step it expects, while other chunks run; a failure late in the run
+// leaves the slots of the chunks before it alone until they are finished.
+TEST(OrderedTest, AChunksStorageIsReusedOnlyOnceItIsFinished) {
+  enum Step : size_t { kBegun, kMaking, kMade, kTaken, kFinishing, kFinished, kSteps };
+  const struct {
+    size_t threads, window;
+    bool caller_makes, with_begin;
+    size_t fail_at;  // SIZE_MAX: none
+  } cases[] = {
+      {4, 1, true, false, SIZE_MAX}, {4, 2, true, false, SIZE_MAX},
+      {8, 2, false, true, SIZE_MAX}, {8, 3, true, true, SIZE_MAX},
+      {3, 2, true, false, 700},      {8, 2, false, false, 701},
+  };
+  for (const auto& c : cases) {
+    const std::string why = std::to_string(c.threads) + " threads, window " +
+                            std::to_string(c.window) + ", failing at " + std::to_string(c.fail_at);
+    constexpr size_t kChunks = 1500;
+    // Slot s holds (chunk k, step) as k * kSteps + step; SIZE_MAX: unused.
+    std::vector<std::atomic<size_t>> slot(c.window);
+    for (auto& s : slot) s = SIZE_MAX;
+    std::atomic<size_t> wrong{0}, first_wrong{SIZE_MAX};
+    auto expect = [&](size_t k, size_t was, size_t now) {
+      size_t seen = was;
+      if (!slot[k % c.window].compare_exchange_strong(seen, now)) {
+        size_t none = SIZE_MAX;
+        first_wrong.compare_exchange_strong(none, k);
+        wrong.fetch_add(1);
+      }
+    };
+    // Chunk k may take its slot once the chunk a window before it is finished.
+    auto free_for = [&](size_t k) {
+      return k < c.window ? SIZE_MAX : (k - c.window) * kSteps + kFinished;
+    };
+    auto pause = [](size_t k) {
+      if (k % 3 == 0) std::this_thread::yield();
+      if (k % 17 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    };
+    std::vector<size_t> taken;
+    OrderedSteps steps;
+    steps.threads = c.threads;
+    steps.window = c.window;
+    steps.caller_makes = c.caller_makes;
+    if (c.with_begin) {
+      steps.begin = [&](size_t k) {
+        expect(k, free_for(k), k * kSteps + kBegun);
+        return true;
+      };
+    }
+    steps.make = [&](const OrderedChunk& chunk) {
+      const size_t k = chunk.index();
+      expect(k, c.with_begin ? k * kSteps + kBegun : free_for(k), k * kSteps + kMaking);
+      pause(k);
+      expect(k, k * kSteps + kMaking, k * kSteps + kMade);
+      return k != c.fail_at;
+    };
+    steps.take = [&](size_t k) {
+      pause(k + 1);
+      expect(k, k * kSteps + kMade, k * kSteps + kTaken);
+      taken.push_back(k);
+      return true;
+    };
+    steps.finish = [&](const OrderedChunk& chunk) {
+      const size_t k = chunk.index();
+      expect(k, k * kSteps + kTaken, k * kSteps + kFinishing);
+      pause(k + 2);
+      expect(k, k * kSteps + kFinishing, k * kSteps + kFinished);
+    };
+    // The caller's question lets workers claim chunks while it is asked.
+    size_t asked = 0;
+    steps.between = [&] {
+      if (++asked % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+      return true;
+    };
+    const OrderedEnd end = run_in_order(kChunks, steps);
+    EXPECT_EQ(wrong.load(), 0u) << why << ", first at chunk " << first_wrong.load();
+    const size_t want = std::min(kChunks, c.fail_at);
+    EXPECT_EQ(end.taken, want) << why;
+    EXPECT_EQ(taken.size(), want) << why;
+    if (::testing::Test::HasFailure()) return;  // a run with its slots mixed up may not end
   }
 }
 

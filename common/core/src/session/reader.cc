@@ -1,14 +1,12 @@
 #include "session/reader.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -693,6 +691,221 @@ size_t own_bound(uint64_t bytes, size_t count, size_t spans) {
   return static_cast<size_t>(bytes + kRedactionMarker.size() * (uint64_t{count} + spans));
 }
 
+// The read of one capsule's rows in chunks on several threads
+// (run_in_order): each chunk of rows is read into a table of its own, with
+// totals of its own, by whichever thread makes it, each thread deciding
+// with its own evaluator and keeping its decisions from one chunk to the
+// next. The chunks are taken in row order, their tags given the output's
+// ids and a slice of the output placed for them, and copied into their
+// slices side by side. The first chunk in order that fails ends the read
+// with its failure, after the records before it and its own up to the
+// failure: what one thread reading them in order gives.
+class ChunkedRead {
+ public:
+  ChunkedRead(const capsule::Capsule& capsule, const CapsuleIds& ids,
+              const std::shared_ptr<const SpanContext>& context, PolicyEngineEvaluator& evaluator,
+              const ReadWorkers& workers, size_t chunk_rows, bool collect_tags, bool keep_spans,
+              capsule::CellTable& out)
+      : capsule_(capsule),
+        cells_(capsule.body.cells),
+        ids_(ids),
+        rows_(cells_.rows()),
+        chunk_rows_(chunk_rows),
+        threads_(workers.evaluators.size() + 1),
+        collect_tags_(collect_tags),
+        keep_spans_(keep_spans),
+        out_(out),
+        slots_(2 * threads_),
+        shown_ids_(2 * ids.table.size(), kUnset) {
+    lanes_.push_back(std::make_unique<ReadDecisions>(ids.table, context, evaluator, &shared_));
+    for (PolicyEngineEvaluator* e : workers.evaluators) {
+      lanes_.push_back(std::make_unique<ReadDecisions>(ids.table, context, *e, &shared_));
+    }
+  }
+
+  // Reads every chunk into the output, adding the returned rows to `totals`.
+  SessionResult<void> run(RowTotals& totals) {
+    OrderedSteps steps;
+    steps.threads = threads_;
+    steps.window = slots_.size();
+    steps.make = [&](const OrderedChunk& chunk) { return make(chunk); };
+    steps.take = [&](size_t k) {
+      take(k, totals);
+      return true;
+    };
+    steps.finish = [&](const OrderedChunk& chunk) { finish(slot(chunk.index())); };
+    steps.between = [&] { return between(); };
+    const OrderedEnd end = run_in_order((rows_ + chunk_rows_ - 1) / chunk_rows_, steps);
+    // The failure of the first chunk not taken comes before an interrupt
+    // met after the chunks before it, and brings its records up to it.
+    std::optional<SessionError> failure;
+    if (Slot& head = slot(end.taken); end.why != OrderedEnd::Why::Done &&
+                                      head.index == end.taken && head.failure) {
+      failure = std::move(head.failure);
+      late_.push_back(localized(head));
+    }
+    out_.append_tables(late_, pool_runner(threads_));
+    // Keeps the read's peak near one thread's.
+    base::release_free_pages();
+    if (failure) return tl::unexpected(std::move(*failure));
+    if (interrupted_) return tl::unexpected(std::move(*interrupted_));
+    // The questions of the rows read last.
+    ready_rows_ = rows_;
+    VLX_TRY(ask_due());
+    return {};
+  }
+
+ private:
+  static constexpr uint32_t kUnset = UINT32_MAX;
+
+  // A chunk's storage: chunk `index`'s until it is copied into the output,
+  // then the chunk's a window after it, its table keeping its room (the
+  // read takes few fresh pages beyond the output's own).
+  struct Slot {
+    size_t index = SIZE_MAX;
+    capsule::CellTable cells;           // its span tags name their tags by shown_key
+    std::vector<uint32_t> first_shown;  // those keys, as read_rows gives them
+    RowTotals totals;
+    std::optional<SessionError> failure;
+    std::optional<capsule::CellTable::Slice> slice;  // its place in the output
+  };
+  Slot& slot(size_t k) { return slots_[k % slots_.size()]; }
+
+  // Reads chunk k on the chunk's lane; a chunk given up because the run no
+  // longer wants it ends early without a failure.
+  bool make(const OrderedChunk& chunk) {
+    const size_t k = chunk.index();
+    Slot& part = slot(k);
+    part.index = k;
+    part.first_shown.clear();
+    part.totals = RowTotals{};
+    part.failure.reset();
+    if (part.cells.shared() != out_.shared()) part.cells = capsule::CellTable(out_.shared());
+    const size_t first = k * chunk_rows_, end = std::min(rows_, first + chunk_rows_);
+    reserve_chunk(part.cells, first, end);
+    auto read = read_rows(
+        capsule_, ids_, *lanes_[chunk.lane()], collect_tags_, first, end, false,
+        [&] { return chunk.abandoned(); }, keep_spans_, part.cells, part.totals,
+        &part.first_shown);
+    if (!read) part.failure = std::move(read.error());
+    return read.has_value();
+  }
+
+  // Room for the records of rows [first, end) as stored and their returned
+  // bytes at most, so that the chunk's table never moves while it grows.
+  void reserve_chunk(capsule::CellTable& table, size_t first, size_t end) const {
+    const size_t first_cell = cells_.row_begin(first);
+    const size_t end_cell = end == rows_ ? cells_.cells() : cells_.row_begin(end);
+    const auto span_at = [&](size_t cell) {
+      if (cell == 0) return size_t{0};
+      const auto before = cells_.spans(cell - 1);
+      return static_cast<size_t>(before.data() + before.size() - cells_.all_spans().data());
+    };
+    const size_t chunk_spans = span_at(end_cell) - span_at(first_cell);
+    uint64_t chunk_bytes = 0;
+    for (size_t c = first_cell; c < end_cell; ++c) chunk_bytes += cells_.data(c).size();
+    table.reserve(end - first, end_cell - first_cell,
+                  own_bound(chunk_bytes, end_cell - first_cell, chunk_spans),
+                  keep_spans_ ? chunk_spans : 0, capsule::CellTable::Pages::Plain);
+  }
+
+  // In row order: the chunk's returned tags get the output's ids as one
+  // pass gives them (the first chunk that returns a tag gives it its id),
+  // and the chunk its slice of the output. A chunk that finds no room joins
+  // the output after the read, and so do the chunks after it.
+  void take(size_t k, RowTotals& totals) {
+    Slot& part = slot(k);
+    if (placing_) {
+      for (const uint32_t key : part.first_shown) {
+        uint32_t& id = shown_ids_[key];
+        if (id == kUnset) id = intern_shown(out_.tags(), ids_.table.tag(key / 2), key % 2 != 0);
+      }
+      part.slice = out_.place(part.cells, shown_ids_);
+      placing_ = part.slice.has_value();
+    }
+    if (!placing_) late_.push_back(localized(part));
+    ready_rows_ += std::min(rows_, (k + 1) * chunk_rows_) - k * chunk_rows_;
+    totals.allowed.merge(part.totals.allowed);
+    totals.redacted.merge(part.totals.redacted);
+    totals.tokenized.merge(part.totals.tokenized);
+    totals.returned += part.totals.returned;
+  }
+
+  // Copies a placed chunk into its slice, side by side with other chunks.
+  void finish(Slot& part) {
+    if (!part.slice) return;
+    out_.fill(*part.slice, part.cells, capsule::CellTable::Leave::Room);
+    part.slice.reset();
+  }
+
+  // The chunk's table with its span tags naming tags of its own list, for
+  // append_tables; its slot gets a fresh table.
+  capsule::CellTable localized(Slot& part) {
+    std::vector<uint32_t> local(shown_ids_.size());
+    for (const uint32_t key : part.first_shown) {
+      local[key] = intern_shown(part.cells.tags(), ids_.table.tag(key / 2), key % 2 != 0);
+    }
+    for (capsule::CellSpan& s : part.cells.all_spans()) s.tag = local[s.tag];
+    return std::exchange(part.cells, capsule::CellTable(out_.shared()));
+  }
+
+  // The caller's questions at the rows where one thread asks them (every
+  // kInterruptRows rows, counted from the capsule's first), once the rows
+  // before them are taken; whether any was due.
+  SessionResult<bool> ask_due() {
+    bool asked = false;
+    while (next_mark_ < rows_ && next_mark_ <= ready_rows_) {
+      VLX_TRY(check_interrupt());
+      VLX_TRY(report_rows(next_mark_));
+      next_mark_ += kInterruptRows;
+      asked = true;
+    }
+    return asked;
+  }
+
+  // Between chunks on the calling thread: the questions that are due, else
+  // at least whether to stop.
+  bool between() {
+    auto asked = ask_due();
+    SessionResult<void> go_on;
+    if (!asked) {
+      go_on = tl::unexpected(std::move(asked.error()));
+    } else if (!*asked) {
+      go_on = check_interrupt();
+    }
+    if (!go_on) interrupted_ = std::move(go_on.error());
+    return go_on.has_value();
+  }
+
+  const capsule::Capsule& capsule_;
+  const capsule::CellTable& cells_;
+  const CapsuleIds& ids_;
+  const size_t rows_, chunk_rows_, threads_;
+  const bool collect_tags_, keep_spans_;
+  capsule::CellTable& out_;
+  SharedDecisions shared_;
+  std::vector<std::unique_ptr<ReadDecisions>> lanes_;  // one per thread, the caller's first
+  std::vector<Slot> slots_;                            // one per chunk of the window
+  // The output's ids of the returned tags by shown_key, given in row order.
+  std::vector<uint32_t> shown_ids_;
+  bool placing_ = true;
+  std::vector<capsule::CellTable> late_;  // chunks joined after the read
+  size_t ready_rows_ = 0;                 // rows of the chunks taken
+  size_t next_mark_ = kInterruptRows - 1;
+  std::optional<SessionError> interrupted_;
+};
+
+ProcessMetadata summarize(const RowTotals& totals, const CapsuleIds& ids, size_t rows) {
+  ProcessMetadata metadata;
+  auto tag_of = [&](uint32_t id) -> const capsule::CapsuleTag& { return ids.table.tag(id); };
+  metadata.allowed_tags = tag_summary(totals.allowed, tag_of);
+  metadata.redacted_tags = tag_summary(totals.redacted, tag_of);
+  metadata.tokenized_tags = tag_summary(totals.tokenized, tag_of);
+  metadata.returned_records = base::saturating_cast<int32_t>(totals.returned);
+  metadata.filtered_records = base::saturating_cast<int32_t>(rows - totals.returned);
+  return metadata;
+}
+
 }  // namespace
 
 SessionResult<ProcessMetadata> process_capsule_into(
@@ -720,216 +933,11 @@ SessionResult<ProcessMetadata> process_capsule_into(
     VLX_TRY(read_rows(capsule, ids, decisions, collect_tags, 0, rows, true, {}, keep_spans, out,
                       totals));
   } else {
-    // Each chunk is read into its own table with its own totals, by
-    // whichever thread takes it, each thread with its own evaluator; the
-    // chunks are joined in row order as they are read through. The first
-    // chunk that failed ends the read with its failure, after the records
-    // before it: what one thread reading them in order gives.
-    struct Chunk {
-      capsule::CellTable cells;           // its span tags name their tags by shown_key
-      std::vector<uint32_t> first_shown;  // those keys, as read_rows gives them
-      RowTotals totals;
-      std::optional<SessionError> failure;
-      std::atomic<bool> done{false};  // read through; set last, by the thread that read it
-      size_t rows = 0;
-    };
-    SharedDecisions shared;
-    // The leading chunks read through so far, and their rows: the caller
-    // follows them between the chunks it reads itself.
-    size_t ready = 0;
-    size_t ready_rows = 0;
-    // The caller's questions at the rows where one thread asks them (every
-    // kInterruptRows rows, counted from the capsule's first), once the rows
-    // before them are read.
-    size_t next_mark = kInterruptRows - 1;
-    auto ask_due = [&]() -> SessionResult<bool> {
-      bool asked = false;
-      while (next_mark < rows && next_mark <= ready_rows) {
-        VLX_TRY(check_interrupt());
-        VLX_TRY(report_rows(next_mark));
-        next_mark += kInterruptRows;
-        asked = true;
-      }
-      return asked;
-    };
-    std::vector<Chunk> parts(chunks);
-    for (size_t k = 0; k < chunks; ++k) parts[k].rows = std::min(rows, (k + 1) * chunk) - k * chunk;
-    // The output's ids of the returned tags by shown_key, each given when
-    // the first chunk that returns it is placed: chunks are placed in row
-    // order, so the tags get the ids (and the list its order) that one
-    // pass gives. Entries are only ever set, under place_mutex; a fill
-    // reads those of its chunk, set before it was placed.
-    constexpr uint32_t kUnset = UINT32_MAX;
-    std::vector<uint32_t> shown_ids(2 * ids.table.size(), kUnset);
-    auto give_ids = [&](const Chunk& part) {
-      for (const uint32_t key : part.first_shown) {
-        uint32_t& id = shown_ids[key];
-        if (id == kUnset) id = intern_shown(out.tags(), ids.table.tag(key / 2), key % 2 != 0);
-      }
-    };
-    // Chunk tables copied into `out`, emptied with their room kept, for
-    // the chunks read next: the read takes few fresh pages beyond the
-    // output's own.
-    std::vector<capsule::CellTable> spare;
-    std::mutex free_mutex;  // over free_decisions and spare
-    // The chunks placed in `out` so far, in order, as they are read through
-    // (each thread copies those it placed, side by side with the others):
-    // few chunk tables are held at once, and no thread waits for another.
-    std::mutex place_mutex;
-    size_t placed = 0;
-    bool placing = true;
-    // Each thread decides with its own evaluator and keeps its decisions
-    // from one chunk to the next.
-    ReadDecisions caller_decisions(ids.table, context, evaluator, &shared);
-    std::vector<std::unique_ptr<ReadDecisions>> worker_decisions;
-    std::vector<ReadDecisions*> free_decisions;
-    for (PolicyEngineEvaluator* e : workers.evaluators) {
-      worker_decisions.push_back(std::make_unique<ReadDecisions>(ids.table, context, *e, &shared));
-      free_decisions.push_back(worker_decisions.back().get());
-    }
-    // `stop` keeps chunks from starting (they start in row order); a chunk
-    // under way gives up when the caller was interrupted or a chunk before
-    // it failed, never because of a later one.
-    std::atomic<bool> stop{false};
-    std::atomic<bool> caller_stopped{false};
-    std::atomic<size_t> first_failed{SIZE_MAX};
-    std::optional<SessionError> interrupted;
-    const auto caller_id = std::this_thread::get_id();
-    parallel_for(
-        chunks, threads,
-        [&](size_t k) {
-          const bool on_caller = std::this_thread::get_id() == caller_id;
-          ReadDecisions* mine = &caller_decisions;
-          Chunk& part = parts[k];
-          {
-            std::lock_guard lock(free_mutex);
-            if (!on_caller) {
-              mine = free_decisions.back();
-              free_decisions.pop_back();
-            }
-            if (!spare.empty()) {
-              part.cells = std::move(spare.back());
-              spare.pop_back();
-            } else {
-              part.cells = capsule::CellTable(out.shared());
-            }
-          }
-          const size_t first = k * chunk, end = std::min(rows, first + chunk);
-          // Room for the chunk's records as stored and its returned bytes
-          // at most, so that its table never moves while it grows.
-          const size_t first_cell = cells.row_begin(first);
-          const size_t end_cell = end == rows ? cells.cells() : cells.row_begin(end);
-          const auto span_at = [&](size_t cell) {
-            if (cell == 0) return size_t{0};
-            const auto before = cells.spans(cell - 1);
-            return static_cast<size_t>(before.data() + before.size() - cells.all_spans().data());
-          };
-          const size_t chunk_spans = span_at(end_cell) - span_at(first_cell);
-          uint64_t chunk_bytes = 0;
-          for (size_t c = first_cell; c < end_cell; ++c) chunk_bytes += cells.data(c).size();
-          part.cells.reserve(end - first, end_cell - first_cell,
-                             own_bound(chunk_bytes, end_cell - first_cell, chunk_spans),
-                             keep_spans ? chunk_spans : 0, capsule::CellTable::Pages::Plain);
-          auto read = read_rows(
-              capsule, ids, *mine, collect_tags, first, end, false,
-              [&] { return caller_stopped.load() || first_failed.load() < k; }, keep_spans,
-              part.cells, part.totals, &part.first_shown);
-          if (!on_caller) {
-            std::lock_guard lock(free_mutex);
-            free_decisions.push_back(mine);
-          }
-          if (!read) {
-            part.failure = std::move(read.error());
-            size_t seen = first_failed.load();
-            while (k < seen && !first_failed.compare_exchange_weak(seen, k)) {
-            }
-            stop.store(true);
-          } else if (!caller_stopped.load() && first_failed.load() > k) {
-            part.done.store(true, std::memory_order_release);
-            // Places in `out` the leading chunks read through (this one,
-            // or those that waited for it), then copies them there.
-            std::vector<std::pair<size_t, capsule::CellTable::Slice>> mine_to_fill;
-            {
-              std::lock_guard lock(place_mutex);
-              while (placing && placed < chunks && parts[placed].done.load()) {
-                give_ids(parts[placed]);
-                auto slice = out.place(parts[placed].cells, shown_ids);
-                if (!slice) {
-                  placing = false;  // the rest are joined at the end
-                  break;
-                }
-                mine_to_fill.emplace_back(placed++, std::move(*slice));
-              }
-            }
-            for (auto& [index, slice] : mine_to_fill) {
-              out.fill(slice, parts[index].cells, capsule::CellTable::Leave::Room);
-              std::lock_guard lock(free_mutex);
-              spare.push_back(std::move(parts[index].cells));
-            }
-          }
-        },
-        &stop,
-        [&](size_t) {
-          while (ready < parts.size() && parts[ready].done.load(std::memory_order_acquire))
-            ready_rows += parts[ready++].rows;
-          // The caller's questions, between the chunks it reads itself:
-          // those that are due, else at least whether to stop.
-          auto asked = ask_due();
-          SessionResult<void> go_on;
-          if (!asked) {
-            go_on = tl::unexpected(std::move(asked.error()));
-          } else if (!*asked) {
-            go_on = check_interrupt();
-          }
-          if (!go_on) {
-            interrupted = std::move(go_on.error());
-            caller_stopped.store(true);
-            return false;
-          }
-          return true;
-        });
-    // The leading chunks read through that are not placed yet, and a failed
-    // chunk after them with its records up to its failure (as on one
-    // thread), joined in row order.
-    size_t through = 0;
-    while (through < parts.size() && parts[through].done.load()) ++through;
-    const bool failed = through < parts.size() && parts[through].failure.has_value();
-    // Their span tags get lists of their own for that.
-    spare.clear();
-    std::vector<capsule::CellTable> tables;
-    std::vector<uint32_t> local(shown_ids.size());
-    for (size_t k = placed; k < through + (failed ? 1 : 0); ++k) {
-      capsule::CellTable& part = parts[k].cells;
-      for (const uint32_t key : parts[k].first_shown)
-        local[key] = intern_shown(part.tags(), ids.table.tag(key / 2), key % 2 != 0);
-      for (capsule::CellSpan& s : part.all_spans()) s.tag = local[s.tag];
-      tables.push_back(std::move(part));
-      part = capsule::CellTable();
-    }
-    out.append_tables(tables, pool_runner(threads));
-    // Keeps the read's peak near one thread's.
-    base::release_free_pages();
-    if (failed) return tl::unexpected(std::move(*parts[through].failure));
-    for (size_t k = 0; k < through; ++k) {
-      totals.allowed.merge(parts[k].totals.allowed);
-      totals.redacted.merge(parts[k].totals.redacted);
-      totals.tokenized.merge(parts[k].totals.tokenized);
-      totals.returned += parts[k].totals.returned;
-    }
-    if (interrupted) return tl::unexpected(std::move(*interrupted));
-    // The questions of the rows read last.
-    ready_rows = rows;
-    VLX_TRY(ask_due());
+    ChunkedRead read(capsule, ids, context, evaluator, workers, chunk, collect_tags, keep_spans,
+                     out);
+    VLX_TRY(read.run(totals));
   }
-
-  ProcessMetadata metadata;
-  auto tag_of = [&](uint32_t id) -> const capsule::CapsuleTag& { return ids.table.tag(id); };
-  metadata.allowed_tags = tag_summary(totals.allowed, tag_of);
-  metadata.redacted_tags = tag_summary(totals.redacted, tag_of);
-  metadata.tokenized_tags = tag_summary(totals.tokenized, tag_of);
-  metadata.returned_records = base::saturating_cast<int32_t>(totals.returned);
-  metadata.filtered_records = base::saturating_cast<int32_t>(rows - totals.returned);
-  return metadata;
+  return summarize(totals, ids, rows);
 }
 
 SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,

@@ -769,86 +769,100 @@ const Curve kCurves[] = {{{1, 3, 132, 0, 33}, "P-224", 28},
                          {{1, 3, 132, 0, 34}, "P-384", 48},
                          {{1, 3, 132, 0, 35}, "P-521", 66}};
 
+Result<std::string> rsa_public_key_json(const AlgorithmIdentifier& ai, const std::string& data) {
+  if (ai.params != std::string_view("\x05\x00", 2))
+    return fail("x509: RSA key missing NULL parameters");
+  Der d(data), seq;
+  if (!d.read(tag::kSequence, &seq)) return fail("x509: invalid RSA public key");
+  std::string_view n;
+  int64_t e = 0;
+  if (!seq.read_integer_bytes(tag::kInteger, &n)) return fail("x509: invalid RSA modulus");
+  if (!seq.read_int64(&e)) return fail("x509: invalid RSA public exponent");
+  const std::string n_text = decimal_text(n);
+  if (n_text[0] == '-' || n_text == "0") return fail("x509: RSA modulus is not a positive number");
+  if (e <= 0) return fail("x509: RSA public exponent is not a positive number");
+  JsonOut out;
+  out.begin_object().key("N").number(n_text).key("E").integer(e).end_object();
+  return out.take();
+}
+
+// Whether the uncompressed point lies on the curve (OpenSSL checks it).
+bool is_ec_point_on_curve(const Curve& curve, const std::string& point) {
+  std::unique_ptr<OSSL_PARAM_BLD, void (*)(OSSL_PARAM_BLD*)> bld(OSSL_PARAM_BLD_new(),
+                                                                 OSSL_PARAM_BLD_free);
+  EVP_PKEY* raw = nullptr;
+  if (bld) {
+    OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.name, 0);
+    OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                     point.size());
+    std::unique_ptr<OSSL_PARAM, void (*)(OSSL_PARAM*)> p(OSSL_PARAM_BLD_to_param(bld.get()),
+                                                         OSSL_PARAM_free);
+    std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(
+        EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), EVP_PKEY_CTX_free);
+    if (p && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1)
+      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, p.get());
+  }
+  Pkey pkey = own(raw);
+  std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> check(
+      raw ? EVP_PKEY_CTX_new_from_pkey(nullptr, raw, nullptr) : nullptr, EVP_PKEY_CTX_free);
+  return check && EVP_PKEY_public_check_quick(check.get()) == 1;
+}
+
+Result<std::string> ecdsa_public_key_json(const AlgorithmIdentifier& ai, const std::string& data) {
+  Der params(ai.params);
+  Oid curve_oid;
+  if (!params.read_oid(&curve_oid)) return fail("x509: invalid ECDSA parameters");
+  const Curve* curve = nullptr;
+  for (const Curve& c : kCurves)
+    if (oid_is(curve_oid, c.oid)) curve = &c;
+  if (curve == nullptr) return fail("x509: unsupported elliptic curve");
+  if (data.size() != 1 + 2 * curve->size || data[0] != '\x04') return fail("invalid public key");
+  if (!is_ec_point_on_curve(*curve, data)) return fail("invalid public key");
+  JsonOut out;
+  out.begin_object().key("Curve").begin_object().end_object();
+  out.key("X").number(decimal_text(std::string_view(data).substr(1, curve->size), false));
+  out.key("Y").number(decimal_text(std::string_view(data).substr(1 + curve->size), false));
+  out.end_object();
+  return out.take();
+}
+
+Result<std::string> dsa_public_key_json(const AlgorithmIdentifier& ai, const std::string& data) {
+  Der d(data), params(ai.params), seq;
+  std::string_view y, p, q, g;
+  if (!d.read_integer_bytes(tag::kInteger, &y)) return fail("x509: invalid DSA public key");
+  if (!params.read(tag::kSequence, &seq) || !seq.read_integer_bytes(tag::kInteger, &p) ||
+      !seq.read_integer_bytes(tag::kInteger, &q) || !seq.read_integer_bytes(tag::kInteger, &g))
+    return fail("x509: invalid DSA parameters");
+  for (std::string_view v : {y, p, q, g}) {
+    const std::string t = decimal_text(v);
+    if (t[0] == '-' || t == "0") return fail("x509: zero or negative DSA parameter");
+  }
+  JsonOut out;
+  out.begin_object().key("Parameters").begin_object();
+  out.key("P").number(decimal_text(p)).key("Q").number(decimal_text(q));
+  out.key("G").number(decimal_text(g)).end_object();
+  out.key("Y").number(decimal_text(y)).end_object();
+  return out.take();
+}
+
 // The JSON of a public key (Go's rsa, ecdsa, ed25519 and dsa records).
 Result<std::string> public_key_json(const AlgorithmIdentifier& ai, std::string_view bit_bytes,
                                     int unused_bits) {
   const std::string data = right_align(bit_bytes, unused_bits);
-  JsonOut out;
   switch (public_key_algorithm(ai.algorithm)) {
-    case kRsaKey: {
-      if (ai.params != std::string_view("\x05\x00", 2))
-        return fail("x509: RSA key missing NULL parameters");
-      Der d(data), seq;
-      if (!d.read(tag::kSequence, &seq)) return fail("x509: invalid RSA public key");
-      std::string_view n;
-      int64_t e = 0;
-      if (!seq.read_integer_bytes(tag::kInteger, &n)) return fail("x509: invalid RSA modulus");
-      if (!seq.read_int64(&e)) return fail("x509: invalid RSA public exponent");
-      const std::string n_text = decimal_text(n);
-      if (n_text[0] == '-' || n_text == "0")
-        return fail("x509: RSA modulus is not a positive number");
-      if (e <= 0) return fail("x509: RSA public exponent is not a positive number");
-      out.begin_object().key("N").number(n_text).key("E").integer(e).end_object();
-      return out.take();
-    }
-    case kEcdsaKey: {
-      Der params(ai.params);
-      Oid curve_oid;
-      if (!params.read_oid(&curve_oid)) return fail("x509: invalid ECDSA parameters");
-      const Curve* curve = nullptr;
-      for (const Curve& c : kCurves)
-        if (oid_is(curve_oid, c.oid)) curve = &c;
-      if (curve == nullptr) return fail("x509: unsupported elliptic curve");
-      if (data.size() != 1 + 2 * curve->size || data[0] != '\x04')
-        return fail("invalid public key");
-      // OpenSSL checks that the point lies on the curve.
-      std::unique_ptr<OSSL_PARAM_BLD, void (*)(OSSL_PARAM_BLD*)> bld(OSSL_PARAM_BLD_new(),
-                                                                     OSSL_PARAM_BLD_free);
-      EVP_PKEY* raw = nullptr;
-      if (bld) {
-        OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve->name, 0);
-        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, data.data(),
-                                         data.size());
-        std::unique_ptr<OSSL_PARAM, void (*)(OSSL_PARAM*)> p(OSSL_PARAM_BLD_to_param(bld.get()),
-                                                             OSSL_PARAM_free);
-        std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(
-            EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), EVP_PKEY_CTX_free);
-        if (p && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1)
-          EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, p.get());
-      }
-      Pkey pkey = own(raw);
-      std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> check(
-          raw ? EVP_PKEY_CTX_new_from_pkey(nullptr, raw, nullptr) : nullptr, EVP_PKEY_CTX_free);
-      if (!check || EVP_PKEY_public_check_quick(check.get()) != 1)
-        return fail("invalid public key");
-      out.begin_object().key("Curve").begin_object().end_object();
-      out.key("X").number(decimal_text(std::string_view(data).substr(1, curve->size), false));
-      out.key("Y").number(decimal_text(std::string_view(data).substr(1 + curve->size), false));
-      out.end_object();
-      return out.take();
-    }
-    case kEd25519Key:
+    case kRsaKey:
+      return rsa_public_key_json(ai, data);
+    case kEcdsaKey:
+      return ecdsa_public_key_json(ai, data);
+    case kEd25519Key: {
       if (!ai.params.empty()) return fail("x509: Ed25519 key encoded with illegal parameters");
       if (data.size() != 32) return fail("x509: wrong Ed25519 public key size");
+      JsonOut out;
       out.bytes(data);
       return out.take();
-    case kDsaKey: {
-      Der d(data), params(ai.params), seq;
-      std::string_view y, p, q, g;
-      if (!d.read_integer_bytes(tag::kInteger, &y)) return fail("x509: invalid DSA public key");
-      if (!params.read(tag::kSequence, &seq) || !seq.read_integer_bytes(tag::kInteger, &p) ||
-          !seq.read_integer_bytes(tag::kInteger, &q) || !seq.read_integer_bytes(tag::kInteger, &g))
-        return fail("x509: invalid DSA parameters");
-      for (std::string_view v : {y, p, q, g}) {
-        const std::string t = decimal_text(v);
-        if (t[0] == '-' || t == "0") return fail("x509: zero or negative DSA parameter");
-      }
-      out.begin_object().key("Parameters").begin_object();
-      out.key("P").number(decimal_text(p)).key("Q").number(decimal_text(q));
-      out.key("G").number(decimal_text(g)).end_object();
-      out.key("Y").number(decimal_text(y)).end_object();
-      return out.take();
     }
+    case kDsaKey:
+      return dsa_public_key_json(ai, data);
     default:
       return std::string("null");
   }
@@ -1024,213 +1038,267 @@ struct ExtensionView {
   std::vector<Oid> unhandled_critical;
 };
 
+// Key usage: bit i of the BIT STRING is 1 << i.
+Result<void> read_key_usage(const Extension& e, ExtensionView* out) {
+  Der val(e.value);
+  std::string_view bits;
+  int unused = 0;
+  if (!val.read_bit_string(&bits, &unused)) return fail("x509: invalid key usage");
+  const std::size_t bit_length = bits.size() * 8 - static_cast<std::size_t>(unused);
+  out->key_usage = 0;
+  for (std::size_t i = 0; i < 9 && i < bit_length; ++i)
+    if ((static_cast<uint8_t>(bits[i / 8]) >> (7 - i % 8)) & 1) out->key_usage |= 1 << i;
+  return {};
+}
+
+Result<void> read_basic_constraints(const Extension& e, ExtensionView* out) {
+  Der val(e.value);
+  Der seq;
+  bool ca = false;
+  if (!val.read(tag::kSequence, &seq)) return fail("x509: invalid basic constraints");
+  if (seq.peek(tag::kBoolean) && !seq.read_boolean(&ca))
+    return fail("x509: invalid basic constraints");
+  int64_t mpl = -1;
+  if (seq.peek(tag::kInteger)) {
+    std::string_view b;
+    if (!seq.read_integer_bytes(tag::kInteger, &b) || (static_cast<uint8_t>(b[0]) & 0x80) ||
+        b.size() > 9 || (b.size() == 9 && b[0] != 0))
+      return fail("x509: invalid basic constraints");
+    uint64_t v = 0;
+    for (char c : b) v = v << 8 | static_cast<uint8_t>(c);
+    if (v > static_cast<uint64_t>(INT64_MAX)) return fail("x509: invalid basic constraints");
+    mpl = static_cast<int64_t>(v);
+  }
+  out->is_ca = ca;
+  out->max_path_len = mpl;
+  out->basic_constraints_valid = true;
+  out->max_path_len_zero = mpl == 0;
+  return {};
+}
+
+Result<void> read_subject_alt_names(const Extension& e, ExtensionView* out, bool* unhandled) {
+  VLX_ASSIGN_OR_RETURN(out->san, parse_san(e.value));
+  if (out->san.empty()) *unhandled = true;
+  return {};
+}
+
+Result<void> read_name_constraints(const Extension& e, ExtensionView* out, bool* unhandled) {
+  Der val(e.value);
+  Der top, permitted, excluded;
+  bool has_p = false, has_x = false;
+  if (!val.read(tag::kSequence, &top) || !val.empty() ||
+      !top.read_optional(tag::context_constructed(0), &permitted, &has_p) ||
+      !top.read_optional(tag::context_constructed(1), &excluded, &has_x) || !top.empty())
+    return fail("x509: invalid NameConstraints extension");
+  if ((!has_p && !has_x) || (permitted.empty() && excluded.empty()))
+    return fail("x509: empty name constraints extension");
+  VLX_TRY(read_subtrees(permitted, &out->permitted, unhandled));
+  VLX_TRY(read_subtrees(excluded, &out->excluded, unhandled));
+  out->permitted_dns_critical = e.critical;
+  return {};
+}
+
+// CRL distribution points: only the URIs of full names are kept.
+Result<void> read_crl_distribution_points(const Extension& e, ExtensionView* out) {
+  Der val(e.value);
+  Der seq;
+  if (!val.read(tag::kSequence, &seq)) return fail("x509: invalid CRL distribution points");
+  while (!seq.empty()) {
+    Der dp, dp_name;
+    bool present = false;
+    if (!seq.read(tag::kSequence, &dp) ||
+        !dp.read_optional(tag::context_constructed(0), &dp_name, &present))
+      return fail("x509: invalid CRL distribution point");
+    if (!present) continue;
+    if (!dp_name.read(tag::context_constructed(0), &dp_name))
+      return fail("x509: invalid CRL distribution point");
+    while (!dp_name.empty() && dp_name.peek(tag::context(6))) {
+      Der uri;
+      if (!dp_name.read(tag::context(6), &uri)) return fail("x509: invalid CRL distribution point");
+      out->crl_distribution_points.emplace_back(uri.bytes());
+    }
+  }
+  return {};
+}
+
+Result<void> read_authority_key_id(const Extension& e, ExtensionView* out) {
+  if (e.critical) return fail("x509: authority key identifier incorrectly marked critical");
+  Der val(e.value);
+  Der akid;
+  if (!val.read(tag::kSequence, &akid)) return fail("x509: invalid authority key identifier");
+  out->authority_key_id.reset();
+  if (akid.peek(tag::context(0))) {
+    Der id;
+    if (!akid.read(tag::context(0), &id)) return fail("x509: invalid authority key identifier");
+    out->authority_key_id = std::string(id.bytes());
+  }
+  return {};
+}
+
+Result<void> read_policy_constraints(const Extension& e, ExtensionView* out) {
+  Der val(e.value);
+  Der seq;
+  if (!val.read(tag::kSequence, &seq)) return fail("x509: invalid policy constraints extension");
+  if (seq.peek(tag::context(0))) {
+    if (!seq.read_int64(&out->require_explicit_policy, tag::context(0)))
+      return fail("x509: invalid policy constraints extension");
+    out->require_explicit_policy_zero = out->require_explicit_policy == 0;
+  }
+  if (seq.peek(tag::context(1))) {
+    if (!seq.read_int64(&out->inhibit_policy_mapping, tag::context(1)))
+      return fail("x509: invalid policy constraints extension");
+    out->inhibit_policy_mapping_zero = out->inhibit_policy_mapping == 0;
+  }
+  return {};
+}
+
+Result<void> read_ext_key_usage(const Extension& e, ExtensionView* out) {
+  Der val(e.value);
+  Der seq;
+  if (!val.read(tag::kSequence, &seq)) return fail("x509: invalid extended key usages");
+  out->ext_key_usage.clear();
+  out->unknown_ext_key_usage.clear();
+  out->has_ext_key_usage = true;
+  while (!seq.empty()) {
+    Oid eku;
+    if (!seq.read_oid(&eku)) return fail("x509: invalid extended key usages");
+    int known = -1;
+    for (std::size_t i = 0; i < std::size(kExtKeyUsageOids); ++i)
+      if (oid_is(eku, kExtKeyUsageOids[i])) known = static_cast<int>(i);
+    if (known >= 0) {
+      out->ext_key_usage.push_back(known);
+    } else {
+      out->unknown_ext_key_usage.push_back(eku);
+    }
+  }
+  return {};
+}
+
+Result<void> read_subject_key_id(const Extension& e, ExtensionView* out) {
+  if (e.critical) return fail("x509: subject key identifier incorrectly marked critical");
+  Der val(e.value);
+  Der skid;
+  if (!val.read(tag::kOctetString, &skid)) return fail("x509: invalid subject key identifier");
+  out->subject_key_id = std::string(skid.bytes());
+  return {};
+}
+
+Result<void> read_certificate_policies(const Extension& e, ExtensionView* out) {
+  Der val(e.value);
+  Der seq;
+  if (!val.read(tag::kSequence, &seq)) return fail("x509: invalid certificate policies");
+  std::vector<std::string> policies;
+  std::set<std::string> seen;
+  out->policy_identifiers.clear();
+  while (!seq.empty()) {
+    Der cp, oid_bytes;
+    if (!seq.read(tag::kSequence, &cp) || !cp.read(tag::kOid, &oid_bytes))
+      return fail("x509: invalid certificate policies");
+    if (!seen.insert(std::string(oid_bytes.bytes())).second)
+      return fail("x509: invalid certificate policies");
+    auto text = oid_text(oid_bytes.bytes());
+    if (!text) return fail("x509: invalid certificate policies");
+    policies.push_back(*text);
+    // The small form holds only components below 2^31.
+    std::string element = std::string(1, static_cast<char>(tag::kOid)) +
+                          static_cast<char>(oid_bytes.bytes().size()) +
+                          std::string(oid_bytes.bytes());
+    Oid small;
+    if (oid_bytes.bytes().size() < 128 && Der(element).read_oid(&small))
+      out->policy_identifiers.push_back(small);
+  }
+  out->policies = std::move(policies);
+  return {};
+}
+
+Result<void> read_policy_mappings(const Extension& e, ExtensionView* out) {
+  Der val(e.value);
+  Der seq;
+  if (!val.read(tag::kSequence, &seq)) return fail("x509: invalid policy mappings extension");
+  while (!seq.empty()) {
+    Der m, issuer, subject;
+    if (!seq.read(tag::kSequence, &m) || !m.read(tag::kOid, &issuer) ||
+        !m.read(tag::kOid, &subject))
+      return fail("x509: invalid policy mappings extension");
+    out->policy_mappings.emplace_back(oid_text(issuer.bytes()).value_or(""),
+                                      oid_text(subject.bytes()).value_or(""));
+  }
+  return {};
+}
+
+Result<void> read_inhibit_any_policy(const Extension& e, ExtensionView* out) {
+  Der val(e.value);
+  std::string_view b;
+  if (!val.read_integer_bytes(tag::kInteger, &b) || b.size() > 8)
+    return fail("x509: invalid inhibit any policy extension");
+  Der again(e.value);
+  again.read_int64(&out->inhibit_any_policy);
+  out->inhibit_any_policy_zero = out->inhibit_any_policy == 0;
+  return {};
+}
+
+// Authority information access: the OCSP and issuer URIs.
+Result<void> read_authority_info_access(const Extension& e, ExtensionView* out) {
+  if (e.critical) return fail("x509: authority info access incorrectly marked critical");
+  Der val(e.value);
+  Der seq;
+  if (!val.read(tag::kSequence, &seq)) return fail("x509: invalid authority info access");
+  while (!seq.empty()) {
+    Der aia;
+    Oid method;
+    if (!seq.read(tag::kSequence, &aia) || !aia.read_oid(&method))
+      return fail("x509: invalid authority info access");
+    if (!aia.peek(tag::context(6))) continue;
+    Der uri;
+    if (!aia.read(tag::context(6), &uri)) return fail("x509: invalid authority info access");
+    if (oid_is(method, {1, 3, 6, 1, 5, 5, 7, 48, 1})) out->ocsp_server.emplace_back(uri.bytes());
+    if (oid_is(method, {1, 3, 6, 1, 5, 5, 7, 48, 2}))
+      out->issuing_certificate_url.emplace_back(uri.bytes());
+  }
+  return {};
+}
+
+// One extension of the 2.5.29 arc, by its last component; the ones not read
+// here count as unhandled.
+Result<void> read_standard_extension(const Extension& e, ExtensionView* out, bool* unhandled) {
+  switch (e.id[3]) {
+    case 15:
+      return read_key_usage(e, out);
+    case 19:
+      return read_basic_constraints(e, out);
+    case 17:
+      return read_subject_alt_names(e, out, unhandled);
+    case 30:
+      return read_name_constraints(e, out, unhandled);
+    case 31:
+      return read_crl_distribution_points(e, out);
+    case 35:
+      return read_authority_key_id(e, out);
+    case 36:
+      return read_policy_constraints(e, out);
+    case 37:
+      return read_ext_key_usage(e, out);
+    case 14:
+      return read_subject_key_id(e, out);
+    case 32:
+      return read_certificate_policies(e, out);
+    case 33:
+      return read_policy_mappings(e, out);
+    case 54:
+      return read_inhibit_any_policy(e, out);
+    default:
+      *unhandled = true;
+      return {};
+  }
+}
+
 Result<void> process_extensions(const std::vector<Extension>& exts, ExtensionView* out) {
   for (const Extension& e : exts) {
     bool unhandled = false;
-    Der val(e.value);
     if (e.id.size() == 4 && e.id[0] == 2 && e.id[1] == 5 && e.id[2] == 29) {
-      switch (e.id[3]) {
-        case 15: {  // key usage: bit i of the BIT STRING is 1 << i
-          std::string_view bits;
-          int unused = 0;
-          if (!val.read_bit_string(&bits, &unused)) return fail("x509: invalid key usage");
-          const std::size_t bit_length = bits.size() * 8 - static_cast<std::size_t>(unused);
-          out->key_usage = 0;
-          for (std::size_t i = 0; i < 9 && i < bit_length; ++i)
-            if ((static_cast<uint8_t>(bits[i / 8]) >> (7 - i % 8)) & 1) out->key_usage |= 1 << i;
-          break;
-        }
-        case 19: {  // basic constraints
-          Der seq;
-          bool ca = false;
-          if (!val.read(tag::kSequence, &seq)) return fail("x509: invalid basic constraints");
-          if (seq.peek(tag::kBoolean) && !seq.read_boolean(&ca))
-            return fail("x509: invalid basic constraints");
-          int64_t mpl = -1;
-          if (seq.peek(tag::kInteger)) {
-            std::string_view b;
-            if (!seq.read_integer_bytes(tag::kInteger, &b) || (static_cast<uint8_t>(b[0]) & 0x80) ||
-                b.size() > 9 || (b.size() == 9 && b[0] != 0))
-              return fail("x509: invalid basic constraints");
-            uint64_t v = 0;
-            for (char c : b) v = v << 8 | static_cast<uint8_t>(c);
-            if (v > static_cast<uint64_t>(INT64_MAX))
-              return fail("x509: invalid basic constraints");
-            mpl = static_cast<int64_t>(v);
-          }
-          out->is_ca = ca;
-          out->max_path_len = mpl;
-          out->basic_constraints_valid = true;
-          out->max_path_len_zero = mpl == 0;
-          break;
-        }
-        case 17: {  // subject alternative names
-          VLX_ASSIGN_OR_RETURN(out->san, parse_san(e.value));
-          if (out->san.empty()) unhandled = true;
-          break;
-        }
-        case 30: {  // name constraints
-          Der top, permitted, excluded;
-          bool has_p = false, has_x = false;
-          if (!val.read(tag::kSequence, &top) || !val.empty() ||
-              !top.read_optional(tag::context_constructed(0), &permitted, &has_p) ||
-              !top.read_optional(tag::context_constructed(1), &excluded, &has_x) || !top.empty())
-            return fail("x509: invalid NameConstraints extension");
-          if ((!has_p && !has_x) || (permitted.empty() && excluded.empty()))
-            return fail("x509: empty name constraints extension");
-          VLX_TRY(read_subtrees(permitted, &out->permitted, &unhandled));
-          VLX_TRY(read_subtrees(excluded, &out->excluded, &unhandled));
-          out->permitted_dns_critical = e.critical;
-          break;
-        }
-        case 31: {  // CRL distribution points: the URIs of full names
-          Der seq;
-          if (!val.read(tag::kSequence, &seq)) return fail("x509: invalid CRL distribution points");
-          while (!seq.empty()) {
-            Der dp, dp_name;
-            bool present = false;
-            if (!seq.read(tag::kSequence, &dp) ||
-                !dp.read_optional(tag::context_constructed(0), &dp_name, &present))
-              return fail("x509: invalid CRL distribution point");
-            if (!present) continue;
-            if (!dp_name.read(tag::context_constructed(0), &dp_name))
-              return fail("x509: invalid CRL distribution point");
-            while (!dp_name.empty() && dp_name.peek(tag::context(6))) {
-              Der uri;
-              if (!dp_name.read(tag::context(6), &uri))
-                return fail("x509: invalid CRL distribution point");
-              out->crl_distribution_points.emplace_back(uri.bytes());
-            }
-          }
-          break;
-        }
-        case 35: {  // authority key identifier
-          if (e.critical) return fail("x509: authority key identifier incorrectly marked critical");
-          Der akid;
-          if (!val.read(tag::kSequence, &akid))
-            return fail("x509: invalid authority key identifier");
-          out->authority_key_id.reset();
-          if (akid.peek(tag::context(0))) {
-            Der id;
-            if (!akid.read(tag::context(0), &id))
-              return fail("x509: invalid authority key identifier");
-            out->authority_key_id = std::string(id.bytes());
-          }
-          break;
-        }
-        case 36: {  // policy constraints
-          Der seq;
-          if (!val.read(tag::kSequence, &seq))
-            return fail("x509: invalid policy constraints extension");
-          if (seq.peek(tag::context(0))) {
-            if (!seq.read_int64(&out->require_explicit_policy, tag::context(0)))
-              return fail("x509: invalid policy constraints extension");
-            out->require_explicit_policy_zero = out->require_explicit_policy == 0;
-          }
-          if (seq.peek(tag::context(1))) {
-            if (!seq.read_int64(&out->inhibit_policy_mapping, tag::context(1)))
-              return fail("x509: invalid policy constraints extension");
-            out->inhibit_policy_mapping_zero = out->inhibit_policy_mapping == 0;
-          }
-          break;
-        }
-        case 37: {  // extended key usage
-          Der seq;
-          if (!val.read(tag::kSequence, &seq)) return fail("x509: invalid extended key usages");
-          out->ext_key_usage.clear();
-          out->unknown_ext_key_usage.clear();
-          out->has_ext_key_usage = true;
-          while (!seq.empty()) {
-            Oid eku;
-            if (!seq.read_oid(&eku)) return fail("x509: invalid extended key usages");
-            int known = -1;
-            for (std::size_t i = 0; i < std::size(kExtKeyUsageOids); ++i)
-              if (oid_is(eku, kExtKeyUsageOids[i])) known = static_cast<int>(i);
-            if (known >= 0) {
-              out->ext_key_usage.push_back(known);
-            } else {
-              out->unknown_ext_key_usage.push_back(eku);
-            }
-          }
-          break;
-        }
-        case 14: {  // subject key identifier
-          if (e.critical) return fail("x509: subject key identifier incorrectly marked critical");
-          Der skid;
-          if (!val.read(tag::kOctetString, &skid))
-            return fail("x509: invalid subject key identifier");
-          out->subject_key_id = std::string(skid.bytes());
-          break;
-        }
-        case 32: {  // certificate policies
-          Der seq;
-          if (!val.read(tag::kSequence, &seq)) return fail("x509: invalid certificate policies");
-          std::vector<std::string> policies;
-          std::set<std::string> seen;
-          out->policy_identifiers.clear();
-          while (!seq.empty()) {
-            Der cp, oid_bytes;
-            if (!seq.read(tag::kSequence, &cp) || !cp.read(tag::kOid, &oid_bytes))
-              return fail("x509: invalid certificate policies");
-            if (!seen.insert(std::string(oid_bytes.bytes())).second)
-              return fail("x509: invalid certificate policies");
-            auto text = oid_text(oid_bytes.bytes());
-            if (!text) return fail("x509: invalid certificate policies");
-            policies.push_back(*text);
-            // The small form holds only components below 2^31.
-            std::string element = std::string(1, static_cast<char>(tag::kOid)) +
-                                  static_cast<char>(oid_bytes.bytes().size()) +
-                                  std::string(oid_bytes.bytes());
-            Oid small;
-            if (oid_bytes.bytes().size() < 128 && Der(element).read_oid(&small))
-              out->policy_identifiers.push_back(small);
-          }
-          out->policies = std::move(policies);
-          break;
-        }
-        case 33: {  // policy mappings
-          Der seq;
-          if (!val.read(tag::kSequence, &seq))
-            return fail("x509: invalid policy mappings extension");
-          while (!seq.empty()) {
-            Der m, issuer, subject;
-            if (!seq.read(tag::kSequence, &m) || !m.read(tag::kOid, &issuer) ||
-                !m.read(tag::kOid, &subject))
-              return fail("x509: invalid policy mappings extension");
-            out->policy_mappings.emplace_back(oid_text(issuer.bytes()).value_or(""),
-                                              oid_text(subject.bytes()).value_or(""));
-          }
-          break;
-        }
-        case 54: {  // inhibit any policy
-          std::string_view b;
-          if (!val.read_integer_bytes(tag::kInteger, &b) || b.size() > 8)
-            return fail("x509: invalid inhibit any policy extension");
-          Der again(e.value);
-          again.read_int64(&out->inhibit_any_policy);
-          out->inhibit_any_policy_zero = out->inhibit_any_policy == 0;
-          break;
-        }
-        default:
-          unhandled = true;
-      }
-    } else if (oid_is(e.id, {1, 3, 6, 1, 5, 5, 7, 1, 1})) {  // authority information access
-      if (e.critical) return fail("x509: authority info access incorrectly marked critical");
-      Der seq;
-      if (!val.read(tag::kSequence, &seq)) return fail("x509: invalid authority info access");
-      while (!seq.empty()) {
-        Der aia;
-        Oid method;
-        if (!seq.read(tag::kSequence, &aia) || !aia.read_oid(&method))
-          return fail("x509: invalid authority info access");
-        if (!aia.peek(tag::context(6))) continue;
-        Der uri;
-        if (!aia.read(tag::context(6), &uri)) return fail("x509: invalid authority info access");
-        if (oid_is(method, {1, 3, 6, 1, 5, 5, 7, 48, 1}))
-          out->ocsp_server.emplace_back(uri.bytes());
-        if (oid_is(method, {1, 3, 6, 1, 5, 5, 7, 48, 2}))
-          out->issuing_certificate_url.emplace_back(uri.bytes());
-      }
+      VLX_TRY(read_standard_extension(e, out, &unhandled));
+    } else if (oid_is(e.id, {1, 3, 6, 1, 5, 5, 7, 1, 1})) {
+      VLX_TRY(read_authority_info_access(e, out));
     } else {
       unhandled = true;
     }
@@ -1290,23 +1358,21 @@ void write_optional_bytes(JsonOut& out, const std::optional<std::string>& b) {
   }
 }
 
-}  // namespace
+// The parts of one certificate as read, before they are shaped for the policy.
+struct CertificateParts {
+  std::string_view raw, tbs_raw, issuer_raw, subject_raw, spki_raw, serial, sig_bits;
+  int sig_unused = 0;
+  int64_t version = 0;  // 1 to 3
+  AlgorithmIdentifier sig_ai;
+  Name issuer, subject;
+  Time times[2];  // not before, not after
+  Spki spki;
+  std::vector<Extension> exts;
+  ExtensionView view;
+};
 
-// --- Certificates ----------------------------------------------------------------------------
-
-Result<Certificate> parse_certificate(std::string_view der, std::size_t* consumed) {
-  Der input(der);
-  std::string_view raw;
-  if (!input.read_element(tag::kSequence, &raw)) return fail("x509: malformed certificate");
-  *consumed = raw.size();
-  Der cert_seq;
-  if (!Der(raw).read(tag::kSequence, &cert_seq)) return fail("x509: malformed certificate");
-  std::string_view tbs_raw;
-  if (!cert_seq.read_element(tag::kSequence, &tbs_raw))
-    return fail("x509: malformed tbs certificate");
-  Der tbs;
-  if (!Der(tbs_raw).read(tag::kSequence, &tbs)) return fail("x509: malformed tbs certificate");
-
+// The version is stored as 0 to 2 and defaults to 0; the result is 1 to 3.
+Result<int64_t> read_version(Der& tbs) {
   int64_t version = 0;
   if (tbs.peek(tag::context_constructed(0))) {
     Der v;
@@ -1316,11 +1382,12 @@ Result<Certificate> parse_certificate(std::string_view der, std::size_t* consume
   if (version < 0) return fail("x509: malformed version");
   ++version;
   if (version > 3) return fail("x509: invalid version");
+  return version;
+}
 
-  std::string_view serial;
-  if (!tbs.read_integer_bytes(tag::kInteger, &serial)) return fail("x509: malformed serial number");
-  if (static_cast<uint8_t>(serial[0]) & 0x80) return fail("x509: negative serial number");
-
+// The signature algorithm named inside the signed part must be the one named
+// beside the signature.
+Result<AlgorithmIdentifier> read_signature_algorithm(Der& tbs, Der& cert_seq) {
   Der sig_ai_seq, outer_ai_seq;
   if (!tbs.read(tag::kSequence, &sig_ai_seq))
     return fail("x509: malformed signature algorithm identifier");
@@ -1331,13 +1398,12 @@ Result<Certificate> parse_certificate(std::string_view der, std::size_t* consume
   AlgorithmIdentifier sig_ai;
   const char* ai_error = nullptr;
   if (!read_algorithm_identifier(sig_ai_seq, &sig_ai, &ai_error)) return fail(ai_error);
+  return sig_ai;
+}
 
-  std::string_view issuer_raw, subject_raw, spki_raw;
-  if (!tbs.read_element(tag::kSequence, &issuer_raw)) return fail("x509: malformed issuer");
-  VLX_ASSIGN_OR_RETURN(Name issuer, parse_name(issuer_raw));
+Result<void> read_validity(Der& tbs, Time (&times)[2]) {
   Der validity;
   if (!tbs.read(tag::kSequence, &validity)) return fail("x509: malformed validity");
-  Time times[2];
   for (Time& t : times) {
     if (validity.peek(tag::kUtcTime)) {
       if (!validity.read_utc_time(&t)) return fail("x509: malformed UTCTime");
@@ -1347,78 +1413,100 @@ Result<Certificate> parse_certificate(std::string_view der, std::size_t* consume
       return fail("x509: unsupported time format");
     }
   }
-  if (!tbs.read_element(tag::kSequence, &subject_raw)) return fail("x509: malformed issuer");
-  VLX_ASSIGN_OR_RETURN(Name subject, parse_name(subject_raw));
-  if (!tbs.read_element(tag::kSequence, &spki_raw)) return fail("x509: malformed spki");
-  VLX_ASSIGN_OR_RETURN(Spki spki, parse_spki(spki_raw));
+  return {};
+}
 
-  std::vector<Extension> exts;
-  ExtensionView view;
-  if (version > 1) {
-    if (!tbs.skip_optional(tag::context(1))) return fail("x509: malformed issuerUniqueID");
-    if (!tbs.skip_optional(tag::context(2))) return fail("x509: malformed subjectUniqueID");
-    if (version == 3) {
-      Der ext_wrap;
-      bool present = false;
-      if (!tbs.read_optional(tag::context_constructed(3), &ext_wrap, &present))
-        return fail("x509: malformed extensions");
-      if (present) {
-        Der seq;
-        if (!ext_wrap.read(tag::kSequence, &seq)) return fail("x509: malformed extensions");
-        std::set<std::string> seen;
-        while (!seq.empty()) {
-          Der one;
-          if (!seq.read(tag::kSequence, &one)) return fail("x509: malformed extension");
-          VLX_ASSIGN_OR_RETURN(Extension ext, parse_extension(one));
-          const std::string id = oid_dotted(ext.id);
-          if (!seen.insert(id).second)
-            return fail("x509: certificate contains duplicate extension with OID \"" + id + "\"");
-          exts.push_back(ext);
-        }
-        VLX_TRY(process_extensions(exts, &view));
-      }
-    }
+// The unique IDs (version 2 on) and the extensions (version 3), which are
+// then read into the view.
+Result<void> read_extensions(Der& tbs, CertificateParts* parts) {
+  if (parts->version <= 1) return {};
+  if (!tbs.skip_optional(tag::context(1))) return fail("x509: malformed issuerUniqueID");
+  if (!tbs.skip_optional(tag::context(2))) return fail("x509: malformed subjectUniqueID");
+  if (parts->version != 3) return {};
+  Der ext_wrap;
+  bool present = false;
+  if (!tbs.read_optional(tag::context_constructed(3), &ext_wrap, &present))
+    return fail("x509: malformed extensions");
+  if (!present) return {};
+  Der seq;
+  if (!ext_wrap.read(tag::kSequence, &seq)) return fail("x509: malformed extensions");
+  std::set<std::string> seen;
+  while (!seq.empty()) {
+    Der one;
+    if (!seq.read(tag::kSequence, &one)) return fail("x509: malformed extension");
+    VLX_ASSIGN_OR_RETURN(Extension ext, parse_extension(one));
+    const std::string id = oid_dotted(ext.id);
+    if (!seen.insert(id).second)
+      return fail("x509: certificate contains duplicate extension with OID \"" + id + "\"");
+    parts->exts.push_back(ext);
   }
-  std::string_view sig_bits;
-  int sig_unused = 0;
-  if (!cert_seq.read_bit_string(&sig_bits, &sig_unused)) return fail("x509: malformed signature");
+  return process_extensions(parts->exts, &parts->view);
+}
 
+// The TBS certificate's fields, in their order.
+Result<void> read_tbs_certificate(Der& tbs, Der& cert_seq, CertificateParts* p) {
+  VLX_ASSIGN_OR_RETURN(p->version, read_version(tbs));
+  if (!tbs.read_integer_bytes(tag::kInteger, &p->serial))
+    return fail("x509: malformed serial number");
+  if (static_cast<uint8_t>(p->serial[0]) & 0x80) return fail("x509: negative serial number");
+  VLX_ASSIGN_OR_RETURN(p->sig_ai, read_signature_algorithm(tbs, cert_seq));
+  if (!tbs.read_element(tag::kSequence, &p->issuer_raw)) return fail("x509: malformed issuer");
+  VLX_ASSIGN_OR_RETURN(p->issuer, parse_name(p->issuer_raw));
+  VLX_TRY(read_validity(tbs, p->times));
+  if (!tbs.read_element(tag::kSequence, &p->subject_raw)) return fail("x509: malformed issuer");
+  VLX_ASSIGN_OR_RETURN(p->subject, parse_name(p->subject_raw));
+  if (!tbs.read_element(tag::kSequence, &p->spki_raw)) return fail("x509: malformed spki");
+  VLX_ASSIGN_OR_RETURN(p->spki, parse_spki(p->spki_raw));
+  return read_extensions(tbs, p);
+}
+
+// The facts chain verification and key pairing use.
+Certificate certificate_facts(const CertificateParts& p) {
+  const ExtensionView& view = p.view;
   Certificate c;
-  c.der = std::string(raw);
-  c.spki = std::string(spki_raw);
-  c.public_key_algorithm = spki.key_algorithm;
+  c.der = std::string(p.raw);
+  c.spki = std::string(p.spki_raw);
+  c.public_key_algorithm = p.spki.key_algorithm;
   c.is_ca = view.is_ca;
   c.basic_constraints_valid = view.basic_constraints_valid;
-  c.signature_algorithm = signature_algorithm(sig_ai);
+  c.signature_algorithm = signature_algorithm(p.sig_ai);
   c.ext_key_usage = view.ext_key_usage;
   // An extension that names no usage restricts nothing.
   c.has_ext_key_usage = !view.ext_key_usage.empty() || !view.unknown_ext_key_usage.empty();
   c.dns_names = view.san.dns;
   c.ip_addresses = view.san.ip;
   c.uris = view.san.uri_texts;
-  c.not_before = times[0].unix_seconds();
-  c.not_after = times[1].unix_seconds();
+  c.not_before = p.times[0].unix_seconds();
+  c.not_after = p.times[1].unix_seconds();
+  return c;
+}
 
-  JsonOut out;
-  out.begin_object();
-  out.key("Raw").bytes(raw);
-  out.key("RawTBSCertificate").bytes(tbs_raw);
-  out.key("RawSubjectPublicKeyInfo").bytes(spki_raw);
-  out.key("RawSubject").bytes(subject_raw);
-  out.key("RawIssuer").bytes(issuer_raw);
-  out.key("Signature").bytes(right_align(sig_bits, sig_unused));
-  out.key("SignatureAlgorithm").integer(c.signature_algorithm);
-  out.key("PublicKeyAlgorithm").integer(spki.key_algorithm);
-  out.key("PublicKey").raw(spki.key_json);
-  out.key("Version").integer(version);
-  out.key("SerialNumber").number(decimal_text(serial));
+// Raw through KeyUsage: the encodings and the fields read outside extensions.
+void write_certificate_body(JsonOut& out, const CertificateParts& p, int signature_algorithm) {
+  out.key("Raw").bytes(p.raw);
+  out.key("RawTBSCertificate").bytes(p.tbs_raw);
+  out.key("RawSubjectPublicKeyInfo").bytes(p.spki_raw);
+  out.key("RawSubject").bytes(p.subject_raw);
+  out.key("RawIssuer").bytes(p.issuer_raw);
+  out.key("Signature").bytes(right_align(p.sig_bits, p.sig_unused));
+  out.key("SignatureAlgorithm").integer(signature_algorithm);
+  out.key("PublicKeyAlgorithm").integer(p.spki.key_algorithm);
+  out.key("PublicKey").raw(p.spki.key_json);
+  out.key("Version").integer(p.version);
+  out.key("SerialNumber").number(decimal_text(p.serial));
   out.key("Issuer");
-  issuer.write(out);
+  p.issuer.write(out);
   out.key("Subject");
-  subject.write(out);
-  out.key("NotBefore").string(times[0].rfc3339());
-  out.key("NotAfter").string(times[1].rfc3339());
-  out.key("KeyUsage").integer(view.key_usage);
+  p.subject.write(out);
+  out.key("NotBefore").string(p.times[0].rfc3339());
+  out.key("NotAfter").string(p.times[1].rfc3339());
+  out.key("KeyUsage").integer(p.view.key_usage);
+}
+
+// Extensions through IssuingCertificateURL: the raw extensions, key usages,
+// basic constraints, key identifiers and authority access.
+void write_extension_fields(JsonOut& out, const std::vector<Extension>& exts,
+                            const ExtensionView& view) {
   out.key("Extensions");
   write_extensions(out, exts);
   out.key("ExtraExtensions").null();
@@ -1444,6 +1532,11 @@ Result<Certificate> parse_certificate(std::string_view der, std::size_t* consume
   write_optional_bytes(out, view.authority_key_id);
   out.key("OCSPServer").strings(view.ocsp_server);
   out.key("IssuingCertificateURL").strings(view.issuing_certificate_url);
+}
+
+// DNSNames through CRLDistributionPoints: alternative names, name
+// constraints and CRL locations.
+void write_name_fields(JsonOut& out, const ExtensionView& view) {
   out.key("DNSNames").strings(view.san.dns);
   out.key("EmailAddresses").strings(view.san.email);
   out.key("IPAddresses");
@@ -1462,6 +1555,10 @@ Result<Certificate> parse_certificate(std::string_view der, std::size_t* consume
   out.key("PermittedURIDomains").strings(view.permitted.uri);
   out.key("ExcludedURIDomains").strings(view.excluded.uri);
   out.key("CRLDistributionPoints").strings(view.crl_distribution_points);
+}
+
+// PolicyIdentifiers through PolicyMappings.
+void write_policy_fields(JsonOut& out, const ExtensionView& view) {
   out.key("PolicyIdentifiers");
   if (!view.policies) {
     out.null();
@@ -1493,6 +1590,35 @@ Result<Certificate> parse_certificate(std::string_view der, std::size_t* consume
     }
     out.end_array();
   }
+}
+
+}  // namespace
+
+// --- Certificates ----------------------------------------------------------------------------
+
+Result<Certificate> parse_certificate(std::string_view der, std::size_t* consumed) {
+  CertificateParts parts;
+  Der input(der);
+  if (!input.read_element(tag::kSequence, &parts.raw)) return fail("x509: malformed certificate");
+  *consumed = parts.raw.size();
+  Der cert_seq;
+  if (!Der(parts.raw).read(tag::kSequence, &cert_seq)) return fail("x509: malformed certificate");
+  if (!cert_seq.read_element(tag::kSequence, &parts.tbs_raw))
+    return fail("x509: malformed tbs certificate");
+  Der tbs;
+  if (!Der(parts.tbs_raw).read(tag::kSequence, &tbs))
+    return fail("x509: malformed tbs certificate");
+  VLX_TRY(read_tbs_certificate(tbs, cert_seq, &parts));
+  if (!cert_seq.read_bit_string(&parts.sig_bits, &parts.sig_unused))
+    return fail("x509: malformed signature");
+
+  Certificate c = certificate_facts(parts);
+  JsonOut out;
+  out.begin_object();
+  write_certificate_body(out, parts, c.signature_algorithm);
+  write_extension_fields(out, parts.exts, parts.view);
+  write_name_fields(out, parts.view);
+  write_policy_fields(out, parts.view);
   out.end_object();
   c.json = out.take();
   return c;
@@ -1846,6 +1972,90 @@ struct Secrets {
   }
 };
 
+// RSA: Go's rsa.PrivateKey and the JWK members.
+Result<void> describe_rsa_key(EVP_PKEY* pkey, EVP_PKEY_CTX* check, Secrets& s, JsonOut& go,
+                              JsonOut& jwk) {
+  // The numbers must make one key (n = p q, d e = 1, the CRT values).
+  if (!check || EVP_PKEY_pairwise_check(check) != 1) return fail("crypto/rsa: invalid private key");
+  const std::string& n = s.add(bn_bytes(pkey, OSSL_PKEY_PARAM_RSA_N));
+  const std::string& e = s.add(bn_bytes(pkey, OSSL_PKEY_PARAM_RSA_E));
+  const std::string& d = s.add(bn_bytes(pkey, OSSL_PKEY_PARAM_RSA_D));
+  const std::string& p = s.add(bn_bytes(pkey, OSSL_PKEY_PARAM_RSA_FACTOR1));
+  const std::string& q = s.add(bn_bytes(pkey, OSSL_PKEY_PARAM_RSA_FACTOR2));
+  const std::string& dp = s.add(bn_bytes(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT1));
+  const std::string& dq = s.add(bn_bytes(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT2));
+  const std::string& qi = s.add(bn_bytes(pkey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1));
+  if (p.empty() || q.empty()) return fail("x509: private key contains zero or negative value");
+  go.begin_object();
+  go.key("N").number(decimal_text(n, false)).key("E").number(decimal_text(e, false));
+  go.key("D").number(decimal_text(d, false));
+  go.key("Primes").begin_array().number(decimal_text(p, false));
+  go.number(decimal_text(q, false)).end_array();
+  go.key("Precomputed").begin_object();
+  go.key("Dp").number(decimal_text(dp, false)).key("Dq").number(decimal_text(dq, false));
+  go.key("Qinv").number(decimal_text(qi, false));
+  go.key("CRTValues").begin_array().end_array().end_object();
+  go.end_object();
+  jwk.begin_object().key("kty").string("RSA");
+  jwk.key("n").string(base64url_encode(n)).key("e").string(base64url_encode(e));
+  jwk.key("d").string(base64url_encode(d)).key("p").string(base64url_encode(p));
+  jwk.key("q").string(base64url_encode(q)).key("dp").string(base64url_encode(dp));
+  jwk.key("dq").string(base64url_encode(dq)).key("qi").string(base64url_encode(qi));
+  jwk.end_object();
+  return {};
+}
+
+// EC: Go's ecdsa.PrivateKey and the JWK members, on the four named curves.
+Result<void> describe_ec_key(EVP_PKEY* pkey, EVP_PKEY_CTX* check, Secrets& s, JsonOut& go,
+                             JsonOut& jwk) {
+  char group[64] = {0};
+  std::size_t len = 0;
+  EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len);
+  const std::string g(group, len);
+  const char* crv = g == "prime256v1"  ? "P-256"
+                    : g == "secp384r1" ? "P-384"
+                    : g == "secp521r1" ? "P-521"
+                    : g == "secp224r1" ? "P-224"
+                                       : nullptr;
+  if (crv == nullptr) return fail("x509: unknown elliptic curve");
+  if (!check || EVP_PKEY_pairwise_check(check) != 1)
+    return fail("x509: invalid elliptic curve private key value");
+  const std::size_t size = static_cast<std::size_t>(EVP_PKEY_get_bits(pkey) + 7) / 8;
+  const std::string& d = s.add(bn_bytes(pkey, OSSL_PKEY_PARAM_PRIV_KEY));
+  const std::string x = bn_bytes(pkey, OSSL_PKEY_PARAM_EC_PUB_X);
+  const std::string y = bn_bytes(pkey, OSSL_PKEY_PARAM_EC_PUB_Y);
+  go.begin_object().key("Curve").begin_object().end_object();
+  go.key("X").number(decimal_text(x, false)).key("Y").number(decimal_text(y, false));
+  go.key("D").number(decimal_text(d, false)).end_object();
+  jwk.begin_object().key("kty").string("EC").key("crv").string(crv);
+  jwk.key("x").string(base64url_encode(padded(x, size)));
+  jwk.key("y").string(base64url_encode(padded(y, size)));
+  jwk.key("d").string(base64url_encode(s.add(padded(d, size)))).end_object();
+  return {};
+}
+
+// Ed25519 and X25519: the raw seed and public key.
+Result<void> describe_curve25519_key(EVP_PKEY* pkey, Secrets& s, JsonOut& go, JsonOut& jwk) {
+  const bool ed = EVP_PKEY_get_base_id(pkey) == EVP_PKEY_ED25519;
+  unsigned char priv[32], pub[32];
+  std::size_t priv_len = sizeof priv, pub_len = sizeof pub;
+  if (EVP_PKEY_get_raw_private_key(pkey, priv, &priv_len) != 1 ||
+      EVP_PKEY_get_raw_public_key(pkey, pub, &pub_len) != 1)
+    return fail("x509: invalid private key");
+  const std::string& seed = s.add(std::string(reinterpret_cast<char*>(priv), priv_len));
+  OPENSSL_cleanse(priv, sizeof priv);
+  const std::string public_key(reinterpret_cast<char*>(pub), pub_len);
+  if (ed) {
+    go.bytes(s.add(seed + public_key));  // Go's form: seed, then public key
+  } else {
+    go.begin_object().end_object();  // no exported members
+  }
+  jwk.begin_object().key("kty").string("OKP").key("crv").string(ed ? "Ed25519" : "X25519");
+  jwk.key("x").string(base64url_encode(public_key));
+  jwk.key("d").string(base64url_encode(seed)).end_object();
+  return {};
+}
+
 Result<PrivateKey> describe_private_key(Pkey pkey) {
   PrivateKey key;
   JsonOut go, jwk;
@@ -1854,85 +2064,16 @@ Result<PrivateKey> describe_private_key(Pkey pkey) {
   std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> check(
       EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr), EVP_PKEY_CTX_free);
   switch (EVP_PKEY_get_base_id(pkey.get())) {
-    case EVP_PKEY_RSA: {
-      // The numbers must make one key (n = p q, d e = 1, the CRT values).
-      if (!check || EVP_PKEY_pairwise_check(check.get()) != 1)
-        return fail("crypto/rsa: invalid private key");
-      const std::string& n = s.add(bn_bytes(pkey.get(), OSSL_PKEY_PARAM_RSA_N));
-      const std::string& e = s.add(bn_bytes(pkey.get(), OSSL_PKEY_PARAM_RSA_E));
-      const std::string& d = s.add(bn_bytes(pkey.get(), OSSL_PKEY_PARAM_RSA_D));
-      const std::string& p = s.add(bn_bytes(pkey.get(), OSSL_PKEY_PARAM_RSA_FACTOR1));
-      const std::string& q = s.add(bn_bytes(pkey.get(), OSSL_PKEY_PARAM_RSA_FACTOR2));
-      const std::string& dp = s.add(bn_bytes(pkey.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1));
-      const std::string& dq = s.add(bn_bytes(pkey.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2));
-      const std::string& qi = s.add(bn_bytes(pkey.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1));
-      if (p.empty() || q.empty()) return fail("x509: private key contains zero or negative value");
-      go.begin_object();
-      go.key("N").number(decimal_text(n, false)).key("E").number(decimal_text(e, false));
-      go.key("D").number(decimal_text(d, false));
-      go.key("Primes").begin_array().number(decimal_text(p, false));
-      go.number(decimal_text(q, false)).end_array();
-      go.key("Precomputed").begin_object();
-      go.key("Dp").number(decimal_text(dp, false)).key("Dq").number(decimal_text(dq, false));
-      go.key("Qinv").number(decimal_text(qi, false));
-      go.key("CRTValues").begin_array().end_array().end_object();
-      go.end_object();
-      jwk.begin_object().key("kty").string("RSA");
-      jwk.key("n").string(base64url_encode(n)).key("e").string(base64url_encode(e));
-      jwk.key("d").string(base64url_encode(d)).key("p").string(base64url_encode(p));
-      jwk.key("q").string(base64url_encode(q)).key("dp").string(base64url_encode(dp));
-      jwk.key("dq").string(base64url_encode(dq)).key("qi").string(base64url_encode(qi));
-      jwk.end_object();
+    case EVP_PKEY_RSA:
+      VLX_TRY(describe_rsa_key(pkey.get(), check.get(), s, go, jwk));
       break;
-    }
-    case EVP_PKEY_EC: {
-      char group[64] = {0};
-      std::size_t len = 0;
-      EVP_PKEY_get_utf8_string_param(pkey.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
-                                     &len);
-      const std::string g(group, len);
-      const char* crv = g == "prime256v1"  ? "P-256"
-                        : g == "secp384r1" ? "P-384"
-                        : g == "secp521r1" ? "P-521"
-                        : g == "secp224r1" ? "P-224"
-                                           : nullptr;
-      if (crv == nullptr) return fail("x509: unknown elliptic curve");
-      if (!check || EVP_PKEY_pairwise_check(check.get()) != 1)
-        return fail("x509: invalid elliptic curve private key value");
-      const std::size_t size = static_cast<std::size_t>(EVP_PKEY_get_bits(pkey.get()) + 7) / 8;
-      const std::string& d = s.add(bn_bytes(pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY));
-      const std::string x = bn_bytes(pkey.get(), OSSL_PKEY_PARAM_EC_PUB_X);
-      const std::string y = bn_bytes(pkey.get(), OSSL_PKEY_PARAM_EC_PUB_Y);
-      go.begin_object().key("Curve").begin_object().end_object();
-      go.key("X").number(decimal_text(x, false)).key("Y").number(decimal_text(y, false));
-      go.key("D").number(decimal_text(d, false)).end_object();
-      jwk.begin_object().key("kty").string("EC").key("crv").string(crv);
-      jwk.key("x").string(base64url_encode(padded(x, size)));
-      jwk.key("y").string(base64url_encode(padded(y, size)));
-      jwk.key("d").string(base64url_encode(s.add(padded(d, size)))).end_object();
+    case EVP_PKEY_EC:
+      VLX_TRY(describe_ec_key(pkey.get(), check.get(), s, go, jwk));
       break;
-    }
     case EVP_PKEY_ED25519:
-    case EVP_PKEY_X25519: {
-      const bool ed = EVP_PKEY_get_base_id(pkey.get()) == EVP_PKEY_ED25519;
-      unsigned char priv[32], pub[32];
-      std::size_t priv_len = sizeof priv, pub_len = sizeof pub;
-      if (EVP_PKEY_get_raw_private_key(pkey.get(), priv, &priv_len) != 1 ||
-          EVP_PKEY_get_raw_public_key(pkey.get(), pub, &pub_len) != 1)
-        return fail("x509: invalid private key");
-      const std::string& seed = s.add(std::string(reinterpret_cast<char*>(priv), priv_len));
-      OPENSSL_cleanse(priv, sizeof priv);
-      const std::string public_key(reinterpret_cast<char*>(pub), pub_len);
-      if (ed) {
-        go.bytes(s.add(seed + public_key));  // Go's form: seed, then public key
-      } else {
-        go.begin_object().end_object();  // no exported members
-      }
-      jwk.begin_object().key("kty").string("OKP").key("crv").string(ed ? "Ed25519" : "X25519");
-      jwk.key("x").string(base64url_encode(public_key));
-      jwk.key("d").string(base64url_encode(seed)).end_object();
+    case EVP_PKEY_X25519:
+      VLX_TRY(describe_curve25519_key(pkey.get(), s, go, jwk));
       break;
-    }
     default:
       return fail("x509: PKCS#8 wrapping contained private key with unknown algorithm");
   }

@@ -276,8 +276,8 @@ Result<std::vector<internal::PrivateKey>> private_keys_from_pem(std::string_view
     OPENSSL_cleanse(block->bytes.data(), block->bytes.size());
     if (!key) return tl::unexpected(std::move(key.error()));
     keys.push_back(std::move(*key));
-    VLX_TRY(work::take(keys.back().go_json.size() + keys.back().jwk_json.size() +
-                       work::kItemOverhead));
+    VLX_TRY(
+        work::take(keys.back().go_json.size() + keys.back().jwk_json.size() + work::kItemOverhead));
   }
   return keys;
 }
@@ -289,6 +289,95 @@ Result<internal::PrivateKey> any_private_key(std::string_view der) {
     if (auto key = internal::parse_private_key(der, format)) return key;
   }
   return fail("tls: failed to parse private key");
+}
+
+constexpr std::string_view kPemBegin = "-----BEGIN ";
+
+// The certificate input of a key pair: base64 text is decoded first; DER is
+// taken as one block; PEM gives its CERTIFICATE blocks.
+Result<std::vector<std::string>> keypair_certificate_ders(std::string cert) {
+  std::vector<std::string> cert_ders;
+  std::vector<std::string> skipped;
+  if (!starts_with(cert, kPemBegin)) {
+    VLX_ASSIGN_OR_RETURN(cert, internal::base64_decode(cert, internal::Alphabet::kStandard));
+  }
+  if (!starts_with(cert, kPemBegin)) {
+    cert_ders.push_back(cert);
+  } else {
+    std::string_view pem = cert;
+    std::string_view rest;
+    while (auto block = internal::pem_decode(pem, &rest)) {
+      VLX_TRY(work::step());
+      if (block->type == "CERTIFICATE") {
+        cert_ders.push_back(std::move(block->bytes));
+      } else {
+        skipped.push_back(block->type);
+      }
+      pem = rest;
+    }
+  }
+  if (cert_ders.empty()) {
+    if (skipped.empty()) return fail("tls: failed to find any PEM data in certificate input");
+    if (skipped.size() == 1 && skipped[0].size() >= 11 &&
+        skipped[0].substr(skipped[0].size() - 11) == "PRIVATE KEY")
+      return fail(
+          "tls: failed to find certificate PEM data in certificate input, but did find a private "
+          "key; PEM inputs may have been switched");
+    return fail("tls: failed to find \"CERTIFICATE\" PEM block in certificate input");
+  }
+  return cert_ders;
+}
+
+// The first block whose type ends in "PRIVATE KEY".
+Result<std::string> first_private_key_block(std::string_view pem) {
+  std::vector<std::string> skipped_keys;
+  for (;;) {
+    VLX_TRY(work::step());
+    std::string_view rest;
+    auto block = internal::pem_decode(pem, &rest);
+    if (!block) {
+      if (skipped_keys.empty()) return fail("tls: failed to find any PEM data in key input");
+      if (skipped_keys.size() == 1 && skipped_keys[0] == "CERTIFICATE")
+        return fail("tls: found a certificate rather than a key in the PEM for the private key");
+      return fail("tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input");
+    }
+    pem = rest;
+    const std::string& t = block->type;
+    if (t == "PRIVATE KEY" || (t.size() > 12 && t.substr(t.size() - 12) == " PRIVATE KEY"))
+      return std::move(block->bytes);
+    skipped_keys.push_back(t);
+  }
+}
+
+// The key input of a key pair as DER, into *key_der (which the caller
+// wipes): base64 text is decoded first, then PEM gives its key block.
+Result<void> keypair_key_der(const std::string& key, std::string* key_der) {
+  if (!starts_with(key, kPemBegin)) {
+    VLX_ASSIGN_OR_RETURN(*key_der, internal::base64_decode(key, internal::Alphabet::kStandard));
+  }
+  if (starts_with(key, kPemBegin) || starts_with(*key_der, "-----BEGIN")) {
+    std::string_view pem = starts_with(key, kPemBegin) ? std::string_view(key) : *key_der;
+    VLX_ASSIGN_OR_RETURN(std::string found, first_private_key_block(pem));
+    OPENSSL_cleanse(key_der->data(), key_der->size());
+    *key_der = std::move(found);
+  }
+  return {};
+}
+
+// The private key must be of the leaf's kind and hold the leaf's public key.
+Result<void> check_key_matches_leaf(const Certificate& leaf, const internal::PrivateKey& key) {
+  const auto spki = reinterpret_cast<const unsigned char*>(leaf.spki.data());
+  const unsigned char* p = spki;
+  internal::Pkey leaf_key =
+      internal::own(d2i_PUBKEY(nullptr, &p, static_cast<long>(leaf.spki.size())));
+  const int leaf_type = leaf_key ? EVP_PKEY_get_base_id(leaf_key.get()) : 0;
+  if (leaf_type != EVP_PKEY_RSA && leaf_type != EVP_PKEY_EC && leaf_type != EVP_PKEY_ED25519)
+    return fail("tls: unknown public key algorithm");
+  if (EVP_PKEY_get_base_id(key.pkey.get()) != leaf_type)
+    return fail("tls: private key type does not match public key type");
+  if (!internal::same_public_key(leaf_key.get(), key.pkey.get()))
+    return fail("tls: private key does not match public key");
+  return {};
 }
 
 }  // namespace
@@ -349,88 +438,20 @@ Result<JsonText> parse_keypair(std::string cert, std::string key) {
     std::string& s;
     ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
   } wipe_key{key};
-  static constexpr std::string_view kBegin = "-----BEGIN ";
-  // Base64 text is decoded first; DER is taken as one block of its kind.
-  std::vector<std::string> cert_ders;
-  std::vector<std::string> skipped;
-  if (!starts_with(cert, kBegin)) {
-    VLX_ASSIGN_OR_RETURN(cert, internal::base64_decode(cert, internal::Alphabet::kStandard));
-  }
-  if (!starts_with(cert, kBegin)) {
-    cert_ders.push_back(cert);
-  } else {
-    std::string_view pem = cert;
-    std::string_view rest;
-    while (auto block = internal::pem_decode(pem, &rest)) {
-      VLX_TRY(work::step());
-      if (block->type == "CERTIFICATE") {
-        cert_ders.push_back(std::move(block->bytes));
-      } else {
-        skipped.push_back(block->type);
-      }
-      pem = rest;
-    }
-  }
-  if (cert_ders.empty()) {
-    if (skipped.empty()) return fail("tls: failed to find any PEM data in certificate input");
-    if (skipped.size() == 1 && skipped[0].size() >= 11 &&
-        skipped[0].substr(skipped[0].size() - 11) == "PRIVATE KEY")
-      return fail(
-          "tls: failed to find certificate PEM data in certificate input, but did find a private "
-          "key; PEM inputs may have been switched");
-    return fail("tls: failed to find \"CERTIFICATE\" PEM block in certificate input");
-  }
-
+  VLX_ASSIGN_OR_RETURN(std::vector<std::string> cert_ders,
+                       keypair_certificate_ders(std::move(cert)));
   std::string key_der;
-  if (!starts_with(key, kBegin)) {
-    VLX_ASSIGN_OR_RETURN(key_der, internal::base64_decode(key, internal::Alphabet::kStandard));
-  }
   struct WipeDer {
     std::string& s;
     ~WipeDer() { OPENSSL_cleanse(s.data(), s.size()); }
   } wipe_der{key_der};
-  if (starts_with(key, kBegin) || starts_with(key_der, "-----BEGIN")) {
-    std::string_view pem = starts_with(key, kBegin) ? std::string_view(key) : key_der;
-    std::vector<std::string> skipped_keys;
-    std::string found;
-    for (;;) {
-      VLX_TRY(work::step());
-      std::string_view rest;
-      auto block = internal::pem_decode(pem, &rest);
-      if (!block) {
-        if (skipped_keys.empty()) return fail("tls: failed to find any PEM data in key input");
-        if (skipped_keys.size() == 1 && skipped_keys[0] == "CERTIFICATE")
-          return fail("tls: found a certificate rather than a key in the PEM for the private key");
-        return fail(
-            "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input");
-      }
-      pem = rest;
-      const std::string& t = block->type;
-      if (t == "PRIVATE KEY" || (t.size() > 12 && t.substr(t.size() - 12) == " PRIVATE KEY")) {
-        found = std::move(block->bytes);
-        break;
-      }
-      skipped_keys.push_back(t);
-    }
-    OPENSSL_cleanse(key_der.data(), key_der.size());
-    key_der = std::move(found);
-  }
+  VLX_TRY(keypair_key_der(key, &key_der));
 
   std::size_t consumed = 0;
   VLX_ASSIGN_OR_RETURN(Certificate leaf, internal::parse_certificate(cert_ders[0], &consumed));
   if (consumed != cert_ders[0].size()) return fail("x509: trailing data");
   VLX_ASSIGN_OR_RETURN(internal::PrivateKey private_key, any_private_key(key_der));
-  const auto spki = reinterpret_cast<const unsigned char*>(leaf.spki.data());
-  const unsigned char* p = spki;
-  internal::Pkey leaf_key =
-      internal::own(d2i_PUBKEY(nullptr, &p, static_cast<long>(leaf.spki.size())));
-  const int leaf_type = leaf_key ? EVP_PKEY_get_base_id(leaf_key.get()) : 0;
-  if (leaf_type != EVP_PKEY_RSA && leaf_type != EVP_PKEY_EC && leaf_type != EVP_PKEY_ED25519)
-    return fail("tls: unknown public key algorithm");
-  if (EVP_PKEY_get_base_id(private_key.pkey.get()) != leaf_type)
-    return fail("tls: private key type does not match public key type");
-  if (!internal::same_public_key(leaf_key.get(), private_key.pkey.get()))
-    return fail("tls: private key does not match public key");
+  VLX_TRY(check_key_matches_leaf(leaf, private_key));
 
   internal::JsonOut out;
   out.begin_object().key("Certificate").begin_array();

@@ -209,6 +209,119 @@ Performed perform(CURLM* multi, CURL* easy, const CallOptions& options) {
   return out;
 }
 
+// The time left until the caller's deadline, for CURLOPT_TIMEOUT_MS; 0 when
+// there is no deadline.
+tl::expected<long, HttpError> timeout_ms_left(const CallOptions& options) {
+  if (!options.deadline) return 0L;
+  // Rounded up, so that libcurl's whole milliseconds never cut the call
+  // short. libcurl's clock need not agree with ours to the millisecond, so
+  // callers tell a timeout by its kind (HttpErrorKind::Timeout), never by
+  // comparing a clock with the deadline afterwards.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*options.deadline -
+                                                                 std::chrono::steady_clock::now());
+  if (left.count() <= 0)
+    return tl::unexpected(make_error(HttpErrorKind::Timeout, "the request's deadline has passed"));
+  return long(std::min<long long>(left.count(), LONG_MAX));
+}
+
+// Our fixed headers, then the request's own.
+tl::expected<Slist, HttpError> header_list(const HttpRequest& request) {
+  Slist headers;
+  auto add_header = [&](const std::string& line) -> bool {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return false;
+    (void)headers.release();
+    headers.reset(next);
+    return true;
+  };
+  bool ok = add_header("accept: */*") && add_header("Expect:");
+  for (const auto& [name, value] : request.headers) {
+    // "name;" is curl's way to send a header with an empty value.
+    ok = ok && add_header(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!ok) return tl::unexpected(make_error(HttpErrorKind::Builder, "out of memory"));
+  return headers;
+}
+
+// Where to connect and how: HTTP/1.1 only, no redirect followed, peers verified.
+void set_connection(CURL* h, const std::string& url, const HttpClientSettings& settings,
+                    const std::string& proxy) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (settings.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings.ca_file->c_str());
+  // Empty proxy: a direct connection, whatever libcurl would read from the
+  // environment itself; empty no-proxy list: we already applied it.
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
+
+// The headers sent, and where the answer and libcurl's error text go.
+void set_exchange_hooks(CURL* h, curl_slist* headers, Exchange& ex, char* errbuf) {
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_before_request);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+}
+
+void set_time_limits(CURL* h, long timeout_ms) {
+  // No client-wide limit: the connect phase waits as long as the caller's
+  // deadline allows (libcurl's own default would be 300 s).
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(INT_MAX / 1000));
+  if (timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+}
+
+void set_method(CURL* h, const HttpRequest& request) {
+  if (request.method == HttpMethod::Post) {
+    const std::size_t size = request.body ? request.body->size() : 0;
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(size));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+}
+
+// The status and, for a redirect that completed, its target.
+void read_answer_info(CURL* h, CURLcode rc, Exchange& ex) {
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.status);
+  if (rc == CURLE_OK && is_redirect_status(ex.status)) {
+    char* location = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+      ex.location = std::string(location);
+  }
+}
+
+// The error for a transfer that ended with `rc` (not CURLE_OK). libcurl's
+// text may hold the URLs in `shown_urls`; their credentials are taken out.
+HttpError transfer_error(CURLcode rc, const Exchange& ex, const char* errbuf, bool has_deadline,
+                         std::initializer_list<std::string_view> shown_urls) {
+  if (ex.body_too_large) {
+    return make_error(HttpErrorKind::Body,
+                      "answer body larger than " + std::to_string(ex.max_body) + " bytes");
+  }
+  if (ex.out_of_memory) return make_error(HttpErrorKind::Body, "out of memory");
+  if (ex.sends > 1) {
+    return make_error(HttpErrorKind::Request,
+                      "the connection closed before an answer came; the request is not sent again");
+  }
+  const HttpErrorKind kind = kind_of(rc, has_deadline, ex.status != 0);
+  std::string detail =
+      errbuf[0] != '\0' ? without_credentials(errbuf, shown_urls) : curl_easy_strerror(rc);
+  if (kind == HttpErrorKind::Timeout) detail = "the request's deadline has passed (" + detail + ")";
+  return make_error(kind, std::move(detail));
+}
+
 }  // namespace
 
 std::string_view to_string(HttpErrorKind kind) {
@@ -441,34 +554,8 @@ struct HttpClient::State {
 tl::expected<Exchange, HttpError> HttpClient::State::exchange(const HttpRequest& request,
                                                               const Origin& origin,
                                                               const CallOptions& options) {
-  long timeout_ms = 0;
-  if (options.deadline) {
-    // Rounded up, so that libcurl's whole milliseconds never cut the call
-    // short. libcurl's clock need not agree with ours to the millisecond, so
-    // callers tell a timeout by its kind (HttpErrorKind::Timeout), never by
-    // comparing a clock with the deadline afterwards.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        *options.deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      return tl::unexpected(
-          make_error(HttpErrorKind::Timeout, "the request's deadline has passed"));
-    timeout_ms = long(std::min<long long>(left.count(), LONG_MAX));
-  }
-
-  Slist headers;
-  auto add_header = [&](const std::string& line) -> bool {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) return false;
-    (void)headers.release();
-    headers.reset(next);
-    return true;
-  };
-  bool ok = add_header("accept: */*") && add_header("Expect:");
-  for (const auto& [name, value] : request.headers) {
-    // "name;" is curl's way to send a header with an empty value.
-    ok = ok && add_header(value.empty() ? name + ";" : name + ": " + value);
-  }
-  if (!ok) return tl::unexpected(make_error(HttpErrorKind::Builder, "out of memory"));
+  VLX_ASSIGN_OR_RETURN(const long timeout_ms, timeout_ms_left(options));
+  VLX_ASSIGN_OR_RETURN(const Slist headers, header_list(request));
 
   Exchange ex;
   ex.max_body = settings.max_body_bytes;
@@ -481,72 +568,20 @@ tl::expected<Exchange, HttpError> HttpClient::State::exchange(const HttpRequest&
   if (h == nullptr || lent.multi() == nullptr)
     return tl::unexpected(make_error(HttpErrorKind::Builder, "out of memory"));
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (settings.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings.ca_file->c_str());
-  // Empty proxy: a direct connection, whatever libcurl would read from the
-  // environment itself; empty no-proxy list: we already applied it.
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_before_request);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  // No client-wide limit: the connect phase waits as long as the caller's
-  // deadline allows (libcurl's own default would be 300 s).
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(INT_MAX / 1000));
-  if (timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-  if (request.method == HttpMethod::Post) {
-    const std::size_t size = request.body ? request.body->size() : 0;
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(size));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  }
+  set_connection(h, request.url, settings, proxy);
+  set_exchange_hooks(h, headers.get(), ex, errbuf);
+  set_time_limits(h, timeout_ms);
+  set_method(h, request);
 
   const Performed performed = perform(lent.multi(), h, options);
   if (performed.stopped) {
     return tl::unexpected(make_error(HttpErrorKind::Stopped, "the caller stopped the request"));
   }
   const CURLcode rc = performed.code;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.status);
-  if (rc == CURLE_OK && is_redirect_status(ex.status)) {
-    char* location = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
-      ex.location = std::string(location);
-  }
-
-  if (rc != CURLE_OK) {
-    if (ex.body_too_large) {
-      return tl::unexpected(make_error(
-          HttpErrorKind::Body,
-          "answer body larger than " + std::to_string(settings.max_body_bytes) + " bytes"));
-    }
-    if (ex.out_of_memory) return tl::unexpected(make_error(HttpErrorKind::Body, "out of memory"));
-    if (ex.sends > 1) {
-      return tl::unexpected(
-          make_error(HttpErrorKind::Request,
-                     "the connection closed before an answer came; the request is not sent again"));
-    }
-    const HttpErrorKind kind = kind_of(rc, options.deadline.has_value(), ex.status != 0);
-    std::string detail = errbuf[0] != '\0' ? without_credentials(errbuf, {proxy, request.url})
-                                           : curl_easy_strerror(rc);
-    if (kind == HttpErrorKind::Timeout)
-      detail = "the request's deadline has passed (" + detail + ")";
-    return tl::unexpected(make_error(kind, std::move(detail)));
-  }
+  read_answer_info(h, rc, ex);
+  if (rc != CURLE_OK)
+    return tl::unexpected(
+        transfer_error(rc, ex, errbuf, options.deadline.has_value(), {proxy, request.url}));
   return ex;
 }
 

@@ -485,24 +485,60 @@ class Wording {
 
   void add(const json& e) {
     const std::string keyword = e.value("keyword", "");
-    const json instance = e.value("instance", json());
+    if (add_value_finding(keyword, e) || add_branch_finding(keyword, e) ||
+        add_container_finding(keyword, e) || add_bound_finding(keyword, e))
+      return;
+    push("internal", e, "Internal Error " + e.value("message", ""));
+  }
+
+  // Type, presence, fixed values, pattern and format; false for another keyword.
+  bool add_value_finding(const std::string& keyword, const json& e) {
     if (keyword == "type") {
       push("invalid_type", e,
-           "Invalid type. Expected: " + expected_types(e) + ", given: " + kind_of(instance));
+           "Invalid type. Expected: " + expected_types(e) +
+               ", given: " + kind_of(e.value("instance", json())));
     } else if (keyword == "required") {
-      const json p = e.value("property", json());
-      const std::string name = p.is_string() ? p.get<std::string>() : p.dump();
-      // The crate checks a list under "dependencies" as "required" at the
-      // "dependencies" keyword itself; the reference calls that a missing
-      // dependency.
-      const std::string sp = e.value("schema_path", "");
-      constexpr std::string_view kDependencies = "/dependencies";
-      if (sp.size() >= kDependencies.size() &&
-          sp.compare(sp.size() - kDependencies.size(), kDependencies.size(), kDependencies) == 0)
-        push("missing_dependency", e, "Has a dependency on " + name);
-      else
-        push("required", e, name + " is required");
-    } else if (keyword == "anyOf") {
+      add_required(e);
+    } else if (keyword == "const") {
+      push("const", e,
+           field_of(e.value("instance_path", "")) +
+               " does not match: " + encoded(e.value("expected", json())));
+    } else if (keyword == "enum") {
+      std::string allowed;
+      for (const auto& o : e.value("options", json::array()))
+        allowed += (allowed.empty() ? "" : ", ") + encoded(o);
+      push("enum", e,
+           field_of(e.value("instance_path", "")) + " must be one of the following: " + allowed);
+    } else if (keyword == "pattern") {
+      push("pattern", e, "Does not match pattern '" + e.value("pattern", "") + "'");
+    } else if (keyword == "format") {
+      push("format", e, "Does not match format '" + e.value("format", "") + "'");
+    } else if (keyword == "falseSchema") {
+      push("false", e, "False always fails validation");
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  void add_required(const json& e) {
+    const json p = e.value("property", json());
+    const std::string name = p.is_string() ? p.get<std::string>() : p.dump();
+    // The crate checks a list under "dependencies" as "required" at the
+    // "dependencies" keyword itself; the reference calls that a missing
+    // dependency.
+    const std::string sp = e.value("schema_path", "");
+    constexpr std::string_view kDependencies = "/dependencies";
+    if (sp.size() >= kDependencies.size() &&
+        sp.compare(sp.size() - kDependencies.size(), kDependencies.size(), kDependencies) == 0)
+      push("missing_dependency", e, "Has a dependency on " + name);
+    else
+      push("required", e, name + " is required");
+  }
+
+  // "anyOf", "oneOf" and "not"; false for another keyword.
+  bool add_branch_finding(const std::string& keyword, const json& e) {
+    if (keyword == "anyOf") {
       push("number_any_of", e, "Must validate at least one schema (anyOf)");
       add_best_branch(e);
     } else if (keyword == "oneOf") {
@@ -514,17 +550,16 @@ class Wording {
       if (none_valid) add_best_branch(e);
     } else if (keyword == "not") {
       push("number_not", e, "Must not validate the schema (not)");
-    } else if (keyword == "const") {
-      push("const", e,
-           field_of(e.value("instance_path", "")) +
-               " does not match: " + encoded(e.value("expected", json())));
-    } else if (keyword == "enum") {
-      std::string allowed;
-      for (const auto& o : e.value("options", json::array()))
-        allowed += (allowed.empty() ? "" : ", ") + encoded(o);
-      push("enum", e,
-           field_of(e.value("instance_path", "")) + " must be one of the following: " + allowed);
-    } else if (keyword == "additionalItems") {
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // The items of an array and the members of an object; false for another
+  // keyword.
+  bool add_container_finding(const std::string& keyword, const json& e) {
+    if (keyword == "additionalItems") {
       push("array_no_additional_items", e, "No additional items allowed on array");
     } else if (keyword == "minItems") {
       push("array_min_items", e,
@@ -533,7 +568,7 @@ class Wording {
       push("array_max_items", e,
            "Array must have at most " + number_text(e.value("limit", json())) + " items");
     } else if (keyword == "uniqueItems") {
-      add_unique(e, instance);
+      add_unique(e, e.value("instance", json()));
     } else if (keyword == "contains") {
       push("contains", e, "At least one of the items must match");
     } else if (keyword == "minProperties") {
@@ -547,26 +582,34 @@ class Wording {
         push("additional_property_not_allowed", e,
              "Additional property " + p.get<std::string>() + " is not allowed");
     } else if (keyword == "propertyNames") {
-      const json inner = e.value("error", json::object());
-      const json name = inner.value("instance", json());
-      push("invalid_property_name", e,
-           "Property name of \"" + (name.is_string() ? name.get<std::string>() : name.dump()) +
-               "\" does not match");
-      // The name's own finding follows, at the object.
-      json at_object = inner;
-      at_object["instance_path"] = e.value("instance_path", "");
-      add(at_object);
-    } else if (keyword == "minLength") {
+      add_property_name(e);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  void add_property_name(const json& e) {
+    const json inner = e.value("error", json::object());
+    const json name = inner.value("instance", json());
+    push("invalid_property_name", e,
+         "Property name of \"" + (name.is_string() ? name.get<std::string>() : name.dump()) +
+             "\" does not match");
+    // The name's own finding follows, at the object.
+    json at_object = inner;
+    at_object["instance_path"] = e.value("instance_path", "");
+    add(at_object);
+  }
+
+  // Bounds on a string's length or a number; false for another keyword.
+  bool add_bound_finding(const std::string& keyword, const json& e) {
+    if (keyword == "minLength") {
       push("string_gte", e,
            "String length must be greater than or equal to " +
                number_text(e.value("limit", json())));
     } else if (keyword == "maxLength") {
       push("string_lte", e,
            "String length must be less than or equal to " + number_text(e.value("limit", json())));
-    } else if (keyword == "pattern") {
-      push("pattern", e, "Does not match pattern '" + e.value("pattern", "") + "'");
-    } else if (keyword == "format") {
-      push("format", e, "Does not match format '" + e.value("format", "") + "'");
     } else if (keyword == "multipleOf") {
       push("multiple_of", e,
            "Must be a multiple of " + number_text(e.value("multiple_of", json())));
@@ -580,11 +623,10 @@ class Wording {
            "Must be less than or equal to " + number_text(e.value("limit", json())));
     } else if (keyword == "exclusiveMaximum") {
       push("number_lt", e, "Must be less than " + number_text(e.value("limit", json())));
-    } else if (keyword == "falseSchema") {
-      push("false", e, "False always fails validation");
     } else {
-      push("internal", e, "Internal Error " + e.value("message", ""));
+      return false;
     }
+    return true;
   }
 
   // The first pair of equal items, by the later item's position.
@@ -707,25 +749,44 @@ class StructureCheck {
     if (!m.is_object()) return "Expected: Valid Schema, given: Invalid JSON";
     auto has = [&](const char* k) { return m.find(k) != m.end(); };
     auto at = [&](const char* k) -> const json& { return *m.find(k); };
-    auto sub = [&](const json& v) { return schema(v, depth + 1); };
 
-    const char* id_key = draft_ == 4 || (draft_ == 0 && has("id")) ? "id" : "$id";
-    if (has(id_key) && !at(id_key).is_string()) return invalid("string", id_key);
-    if (has("definitions")) {
-      if (!at("definitions").is_object()) return invalid("Array Of Schemas", "definitions");
-      for (const auto& d : at("definitions")) {
-        if (!is_schema(d)) return invalid("Array Of Schemas", "definitions");
-        if (auto p = sub(d)) return p;
-      }
-    }
-    for (const char* k : {"title", "description"})
-      if (has(k) && !at(k).is_string()) return invalid("string", k);
+    if (auto p = identity_keywords(m, depth)) return p;
     if (has("$ref")) {
       if (!at("$ref").is_string()) return invalid("string", "$ref");
       return std::nullopt;  // the reference reads nothing else beside a reference
     }
     if (has("type"))
       if (auto p = types(at("type"))) return p;
+    if (auto p = object_keywords(m, depth)) return p;
+    if (auto p = item_keywords(m, depth)) return p;
+    if (auto p = value_keywords(m, depth)) return p;
+    return combinator_keywords(m, depth);
+  }
+
+ private:
+  // The schema's id, its definitions, title and description.
+  std::optional<std::string> identity_keywords(const json& m, int depth) {
+    auto has = [&](const char* k) { return m.find(k) != m.end(); };
+    auto at = [&](const char* k) -> const json& { return *m.find(k); };
+    const char* id_key = draft_ == 4 || (draft_ == 0 && has("id")) ? "id" : "$id";
+    if (has(id_key) && !at(id_key).is_string()) return invalid("string", id_key);
+    if (has("definitions")) {
+      if (!at("definitions").is_object()) return invalid("Array Of Schemas", "definitions");
+      for (const auto& d : at("definitions")) {
+        if (!is_schema(d)) return invalid("Array Of Schemas", "definitions");
+        if (auto p = schema(d, depth + 1)) return p;
+      }
+    }
+    for (const char* k : {"title", "description"})
+      if (has(k) && !at(k).is_string()) return invalid("string", k);
+    return std::nullopt;
+  }
+
+  // Properties, their names and the dependencies between them.
+  std::optional<std::string> object_keywords(const json& m, int depth) {
+    auto has = [&](const char* k) { return m.find(k) != m.end(); };
+    auto at = [&](const char* k) -> const json& { return *m.find(k); };
+    auto sub = [&](const json& v) { return schema(v, depth + 1); };
     if (has("properties")) {
       if (!at("properties").is_object()) return "Properties must be of type object";
       for (const auto& v : at("properties"))
@@ -758,19 +819,34 @@ class StructureCheck {
         }
       }
     }
+    return std::nullopt;
+  }
+
+  // "items" and "additionalItems".
+  std::optional<std::string> item_keywords(const json& m, int depth) {
+    auto has = [&](const char* k) { return m.find(k) != m.end(); };
+    auto at = [&](const char* k) -> const json& { return *m.find(k); };
     if (has("items")) {
       const json& v = at("items");
       if (!v.is_array() && !is_schema(v)) return invalid("Valid Schema/Array Of Schemas", "items");
       for (const auto& e : v.is_array() ? v : json::array({v})) {
         if (!is_schema(e)) return invalid("Valid Schema/Array Of Schemas", "items");
-        if (auto p = sub(e)) return p;
+        if (auto p = schema(e, depth + 1)) return p;
       }
     }
     if (has("additionalItems")) {
       if (!is_schema(at("additionalItems")))
         return invalid("boolean/Valid Schema", "additionalItems");
-      if (auto p = sub(at("additionalItems"))) return p;
+      if (auto p = schema(at("additionalItems"), depth + 1)) return p;
     }
+    return std::nullopt;
+  }
+
+  // The checks on values: bounds, counts, pattern and format, required
+  // members, uniqueness, "contains" and "enum", in the reference's order.
+  std::optional<std::string> value_keywords(const json& m, int depth) {
+    auto has = [&](const char* k) { return m.find(k) != m.end(); };
+    auto at = [&](const char* k) -> const json& { return *m.find(k); };
     if (has("multipleOf")) {
       if (!at("multipleOf").is_number()) return invalid("Number", "multipleOf");
       if (at("multipleOf").get<double>() <= 0) return "multipleOf must be strictly greater than 0";
@@ -793,13 +869,21 @@ class StructureCheck {
     if (has("uniqueItems") && !at("uniqueItems").is_boolean())
       return "uniqueItems must be of a boolean";
     if (has("contains") && draft_ != 4)
-      if (auto p = sub(at("contains"))) return p;
+      if (auto p = schema(at("contains"), depth + 1)) return p;
     if (has("enum")) {
       if (!at("enum").is_array()) return "enum must be of an array";
       std::set<std::string> seen;
       for (const auto& e : at("enum"))
         if (!seen.insert(e.dump()).second) return "enum items must be unique";
     }
+    return std::nullopt;
+  }
+
+  // "oneOf", "anyOf", "allOf", "not", and (after draft 6) "if", "then", "else".
+  std::optional<std::string> combinator_keywords(const json& m, int depth) {
+    auto has = [&](const char* k) { return m.find(k) != m.end(); };
+    auto at = [&](const char* k) -> const json& { return *m.find(k); };
+    auto sub = [&](const json& v) { return schema(v, depth + 1); };
     for (const char* k : {"oneOf", "anyOf", "allOf"}) {
       if (!has(k)) continue;
       if (!at(k).is_array()) return std::string(k) + " must be of an array";
@@ -820,7 +904,6 @@ class StructureCheck {
     return std::nullopt;
   }
 
- private:
   static bool is_schema(const json& v) { return v.is_object() || v.is_boolean(); }
 
   static std::string invalid(const std::string& expected, const std::string& given) {

@@ -103,9 +103,123 @@ bool starts_number(std::string_view f, std::size_t i) {
   return i < f.size() && f[i] >= '1' && f[i] <= '9';
 }
 
-std::optional<std::vector<Item>> parse_format(std::string_view f) {
+// Flags: any of "#0- +", in any order and number.
+void read_flags(std::string_view f, std::size_t& i, Directive& s) {
+  for (; i < f.size(); ++i) {
+    const char c = f[i];
+    if (c == '#')
+      s.alternate = true;
+    else if (c == '0')
+      s.zero_pad = true;
+    else if (c == '-')
+      s.left = true;
+    else if (c == ' ')
+      s.space_sign = true;
+    else if (c == '+')
+      s.forced_sign = true;
+    else
+      break;
+  }
+}
+
+// Width, then "." and precision; each is "*" (taken from the arguments) or a
+// number. A bare "." means precision 0. False when a number is out of range.
+bool read_width_and_precision(std::string_view f, std::size_t& i, Directive& s) {
+  if (i < f.size() && f[i] == '*') {
+    s.width_from_arg = true;
+    ++i;
+  } else if (starts_number(f, i)) {
+    auto n = parse_number(f, i);
+    if (!n) return false;
+    s.width = *n;
+  }
+  if (i < f.size() && f[i] == '.') {
+    ++i;
+    s.precision = 0;
+    if (i < f.size() && f[i] == '*') {
+      s.precision_from_arg = true;
+      ++i;
+    } else if (starts_number(f, i)) {
+      auto n = parse_number(f, i);
+      if (!n) return false;
+      s.precision = *n;
+    }
+  }
+  return true;
+}
+
+// A length modifier is accepted and ignored: arguments carry their own type.
+void skip_length_modifier(std::string_view f, std::size_t& i) {
   static constexpr std::array<std::string_view, 10> kLengths = {"hh", "h", "ll", "l", "q",
                                                                 "L",  "j", "z",  "Z", "t"};
+  for (std::string_view len : kLengths) {
+    if (f.substr(i).starts_with(len)) {
+      i += len.size();
+      break;
+    }
+  }
+}
+
+// The conversion letter; false for an unknown one.
+bool read_conversion(char c, Directive& s) {
+  switch (c) {
+    case 'd':
+    case 'i':
+    case 'u':
+      s.conv = Conv::kDec;
+      break;
+    case 'o':
+      s.conv = Conv::kOct;
+      break;
+    case 'x':
+      s.conv = Conv::kHexLower;
+      break;
+    case 'X':
+      s.conv = Conv::kHexUpper;
+      break;
+    case 'p':
+      s.conv = Conv::kHexLower;
+      s.alternate = true;
+      break;
+    case 'e':
+      s.conv = Conv::kSci;
+      break;
+    case 'E':
+      s.conv = Conv::kSci;
+      s.upper = true;
+      break;
+    case 'f':
+      s.conv = Conv::kFixed;
+      break;
+    case 'F':
+      s.conv = Conv::kFixed;
+      s.upper = true;
+      break;
+    case 'g':
+      s.conv = Conv::kCompact;
+      break;
+    case 'G':
+      s.conv = Conv::kCompact;
+      s.upper = true;
+      break;
+    case 'c':
+    case 'C':
+      s.conv = Conv::kChar;
+      break;
+    case 's':
+    case 'S':
+      s.conv = Conv::kText;
+      break;
+    case '%':
+      s.conv = Conv::kPercent;
+      break;
+    default:
+      return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<Item>> parse_format(std::string_view f) {
   std::vector<Item> items;
   std::size_t i = 0;
   while (i < f.size()) {
@@ -116,102 +230,11 @@ std::optional<std::vector<Item>> parse_format(std::string_view f) {
     if (pct == std::string_view::npos) break;
     i = pct + 1;
     Directive s;
-    for (; i < f.size(); ++i) {
-      const char c = f[i];
-      if (c == '#')
-        s.alternate = true;
-      else if (c == '0')
-        s.zero_pad = true;
-      else if (c == '-')
-        s.left = true;
-      else if (c == ' ')
-        s.space_sign = true;
-      else if (c == '+')
-        s.forced_sign = true;
-      else
-        break;
-    }
-    if (i < f.size() && f[i] == '*') {
-      s.width_from_arg = true;
-      ++i;
-    } else if (starts_number(f, i)) {
-      auto n = parse_number(f, i);
-      if (!n) return std::nullopt;
-      s.width = *n;
-    }
-    if (i < f.size() && f[i] == '.') {
-      ++i;
-      s.precision = 0;
-      if (i < f.size() && f[i] == '*') {
-        s.precision_from_arg = true;
-        ++i;
-      } else if (starts_number(f, i)) {
-        auto n = parse_number(f, i);
-        if (!n) return std::nullopt;
-        s.precision = *n;
-      }
-    }
-    for (std::string_view len : kLengths) {
-      if (f.substr(i).starts_with(len)) {
-        i += len.size();
-        break;
-      }
-    }
+    read_flags(f, i, s);
+    if (!read_width_and_precision(f, i, s)) return std::nullopt;
+    skip_length_modifier(f, i);
     if (i >= f.size()) return std::nullopt;
-    switch (f[i++]) {
-      case 'd':
-      case 'i':
-      case 'u':
-        s.conv = Conv::kDec;
-        break;
-      case 'o':
-        s.conv = Conv::kOct;
-        break;
-      case 'x':
-        s.conv = Conv::kHexLower;
-        break;
-      case 'X':
-        s.conv = Conv::kHexUpper;
-        break;
-      case 'p':
-        s.conv = Conv::kHexLower;
-        s.alternate = true;
-        break;
-      case 'e':
-        s.conv = Conv::kSci;
-        break;
-      case 'E':
-        s.conv = Conv::kSci;
-        s.upper = true;
-        break;
-      case 'f':
-        s.conv = Conv::kFixed;
-        break;
-      case 'F':
-        s.conv = Conv::kFixed;
-        s.upper = true;
-        break;
-      case 'g':
-        s.conv = Conv::kCompact;
-        break;
-      case 'G':
-        s.conv = Conv::kCompact;
-        s.upper = true;
-        break;
-      case 'c':
-      case 'C':
-        s.conv = Conv::kChar;
-        break;
-      case 's':
-      case 'S':
-        s.conv = Conv::kText;
-        break;
-      case '%':
-        s.conv = Conv::kPercent;
-        break;
-      default:
-        return std::nullopt;
-    }
+    if (!read_conversion(f[i++], s)) return std::nullopt;
     items.emplace_back(s);
   }
   return items;

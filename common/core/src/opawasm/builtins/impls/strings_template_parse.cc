@@ -144,50 +144,14 @@ class Parser : Lexer {
     if (depth > kMaxDepth) return tl::unexpected(error_at(pos, "template nests too deeply"));
     auto pipe = std::make_shared<Pipe>();
     pipe->pos = pos;
-    // Declarations: "$x :=", "$x =", "$i, $e :=".
-    if (allow_decl) {
-      const size_t save = at_;
-      std::vector<std::string> vars;
-      bool ok = false;
-      while (true) {
-        auto t = next_token();
-        if (!t || t->kind != Token::kVariable) break;
-        vars.push_back("$" + t->text);
-        auto u = next_token();
-        if (!u) break;
-        if (u->kind == Token::kComma && range_decl && vars.size() == 1) continue;
-        if (u->kind == Token::kDeclare || (u->kind == Token::kAssign)) {
-          pipe->assign = u->kind == Token::kAssign;
-          ok = true;
-        }
-        break;
-      }
-      if (ok) {
-        pipe->vars = std::move(vars);
-      } else {
-        at_ = save;
-        trim_next_ = false;
-      }
-    }
+    if (allow_decl) read_declaration(*pipe, range_decl);
     Command cmd;
     size_t cmd_start = at_;
     while (true) {
       VLX_ASSIGN_OR_RETURN(Token t, next_token());
       const bool end = in_parens ? t.kind == Token::kClose : t.kind == Token::kEnd;
       if (end || t.kind == Token::kPipe) {
-        if (cmd.operands.empty())
-          return tl::unexpected(error_at(t.pos, "missing value for " + std::string(context)));
-        // Only the first stage may be a constant or the dot.
-        if (!pipe->commands.empty()) {
-          const auto k = cmd.operands[0].kind;
-          if (k == Operand::Kind::kBool || k == Operand::Kind::kDot || k == Operand::Kind::kNil ||
-              k == Operand::Kind::kInt || k == Operand::Kind::kFloat ||
-              k == Operand::Kind::kOverflow || k == Operand::Kind::kString)
-            return tl::unexpected(error_at(t.pos, "non executable command in pipeline stage " +
-                                                      std::to_string(pipe->commands.size() + 1)));
-        }
-        cmd.source = trim(src_.substr(cmd_start, t.pos - cmd_start));
-        pipe->commands.push_back(std::move(cmd));
+        VLX_TRY(close_command(*pipe, std::move(cmd), cmd_start, t.pos, context));
         cmd = Command{};
         cmd_start = at_;
         if (end) break;
@@ -197,76 +161,7 @@ class Parser : Lexer {
         return tl::unexpected(error_at(t.pos, "unexpected right paren"));
       if (in_parens && t.kind == Token::kEnd)
         return tl::unexpected(error_at(t.pos, "unclosed left paren"));
-      Operand o;
-      const auto field_positions = [&](size_t first_dot, size_t count) {
-        // The dots of a chain, in order, from its first one.
-        size_t p = first_dot;
-        for (size_t k = 0; k < count; ++k) {
-          o.field_pos.push_back(p);
-          p = src_.find('.', p + 1);
-        }
-      };
-      switch (t.kind) {
-        case Token::kDot:
-          o.kind = Operand::Kind::kDot;
-          break;
-        case Token::kField:
-          o.kind = Operand::Kind::kField;
-          o.fields = split_fields(t.text);
-          field_positions(t.pos, o.fields.size());
-          break;
-        case Token::kVariable: {
-          o.kind = Operand::Kind::kVariable;
-          auto parts = split_fields(t.text);
-          o.name = "$" + parts[0];
-          o.fields.assign(parts.begin() + 1, parts.end());
-          field_positions(src_.find('.', t.pos), o.fields.size());
-          if (!declared(o.name))
-            return tl::unexpected(error_at(t.pos, "undefined variable \"" + o.name + "\""));
-          break;
-        }
-        case Token::kOpen: {
-          o.kind = Operand::Kind::kPipe;
-          VLX_ASSIGN_OR_RETURN(
-              o.pipe, parse_pipe("parenthesized pipeline", t.pos, true, false, false, depth + 1));
-          trailing_fields(o);
-          break;
-        }
-        case Token::kString:
-          o.kind = Operand::Kind::kString;
-          o.name = t.text;
-          break;
-        case Token::kChar:
-          o.kind = Operand::Kind::kInt;
-          o.i = std::stoll(t.text);
-          break;
-        case Token::kNumber: {
-          VLX_ASSIGN_OR_RETURN(o, number_operand(t));
-          break;
-        }
-        case Token::kIdentifier:
-          if (t.text == "true" || t.text == "false") {
-            o.kind = Operand::Kind::kBool;
-            o.b = t.text == "true";
-          } else if (t.text == "nil") {
-            o.kind = Operand::Kind::kNil;
-          } else {
-            if (!known_function(t.text))
-              return tl::unexpected(error_at(t.pos, "function \"" + t.text + "\" not defined"));
-            o.kind = Operand::Kind::kFunction;
-            o.name = t.text;
-          }
-          break;
-        default:
-          return tl::unexpected(error_at(t.pos, "unexpected \"" + t.text + "\" in operand"));
-      }
-      o.source = trim(src_.substr(t.pos, at_ - t.pos));
-      o.pos = t.pos;
-      // Go reports a failing chain at its second field, or its first when the
-      // chain follows a variable or a parenthesised pipeline.
-      if (!o.field_pos.empty())
-        o.error_pos = o.kind == Operand::Kind::kField && o.field_pos.size() > 1 ? o.field_pos[1]
-                                                                                : o.field_pos[0];
+      VLX_ASSIGN_OR_RETURN(Operand o, read_operand(t, depth));
       if (cmd.operands.empty()) cmd.pos = t.pos;
       cmd.operands.push_back(std::move(o));
     }
@@ -275,6 +170,135 @@ class Parser : Lexer {
       for (const std::string& v : pipe->vars) scope_.push_back(v);
     }
     return pipe;
+  }
+
+  // Declarations: "$x :=", "$x =", "$i, $e :=". When the tokens ahead are not
+  // one, nothing is consumed.
+  void read_declaration(Pipe& pipe, bool range_decl) {
+    const size_t save = at_;
+    std::vector<std::string> vars;
+    bool ok = false;
+    while (true) {
+      auto t = next_token();
+      if (!t || t->kind != Token::kVariable) break;
+      vars.push_back("$" + t->text);
+      auto u = next_token();
+      if (!u) break;
+      if (u->kind == Token::kComma && range_decl && vars.size() == 1) continue;
+      if (u->kind == Token::kDeclare || (u->kind == Token::kAssign)) {
+        pipe.assign = u->kind == Token::kAssign;
+        ok = true;
+      }
+      break;
+    }
+    if (ok) {
+      pipe.vars = std::move(vars);
+    } else {
+      at_ = save;
+      trim_next_ = false;
+    }
+  }
+
+  // Ends a stage at the "|" or the closing token found at `end_pos`.
+  Result<void> close_command(Pipe& pipe, Command cmd, size_t cmd_start, size_t end_pos,
+                             std::string_view context) {
+    if (cmd.operands.empty())
+      return tl::unexpected(error_at(end_pos, "missing value for " + std::string(context)));
+    // Only the first stage may be a constant or the dot.
+    if (!pipe.commands.empty()) {
+      const auto k = cmd.operands[0].kind;
+      if (k == Operand::Kind::kBool || k == Operand::Kind::kDot || k == Operand::Kind::kNil ||
+          k == Operand::Kind::kInt || k == Operand::Kind::kFloat || k == Operand::Kind::kOverflow ||
+          k == Operand::Kind::kString)
+        return tl::unexpected(error_at(end_pos, "non executable command in pipeline stage " +
+                                                    std::to_string(pipe.commands.size() + 1)));
+    }
+    cmd.source = trim(src_.substr(cmd_start, end_pos - cmd_start));
+    pipe.commands.push_back(std::move(cmd));
+    return {};
+  }
+
+  // The dots of a chain, in order, from its first one.
+  void add_field_positions(Operand& o, size_t first_dot, size_t count) const {
+    size_t p = first_dot;
+    for (size_t k = 0; k < count; ++k) {
+      o.field_pos.push_back(p);
+      p = src_.find('.', p + 1);
+    }
+  }
+
+  // The operand that starts with token `t` (a parenthesised pipeline is read
+  // whole).
+  Result<Operand> read_operand(const Token& t, int depth) {
+    Operand o;
+    switch (t.kind) {
+      case Token::kDot:
+        o.kind = Operand::Kind::kDot;
+        break;
+      case Token::kField:
+        o.kind = Operand::Kind::kField;
+        o.fields = split_fields(t.text);
+        add_field_positions(o, t.pos, o.fields.size());
+        break;
+      case Token::kVariable: {
+        o.kind = Operand::Kind::kVariable;
+        auto parts = split_fields(t.text);
+        o.name = "$" + parts[0];
+        o.fields.assign(parts.begin() + 1, parts.end());
+        add_field_positions(o, src_.find('.', t.pos), o.fields.size());
+        if (!declared(o.name))
+          return tl::unexpected(error_at(t.pos, "undefined variable \"" + o.name + "\""));
+        break;
+      }
+      case Token::kOpen: {
+        o.kind = Operand::Kind::kPipe;
+        VLX_ASSIGN_OR_RETURN(
+            o.pipe, parse_pipe("parenthesized pipeline", t.pos, true, false, false, depth + 1));
+        trailing_fields(o);
+        break;
+      }
+      case Token::kString:
+        o.kind = Operand::Kind::kString;
+        o.name = t.text;
+        break;
+      case Token::kChar:
+        o.kind = Operand::Kind::kInt;
+        o.i = std::stoll(t.text);
+        break;
+      case Token::kNumber: {
+        VLX_ASSIGN_OR_RETURN(o, number_operand(t));
+        break;
+      }
+      case Token::kIdentifier:
+        VLX_TRY(identifier_operand(t, o));
+        break;
+      default:
+        return tl::unexpected(error_at(t.pos, "unexpected \"" + t.text + "\" in operand"));
+    }
+    o.source = trim(src_.substr(t.pos, at_ - t.pos));
+    o.pos = t.pos;
+    // Go reports a failing chain at its second field, or its first when the
+    // chain follows a variable or a parenthesised pipeline.
+    if (!o.field_pos.empty())
+      o.error_pos = o.kind == Operand::Kind::kField && o.field_pos.size() > 1 ? o.field_pos[1]
+                                                                              : o.field_pos[0];
+    return o;
+  }
+
+  // "true", "false", "nil" or the name of a known function.
+  Result<void> identifier_operand(const Token& t, Operand& o) const {
+    if (t.text == "true" || t.text == "false") {
+      o.kind = Operand::Kind::kBool;
+      o.b = t.text == "true";
+    } else if (t.text == "nil") {
+      o.kind = Operand::Kind::kNil;
+    } else {
+      if (!known_function(t.text))
+        return tl::unexpected(error_at(t.pos, "function \"" + t.text + "\" not defined"));
+      o.kind = Operand::Kind::kFunction;
+      o.name = t.text;
+    }
+    return {};
   }
 
   static bool known_function(std::string_view name) {

@@ -66,8 +66,11 @@ const char* size_error_text(SizeError error) {
   return "";
 }
 
-tl::expected<uint64_t, SizeError> parse_size(std::string_view text) {
-  // Suffixes, only in this order and only at the very end.
+namespace {
+
+// Strips the unit suffixes, only in this order and only at the very end, and
+// returns the factor they stand for (1 when there is none).
+uint64_t strip_unit_suffix(std::string_view& text) {
   if (!text.empty() && (text.back() == 'B' || text.back() == 'b')) text.remove_suffix(1);
   bool binary = false;
   if (!text.empty() && (text.back() == 'I' || text.back() == 'i')) {
@@ -81,12 +84,66 @@ tl::expected<uint64_t, SizeError> parse_size(std::string_view text) {
       text.remove_suffix(1);
     }
   }
+  return factor;
+}
 
+// The number as read: m × 10^(n + f).
+struct Decimal {
   // The mantissa keeps at most 64 bits of digits; the one rounding carry after
   // it is full may make it 2^64, hence the wider type.
   u128 m = 0;
   int64_t f = 0;  // decimal exponent contributed by dropped or fraction digits
   int32_t n = 0;  // exponent as written
+};
+
+// One digit in the current state; false when the written exponent overflows.
+bool add_digit(int d, State& state, Decimal& x, bool& exponent_sign_allowed) {
+  switch (state) {
+    case State::kStart:
+    case State::kWhole:
+      if (x.m <= (kU64Max - d) / 10) {
+        x.m = x.m * 10 + d;
+        state = State::kWhole;
+      } else {
+        if (d >= 5) x.m += 1;
+        x.f += 1;
+        state = State::kWholeFull;
+      }
+      break;
+    case State::kWholeFull:
+      x.f += 1;
+      break;
+    case State::kFraction:
+      if (x.m <= (kU64Max - d) / 10) {
+        x.m = x.m * 10 + d;
+        x.f -= 1;
+      } else {
+        if (d >= 5) x.m += 1;
+        state = State::kFractionFull;
+      }
+      break;
+    case State::kFractionFull:
+      break;
+    case State::kExponent:
+      if (__builtin_mul_overflow(x.n, 10, &x.n) || __builtin_add_overflow(x.n, d, &x.n))
+        return false;
+      exponent_sign_allowed = false;
+      break;
+    case State::kNegExponent: {
+      int32_t next;
+      if (!__builtin_mul_overflow(x.n, 10, &next) && !__builtin_sub_overflow(next, d, &next))
+        x.n = next;
+      exponent_sign_allowed = false;
+      break;
+    }
+  }
+  return true;
+}
+
+// Reads the number left after the suffixes; spaces and underscores anywhere
+// are ignored.
+tl::expected<Decimal, SizeError> read_decimal(std::string_view text) {
+  Decimal x;
   // A sign is accepted only before the first exponent digit and only once,
   // so "1e5+" or "1e1-3" cannot read as some unrelated number.
   bool exponent_sign_allowed = false;
@@ -95,46 +152,8 @@ tl::expected<uint64_t, SizeError> parse_size(std::string_view text) {
   for (char c : text) {
     if (c == ' ' || c == '_') continue;
     if (c >= '0' && c <= '9') {
-      const int d = c - '0';
-      switch (state) {
-        case State::kStart:
-        case State::kWhole:
-          if (m <= (kU64Max - d) / 10) {
-            m = m * 10 + d;
-            state = State::kWhole;
-          } else {
-            if (d >= 5) m += 1;
-            f += 1;
-            state = State::kWholeFull;
-          }
-          break;
-        case State::kWholeFull:
-          f += 1;
-          break;
-        case State::kFraction:
-          if (m <= (kU64Max - d) / 10) {
-            m = m * 10 + d;
-            f -= 1;
-          } else {
-            if (d >= 5) m += 1;
-            state = State::kFractionFull;
-          }
-          break;
-        case State::kFractionFull:
-          break;
-        case State::kExponent:
-          if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, d, &n))
-            return tl::unexpected(SizeError::kTooLarge);
-          exponent_sign_allowed = false;
-          break;
-        case State::kNegExponent: {
-          int32_t next;
-          if (!__builtin_mul_overflow(n, 10, &next) && !__builtin_sub_overflow(next, d, &next))
-            n = next;
-          exponent_sign_allowed = false;
-          break;
-        }
-      }
+      if (!add_digit(c - '0', state, x, exponent_sign_allowed))
+        return tl::unexpected(SizeError::kTooLarge);
       continue;
     }
     if (c == '.') {
@@ -165,9 +184,14 @@ tl::expected<uint64_t, SizeError> parse_size(std::string_view text) {
     return tl::unexpected(SizeError::kInvalidDigit);
   }
   if (state == State::kStart) return tl::unexpected(SizeError::kEmpty);
+  return x;
+}
 
+// m × factor × 10^(n + f) as a whole number, rounded half up.
+tl::expected<uint64_t, SizeError> scale_to_integer(const Decimal& x, uint64_t factor) {
+  const u128 m = x.m;
   const int64_t e =
-      std::clamp<int64_t>(static_cast<int64_t>(n) + f, std::numeric_limits<int32_t>::min(),
+      std::clamp<int64_t>(static_cast<int64_t>(x.n) + x.f, std::numeric_limits<int32_t>::min(),
                           std::numeric_limits<int32_t>::max());
   if (e >= 0) {
     // 10^e, then factor × 10^e, then m × that: each step must fit 64 bits,
@@ -190,6 +214,15 @@ tl::expected<uint64_t, SizeError> parse_size(std::string_view text) {
   const u128 rounded = (m * factor + divisor / 2) / divisor;
   if (rounded > kU64Max) return tl::unexpected(SizeError::kTooLarge);
   return static_cast<uint64_t>(rounded);
+}
+
+}  // namespace
+
+tl::expected<uint64_t, SizeError> parse_size(std::string_view text) {
+  const uint64_t factor = strip_unit_suffix(text);
+  auto decimal = read_decimal(text);
+  if (!decimal) return tl::unexpected(decimal.error());
+  return scale_to_integer(*decimal, factor);
 }
 
 }  // namespace internal

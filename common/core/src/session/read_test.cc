@@ -633,17 +633,19 @@ TEST_F(ReadRoadTest, ReadsTheSameOnEveryThreadCount) {
                              "read_failing_builtin.wasm"}) {
     read_context("ctx", policy);
     std::optional<Outcome> one_thread;
-    for (const size_t threads : {1, 4, 3}) {
-      const std::string why = std::string(policy) + " on " + std::to_string(threads);
+    // The read whole, and in steps (a capsule a step) joined.
+    for (const auto& [threads, stepwise] : std::vector<std::pair<size_t, bool>>{
+             {1, false}, {4, false}, {3, false}, {1, true}, {4, true}}) {
+      const std::string why = std::string(policy) + " on " + std::to_string(threads) +
+                              (stepwise ? " in steps" : "");
       session_->set_threads(threads);
       const size_t logged = access_log().size();
       auto opened = session_->from_raw(b, "ctx");
       ASSERT_TRUE(opened) << why << ": " << opened.error().to_string();
-      auto read = opened->first.read_all({{"purpose", "analytics"}});
       Outcome got;
-      if (read) {
-        got.rows = read->rows();
-        for (const auto& row : read->span_tags()) {
+      auto take = [&](const SessionCapsule::ReadResult& read) {
+        for (auto& row : read.rows()) got.rows.push_back(std::move(row));
+        for (const auto& row : read.span_tags()) {
           for (const auto& cell : row) {
             for (const auto& t : cell) {
               got.tags += t.tag.name + "=" + t.tag.value + "@" + std::to_string(t.start) + ":" +
@@ -652,8 +654,38 @@ TEST_F(ReadRoadTest, ReadsTheSameOnEveryThreadCount) {
             got.tags += "|";
           }
         }
+      };
+      if (!stepwise) {
+        auto read = opened->first.read_all({{"purpose", "analytics"}});
+        if (read) {
+          take(*read);
+        } else {
+          got.error = read.error().to_string();
+        }
       } else {
-        got.error = read.error().to_string();
+        auto steps = opened->first.read_steps({{"purpose", "analytics"}});
+        EXPECT_EQ(steps.total_rows(), 15000u) << why;
+        size_t taken = 0;
+        while (true) {
+          auto step = steps.next();
+          if (!step) {
+            got.error = step.error().to_string();
+            EXPECT_TRUE(steps.done()) << why;
+            EXPECT_FALSE(steps.next()->has_value()) << why;  // nothing after a failure
+            break;
+          }
+          if (!*step) break;
+          ASSERT_EQ((*step)->columns.size(), 2u) << why;
+          take(**step);
+          ++taken;
+        }
+        // A failed read returns nothing whole; in steps, the capsules
+        // before the failing one came through.
+        EXPECT_EQ(taken, got.error.empty() ? 3u : 2u) << why;
+        if (!got.error.empty()) {
+          got.rows.clear();
+          got.tags.clear();
+        }
       }
       const json log = access_log();
       for (size_t i = logged; i < log.size(); ++i) got.log.push_back(log[i]["entry"]);

@@ -1008,7 +1008,7 @@ namespace {
 // returned as views of it, with room for every capsule's records at once
 // (reserved capsule by capsule, the output would move, and be held twice,
 // at every capsule it outgrows).
-capsule::CellTable read_output(const std::vector<SessionCapsule::OpenedCapsule>& capsules,
+capsule::CellTable read_output(std::span<const SessionCapsule::OpenedCapsule> capsules,
                                bool keep_spans, size_t threads) {
   capsule::CellTable out;
   if (!capsules.empty()) {
@@ -1056,6 +1056,39 @@ std::vector<PolicyEngineEvaluator*> chunk_readers(const SessionCapsule::OpenedCa
 
 }  // namespace
 
+SessionResult<void> SessionCapsule::read_capsule(
+    size_t k, const std::shared_ptr<const SpanContext>& context,
+    const ReadParameters& read_parameters, bool keep_spans, std::string_view empty_cell_mark,
+    uint64_t first, capsule::CellTable& out, std::vector<capsule::CapsuleTag>& capsule_tags) const {
+  const OpenedCapsule& opened = capsules_[k];
+  const auto& capsule = opened.capsule;
+  VLX_TRY(check_interrupt());
+  std::lock_guard lock(opened.engine->mutex);
+  const bool logged = !capsule.body.disable_read_logging;
+  const uint64_t n = capsule.body.cells.rows();
+  const std::vector<PolicyEngineEvaluator*> helpers = chunk_readers(opened, threads_);
+  auto processed = [&] {
+    ProgressWindow window(first, n, n);
+    return process_capsule_into(capsule, context, *opened.engine->engine, logged, out,
+                                keep_spans, ReadWorkers{helpers}, empty_cell_mark);
+  }();
+  if (!processed) {
+    secrets_->scrub(processed.error());
+    return tl::unexpected(std::move(processed.error()));
+  }
+  capsule_tags.insert(capsule_tags.end(), capsule.body.capsule_tags.begin(),
+                      capsule.body.capsule_tags.end());
+  if (logged) {
+    VLX_TRY(check_interrupt());
+    auto sent = log_access(capsule, read_parameters, std::move(*processed));
+    if (!sent) {
+      secrets_->scrub(sent.error());
+      return tl::unexpected(std::move(sent.error()));
+    }
+  }
+  return report_rows(first + n);
+}
+
 SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(
     ReadParameters read_parameters, bool keep_spans, std::string_view empty_cell_mark) const {
   auto context = SpanContext::create(read_parameters);
@@ -1066,40 +1099,66 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(
   for (const auto& opened : capsules_) total += opened.capsule.body.cells.rows();
   ProgressWindow all(0, total, total);
   VLX_TRY(report_rows(0));
-  uint64_t first = 0;
+  if (!capsules_.empty()) out.columns = capsules_.front().capsule.body.columns;
   out.cells = read_output(capsules_, keep_spans, threads_);
-  for (const auto& opened : capsules_) {
-    const auto& capsule = opened.capsule;
-    VLX_TRY(check_interrupt());
-    std::lock_guard lock(opened.engine->mutex);
-    if (out.columns.empty()) out.columns = capsule.body.columns;
-    const bool logged = !capsule.body.disable_read_logging;
-    const uint64_t n = capsule.body.cells.rows();
-    const std::vector<PolicyEngineEvaluator*> helpers = chunk_readers(opened, threads_);
-    auto processed = [&] {
-      ProgressWindow window(first, n, n);
-      return process_capsule_into(capsule, context, *opened.engine->engine, logged, out.cells,
-                                  keep_spans, ReadWorkers{helpers}, empty_cell_mark);
-    }();
-    first += n;
-    if (!processed) {
-      secrets_->scrub(processed.error());
-      return tl::unexpected(std::move(processed.error()));
-    }
-    out.capsule_tags.insert(out.capsule_tags.end(), capsule.body.capsule_tags.begin(),
-                            capsule.body.capsule_tags.end());
-    if (logged) {
-      VLX_TRY(check_interrupt());
-      auto sent = log_access(capsule, read_parameters, std::move(*processed));
-      if (!sent) {
-        secrets_->scrub(sent.error());
-        return tl::unexpected(std::move(sent.error()));
-      }
-    }
-    VLX_TRY(report_rows(first));
+  uint64_t first = 0;
+  for (size_t k = 0; k < capsules_.size(); ++k) {
+    VLX_TRY(read_capsule(k, context, read_parameters, keep_spans, empty_cell_mark, first,
+                         out.cells, out.capsule_tags));
+    first += capsules_[k].capsule.body.cells.rows();
   }
   VLX_TRY(report_rows(total));  // also when there is no capsule: (0, 0)
   return out;
+}
+
+SessionCapsule::ReadSteps::ReadSteps(const SessionCapsule& owner, ReadParameters read_parameters,
+                                     bool keep_spans, std::string empty_cell_mark)
+    : owner_(&owner),
+      read_parameters_(std::move(read_parameters)),
+      context_(SpanContext::create(read_parameters_)),
+      keep_spans_(keep_spans),
+      empty_cell_mark_(std::move(empty_cell_mark)) {
+  for (const auto& opened : owner.capsules_) total_ += opened.capsule.body.cells.rows();
+}
+
+const std::vector<capsule::Column>& SessionCapsule::ReadSteps::columns() const {
+  static const std::vector<capsule::Column> none;
+  return owner_->capsules_.empty() ? none : owner_->capsules_.front().capsule.body.columns;
+}
+
+SessionResult<std::optional<SessionCapsule::ReadResult>> SessionCapsule::ReadSteps::next() {
+  if (done_) return std::nullopt;
+  const auto& capsules = owner_->capsules_;
+  ProgressWindow all(0, total_, total_);
+  // Ends the read on a failure: the steps after it give nothing.
+  auto failed = [&](SessionError e) -> SessionResult<std::optional<ReadResult>> {
+    done_ = true;
+    return tl::unexpected(std::move(e));
+  };
+  if (next_ == 0) {
+    if (auto r = report_rows(0); !r) return failed(std::move(r.error()));
+  }
+  ReadResult out;
+  out.columns = columns();
+  if (next_ < capsules.size()) {
+    out.cells = read_output(std::span(capsules).subspan(next_, 1), keep_spans_, owner_->threads_);
+    auto read = owner_->read_capsule(next_, context_, read_parameters_, keep_spans_,
+                                     empty_cell_mark_, first_, out.cells, out.capsule_tags);
+    if (!read) return failed(std::move(read.error()));
+    first_ += capsules[next_].capsule.body.cells.rows();
+    ++next_;
+  }
+  if (next_ >= capsules.size()) {
+    done_ = true;
+    if (auto r = report_rows(total_); !r) return failed(std::move(r.error()));
+  }
+  return out;
+}
+
+SessionCapsule::ReadSteps SessionCapsule::read_steps(ReadParameters read_parameters,
+                                                     bool keep_spans,
+                                                     std::string empty_cell_mark) const {
+  return ReadSteps(*this, std::move(read_parameters), keep_spans, std::move(empty_cell_mark));
 }
 
 SessionResult<void> SessionCapsule::log_access(const capsule::Capsule& capsule,

@@ -135,6 +135,49 @@ class SessionCapsule {
   // With `empty_cell_mark`, as process_capsule_into.
   SessionResult<ReadResult> read_all(ReadParameters read_parameters, bool keep_spans = true,
                                      std::string_view empty_cell_mark = {}) const;
+
+  // A read taken one data capsule at a time, for a caller that hands the
+  // records on as they come (a stream) instead of holding the whole table.
+  // Each step reads the next capsule as read_all does (the same decisions,
+  // drops, redactions, access-log entry, interrupt questions and failure
+  // texts) and returns its records alone, with that capsule's tags and the
+  // columns; progress is reported in the rows of the whole read to the
+  // scope of the thread that takes the step, never decreasing from one
+  // step to the next. The steps run to the end are read_all. A step that
+  // fails ends the read: every later step returns nothing. The capsule
+  // must outlive its steps, and a capsule's steps are taken one at a time
+  // (a capsule serves one read at a time, as read_all).
+  class ReadSteps {
+   public:
+    // The next capsule's records; nothing once every capsule was read (or
+    // a step failed). A bundle without data capsules gives one step with
+    // no records and the read's columns (none).
+    SessionResult<std::optional<ReadResult>> next();
+    bool done() const { return done_; }
+    // Rows stored in the bundle's data capsules (records returned may be
+    // fewer: a policy drops some).
+    uint64_t total_rows() const { return total_; }
+    // The read's columns: the first data capsule's, known before the first
+    // step.
+    const std::vector<capsule::Column>& columns() const;
+
+   private:
+    friend class SessionCapsule;
+    ReadSteps(const SessionCapsule& owner, ReadParameters read_parameters, bool keep_spans,
+              std::string empty_cell_mark);
+    const SessionCapsule* owner_;
+    ReadParameters read_parameters_;
+    std::shared_ptr<const SpanContext> context_;
+    bool keep_spans_;
+    std::string empty_cell_mark_;
+    size_t next_ = 0;     // the capsule the next step reads
+    uint64_t first_ = 0;  // rows of the capsules before it
+    uint64_t total_ = 0;
+    bool done_ = false;
+  };
+  ReadSteps read_steps(ReadParameters read_parameters, bool keep_spans = true,
+                       std::string empty_cell_mark = {}) const;
+
   // Threads a read may use, its own included (the opening session's
   // setting; 1 by default).
   void set_threads(size_t threads) { threads_ = threads; }
@@ -150,6 +193,14 @@ class SessionCapsule {
   const std::vector<OpenedCapsule>& capsules() const { return capsules_; }
 
  private:
+  // Reads capsule `k` into `out` (appended) and `capsule_tags` under
+  // `context`, logs it and reports its rows, which follow `first` rows of
+  // the read, as done.
+  SessionResult<void> read_capsule(size_t k, const std::shared_ptr<const SpanContext>& context,
+                                   const ReadParameters& read_parameters, bool keep_spans,
+                                   std::string_view empty_cell_mark, uint64_t first,
+                                   capsule::CellTable& out,
+                                   std::vector<capsule::CapsuleTag>& capsule_tags) const;
   SessionResult<void> log_access(const capsule::Capsule& capsule,
                                  const ReadParameters& read_parameters,
                                  ProcessMetadata metadata) const;

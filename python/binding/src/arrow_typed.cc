@@ -319,7 +319,8 @@ bool write_short_fixed(Out& out, double v) {
     ++trailing_zeros;
   }
   const int significant = length - trailing_zeros;
-  const int fixed = j == 0 ? length : (length > j ? length : 1) + 1 + j;
+  // "123.45" or "0.0012".
+  const int fixed = j == 0 ? length : length > j ? length + 1 : 2 + j;
   // Leading digit's power of ten: at most 14, at least -4, so two exponent
   // digits.
   const int scientific = significant + (significant > 1 ? 1 : 0) + 4;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "base/calendar.h"
 #include "session/types.h"
@@ -99,6 +100,15 @@ class Out {
     std::memcpy(p_, s.data(), s.size());
     p_ += s.size();
   }
+  // `v` (below 100) in two digits.
+  void two(uint32_t v) {
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    std::memcpy(p_, kPairs + 2 * v, 2);
+    p_ += 2;
+  }
   // `v` in exactly `width` digits.
   void digits(uint64_t v, int width) {
     for (int i = width - 1; i >= 0; --i) {
@@ -122,7 +132,8 @@ class Out {
 
 void write_year(Out& out, int64_t year) {
   if (year >= 0 && year <= 9999) {
-    out.digits(static_cast<uint64_t>(year), 4);
+    out.two(static_cast<uint32_t>(year / 100));
+    out.two(static_cast<uint32_t>(year % 100));
     return;
   }
   out.put(year < 0 ? '-' : '+');
@@ -139,18 +150,18 @@ void write_date(Out& out, int64_t days) {
   const base::CivilDate c = base::civil_from_days(days);
   write_year(out, c.year);
   out.put('-');
-  out.digits(c.month, 2);
+  out.two(c.month);
   out.put('-');
-  out.digits(c.day, 2);
+  out.two(c.day);
 }
 
 // "HH:MM:SS" and, for a unit below seconds, "." and its digits.
 void write_time(Out& out, int64_t second_of_day, int64_t fraction, const UnitRow& unit) {
-  out.digits(static_cast<uint64_t>(second_of_day / 3600), 2);
+  out.two(static_cast<uint32_t>(second_of_day / 3600));
   out.put(':');
-  out.digits(static_cast<uint64_t>(second_of_day / 60 % 60), 2);
+  out.two(static_cast<uint32_t>(second_of_day / 60 % 60));
   out.put(':');
-  out.digits(static_cast<uint64_t>(second_of_day % 60), 2);
+  out.two(static_cast<uint32_t>(second_of_day % 60));
   if (unit.digits > 0) {
     out.put('.');
     out.digits(static_cast<uint64_t>(fraction), unit.digits);
@@ -264,13 +275,79 @@ std::optional<Bits> nan_bits(std::string_view text) {
   return bits;
 }
 
+// A double with few decimals (an amount, a measurement), written without
+// the general shortest-digits search: the text std::to_chars(v) writes,
+// or false to leave `v` to it. The text is n / 10^j with j the fewest
+// fraction digits whose text reads back as v; it is to_chars's text when
+//   - v == n / 10^j as one correctly rounded division (n < 2^53 and 10^j
+//     are exact, so this is what parsing the text gives);
+//   - ulp(v) < 10^-j: every other text with as few characters is at least
+//     10^-j from n / 10^j, and so outside v's rounding interval (no wider
+//     than ulp(v), and holding n / 10^j): the fixed form is the shortest,
+//     with the fewest significant digits, and the only one;
+//   - the fixed form is no longer than the scientific one of those same
+//     digits ("1e+05" beats "100000", "1e-05" beats "0.00001"), which
+//     to_chars would pick.
+bool write_short_fixed(Out& out, double v) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  constexpr int kMaxFraction = 8;
+  constexpr double kTwo53 = 9007199254740992.0;
+  const double a = std::fabs(v);
+  if (!(a >= 1e-4) || a >= 1e15) return false;  // zero, subnormals, huge: to_chars
+  const double ulp = std::bit_cast<double>(std::bit_cast<uint64_t>(a) + 1) - a;
+  int j = 0;
+  uint64_t n = 0;
+  for (;; ++j) {
+    if (j > kMaxFraction) return false;
+    const double scaled = a * kPow10[j];
+    if (scaled >= kTwo53) return false;
+    // The nearest integer (below 2^53 the difference is exact; signed
+    // conversions are the machine's own instructions).
+    int64_t nearest = static_cast<int64_t>(scaled);
+    if (scaled - static_cast<double>(nearest) >= 0.5) ++nearest;
+    if (static_cast<double>(nearest) / kPow10[j] == a) {
+      n = static_cast<uint64_t>(nearest);
+      break;
+    }
+  }
+  // ulp * 10^j < 1 with room for the product's rounding.
+  if (ulp * kPow10[j] >= 0.5) return false;
+  char digits[20];
+  const auto length = static_cast<int>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
+  int trailing_zeros = 0;  // of an integer (j == 0); a fraction's last digit is not 0
+  while (trailing_zeros < length - 1 && digits[length - 1 - trailing_zeros] == '0') {
+    ++trailing_zeros;
+  }
+  const int significant = length - trailing_zeros;
+  // "123.45" or "0.0012".
+  const int fixed = j == 0 ? length : length > j ? length + 1 : 2 + j;
+  // Leading digit's power of ten: at most 14, at least -4, so two exponent
+  // digits.
+  const int scientific = significant + (significant > 1 ? 1 : 0) + 4;
+  if (fixed > scientific) return false;
+  if (std::signbit(v)) out.put('-');
+  const std::string_view text(digits, static_cast<size_t>(length));
+  if (j == 0) {
+    out.put(text);
+  } else if (length > j) {
+    out.put(text.substr(0, static_cast<size_t>(length - j)));
+    out.put('.');
+    out.put(text.substr(static_cast<size_t>(length - j)));
+  } else {
+    out.put("0.");
+    for (int k = length; k < j; ++k) out.put('0');
+    out.put(text);
+  }
+  return true;
+}
+
 template <class F, class Bits>
 void write_float(Out& out, F v, Bits canonical_nan) {
   if (std::isnan(v)) {
     write_nan(out, std::bit_cast<Bits>(v), canonical_nan);
   } else if (std::isinf(v)) {
     out.put(v < 0 ? "-Infinity" : "Infinity");
-  } else {
+  } else if (!std::is_same_v<F, double> || !write_short_fixed(out, static_cast<double>(v))) {
     out.advance(static_cast<size_t>(std::to_chars(out.at(), out.at() + 32, v).ptr - out.at()));
   }
 }

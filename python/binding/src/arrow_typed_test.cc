@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -299,6 +300,43 @@ TEST(TypedText, RandomFloatsRoundTrip) {
     text = text_of(f32, f);
     ASSERT_TRUE(text.has_value());
     ASSERT_EQ(parsed(f32, *text, 4), f) << *text;
+  }
+}
+
+// A double's text is the one std::to_chars writes, also where the writer
+// takes its fixed-point shortcut: values of few decimals at every
+// magnitude, and the edges where to_chars turns to the scientific form
+// ("1e+05", "1e-04") or where a decimal no longer pins the double.
+TEST(TypedText, DoublesAsToChars) {
+  const TypedType f64 = type_of("g");
+  auto expect_to_chars = [&](double v) {
+    char want[64];
+    const auto end = std::to_chars(want, want + sizeof want, v).ptr;
+    const auto text = text_of(f64, raw(v));
+    ASSERT_TRUE(text.has_value());
+    ASSERT_EQ(*text, std::string(want, end)) << std::hexfloat << v;
+  };
+  const double edges[] = {
+      0.0, -0.0, 1.0, -1.0, 0.5, 0.1, 0.2, 0.3, 1.5, 10.0, 100.0, 1000.0, 10000.0, 100000.0,
+      1e6, 120000.0, 123000.0, 1230000.0, 0.001, 0.0001, 0.00012, 0.000123, 0.0001234, 1e-5,
+      0.00015, 9999.99, 1234.56, 4503599627370495.5, 4503599627370496.0, 9007199254740991.0,
+      9007199254740992.0, 9007199254740993.0, 999999999999999.9, 99999999999999.99, 1e15, 1e14,
+      123456789012345.6, 12345678901234.56, 0.12345678, 0.123456789, 1.00000001, 5e-324,
+      2.2250738585072014e-308, 1.7976931348623157e308, 1e22, 1e23, 3.0e-4, 7.0e-5};
+  for (const double v : edges) {
+    for (const double w : {v, -v, std::nextafter(v, 0.0), std::nextafter(v, 1e300)}) {
+      expect_to_chars(w);
+    }
+  }
+  std::mt19937_64 random(35);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int i = 0; i < 400000; ++i) {
+    // A value of 0 to 9 decimals and a magnitude of 10^-6 to 10^17.
+    const double scale = std::pow(10.0, static_cast<int>(random() % 10));
+    const double magnitude = std::pow(10.0, static_cast<int>(random() % 24) - 6);
+    const double v = std::round(unit(random) * magnitude * scale) / scale;
+    expect_to_chars(i % 2 == 0 ? v : -v);
+    expect_to_chars(std::nextafter(v, 1e300));
   }
 }
 

@@ -323,6 +323,61 @@ void append_rows(const BatchCells& batch, int64_t from, int64_t to, uint64_t byt
   }
 }
 
+ArrowRows::ArrowRows() {
+  null_span_.tag = tags_.intern(null_marker_tag());
+  null_span_.start = 0;
+  null_span_.end = 0;
+}
+
+void ArrowRows::add(std::shared_ptr<const HeldBatch> held, int64_t from, int64_t to,
+                    uint64_t bytes) {
+  if (to <= from) return;
+  const BatchCells& batch = held->cells;
+  width_ = batch.columns.size();
+  for (const auto& column : batch.columns) {
+    if (!column.typed && column.validity == nullptr) continue;
+    for (int64_t r = from; r < to; ++r) nulls_ += column.is_null(r) ? 1 : 0;
+  }
+  segments_.push_back(Segment{std::move(held), from, rows_});
+  rows_ += static_cast<size_t>(to - from);
+  bytes_ += bytes;
+}
+
+std::vector<std::pair<uint32_t, uint64_t>> ArrowRows::span_tag_counts() const {
+  if (nulls_ == 0) return {};
+  return {{null_span_.tag, nulls_}};
+}
+
+void ArrowRows::row(size_t r, capsule::SourceRow& out) const {
+  // The segment that holds row r: the last that starts at or before it.
+  auto after = std::upper_bound(segments_.begin(), segments_.end(), r,
+                                [](size_t row, const Segment& s) { return row < s.first; });
+  const Segment& segment = *(after - 1);
+  const BatchCells& batch = segment.held->cells;
+  const int64_t at = segment.from + static_cast<int64_t>(r - segment.first);
+  const size_t width = batch.columns.size();
+  out.cells.resize(width);
+  if (out.scratch.size() < width * kMaxTypedText) out.scratch.resize(width * kMaxTypedText);
+  for (size_t c = 0; c < width; ++c) {
+    const ColumnCells& column = batch.columns[c];
+    capsule::SourceRow::Cell& cell = out.cells[c];
+    if (column.is_null(at)) {
+      cell.data = {};
+      cell.spans = {&null_span_, 1};
+      continue;
+    }
+    cell.spans = {};
+    if (column.typed) {
+      // check_batch found a text for every value.
+      char* text = reinterpret_cast<char*>(out.scratch.data() + c * kMaxTypedText);
+      const size_t n = column.typed->text(at, text).value_or(0);
+      cell.data = {reinterpret_cast<const uint8_t*>(text), n};
+    } else {
+      cell.data = column.cell(at);
+    }
+  }
+}
+
 std::optional<std::string> batch_from_read(const session::SessionCapsule::ReadResult& result,
                                            bool span_tags, const capsule::Runner& runner,
                                            OwnedSchema& schema, OwnedArray& batch) {

@@ -118,10 +118,11 @@ struct CapsuleBody {
   std::vector<CapsuleTag> capsule_tags;
   std::vector<Column> columns;
   CellTable cells;
-  std::shared_ptr<const RowSource> source;
   std::vector<HookInfo> hooks;
   std::string open_token;
   bool disable_read_logging = false;
+  // The rows instead of `cells` (a body made to be sealed; never stored).
+  std::shared_ptr<const RowSource> source = nullptr;
 };
 
 struct SealedCapsule;

@@ -204,8 +204,9 @@ std::optional<Borrow> bind_and_borrow(PyObject* self, const char* display_name,
 }
 
 // The bundle exported straight into a bytes object of its final size, by
-// the capsule layer's one road (CapsuleBundle::encoded_size, then write_to
-// over the session's threads): the count with the interpreter lock
+// the capsule layer's one road (CapsuleBundle::encoded_size, then move_to
+// over the session's threads, which lets each sealed capsule go once it is
+// copied, so the bundle is not held twice): the count with the interpreter lock
 // released, the object made with it held, and the one pass into the
 // object's buffer released again. The object is not yet seen by any other
 // code while its buffer is filled, and only its bytes are written: no
@@ -214,7 +215,7 @@ std::optional<Borrow> bind_and_borrow(PyObject* self, const char* display_name,
 // for a tenth of a second and more. nullptr inside means a Python exception
 // is set.
 session::SessionResult<PyRef> export_to_bytes(const session::Session& session,
-                                              const capsule::CapsuleBundle& bundle) {
+                                              capsule::CapsuleBundle& bundle) {
   auto fail = [&](const capsule::CapsuleError& cause) {
     auto error = session::SessionError::capsule(session::SessionError::Cause::Bundle,
                                                 "Failed to encode bundle: " + cause.to_string());
@@ -227,7 +228,7 @@ session::SessionResult<PyRef> export_to_bytes(const session::Session& session,
   if (!bytes) return PyRef();
   auto* buffer = reinterpret_cast<uint8_t*>(PyBytes_AsString(bytes.get()));
   auto filled = without_lock(
-      [&] { return bundle.write_to(std::span<uint8_t>(buffer, *counted), session.runner()); });
+      [&] { return bundle.move_to(std::span<uint8_t>(buffer, *counted), session.runner()); });
   if (!filled) return fail(filled.error());
   return bytes;
 }

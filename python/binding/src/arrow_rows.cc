@@ -19,6 +19,26 @@ constexpr size_t kStretchRows = 16384;
 // The tag is the engine's own, given outside any hook.
 constexpr std::string_view kArrowTypeSource = "virelantix_engine";
 
+// ColumnCells::cell with the offset layouts read here, inline: the write
+// reads every cell this way, the view layouts through the call.
+inline std::span<const uint8_t> cell_of(const ColumnCells& column, int64_t row) {
+  const int64_t i = column.first + row;
+  switch (column.type) {
+    case CellType::String:
+    case CellType::Binary: {
+      const auto* off = static_cast<const int32_t*>(column.offsets);
+      return {column.data + off[i], static_cast<size_t>(off[i + 1] - off[i])};
+    }
+    case CellType::LargeString:
+    case CellType::LargeBinary: {
+      const auto* off = static_cast<const int64_t*>(column.offsets);
+      return {column.data + off[i], static_cast<size_t>(off[i + 1] - off[i])};
+    }
+    default:
+      return column.cell(row);
+  }
+}
+
 std::span<const uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
@@ -293,7 +313,7 @@ uint64_t row_bytes(const BatchCells& batch, int64_t row) {
     if (column.typed) {
       n += max_text_length(column.typed->type);
     } else {
-      n += column.cell(row).size();
+      n += cell_of(column, row).size();
     }
   }
   return n;
@@ -323,21 +343,53 @@ void append_rows(const BatchCells& batch, int64_t from, int64_t to, uint64_t byt
   }
 }
 
+namespace {
+
+// The length of a CBOR item's head for argument v.
+constexpr uint64_t head_size(uint64_t v) {
+  return v < 24 ? 1 : v <= 0xFF ? 2 : v <= 0xFFFF ? 3 : v <= 0xFFFFFFFFull ? 5 : 9;
+}
+
+}  // namespace
+
 ArrowRows::ArrowRows() {
   null_span_.tag = tags_.intern(null_marker_tag());
   null_span_.start = 0;
   null_span_.end = 0;
+  // An element record [h'', [[tag, 0, 0]]].
+  null_cell_size_ = 1 + head_size(0) + head_size(1) + 1 + tags_.encoded(null_span_.tag).size() +
+                    head_size(0) + head_size(0);
+}
+
+uint64_t ArrowRows::size_next(const BatchCells& batch, int64_t row) {
+  // The element record of a cell of L bytes without span tags is
+  // [h'<L bytes>', []]: 1 + head(L) + L + 1 bytes.
+  uint64_t bound = 0;
+  uint64_t encoded = head_size(batch.columns.size());
+  for (const auto& column : batch.columns) {
+    if (column.typed) {
+      bound += max_text_length(column.typed->type);
+      sized_ = false;
+      if (column.typed->is_null(row)) ++nulls_;
+      continue;
+    }
+    const uint64_t n = cell_of(column, row).size();
+    bound += n;
+    if (column.is_null(row)) {
+      ++nulls_;
+      encoded += null_cell_size_;
+    } else {
+      encoded += 2 + head_size(n) + n;
+    }
+  }
+  if (sized_) sizes_.push_back(encoded);
+  return bound;
 }
 
 void ArrowRows::add(std::shared_ptr<const HeldBatch> held, int64_t from, int64_t to,
                     uint64_t bytes) {
   if (to <= from) return;
-  const BatchCells& batch = held->cells;
-  width_ = batch.columns.size();
-  for (const auto& column : batch.columns) {
-    if (!column.typed && column.validity == nullptr) continue;
-    for (int64_t r = from; r < to; ++r) nulls_ += column.is_null(r) ? 1 : 0;
-  }
+  width_ = held->cells.columns.size();
   segments_.push_back(Segment{std::move(held), from, rows_});
   rows_ += static_cast<size_t>(to - from);
   bytes_ += bytes;
@@ -373,7 +425,7 @@ void ArrowRows::row(size_t r, capsule::SourceRow& out) const {
       const size_t n = column.typed->text(at, text).value_or(0);
       cell.data = {reinterpret_cast<const uint8_t*>(text), n};
     } else {
-      cell.data = column.cell(at);
+      cell.data = cell_of(column, at);
     }
   }
 }

@@ -70,8 +70,14 @@ struct HeldBatch {
 class ArrowRows final : public capsule::RowSource {
  public:
   ArrowRows();
-  // Rows [from, to) of `held`, whose cells hold `bytes` bytes at most, after
-  // the rows added before.
+  // Sizes row `row` of `batch`, the next row this source will take, in the
+  // one pass over its cells that a write makes before sealing: returns
+  // row_bytes(batch, row) and keeps the row's encoded size (when no column
+  // is typed: a typed cell's text is made only as the row is written) and
+  // its null cells.
+  uint64_t size_next(const BatchCells& batch, int64_t row);
+  // Rows [from, to) of `held`, each sized by size_next in order, after the
+  // rows added before; their cells hold `bytes` bytes at most.
   void add(std::shared_ptr<const HeldBatch> held, int64_t from, int64_t to, uint64_t bytes);
 
   size_t rows() const override { return rows_; }
@@ -80,6 +86,10 @@ class ArrowRows final : public capsule::RowSource {
   const capsule::TagList& tags() const override { return tags_; }
   std::vector<std::pair<uint32_t, uint64_t>> span_tag_counts() const override;
   void row(size_t r, capsule::SourceRow& out) const override;
+  std::span<const uint64_t> row_sizes() const override {
+    return sized_ && sizes_.size() == rows_ ? std::span<const uint64_t>(sizes_)
+                                            : std::span<const uint64_t>();
+  }
 
  private:
   struct Segment {
@@ -94,6 +104,9 @@ class ArrowRows final : public capsule::RowSource {
   uint64_t nulls_ = 0;
   capsule::TagList tags_;  // the null marker, id 0
   capsule::CellSpan null_span_{};
+  bool sized_ = true;  // every row's encoded size is in sizes_
+  std::vector<uint64_t> sizes_;
+  uint64_t null_cell_size_ = 0;  // the encoding of a null cell
 };
 
 // The rows of a read as one record batch: a column per data column, typed

@@ -150,39 +150,55 @@ capsule::Capsule capsule_of(const std::vector<ColumnCase>& columns,
                                   std::move(source), {});
 }
 
+// Rows [from, to) of `held` taken by `source` as the write takes them,
+// and copied into `copied` as a table; the bytes row_bytes counts.
+void take(ArrowRows& source, capsule::CellTable& copied, const std::shared_ptr<HeldBatch>& held,
+          int64_t from, int64_t to) {
+  uint64_t bytes = 0;
+  for (int64_t r = from; r < to; ++r) {
+    const uint64_t n = source.size_next(held->cells, r);
+    EXPECT_EQ(n, row_bytes(held->cells, r));
+    bytes += n;
+  }
+  source.add(held, from, to, bytes);
+  append_rows(held->cells, from, to, bytes, copied);
+}
+
 // A capsule sealed from the Arrow buffers has the bytes of one sealed from
 // the table that append_rows copies out of them, for rows taken across two
-// arrays, on one thread and in stretches; the table made of the source for
-// the hooks is that table; the nulls are the span tags counted.
+// arrays, on one thread and in stretches, with typed columns (whose rows
+// are sized as they are written) and without (sized as they are taken);
+// the table made of the source for the hooks is that table; the nulls are
+// the span tags counted.
 TEST(ArrowRows, SealedFromTheBuffersAsFromTheCopiedTable) {
-  const auto columns = columns_of_every_type();
+  const auto every_type = columns_of_every_type();
+  const std::vector<ColumnCase> bytes_only(every_type.begin(), every_type.begin() + 6);
   struct Case {
     const char* what;
+    const std::vector<ColumnCase>& columns;
     int64_t rows;  // per array
     capsule::Runner runner;
+    bool sized;  // the source knows its rows' sizes
   };
   const Case cases[] = {
-      {"a small capsule on one thread", 40, {}},
+      {"every type, a small capsule on one thread", every_type, 40, {}, false},
       // A body past 1 MiB on a wide runner is sealed in stretches.
-      {"a large capsule in stretches", 6000, wide_runner()},
+      {"every type, a large capsule in stretches", every_type, 6000, wide_runner(), false},
+      {"bytes only, a small capsule on one thread", bytes_only, 40, {}, true},
+      {"bytes only, a large capsule in stretches", bytes_only, 9000, wide_runner(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const auto& columns = c.columns;
     auto first = make_batch(columns, c.rows, 0);
     auto second = make_batch(columns, c.rows, c.rows);
     // Rows from the middle of the first array into the second.
-    const int64_t from = 3, to = c.rows / 2;
-    uint64_t bytes_first = 0, bytes_second = 0;
-    for (int64_t r = from; r < c.rows; ++r) bytes_first += row_bytes(first->cells, r);
-    for (int64_t r = 0; r < to; ++r) bytes_second += row_bytes(second->cells, r);
-
     capsule::CellTable copied;
-    append_rows(first->cells, from, c.rows, bytes_first, copied);
-    append_rows(second->cells, 0, to, bytes_second, copied);
     auto source = std::make_shared<ArrowRows>();
-    source->add(first, from, c.rows, bytes_first);
-    source->add(second, 0, to, bytes_second);
+    take(*source, copied, first, 3, c.rows);
+    take(*source, copied, second, 0, c.rows / 2);
     ASSERT_EQ(source->rows(), copied.rows());
+    EXPECT_EQ(source->row_sizes().size(), c.sized ? copied.rows() : 0u);
 
     uint64_t nulls = 0;
     for (const capsule::CellSpan& span : copied.all_spans()) nulls += span.tag == 0 ? 1 : 0;

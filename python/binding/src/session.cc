@@ -529,7 +529,7 @@ class ArrowFeed {
       int64_t end = position_;
       uint64_t bytes = 0;
       while (end < batch_->rows && held < kArrowCapsuleBytes) {
-        const uint64_t row = arrow::row_bytes(*batch_, end);
+        const uint64_t row = rows->size_next(*batch_, end);
         bytes += row;
         held += row + per_row;
         ++end;

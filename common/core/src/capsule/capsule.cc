@@ -328,10 +328,12 @@ CborResult<void> write_source_row(CborWriter& w, const TagList& tags, const Sour
 // (one cursor per thread).
 class BodyRows {
  public:
-  explicit BodyRows(const CapsuleBody& body) : body_(body) {}
+  explicit BodyRows(const CapsuleBody& body)
+      : body_(body), sizes_(body.source ? body.source->row_sizes() : std::span<const uint64_t>()) {}
   size_t rows() const { return body_rows(body_); }
   uint64_t size(size_t r) {
     if (!body_.source) return row_size(body_.cells, r);
+    if (!sizes_.empty()) return sizes_[r];
     load(r);
     return source_row_size(body_.source->tags(), row_);
   }
@@ -348,6 +350,7 @@ class BodyRows {
     loaded_ = r;
   }
   const CapsuleBody& body_;
+  std::span<const uint64_t> sizes_;
   SourceRow row_;
   size_t loaded_ = SIZE_MAX;
 };

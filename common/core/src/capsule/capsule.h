@@ -103,6 +103,10 @@ class RowSource {
   // with its number of span tags.
   virtual std::vector<std::pair<uint32_t, uint64_t>> span_tag_counts() const = 0;
   virtual void row(size_t r, SourceRow& out) const = 0;
+  // The byte length of each row's encoding (its row record), when the
+  // source knows them all (it sized its rows as it took them): a seal then
+  // reads a row only to write it. Empty otherwise.
+  virtual std::span<const uint64_t> row_sizes() const { return {}; }
 };
 
 // The rows of `source` as a table (for the steps that need one, such as a

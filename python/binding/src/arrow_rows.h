@@ -49,7 +49,8 @@ uint64_t row_bytes(const BatchCells& batch, int64_t row);
 // Rows [from, to) of `batch`, whose cells hold at most `bytes` bytes in
 // all, appended to `out`, one cell per column: the bytes copied out of the
 // Arrow buffers into the table's one buffer, a typed cell's text, a null
-// cell empty with the null marker.
+// cell empty with the null marker. The table a write's rows make, cell for
+// cell; the write itself reads them through ArrowRows and copies nothing.
 void append_rows(const BatchCells& batch, int64_t from, int64_t to, uint64_t bytes,
                  capsule::CellTable& out);
 

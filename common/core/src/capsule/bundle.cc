@@ -302,7 +302,15 @@ CapsuleResult<void> CapsuleBundle::move_to(std::span<uint8_t> out, const Runner&
     VLX_TRY(w.write_array(capsules.size()));
     for (SealedCapsule& capsule : capsules) {
       auto written = write_record(w, capsule).and_then([&] { return w.flush(); });
+      // A buffer this capsule alone holds goes back to the kernel now: the
+      // allocator keeps a freed buffer's pages resident where a worker's
+      // heap made it, and the bytes being written take their place.
+      std::shared_ptr<const Bytes> buffer =
+          capsule.ciphertext.writable() ? capsule.ciphertext.buffer() : nullptr;
       capsule.ciphertext = SharedBytes();
+      if (buffer != nullptr && buffer.use_count() == 1) {
+        base::discard_blocks(const_cast<uint8_t*>(buffer->data()), buffer->size());
+      }
       VLX_TRY(std::move(written));
     }
     return w.flush();

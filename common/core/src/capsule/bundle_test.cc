@@ -207,6 +207,7 @@ TEST(BundleTest, EveryRoadGivesTheSameBytesOnEveryShape) {
       ASSERT_EQ(moved.capsules.size(), s.capsules);
       for (const auto& c : moved.capsules) EXPECT_EQ(c.len(), 0u);
     }
+    EXPECT_TRUE(bundle.export_to_bytes().value() == expected) << "the shared bytes are kept";
 
     // And back: every body decrypts to the encoding it was sealed from.
     auto back = CapsuleBundle::import_from_bytes(Bytes(exported)).value();

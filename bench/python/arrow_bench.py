@@ -12,7 +12,7 @@ x 5 string columns (names, e-mails, cities, amounts as text, notes) through
   parquet  a plain Parquet write and read, the floor.
 
 Shapes (--shape), each of about the same Arrow size: "strings" the table
-above; "1k" five columns of 1 KiB cells (rows / 200 of them); "wide" 100
+above; "1k" five columns of 1 KiB cells (rows / 48 of them); "wide" 100
 columns, the five above repeated (rows / 20 rows). --threads 1,4 runs the
 module's sides once per thread count (VIRELANTIX_THREADS), the peers on
 their own defaults, and prints each count's speed-up over the first.
@@ -92,7 +92,7 @@ def make_shaped_table(shape, rows):
             columns["%s_%d" % (name, i)] = base.column(name)
         return pa.table(columns)
     # "1k": five columns of 1 KiB cells of lower-case letters.
-    n = max(1, rows // 200)
+    n = max(1, rows // 48)
     rng = np.random.default_rng(11)
     columns = {}
     for name in ("name", "email", "city", "amount", "note"):

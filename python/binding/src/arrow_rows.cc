@@ -401,10 +401,20 @@ std::vector<std::pair<uint32_t, uint64_t>> ArrowRows::span_tag_counts() const {
 }
 
 void ArrowRows::row(size_t r, capsule::SourceRow& out) const {
-  // The segment that holds row r: the last that starts at or before it.
-  auto after = std::upper_bound(segments_.begin(), segments_.end(), r,
-                                [](size_t row, const Segment& s) { return row < s.first; });
-  const Segment& segment = *(after - 1);
+  // The segment that holds row r: the last that starts at or before it;
+  // rows are read in runs, so first the one that held the row before.
+  size_t k = out.hint;
+  const auto holds = [&](size_t i) {
+    return i < segments_.size() && segments_[i].first <= r &&
+           (i + 1 == segments_.size() || r < segments_[i + 1].first);
+  };
+  if (!holds(k)) {
+    auto after = std::upper_bound(segments_.begin(), segments_.end(), r,
+                                  [](size_t row, const Segment& s) { return row < s.first; });
+    k = static_cast<size_t>(after - segments_.begin()) - 1;
+    out.hint = k;
+  }
+  const Segment& segment = segments_[k];
   const BatchCells& batch = segment.held->cells;
   const int64_t at = segment.from + static_cast<int64_t>(r - segment.first);
   const size_t width = batch.columns.size();

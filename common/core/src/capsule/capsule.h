@@ -80,6 +80,7 @@ struct SourceRow {
   };
   std::vector<Cell> cells;
   std::vector<uint8_t> scratch;
+  size_t hint = 0;  // the source's own (where it found the last row)
 };
 
 // Rows that a seal encodes from where their owner holds them, instead of

@@ -11,6 +11,13 @@ x 5 string columns (names, e-mails, cities, amounts as text, notes) through
            on pyarrow's default number of threads;
   parquet  a plain Parquet write and read, the floor.
 
+Shapes (--shape), each of about the same Arrow size: "strings" the table
+above; "1k" five columns of 1 KiB cells (rows / 48 of them); "wide" 100
+columns, the five above repeated (rows / 20 rows). --threads 1,4 runs the
+module's sides once per thread count (VIRELANTIX_THREADS), the peers on
+their own defaults, and prints each count's speed-up over the first.
+--sides picks the sides run.
+
 Bundles and Parquet files stay in memory. Every side runs in a process of
 its own, so that its peak memory is its own: growth is the peak resident
 size during the write or the read (VmHWM, reset through clear_refs) above
@@ -18,7 +25,8 @@ the resident size just before it, against the table's Arrow size. The
 module's sides talk to the service double over loopback. The figures, every
 ratio and the targets come from one run.
 
-    bash bench/python/run.sh --arrow [--rows N] [--repeat N]
+    bash bench/python/run.sh --arrow [--rows N] [--repeat N] [--shape S]
+        [--threads 1,4] [--sides arrow,pq-enc]
     (or, with the module built: PYTHONPATH=<build>/python/binding
      python bench/python/arrow_bench.py)
 """
@@ -28,6 +36,7 @@ import base64
 import io
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -67,6 +76,31 @@ def make_table(rows):
                                         ids, " ")
     return pa.table({"name": names, "email": emails, "city": take(cities, rows),
                      "amount": amounts, "note": notes})
+
+
+def make_shaped_table(shape, rows):
+    """The table of --shape, of about the Arrow size of make_table(rows)."""
+    import numpy as np
+    import pyarrow as pa
+    if shape == "strings":
+        return make_table(rows)
+    if shape == "wide":
+        base = make_table(max(1, rows // 20))
+        columns = {}
+        for i in range(100):
+            name = base.column_names[i % 5]
+            columns["%s_%d" % (name, i)] = base.column(name)
+        return pa.table(columns)
+    # "1k": five columns of 1 KiB cells of lower-case letters.
+    n = max(1, rows // 48)
+    rng = np.random.default_rng(11)
+    columns = {}
+    for name in ("name", "email", "city", "amount", "note"):
+        data = rng.integers(97, 123, size=n * 1024, dtype=np.uint8)
+        offsets = np.arange(0, (n + 1) * 1024, 1024, dtype=np.int32)
+        columns[name] = pa.StringArray.from_buffers(
+            n, pa.py_buffer(offsets.tobytes()), pa.py_buffer(data.tobytes()))
+    return pa.table(columns)
 
 
 def status_bytes(field):
@@ -177,8 +211,8 @@ def parquet_side(table, encrypted):
     return write_s, read_s, write_peak, read_peak, len(data)
 
 
-def side(name, rows):
-    table = make_table(rows)
+def side(name, rows, shape):
+    table = make_shaped_table(shape, rows)
     run = {"arrow": side_arrow, "lists": side_lists,
            "pq-enc": lambda t: parquet_side(t, True),
            "parquet": lambda t: parquet_side(t, False)}[name]
@@ -192,56 +226,87 @@ def main():
     parser.add_argument("--side", choices=SIDES)
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--shape", choices=("strings", "1k", "wide"), default="strings")
+    parser.add_argument("--threads", default="",
+                        help="thread counts of the module's sides, e.g. 1,4 (default: cores)")
+    parser.add_argument("--sides", default=",".join(SIDES))
     args = parser.parse_args()
     if args.side:
-        side(args.side, args.rows)
+        side(args.side, args.rows, args.shape)
         return
 
+    sides = [name for name in args.sides.split(",") if name]
+    counts = [int(n) for n in args.threads.split(",") if n] or [None]
+    # A run: a side at a thread count (the peers at their own defaults).
+    runs = []
+    for name in sides:
+        for n in (counts if name in ("arrow", "lists") else [None]):
+            runs.append((name, n))
+    label = lambda run: run[0] + ("@%d" % run[1] if run[1] else "")  # noqa: E731
     from driver import ServiceDouble
     with ServiceDouble() as double:
         double.set_write_context(WRITE, {"requiredHooks": []})
         double.set_read_context(READ, {"keyCacheTTL": 30}, policy_path="demo.wasm")
         env = dict(os.environ, **double.environment(), NO_PROXY="127.0.0.1")
-        best = {}
+        seen = {}
+        loads = []
         for _ in range(args.repeat):
-            for name in SIDES:
-                out = subprocess.run([sys.executable, __file__, "--side", name,
-                                      "--rows", str(args.rows)],
-                                     env=env, check=True, capture_output=True, text=True)
+            loads.append(os.getloadavg()[0])
+            for run in runs:
+                run_env = dict(env)
+                if run[1]:
+                    run_env["VIRELANTIX_THREADS"] = str(run[1])
+                out = subprocess.run([sys.executable, __file__, "--side", run[0],
+                                      "--rows", str(args.rows), "--shape", args.shape],
+                                     env=run_env, check=True, capture_output=True, text=True)
                 figures = json.loads(out.stdout.strip().splitlines()[-1])
-                mine = best.setdefault(name, {})
-                for key in ("write", "read"):
-                    mine[key] = min(mine.get(key, figures[key]), figures[key])
-                for key in ("write_peak", "read_peak", "size", "arrow_size"):
-                    best[name][key] = max(best[name].get(key, 0), figures[key])
+                mine = seen.setdefault(label(run), {})
+                for key, value in figures.items():
+                    mine.setdefault(key, []).append(value)
             double.reset()
             double.set_write_context(WRITE, {"requiredHooks": []})
             double.set_read_context(READ, {"keyCacheTTL": 30}, policy_path="demo.wasm")
 
-    arrow_size = best["arrow"]["arrow_size"]
-    print("%d rows x 5 string columns, Arrow size %.1f MiB, best of %d (peaks: the largest)"
-          % (args.rows, arrow_size / 2**20, args.repeat))
-    print("%-8s %9s %9s %16s %16s %10s" % ("side", "write s", "read s", "write peak MiB",
-                                            "read peak MiB", "size MiB"))
-    for name in SIDES:
-        f = best[name]
-        print("%-8s %9.3f %9.3f %16.1f %16.1f %10.1f" % (
-            name, f["write"], f["read"], f["write_peak"] / 2**20, f["read_peak"] / 2**20,
-            f["size"] / 2**20))
-    a = best["arrow"]
-    for name, target in (("lists", "target: at least 20x"), ("pq-enc", "target: at most 2x"),
-                         ("parquet", "the floor")):
-        p = best[name]
-        if name == "lists":
-            print("lists / arrow (speed-up):     write %.1fx, read %.1fx, total %.1fx (%s)" % (
-                p["write"] / a["write"], p["read"] / a["read"],
-                (p["write"] + p["read"]) / (a["write"] + a["read"]), target))
-        else:
-            print("arrow / %-8s (slow-down):  write %.2fx, read %.2fx, total %.2fx (%s)" % (
-                name, a["write"] / p["write"], a["read"] / p["read"],
-                (a["write"] + a["read"]) / (p["write"] + p["read"]), target))
-    print("arrow peak growth / Arrow size: write %.2fx, read %.2fx (target: at most 3x)" % (
-        a["write_peak"] / arrow_size, a["read_peak"] / arrow_size))
+    med = lambda name, key: statistics.median(seen[name][key])  # noqa: E731
+    first = label(runs[0])
+    arrow_size = max(seen[first]["arrow_size"])
+    print("shape %s (%d base rows), Arrow size %.1f MiB, %d runs, 1-min load before each: %s"
+          % (args.shape, args.rows, arrow_size / 2**20, args.repeat,
+             " ".join("%.1f" % x for x in loads)))
+    print("%-10s %-26s %-26s %10s %10s %9s" % ("side", "write s min/med/max", "read s min/med/max",
+                                              "w peak MiB", "r peak MiB", "size MiB"))
+    for run in runs:
+        name = label(run)
+        f = seen[name]
+        mmm = lambda xs: "%.3f/%.3f/%.3f" % (min(xs), statistics.median(xs), max(xs))  # noqa: E731
+        print("%-10s %-26s %-26s %10.1f %10.1f %9.1f" % (
+            name, mmm(f["write"]), mmm(f["read"]), max(f["write_peak"]) / 2**20,
+            max(f["read_peak"]) / 2**20, max(f["size"]) / 2**20))
+    print("ratios of the medians:")
+    for run in runs:
+        if run[0] != "arrow":
+            continue
+        a = label(run)
+        for peer, target in (("lists", "speed-up"), ("pq-enc", "write target: at most 0.8x "
+                                                     "(strings), 1.0x (1k, wide)"),
+                             ("parquet", "the floor")):
+            if peer not in seen:
+                continue
+            if peer == "lists":
+                lists = peer if peer in seen else None
+                print("  lists / %-8s  write %.1fx, read %.1fx" % (
+                    a, med(peer, "write") / med(a, "write"), med(peer, "read") / med(a, "read")))
+            else:
+                print("  %-8s / %-8s write %.2fx, read %.2fx (%s)" % (
+                    a, peer, med(a, "write") / med(peer, "write"),
+                    med(a, "read") / med(peer, "read"), target))
+        print("  %s peak growth / Arrow size: write %.2fx, read %.2fx" % (
+            a, max(seen[a]["write_peak"]) / arrow_size, max(seen[a]["read_peak"]) / arrow_size))
+    arrows = [label(run) for run in runs if run[0] == "arrow"]
+    for a in arrows[1:]:
+        print("  %s / %s speed-up: write %.2fx, read %.2fx (target at 4 threads: at least 3x)"
+              % (a, arrows[0], med(arrows[0], "write") / med(a, "write"),
+                 med(arrows[0], "read") / med(a, "read")))
 
 
 if __name__ == "__main__":

@@ -19,6 +19,26 @@ constexpr size_t kStretchRows = 16384;
 // The tag is the engine's own, given outside any hook.
 constexpr std::string_view kArrowTypeSource = "virelantix_engine";
 
+// ColumnCells::cell with the offset layouts read here, inline: the write
+// reads every cell this way, the view layouts through the call.
+inline std::span<const uint8_t> cell_of(const ColumnCells& column, int64_t row) {
+  const int64_t i = column.first + row;
+  switch (column.type) {
+    case CellType::String:
+    case CellType::Binary: {
+      const auto* off = static_cast<const int32_t*>(column.offsets);
+      return {column.data + off[i], static_cast<size_t>(off[i + 1] - off[i])};
+    }
+    case CellType::LargeString:
+    case CellType::LargeBinary: {
+      const auto* off = static_cast<const int64_t*>(column.offsets);
+      return {column.data + off[i], static_cast<size_t>(off[i + 1] - off[i])};
+    }
+    default:
+      return column.cell(row);
+  }
+}
+
 std::span<const uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
@@ -293,7 +313,7 @@ uint64_t row_bytes(const BatchCells& batch, int64_t row) {
     if (column.typed) {
       n += max_text_length(column.typed->type);
     } else {
-      n += column.cell(row).size();
+      n += cell_of(column, row).size();
     }
   }
   return n;
@@ -319,6 +339,103 @@ void append_rows(const BatchCells& batch, int64_t from, int64_t to, uint64_t byt
       } else {
         out.add_cell(column.cell(r));
       }
+    }
+  }
+}
+
+namespace {
+
+// The length of a CBOR item's head for argument v.
+constexpr uint64_t head_size(uint64_t v) {
+  return v < 24 ? 1 : v <= 0xFF ? 2 : v <= 0xFFFF ? 3 : v <= 0xFFFFFFFFull ? 5 : 9;
+}
+
+}  // namespace
+
+ArrowRows::ArrowRows() {
+  null_span_.tag = tags_.intern(null_marker_tag());
+  null_span_.start = 0;
+  null_span_.end = 0;
+  // An element record [h'', [[tag, 0, 0]]].
+  null_cell_size_ = 1 + head_size(0) + head_size(1) + 1 + tags_.encoded(null_span_.tag).size() +
+                    head_size(0) + head_size(0);
+}
+
+uint64_t ArrowRows::size_next(const BatchCells& batch, int64_t row) {
+  // The element record of a cell of L bytes without span tags is
+  // [h'<L bytes>', []]: 1 + head(L) + L + 1 bytes.
+  uint64_t bound = 0;
+  uint64_t encoded = head_size(batch.columns.size());
+  for (const auto& column : batch.columns) {
+    if (column.typed) {
+      bound += max_text_length(column.typed->type);
+      sized_ = false;
+      if (column.typed->is_null(row)) ++nulls_;
+      continue;
+    }
+    const uint64_t n = cell_of(column, row).size();
+    bound += n;
+    if (column.is_null(row)) {
+      ++nulls_;
+      encoded += null_cell_size_;
+    } else {
+      encoded += 2 + head_size(n) + n;
+    }
+  }
+  if (sized_) sizes_.push_back(encoded);
+  return bound;
+}
+
+void ArrowRows::add(std::shared_ptr<const HeldBatch> held, int64_t from, int64_t to,
+                    uint64_t bytes) {
+  if (to <= from) return;
+  width_ = held->cells.columns.size();
+  segments_.push_back(Segment{std::move(held), from, rows_});
+  rows_ += static_cast<size_t>(to - from);
+  bytes_ += bytes;
+}
+
+std::vector<std::pair<uint32_t, uint64_t>> ArrowRows::span_tag_counts() const {
+  if (nulls_ == 0) return {};
+  return {{null_span_.tag, nulls_}};
+}
+
+void ArrowRows::row(size_t r, capsule::SourceRow& out) const {
+  // The segment that holds row r: the last that starts at or before it;
+  // rows are read in runs, so first the one that held the row before.
+  size_t k = out.hint;
+  const auto holds = [&](size_t i) {
+    return i < segments_.size() && segments_[i].first <= r &&
+           (i + 1 == segments_.size() || r < segments_[i + 1].first);
+  };
+  if (!holds(k)) {
+    auto after = std::upper_bound(segments_.begin(), segments_.end(), r,
+                                  [](size_t row, const Segment& s) { return row < s.first; });
+    k = static_cast<size_t>(after - segments_.begin()) - 1;
+    out.hint = k;
+  }
+  const Segment& segment = segments_[k];
+  const BatchCells& batch = segment.held->cells;
+  const int64_t at = segment.from + static_cast<int64_t>(r - segment.first);
+  const size_t width = batch.columns.size();
+  out.cells.resize(width);
+  if (out.scratch.size() < width * kMaxTypedText) out.scratch.resize(width * kMaxTypedText);
+  for (size_t c = 0; c < width; ++c) {
+    const ColumnCells& column = batch.columns[c];
+    capsule::SourceRow::Cell& cell = out.cells[c];
+    if (column.is_null(at)) {
+      cell.data = {};
+      cell.spans = {&null_span_, 1};
+      continue;
+    }
+    cell.spans = {};
+    if (column.typed) {
+      // check_batch found a text for every value.
+      char* text = reinterpret_cast<char*>(out.scratch.data() + c * kMaxTypedText);
+      const size_t n = column.typed->text(at, text).value_or(0);
+      cell.data = {reinterpret_cast<const uint8_t*>(text), n};
+    } else {
+      cell.data = cell_of(column, at);
     }
   }
 }

@@ -8,11 +8,13 @@
 // texts and null cells as empty cells with the null marker (arrow_typed.h).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "arrow.h"
+#include "capsule/capsule.h"
 #include "capsule/cells.h"
 #include "capsule/common.h"
 #include "capsule/parallel.h"
@@ -47,9 +49,66 @@ uint64_t row_bytes(const BatchCells& batch, int64_t row);
 // Rows [from, to) of `batch`, whose cells hold at most `bytes` bytes in
 // all, appended to `out`, one cell per column: the bytes copied out of the
 // Arrow buffers into the table's one buffer, a typed cell's text, a null
-// cell empty with the null marker.
+// cell empty with the null marker. The table a write's rows make, cell for
+// cell; the write itself reads them through ArrowRows and copies nothing.
 void append_rows(const BatchCells& batch, int64_t from, int64_t to, uint64_t bytes,
                  capsule::CellTable& out);
+
+// One checked array of a table and the view of its cells, shared by the
+// capsules whose rows it holds. Its owner releases it (with the
+// interpreter lock held where the producer needs it).
+struct HeldBatch {
+  OwnedArray array;
+  BatchCells cells;
+};
+
+// Rows of checked arrays as a capsule's rows, read where the producer's
+// buffers hold them: a seal encodes each cell from its Arrow buffer (a
+// typed cell's text made as its row is read), so the table is never copied
+// into a CellTable. The rows are those append_rows gives for the same
+// ranges, cell for cell and span tag for span tag: a null cell is empty
+// with the null marker over 0..0.
+class ArrowRows final : public capsule::RowSource {
+ public:
+  ArrowRows();
+  // Sizes row `row` of `batch`, the next row this source will take, in the
+  // one pass over its cells that a write makes before sealing: returns
+  // row_bytes(batch, row) and keeps the row's encoded size (when no column
+  // is typed: a typed cell's text is made only as the row is written) and
+  // its null cells.
+  uint64_t size_next(const BatchCells& batch, int64_t row);
+  // Rows [from, to) of `held`, each sized by size_next in order, after the
+  // rows added before; their cells hold `bytes` bytes at most.
+  void add(std::shared_ptr<const HeldBatch> held, int64_t from, int64_t to, uint64_t bytes);
+
+  size_t rows() const override { return rows_; }
+  uint64_t cells() const override { return rows_ * width_; }
+  uint64_t data_bytes() const override { return bytes_; }
+  const capsule::TagList& tags() const override { return tags_; }
+  std::vector<std::pair<uint32_t, uint64_t>> span_tag_counts() const override;
+  void row(size_t r, capsule::SourceRow& out) const override;
+  std::span<const uint64_t> row_sizes() const override {
+    return sized_ && sizes_.size() == rows_ ? std::span<const uint64_t>(sizes_)
+                                            : std::span<const uint64_t>();
+  }
+
+ private:
+  struct Segment {
+    std::shared_ptr<const HeldBatch> held;
+    int64_t from = 0;     // the array's row of this segment's first row
+    size_t first = 0;     // this source's row of it
+  };
+  std::vector<Segment> segments_;
+  size_t rows_ = 0;
+  size_t width_ = 0;
+  uint64_t bytes_ = 0;
+  uint64_t nulls_ = 0;
+  capsule::TagList tags_;  // the null marker, id 0
+  capsule::CellSpan null_span_{};
+  bool sized_ = true;  // every row's encoded size is in sizes_
+  std::vector<uint64_t> sizes_;
+  uint64_t null_cell_size_ = 0;  // the encoding of a null cell
+};
 
 // The rows of a read as one record batch: a column per data column, typed
 // by read_type (a String or Binary column whose bytes pass 2 GiB comes back

@@ -204,8 +204,9 @@ std::optional<Borrow> bind_and_borrow(PyObject* self, const char* display_name,
 }
 
 // The bundle exported straight into a bytes object of its final size, by
-// the capsule layer's one road (CapsuleBundle::encoded_size, then write_to
-// over the session's threads): the count with the interpreter lock
+// the capsule layer's one road (CapsuleBundle::encoded_size, then move_to
+// over the session's threads, which lets each sealed capsule go once it is
+// copied, so the bundle is not held twice): the count with the interpreter lock
 // released, the object made with it held, and the one pass into the
 // object's buffer released again. The object is not yet seen by any other
 // code while its buffer is filled, and only its bytes are written: no
@@ -214,7 +215,7 @@ std::optional<Borrow> bind_and_borrow(PyObject* self, const char* display_name,
 // for a tenth of a second and more. nullptr inside means a Python exception
 // is set.
 session::SessionResult<PyRef> export_to_bytes(const session::Session& session,
-                                              const capsule::CapsuleBundle& bundle) {
+                                              capsule::CapsuleBundle& bundle) {
   auto fail = [&](const capsule::CapsuleError& cause) {
     auto error = session::SessionError::capsule(session::SessionError::Cause::Bundle,
                                                 "Failed to encode bundle: " + cause.to_string());
@@ -227,7 +228,7 @@ session::SessionResult<PyRef> export_to_bytes(const session::Session& session,
   if (!bytes) return PyRef();
   auto* buffer = reinterpret_cast<uint8_t*>(PyBytes_AsString(bytes.get()));
   auto filled = without_lock(
-      [&] { return bundle.write_to(std::span<uint8_t>(buffer, *counted), session.runner()); });
+      [&] { return bundle.move_to(std::span<uint8_t>(buffer, *counted), session.runner()); });
   if (!filled) return fail(filled.error());
   return bytes;
 }
@@ -497,9 +498,12 @@ constexpr uint64_t kRowOverhead = 8;    // its end
 
 // Feeds an Arrow table to the session batch by batch, without the
 // interpreter lock: each call pulls from the producer only what the next
-// capsule needs, and an array is released as soon as its rows are taken.
-// A refusal of the input stops the write; it is kept in `fault`, which
-// wins over the session's error.
+// capsule needs. A capsule's rows stay in the producer's arrays (ArrowRows)
+// until it is sealed; an array is released, on this thread, by the first
+// call after the capsules that read it are sealed, so a stream holds the
+// arrays of the capsules under way, not the table. A refusal of the input
+// stops the write; it is kept in `fault`, which wins over the session's
+// error.
 class ArrowFeed {
  public:
   ArrowFeed(arrow::Input& input, const std::vector<arrow::ColumnSchema>& columns)
@@ -507,10 +511,14 @@ class ArrowFeed {
   ArrowFeed(const ArrowFeed&) = delete;
   ArrowFeed& operator=(const ArrowFeed&) = delete;
   // With the lock held, as the input.
-  ~ArrowFeed() { arrow::release_aside(array_); }
+  ~ArrowFeed() {
+    // Nothing else reads an array once the write has returned.
+    for (auto& held : held_) arrow::release_aside(held->array);
+  }
 
-  session::SessionResult<std::optional<session::Cells>> next() {
-    session::Cells rows;
+  session::SessionResult<std::optional<session::Session::RowBatch>> next() {
+    release_sealed();
+    auto rows = std::make_shared<arrow::ArrowRows>();
     uint64_t held = 0;
     const uint64_t per_row = kRowOverhead + kCellOverhead * columns_.size();
     while (held < kArrowCapsuleBytes) {
@@ -521,18 +529,18 @@ class ArrowFeed {
       int64_t end = position_;
       uint64_t bytes = 0;
       while (end < batch_->rows && held < kArrowCapsuleBytes) {
-        const uint64_t row = arrow::row_bytes(*batch_, end);
+        const uint64_t row = rows->size_next(*batch_, end);
         bytes += row;
         held += row + per_row;
         ++end;
       }
-      arrow::append_rows(*batch_, position_, end, bytes, rows);
+      rows->add(current_, position_, end, bytes);
       row_base_ += end - position_;
       position_ = end;
     }
     if (fault) return tl::unexpected(session::SessionError::error("refused Arrow input"));
-    if (rows.rows() == 0 && ended_) return std::nullopt;
-    return rows;
+    if (rows->rows() == 0 && ended_) return std::nullopt;
+    return session::Session::RowBatch{{}, std::move(rows)};
   }
 
   // Rows of the table taken so far.
@@ -541,10 +549,19 @@ class ArrowFeed {
   std::optional<arrow::Fault> fault;
 
  private:
+  // Releases the arrays that no capsule reads any more (the current one is
+  // kept while rows of it remain).
+  void release_sealed() {
+    std::erase_if(held_, [&](std::shared_ptr<arrow::HeldBatch>& held) {
+      return held != current_ && held.use_count() == 1;
+    });
+  }
+
   // The next array, checked; false at the end or on a refusal.
   bool pull() {
-    batch_.reset();
-    array_.reset();
+    batch_ = nullptr;
+    current_.reset();
+    release_sealed();
     position_ = 0;
     if (input_.is_stream()) {
       ArrowArrayStream* stream = input_.stream.get();
@@ -557,27 +574,33 @@ class ArrowFeed {
         ended_ = true;
         return false;
       }
-      array_ = std::move(next);
+      current_ = std::make_shared<arrow::HeldBatch>();
+      current_->array = std::move(next);
     } else {
       if (input_.array.released()) {
         ended_ = true;
         return false;
       }
-      array_ = std::move(input_.array);
+      current_ = std::make_shared<arrow::HeldBatch>();
+      current_->array = std::move(input_.array);
     }
-    auto checked = arrow::check_batch(*array_, columns_, row_base_, input_.known);
+    held_.push_back(current_);
+    auto checked = arrow::check_batch(*current_->array, columns_, row_base_, input_.known);
     if (!checked) {
       fault = std::move(checked.error());
       return false;
     }
-    batch_ = std::move(*checked);
+    current_->cells = std::move(*checked);
+    batch_ = &current_->cells;
     return true;
   }
 
   arrow::Input& input_;
   const std::vector<arrow::ColumnSchema>& columns_;
-  arrow::OwnedArray array_;
-  std::optional<arrow::BatchCells> batch_;
+  // Every array pulled and not yet released; the current one, and its cells.
+  std::vector<std::shared_ptr<arrow::HeldBatch>> held_;
+  std::shared_ptr<arrow::HeldBatch> current_;
+  const arrow::BatchCells* batch_ = nullptr;
   int64_t position_ = 0;
   int64_t row_base_ = 0;  // rows of the table before position_
   bool ended_ = false;
@@ -734,12 +757,12 @@ class ArrowRoad {
   session::SessionResult<session::EncapsulateMetadata> seal(
       session::Session& session, WritePlan& plan, const Report& report,
       const session::Session::CapsuleSink& sink) {
-    auto next_rows = [&]() -> session::SessionResult<std::optional<session::Cells>> {
+    auto next_rows = [&]() -> session::SessionResult<std::optional<session::Session::RowBatch>> {
       if (!report(feed_.rows_taken(), std::nullopt)) return interrupted();
       return feed_.next();
     };
     VLX_ASSIGN_OR_RETURN(auto metadata,
-                         session.encapsulate_batches(std::move(plan.columns),
+                         session.encapsulate_sources(std::move(plan.columns),
                                                      std::move(plan.capsule_tags), plan.config,
                                                      next_rows, sink));
     if (!report(feed_.rows_taken(), feed_.rows_taken())) return interrupted();

@@ -285,6 +285,50 @@ CapsuleResult<void> CapsuleBundle::write_to(std::span<uint8_t> out, const Runner
   return {};
 }
 
+CapsuleResult<void> CapsuleBundle::move_to(std::span<uint8_t> out, const Runner& runner) {
+  // export_to_writer's records, with the writer flushed after each capsule:
+  // its ciphertext has been copied out then, and nothing reads it again.
+  SpanSink sink(out, runner);
+  CborWriter w(sink);
+  if (auto r =
+          write_record(w, FileHeader::create(kBundleVersion)).and_then([&] { return w.flush(); });
+      !r) {
+    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::CBOREncodeError,
+                                            "encoding header: " + r.error().to_string()));
+  }
+  auto body = [&]() -> CborResult<void> {
+    VLX_TRY(w.write_array(2));
+    VLX_TRY(write_record(w, header));
+    VLX_TRY(w.write_array(capsules.size()));
+    for (SealedCapsule& capsule : capsules) {
+      auto written = write_record(w, capsule).and_then([&] { return w.flush(); });
+      // A buffer this capsule alone holds goes back to the kernel now: the
+      // allocator keeps a freed buffer's pages resident where a worker's
+      // heap made it, and the bytes being written take their place.
+      std::shared_ptr<const Bytes> buffer =
+          capsule.ciphertext.writable() ? capsule.ciphertext.buffer() : nullptr;
+      capsule.ciphertext = SharedBytes();
+      if (buffer != nullptr && buffer.use_count() == 1) {
+        base::discard_blocks(const_cast<uint8_t*>(buffer->data()), buffer->size());
+      }
+      VLX_TRY(std::move(written));
+    }
+    return w.flush();
+  };
+  if (auto r = body(); !r) {
+    for (SealedCapsule& capsule : capsules) capsule.ciphertext = SharedBytes();
+    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::CBOREncodeError,
+                                            "encoding v1 bundle: " + r.error().to_string()));
+  }
+  if (sink.left() != 0) {
+    return tl::make_unexpected(CapsuleError(
+        CapsuleError::Kind::CBOREncodeError,
+        "encoding v1 bundle: " +
+            CborError::io(base::debug_str("fewer bytes than the buffer holds")).to_string()));
+  }
+  return {};
+}
+
 CapsuleResult<Bytes> CapsuleBundle::export_to_bytes() const {
   VLX_ASSIGN_OR_RETURN(uint64_t n, encoded_size());
   Bytes out;

@@ -59,6 +59,11 @@ class CapsuleBundle {
   CapsuleResult<uint64_t> encoded_size() const;
   CapsuleResult<void> write_to(std::span<uint8_t> out, const Runner& runner = {}) const;
   CapsuleResult<Bytes> export_to_bytes() const;
+  // write_to that lets each capsule's ciphertext go as soon as it is
+  // written, so that the sealed capsules and the bundle's bytes are not held
+  // whole at once. The same bytes and failures as write_to; afterwards,
+  // also on failure, the capsules hold no ciphertext (their headers stay).
+  CapsuleResult<void> move_to(std::span<uint8_t> out, const Runner& runner = {});
   // The bytes of the encoding that would come before the ciphertext of one
   // more capsule with `header` and a ciphertext of `ciphertext_len` bytes,
   // added last: the room to leave in front when sealing it

@@ -114,6 +114,17 @@ TEST(BundleTest, SmallBundleGoldenBytesAndRoundTrip) {
   EXPECT_EQ(CapsuleBundle::import_from_bytes(longer).value().capsules.size(), 3u);
 }
 
+// A runner four threads wide, run here in reverse order (as threads may
+// run the pieces): a large write is copied in pieces over it.
+Runner wide_runner() {
+  Runner runner;
+  runner.width = 4;
+  runner.run = [](size_t n, const std::function<void(size_t)>& body) {
+    for (size_t i = n; i-- > 0;) body(i);
+  };
+  return runner;
+}
+
 // The roads to a bundle's bytes (export_to_bytes, encoded_size + write_to,
 // the file) all give the framing written out here by hand around each
 // capsule's record, and each capsule's ciphertext is the cipher over its
@@ -186,6 +197,17 @@ TEST(BundleTest, EveryRoadGivesTheSameBytesOnEveryShape) {
     }
     EXPECT_TRUE(read_file(dir / "c") == expected);
     EXPECT_EQ(dir.entries(), 2u);
+    // Moved out: the same bytes, the capsules let go of (a copy shares
+    // the ciphertexts, which stay with `bundle`).
+    {
+      CapsuleBundle moved = bundle;
+      Bytes out(expected.size());
+      ASSERT_TRUE(moved.move_to(out, wide_runner()).has_value());
+      EXPECT_TRUE(out == expected);
+      ASSERT_EQ(moved.capsules.size(), s.capsules);
+      for (const auto& c : moved.capsules) EXPECT_EQ(c.len(), 0u);
+    }
+    EXPECT_TRUE(bundle.export_to_bytes().value() == expected) << "the shared bytes are kept";
 
     // And back: every body decrypts to the encoding it was sealed from.
     auto back = CapsuleBundle::import_from_bytes(Bytes(exported)).value();
@@ -205,11 +227,15 @@ TEST(BundleTest, WriteToRefusesABufferOfAnotherSize) {
   const size_t n = bundle.encoded_size().value();
   for (size_t size : {size_t{0}, n - 1, n + 1}) {
     SCOPED_TRACE(size);
-    Bytes canvas(n + 16, 0xA5);
-    auto r = bundle.write_to(std::span<uint8_t>(canvas.data(), size));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), CapsuleError::Kind::CBOREncodeError);
-    for (size_t i = size; i < canvas.size(); ++i) ASSERT_EQ(canvas[i], 0xA5) << i;
+    for (const bool moved : {false, true}) {
+      Bytes canvas(n + 16, 0xA5);
+      CapsuleBundle copy = bundle;
+      auto r = moved ? copy.move_to(std::span<uint8_t>(canvas.data(), size))
+                     : bundle.write_to(std::span<uint8_t>(canvas.data(), size));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), CapsuleError::Kind::CBOREncodeError);
+      for (size_t i = size; i < canvas.size(); ++i) ASSERT_EQ(canvas[i], 0xA5) << i;
+    }
   }
 }
 

@@ -292,18 +292,81 @@ CborResult<void> write_row(CborWriter& w, const CellTable& cells, size_t r) {
   return {};
 }
 
+size_t body_rows(const CapsuleBody& v) { return v.source ? v.source->rows() : v.cells.rows(); }
+
+// The encoding of a source's row: that of write_row for the table the same
+// cells make (write_element's records).
+uint64_t source_row_size(const TagList& tags, const SourceRow& row) {
+  uint64_t n = cbor_head_size(row.cells.size());
+  for (const SourceRow::Cell& cell : row.cells) {
+    n += 1 + cbor_string_size(cell.data.size()) + cbor_head_size(cell.spans.size());
+    for (const CellSpan& s : cell.spans) {
+      n += 1 + tags.encoded(s.tag).size() + cbor_head_size(s.start) + cbor_head_size(s.end);
+    }
+  }
+  return n;
+}
+
+CborResult<void> write_source_row(CborWriter& w, const TagList& tags, const SourceRow& row) {
+  VLX_TRY(w.write_array(row.cells.size()));
+  for (const SourceRow::Cell& cell : row.cells) {
+    VLX_TRY(w.write_array(2));
+    VLX_TRY(w.write_bytes(cell.data));
+    VLX_TRY(w.write_array(cell.spans.size()));
+    for (const CellSpan& s : cell.spans) {
+      VLX_TRY(w.write_array(3));
+      VLX_TRY(w.write_encoded(tags.encoded(s.tag)));
+      VLX_TRY(w.write_uint(s.start));
+      VLX_TRY(w.write_uint(s.end));
+    }
+  }
+  return {};
+}
+
+// The rows of a body as one pass over them reads them: from its table, or
+// from its source, whose row is fetched once for its size and its writing
+// (one cursor per thread).
+class BodyRows {
+ public:
+  explicit BodyRows(const CapsuleBody& body)
+      : body_(body), sizes_(body.source ? body.source->row_sizes() : std::span<const uint64_t>()) {}
+  size_t rows() const { return body_rows(body_); }
+  uint64_t size(size_t r) {
+    if (!body_.source) return row_size(body_.cells, r);
+    if (!sizes_.empty()) return sizes_[r];
+    load(r);
+    return source_row_size(body_.source->tags(), row_);
+  }
+  CborResult<void> write(CborWriter& w, size_t r) {
+    if (!body_.source) return write_row(w, body_.cells, r);
+    load(r);
+    return write_source_row(w, body_.source->tags(), row_);
+  }
+
+ private:
+  void load(size_t r) {
+    if (loaded_ == r) return;
+    body_.source->row(r, row_);
+    loaded_ = r;
+  }
+  const CapsuleBody& body_;
+  std::span<const uint64_t> sizes_;
+  SourceRow row_;
+  size_t loaded_ = SIZE_MAX;
+};
+
 // A body's encoding up to its first row: the array head, capsule tags,
 // columns and the rows list's head; body_head_size(v) bytes.
 CborResult<void> write_body_head(CborWriter& w, const CapsuleBody& v) {
   VLX_TRY(w.write_array(4));
   VLX_TRY(internal::write_record_list(w, v.capsule_tags));
   VLX_TRY(internal::write_record_list(w, v.columns));
-  return w.write_array(v.cells.rows());
+  return w.write_array(body_rows(v));
 }
 
 uint64_t body_head_size(const CapsuleBody& v) {
   return 1 + internal::list_size(v.capsule_tags) + internal::list_size(v.columns) +
-         cbor_head_size(v.cells.rows());
+         cbor_head_size(body_rows(v));
 }
 
 // Where the parts of a body's encoding lie, known before any is written:
@@ -319,16 +382,17 @@ struct BodyLayout {
 
 // The rows' sizes are summed in groups on the runner.
 BodyLayout body_layout(const CapsuleBody& body, const Runner& runner) {
-  const CellTable& cells = body.cells;
+  const size_t rows = body_rows(body);
   BodyLayout layout;
   layout.head = body_head_size(body);
-  const size_t groups = std::min<size_t>(cells.rows(), runner.width * 16);
+  const size_t groups = std::min<size_t>(rows, runner.width * 16);
   layout.group_row.resize(groups + 1);
-  for (size_t g = 1; g <= groups; ++g) layout.group_row[g] = cells.rows() * g / groups;
+  for (size_t g = 1; g <= groups; ++g) layout.group_row[g] = rows * g / groups;
   std::vector<uint64_t> sizes(groups);
   runner(groups, [&](size_t g) {
+    BodyRows cursor(body);
     uint64_t n = 0;
-    for (size_t r = layout.group_row[g]; r < layout.group_row[g + 1]; ++r) n += row_size(cells, r);
+    for (size_t r = layout.group_row[g]; r < layout.group_row[g + 1]; ++r) n += cursor.size(r);
     sizes[g] = n;
   });
   layout.group_at.resize(groups + 1);
@@ -411,10 +475,10 @@ struct StretchStart {
 };
 
 StretchStart stretch_start(const CapsuleBody& body, const BodyLayout& layout, uint64_t lo) {
-  const CellTable& cells = body.cells;
+  BodyRows cursor(body);
   if (lo < layout.head) return {true, 0, 0};
   const size_t groups = layout.group_row.size() - 1;
-  if (lo >= layout.group_at[groups]) return {false, cells.rows(), layout.group_at[groups]};
+  if (lo >= layout.group_at[groups]) return {false, cursor.rows(), layout.group_at[groups]};
   // The last group that starts at or before lo, then its rows up to the one
   // that holds lo.
   const auto after =
@@ -422,7 +486,7 @@ StretchStart stretch_start(const CapsuleBody& body, const BodyLayout& layout, ui
   const size_t g = static_cast<size_t>(after - layout.group_at.begin()) - 1;
   size_t r = layout.group_row[g];
   uint64_t pos = layout.group_at[g];
-  for (uint64_t size; pos + (size = row_size(cells, r)) <= lo; ++r) pos += size;
+  for (uint64_t size; pos + (size = cursor.size(r)) <= lo; ++r) pos += size;
   return {false, r, pos};
 }
 
@@ -434,7 +498,8 @@ StretchOutcome seal_stretch(const CapsuleBody& body, const BodyLayout& layout,
                             const StretchStart& start, GcmStretch& stretch, uint8_t* out,
                             uint64_t lo, uint64_t hi, GcmPartial& partial) {
   using Kind = StretchOutcome::Kind;
-  const CellTable& cells = body.cells;
+  BodyRows cursor(body);
+  const size_t rows = cursor.rows();
   StretchSink sink(out, lo, hi, stretch);
   CborWriter w(sink);
   uint64_t pos = 0;
@@ -446,11 +511,11 @@ StretchOutcome seal_stretch(const CapsuleBody& body, const BodyLayout& layout,
       VLX_TRY(write_body_head(w, body));
       pos = layout.head;
     }
-    for (; r < cells.rows() && pos < hi; ++r) {
-      VLX_TRY(write_row(w, cells, r));
-      pos += row_size(cells, r);
+    for (; r < rows && pos < hi; ++r) {
+      VLX_TRY(cursor.write(w, r));
+      pos += cursor.size(r);
     }
-    if (r == cells.rows() && pos < hi) {
+    if (r == rows && pos < hi) {
       VLX_TRY(internal::write_record_list(w, body.hooks));
       pos = layout.size;
     }
@@ -471,8 +536,9 @@ StretchOutcome seal_stretch(const CapsuleBody& body, const BodyLayout& layout,
 template <class AfterRow>
 CborResult<void> write_body(CborWriter& w, const CapsuleBody& v, AfterRow&& after_row) {
   VLX_TRY(write_body_head(w, v));
-  for (size_t r = 0; r < v.cells.rows(); ++r) {
-    VLX_TRY(write_row(w, v.cells, r));
+  BodyRows cursor(v);
+  for (size_t r = 0, rows = cursor.rows(); r < rows; ++r) {
+    VLX_TRY(cursor.write(w, r));
     after_row(r);
   }
   return internal::write_record_list(w, v.hooks);
@@ -549,8 +615,40 @@ Capsule Capsule::create(Bytes encrypted_dek, uint64_t kek_id, std::string domain
                 std::move(columns), CellTable::from_rows(rows), std::move(hooks));
 }
 
+Capsule Capsule::create(Bytes encrypted_dek, uint64_t kek_id, std::string domain_id,
+                        std::string capsule_id, std::vector<Column> columns,
+                        std::shared_ptr<const RowSource> source, std::vector<HookInfo> hooks) {
+  Capsule c;
+  c.header =
+      CapsuleHeader{std::move(encrypted_dek), kek_id, std::move(domain_id), std::move(capsule_id)};
+  c.body.columns = std::move(columns);
+  c.body.source = std::move(source);
+  c.body.hooks = std::move(hooks);
+  return c;
+}
+
+CellTable table_of(const RowSource& source) {
+  CellTable out;
+  // Source ids to this table's, interned at first use.
+  std::vector<uint32_t> ids(source.tags().size(), UINT32_MAX);
+  SourceRow row;
+  for (size_t r = 0; r < source.rows(); ++r) {
+    source.row(r, row);
+    out.begin_row();
+    for (const SourceRow::Cell& cell : row.cells) {
+      out.add_cell(cell.data);
+      for (const CellSpan& s : cell.spans) {
+        if (ids[s.tag] == UINT32_MAX) ids[s.tag] = out.tags().intern(source.tags()[s.tag]);
+        out.add_span(ids[s.tag], s.start, s.end);
+      }
+    }
+  }
+  return out;
+}
+
 bool Capsule::sealed_in_stretches(const Runner& runner) const {
   // Each cell's encoding takes at least 3 bytes besides its data.
+  if (body.source) return stretched(runner, body.source->data_bytes() + 3 * body.source->cells());
   return stretched(runner, body.cells.data_bytes() + 3 * body.cells.cells());
 }
 
@@ -580,8 +678,10 @@ CapsuleResult<SealedCapsule> Capsule::seal_consuming(std::span<const uint8_t> ke
   // advances, and the peak is the sealed bytes plus what is not yet
   // encoded. Only this table's own arrays go back, never a buffer its cells
   // view (others may hold it).
-  auto sealed = seal_rows(key, nonce, room, runner, &body.cells, compression);
+  // A source's rows are its owner's: they are let go whole afterwards.
+  auto sealed = seal_rows(key, nonce, room, runner, body.source ? nullptr : &body.cells, compression);
   body.cells = CellTable();
+  body.source.reset();
   return sealed;
 }
 
@@ -947,7 +1047,8 @@ CborResult<void> write_record(CborWriter& w, const CapsuleBody& v) {
 
 uint64_t encoded_size(const CapsuleBody& v) {
   uint64_t n = body_head_size(v) + internal::list_size(v.hooks);
-  for (size_t r = 0; r < v.cells.rows(); ++r) n += row_size(v.cells, r);
+  BodyRows cursor(v);
+  for (size_t r = 0, rows = cursor.rows(); r < rows; ++r) n += cursor.size(r);
   return n;
 }
 

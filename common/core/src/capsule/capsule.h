@@ -33,9 +33,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <tl/expected.hpp>
+#include <utility>
 #include <vector>
 
 #include "capsule/aead.h"
@@ -67,9 +69,56 @@ struct CapsuleHeader {
   std::string capsule_id;  // "ca-" + 22 base58 characters
 };
 
+// One row of a RowSource, filled by RowSource::row and reused from row to
+// row: its cells in order, each its bytes and its span tags (ids into the
+// source's tags). The bytes and spans stay valid until the next call on
+// the same SourceRow; `scratch` is the source's own (texts it makes).
+struct SourceRow {
+  struct Cell {
+    std::span<const uint8_t> data;
+    std::span<const CellSpan> spans;
+  };
+  std::vector<Cell> cells;
+  std::vector<uint8_t> scratch;
+  size_t hint = 0;  // the source's own (where it found the last row)
+};
+
+// Rows that a seal encodes from where their owner holds them, instead of
+// from a CellTable copied out of them first. A row's encoding is that of
+// the CellTable row the same cells and span tags make (the same element
+// records, tags as the encodings of `tags()`), so a body sealed from a
+// source has the bytes of one sealed from that table. Rows may be read
+// from several threads at once, each with its own SourceRow. Invariant the
+// source keeps: every span tag lies within its cell as Capsule::create
+// would clamp it (nothing is clamped).
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  virtual size_t rows() const = 0;
+  // Cells and cell bytes in all, or more (they choose whether a seal runs
+  // in stretches, which does not change its bytes).
+  virtual uint64_t cells() const = 0;
+  virtual uint64_t data_bytes() const = 0;
+  virtual const TagList& tags() const = 0;
+  // The span tags' ids in order of first occurrence (in row order), each
+  // with its number of span tags.
+  virtual std::vector<std::pair<uint32_t, uint64_t>> span_tag_counts() const = 0;
+  virtual void row(size_t r, SourceRow& out) const = 0;
+  // The byte length of each row's encoding (its row record), when the
+  // source knows them all (it sized its rows as it took them): a seal then
+  // reads a row only to write it. Empty otherwise.
+  virtual std::span<const uint64_t> row_sizes() const { return {}; }
+};
+
+// The rows of `source` as a table (for the steps that need one, such as a
+// write's hooks): span tags interned in order of first occurrence, as a
+// table built cell by cell interns them.
+CellTable table_of(const RowSource& source);
+
 // In memory the rows are a CellTable: the cells' bytes in one buffer (after
 // unsealing, views of the decrypted body), span tags as ids into the table's
-// list of distinct tags.
+// list of distinct tags. A body made to be sealed may take its rows from a
+// RowSource instead; `cells` is empty then.
 struct CapsuleBody {
   std::vector<CapsuleTag> capsule_tags;
   std::vector<Column> columns;
@@ -77,6 +126,8 @@ struct CapsuleBody {
   std::vector<HookInfo> hooks;
   std::string open_token;
   bool disable_read_logging = false;
+  // The rows instead of `cells` (a body made to be sealed; never stored).
+  std::shared_ptr<const RowSource> source = nullptr;
 };
 
 struct SealedCapsule;
@@ -92,6 +143,10 @@ struct Capsule {
   static Capsule create(Bytes encrypted_dek, uint64_t kek_id, std::string domain_id,
                         std::string capsule_id, std::vector<Column> columns, CellTable cells,
                         std::vector<HookInfo> hooks, const Runner& runner = {});
+  // The same with the rows of `source` (see RowSource: nothing to clamp).
+  static Capsule create(Bytes encrypted_dek, uint64_t kek_id, std::string domain_id,
+                        std::string capsule_id, std::vector<Column> columns,
+                        std::shared_ptr<const RowSource> source, std::vector<HookInfo> hooks);
   // The same from rows of elements (converted once).
   static Capsule create(Bytes encrypted_dek, uint64_t kek_id, std::string domain_id,
                         std::string capsule_id, std::vector<Column> columns,

@@ -309,6 +309,76 @@ TEST(CapsuleTest, StretchedSealAndOpenMatchOnePass) {
   }
 }
 
+// The rows of a table given as a source, as a caller that holds its rows
+// elsewhere gives them; with `sized`, each row's size too, as that caller
+// counts it.
+class TableSource final : public RowSource {
+ public:
+  TableSource(const CellTable& table, bool sized) : table_(table) {
+    if (!sized) return;
+    // A row's encoding: a body of that row alone less an empty body (the
+    // rows' heads of 0 and 1 are one byte each).
+    const uint64_t empty = encoded_size(Capsule{}.body);
+    for (size_t r = 0; r < table.rows(); ++r) {
+      Capsule one;
+      one.body.cells.append_rows(table, r, r + 1);
+      sizes_.push_back(encoded_size(one.body) - empty);
+    }
+  }
+  size_t rows() const override { return table_.rows(); }
+  uint64_t cells() const override { return table_.cells(); }
+  uint64_t data_bytes() const override { return table_.data_bytes(); }
+  const TagList& tags() const override { return table_.tags(); }
+  std::vector<std::pair<uint32_t, uint64_t>> span_tag_counts() const override { return {}; }
+  void row(size_t r, SourceRow& out) const override {
+    out.cells.clear();
+    for (size_t i = table_.row_begin(r); i < table_.row_end(r); ++i) {
+      out.cells.push_back({table_.data(i), table_.spans(i)});
+    }
+  }
+  std::span<const uint64_t> row_sizes() const override { return sizes_; }
+
+ private:
+  const CellTable& table_;
+  std::vector<uint64_t> sizes_;
+};
+
+// A body sealed from a source has the bytes of the body sealed from the
+// table its rows make, in one pass and in stretches, whether the seal sizes
+// the rows or the source says their sizes; the table made of a source is
+// that table.
+TEST(CapsuleTest, SealedFromASourceAsFromItsTable) {
+  struct Case {
+    const char* what;
+    Capsule capsule;
+  };
+  Case cases[] = {{"small, with span tags", sample_capsule()},
+                  {"large", random_large_capsule(5)}};
+  for (Case& c : cases) {
+    const CellTable& table = c.capsule.body.cells;
+    const SealedCapsule expected = c.capsule.seal(test_key(), test_nonce()).value();
+    EXPECT_TRUE(same_rows(table_of(TableSource(table, false)).to_rows(), table.to_rows()))
+        << c.what;
+    for (const bool sized : {false, true}) {
+      auto source = std::make_shared<TableSource>(table, sized);
+      for (size_t width : {1, 4}) {
+        SCOPED_TRACE(std::string(c.what) + (sized ? ", sized" : "") + ", width " +
+                     std::to_string(width));
+        Capsule from_source =
+            Capsule::create(Bytes(60, 0xEE), 7, kDomain, kCapsuleId, c.capsule.body.columns,
+                            source, c.capsule.body.hooks);
+        from_source.body.capsule_tags = c.capsule.body.capsule_tags;
+        EXPECT_EQ(from_source.sealed_size(thread_runner(width)), expected.len());
+        auto sealed =
+            from_source.seal_consuming(test_key(), test_nonce(), 0, thread_runner(width));
+        ASSERT_TRUE(sealed.has_value()) << sealed.error().to_string();
+        EXPECT_TRUE(sealed->ciphertext == expected.ciphertext.to_bytes());
+        EXPECT_EQ(from_source.body.source, nullptr);
+      }
+    }
+  }
+}
+
 // A consuming seal hands back the memory of the rows it has encoded while
 // it encodes the rest: a row handed back too early would be sealed as
 // zeros. Its bytes are those of the plain seal, in one pass (width 1) and

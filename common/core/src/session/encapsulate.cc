@@ -180,16 +180,31 @@ models::TagSummary summarize_span_tags(const Cells& cells, const capsule::Runner
                      [&](uint32_t id) -> const capsule::CapsuleTag& { return cells.tags()[id]; });
 }
 
-// The hooks and the capsule of `seal`, up to its encryption.
+// The span tags of a source, counted by the source as it was given.
+models::TagSummary summarize_span_tags(const capsule::RowSource& source) {
+  TagCounts counts;
+  for (const auto& [id, n] : source.span_tag_counts()) counts.add(id, static_cast<int64_t>(n));
+  return tag_summary(
+      counts, [&](uint32_t id) -> const capsule::CapsuleTag& { return source.tags()[id]; });
+}
+
+// The hooks and the capsule of `seal`, up to its encryption. The rows are
+// `cells`, or `source` when it is set: the hooks, which work on a table, get
+// one made of it; without hooks the capsule is sealed from the source.
 SessionResult<PreparedSeal> prepare_seal(const WriteRoad& road, CreatedCapsule created,
                                          Columns columns, Cells cells, ServiceTags capsule_tags,
-                                         const capsule::CapsuleBundle* into) {
+                                         const capsule::CapsuleBundle* into,
+                                         std::shared_ptr<const capsule::RowSource> source = {}) {
   const std::string& domain_id = created.domain_id;
   const std::string& write_context = road.config.write_context_name;
   models::CapsuleCreateResponse& response = created.response;
   SecretRegistry* secrets = road.secrets;
-  const uint64_t row_count = cells.rows();
+  const uint64_t row_count = source ? source->rows() : cells.rows();
   if (secrets != nullptr) secrets->add_text(response.data_key);
+  if (source && !response.write_context_configuration.required_hooks.empty()) {
+    cells = capsule::table_of(*source);
+    source.reset();
+  }
 
   VLX_ASSIGN_OR_RETURN(std::vector<capsule::HookInfo> hooks,
                        process_hooks(domain_id, write_context, road.access,
@@ -209,9 +224,15 @@ SessionResult<PreparedSeal> prepare_seal(const WriteRoad& road, CreatedCapsule c
     return tl::unexpected(SessionError::base64("decrypting encrypted DEK: " + b64_error.message));
   }
   const capsule::Runner runner = pool_runner(road.threads);
-  capsule::Capsule capsule = capsule::Capsule::create(
-      std::move(encrypted_dek), static_cast<uint64_t>(response.key_encryption_key_id), domain_id,
-      response.id, std::move(columns), std::move(cells), std::move(hooks), runner);
+  capsule::Capsule capsule =
+      source ? capsule::Capsule::create(std::move(encrypted_dek),
+                                        static_cast<uint64_t>(response.key_encryption_key_id),
+                                        domain_id, response.id, std::move(columns), source,
+                                        std::move(hooks))
+             : capsule::Capsule::create(
+                   std::move(encrypted_dek), static_cast<uint64_t>(response.key_encryption_key_id),
+                   domain_id, response.id, std::move(columns), std::move(cells), std::move(hooks),
+                   runner);
 
   VLX_ASSIGN_OR_RETURN(capsule::AEADCiphertext key, decode_data_key(response.data_key, secrets));
   uint64_t room = 0;
@@ -225,7 +246,8 @@ SessionResult<PreparedSeal> prepare_seal(const WriteRoad& road, CreatedCapsule c
     }
     room = *before;
   }
-  models::TagSummary span_tags = summarize_span_tags(capsule.body.cells, runner);
+  models::TagSummary span_tags = source ? summarize_span_tags(*source)
+                                        : summarize_span_tags(capsule.body.cells, runner);
   return PreparedSeal{std::move(created),  std::move(capsule_tags), row_count,
                       std::move(capsule),  std::move(key),          room,
                       std::move(span_tags)};
@@ -395,7 +417,7 @@ struct Session::BatchWrite {
   Session& session;
   const Columns& columns;
   const ServiceTags& capsule_tags;
-  const RowBatches& next_rows;
+  const SourceBatches& next_rows;
   const CapsuleSink& sink;
   const bool per_row;
   const std::string domain_id;  // of every capsule but those of a per-row write
@@ -405,8 +427,29 @@ struct Session::BatchWrite {
   // A batch read, not yet sealed.
   struct Batch {
     Cells cells;
+    std::shared_ptr<const capsule::RowSource> source;  // the rows instead of `cells`
     std::vector<Run> runs;  // of a per-row write
   };
+  // A batch as the write seals it: a table's span tags checked; the runs of
+  // a per-row write (`subdomain_from`) split from a table, made of the source
+  // when the batch has one.
+  static SessionResult<Batch> checked(Session& session, RowBatch rows, const Columns& columns,
+                                       const std::optional<std::string>& subdomain_from) {
+    Batch batch;
+    if (rows.source && subdomain_from) {
+      rows.cells = capsule::table_of(*rows.source);
+      rows.source.reset();
+    }
+    if (!rows.source) VLX_TRY(check_span_bounds(rows.cells, session.runner()));
+    if (subdomain_from) {
+      VLX_ASSIGN_OR_RETURN(batch.runs, split_runs(columns, rows.cells, *subdomain_from));
+    } else {
+      batch.cells = std::move(rows.cells);
+      batch.source = std::move(rows.source);
+    }
+    return batch;
+  }
+
   // The batch after the one being sealed. With several threads the last
   // capsule of a batch is encrypted on a worker while the next batch is
   // read here; the service calls keep their order (the next capsule is
@@ -438,20 +481,15 @@ struct Session::BatchWrite {
 
   SessionResult<std::optional<Batch>> read_next() {
     VLX_TRY(check_interrupt());
-    VLX_ASSIGN_OR_RETURN(std::optional<Cells> next, next_rows());
+    VLX_ASSIGN_OR_RETURN(std::optional<RowBatch> next, next_rows());
     if (!next) return std::nullopt;
-    VLX_TRY(check_span_bounds(*next, session.runner()));
-    Batch batch;
-    if (per_row) {
-      VLX_ASSIGN_OR_RETURN(batch.runs, split_runs(columns, *next, *road.config.subdomain_from));
-    } else {
-      batch.cells = std::move(*next);
-    }
-    return batch;
+    return checked(session, std::move(*next), columns,
+                   per_row ? road.config.subdomain_from : std::nullopt);
   }
 
   SessionResult<void> seal(Batch batch) {
-    return per_row ? seal_runs(std::move(batch.runs)) : seal_cells(std::move(batch.cells));
+    return per_row ? seal_runs(std::move(batch.runs))
+                   : seal_cells(std::move(batch.cells), std::move(batch.source));
   }
 
   SessionResult<void> seal_runs(std::vector<Run> runs) {
@@ -466,7 +504,7 @@ struct Session::BatchWrite {
     return {};
   }
 
-  SessionResult<void> seal_cells(Cells cells) {
+  SessionResult<void> seal_cells(Cells cells, std::shared_ptr<const capsule::RowSource> source) {
     return session.scrubbed([&]() -> SessionResult<void> {
       VLX_TRY(check_interrupt());
       VLX_TRY(session.ensure_token());
@@ -476,15 +514,16 @@ struct Session::BatchWrite {
               road.access, domain_id,
               generate_subdomain_context(domain_id, road.config.write_context_name), capsule_tags));
       return seal_one(CreatedCapsule{std::move(created.first), created.second, domain_id},
-                      std::move(cells), true);
+                      std::move(cells), true, std::move(source));
     }());
   }
 
-  SessionResult<void> seal_one(CreatedCapsule created, Cells cells, bool last_of_batch) {
+  SessionResult<void> seal_one(CreatedCapsule created, Cells cells, bool last_of_batch,
+                               std::shared_ptr<const capsule::RowSource> source = {}) {
     const size_t threads = session.threads_;
-    VLX_ASSIGN_OR_RETURN(
-        PreparedSeal prepared,
-        prepare_seal(road, std::move(created), columns, std::move(cells), capsule_tags, nullptr));
+    VLX_ASSIGN_OR_RETURN(PreparedSeal prepared,
+                         prepare_seal(road, std::move(created), columns, std::move(cells),
+                                      capsule_tags, nullptr, std::move(source)));
     // A capsule sealed in stretches is sealed on this thread over the
     // whole pool instead: its buffer then comes from this thread's
     // allocator arena, not from the arena of whichever worker took the
@@ -511,21 +550,33 @@ SessionResult<EncapsulateMetadata> Session::encapsulate_batches(Columns columns,
                                                                 const EncapsulateConfig& config,
                                                                 const RowBatches& next_rows,
                                                                 const CapsuleSink& sink) {
+  return encapsulate_sources(
+      std::move(columns), std::move(capsule_tags), config,
+      [&]() -> SessionResult<std::optional<RowBatch>> {
+        VLX_ASSIGN_OR_RETURN(std::optional<Cells> next, next_rows());
+        if (!next) return std::nullopt;
+        return RowBatch{std::move(*next), nullptr};
+      },
+      sink);
+}
+
+SessionResult<EncapsulateMetadata> Session::encapsulate_sources(Columns columns,
+                                                                ServiceTags capsule_tags,
+                                                                const EncapsulateConfig& config,
+                                                                const SourceBatches& next_rows,
+                                                                const CapsuleSink& sink) {
   return scrubbed([&]() -> SessionResult<EncapsulateMetadata> {
     if (auto fault = capsule::domain_id_fault(domain_id_)) {
       return tl::unexpected(SessionError::capsule("invalid domain id: " + *fault));
     }
-    VLX_ASSIGN_OR_RETURN(std::optional<Cells> first, next_rows());
-    BatchWrite::Batch batch;
-    batch.cells = first ? std::move(*first) : Cells{};
+    VLX_ASSIGN_OR_RETURN(std::optional<RowBatch> first, next_rows());
     const bool per_row = !config.subdomain && config.subdomain_from;
     // The first batch, and for a per-row write its runs, are checked as
     // `bundle` checks the whole table, before the first service call.
-    VLX_TRY(check_span_bounds(batch.cells, runner()));
-    if (per_row) {
-      VLX_ASSIGN_OR_RETURN(batch.runs, split_runs(columns, batch.cells, *config.subdomain_from));
-      batch.cells = Cells();  // the runs hold the rows now
-    }
+    VLX_ASSIGN_OR_RETURN(
+        BatchWrite::Batch batch,
+        BatchWrite::checked(*this, first ? std::move(*first) : RowBatch{}, columns,
+                            per_row ? config.subdomain_from : std::nullopt));
     VLX_TRY(ensure_token());
 
     // One domain for every capsule but those of a per-row write.

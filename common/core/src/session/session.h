@@ -136,6 +136,21 @@ class Session {
                                                          const EncapsulateConfig& config,
                                                          const RowBatches& next_rows,
                                                          const CapsuleSink& sink);
+  // The same for batches that may leave their rows where their owner holds
+  // them: a batch with a `source` is encoded and sealed straight from it
+  // (capsule::RowSource, whose span tags need no check), with no table in
+  // between, unless the write needs one (the hooks a write context
+  // requires, the runs of a per-row write), which is then made of it. A
+  // source must stay readable until its capsule was given to `sink`.
+  struct RowBatch {
+    Cells cells;
+    std::shared_ptr<const capsule::RowSource> source;
+  };
+  using SourceBatches = std::function<SessionResult<std::optional<RowBatch>>()>;
+  SessionResult<EncapsulateMetadata> encapsulate_sources(Columns columns, ServiceTags capsule_tags,
+                                                         const EncapsulateConfig& config,
+                                                         const SourceBatches& next_rows,
+                                                         const CapsuleSink& sink);
 
   // ---- read: the opened bundle and the ids of the capsules the service
   // refused to open. The token is checked before every capsule; a refusal

@@ -103,9 +103,12 @@ process_tags_to_unique_elided(std::vector<capsule::SpanTag> span_tags);
 // tag summary needs, without a copy of any tag.
 class TagCounts {
  public:
-  void add(uint32_t id) {
+  void add(uint32_t id) { add(id, 1); }
+  void add(uint32_t id, int64_t n) {
+    if (n == 0) return;
     if (id >= counts_.size()) counts_.resize(id + 1, 0);
-    if (counts_[id]++ == 0) order_.push_back(id);
+    if (counts_[id] == 0) order_.push_back(id);
+    counts_[id] += n;
   }
   // Ids in the order of their first occurrence.
   const std::vector<uint32_t>& order() const { return order_; }

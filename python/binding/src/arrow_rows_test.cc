@@ -1,0 +1,231 @@
+#include "arrow_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capsule/capsule.h"
+
+namespace virelantix::binding::arrow {
+namespace {
+
+std::span<const uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// A column of the test table: a byte layout with its cells (nullopt: null),
+// or a typed one with its texts.
+struct ColumnCase {
+  std::string name;
+  std::optional<CellType> bytes;
+  std::string format;  // of a typed column
+  std::vector<std::optional<std::string>> cells;
+};
+
+// Every accepted layout and typed kind, with nulls, empty cells and
+// multi-byte text; row i of each column is cells[i % size].
+std::vector<ColumnCase> columns_of_every_type() {
+  using Cells = std::vector<std::optional<std::string>>;
+  const Cells texts = {"Ann Smith", "", std::nullopt, "Zo\xc3\xab \xe6\x97\xa5\xe6\x9c\xac",
+                       std::string(300, 'x'), "exactly12byt", "thirteen byte"};
+  std::vector<ColumnCase> out;
+  for (CellType type : {CellType::String, CellType::LargeString, CellType::StringView,
+                        CellType::Binary, CellType::LargeBinary, CellType::BinaryView}) {
+    out.push_back({std::string(type_name(type)), type, "", texts});
+  }
+  const std::vector<std::pair<std::string, Cells>> typed = {
+      {"b", {"true", std::nullopt, "false"}},
+      {"c", {"-128", "127", std::nullopt}},
+      {"s", {"-32768", std::nullopt, "0"}},
+      {"i", {"-2147483648", "7"}},
+      {"l", {"9223372036854775807", std::nullopt}},
+      {"C", {"255", "0"}},
+      {"S", {std::nullopt, "65535"}},
+      {"I", {"4294967295"}},
+      {"L", {"18446744073709551615", std::nullopt}},
+      {"e", {"0.1", "-0", std::nullopt}},
+      {"f", {"3.4028235e+38", "NaN", "-Infinity"}},
+      {"g", {"0.1", std::nullopt, "5e-324", "NaN(0x7ff0000000000001)"}},
+      {"d:10,2", {"-123.45", "0.00", std::nullopt}},
+      {"tdD", {"2024-02-29", std::nullopt}},
+      {"tdm", {"1969-12-31T23:59:59.999", "1970-01-02"}},
+      {"tts", {"23:59:59", std::nullopt}},
+      {"ttm", {"00:00:00.001"}},
+      {"ttu", {"01:02:03.000004", std::nullopt}},
+      {"ttn", {"23:59:59.999999999"}},
+      {"tsu:", {"2024-02-29T12:34:56.123456", std::nullopt}},
+      {"tsu:UTC", {"2024-02-29T12:34:56.123456Z"}},
+      {"tDm", {"-PT1.500S", std::nullopt}},
+      {"n", {std::nullopt}},
+  };
+  for (const auto& [format, cells] : typed) out.push_back({"t " + format, std::nullopt, format, cells});
+  return out;
+}
+
+// A checked batch of `rows` rows of `columns`, owning its array.
+std::shared_ptr<HeldBatch> make_batch(const std::vector<ColumnCase>& columns, int64_t rows,
+                                      int64_t first_row) {
+  std::vector<OwnedArray> arrays(columns.size());
+  std::vector<OwnedSchema> schemas(columns.size());
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const ColumnCase& column = columns[c];
+    const auto cell = [&](int64_t r) -> const std::optional<std::string>& {
+      return column.cells[static_cast<size_t>(first_row + r) % column.cells.size()];
+    };
+    if (column.bytes) {
+      uint64_t total = 0;
+      for (int64_t r = 0; r < rows; ++r) total += cell(r) ? cell(r)->size() : 0;
+      ColumnBuilder builder(*column.bytes, rows, total);
+      builder.expect_nulls();
+      for (int64_t r = 0; r < rows; ++r) {
+        if (!cell(r)) builder.set_null(r);
+        builder.add(cell(r) ? bytes_of(*cell(r)) : std::span<const uint8_t>());
+      }
+      builder.finish(column.name, arrays[c], schemas[c]);
+    } else {
+      auto type = typed_from_format(column.format);
+      EXPECT_TRUE(type.has_value()) << column.format;
+      TypedBuilder builder(*type, rows);
+      for (int64_t r = 0; r < rows; ++r) {
+        if (cell(r)) {
+          EXPECT_TRUE(builder.put(r, *cell(r))) << column.format << " " << *cell(r);
+        } else {
+          builder.put_null(r);
+        }
+      }
+      finish_typed(column.name, builder, arrays[c], schemas[c]);
+    }
+  }
+  auto held = std::make_shared<HeldBatch>();
+  OwnedSchema schema;
+  finish_struct("", rows, std::move(arrays), std::move(schemas), held->array, schema);
+  auto table = table_columns(*schema);
+  EXPECT_TRUE(table.has_value());
+  auto checked = check_batch(*held->array, *table, first_row, KnownBuffers{});
+  EXPECT_TRUE(checked.has_value()) << (checked ? "" : checked.error().message);
+  if (checked) held->cells = std::move(*checked);
+  return held;
+}
+
+// The columns a write seals the table under: a column tag on the first.
+std::vector<capsule::Column> sealed_columns(const std::vector<ColumnCase>& columns) {
+  std::vector<capsule::Column> out;
+  for (const auto& column : columns) out.push_back(capsule::Column{column.name, {}, false});
+  out[0].tags.push_back(
+      capsule::CapsuleTag{"owner", capsule::TagType::String, "finance", "test", {1, 0, 0}});
+  return out;
+}
+
+// A runner as wide as four threads, run here: wide enough that a large body
+// is sealed in stretches.
+capsule::Runner wide_runner() {
+  capsule::Runner runner;
+  runner.width = 4;
+  runner.run = [](size_t n, const std::function<void(size_t)>& body) {
+    for (size_t i = n; i-- > 0;) body(i);  // out of order, as threads may run them
+  };
+  return runner;
+}
+
+capsule::Bytes sealed_bytes(capsule::Capsule capsule, const capsule::Runner& runner) {
+  const std::array<uint8_t, 32> key{7};
+  const capsule::Nonce nonce{9};
+  auto sealed = capsule.seal_consuming(key, nonce, 0, runner);
+  EXPECT_TRUE(sealed.has_value()) << (sealed ? "" : sealed.error().to_string());
+  if (!sealed) return {};
+  return capsule::Bytes(sealed->ciphertext.begin(), sealed->ciphertext.end());
+}
+
+capsule::Capsule capsule_of(const std::vector<ColumnCase>& columns, capsule::CellTable cells) {
+  return capsule::Capsule::create({1, 2}, 3, "dm-1", "ca-1", sealed_columns(columns),
+                                  std::move(cells), {}, {});
+}
+
+capsule::Capsule capsule_of(const std::vector<ColumnCase>& columns,
+                            std::shared_ptr<const capsule::RowSource> source) {
+  return capsule::Capsule::create({1, 2}, 3, "dm-1", "ca-1", sealed_columns(columns),
+                                  std::move(source), {});
+}
+
+// Rows [from, to) of `held` taken by `source` as the write takes them,
+// and copied into `copied` as a table; the bytes row_bytes counts.
+void take(ArrowRows& source, capsule::CellTable& copied, const std::shared_ptr<HeldBatch>& held,
+          int64_t from, int64_t to) {
+  uint64_t bytes = 0;
+  for (int64_t r = from; r < to; ++r) {
+    const uint64_t n = source.size_next(held->cells, r);
+    EXPECT_EQ(n, row_bytes(held->cells, r));
+    bytes += n;
+  }
+  source.add(held, from, to, bytes);
+  append_rows(held->cells, from, to, bytes, copied);
+}
+
+// A capsule sealed from the Arrow buffers has the bytes of one sealed from
+// the table that append_rows copies out of them, for rows taken across two
+// arrays, on one thread and in stretches, with typed columns (whose rows
+// are sized as they are written) and without (sized as they are taken);
+// the table made of the source for the hooks is that table; the nulls are
+// the span tags counted.
+TEST(ArrowRows, SealedFromTheBuffersAsFromTheCopiedTable) {
+  const auto every_type = columns_of_every_type();
+  const std::vector<ColumnCase> bytes_only(every_type.begin(), every_type.begin() + 6);
+  struct Case {
+    const char* what;
+    const std::vector<ColumnCase>& columns;
+    int64_t rows;  // per array
+    capsule::Runner runner;
+    bool sized;  // the source knows its rows' sizes
+  };
+  const Case cases[] = {
+      {"every type, a small capsule on one thread", every_type, 40, {}, false},
+      // A body past 1 MiB on a wide runner is sealed in stretches.
+      {"every type, a large capsule in stretches", every_type, 6000, wide_runner(), false},
+      {"bytes only, a small capsule on one thread", bytes_only, 40, {}, true},
+      {"bytes only, a large capsule in stretches", bytes_only, 9000, wide_runner(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto& columns = c.columns;
+    auto first = make_batch(columns, c.rows, 0);
+    auto second = make_batch(columns, c.rows, c.rows);
+    // Rows from the middle of the first array into the second.
+    capsule::CellTable copied;
+    auto source = std::make_shared<ArrowRows>();
+    take(*source, copied, first, 3, c.rows);
+    take(*source, copied, second, 0, c.rows / 2);
+    ASSERT_EQ(source->rows(), copied.rows());
+    EXPECT_EQ(source->row_sizes().size(), c.sized ? copied.rows() : 0u);
+
+    uint64_t nulls = 0;
+    for (const capsule::CellSpan& span : copied.all_spans()) nulls += span.tag == 0 ? 1 : 0;
+    ASSERT_GT(nulls, 0u);
+    const auto counts = source->span_tag_counts();
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_EQ(counts[0].second, nulls);
+    EXPECT_TRUE(is_null_marker(source->tags()[counts[0].first]));
+
+    const capsule::Bytes expected = sealed_bytes(capsule_of(columns, copied), {});
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(sealed_bytes(capsule_of(columns, source), c.runner), expected);
+    EXPECT_EQ(sealed_bytes(capsule_of(columns, capsule::table_of(*source)), c.runner), expected);
+    // The copied table sealed on the same runner: the road itself is the
+    // same either way.
+    EXPECT_EQ(sealed_bytes(capsule_of(columns, std::move(copied)), c.runner), expected);
+  }
+}
+
+// A source without rows seals as an empty table does.
+TEST(ArrowRows, NoRowsSealAsAnEmptyTable) {
+  const auto columns = columns_of_every_type();
+  auto source = std::make_shared<ArrowRows>();
+  EXPECT_TRUE(source->span_tag_counts().empty());
+  EXPECT_EQ(sealed_bytes(capsule_of(columns, source), {}),
+            sealed_bytes(capsule_of(columns, capsule::CellTable()), {}));
+}
+
+}  // namespace
+}  // namespace virelantix::binding::arrow

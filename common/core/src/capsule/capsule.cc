@@ -849,6 +849,28 @@ std::optional<OpenedBody> decrypt_whole(const SharedBytes& ciphertext, std::span
   return opened;
 }
 
+// Decrypts the body of `ciphertext` (n bytes) into `out`, in stretches on
+// the runner when it is wide enough, checking the tag; false when the
+// cipher fails or the tag does not hold, with whatever was written wiped.
+bool decrypt_to(std::span<const uint8_t> ciphertext, std::span<const uint8_t> key, size_t n,
+                uint8_t* out, const Runner& runner) {
+  const uint8_t* sealed = ciphertext.data() + kNonceSize;
+  if (stretched(runner, n)) {
+    // A failed open leaves `out` zeroed.
+    return gcm_open(key, ciphertext.data(), {}, std::span(sealed, n + kTagSize),
+                    std::span(out, n), runner, stretch_count(runner, n))
+        .has_value();
+  }
+  ScratchLease lease;
+  GcmDecryptor cipher(lease);
+  if (!cipher.init(key, ciphertext.data())) return false;
+  if (!cipher.update(sealed, n, out) || !cipher.finish(sealed + n)) {
+    OPENSSL_cleanse(out, n);
+    return false;
+  }
+  return true;
+}
+
 // A compressed body is replaced by its decompressed bytes.
 CapsuleResult<void> decompress_opened(OpenedBody& opened, const Runner& runner) {
   if (!is_compressed_body(opened.bytes)) return {};
@@ -895,6 +917,38 @@ CapsuleResult<Capsule> SealedCapsule::open(std::span<const uint8_t> key, std::st
   c.body.disable_read_logging = disable_read_logging;
   c.header = header;
   return c;
+}
+
+CapsuleResult<CapsuleBody> unseal_into(std::span<const uint8_t> ciphertext,
+                                       std::span<const uint8_t> key,
+                                       const std::shared_ptr<Bytes>& plain,
+                                       const Runner& runner) {
+  if (auto ok = check_decrypt(ciphertext.size(), key); !ok) {
+    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::DecryptionError, ok.error()));
+  }
+  const size_t n = ciphertext.size() - kNonceSize - kTagSize;
+  // Grown only: the pages a buffer already holds are reused as they are.
+  if (plain->size() < n) {
+    if (stretched(runner, n)) {
+      plain->clear();
+      size_for_stretches(*plain, n, runner);
+    } else {
+      internal::reserve_bytes(*plain, n - plain->size());
+      plain->resize(n);
+    }
+  }
+  if (!decrypt_to(ciphertext, key, n, plain->data(), runner)) return cipher_failure();
+  OpenedBody opened{plain, std::span<uint8_t>(plain->data(), n)};
+  VLX_TRY(decompress_opened(opened, runner));
+  const std::span<uint8_t> body = opened.bytes;
+  CborReader r(std::move(opened.owner), body);
+  CapsuleBody out;
+  if (auto read = read_record(r, out, runner); !read) {
+    return tl::make_unexpected(
+        CapsuleError(CapsuleError::Kind::CBORDecodeError, read.error().to_string()));
+  }
+  out.cells.pack_views(body, runner);
+  return out;
 }
 
 // ---------------------------------------------------------------- codecs

@@ -922,7 +922,7 @@ CapsuleResult<Capsule> SealedCapsule::open(std::span<const uint8_t> key, std::st
 CapsuleResult<CapsuleBody> unseal_into(std::span<const uint8_t> ciphertext,
                                        std::span<const uint8_t> key,
                                        const std::shared_ptr<Bytes>& plain,
-                                       const Runner& runner) {
+                                       const Runner& runner, bool pack) {
   if (auto ok = check_decrypt(ciphertext.size(), key); !ok) {
     return tl::make_unexpected(CapsuleError(CapsuleError::Kind::DecryptionError, ok.error()));
   }
@@ -947,7 +947,7 @@ CapsuleResult<CapsuleBody> unseal_into(std::span<const uint8_t> ciphertext,
     return tl::make_unexpected(
         CapsuleError(CapsuleError::Kind::CBORDecodeError, read.error().to_string()));
   }
-  out.cells.pack_views(body, runner);
+  if (pack) out.cells.pack_views(body, runner);
   return out;
 }
 

@@ -179,11 +179,13 @@ struct SealedCapsule {
 // must not reuse `plain` while the body lives (its use count says so). On
 // failure the bytes written into `plain` are wiped. Failures and their
 // texts are unseal's; the body's open token and logging flag are left for
-// the caller.
+// the caller. With `pack` the cells' bytes are packed and the rest of the
+// body handed back (CellTable::pack_views), for a body that is kept; a
+// buffer read only while it is reused keeps its pages instead.
 CapsuleResult<CapsuleBody> unseal_into(std::span<const uint8_t> ciphertext,
                                        std::span<const uint8_t> key,
                                        const std::shared_ptr<Bytes>& plain,
-                                       const Runner& runner = {});
+                                       const Runner& runner = {}, bool pack = false);
 
 // The two cipher steps of sealing and unsealing.
 CapsuleResult<Bytes> encrypt_aes_gcm_256(std::span<const uint8_t> key, const Nonce& nonce,

@@ -969,13 +969,13 @@ thread_local UnsealBuffers unseal_buffers;
 
 capsule::CapsuleResult<capsule::CapsuleBody> unseal_body(
     const SessionCapsule::Ciphertext& ciphertext, std::span<const uint8_t> key,
-    const capsule::Runner& runner) {
+    const capsule::Runner& runner, bool kept_by_caller) {
   const uint64_t size = ciphertext.file ? ciphertext.file->capsules().at(ciphertext.index).size
                                         : ciphertext.bytes.size();
   UnsealBuffers& kept = unseal_buffers;
-  const bool keep = size <= kKeptBuffer;
+  const bool keep = size <= kKeptBuffer && !kept_by_caller;
   capsule::Bytes own_sealed;
-  capsule::Bytes& sealed_buffer = keep ? kept.sealed : own_sealed;
+  capsule::Bytes& sealed_buffer = size <= kKeptBuffer ? kept.sealed : own_sealed;
   VLX_ASSIGN_OR_RETURN(const std::span<const uint8_t> sealed, ciphertext.get(sealed_buffer));
   std::shared_ptr<capsule::Bytes> plain;
   if (keep) {
@@ -987,7 +987,7 @@ capsule::CapsuleResult<capsule::CapsuleBody> unseal_body(
   } else {
     plain = std::make_shared<capsule::Bytes>();
   }
-  return capsule::unseal_into(sealed, key, plain, runner);
+  return capsule::unseal_into(sealed, key, plain, runner, kept_by_caller);
 }
 
 capsule::CapsuleResult<std::span<const uint8_t>> SessionCapsule::Ciphertext::get(
@@ -1020,8 +1020,8 @@ namespace {
 // The capsule as a read takes it: its body decrypted again, with what
 // opening it gave (the answer's capsule tags, open token and logging).
 SessionResult<capsule::Capsule> unseal_opened(const SessionCapsule::OpenedCapsule& opened,
-                                              const capsule::Runner& runner) {
-  auto body = unseal_body(opened.ciphertext, opened.key.bytes(), runner);
+                                              const capsule::Runner& runner, bool kept = false) {
+  auto body = unseal_body(opened.ciphertext, opened.key.bytes(), runner, kept);
   if (!body) {
     return tl::unexpected(SessionError::capsule(
         SessionError::Cause::Integrity, "Failed to unseal capsule: " + body.error().to_string()));
@@ -1092,11 +1092,16 @@ namespace {
 
 // The output of a read of `capsules`, with room for every capsule's
 // records at once (reserved capsule by capsule, the output would move, and
-// be held twice, at every capsule it outgrows). It owns its bytes: a
-// capsule's plaintext lives only while that capsule is read.
+// be held twice, at every capsule it outgrows). It owns its bytes, so that
+// a capsule's plaintext lives only while that capsule is read; or, for a
+// read of one capsule decrypted for it (`viewed`), it views that plaintext
+// and returns whole elements without a copy (the plaintext is then the
+// output's, not a second copy of it).
 capsule::CellTable read_output(std::span<const SessionCapsule::OpenedCapsule> capsules,
-                               bool keep_spans, size_t threads) {
+                               bool keep_spans, size_t threads,
+                               const capsule::Capsule* viewed = nullptr) {
   capsule::CellTable out;
+  if (viewed != nullptr) out = capsule::CellTable(viewed->body.cells.shared());
   uint64_t rows = 0, cells = 0, spans = 0, bytes = 0;
   bool parallel = false;
   for (const auto& opened : capsules) {
@@ -1135,12 +1140,18 @@ std::vector<PolicyEngineEvaluator*> chunk_readers(const SessionCapsule::OpenedCa
 SessionResult<void> SessionCapsule::read_capsule(
     size_t k, const std::shared_ptr<const SpanContext>& context,
     const ReadParameters& read_parameters, bool keep_spans, std::string_view empty_cell_mark,
-    uint64_t first, capsule::CellTable& out, std::vector<capsule::CapsuleTag>& capsule_tags) const {
+    uint64_t first, capsule::CellTable& out, std::vector<capsule::CapsuleTag>& capsule_tags,
+    const capsule::Capsule* unsealed) const {
   const OpenedCapsule& opened = capsules_[k];
   VLX_TRY(check_interrupt());
   // Decrypted again, its tag checked before any byte is decoded: the bytes
   // may have changed since the bundle was opened (a file changed in place).
-  VLX_ASSIGN_OR_RETURN(const capsule::Capsule capsule, unseal_opened(opened, pool_runner(threads_)));
+  std::optional<capsule::Capsule> decrypted;
+  if (unsealed == nullptr) {
+    VLX_ASSIGN_OR_RETURN(decrypted, unseal_opened(opened, pool_runner(threads_)));
+    unsealed = &*decrypted;
+  }
+  const capsule::Capsule& capsule = *unsealed;
   std::lock_guard lock(opened.engine->mutex);
   const bool logged = !opened.disable_read_logging;
   const uint64_t n = opened.rows;
@@ -1177,11 +1188,17 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(
   ProgressWindow all(0, total, total);
   VLX_TRY(report_rows(0));
   if (!capsules_.empty()) out.columns = capsules_.front().columns;
-  out.cells = read_output(capsules_, keep_spans, threads_);
+  // A bundle of one data capsule: the output views its plaintext.
+  std::optional<capsule::Capsule> only;
+  if (capsules_.size() == 1) {
+    VLX_TRY(check_interrupt());
+    VLX_ASSIGN_OR_RETURN(only, unseal_opened(capsules_[0], pool_runner(threads_), true));
+  }
+  out.cells = read_output(capsules_, keep_spans, threads_, only ? &*only : nullptr);
   uint64_t first = 0;
   for (size_t k = 0; k < capsules_.size(); ++k) {
     VLX_TRY(read_capsule(k, context, read_parameters, keep_spans, empty_cell_mark, first,
-                         out.cells, out.capsule_tags));
+                         out.cells, out.capsule_tags, only ? &*only : nullptr));
     first += capsules_[k].rows;
   }
   VLX_TRY(report_rows(total));  // also when there is no capsule: (0, 0)

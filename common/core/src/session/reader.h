@@ -236,12 +236,14 @@ class SessionCapsule {
  private:
   // Reads capsule `k` into `out` (appended) and `capsule_tags` under
   // `context`, logs it and reports its rows, which follow `first` rows of
-  // the read, as done.
+  // the read, as done. The capsule is decrypted again unless `unsealed`
+  // gives it so already.
   SessionResult<void> read_capsule(size_t k, const std::shared_ptr<const SpanContext>& context,
                                    const ReadParameters& read_parameters, bool keep_spans,
                                    std::string_view empty_cell_mark, uint64_t first,
                                    capsule::CellTable& out,
-                                   std::vector<capsule::CapsuleTag>& capsule_tags) const;
+                                   std::vector<capsule::CapsuleTag>& capsule_tags,
+                                   const capsule::Capsule* unsealed = nullptr) const;
   SessionResult<void> log_access(const OpenedCapsule& capsule,
                                  const ReadParameters& read_parameters,
                                  ProcessMetadata metadata) const;
@@ -268,10 +270,12 @@ class SessionCapsule {
 // calling thread, reused from capsule to capsule and from call to call
 // (one too large to keep gets buffers of its own); the body's cells view
 // them, so the next call on the thread while it lives gets fresh ones.
+// With `kept` the body is for the caller to keep (a read's output views
+// it): its plaintext gets a buffer of its own, the cells' bytes packed.
 // Failures: unseal's, and FileIOError when the file no longer holds the
 // ciphertext.
 capsule::CapsuleResult<capsule::CapsuleBody> unseal_body(
     const SessionCapsule::Ciphertext& ciphertext, std::span<const uint8_t> key,
-    const capsule::Runner& runner);
+    const capsule::Runner& runner, bool kept = false);
 
 }  // namespace virelantix::session

@@ -919,6 +919,11 @@ CapsuleResult<Capsule> SealedCapsule::open(std::span<const uint8_t> key, std::st
   return c;
 }
 
+namespace {
+// The decrypted body decompressed when it is, and decoded.
+CapsuleResult<CapsuleBody> decode_opened(OpenedBody opened, const Runner& runner, bool pack);
+}  // namespace
+
 CapsuleResult<CapsuleBody> unseal_into(std::span<const uint8_t> ciphertext,
                                        std::span<const uint8_t> key,
                                        const std::shared_ptr<Bytes>& plain,
@@ -927,6 +932,12 @@ CapsuleResult<CapsuleBody> unseal_into(std::span<const uint8_t> ciphertext,
     return tl::make_unexpected(CapsuleError(CapsuleError::Kind::DecryptionError, ok.error()));
   }
   const size_t n = ciphertext.size() - kNonceSize - kTagSize;
+  // A ciphertext read into `plain` itself is decrypted where it lies.
+  if (ciphertext.data() == plain->data()) {
+    uint8_t* body = plain->data() + kNonceSize;
+    if (!decrypt_to(ciphertext, key, n, body, runner)) return cipher_failure();
+    return decode_opened(OpenedBody{plain, std::span<uint8_t>(body, n)}, runner, pack);
+  }
   // Grown only: the pages a buffer already holds are reused as they are.
   if (plain->size() < n) {
     if (stretched(runner, n)) {
@@ -938,7 +949,12 @@ CapsuleResult<CapsuleBody> unseal_into(std::span<const uint8_t> ciphertext,
     }
   }
   if (!decrypt_to(ciphertext, key, n, plain->data(), runner)) return cipher_failure();
-  OpenedBody opened{plain, std::span<uint8_t>(plain->data(), n)};
+  return decode_opened(OpenedBody{plain, std::span<uint8_t>(plain->data(), n)}, runner, pack);
+}
+
+namespace {
+
+CapsuleResult<CapsuleBody> decode_opened(OpenedBody opened, const Runner& runner, bool pack) {
   VLX_TRY(decompress_opened(opened, runner));
   const std::span<uint8_t> body = opened.bytes;
   CborReader r(std::move(opened.owner), body);
@@ -950,6 +966,8 @@ CapsuleResult<CapsuleBody> unseal_into(std::span<const uint8_t> ciphertext,
   if (pack) out.cells.pack_views(body, runner);
   return out;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------- codecs
 

@@ -173,7 +173,8 @@ struct SealedCapsule {
 
 // Unseals a ciphertext (nonce || sealed body || tag, as SealedCapsule holds
 // it) that lies anywhere, into `plain`: a buffer the caller reuses from
-// capsule to capsule, grown when it is too small and never shrunk. The tag
+// capsule to capsule, grown when it is too small and never shrunk (a
+// ciphertext that lies at the start of `plain` is decrypted in place). The tag
 // is checked before any byte is decoded; the returned body's cells view
 // `plain` (a compressed body's view a buffer of their own), so the caller
 // must not reuse `plain` while the body lives (its use count says so). On

@@ -955,13 +955,13 @@ SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
 namespace {
 
 // Buffers of one thread for unseal_body. A capsule of more than
-// kKeptBuffer bytes gets buffers of its own, so that a thread keeps at
-// most about that much between calls (bundles are cut into capsules of
-// about 32 MiB).
-constexpr size_t kKeptBuffer = size_t{96} << 20;
+// kKeptBuffer bytes gets buffers of its own, released when it is done, so
+// that a thread keeps at most about that much between calls: enough for
+// the capsules of about 32 MiB that large tables are cut into, while one
+// large capsule is not held once read.
+constexpr size_t kKeptBuffer = size_t{40} << 20;
 struct UnsealBuffers {
   std::shared_ptr<capsule::Bytes> plain;
-  capsule::Bytes sealed;  // a ciphertext read from a file
 };
 thread_local UnsealBuffers unseal_buffers;
 
@@ -974,9 +974,6 @@ capsule::CapsuleResult<capsule::CapsuleBody> unseal_body(
                                         : ciphertext.bytes.size();
   UnsealBuffers& kept = unseal_buffers;
   const bool keep = size <= kKeptBuffer && !kept_by_caller;
-  capsule::Bytes own_sealed;
-  capsule::Bytes& sealed_buffer = size <= kKeptBuffer ? kept.sealed : own_sealed;
-  VLX_ASSIGN_OR_RETURN(const std::span<const uint8_t> sealed, ciphertext.get(sealed_buffer));
   std::shared_ptr<capsule::Bytes> plain;
   if (keep) {
     // Still viewed by a body that lives: that one keeps it.
@@ -987,6 +984,9 @@ capsule::CapsuleResult<capsule::CapsuleBody> unseal_body(
   } else {
     plain = std::make_shared<capsule::Bytes>();
   }
+  // A ciphertext read from a file goes into the plaintext's buffer and is
+  // decrypted there.
+  VLX_ASSIGN_OR_RETURN(const std::span<const uint8_t> sealed, ciphertext.get(*plain));
   return capsule::unseal_into(sealed, key, plain, runner, kept_by_caller);
 }
 

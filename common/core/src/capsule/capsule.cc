@@ -939,16 +939,32 @@ CapsuleResult<CapsuleBody> unseal_into(std::span<const uint8_t> ciphertext,
     return decode_opened(OpenedBody{plain, std::span<uint8_t>(body, n)}, runner, pack);
   }
   // Grown only: the pages a buffer already holds are reused as they are.
-  if (plain->size() < n) {
-    if (stretched(runner, n)) {
-      plain->clear();
-      size_for_stretches(*plain, n, runner);
-    } else {
-      internal::reserve_bytes(*plain, n - plain->size());
-      plain->resize(n);
-    }
+  if (plain->size() < n && stretched(runner, n)) {
+    plain->clear();
+    size_for_stretches(*plain, n, runner);
   }
-  if (!decrypt_to(ciphertext, key, n, plain->data(), runner)) return cipher_failure();
+  if (plain->size() < n) {
+    // Grown step by step as it is decrypted, so that the zero fill of a
+    // step is still in cache when the cipher overwrites it.
+    internal::reserve_bytes(*plain, n - plain->size());
+    const uint8_t* sealed = ciphertext.data() + kNonceSize;
+    ScratchLease lease;
+    GcmDecryptor cipher(lease);
+    bool ok = cipher.init(key, ciphertext.data());
+    constexpr size_t kStep = 256 * 1024;
+    for (size_t done = 0; ok && done < n;) {
+      const size_t k = std::min(n - done, kStep);
+      if (plain->size() < done + k) plain->resize(done + k);
+      ok = cipher.update(sealed + done, k, plain->data() + done);
+      done += k;
+    }
+    if (!ok || !cipher.finish(sealed + n)) {
+      OPENSSL_cleanse(plain->data(), std::min(n, plain->size()));
+      return cipher_failure();
+    }
+  } else if (!decrypt_to(ciphertext, key, n, plain->data(), runner)) {
+    return cipher_failure();
+  }
   return decode_opened(OpenedBody{plain, std::span<uint8_t>(plain->data(), n)}, runner, pack);
 }
 

@@ -16,9 +16,11 @@
 // bytes in place in a resident buffer is measured in the same run; every
 // ratio is against it.
 //
-// Usage: session_scaling_bench [repetitions] [case] [threads,...]   (default
-// 1 repetition, the best time kept; every case, or only the one whose name
-// starts with `case`; threads 1,2,4)
+// Usage: session_scaling_bench [repetitions] [case] [threads,...] [file]
+// (default 1 repetition, the best time kept; every case, or only the one
+// whose name starts with `case`; threads 1,2,4). With `file` the bundle is
+// written to a file (untimed) and opened with Session::from_file, so that
+// the opened bundle holds no ciphertext in memory either.
 
 #include <openssl/evp.h>
 #include <sys/wait.h>
@@ -133,6 +135,8 @@ std::unique_ptr<session::Session> new_session(const std::string& base_url, size_
   return s;
 }
 
+bool from_file = false;
+
 Result run_case(const Case& c, const std::string& base_url, size_t threads) {
   Result r;
   session::Columns columns;
@@ -149,9 +153,24 @@ Result run_case(const Case& c, const std::string& base_url, size_t threads) {
   if (!written) die(written.error().to_string());
 
   auto reader = new_session(base_url, threads);
+  std::string path;
+  if (from_file) {
+    char name[] = "/tmp/vlx-scaling-bench-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0) die("temporary file");
+    path = name;
+    const auto& bytes = written->first;
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      die("writing the bundle file");
+    }
+    ::close(fd);
+    capsule::Bytes().swap(written->first);
+  }
   r.read_base_kib = reset_peak();
   t0 = Clock::now();
-  auto opened = reader->from_raw(std::move(written->first), "bench");
+  auto opened = from_file ? reader->from_file(path, "bench")
+                          : reader->from_raw(std::move(written->first), "bench");
+  if (from_file) ::unlink(path.c_str());
   r.open_s = seconds(t0, Clock::now());
   r.open_peak_kib = status_kib("VmHWM");
   if (!opened) die(opened.error().to_string());
@@ -235,6 +254,7 @@ int main(int argc, char** argv) {
     p = *end == ',' ? end + 1 : end;
     if (end == p && *p != '\0') die("threads: a list like 1,2,4");
   }
+  from_file = argc > 4 && std::string(argv[4]) == "file";
   auto double_ = virelantix::testing::ServiceDouble::start();
   if (!double_) die("service double: " + double_.error());
   if (!double_->set_read_context("bench", {{"keyCacheTTL", 3600}, {"disableReadLogging", false}},

@@ -17,8 +17,9 @@ import socket
 import pytest
 
 from driver import TEST_API_KEY, ServiceDouble, fault, required_hook
-from virelantix_engine import (BundleError, Error, PyColumnDefinition, PyDataElement, PySession,
-                               PySessionCapsule, PySpanTag, PyTag, TagType)
+from virelantix_engine import (BundleError, Error, IntegrityError, PyColumnDefinition,
+                               PyDataElement, PySession, PySessionCapsule, PySpanTag, PyTag,
+                               TagType)
 
 DOMAIN = "dm-TestDomain1"
 WRITE = "w"
@@ -581,6 +582,36 @@ def test_unreadable_bundle_file(session, tmp_path):
     with pytest.raises(RuntimeError) as e:
         session.open_capsule(str(path), None, READ)
     assert str(e.value).startswith('StreamReadFailure("Failed to read bundle from disk ')
+
+
+# (how the opened file changes, the read that then fails)
+CHANGED_FILES = [(change, method) for change in ("flip a ciphertext byte", "cut short")
+                 for method in ("read_all", "read_all_with_tags")]
+
+
+@pytest.mark.parametrize("change, method", CHANGED_FILES)
+def test_a_bundle_file_changed_after_it_was_opened_fails_the_read(session, tmp_path, change,
+                                                                   method):
+    path = tmp_path / "bundle.bin"
+    rows = [[cell("name-%d" % i), cell("city-%d" % i)] for i in range(500)]
+    write(session, rows, path=str(path))
+    capsule, _ = session.open_capsule(str(path), None, READ)
+    assert capsule.read_all({})[2] == [[b"name-%d" % i, b"city-%d" % i] for i in range(500)]
+    # The file ends with the last capsule's ciphertext.
+    size = path.stat().st_size
+    with open(path, "r+b") as f:
+        if change == "cut short":
+            f.truncate(size - 100)
+        else:
+            f.seek(size - 100)
+            byte = f.read(1)
+            f.seek(size - 100)
+            f.write(bytes([byte[0] ^ 0x20]))
+    result = None
+    with pytest.raises(IntegrityError) as e:
+        result = getattr(capsule, method)({})
+    assert result is None
+    assert str(e.value).startswith('CapsuleError("Failed to unseal capsule: '), str(e.value)
 
 
 def test_refused_capsules(session, double):

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <variant>
 #include <utility>
 #include <vector>
 
@@ -530,6 +531,99 @@ CapsuleResult<CapsuleBundle> CapsuleBundle::import_from_file(const std::string& 
   std::setvbuf(f.get(), nullptr, _IOFBF, kFileBuffer);
   FileSource source(f.get());
   return import_from_reader(source);
+}
+
+// ---------------------------------------------------------------- BundleFile
+
+namespace {
+
+// The capsule list of a bundle file, as read_record(CapsuleBundle) reads
+// it, with each ciphertext passed over where the source can.
+CborResult<void> read_file_capsules(CborReader& r, std::vector<BundleFile::Capsule>& out) {
+  return internal::read_vector(r, out, [&](BundleFile::Capsule& c) {
+    return r.read_record(2, kInner2, [&](CborReader::ArrayHead& head) -> CborResult<void> {
+      VLX_TRY(r.next_field(head, 0, kInner2));
+      VLX_TRY(read_record(r, c.header));
+      VLX_TRY(r.next_field(head, 1, kInner2));
+      VLX_ASSIGN_OR_RETURN(auto bytes, r.read_or_skip_bytes());
+      if (auto* skipped = std::get_if<CborReader::SkippedBytes>(&bytes)) {
+        c.offset = skipped->offset;
+        c.size = skipped->size;
+        c.in_file = true;
+      } else {
+        c.held = std::move(std::get<SharedBytes>(bytes));
+        c.size = c.held.size();
+      }
+      return {};
+    });
+  });
+}
+
+}  // namespace
+
+BundleFile::~BundleFile() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+CapsuleResult<std::shared_ptr<const BundleFile>> BundleFile::open(const std::string& path) {
+  // "e": close-on-exec.
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (f == nullptr) return tl::make_unexpected(file_error());
+  std::shared_ptr<BundleFile> bundle(new BundleFile());
+  bundle->file_ = f;
+  // Only headers are read through the stream: a small buffer serves.
+  std::setvbuf(f, nullptr, _IOFBF, 64 * 1024);
+  FileSource source(f);
+  CborReader r(source);
+  FileHeader fh;
+  if (auto read = read_record(r, fh); !read) {
+    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::CBORDecodeError,
+                                            "decoding header: " + read.error().to_string()));
+  }
+  if (fh.magic != BUNDLE_MAGIC) {
+    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::BadMagic, "invalid magic"));
+  }
+  if (fh.version != kBundleVersion) {
+    return tl::make_unexpected(
+        CapsuleError(CapsuleError::Kind::UnsupportedVersion,
+                     "unrecognized file format version " + std::to_string(fh.version)));
+  }
+  auto read = r.read_record(2, kInner2, [&](CborReader::ArrayHead& head) -> CborResult<void> {
+    VLX_TRY(r.next_field(head, 0, kInner2));
+    VLX_TRY(read_record(r, bundle->header_));
+    VLX_TRY(r.next_field(head, 1, kInner2));
+    return read_file_capsules(r, bundle->capsules_);
+  });
+  if (!read) {
+    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::CBORDecodeError,
+                                            "decoding v1 bundle: " + read.error().to_string()));
+  }
+  return std::shared_ptr<const BundleFile>(std::move(bundle));
+}
+
+CapsuleResult<std::span<const uint8_t>> BundleFile::ciphertext(size_t k, Bytes& buffer) const {
+  const Capsule& c = capsules_.at(k);
+  if (!c.in_file) return c.held.span();
+  const size_t n = static_cast<size_t>(c.size);
+  if (buffer.size() < n) {
+    internal::reserve_bytes(buffer, n - buffer.size());
+    buffer.resize(n);
+  }
+  const int fd = ::fileno(file_);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, buffer.data() + done, n - done,
+                                static_cast<off_t>(c.offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return tl::make_unexpected(file_error());
+    if (got == 0) {
+      return tl::make_unexpected(CapsuleError(CapsuleError::Kind::FileIOError,
+                                              "the bundle file ends before the capsule's "
+                                              "ciphertext (it was cut short after it was opened)"));
+    }
+    done += static_cast<size_t>(got);
+  }
+  return std::span<const uint8_t>(buffer.data(), n);
 }
 
 }  // namespace virelantix::capsule

@@ -103,6 +103,51 @@ class CapsuleBundle {
   static CapsuleResult<CapsuleBundle> import_from(CborReader& r);
 };
 
+// A bundle file opened for reading capsule by capsule, so that its
+// ciphertexts never need to be in memory together. Opening reads the
+// headers and passes over each ciphertext, noting where it lies; the
+// refusals of a malformed file and their texts are import_from_file's.
+// `read_ciphertext` then reads one ciphertext with pread at its offset: no
+// file position is shared, so threads may read side by side and a forked
+// child reads what its parent would. The file stays open (close-on-exec)
+// while the object lives, and is never mapped: a file cut short by another
+// process after it was opened would fault a mapped read, while a pread
+// just comes back short and the read fails cleanly. The bytes read are the
+// file's as they are then, not as they were at opening: whoever uses them
+// authenticates them first.
+class BundleFile {
+ public:
+  struct Capsule {
+    CapsuleHeader header;
+    // Where the ciphertext lies in the file; or, for a ciphertext stored
+    // in another form than one definite byte string (read at opening),
+    // its bytes in `held`.
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    bool in_file = false;
+    SharedBytes held;
+  };
+
+  static CapsuleResult<std::shared_ptr<const BundleFile>> open(const std::string& path);
+  BundleFile(const BundleFile&) = delete;
+  BundleFile& operator=(const BundleFile&) = delete;
+  ~BundleFile();
+
+  const BundleHeader& header() const { return header_; }
+  const std::vector<Capsule>& capsules() const { return capsules_; }
+  // The ciphertext of capsule `k`: a view of its held bytes, or its bytes
+  // read from the file into `buffer` (grown when too small, never shrunk)
+  // and viewed there. Fails with FileIOError when the file no longer holds
+  // them (cut short) or cannot be read.
+  CapsuleResult<std::span<const uint8_t>> ciphertext(size_t k, Bytes& buffer) const;
+
+ private:
+  BundleFile() = default;
+  std::FILE* file_ = nullptr;
+  BundleHeader header_;
+  std::vector<Capsule> capsules_;
+};
+
 // A bundle file written capsule by capsule, in memory bounded by one
 // capsule, for tables that do not fit in memory. Its bytes are exactly
 // those CapsuleBundle::export_to_file writes for the same header and

@@ -863,5 +863,82 @@ TEST(BundleTest, FileErrors) {
             R"x(failed to decode CBOR: decoding v1 bundle: Io("unexpected end of input"))x");
 }
 
+// A bundle file read by its structure, each ciphertext passed over and
+// read when asked for, must accept and refuse exactly what an import of its
+// bytes does, with the same texts, and give the same ciphertexts.
+TEST(BundleTest, ABundleFileOpensAsAnImportOfItsBytesDoes) {
+  TempDir dir;
+  const auto path = (dir / "b").string();
+  const Bytes whole = small_bundle().export_to_bytes().value();
+  auto check = [&](const Bytes& content, const std::string& why) {
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(content.data()),
+                static_cast<std::streamsize>(content.size()));
+    }
+    auto imported = CapsuleBundle::import_from_bytes(std::span<const uint8_t>(content));
+    auto file = BundleFile::open(path);
+    ASSERT_EQ(file.has_value(), imported.has_value()) << why;
+    if (!imported) {
+      EXPECT_EQ(file.error().to_string(), imported.error().to_string()) << why;
+      return;
+    }
+    EXPECT_EQ((*file)->header().domain_id, imported->header.domain_id) << why;
+    EXPECT_EQ((*file)->header().created_at, imported->header.created_at) << why;
+    ASSERT_EQ((*file)->capsules().size(), imported->capsules.size()) << why;
+    Bytes buffer;
+    for (size_t k = 0; k < imported->capsules.size(); ++k) {
+      EXPECT_EQ((*file)->capsules()[k].header.capsule_id,
+                imported->capsules[k].header.capsule_id)
+          << why;
+      auto c = (*file)->ciphertext(k, buffer);
+      ASSERT_TRUE(c.has_value()) << why;
+      EXPECT_TRUE(std::ranges::equal(*c, imported->capsules[k].ciphertext.span())) << why;
+    }
+  };
+  for (size_t len = 0; len <= whole.size(); ++len) {
+    check(Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(len)),
+          "cut at " + std::to_string(len));
+  }
+  // The lenient forms of a ciphertext that cannot be passed over are read.
+  const SealedCapsule original = sealed(kCapsuleIdZ, "one");
+  const Bytes c = original.ciphertext.to_bytes();
+  const Bytes definite = concat({hex("58"), Bytes{static_cast<uint8_t>(c.size())}, c});
+  const size_t half = c.size() / 2;
+  const Bytes chunked =
+      concat({hex("5F 58"), Bytes{static_cast<uint8_t>(half)}, Bytes(c.begin(), c.begin() + half),
+              hex("58"), Bytes{static_cast<uint8_t>(c.size() - half)},
+              Bytes(c.begin() + half, c.end()), hex("FF")});
+  for (const Bytes& form : {definite, concat({hex("D8 40"), definite}), chunked}) {
+    check(concat({kFileHeader, hex("82 82 49"), kPackedDomain,
+                  hex("1B 00 00 01 8B CF E5 68 00 81 82"), encode(original.header), form}),
+          "lenient form");
+  }
+  std::mt19937 rng(777);
+  for (int round = 0; round < 300; ++round) {
+    Bytes damaged = whole;
+    for (int k = 0; k < 1 + static_cast<int>(rng() % 3); ++k) {
+      damaged[rng() % damaged.size()] = static_cast<uint8_t>(rng());
+    }
+    check(damaged, "damage round " + std::to_string(round));
+  }
+}
+
+TEST(BundleTest, ABundleFileCutShortAfterOpeningFailsToGiveItsCiphertexts) {
+  TempDir dir;
+  const auto path = (dir / "b").string();
+  ASSERT_TRUE(small_bundle().export_to_file(path).has_value());
+  auto file = BundleFile::open(path);
+  ASSERT_TRUE(file.has_value());
+  const auto& last = (*file)->capsules().back();
+  ASSERT_TRUE(last.in_file);
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(last.offset + last.size / 2)), 0);
+  Bytes buffer;
+  EXPECT_TRUE((*file)->ciphertext(0, buffer).has_value());
+  auto cut = (*file)->ciphertext((*file)->capsules().size() - 1, buffer);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind(), CapsuleError::Kind::FileIOError);
+}
+
 }  // namespace
 }  // namespace virelantix::capsule

@@ -949,6 +949,28 @@ std::optional<OpenedBody> decrypt_whole(const SharedBytes& ciphertext, std::span
   return opened;
 }
 
+// Decrypts the body of `ciphertext` (n bytes) into `out`, in stretches on
+// the runner when it is wide enough, checking the tag; false when the
+// cipher fails or the tag does not hold, with whatever was written wiped.
+bool decrypt_to(std::span<const uint8_t> ciphertext, std::span<const uint8_t> key, size_t n,
+                uint8_t* out, const Runner& runner) {
+  const uint8_t* sealed = ciphertext.data() + kNonceSize;
+  if (stretched(runner, n)) {
+    // A failed open leaves `out` zeroed.
+    return gcm_open(key, ciphertext.data(), {}, std::span(sealed, n + kTagSize),
+                    std::span(out, n), runner, stretch_count(runner, n))
+        .has_value();
+  }
+  ScratchLease lease;
+  GcmDecryptor cipher(lease);
+  if (!cipher.init(key, ciphertext.data())) return false;
+  if (!cipher.update(sealed, n, out) || !cipher.finish(sealed + n)) {
+    OPENSSL_cleanse(out, n);
+    return false;
+  }
+  return true;
+}
+
 // A compressed body is replaced by its decompressed bytes.
 CapsuleResult<void> decompress_opened(OpenedBody& opened, const Runner& runner) {
   if (!is_compressed_body(opened.bytes)) return {};
@@ -996,6 +1018,72 @@ CapsuleResult<Capsule> SealedCapsule::open(std::span<const uint8_t> key, std::st
   c.header = header;
   return c;
 }
+
+namespace {
+// The decrypted body decompressed when it is, and decoded.
+CapsuleResult<CapsuleBody> decode_opened(OpenedBody opened, const Runner& runner, bool pack);
+}  // namespace
+
+CapsuleResult<CapsuleBody> unseal_into(std::span<const uint8_t> ciphertext,
+                                       std::span<const uint8_t> key,
+                                       const std::shared_ptr<Bytes>& plain,
+                                       const Runner& runner, bool pack) {
+  if (auto ok = check_decrypt(ciphertext.size(), key); !ok) {
+    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::DecryptionError, ok.error()));
+  }
+  const size_t n = ciphertext.size() - kNonceSize - kTagSize;
+  // A ciphertext read into `plain` itself is decrypted where it lies.
+  if (ciphertext.data() == plain->data()) {
+    uint8_t* body = plain->data() + kNonceSize;
+    if (!decrypt_to(ciphertext, key, n, body, runner)) return cipher_failure();
+    return decode_opened(OpenedBody{plain, std::span<uint8_t>(body, n)}, runner, pack);
+  }
+  // Grown only: the pages a buffer already holds are reused as they are.
+  if (plain->size() < n && stretched(runner, n)) {
+    plain->clear();
+    size_for_stretches(*plain, n, runner);
+  }
+  if (plain->size() < n) {
+    // Grown step by step as it is decrypted, so that the zero fill of a
+    // step is still in cache when the cipher overwrites it.
+    internal::reserve_bytes(*plain, n - plain->size());
+    const uint8_t* sealed = ciphertext.data() + kNonceSize;
+    ScratchLease lease;
+    GcmDecryptor cipher(lease);
+    bool ok = cipher.init(key, ciphertext.data());
+    constexpr size_t kStep = 256 * 1024;
+    for (size_t done = 0; ok && done < n;) {
+      const size_t k = std::min(n - done, kStep);
+      if (plain->size() < done + k) plain->resize(done + k);
+      ok = cipher.update(sealed + done, k, plain->data() + done);
+      done += k;
+    }
+    if (!ok || !cipher.finish(sealed + n)) {
+      OPENSSL_cleanse(plain->data(), std::min(n, plain->size()));
+      return cipher_failure();
+    }
+  } else if (!decrypt_to(ciphertext, key, n, plain->data(), runner)) {
+    return cipher_failure();
+  }
+  return decode_opened(OpenedBody{plain, std::span<uint8_t>(plain->data(), n)}, runner, pack);
+}
+
+namespace {
+
+CapsuleResult<CapsuleBody> decode_opened(OpenedBody opened, const Runner& runner, bool pack) {
+  VLX_TRY(decompress_opened(opened, runner));
+  const std::span<uint8_t> body = opened.bytes;
+  CborReader r(std::move(opened.owner), body);
+  CapsuleBody out;
+  if (auto read = read_record(r, out, runner); !read) {
+    return tl::make_unexpected(
+        CapsuleError(CapsuleError::Kind::CBORDecodeError, read.error().to_string()));
+  }
+  if (pack) out.cells.pack_views(body, runner);
+  return out;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- codecs
 

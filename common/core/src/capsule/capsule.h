@@ -225,6 +225,23 @@ struct SealedCapsule {
                               bool disable_read_logging, bool in_place, const Runner& runner) const;
 };
 
+// Unseals a ciphertext (nonce || sealed body || tag, as SealedCapsule holds
+// it) that lies anywhere, into `plain`: a buffer the caller reuses from
+// capsule to capsule, grown when it is too small and never shrunk (a
+// ciphertext that lies at the start of `plain` is decrypted in place). The tag
+// is checked before any byte is decoded; the returned body's cells view
+// `plain` (a compressed body's view a buffer of their own), so the caller
+// must not reuse `plain` while the body lives (its use count says so). On
+// failure the bytes written into `plain` are wiped. Failures and their
+// texts are unseal's; the body's open token and logging flag are left for
+// the caller. With `pack` the cells' bytes are packed and the rest of the
+// body handed back (CellTable::pack_views), for a body that is kept; a
+// buffer read only while it is reused keeps its pages instead.
+CapsuleResult<CapsuleBody> unseal_into(std::span<const uint8_t> ciphertext,
+                                       std::span<const uint8_t> key,
+                                       const std::shared_ptr<Bytes>& plain,
+                                       const Runner& runner = {}, bool pack = false);
+
 // The two cipher steps of sealing and unsealing.
 CapsuleResult<Bytes> encrypt_aes_gcm_256(std::span<const uint8_t> key, const Nonce& nonce,
                                          std::span<const uint8_t> plaintext);

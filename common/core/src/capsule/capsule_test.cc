@@ -379,6 +379,60 @@ TEST(CapsuleTest, SealedFromASourceAsFromItsTable) {
   }
 }
 
+// unseal_into over one buffer reused from capsule to capsule, large ones
+// before and after small ones, beside the ciphertext or in place (the
+// ciphertext copied to the buffer's start): each body as unseal gives it,
+// and each failure unseal's text, leaving no plaintext in the buffer.
+TEST(CapsuleTest, UnsealIntoAReusedBufferGivesWhatUnsealGives) {
+  const Capsule large = random_large_capsule(5);
+  const SealedCapsule sealed[] = {large.seal(test_key(), test_nonce()).value(),
+                                  sample_capsule().seal(test_key(), test_nonce(1)).value()};
+  const std::string marker = "plaintext that must not stay";
+  std::vector<std::vector<DataElement>> marked;
+  for (int r = 0; r < 1000; ++r) marked.push_back({{bytes_of(marker), {}}});
+  const SealedCapsule marked_sealed =
+      Capsule::create(Bytes(60, 0xEE), 7, kDomain, kCapsuleId, {{"a", {}, false}}, marked, {})
+          .seal(test_key(), test_nonce(2))
+          .value();
+  const SealedCapsule damaged =
+      with_byte_flipped(marked_sealed, marked_sealed.ciphertext.size() - 1, 0x01);
+  const std::string failure = damaged.unseal(test_key(), "", false).error().to_string();
+  for (const Runner& runner : {Runner{}, thread_runner(4)}) {
+    for (const bool in_place : {false, true}) {
+      const std::string what =
+          "width " + std::to_string(runner.width) + (in_place ? ", in place" : "");
+      auto buffer = std::make_shared<Bytes>();
+      auto open = [&](const SealedCapsule& c) {
+        std::span<const uint8_t> ciphertext = c.ciphertext.span();
+        if (in_place) {
+          if (buffer->size() < ciphertext.size()) buffer->resize(ciphertext.size());
+          std::copy(ciphertext.begin(), ciphertext.end(), buffer->begin());
+          ciphertext = std::span<const uint8_t>(buffer->data(), ciphertext.size());
+        }
+        return unseal_into(ciphertext, test_key(), buffer, runner);
+      };
+      for (int round = 0; round < 2; ++round) {
+        for (const SealedCapsule& c : sealed) {
+          const Capsule want = c.unseal(test_key(), "", false).value();
+          auto body = open(c);
+          ASSERT_TRUE(body) << what;
+          EXPECT_EQ(body->capsule_tags, want.body.capsule_tags) << what;
+          EXPECT_EQ(body->columns.size(), want.body.columns.size()) << what;
+          EXPECT_TRUE(same_rows(body->cells.to_rows(), want.body.cells.to_rows())) << what;
+        }
+      }
+      ASSERT_TRUE(open(marked_sealed)) << what;
+      auto refused = open(damaged);
+      ASSERT_FALSE(refused) << what;
+      EXPECT_EQ(refused.error().to_string(), failure) << what;
+      const std::string left(buffer->begin(), buffer->end());
+      // What the authentic capsule left is overwritten by the refused one's
+      // attempt, which is wiped.
+      EXPECT_EQ(left.find(marker), std::string::npos) << what;
+    }
+  }
+}
+
 // A consuming seal hands back the memory of the rows it has encoded while
 // it encodes the rest: a row handed back too early would be sealed as
 // zeros. Its bytes are those of the plain seal, in one pass (width 1) and

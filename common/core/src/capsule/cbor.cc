@@ -133,6 +133,13 @@ tl::expected<size_t, std::string> FileSource::read(uint8_t* dst, size_t n) {
   return got;
 }
 
+bool FileSource::skip(uint64_t n) {
+  if (!left_ || n > *left_ || n > static_cast<uint64_t>(INT64_MAX)) return false;
+  if (::fseeko(f_, static_cast<off_t>(n), SEEK_CUR) != 0) return false;
+  *left_ -= n;
+  return true;
+}
+
 tl::expected<void, std::string> FileSink::write(const uint8_t* src, size_t n) {
   if (n > 0 && std::fwrite(src, 1, n, f_) != n) {
     return tl::make_unexpected(std::string(std::strerror(errno)));
@@ -564,6 +571,34 @@ CborResult<SharedBytes> CborReader::read_shared_bytes() {
   }
   VLX_ASSIGN_OR_RETURN(Bytes owned, read_bytes());
   return SharedBytes(std::move(owned));
+}
+
+CborResult<std::variant<SharedBytes, CborReader::SkippedBytes>> CborReader::read_or_skip_bytes() {
+  if (source_ != nullptr) {
+    VLX_ASSIGN_OR_RETURN(auto t, peek_token());
+    while (t.kind == TokenKind::Tag) {
+      peeked_.reset();
+      VLX_ASSIGN_OR_RETURN(t, peek_token());
+    }
+    // Bytes the source holds already are read as they are.
+    if (t.kind == TokenKind::BytesDef && source_->window().empty()) {
+      peeked_.reset();
+      // Cut short: the failure reading it gives.
+      if (auto left = source_->remaining(); left && t.value > *left) {
+        return tl::make_unexpected(unexpected_end());
+      }
+      const uint64_t at = pos_;
+      if (source_->skip(t.value)) {
+        pos_ += t.value;
+        return SkippedBytes{at, t.value};
+      }
+      Bytes owned;
+      VLX_TRY(read_payload(t.value, owned));
+      return SharedBytes(std::move(owned));
+    }
+  }
+  VLX_ASSIGN_OR_RETURN(SharedBytes bytes, read_shared_bytes());
+  return bytes;
 }
 
 CborResult<CborReader::ArrayHead> CborReader::begin_array() {

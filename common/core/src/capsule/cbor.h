@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <variant>
 #include <vector>
 
 #include "base/nesting.h"
@@ -123,6 +124,10 @@ class ByteSource {
   // calling `read`; this saves a call per item head.
   virtual std::span<const uint8_t> window() { return {}; }
   virtual void consume(size_t n) {}
+  // Passes over the next `n` bytes without reading them, when the source
+  // can (it knows that they are there: remaining() is at least `n`);
+  // false when it cannot, having consumed nothing.
+  virtual bool skip(uint64_t n) { return false; }
 };
 
 // Where a writer puts its bytes; `write` takes all `n` bytes or fails.
@@ -185,6 +190,16 @@ class CborReader {
   // As `read_bytes`; a definite byte string of a shared buffer comes back as
   // a view of that buffer, any other form as a copy.
   CborResult<SharedBytes> read_shared_bytes();
+  // Where a byte string's payload lies in a source: `size` bytes from
+  // `offset` (a position as position() counts it).
+  struct SkippedBytes {
+    uint64_t offset = 0;
+    uint64_t size = 0;
+  };
+  // As `read_shared_bytes`, except that a definite byte string of a source
+  // that can skip it (ByteSource::skip) is passed over and its place
+  // returned, never read; the failures are those of reading it.
+  CborResult<std::variant<SharedBytes, SkippedBytes>> read_or_skip_bytes();
   CborResult<CborValue> read_value();
   // Map with text keys; a repeated key keeps the later value.
   CborResult<std::map<std::string, CborValue>> read_text_map();

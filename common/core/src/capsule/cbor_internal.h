@@ -76,6 +76,8 @@ class FileSource final : public ByteSource {
   explicit FileSource(std::FILE* f);
   tl::expected<size_t, std::string> read(uint8_t* dst, size_t n) override;
   std::optional<uint64_t> remaining() const override { return left_; }
+  // Seeks past the bytes (a regular file only).
+  bool skip(uint64_t n) override;
 
  private:
   std::FILE* f_;

@@ -1,8 +1,9 @@
 // Opening bundles: Session::from_raw, Session::from_file and Session::open.
 //
 // Every capsule of the bundle is opened at the service (or from the read
-// cache) in the domain of its own header, decrypted with the answer's key and
-// paired with the answer's policy engine. Capsule 0 is the extras capsule:
+// cache) in the domain of its own header, decrypted with the answer's key to
+// check it, and paired with the answer's policy engine; the opened bundle
+// keeps the key and where the ciphertext lies, never the plaintext. Capsule 0 is the extras capsule:
 // it gives the extra text and is then dropped. The service may refuse a
 // capsule (401); refused capsules are reported by id.
 
@@ -26,20 +27,31 @@ namespace {
 // the reader returns all rows under the first capsule's column names.
 SessionResult<void> check_columns(const std::vector<SessionCapsule::OpenedCapsule>& opened) {
   if (opened.empty()) return {};
-  const auto& first = opened.front().capsule.body.columns;
+  const auto& first = opened.front().columns;
   for (size_t i = 1; i < opened.size(); ++i) {
-    const auto& columns = opened[i].capsule.body.columns;
+    const auto& columns = opened[i].columns;
     const bool same = columns.size() == first.size() &&
                       std::equal(columns.begin(), columns.end(), first.begin(),
                                  [](const auto& a, const auto& b) { return a.name == b.name; });
     if (!same) {
       return tl::unexpected(
           SessionError::capsule(SessionError::Cause::Bundle,
-                                "capsule " + opened[i].capsule.header.capsule_id +
+                                "capsule " + opened[i].header.capsule_id +
                                     " does not have the columns of the bundle's first data capsule"));
     }
   }
   return {};
+}
+
+// The capsules of a bundle in memory, their ciphertexts viewed where they
+// lie.
+std::vector<SessionCapsule::OpenedCapsule> sealed_capsules(capsule::CapsuleBundle bundle) {
+  std::vector<SessionCapsule::OpenedCapsule> out(bundle.capsules.size());
+  for (size_t k = 0; k < out.size(); ++k) {
+    out[k].header = std::move(bundle.capsules[k].header);
+    out[k].ciphertext.bytes = std::move(bundle.capsules[k].ciphertext);
+  }
+  return out;
 }
 
 }  // namespace
@@ -51,67 +63,115 @@ SessionResult<Session::Opened> Session::from_raw(capsule::Bytes bytes,
     return scrubbed<Opened>(tl::unexpected(SessionError::stream_read(
         "Failed to read bundle from bytes " + bundle.error().to_string())));
   }
-  return open_bundle(std::move(*bundle), read_context, true);
+  return open_bundle(sealed_capsules(std::move(*bundle)), read_context);
 }
 
 SessionResult<Session::Opened> Session::from_file(const std::string& path,
                                                   const std::string& read_context) {
-  auto bundle = capsule::CapsuleBundle::import_from_file(path);
-  if (!bundle) {
+  // The ciphertexts stay in the file: each is read when it is needed.
+  auto file = capsule::BundleFile::open(path);
+  if (!file) {
     return scrubbed<Opened>(tl::unexpected(SessionError::stream_read(
-        "Failed to read bundle from disk " + bundle.error().to_string())));
+        "Failed to read bundle from disk " + file.error().to_string())));
   }
-  return open_bundle(std::move(*bundle), read_context, true);
+  std::vector<SessionCapsule::OpenedCapsule> capsules((*file)->capsules().size());
+  for (size_t k = 0; k < capsules.size(); ++k) {
+    capsules[k].header = (*file)->capsules()[k].header;
+    capsules[k].ciphertext.file = *file;
+    capsules[k].ciphertext.index = k;
+  }
+  return open_bundle(std::move(capsules), read_context);
 }
 
 SessionResult<Session::Opened> Session::open(capsule::CapsuleBundle bundle,
                                              const std::string& read_context) {
-  // The caller may hold copies of the bundle: its ciphertexts stay as they
-  // are.
-  return open_bundle(std::move(bundle), read_context, false);
+  // The caller may hold copies of the bundle: its ciphertexts are only
+  // read.
+  return open_bundle(sealed_capsules(std::move(bundle)), read_context);
 }
 
 // One capsule of a bundle being opened: the service's answer, asked on the
-// calling thread in bundle order, then the capsule unsealed on the pool.
+// calling thread in bundle order, then the capsule checked on the pool.
 struct Session::Opening {
   bool denied = false;
   std::optional<SessionError> failure;  // of the asking
   PolicyEngineHandle engine;
   SessionResult<std::vector<capsule::CapsuleTag>> capsule_tags;  // the answer's
-  capsule::AEADCiphertext key;
+  SessionCapsule::Key key;
+  SecretRegistry::Hold key_hold;
   std::string open_token;
   bool disable_read_logging = false;
-  std::optional<capsule::CapsuleResult<capsule::Capsule>> unsealed;
+  // What checking the capsule found: none when it was not checked, else the
+  // failure to unseal it or, of the stored body, what a read needs.
+  struct Checked {
+    std::vector<capsule::CapsuleTag> capsule_tags;
+    std::vector<capsule::Column> columns;
+    uint64_t rows = 0, cells = 0, data_bytes = 0, spans = 0;
+    std::optional<SessionResult<std::string>> extra;  // of the extras capsule
+  };
+  std::optional<capsule::CapsuleResult<Checked>> checked;
 
-  // A bundle this session imported itself is its own: each body is
-  // decrypted where its ciphertext lies and never copied. A large body is
-  // decoded in chunks on the pool as well.
-  void unseal(capsule::SealedCapsule& sealed, bool in_place, const capsule::Runner& runner) {
+  // Decrypts the body, checks its tag, decodes it and keeps what a read
+  // needs; the plaintext is dropped (its buffer serves the thread's next
+  // capsule). A large body is decrypted and decoded in chunks on the pool
+  // as well.
+  void check(const SessionCapsule::OpenedCapsule& sealed, bool extras,
+             const capsule::Runner& runner) {
     if (denied) return;
-    unsealed = in_place ? sealed.unseal_in_place(key.ciphertext, std::move(open_token),
-                                                 disable_read_logging, runner)
-                        : sealed.unseal(key.ciphertext, std::move(open_token), disable_read_logging,
-                                        runner);
+    auto body = unseal_body(sealed.ciphertext, key.bytes(), runner);
+    if (!body) {
+      checked = tl::unexpected(std::move(body.error()));
+      return;
+    }
+    Checked c;
+    if (extras) {
+      capsule::Capsule whole;
+      whole.header = sealed.header;
+      whole.body = std::move(*body);
+      c.extra = extra_text(whole);
+    } else {
+      const capsule::CellTable& cells = body->cells;
+      c.rows = cells.rows();
+      c.cells = cells.cells();
+      c.data_bytes = cells.data_bytes();
+      c.spans = cells.span_count();
+      c.capsule_tags = std::move(body->capsule_tags);
+      c.columns = std::move(body->columns);
+    }
+    checked = std::move(c);
   }
 
   // The capsule as the opened bundle keeps it: the extra text of capsule 0
   // (`extras`), the others paired with their policy engines.
-  SessionResult<void> keep(bool extras, std::vector<SessionCapsule::OpenedCapsule>& opened,
+  SessionResult<void> keep(bool extras, SessionCapsule::OpenedCapsule& sealed,
+                           std::vector<SessionCapsule::OpenedCapsule>& opened,
                            std::string& extra) {
     if (denied) return {};
-    if (!*unsealed) {
+    if (!*checked) {
       return tl::unexpected(
           SessionError::capsule(SessionError::Cause::Integrity,
-                                "Failed to unseal capsule: " + unsealed->error().to_string()));
+                                "Failed to unseal capsule: " + checked->error().to_string()));
     }
-    capsule::Capsule& capsule = **unsealed;
+    Checked& c = **checked;
     if (extras) {
-      VLX_ASSIGN_OR_RETURN(extra, extra_text(capsule));
+      if (!*c.extra) return tl::unexpected(std::move(c.extra->error()));
+      extra = std::move(**c.extra);
       return {};
     }
     if (!capsule_tags) return tl::unexpected(std::move(capsule_tags.error()));
-    for (auto& tag : *capsule_tags) capsule.body.capsule_tags.push_back(std::move(tag));
-    opened.push_back({std::move(engine), std::move(capsule)});
+    for (auto& tag : *capsule_tags) c.capsule_tags.push_back(std::move(tag));
+    sealed.engine = std::move(engine);
+    sealed.key = std::move(key);
+    sealed.key_hold = std::move(key_hold);
+    sealed.capsule_tags = std::move(c.capsule_tags);
+    sealed.columns = std::move(c.columns);
+    sealed.open_token = std::move(open_token);
+    sealed.disable_read_logging = disable_read_logging;
+    sealed.rows = c.rows;
+    sealed.cells = c.cells;
+    sealed.data_bytes = c.data_bytes;
+    sealed.spans = c.spans;
+    opened.push_back(std::move(sealed));
     return {};
   }
 };
@@ -136,7 +196,10 @@ SessionResult<void> Session::ask_to_open(Opening& opening, const capsule::Capsul
   const auto& response = open_answer.response;
 
   secrets_->add_text(response.decryption_key);
-  VLX_ASSIGN_OR_RETURN(opening.key, decode_data_key(response.decryption_key, secrets_.get()));
+  VLX_ASSIGN_OR_RETURN(auto key, decode_data_key(response.decryption_key, secrets_.get()));
+  opening.key = SessionCapsule::Key(std::move(key.ciphertext));
+  // Remembered for as long as the opened capsule keeps the key.
+  opening.key_hold = secrets_->hold_data_key(response.decryption_key);
   opening.engine = std::move(open_answer.policy_engine);
   for (const auto& tag : response.capsule_tags) {
     if (extras || !opening.capsule_tags) break;
@@ -156,23 +219,23 @@ SessionResult<void> Session::ask_to_open(Opening& opening, const capsule::Capsul
   return {};
 }
 
-SessionResult<Session::Opened> Session::open_bundle(capsule::CapsuleBundle bundle,
-                                                    const std::string& read_context,
-                                                    bool in_place) {
+SessionResult<Session::Opened> Session::open_bundle(
+    std::vector<SessionCapsule::OpenedCapsule> capsules, const std::string& read_context) {
   auto fail = [&](SessionError e) { return scrubbed<Opened>(tl::unexpected(std::move(e))); };
   if (auto t = ensure_token(); !t) return fail(std::move(t.error()));
 
   // The service is asked about one capsule after another on this thread;
-  // the bodies are decrypted and decoded on the pool meanwhile, each capsule
-  // on its own, and taken in bundle order. A failure is the one of the first
-  // capsule in bundle order that failed, with the text one thread gives;
-  // the capsules after it may have been asked about. On one thread each
-  // capsule is unsealed and taken before the next is asked for.
+  // the bodies are checked (decrypted, authenticated, decoded and dropped)
+  // on the pool meanwhile, each capsule on its own, and taken in bundle
+  // order. A failure is the one of the first capsule in bundle order that
+  // failed, with the text one thread gives; the capsules after it may have
+  // been asked about. On one thread each capsule is checked and taken
+  // before the next is asked for.
   // A large body is also decrypted in stretches and decoded in chunks over
   // the pool, as wide as the pool is shared among the bundle's data capsules
   // (the first capsule, the extras, is small): one big capsule gets every
   // thread, many capsules one each.
-  const size_t count = bundle.capsules.size();
+  const size_t count = capsules.size();
   const size_t data_capsules = std::max<size_t>(count, 2) - 1;
   const capsule::Runner runner = pool_runner(std::max<size_t>(threads_ / data_capsules, 1));
   std::vector<Opening> openings(count);
@@ -184,17 +247,17 @@ SessionResult<Session::Opened> Session::open_bundle(capsule::CapsuleBundle bundl
   steps.threads = threads_;
   steps.window = std::max<size_t>(count, 1);
   steps.begin = [&](size_t k) {
-    auto asked = ask_to_open(openings[k], bundle.capsules[k].header, k == 0, read_context);
+    auto asked = ask_to_open(openings[k], capsules[k].header, k == 0, read_context);
     if (!asked) openings[k].failure = std::move(asked.error());
-    if (openings[k].denied) denied.push_back(bundle.capsules[k].header.capsule_id);
+    if (openings[k].denied) denied.push_back(capsules[k].header.capsule_id);
     return asked.has_value();
   };
   steps.make = [&](const OrderedChunk& chunk) {
-    openings[chunk.index()].unseal(bundle.capsules[chunk.index()], in_place, runner);
-    return true;  // an unsealing that failed is reported in order, by take
+    openings[chunk.index()].check(capsules[chunk.index()], chunk.index() == 0, runner);
+    return true;  // a check that failed is reported in order, by take
   };
   steps.take = [&](size_t k) {
-    auto kept = openings[k].keep(k == 0, opened, extra);
+    auto kept = openings[k].keep(k == 0, capsules[k], opened, extra);
     if (!kept) refused = std::move(kept.error());
     return kept.has_value();
   };

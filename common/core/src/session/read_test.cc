@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "apis/operations.h"
@@ -546,6 +547,118 @@ TEST_F(ReadRoadTest, OpenFailures) {
     EXPECT_EQ(r.error().kind(), c.kind) << c.why << ": " << r.error().to_string();
     EXPECT_EQ(r.error().message().rfind(c.prefix, 0), 0u) << c.why << ": " << r.error().message();
   }
+}
+
+// An opened bundle file keeps only where its ciphertexts lie: every read
+// decrypts them again and checks their tags first, so a file changed after
+// it was opened fails the read (nothing returned) instead of giving other
+// data, on any thread count, while a file replaced by a rename is not the
+// opened one and still reads as it was.
+TEST_F(ReadRoadTest, AFileChangedAfterItWasOpenedFailsTheRead) {
+  read_context("ctx", "read_allow.wasm");
+  const Bytes raw = bundle_of({people(40), people(60)});
+  char folder[] = "/tmp/vlx-read-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/b.vlx";
+  auto write = [&](const Bytes& content) {
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    if (f == nullptr) f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+    std::fclose(f);
+  };
+  auto layout = [&] { return capsule::BundleFile::open(path).value(); };
+  const struct {
+    const char* why;
+    std::function<void()> change;
+    bool fails;
+    bool first_fails = false;  // the first data capsule changed too
+  } cases[] = {
+      {"unchanged", [] {}, false},
+      {"a ciphertext byte of the last capsule flipped in place",
+       [&] {
+         const auto& c = layout()->capsules().back();
+         Bytes changed = raw;
+         changed[c.offset + c.size / 2] ^= 0x20;
+         write(changed);
+       },
+       true},
+      {"cut short inside the last capsule",
+       [&] {
+         const auto& c = layout()->capsules().back();
+         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.offset + c.size / 2)), 0);
+       },
+       true},
+      {"overwritten in place by another bundle of the same shape",
+       [&] { write(bundle_of({people(40), people(60)})); },
+       true,
+       true},
+      {"replaced by a rename",
+       [&] {
+         const std::string other = std::string(folder) + "/other.vlx";
+         std::FILE* f = std::fopen(other.c_str(), "wb");
+         ASSERT_NE(f, nullptr);
+         const Bytes replacement = bundle_of({people(5)});
+         std::fwrite(replacement.data(), 1, replacement.size(), f);
+         std::fclose(f);
+         ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+       },
+       false},
+  };
+  auto expected = session_->from_raw(raw, "ctx");
+  ASSERT_TRUE(expected);
+  const auto want = expected->first.read_all({});
+  ASSERT_TRUE(want);
+  ASSERT_EQ(want->rows().size(), 100u);
+  for (const auto& c : cases) {
+    for (const size_t threads : {1, 4}) {
+      ::unlink(path.c_str());
+      write(raw);
+      session_->set_threads(threads);
+      auto opened = session_->from_file(path, "ctx");
+      ASSERT_TRUE(opened) << c.why << ": " << opened.error().to_string();
+      c.change();
+      const size_t logged = access_log().size();
+      auto read = opened->first.read_all({});
+      auto steps = opened->first.read_steps({});
+      auto first = steps.next();
+      if (c.first_fails) {
+        ASSERT_FALSE(read) << c.why;
+        ASSERT_FALSE(first) << c.why;
+        for (const auto* failed : {&read.error(), &first.error()}) {
+          EXPECT_EQ(failed->to_string().rfind("CapsuleError: Failed to unseal capsule: ", 0), 0u);
+          EXPECT_EQ(failed->cause(), SessionError::Cause::Integrity) << c.why;
+        }
+        EXPECT_TRUE(steps.done()) << c.why;
+        EXPECT_EQ(access_log().size(), logged) << c.why;
+        continue;
+      }
+      // Steps read the first data capsule, which is unchanged, then fail.
+      ASSERT_TRUE(first && *first) << c.why;
+      const auto want_rows = want->rows();
+      EXPECT_EQ((*first)->rows(), decltype(want_rows)(want_rows.begin(), want_rows.begin() + 40))
+          << c.why;
+      auto second = steps.next();
+      if (!c.fails) {
+        ASSERT_TRUE(read) << c.why << ": " << read.error().to_string();
+        EXPECT_EQ(read->rows(), want->rows()) << c.why;
+        ASSERT_TRUE(second && *second) << c.why;
+        continue;
+      }
+      ASSERT_FALSE(read) << c.why;
+      ASSERT_FALSE(second) << c.why;
+      for (const auto* failed : {&read.error(), &second.error()}) {
+        const std::string text = failed->to_string();
+        EXPECT_EQ(text.rfind("CapsuleError: Failed to unseal capsule: ", 0), 0u) << text;
+        EXPECT_EQ(failed->cause(), SessionError::Cause::Integrity) << c.why;
+      }
+      EXPECT_TRUE(steps.done()) << c.why;
+      // The unchanged first data capsule was read and logged, twice.
+      EXPECT_EQ(access_log().size() - logged, 2u) << c.why;
+    }
+  }
+  ::unlink(path.c_str());
+  ::rmdir(folder);
 }
 
 TEST_F(ReadRoadTest, TheFirstCapsuleThatFailsToOpenNamesTheFailureForEveryThreadCount) {

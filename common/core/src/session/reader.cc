@@ -1,5 +1,7 @@
 #include "session/reader.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -950,6 +952,91 @@ SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
   return out;
 }
 
+namespace {
+
+// Buffers of one thread for unseal_body. A capsule of more than
+// kKeptBuffer bytes gets buffers of its own, released when it is done, so
+// that a thread keeps at most about that much between calls: enough for
+// the capsules of about 32 MiB that large tables are cut into, while one
+// large capsule is not held once read.
+constexpr size_t kKeptBuffer = size_t{40} << 20;
+struct UnsealBuffers {
+  std::shared_ptr<capsule::Bytes> plain;
+};
+thread_local UnsealBuffers unseal_buffers;
+
+}  // namespace
+
+capsule::CapsuleResult<capsule::CapsuleBody> unseal_body(
+    const SessionCapsule::Ciphertext& ciphertext, std::span<const uint8_t> key,
+    const capsule::Runner& runner, bool kept_by_caller) {
+  const uint64_t size = ciphertext.file ? ciphertext.file->capsules().at(ciphertext.index).size
+                                        : ciphertext.bytes.size();
+  UnsealBuffers& kept = unseal_buffers;
+  const bool keep = size <= kKeptBuffer && !kept_by_caller;
+  std::shared_ptr<capsule::Bytes> plain;
+  if (keep) {
+    // Still viewed by a body that lives: that one keeps it.
+    if (kept.plain == nullptr || kept.plain.use_count() > 1) {
+      kept.plain = std::make_shared<capsule::Bytes>();
+    }
+    plain = kept.plain;
+  } else {
+    plain = std::make_shared<capsule::Bytes>();
+  }
+  // A ciphertext read from a file goes into the plaintext's buffer and is
+  // decrypted there.
+  VLX_ASSIGN_OR_RETURN(const std::span<const uint8_t> sealed, ciphertext.get(*plain));
+  return capsule::unseal_into(sealed, key, plain, runner, kept_by_caller);
+}
+
+capsule::CapsuleResult<std::span<const uint8_t>> SessionCapsule::Ciphertext::get(
+    capsule::Bytes& buffer) const {
+  if (file) return file->ciphertext(index, buffer);
+  return bytes.span();
+}
+
+SessionCapsule::Key::Key(Key&& other) noexcept : bytes_(std::move(other.bytes_)) {
+  other.bytes_.clear();
+}
+
+SessionCapsule::Key& SessionCapsule::Key::operator=(Key&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    bytes_ = std::move(other.bytes_);
+    other.bytes_.clear();
+  }
+  return *this;
+}
+
+SessionCapsule::Key::~Key() { wipe(); }
+
+void SessionCapsule::Key::wipe() noexcept {
+  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
+
+namespace {
+
+// The capsule as a read takes it: its body decrypted again, with what
+// opening it gave (the answer's capsule tags, open token and logging).
+SessionResult<capsule::Capsule> unseal_opened(const SessionCapsule::OpenedCapsule& opened,
+                                              const capsule::Runner& runner, bool kept = false) {
+  auto body = unseal_body(opened.ciphertext, opened.key.bytes(), runner, kept);
+  if (!body) {
+    return tl::unexpected(SessionError::capsule(
+        SessionError::Cause::Integrity, "Failed to unseal capsule: " + body.error().to_string()));
+  }
+  capsule::Capsule c;
+  c.header = opened.header;
+  c.body = std::move(*body);
+  c.body.capsule_tags = opened.capsule_tags;
+  c.body.open_token = opened.open_token;
+  c.body.disable_read_logging = opened.disable_read_logging;
+  return c;
+}
+
+}  // namespace
+
 std::vector<std::vector<capsule::Bytes>> SessionCapsule::ReadResult::rows() const {
   std::vector<std::vector<capsule::Bytes>> out(cells.rows());
   for (size_t r = 0; r < out.size(); ++r) {
@@ -997,40 +1084,35 @@ std::string SessionCapsule::extra_data() const { return extra_; }
 std::vector<std::string> SessionCapsule::capsule_ids() const {
   std::vector<std::string> ids;
   ids.reserve(capsules_.size());
-  for (const auto& c : capsules_) ids.push_back(c.capsule.header.capsule_id);
+  for (const auto& c : capsules_) ids.push_back(c.header.capsule_id);
   return ids;
 }
 
 namespace {
 
-// The output of a read of `capsules`: a view of their buffer when they were
-// opened from one (a bundle decrypted in place) so that whole elements are
-// returned as views of it, with room for every capsule's records at once
-// (reserved capsule by capsule, the output would move, and be held twice,
-// at every capsule it outgrows).
+// The output of a read of `capsules`, with room for every capsule's
+// records at once (reserved capsule by capsule, the output would move, and
+// be held twice, at every capsule it outgrows). It owns its bytes, so that
+// a capsule's plaintext lives only while that capsule is read; or, for a
+// read of one capsule decrypted for it (`viewed`), it views that plaintext
+// and returns whole elements without a copy (the plaintext is then the
+// output's, not a second copy of it).
 capsule::CellTable read_output(std::span<const SessionCapsule::OpenedCapsule> capsules,
-                               bool keep_spans, size_t threads) {
+                               bool keep_spans, size_t threads,
+                               const capsule::Capsule* viewed = nullptr) {
   capsule::CellTable out;
-  if (!capsules.empty()) {
-    const auto& shared = capsules.front().capsule.body.cells.shared();
-    const bool one_buffer =
-        shared != nullptr && std::all_of(capsules.begin(), capsules.end(), [&](const auto& c) {
-          return c.capsule.body.cells.shared() == shared;
-        });
-    if (one_buffer) out = capsule::CellTable(shared);
-  }
-  size_t rows = 0, cells = 0, spans = 0;
-  uint64_t bytes = 0;
+  if (viewed != nullptr) out = capsule::CellTable(viewed->body.cells.shared());
+  uint64_t rows = 0, cells = 0, spans = 0, bytes = 0;
   bool parallel = false;
   for (const auto& opened : capsules) {
-    const auto& body = opened.capsule.body.cells;
-    rows += body.rows();
-    cells += body.cells();
-    spans += body.span_count();
-    bytes += own_bound(body.data_bytes(), body.cells(), body.span_count());
-    parallel = parallel || reads_in_chunks(body.rows(), body.cells(), threads);
+    rows += opened.rows;
+    cells += opened.cells;
+    spans += opened.spans;
+    bytes += own_bound(opened.data_bytes, opened.cells, opened.spans);
+    parallel = parallel || reads_in_chunks(opened.rows, opened.cells, threads);
   }
-  out.reserve(rows, cells, static_cast<size_t>(bytes), keep_spans ? spans : 0,
+  out.reserve(static_cast<size_t>(rows), static_cast<size_t>(cells), static_cast<size_t>(bytes),
+              keep_spans ? static_cast<size_t>(spans) : 0,
               parallel ? capsule::CellTable::Pages::Plain : capsule::CellTable::Pages::Huge);
   return out;
 }
@@ -1041,8 +1123,7 @@ capsule::CellTable read_output(std::span<const SessionCapsule::OpenedCapsule> ca
 std::vector<PolicyEngineEvaluator*> chunk_readers(const SessionCapsule::OpenedCapsule& opened,
                                                   size_t threads) {
   std::vector<PolicyEngineEvaluator*> helpers;
-  const auto& cells = opened.capsule.body.cells;
-  if (!reads_in_chunks(cells.rows(), cells.cells(), threads)) return helpers;
+  if (!reads_in_chunks(opened.rows, opened.cells, threads)) return helpers;
   auto& siblings = opened.engine->siblings;
   while (siblings.size() < threads - 1) {
     auto made = opened.engine->engine->sibling();
@@ -1059,13 +1140,21 @@ std::vector<PolicyEngineEvaluator*> chunk_readers(const SessionCapsule::OpenedCa
 SessionResult<void> SessionCapsule::read_capsule(
     size_t k, const std::shared_ptr<const SpanContext>& context,
     const ReadParameters& read_parameters, bool keep_spans, std::string_view empty_cell_mark,
-    uint64_t first, capsule::CellTable& out, std::vector<capsule::CapsuleTag>& capsule_tags) const {
+    uint64_t first, capsule::CellTable& out, std::vector<capsule::CapsuleTag>& capsule_tags,
+    const capsule::Capsule* unsealed) const {
   const OpenedCapsule& opened = capsules_[k];
-  const auto& capsule = opened.capsule;
   VLX_TRY(check_interrupt());
+  // Decrypted again, its tag checked before any byte is decoded: the bytes
+  // may have changed since the bundle was opened (a file changed in place).
+  std::optional<capsule::Capsule> decrypted;
+  if (unsealed == nullptr) {
+    VLX_ASSIGN_OR_RETURN(decrypted, unseal_opened(opened, pool_runner(threads_)));
+    unsealed = &*decrypted;
+  }
+  const capsule::Capsule& capsule = *unsealed;
   std::lock_guard lock(opened.engine->mutex);
-  const bool logged = !capsule.body.disable_read_logging;
-  const uint64_t n = capsule.body.cells.rows();
+  const bool logged = !opened.disable_read_logging;
+  const uint64_t n = opened.rows;
   const std::vector<PolicyEngineEvaluator*> helpers = chunk_readers(opened, threads_);
   auto processed = [&] {
     ProgressWindow window(first, n, n);
@@ -1076,11 +1165,10 @@ SessionResult<void> SessionCapsule::read_capsule(
     secrets_->scrub(processed.error());
     return tl::unexpected(std::move(processed.error()));
   }
-  capsule_tags.insert(capsule_tags.end(), capsule.body.capsule_tags.begin(),
-                      capsule.body.capsule_tags.end());
+  capsule_tags.insert(capsule_tags.end(), opened.capsule_tags.begin(), opened.capsule_tags.end());
   if (logged) {
     VLX_TRY(check_interrupt());
-    auto sent = log_access(capsule, read_parameters, std::move(*processed));
+    auto sent = log_access(opened, read_parameters, std::move(*processed));
     if (!sent) {
       secrets_->scrub(sent.error());
       return tl::unexpected(std::move(sent.error()));
@@ -1096,16 +1184,22 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(
   // Progress in stored rows, each capsule's as they are decided; a
   // capsule's rows are all done once its read is logged.
   uint64_t total = 0;
-  for (const auto& opened : capsules_) total += opened.capsule.body.cells.rows();
+  for (const auto& opened : capsules_) total += opened.rows;
   ProgressWindow all(0, total, total);
   VLX_TRY(report_rows(0));
-  if (!capsules_.empty()) out.columns = capsules_.front().capsule.body.columns;
-  out.cells = read_output(capsules_, keep_spans, threads_);
+  if (!capsules_.empty()) out.columns = capsules_.front().columns;
+  // A bundle of one data capsule: the output views its plaintext.
+  std::optional<capsule::Capsule> only;
+  if (capsules_.size() == 1) {
+    VLX_TRY(check_interrupt());
+    VLX_ASSIGN_OR_RETURN(only, unseal_opened(capsules_[0], pool_runner(threads_), true));
+  }
+  out.cells = read_output(capsules_, keep_spans, threads_, only ? &*only : nullptr);
   uint64_t first = 0;
   for (size_t k = 0; k < capsules_.size(); ++k) {
     VLX_TRY(read_capsule(k, context, read_parameters, keep_spans, empty_cell_mark, first,
-                         out.cells, out.capsule_tags));
-    first += capsules_[k].capsule.body.cells.rows();
+                         out.cells, out.capsule_tags, only ? &*only : nullptr));
+    first += capsules_[k].rows;
   }
   VLX_TRY(report_rows(total));  // also when there is no capsule: (0, 0)
   return out;
@@ -1118,12 +1212,12 @@ SessionCapsule::ReadSteps::ReadSteps(const SessionCapsule& owner, ReadParameters
       context_(SpanContext::create(read_parameters_)),
       keep_spans_(keep_spans),
       empty_cell_mark_(std::move(empty_cell_mark)) {
-  for (const auto& opened : owner.capsules_) total_ += opened.capsule.body.cells.rows();
+  for (const auto& opened : owner.capsules_) total_ += opened.rows;
 }
 
 const std::vector<capsule::Column>& SessionCapsule::ReadSteps::columns() const {
   static const std::vector<capsule::Column> none;
-  return owner_->capsules_.empty() ? none : owner_->capsules_.front().capsule.body.columns;
+  return owner_->capsules_.empty() ? none : owner_->capsules_.front().columns;
 }
 
 SessionResult<std::optional<SessionCapsule::ReadResult>> SessionCapsule::ReadSteps::next() {
@@ -1145,7 +1239,7 @@ SessionResult<std::optional<SessionCapsule::ReadResult>> SessionCapsule::ReadSte
     auto read = owner_->read_capsule(next_, context_, read_parameters_, keep_spans_,
                                      empty_cell_mark_, first_, out.cells, out.capsule_tags);
     if (!read) return failed(std::move(read.error()));
-    first_ += capsules[next_].capsule.body.cells.rows();
+    first_ += capsules[next_].rows;
     ++next_;
   }
   if (next_ >= capsules.size()) {
@@ -1161,11 +1255,11 @@ SessionCapsule::ReadSteps SessionCapsule::read_steps(ReadParameters read_paramet
   return ReadSteps(*this, std::move(read_parameters), keep_spans, std::move(empty_cell_mark));
 }
 
-SessionResult<void> SessionCapsule::log_access(const capsule::Capsule& capsule,
+SessionResult<void> SessionCapsule::log_access(const OpenedCapsule& capsule,
                                                const ReadParameters& read_parameters,
                                                ProcessMetadata metadata) const {
   models::AddCapsuleLogEntryRequest body;
-  body.open_token = capsule.body.open_token;
+  body.open_token = capsule.open_token;
   body.entry.operation = models::Operation::Read;
   auto& info = body.entry.read_info;
   info.parameters = read_parameters;

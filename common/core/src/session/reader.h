@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "apis/configuration.h"
+#include "capsule/bundle.h"
 #include "capsule/capsule.h"
 #include "capsule/cells.h"
 #include "capsule/common.h"
@@ -111,10 +112,50 @@ class SessionCapsule {
     std::vector<std::vector<std::vector<capsule::SpanTag>>> span_tags() const;
   };
 
+  // A data key kept while its capsule is opened; wiped when dropped.
+  class Key {
+   public:
+    Key() = default;
+    explicit Key(capsule::Bytes bytes) : bytes_(std::move(bytes)) {}
+    Key(Key&& other) noexcept;
+    Key& operator=(Key&& other) noexcept;
+    ~Key();
+    std::span<const uint8_t> bytes() const { return bytes_; }
+
+   private:
+    void wipe() noexcept;
+    capsule::Bytes bytes_;
+  };
+
+  // Where a capsule's ciphertext lies: in a buffer (a bundle in memory), or
+  // in a bundle file (capsule `index` of `file`), read from it when a read
+  // needs it.
+  struct Ciphertext {
+    capsule::SharedBytes bytes;
+    std::shared_ptr<const capsule::BundleFile> file;
+    size_t index = 0;
+
+    // The bytes: a view of `bytes`, or of `buffer` once read into it.
+    capsule::CapsuleResult<std::span<const uint8_t>> get(capsule::Bytes& buffer) const;
+  };
+
   // An opened data capsule with the engine of its read context's policy.
+  // It holds no plaintext: the body was authenticated and decoded when it
+  // was opened and dropped then; a read decrypts it again from where its
+  // ciphertext lies, checking its tag first. Kept are what a read needs
+  // besides the body, and the stored rows' shape to size its output.
   struct OpenedCapsule {
     PolicyEngineHandle engine;
-    capsule::Capsule capsule;
+    capsule::CapsuleHeader header;
+    Ciphertext ciphertext;
+    Key key;
+    SecretRegistry::Hold key_hold;  // keeps the key's forms remembered
+    // The stored capsule tags, then the open answer's.
+    std::vector<capsule::CapsuleTag> capsule_tags;
+    std::vector<capsule::Column> columns;
+    std::string open_token;
+    bool disable_read_logging = false;
+    uint64_t rows = 0, cells = 0, data_bytes = 0, spans = 0;
   };
 
   // `domain_id` is the opening session's own domain, used to renew the
@@ -195,13 +236,15 @@ class SessionCapsule {
  private:
   // Reads capsule `k` into `out` (appended) and `capsule_tags` under
   // `context`, logs it and reports its rows, which follow `first` rows of
-  // the read, as done.
+  // the read, as done. The capsule is decrypted again unless `unsealed`
+  // gives it so already.
   SessionResult<void> read_capsule(size_t k, const std::shared_ptr<const SpanContext>& context,
                                    const ReadParameters& read_parameters, bool keep_spans,
                                    std::string_view empty_cell_mark, uint64_t first,
                                    capsule::CellTable& out,
-                                   std::vector<capsule::CapsuleTag>& capsule_tags) const;
-  SessionResult<void> log_access(const capsule::Capsule& capsule,
+                                   std::vector<capsule::CapsuleTag>& capsule_tags,
+                                   const capsule::Capsule* unsealed = nullptr) const;
+  SessionResult<void> log_access(const OpenedCapsule& capsule,
                                  const ReadParameters& read_parameters,
                                  ProcessMetadata metadata) const;
 
@@ -220,5 +263,19 @@ class SessionCapsule {
   std::unique_ptr<Settings> settings_;
   size_t threads_ = 1;
 };
+
+// Decrypts and decodes a capsule's body from where its ciphertext lies:
+// read from its file when it lies there, decrypted with `key` and its tag
+// checked before any byte is decoded. The bytes go to buffers of the
+// calling thread, reused from capsule to capsule and from call to call
+// (one too large to keep gets buffers of its own); the body's cells view
+// them, so the next call on the thread while it lives gets fresh ones.
+// With `kept` the body is for the caller to keep (a read's output views
+// it): its plaintext gets a buffer of its own, the cells' bytes packed.
+// Failures: unseal's, and FileIOError when the file no longer holds the
+// ciphertext.
+capsule::CapsuleResult<capsule::CapsuleBody> unseal_body(
+    const SessionCapsule::Ciphertext& ciphertext, std::span<const uint8_t> key,
+    const capsule::Runner& runner, bool kept = false);
 
 }  // namespace virelantix::session

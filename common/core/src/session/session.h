@@ -59,6 +59,7 @@
 #include "session/access.h"
 #include "session/error.h"
 #include "session/pool.h"
+#include "session/reader.h"
 #include "session/secrets.h"
 #include "session/types.h"
 
@@ -196,10 +197,10 @@ class Session {
   SessionResult<capsule::CapsuleBundle> encapsulate(const WriteRoad& road,
                                                     const std::string& domain_id, Columns columns,
                                                     Cells cells, ServiceTags capsule_tags);
-  // The road of open; `in_place` when the bundle's buffer is the session's
-  // own (from_raw, from_file), so its bodies are decrypted where they lie.
-  SessionResult<Opened> open_bundle(capsule::CapsuleBundle bundle, const std::string& read_context,
-                                    bool in_place);
+  // The road of open, for capsules of which only the header and where the
+  // ciphertext lies are set.
+  SessionResult<Opened> open_bundle(std::vector<SessionCapsule::OpenedCapsule> capsules,
+                                    const std::string& read_context);
   struct Opening;  // one capsule of a bundle being opened (open.cc)
   // Asks the service to open the capsule of `header` (the extras capsule
   // when `extras`), filling `opening` with its answer.

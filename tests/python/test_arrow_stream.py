@@ -6,21 +6,24 @@ half way logs only what it read; the form without pyarrow feeds polars; and a
 table larger than a memory budget goes to a file and back through streams in
 bounded memory (in a subprocess that reads its own peak)."""
 
+import _thread
 import gc
 import math
 import os
+import signal
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
 pa = pytest.importorskip("pyarrow")
 
 from conftest import READ, WRITE  # noqa: E402
-from driver import required_hook  # noqa: E402
-from virelantix_engine import Error, PolicyError, PySession, PyTag  # noqa: E402
+from driver import fault, required_hook  # noqa: E402
+from virelantix_engine import PolicyError, PySession, PyTag  # noqa: E402
 
 DOMAIN = "dm-TestDomain1"
 STRING = 1
@@ -181,6 +184,39 @@ def test_an_exception_from_progress_stops_the_pull_that_reported(session, double
     with pytest.raises(StopIteration):
         reader.read_next_batch()
     assert len(double.access_log()) == logged
+
+
+def test_ctrl_c_stops_a_pull_cleanly(session, double):
+    """Ctrl-C while the second capsule's access-log report is held back:
+    that pull raises KeyboardInterrupt, the stream ends, and the bundle
+    serves the next read."""
+    capsule = peers_table(double, session)
+    logged = len(double.access_log())
+    double.script([fault("domain_add_access_log_entry", {"delay_ms": 90_000, "default": True},
+                         skip=1)])
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        reader, _, _ = capsule.read_arrow_stream()
+        reader.read_next_batch()
+
+        def interrupt():
+            for _ in range(600):
+                if [r["operation"] for r in double.requests()].count(
+                        "domain_add_access_log_entry") >= logged + 2:
+                    break
+                time.sleep(0.05)
+            _thread.interrupt_main()
+
+        thread = threading.Thread(target=interrupt, daemon=True)
+        thread.start()
+        with pytest.raises(KeyboardInterrupt):
+            reader.read_next_batch()
+        thread.join(60)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    with pytest.raises(StopIteration):
+        reader.read_next_batch()
+    assert capsule.read_arrow_stream()[0].read_all().equals(capsule.read_arrow()[0])
 
 
 def test_a_stream_left_half_way_logs_what_it_read(session, double):

@@ -12,7 +12,8 @@ in-memory road:
 
 Each side runs in a process of its own. Growth is the peak resident size
 during the write or the read (VmHWM, reset through clear_refs) above the
-resident size just before it; a read is the open and the read together.
+resident size just before it; a read is the open and the read together
+(the open's share shown beside it).
 Throughput is the Arrow data's size over the time. Both sides talk to the
 service double over loopback. The targets: growth at most 512 MiB each way
 on the stream side, and its throughput at least the in-memory road's, in
@@ -114,9 +115,12 @@ def side_stream(size, folder):
 
         (_, ids), write_s, write_peak = measured(write)
         file_size = os.path.getsize(path)
+        opened = []
 
         def read():
+            t0 = time.perf_counter()
             capsule, _ = session.open_capsule(path, None, READ)
+            opened.append(time.perf_counter() - t0)
             rows = seen = 0
             for batch in capsule.read_arrow_stream(READ_PARAMETERS)[0]:
                 rows += batch.num_rows
@@ -131,7 +135,7 @@ def side_stream(size, folder):
     assert rows == count * BATCH_ROWS, (rows, count * BATCH_ROWS)
     return {"arrow_size": nbytes, "read_size": seen, "write": write_s, "read": read_s,
             "write_peak": write_peak, "read_peak": read_peak, "capsules": len(ids) - 1,
-            "file_size": file_size}
+            "file_size": file_size, "open": opened[0]}
 
 
 def side_memory(size, folder):
@@ -147,15 +151,19 @@ def side_memory(size, folder):
     (bundle, ids), write_s, write_peak = measured(
         lambda: session.encapsulate_arrow(table, WRITE))
 
+    opened = []
+
     def read():
+        t0 = time.perf_counter()
         capsule, _ = session.open_capsule(None, bundle, READ)
+        opened.append(time.perf_counter() - t0)
         return capsule.read_arrow(READ_PARAMETERS)[0]
 
     back, read_s, read_peak = measured(read)
     assert back.num_rows == table.num_rows
     return {"arrow_size": table.nbytes, "read_size": back.nbytes, "write": write_s,
             "read": read_s, "write_peak": write_peak, "read_peak": read_peak,
-            "capsules": len(ids) - 1, "file_size": len(bundle)}
+            "capsules": len(ids) - 1, "file_size": len(bundle), "open": opened[0]}
 
 
 def main():
@@ -191,16 +199,16 @@ def main():
     print("5 string columns, %d-row batches; stream: %.2f GiB through a file, memory: %.0f MiB"
           % (BATCH_ROWS, figures["stream"]["arrow_size"] / 2**30,
              figures["memory"]["arrow_size"] / mib))
-    print("%-7s %9s %9s %12s %12s %12s %12s %9s" % (
-        "side", "write s", "read s", "write MiB/s", "read MiB/s", "write grow", "read grow",
-        "capsules"))
+    print("%-7s %9s %9s %9s %12s %12s %12s %12s %9s" % (
+        "side", "write s", "read s", "(open s)", "write MiB/s", "read MiB/s", "write grow",
+        "read grow", "capsules"))
     rate = {}
     for name in ("memory", "stream"):
         f = figures[name]
         rate[name] = (f["arrow_size"] / mib / f["write"], f["read_size"] / mib / f["read"])
-        print("%-7s %9.2f %9.2f %12.0f %12.0f %8.0f MiB %8.0f MiB %9d" % (
-            name, f["write"], f["read"], rate[name][0], rate[name][1], f["write_peak"] / mib,
-            f["read_peak"] / mib, f["capsules"]))
+        print("%-7s %9.2f %9.2f %9.2f %12.0f %12.0f %8.0f MiB %8.0f MiB %9d" % (
+            name, f["write"], f["read"], f["open"], rate[name][0], rate[name][1],
+            f["write_peak"] / mib, f["read_peak"] / mib, f["capsules"]))
     s = figures["stream"]
     verdict = lambda ok: "met" if ok else "NOT met"  # noqa: E731
     print("stream growth: write %.0f MiB, read %.0f MiB (target: at most %d MiB each: %s, %s)"

@@ -19,9 +19,10 @@ written in row groups of about ROW_GROUP_BYTES (see write_protected), so that
 no task holds more bundles than that in its Parquet writer or reader.
 
 `read` opens every bundle of PROTECTED under a read context with the given
-read parameters and writes the rows that the policy lets through as the
-Parquet dataset OUTPUT, with the source's columns: dropped records are absent
-and redacted stretches read "{redacted}". The columns are those of the first
+read parameters, reads it as a stream (one Arrow batch per capsule, each
+decrypted as Spark takes it) and writes the rows that the policy lets through
+as the Parquet dataset OUTPUT, with the source's columns: dropped records are
+absent and redacted stretches read "{redacted}". The columns are those of the first
 bundle, as the engine gives them back (--schema names them instead).
 `sample` writes a small dataset of names, e-mails, cities, amounts, sign-up
 dates and notes, one cell in twenty null, to try it on.
@@ -86,7 +87,12 @@ BUNDLE_BYTES = 8 << 20
 # holds a whole row group in memory before it writes it out, and a reader
 # reads a whole one in (the bundle column's chunk, then a column vector of
 # it): this bounds what a task of either job holds.
-ROW_GROUP_BYTES = 32 << 20
+ROW_GROUP_BYTES = 16 << 20
+
+# The size of the read job's output row groups: Parquet's default (128 MiB)
+# would have every read task hold that much of the table, and copies of it
+# to compress it, before it writes any.
+OUTPUT_ROW_GROUP_BYTES = 32 << 20
 
 # The options of the protected dataset's Parquet writer. Parquet checks a
 # page's and a row group's size only every 100 rows at first, then every
@@ -105,10 +111,15 @@ PROTECTED_WRITE_OPTIONS = {
     "compression": "uncompressed",
 }
 
-# The Spark settings of the jobs: the read job's batches of bundles (its
-# input) end at this many bytes as well as at maxRecordsPerBatch rows.
+# The Spark settings of the jobs. The batches that Spark hands to Python
+# (the protect job's rows, the read job's bundles) end at this many bytes as
+# well as at maxRecordsPerBatch rows. Spark's Parquet reader decodes a source
+# into column vectors of columnarReaderBatchSize rows (4096 by default): 100
+# MB and more on the heap for rows of a few dozen kilobytes, held by every
+# task at once; a quarter of that suits narrow rows as well.
 SPARK_SETTINGS = {
-    "spark.sql.execution.arrow.maxBytesPerBatch": str(16 << 20),
+    "spark.sql.execution.arrow.maxBytesPerBatch": str(8 << 20),
+    "spark.sql.parquet.columnarReaderBatchSize": "1024",
 }
 
 # One row per bundle.
@@ -196,8 +207,13 @@ class Read:
         for batch in batches:
             for bundle in batch.column("bundle"):
                 capsule, _ = session.open_capsule(None, bundle.as_py(), self.read_context)
-                table = capsule.read_arrow(self.read_parameters)[0]
-                yield from table.select(self.schema.names).cast(self.schema).to_batches()
+                # One batch per capsule, read (and logged) as Spark takes
+                # it: a task holds one capsule's rows at a time, not its
+                # bundle's.
+                stream = capsule.read_arrow_stream(self.read_parameters)[0]
+                for part in stream:
+                    table = pa.Table.from_batches([part])
+                    yield from table.select(self.schema.names).cast(self.schema).to_batches()
 
 
 def arrow_schema(schema: StructType) -> pa.Schema:
@@ -218,6 +234,13 @@ def write_protected(protected: DataFrame, path: str) -> None:
     """Writes the DataFrame that `protect` gives as the Parquet dataset
     `path` (replacing it), in row groups of about ROW_GROUP_BYTES."""
     protected.write.mode("overwrite").options(**PROTECTED_WRITE_OPTIONS).parquet(path)
+
+
+def write_read(table: DataFrame, path: str) -> None:
+    """Writes the DataFrame that `read` gives as the Parquet dataset `path`
+    (replacing it), in row groups of about OUTPUT_ROW_GROUP_BYTES."""
+    table.write.mode("overwrite").option("parquet.block.size",
+                                         str(OUTPUT_ROW_GROUP_BYTES)).parquet(path)
 
 
 def columns(protected: DataFrame, session: PySession, read_context: str = READ_CONTEXT,
@@ -334,8 +357,8 @@ def main(argv: Sequence[str]) -> int:
                 parser.error("--schema must name columns, as in 'name string, notes string'")
             schema = named
         protected = spark.read.parquet(args.protected)
-        read(protected, schema, session, args.read_context, parameters).write.mode(
-            "overwrite").parquet(args.output)
+        write_read(read(protected, schema, session, args.read_context, parameters),
+                   args.output)
     spark.stop()
     return 0
 

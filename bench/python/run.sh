@@ -4,12 +4,16 @@
 # (.venv-bench) with the peer's packages. With --arrow first, runs
 # arrow_bench.py instead: the Arrow methods against the lists road and
 # pyarrow's (encrypted) Parquet; with --typed, typed_bench.py: a typed table
-# with nulls through files, times and sizes against (encrypted) Parquet.
+# with nulls through files, times and sizes against (encrypted) Parquet;
+# with --stream, stream_bench.py: a table larger than memory written to a
+# file from a stream and read back through read_arrow_stream, beside the
+# in-memory road (--gib N to run it smaller).
 set -euo pipefail
 script=bench.py
 case "${1:-}" in
   --arrow) script=arrow_bench.py; shift ;;
   --typed) script=typed_bench.py; shift ;;
+  --stream) script=stream_bench.py; shift ;;
 esac
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$here"

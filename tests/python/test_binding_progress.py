@@ -75,6 +75,9 @@ CALLS = {
     .read_all_with_tags({}, progress=p),
     "read_arrow": lambda s, b, tmp, p: s.open_capsule(None, b, READ)[0]
     .read_arrow({}, progress=p),
+    # Pulled to the end by pyarrow, on this thread.
+    "read_arrow_stream": lambda s, b, tmp, p: s.open_capsule(None, b, READ)[0]
+    .read_arrow_stream({}, progress=p)[0].read_all(),
 }
 # What each read returns its rows in.
 READ_ROWS = {"read_all": 2, "read_all_with_tags": 3, "read_arrow": 0}

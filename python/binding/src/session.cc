@@ -24,6 +24,7 @@
 #include "capsule/bundle.h"
 #include "capsule/common.h"
 #include "progress.h"
+#include "read_stream.h"
 #include "released.h"
 #include "session/interrupt.h"
 #include "session/reader.h"
@@ -1168,6 +1169,41 @@ PyObject* capsule_read_arrow(PyObject* self, PyObject* const* args, Py_ssize_t n
   });
 }
 
+// read_arrow_stream: the read's arguments are those of read_arrow, checked
+// and converted here; the read itself happens pull by pull (read_stream.h).
+PyObject* capsule_read_arrow_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  return guard([&]() -> Outcome {
+    static constexpr Param params[] = {
+        {"read_parameters", false}, {"span_tags", false}, {"progress", false, true}};
+    PyObject* a[3];
+    auto borrow = bind_and_borrow<CapsuleState>(self, "PySessionCapsule.read_arrow_stream()",
+                                                params, args, nargs, kwnames, a, Use::Shared);
+    if (!borrow) return nullptr;
+    auto& state = value_of<CapsuleState>(self);
+    std::map<std::string, std::string> parameters;
+    if (a[0]) {
+      Dict read_parameters;
+      if (!extract_argument("read_parameters", a[0], read_parameters)) return nullptr;
+      if (!types::to_hashmap(read_parameters.object, parameters)) return nullptr;
+    }
+    bool span_tags = false;
+    if (a[1] && !extract_argument("span_tags", a[1], span_tags)) return nullptr;
+    Progress progress;
+    if (!extract_argument("progress", a[2], progress)) return nullptr;
+
+    auto steps =
+        state.capsule->read_steps(std::move(parameters), span_tags, arrow::null_marker_name());
+    std::vector<std::vector<PyTag>> column_tags;
+    for (const auto& column : steps.columns()) {
+      column_tags.push_back(types::from_column_tags(arrow::tags_without_type(column.tags)));
+    }
+    PyObject* stream = new_read_stream(self, state.flag, *state.capsule, std::move(steps),
+                                       span_tags, std::move(progress));
+    return tuple_of({stream, to_py(column_tags), to_py(state.capsule->extra_data())});
+  });
+}
+
 PyObject* capsule_ids(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
     auto& state = value_of<CapsuleState>(self);
@@ -1253,6 +1289,42 @@ PyMethodDef capsule_methods[] = {
      "    __arrow_c_stream__ once, which polars.DataFrame, pyarrow.table and any\n"
      "    other PyCapsule consumer take), the column tags (without the type tag) and\n"
      "    the extra text."},
+    {"read_arrow_stream",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&capsule_read_arrow_stream)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "read_arrow_stream($self, read_parameters={}, span_tags=False, *, progress=None)\n--\n\n"
+     "Reads the bundle as an Arrow stream of record batches, one per data capsule,\n"
+     "each decrypted and decided under the read context given to open_capsule when\n"
+     "the consumer asks for it; so a reader holds one capsule's records at a time,\n"
+     "not the whole table.\n\n"
+     "The batches joined are the table read_arrow returns (the same schema, known\n"
+     "before the first batch, the same policy decisions, dropped records and\n"
+     "redactions); each capsule is reported to the access log when its batch is\n"
+     "read, so a stream left half way logs only the capsules it read. A capsule\n"
+     "whose string or binary column holds 2 GiB or more comes as several batches.\n\n"
+     "Each batch is a call on this object: the interpreter lock is released while\n"
+     "the capsule is read, Ctrl-C stops it, and calls from several threads take\n"
+     "turns. A batch that fails raises what read_arrow would raise (PolicyError,\n"
+     "...) and ends the stream: later batches are the end.\n\n"
+     "Args:\n"
+     "    read_parameters (Mapping[str, str]): extra parameters used when reading.\n"
+     "    span_tags (bool): also give, after each column, a column '<name>.span_tags'\n"
+     "        as read_arrow does.\n"
+     "    progress (Callable[[int, int], object] | None): keyword only; called as\n"
+     "        progress(done, total) in stored rows while batches are read: at most a\n"
+     "        few times a second, and once with (total, total) when the last capsule\n"
+     "        is read. An exception that it raises stops the read and is raised by\n"
+     "        the batch's pull.\n\n"
+     "Returns:\n"
+     "    tuple[pyarrow.RecordBatchReader | PyArrowStream, list[list[PyTag]], str]:\n"
+     "    the stream (a pyarrow.RecordBatchReader when pyarrow imports, else an\n"
+     "    object offering __arrow_c_stream__ once, which polars, DuckDB and any other\n"
+     "    PyCapsule consumer take; its failures then reach the consumer as the text\n"
+     "    \"<class>: <message>\"), the column tags (without the type tag) and the\n"
+     "    extra text, as read_arrow gives them.\n\n"
+     "Raises:\n"
+     "    Error: or one of its subclasses, from the pull of the batch whose read\n"
+     "        fails."},
     {"capsule_ids", &capsule_ids, METH_NOARGS,
      "capsule_ids($self)\n--\n\n"
      "Returns the ids of the opened data capsules (list[str]), in bundle order;\n"

@@ -658,6 +658,51 @@ class PySessionCapsule:
             other PyCapsule consumer take), the column tags (without the type tag) and
             the extra text.
         """
+    def read_arrow_stream(
+        self,
+        read_parameters: Mapping[str, str] = {},
+        span_tags: bool = False,
+        *,
+        progress: Optional[_Progress] = None,
+    ) -> Tuple["pyarrow.RecordBatchReader", list[list[PyTag]], str]:
+        """Reads the bundle as an Arrow stream of record batches, one per data capsule,
+        each decrypted and decided under the read context given to open_capsule when
+        the consumer asks for it; so a reader holds one capsule's records at a time,
+        not the whole table.
+
+        The batches joined are the table read_arrow returns (the same schema, known
+        before the first batch, the same policy decisions, dropped records and
+        redactions); each capsule is reported to the access log when its batch is
+        read, so a stream left half way logs only the capsules it read. A capsule
+        whose string or binary column holds 2 GiB or more comes as several batches.
+
+        Each batch is a call on this object: the interpreter lock is released while
+        the capsule is read, Ctrl-C stops it, and calls from several threads take
+        turns. A batch that fails raises what read_arrow would raise (PolicyError,
+        ...) and ends the stream: later batches are the end.
+
+        Args:
+            read_parameters (Mapping[str, str]): extra parameters used when reading.
+            span_tags (bool): also give, after each column, a column '<name>.span_tags'
+                as read_arrow does.
+            progress (Callable[[int, int], object] | None): keyword only; called as
+                progress(done, total) in stored rows while batches are read: at most a
+                few times a second, and once with (total, total) when the last capsule
+                is read. An exception that it raises stops the read and is raised by
+                the batch's pull.
+
+        Returns:
+            tuple[pyarrow.RecordBatchReader | PyArrowStream, list[list[PyTag]], str]:
+            the stream (a pyarrow.RecordBatchReader when pyarrow imports, else an
+            object offering __arrow_c_stream__ once, which polars, DuckDB and any other
+            PyCapsule consumer take; its failures then reach the consumer as the text
+            "<class>: <message>"), the column tags (without the type tag) and the
+            extra text, as read_arrow gives them.
+
+        Raises:
+            Error: or one of its subclasses, from the pull of the batch whose read
+                fails.
+        """
 
 # What encapsulate_arrow takes: an object offering the Arrow PyCapsule
 # interface for a stream or for one record batch.

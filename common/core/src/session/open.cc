@@ -23,6 +23,9 @@
 namespace virelantix::session {
 namespace {
 
+// The ciphertext bytes that the capsules checked side by side may come to.
+constexpr uint64_t kOpenBytes = uint64_t{128} << 20;
+
 // Column count and names of every data capsule must equal the first one's:
 // the reader returns all rows under the first capsule's column names.
 SessionResult<void> check_columns(const std::vector<SessionCapsule::OpenedCapsule>& opened) {
@@ -243,8 +246,15 @@ SessionResult<Session::Opened> Session::open_bundle(
   std::vector<std::string> denied;
   std::string extra;
   std::optional<SessionError> refused;
+  // Each capsule checked at once holds its plaintext and decoded rows
+  // until its check ends: as many lanes as kOpenBytes of the bundle's
+  // largest ciphertexts fill, so that opening a bundle of many large
+  // capsules takes bounded memory on any number of threads.
+  uint64_t largest = 1;
+  for (const auto& c : capsules) largest = std::max(largest, c.ciphertext.size());
   OrderedSteps steps;
-  steps.threads = threads_;
+  steps.threads = std::clamp<size_t>(static_cast<size_t>(kOpenBytes / largest), 1,
+                                     std::max<size_t>(threads_, 1));
   steps.window = std::max<size_t>(count, 1);
   steps.begin = [&](size_t k) {
     auto asked = ask_to_open(openings[k], capsules[k].header, k == 0, read_context);

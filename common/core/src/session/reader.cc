@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -959,9 +960,30 @@ namespace {
 // that a thread keeps at most about that much between calls: enough for
 // the capsules of about 32 MiB that large tables are cut into, while one
 // large capsule is not held once read.
+// At most kKeptBuffers threads of the process keep one (the calling
+// thread of a read and a few workers), so that a wide pool does not keep a
+// capsule's worth of memory per thread once a read is over.
 constexpr size_t kKeptBuffer = size_t{40} << 20;
+constexpr size_t kKeptBuffers = 2;
+std::atomic<size_t> kept_buffers{0};
 struct UnsealBuffers {
   std::shared_ptr<capsule::Bytes> plain;
+  bool counted = false;  // this thread holds one of the kKeptBuffers places
+  ~UnsealBuffers() {
+    if (counted) kept_buffers.fetch_sub(1, std::memory_order_relaxed);
+  }
+  // Whether this thread may keep a buffer between capsules.
+  bool may_keep() {
+    if (counted) return true;
+    size_t now = kept_buffers.load(std::memory_order_relaxed);
+    while (now < kKeptBuffers) {
+      if (kept_buffers.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) {
+        counted = true;
+        return true;
+      }
+    }
+    return false;
+  }
 };
 thread_local UnsealBuffers unseal_buffers;
 
@@ -970,10 +992,9 @@ thread_local UnsealBuffers unseal_buffers;
 capsule::CapsuleResult<capsule::CapsuleBody> unseal_body(
     const SessionCapsule::Ciphertext& ciphertext, std::span<const uint8_t> key,
     const capsule::Runner& runner, bool kept_by_caller) {
-  const uint64_t size = ciphertext.file ? ciphertext.file->capsules().at(ciphertext.index).size
-                                        : ciphertext.bytes.size();
+  const uint64_t size = ciphertext.size();
   UnsealBuffers& kept = unseal_buffers;
-  const bool keep = size <= kKeptBuffer && !kept_by_caller;
+  const bool keep = size <= kKeptBuffer && !kept_by_caller && kept.may_keep();
   std::shared_ptr<capsule::Bytes> plain;
   if (keep) {
     // Still viewed by a body that lives: that one keeps it.
@@ -988,6 +1009,10 @@ capsule::CapsuleResult<capsule::CapsuleBody> unseal_body(
   // decrypted there.
   VLX_ASSIGN_OR_RETURN(const std::span<const uint8_t> sealed, ciphertext.get(*plain));
   return capsule::unseal_into(sealed, key, plain, runner, kept_by_caller);
+}
+
+uint64_t SessionCapsule::Ciphertext::size() const {
+  return file ? file->capsules().at(index).size : bytes.size();
 }
 
 capsule::CapsuleResult<std::span<const uint8_t>> SessionCapsule::Ciphertext::get(

@@ -137,6 +137,8 @@ class SessionCapsule {
 
     // The bytes: a view of `bytes`, or of `buffer` once read into it.
     capsule::CapsuleResult<std::span<const uint8_t>> get(capsule::Bytes& buffer) const;
+    // Their count, without reading them.
+    uint64_t size() const;
   };
 
   // An opened data capsule with the engine of its read context's policy.

@@ -487,7 +487,11 @@ CapsuleResult<uint64_t> BundleFileWriter::commit() {
   return written;
 }
 
-CapsuleResult<CapsuleBundle> CapsuleBundle::import_from(CborReader& r) {
+namespace {
+
+// Reads the file header that starts every bundle stream and refuses one of
+// another magic or version.
+CapsuleResult<void> read_file_header(CborReader& r) {
   FileHeader fh;
   if (auto read = read_record(r, fh); !read) {
     return tl::make_unexpected(CapsuleError(CapsuleError::Kind::CBORDecodeError,
@@ -501,6 +505,13 @@ CapsuleResult<CapsuleBundle> CapsuleBundle::import_from(CborReader& r) {
         CapsuleError(CapsuleError::Kind::UnsupportedVersion,
                      "unrecognized file format version " + std::to_string(fh.version)));
   }
+  return {};
+}
+
+}  // namespace
+
+CapsuleResult<CapsuleBundle> CapsuleBundle::import_from(CborReader& r) {
+  VLX_TRY(read_file_header(r));
   CapsuleBundle bundle;
   if (auto read = read_record(r, bundle); !read) {
     return tl::make_unexpected(CapsuleError(CapsuleError::Kind::CBORDecodeError,
@@ -575,19 +586,7 @@ CapsuleResult<std::shared_ptr<const BundleFile>> BundleFile::open(const std::str
   std::setvbuf(f, nullptr, _IOFBF, 64 * 1024);
   FileSource source(f);
   CborReader r(source);
-  FileHeader fh;
-  if (auto read = read_record(r, fh); !read) {
-    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::CBORDecodeError,
-                                            "decoding header: " + read.error().to_string()));
-  }
-  if (fh.magic != BUNDLE_MAGIC) {
-    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::BadMagic, "invalid magic"));
-  }
-  if (fh.version != kBundleVersion) {
-    return tl::make_unexpected(
-        CapsuleError(CapsuleError::Kind::UnsupportedVersion,
-                     "unrecognized file format version " + std::to_string(fh.version)));
-  }
+  VLX_TRY(read_file_header(r));
   auto read = r.read_record(2, kInner2, [&](CborReader::ArrayHead& head) -> CborResult<void> {
     VLX_TRY(r.next_field(head, 0, kInner2));
     VLX_TRY(read_record(r, bundle->header_));

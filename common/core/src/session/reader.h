@@ -156,6 +156,9 @@ class SessionCapsule {
     std::string open_token;
     bool disable_read_logging = false;
     uint64_t rows = 0, cells = 0, data_bytes = 0, spans = 0;
+    // The distinct span tags of its rows (a read numbers them as it meets
+    // them, in tables sized for this many).
+    uint64_t tags = 0;
   };
 
   // `domain_id` is the opening session's own domain, used to renew the
@@ -237,13 +240,13 @@ class SessionCapsule {
   // Reads capsule `k` into `out` (appended) and `capsule_tags` under
   // `context`, logs it and reports its rows, which follow `first` rows of
   // the read, as done. The capsule is decrypted again unless `unsealed`
-  // gives it so already.
+  // gives its decrypted body already.
   SessionResult<void> read_capsule(size_t k, const std::shared_ptr<const SpanContext>& context,
                                    const ReadParameters& read_parameters, bool keep_spans,
                                    std::string_view empty_cell_mark, uint64_t first,
                                    capsule::CellTable& out,
                                    std::vector<capsule::CapsuleTag>& capsule_tags,
-                                   const capsule::Capsule* unsealed = nullptr) const;
+                                   const capsule::PlainBody* unsealed = nullptr) const;
   SessionResult<void> log_access(const OpenedCapsule& capsule,
                                  const ReadParameters& read_parameters,
                                  ProcessMetadata metadata) const;

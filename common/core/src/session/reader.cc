@@ -768,12 +768,14 @@ class TableFeed : public ChunkFeed {
 };
 
 // The rows of a decrypted body, decoded a chunk at a time: the calling
-// thread cuts each chunk's rows out of the body in order (a scan of item
-// heads), and the thread that makes the chunk decodes them into its lane's
-// table, reused from chunk to chunk. Rows the scan cannot cut (not in the
-// plain form a writer gives) are decoded on the calling thread instead,
-// into a table of the chunk's slot. Each chunk holds `chunk_rows` rows but
-// the last, `rows` in all, as the body held when it was opened.
+// thread first cuts the chunks' rows out of the body (a scan of item heads,
+// before the threads start, so that no thread waits for a cut while the
+// caller decides rows), and the thread that makes a chunk decodes its rows
+// into its lane's table, reused from chunk to chunk. Rows the scan cannot
+// cut (not in the plain form a writer gives), and every row after them,
+// are decoded on the calling thread as their chunks begin, into a table of
+// the chunk's slot. Each chunk holds `chunk_rows` rows but the last, `rows`
+// in all, as the body held when it was opened.
 class StreamFeed : public ChunkFeed {
  public:
   StreamFeed(capsule::RowRuns& body, CapsuleIds& ids, size_t rows, size_t chunk_rows,
@@ -783,37 +785,45 @@ class StreamFeed : public ChunkFeed {
         rows_(rows),
         chunk_rows_(chunk_rows),
         lanes_(threads),
-        slots_(chunk_window(threads)) {}
+        slots_(chunk_window(threads)) {
+    const size_t chunks = chunk_rows == 0 ? 0 : (rows + chunk_rows - 1) / chunk_rows;
+    runs_.reserve(chunks);
+    for (size_t k = 0; k < chunks; ++k) {
+      auto run = body_.cut(want(k));
+      if (!run) break;
+      runs_.push_back(*run);
+    }
+  }
 
   SessionResult<void> begin(size_t k) override {
-    Slot& slot = slots_[k % slots_.size()];
-    const size_t want = std::min(rows_, (k + 1) * chunk_rows_) - k * chunk_rows_;
-    slot.run = body_.cut(want);
-    if (slot.run) {
-      if (slot.run->rows != want) return tl::unexpected(body_failure(kFewerRows));
+    if (k < runs_.size()) {
+      if (runs_[k].rows != want(k)) return tl::unexpected(body_failure(kFewerRows));
       return {};
     }
+    Slot& slot = slots_[k % slots_.size()];
     if (slot.decoded.shared() != body_.owner()) {
       slot.decoded = capsule::CellTable(body_.owner());
       slot.map = TagMap{};
     }
     slot.decoded.clear_rows();
-    auto read = body_.read(want, slot.decoded);
+    auto read = body_.read(want(k), slot.decoded);
     if (!read) return tl::unexpected(body_failure(read.error().to_string()));
-    if (*read != want) return tl::unexpected(body_failure(kFewerRows));
+    if (*read != want(k)) return tl::unexpected(body_failure(kFewerRows));
     return slot.map.sync(slot.decoded.tags(), ids_);
   }
 
   SessionResult<Rows> rows(size_t k, size_t lane) override {
-    const Slot& slot = slots_[k % slots_.size()];
-    if (!slot.run) return Rows{&slot.decoded, &slot.map, 0, slot.decoded.rows()};
+    if (k >= runs_.size()) {
+      const Slot& slot = slots_[k % slots_.size()];
+      return Rows{&slot.decoded, &slot.map, 0, slot.decoded.rows()};
+    }
     Lane& mine = lanes_[lane];
     if (mine.table.shared() != body_.owner()) {
       mine.table = capsule::CellTable(body_.owner());
       mine.map = TagMap{};
     }
     mine.table.clear_rows();
-    if (!body_.decode(*slot.run, mine.table)) {
+    if (!body_.decode(runs_[k], mine.table)) {
       return tl::unexpected(body_failure("rows that do not decode as scanned"));
     }
     VLX_TRY(mine.map.sync(mine.table.tags(), ids_));
@@ -822,18 +832,19 @@ class StreamFeed : public ChunkFeed {
 
  private:
   static constexpr std::string_view kFewerRows = "fewer rows than when opened";
+  size_t want(size_t k) const { return std::min(rows_, (k + 1) * chunk_rows_) - k * chunk_rows_; }
   struct Lane {
     capsule::CellTable table;
     TagMap map;
   };
   struct Slot {
-    std::optional<capsule::RowRuns::Run> run;  // cut; else decoded below
     capsule::CellTable decoded;
     TagMap map;
   };
   capsule::RowRuns& body_;
   CapsuleIds& ids_;
   const size_t rows_, chunk_rows_;
+  std::vector<capsule::RowRuns::Run> runs_;  // the chunks cut, from the first on
   std::vector<Lane> lanes_;
   std::vector<Slot> slots_;
 };

@@ -1211,34 +1211,67 @@ SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
 
 namespace {
 
-// Buffers of one thread for unseal_body. A capsule of more than
-// kKeptBuffer bytes gets buffers of its own, released when it is done, so
-// that a thread keeps at most about that much between calls: enough for
-// the capsules of about 32 MiB that large tables are cut into, while one
-// large capsule is not held once read.
+// Plaintext buffers kept between capsules and calls for whichever thread
+// decrypts next, process-wide: a buffer comes back when the last body that
+// views it is dropped, and is kept while the free buffers hold at most
+// kKeptBuffer bytes together (enough for one of the capsules of about 32
+// MiB that large tables are cut into); any other is freed. Buffers kept
+// per thread instead stayed with every thread of the pool that had opened
+// a capsule, a capsule's size each, for as long as the process lived.
+// The lock is only ever tried: a thread that finds it taken (or a child
+// forked while another thread held it) takes a fresh buffer or frees its
+// own, and never waits.
 constexpr size_t kKeptBuffer = size_t{40} << 20;
-struct UnsealBuffers {
-  std::shared_ptr<capsule::Bytes> plain;
+class PlainBuffers {
+ public:
+  static PlainBuffers& instance() {
+    // Never destroyed: buffers may come back while the process exits.
+    static PlainBuffers* const buffers = new PlainBuffers;
+    return *buffers;
+  }
+
+  std::shared_ptr<capsule::Bytes> take() {
+    std::unique_ptr<capsule::Bytes> buffer;
+    if (std::unique_lock lock(mutex_, std::try_to_lock); lock.owns_lock() && !free_.empty()) {
+      buffer = std::move(free_.back());
+      free_.pop_back();
+      held_ -= buffer->capacity();
+    }
+    if (!buffer) buffer = std::make_unique<capsule::Bytes>();
+    return {buffer.release(), [](capsule::Bytes* b) { instance().give_back(b); }};
+  }
+
+ private:
+  void give_back(capsule::Bytes* b) noexcept {
+    std::unique_ptr<capsule::Bytes> buffer(b);
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || held_ + buffer->capacity() > kKeptBuffer) return;
+    try {
+      free_.push_back(std::move(buffer));
+      held_ += free_.back()->capacity();
+    } catch (...) {
+      // Out of memory: the buffer is freed.
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<capsule::Bytes>> free_;
+  size_t held_ = 0;  // the free buffers' capacity
 };
-thread_local UnsealBuffers unseal_buffers;
 
 }  // namespace
 
 namespace {
 
-// The buffer that `ciphertext`'s plaintext goes to: the thread's own, or
-// one of its own for a plaintext too large to keep or kept by the caller.
+// The buffer that `ciphertext`'s plaintext goes to: a kept one (see
+// PlainBuffers), or one of its own for a plaintext too large to keep or
+// kept by the caller.
 std::shared_ptr<capsule::Bytes> plain_buffer(const SessionCapsule::Ciphertext& ciphertext,
                                              bool kept_by_caller) {
   const uint64_t size = ciphertext.file ? ciphertext.file->capsules().at(ciphertext.index).size
                                         : ciphertext.bytes.size();
-  UnsealBuffers& kept = unseal_buffers;
   if (size > kKeptBuffer || kept_by_caller) return std::make_shared<capsule::Bytes>();
-  // Still viewed by a body that lives: that one keeps it.
-  if (kept.plain == nullptr || kept.plain.use_count() > 1) {
-    kept.plain = std::make_shared<capsule::Bytes>();
-  }
-  return kept.plain;
+  return PlainBuffers::instance().take();
 }
 
 }  // namespace

@@ -269,10 +269,10 @@ class SessionCapsule {
 
 // Decrypts and decodes a capsule's body from where its ciphertext lies:
 // read from its file when it lies there, decrypted with `key` and its tag
-// checked before any byte is decoded. The bytes go to buffers of the
-// calling thread, reused from capsule to capsule and from call to call
-// (one too large to keep gets buffers of its own); the body's cells view
-// them, so the next call on the thread while it lives gets fresh ones.
+// checked before any byte is decoded. The bytes go to a buffer reused from
+// capsule to capsule and from call to call (kept process-wide, a bounded
+// number; one too large to keep gets a buffer of its own); the body's
+// cells view it, and it is reused only once the body is dropped.
 // With `kept` the body is for the caller to keep (a read's output views
 // it): its plaintext gets a buffer of its own, the cells' bytes packed.
 // Failures: unseal's, and FileIOError when the file no longer holds the

@@ -1028,6 +1028,18 @@ CapsuleResult<CapsuleBody> unseal_into(std::span<const uint8_t> ciphertext,
                                        std::span<const uint8_t> key,
                                        const std::shared_ptr<Bytes>& plain,
                                        const Runner& runner, bool pack) {
+  VLX_ASSIGN_OR_RETURN(PlainBody body, decrypt_into(ciphertext, key, plain, runner));
+  return decode_opened(OpenedBody{std::move(body.owner), body.bytes}, runner, pack);
+}
+
+CapsuleResult<PlainBody> decrypt_into(std::span<const uint8_t> ciphertext,
+                                      std::span<const uint8_t> key,
+                                      const std::shared_ptr<Bytes>& plain,
+                                      const Runner& runner) {
+  auto done = [&](OpenedBody opened) -> CapsuleResult<PlainBody> {
+    VLX_TRY(decompress_opened(opened, runner));
+    return PlainBody{std::move(opened.owner), opened.bytes};
+  };
   if (auto ok = check_decrypt(ciphertext.size(), key); !ok) {
     return tl::make_unexpected(CapsuleError(CapsuleError::Kind::DecryptionError, ok.error()));
   }
@@ -1036,7 +1048,7 @@ CapsuleResult<CapsuleBody> unseal_into(std::span<const uint8_t> ciphertext,
   if (ciphertext.data() == plain->data()) {
     uint8_t* body = plain->data() + kNonceSize;
     if (!decrypt_to(ciphertext, key, n, body, runner)) return cipher_failure();
-    return decode_opened(OpenedBody{plain, std::span<uint8_t>(body, n)}, runner, pack);
+    return done(OpenedBody{plain, std::span<uint8_t>(body, n)});
   }
   // Grown only: the pages a buffer already holds are reused as they are.
   if (plain->size() < n && stretched(runner, n)) {
@@ -1065,7 +1077,7 @@ CapsuleResult<CapsuleBody> unseal_into(std::span<const uint8_t> ciphertext,
   } else if (!decrypt_to(ciphertext, key, n, plain->data(), runner)) {
     return cipher_failure();
   }
-  return decode_opened(OpenedBody{plain, std::span<uint8_t>(plain->data(), n)}, runner, pack);
+  return done(OpenedBody{plain, std::span<uint8_t>(plain->data(), n)});
 }
 
 namespace {
@@ -1541,6 +1553,91 @@ CborResult<void> read_record(CborReader& r, CapsuleBody& v, const Runner& runner
     VLX_TRY(r.next_field(head, 3, kInner4));
     return internal::read_record_list(r, v.hooks);
   });
+}
+
+struct RowRuns::State {
+  std::shared_ptr<const Bytes> owner;
+  std::span<const uint8_t> bytes;
+  CborReader reader;
+  CborReader::ArrayHead body_head, rows_head;
+
+  State(std::shared_ptr<const Bytes> o, std::span<const uint8_t> b)
+      : owner(o), bytes(b), reader(std::move(o), b) {}
+};
+
+RowRuns::RowRuns() = default;
+RowRuns::RowRuns(RowRuns&&) noexcept = default;
+RowRuns& RowRuns::operator=(RowRuns&&) noexcept = default;
+RowRuns::~RowRuns() = default;
+
+const std::shared_ptr<const Bytes>& RowRuns::owner() const { return state_->owner; }
+
+CborResult<RowRuns> RowRuns::start(const PlainBody& body) {
+  RowRuns rows;
+  rows.state_ = std::make_unique<State>(body.owner, body.bytes);
+  State& s = *rows.state_;
+  CborReader& r = s.reader;
+  VLX_ASSIGN_OR_RETURN(s.body_head, r.begin_array());
+  std::vector<CapsuleTag> capsule_tags;
+  std::vector<Column> columns;
+  VLX_TRY(r.next_field(s.body_head, 0, kInner4));
+  VLX_TRY(internal::read_record_list(r, capsule_tags));
+  VLX_TRY(r.next_field(s.body_head, 1, kInner4));
+  VLX_TRY(internal::read_record_list(r, columns));
+  VLX_TRY(r.next_field(s.body_head, 2, kInner4));
+  VLX_ASSIGN_OR_RETURN(s.rows_head, r.begin_array());
+  return rows;
+}
+
+std::optional<RowRuns::Run> RowRuns::cut(size_t rows) {
+  State& s = *state_;
+  const auto rest = s.reader.plain_rest();
+  if (!rest || !s.rows_head.count || rows == 0) return std::nullopt;
+  const uint64_t n = std::min<uint64_t>(rows, *s.rows_head.count - s.rows_head.seen);
+  if (n == 0) return std::nullopt;
+  RowChunk chunk;
+  RowSplitter splitter(*rest, 0);
+  if (!splitter.scan_count(0, n, chunk)) return std::nullopt;
+  s.reader.skip_plain(chunk.end);
+  s.rows_head.seen += n;
+  const auto at = static_cast<size_t>(rest->data() - s.bytes.data());
+  return Run{at + chunk.begin, at + chunk.end, chunk.rows, chunk.cells, chunk.spans};
+}
+
+bool RowRuns::decode(const Run& run, CellTable& table) const {
+  const State& s = *state_;
+  if (run.begin > run.end || run.end > s.bytes.size()) return false;
+  RowChunk chunk{0, run.end - run.begin, run.rows, run.cells, run.spans};
+  return read_row_chunk(s.owner, s.bytes.subspan(run.begin, run.end - run.begin), chunk, table);
+}
+
+CborResult<size_t> RowRuns::read(size_t rows, CellTable& table) {
+  State& s = *state_;
+  CborReader& r = s.reader;
+  size_t done = 0;
+  while (done < rows) {
+    VLX_ASSIGN_OR_RETURN(const bool more, r.has_next(s.rows_head));
+    if (!more) break;
+    table.begin_row();
+    VLX_TRY(r.read_list(
+        1, [](size_t) {}, [&]() -> CborResult<void> { return read_element(r, table); }));
+    ++done;
+  }
+  return done;
+}
+
+CborResult<void> RowRuns::finish() {
+  State& s = *state_;
+  CborReader& r = s.reader;
+  VLX_ASSIGN_OR_RETURN(const bool more, r.has_next(s.rows_head));
+  if (more) return tl::make_unexpected(CborError::semantic(r.position(), "rows left unread"));
+  r.end_array();
+  std::vector<HookInfo> hooks;
+  VLX_TRY(r.next_field(s.body_head, 3, kInner4));
+  VLX_TRY(internal::read_record_list(r, hooks));
+  VLX_TRY(r.finish_record(s.body_head, 4, kInner4));
+  r.end_array();
+  return {};
 }
 
 CborResult<void> write_record(CborWriter& w, const SealedCapsule& v) {

@@ -242,6 +242,66 @@ CapsuleResult<CapsuleBody> unseal_into(std::span<const uint8_t> ciphertext,
                                        const std::shared_ptr<Bytes>& plain,
                                        const Runner& runner = {}, bool pack = false);
 
+// A decrypted body's plaintext: its bytes (the body record) and what keeps
+// them alive: the caller's buffer, or one of its own for a body that was
+// stored compressed.
+struct PlainBody {
+  std::shared_ptr<const Bytes> owner;
+  std::span<uint8_t> bytes;
+};
+
+// The first half of unseal_into: the body decrypted into `plain`, its tag
+// checked, and decompressed when it was stored compressed; nothing is
+// decoded. The same failures and texts as unseal_into before decoding.
+CapsuleResult<PlainBody> decrypt_into(std::span<const uint8_t> ciphertext,
+                                      std::span<const uint8_t> key,
+                                      const std::shared_ptr<Bytes>& plain,
+                                      const Runner& runner = {});
+
+// A decrypted body's rows taken a run at a time, for a reader that handles
+// rows as they come and never holds the table of the whole body. `start`
+// reads the record up to its rows list (the capsule tags and columns are
+// decoded and dropped: a reader has them from the opening). Then, in
+// order, each run of rows is either cut (`cut`: its bytes found by a scan
+// of item heads, decoded later by `decode` on any thread, several runs
+// side by side) or decoded here (`read`); `finish` reads what follows the
+// rows. Cells decoded into a table view the body's bytes: the table must
+// have been made over `owner()`.
+class RowRuns {
+ public:
+  RowRuns();
+  RowRuns(RowRuns&&) noexcept;
+  RowRuns& operator=(RowRuns&&) noexcept;
+  ~RowRuns();
+
+  static CborResult<RowRuns> start(const PlainBody& body);
+
+  // Whole rows of the list: bytes [begin, end) of the body, with their
+  // numbers of rows, cells and span tags.
+  struct Run {
+    size_t begin = 0, end = 0;
+    size_t rows = 0, cells = 0, spans = 0;
+  };
+  // The next `rows` rows (fewer at the list's end); nothing, and nothing
+  // consumed, when the list has ended or its next rows are not in the
+  // plain form the scan knows (definite lengths, no tags): `read` takes
+  // them then.
+  std::optional<Run> cut(size_t rows);
+  // Decodes a run that `cut` gave into `table` (appended); false when its
+  // rows do not decode as the scan found them. Safe on several threads.
+  bool decode(const Run& run, CellTable& table) const;
+  // Decodes the next `rows` rows at most into `table` (appended); the rows
+  // decoded.
+  CborResult<size_t> read(size_t rows, CellTable& table);
+  // After the last row: the rest of the record (its hooks) is read.
+  CborResult<void> finish();
+  const std::shared_ptr<const Bytes>& owner() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The two cipher steps of sealing and unsealing.
 CapsuleResult<Bytes> encrypt_aes_gcm_256(std::span<const uint8_t> key, const Nonce& nonce,
                                          std::span<const uint8_t> plaintext);

@@ -920,5 +920,93 @@ TEST(CapsuleTest, DamagedLargeBodiesFailInChunksAsInOnePass) {
   EXPECT_GT(failed, 0u);
 }
 
+// A body's rows taken run by run through RowRuns (cut and decoded where the
+// scan can, `cut`; else decoded in one pass), each run into one reused
+// table, joined: the body's cells, or the failure met.
+CapsuleResult<CapsuleBody> decode_in_runs(const Bytes& bytes, size_t run, bool cut) {
+  auto owner = std::make_shared<Bytes>(bytes);
+  const auto failed = [](std::string what) {
+    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::CBORDecodeError, std::move(what)));
+  };
+  auto rows = RowRuns::start(PlainBody{owner, std::span<uint8_t>(owner->data(), owner->size())});
+  if (!rows) return failed(rows.error().to_string());
+  CapsuleBody body;
+  body.cells = CellTable(owner);
+  CellTable table(owner);
+  for (size_t k = 0;; ++k) {
+    table.clear_rows();
+    // Every third run is decoded in one pass even where it could be cut.
+    if (auto r = cut && k % 3 != 2 ? rows->cut(run) : std::nullopt) {
+      if (!rows->decode(*r, table)) return failed("decode");
+      EXPECT_EQ(table.rows(), r->rows);
+    } else {
+      auto got = rows->read(run, table);
+      if (!got) return failed(got.error().to_string());
+      if (*got == 0) break;
+    }
+    body.cells.append_table(table);
+  }
+  if (auto end = rows->finish(); !end) return failed(end.error().to_string());
+  return body;
+}
+
+// The rows of a body read either way: their records and where each cell
+// lies in the body (tag ids differ: a run's table keeps its earlier tags).
+std::string rows_outcome(CapsuleResult<CapsuleBody> r, const CapsuleBody& fields) {
+  if (!r) return "error";
+  r->capsule_tags = fields.capsule_tags;
+  r->columns = fields.columns;
+  r->hooks = fields.hooks;
+  const Bytes encoded = encode(*r);
+  std::string out(encoded.begin(), encoded.end());
+  for (size_t c = 0; c < r->cells.cells(); ++c) {
+    const auto at = r->cells.shared_offset(c);
+    out += at ? "@" + std::to_string(*at) : "#";
+  }
+  return out;
+}
+
+// Rows taken a run at a time give the one-pass reader's rows, whatever the
+// runs' length and whether they are cut or decoded in place (a tag in two
+// byte forms, rows the scan cannot cut); damaged bodies fail that way when,
+// and only when, they fail in one pass, and never crash.
+TEST(CapsuleTest, RowsTakenInRunsEqualOnePass) {
+  Bytes uncuttable = large_body(3000, 5);
+  // A tag in front of an item: readable, but not plain.
+  uncuttable.insert(uncuttable.begin() + static_cast<ptrdiff_t>(uncuttable.size() / 2 - 17), 0xC1);
+  std::vector<Bytes> bodies = {large_body(3000, 1), large_body_of_two_tag_forms(), uncuttable};
+  const Bytes good = large_body(3000, 4);
+  for (const Bytes& damage : {hex("9F"), hex("1C"), hex("FF"), hex("9B FF FF FF FF FF FF FF FF"),
+                              hex("5B 7F FF FF FF FF FF FF FF"), hex("63 61 62 63"), Bytes{}}) {
+    for (size_t i = 1; i <= 5; ++i) {
+      Bytes bytes = good;
+      const size_t at = good.size() * i / 6 + i;
+      if (damage.empty()) {
+        bytes.resize(at);
+      } else {
+        std::copy(damage.begin(), damage.end(), bytes.begin() + static_cast<ptrdiff_t>(at));
+      }
+      bodies.push_back(std::move(bytes));
+    }
+  }
+  size_t failed = 0;
+  for (size_t b = 0; b < bodies.size(); ++b) {
+    const auto whole = decode_body(bodies[b], Runner{});
+    const std::string want = rows_outcome(whole, whole ? *whole : CapsuleBody{});
+    if (!whole) ++failed;
+    for (size_t run : {1, 7, 500}) {
+      for (bool cut : {false, true}) {
+        EXPECT_EQ(difference(rows_outcome(decode_in_runs(bodies[b], run, cut),
+                                          whole ? *whole : CapsuleBody{}),
+                             want),
+                  "")
+            << "body " << b << ", runs of " << run << (cut ? ", cut" : "");
+      }
+    }
+  }
+  EXPECT_GT(failed, 0u);
+  EXPECT_LT(failed, bodies.size() - 3);
+}
+
 }  // namespace
 }  // namespace virelantix::capsule

@@ -373,6 +373,15 @@ void CellTable::clear() {
   tags_ = TagList();
 }
 
+void CellTable::clear_rows() {
+  own_.clear();
+  cells_.clear();
+  span_end_.clear();
+  row_end_.clear();
+  spans_.clear();
+  data_bytes_ = 0;
+}
+
 void CellTable::NewSpans::add(const CellSpan& span) { spans_.push_back(span); }
 
 void CellTable::NewSpans::add(std::span<const CellSpan> spans) {

@@ -266,6 +266,9 @@ class CellTable {
   // Empties the table, its tags too; its arrays keep their room and it
   // keeps the buffer it views.
   void clear();
+  // Empties the rows alone: the tags stay, with their ids (a table that
+  // takes one run of rows after another keeps them numbered alike).
+  void clear_rows();
 
   // ---- span tags anew, over the same cells
   // Every cell's span tags built again, cell after cell in table order,

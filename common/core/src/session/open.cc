@@ -109,7 +109,7 @@ struct Session::Opening {
   struct Checked {
     std::vector<capsule::CapsuleTag> capsule_tags;
     std::vector<capsule::Column> columns;
-    uint64_t rows = 0, cells = 0, data_bytes = 0, spans = 0;
+    uint64_t rows = 0, cells = 0, data_bytes = 0, spans = 0, tags = 0;
     std::optional<SessionResult<std::string>> extra;  // of the extras capsule
   };
   std::optional<capsule::CapsuleResult<Checked>> checked;
@@ -138,6 +138,7 @@ struct Session::Opening {
       c.cells = cells.cells();
       c.data_bytes = cells.data_bytes();
       c.spans = cells.span_count();
+      c.tags = cells.tags().size();
       c.capsule_tags = std::move(body->capsule_tags);
       c.columns = std::move(body->columns);
     }
@@ -174,6 +175,7 @@ struct Session::Opening {
     sealed.cells = c.cells;
     sealed.data_bytes = c.data_bytes;
     sealed.spans = c.spans;
+    sealed.tags = c.tags;
     opened.push_back(std::move(sealed));
     return {};
   }

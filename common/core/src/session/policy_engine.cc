@@ -248,6 +248,11 @@ uint32_t TagTable::intern(const capsule::CapsuleTag& tag) {
   return id;
 }
 
+std::optional<uint32_t> TagTable::find(const capsule::CapsuleTag& tag) const {
+  if (auto found = index_->ids.find(tag); found != index_->ids.end()) return found->second;
+  return std::nullopt;
+}
+
 void generate_id_spans(std::span<const IdSpanTag> span_tags, std::span<const uint32_t> base,
                        uint64_t length, SpanScratch& scratch, IdSpans& out) {
   constexpr uint32_t kBase = std::numeric_limits<uint32_t>::max();

@@ -26,10 +26,12 @@
 // So the same bytes get the same decision whether a span tag starts at 0 or
 // at 1, and data stays tagged after an equal span tag ends.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -126,6 +128,15 @@ class TagTable {
   TagTable& operator=(TagTable&&) noexcept;
 
   uint32_t intern(const capsule::CapsuleTag& tag);
+  std::optional<uint32_t> find(const capsule::CapsuleTag& tag) const;
+  // Room for `n` tags: while the table holds no more, interning one (under
+  // the caller's lock) moves nothing, so that other threads may read the
+  // tags of ids they were given meanwhile.
+  void reserve(size_t n) {
+    tags_.reserve(n);
+    names_of_.reserve(n);
+  }
+  size_t capacity() const { return std::min(tags_.capacity(), names_of_.capacity()); }
   const capsule::CapsuleTag& tag(uint32_t id) const { return *tags_[id]; }
   uint32_t name_of(uint32_t id) const { return names_of_[id]; }
   size_t size() const { return tags_.size(); }

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -230,15 +229,16 @@ class ReadDecisions {
     if (span.count <= 1) {
       if (auto found = kept_single({spans.ids.data() + span.first, span.count})) return *found;
     }
-    if (stamps_.size() < table_.names()) {
-      stamps_.resize(table_.names(), 0);
-      winners_.resize(table_.names(), 0);
-    }
     ++stamp_;
     touched_.clear();
     for (uint32_t k = 0; k < span.count; ++k) {
       const uint32_t id = spans.ids[span.first + k];
       const uint32_t name = table_.name_of(id);
+      // Sized by the names met: the table may gain tags on other threads.
+      if (name >= stamps_.size()) {
+        stamps_.resize(name + 1, 0);
+        winners_.resize(name + 1, 0);
+      }
       if (stamps_[name] != stamp_) {
         stamps_[name] = stamp_;
         touched_.push_back(name);
@@ -291,7 +291,7 @@ class ReadDecisions {
     if (key.ids.size() <= 1) {
       const size_t slot = single_slot(key.ids);
       if (slot >= single_.size())
-        single_.resize(std::max(slot + 1, table_.size() + 1), kNoDecision);
+        single_.resize(std::max(slot + 1, 2 * single_.size()), kNoDecision);
       single_[slot] = static_cast<uint8_t>(decision);
     } else {
       kept_.insert(key, decision);
@@ -350,35 +350,80 @@ struct ColumnState {
 
 namespace {
 
-// What every row range of one capsule's read shares, read-only: the ids of
-// its distinct tags.
+// The ids of one capsule's distinct tags, shared by the threads of its
+// read: its capsule and column tags first, then the span tags of its rows
+// as the read meets them. The table has room for every tag the capsule was
+// opened with, so that interning one (under the lock) never moves what
+// other threads read meanwhile; the order in which threads meet tags gives
+// their ids, which nothing returned depends on (outputs and summaries
+// order tags by their first occurrence in row order).
 struct CapsuleIds {
   TagTable table;
   std::vector<std::vector<uint32_t>> bases;  // per column: capsule tags, then the column's
-  std::vector<uint32_t> body_ids;            // the body's tag ids in `table`
-  // By body tag id: whether a returned empty cell keeps it (the mark).
+  std::string mark;                          // the empty cell mark's name, if any
+  std::mutex mutex;
+
+  CapsuleIds(std::span<const capsule::CapsuleTag> capsule_tags,
+             std::span<const capsule::Column> columns, uint64_t body_tags,
+             std::string_view empty_cell_mark)
+      : mark(empty_cell_mark) {
+    uint64_t room = capsule_tags.size() + body_tags;
+    for (const auto& column : columns) room += column.tags.size();
+    table.reserve(static_cast<size_t>(room));
+    std::vector<uint32_t> capsule_ids;
+    capsule_ids.reserve(capsule_tags.size());
+    for (const auto& t : capsule_tags) capsule_ids.push_back(table.intern(t));
+    bases.resize(columns.size());
+    for (size_t c = 0; c < columns.size(); ++c) {
+      bases[c] = capsule_ids;
+      for (const auto& t : columns[c].tags) bases[c].push_back(table.intern(t));
+    }
+  }
+
+  // Enough for every id the read gives (slots by id may be sized once).
+  size_t capacity() const { return table.capacity(); }
+
+  // The id of `tag`, interned when it is new; none when the table has no
+  // room left for it (more distinct tags than the capsule was opened with).
+  std::optional<uint32_t> intern(const capsule::CapsuleTag& tag) {
+    std::lock_guard lock(mutex);
+    if (auto found = table.find(tag)) return found;
+    if (table.size() >= table.capacity()) return std::nullopt;
+    return table.intern(tag);
+  }
+};
+
+// The failure of a read whose decrypted body does not decode as it did
+// when it was opened (its tag held, so it cannot happen short of a fault):
+// as a failure to unseal it.
+SessionError body_failure(std::string_view what) {
+  return SessionError::capsule(
+      SessionError::Cause::Integrity,
+      "Failed to unseal capsule: " +
+          capsule::CapsuleError(capsule::CapsuleError::Kind::CBORDecodeError, std::string(what))
+              .to_string());
+}
+
+// The ids in CapsuleIds of the tags of one table of rows (its TagList), by
+// the table's own tag ids, and whether a returned empty cell keeps each.
+// Extended as the table's list grows: a table that takes one run of rows
+// after another keeps its tags.
+struct TagMap {
+  std::vector<uint32_t> ids;
   std::vector<uint8_t> marks;
   bool any_mark = false;
 
-  CapsuleIds(const capsule::CapsuleBody& body, std::string_view empty_cell_mark) {
-    // Every distinct tag of the capsule gets an id once: capsule and column
-    // tags, then the span tags of the body's own table.
-    std::vector<uint32_t> capsule_ids;
-    capsule_ids.reserve(body.capsule_tags.size());
-    for (const auto& t : body.capsule_tags) capsule_ids.push_back(table.intern(t));
-    bases.resize(body.columns.size());
-    for (size_t c = 0; c < body.columns.size(); ++c) {
-      bases[c] = capsule_ids;
-      for (const auto& t : body.columns[c].tags) bases[c].push_back(table.intern(t));
+  SessionResult<void> sync(const capsule::TagList& list, CapsuleIds& capsule_ids) {
+    for (size_t t = ids.size(); t < list.size(); ++t) {
+      const capsule::CapsuleTag& tag = list[static_cast<uint32_t>(t)];
+      const auto id = capsule_ids.intern(tag);
+      if (!id) return tl::unexpected(body_failure("more distinct tags than when opened"));
+      ids.push_back(*id);
+      const bool marked = !capsule_ids.mark.empty() && tag.name == capsule_ids.mark;
+      marks.push_back(marked ? 1 : 0);
+      any_mark = any_mark || marked;
     }
-    body_ids.reserve(body.cells.tags().size());
-    for (const auto& t : body.cells.tags().tags()) body_ids.push_back(table.intern(t));
-    if (!empty_cell_mark.empty()) {
-      for (const auto& t : body.cells.tags().tags()) {
-        marks.push_back(t.name == empty_cell_mark ? 1 : 0);
-        any_mark = any_mark || marks.back() != 0;
-      }
-    }
+    return {};
   }
 };
 
@@ -412,46 +457,45 @@ uint32_t shown_key(uint32_t id, bool hidden) { return 2 * id + (hidden ? 1 : 0);
 // when it joins the output to its own.
 class RowReader {
  public:
-  RowReader(const capsule::Capsule& capsule, const CapsuleIds& ids, ReadDecisions& decisions,
-            bool collect_tags, bool keep_spans, capsule::CellTable& out, RowTotals& totals,
-            std::vector<uint32_t>* first_shown)
-      : body_(capsule.body),
-        cells_(body_.cells),
-        ids_(ids),
+  RowReader(const CapsuleIds& ids, ReadDecisions& decisions, bool collect_tags, bool keep_spans,
+            capsule::CellTable& out, RowTotals& totals, std::vector<uint32_t>* first_shown)
+      : ids_(ids),
         decisions_(decisions),
         collect_tags_(collect_tags),
         keep_spans_(keep_spans),
         out_(out),
         totals_(totals),
         first_shown_(first_shown),
-        columns_(body_.columns.size()),
-        out_ids_(2 * ids.table.size(), kUnset),
-        // Elements returned whole can be views when the output views the
-        // same buffer as the capsule (a bundle decrypted in place).
-        out_shares_(out.shared_buffer() != nullptr &&
-                    out.shared_buffer() == cells_.shared_buffer()) {
+        columns_(ids.bases.size()),
+        out_ids_(2 * ids.capacity(), kUnset) {
     for (size_t c = 0; c < columns_.size(); ++c) columns_[c].base = ids.bases[c];
   }
 
-  // Reads rows [first_row, end_row). On the calling thread (`caller`) it asks
-  // the interrupt and progress scopes every kInterruptRows rows; otherwise it
-  // asks `abandon` instead and ends early, without a failure, when that says
-  // so.
-  SessionResult<void> read(size_t first_row, size_t end_row, bool caller,
-                           const std::function<bool()>& abandon) {
-    size_t until_check = kInterruptRows;
-    uint64_t rows_seen = 0;
+  // Reads rows [first_row, end_row) of `cells`, whose tags `map` names. On
+  // the calling thread (`caller`) it asks the interrupt and progress scopes
+  // every kInterruptRows rows, counted over every call (the rows of one
+  // capsule may come in several tables, one after another); otherwise it
+  // asks `abandon` instead and ends early, without a failure, when that
+  // says so.
+  SessionResult<void> read(const capsule::CellTable& cells, const TagMap& map, size_t first_row,
+                           size_t end_row, bool caller, const std::function<bool()>& abandon) {
+    cells_ = &cells;
+    map_ = &map;
+    // Elements returned whole can be views when the output views the
+    // same buffer as the rows (a body decrypted for the output).
+    out_shares_ =
+        out_.shared_buffer() != nullptr && out_.shared_buffer() == cells.shared_buffer();
     for (size_t r = first_row; r < end_row; ++r) {
-      if (--until_check == 0) {
+      if (--until_check_ == 0) {
         if (caller) {
           VLX_TRY(check_interrupt());
-          VLX_TRY(report_rows(rows_seen));
+          VLX_TRY(report_rows(rows_seen_));
         } else if (abandon && abandon()) {
           return {};
         }
-        until_check = kInterruptRows;
+        until_check_ = kInterruptRows;
       }
-      ++rows_seen;
+      ++rows_seen_;
       VLX_TRY(read_row(r));
     }
     return {};
@@ -468,10 +512,10 @@ class RowReader {
     row_allowed_.clear();
     row_redacted_.clear();
     row_tokenized_.clear();
-    const size_t first = cells_.row_begin(r);
-    for (size_t cell = first; cell < cells_.row_end(r); ++cell) {
+    const size_t first = cells_->row_begin(r);
+    for (size_t cell = first; cell < cells_->row_end(r); ++cell) {
       const size_t i = cell - first;
-      if (i >= body_.columns.size()) {
+      if (i >= columns_.size()) {
         return tl::unexpected(
             SessionError::capsule(SessionError::Cause::Bundle,
                                   "no column item at index " + std::to_string(i)));
@@ -500,10 +544,10 @@ class RowReader {
   // the element alike: when only their ids changed, the last element's spans
   // take the new ids.
   void lay_out(ColumnState& column, size_t cell) {
-    const uint64_t length = cells_.data(cell).size();
+    const uint64_t length = cells_->data(cell).size();
     cell_tags_.clear();
-    for (const capsule::CellSpan& t : cells_.spans(cell))
-      cell_tags_.push_back({ids_.body_ids[t.tag], t.start, t.end});
+    for (const capsule::CellSpan& t : cells_->spans(cell))
+      cell_tags_.push_back({map_->ids[t.tag], t.start, t.end});
     bool same_ranges = column.laid_out && column.tags.size() == cell_tags_.size() &&
                        (column.tail < length) == (column.tail < column.length);
     bool same_ids = true;
@@ -560,12 +604,12 @@ class RowReader {
   // An element returned whole (every stretch allowed, the stretches tiling
   // it) is a view of the element when the output shares its buffer.
   SessionResult<PolicyDecision> rebuild(const ColumnState& column, size_t cell) {
-    const std::span<const uint8_t> data = cells_.data(cell);
+    const std::span<const uint8_t> data = cells_->data(cell);
     const uint64_t length = data.size();
     const auto& tiles = column.spans.spans;
     const bool whole = !column.hides && (tiles.empty() ? length == 0 : tiles.back().end == length);
     std::optional<size_t> view;
-    if (whole && out_shares_) view = cells_.shared_offset(cell);
+    if (whole && out_shares_) view = cells_->shared_offset(cell);
     if (view) {
       out_.add_cell_view(*view, length);
     } else {
@@ -599,9 +643,9 @@ class RowReader {
       }
       note_tags(column.spans, span, decision, hidden, before, size);
     }
-    if (length == 0 && ids_.any_mark) {
-      for (const capsule::CellSpan& t : cells_.spans(cell)) {
-        if (ids_.marks[t.tag] != 0) out_.add_span(out_id(ids_.body_ids[t.tag], false), 0, 0);
+    if (length == 0 && map_->any_mark) {
+      for (const capsule::CellSpan& t : cells_->spans(cell)) {
+        if (map_->marks[t.tag] != 0) out_.add_span(out_id(map_->ids[t.tag], false), 0, 0);
       }
     }
     return PolicyDecision::NoMatch;
@@ -639,8 +683,8 @@ class RowReader {
     return slot;
   }
 
-  const capsule::CapsuleBody& body_;
-  const capsule::CellTable& cells_;
+  const capsule::CellTable* cells_ = nullptr;
+  const TagMap* map_ = nullptr;
   const CapsuleIds& ids_;
   ReadDecisions& decisions_;
   const bool collect_tags_, keep_spans_;
@@ -649,21 +693,13 @@ class RowReader {
   std::vector<uint32_t>* first_shown_;
   std::vector<ColumnState> columns_;
   std::vector<uint32_t> out_ids_;  // by shown_key
-  const bool out_shares_;
+  bool out_shares_ = false;
+  size_t until_check_ = kInterruptRows;
+  uint64_t rows_seen_ = 0;
   SpanScratch scratch_;
   std::vector<IdSpanTag> cell_tags_;
   std::vector<uint32_t> row_allowed_, row_redacted_, row_tokenized_;
 };
-
-// Reads rows [first, end) of `capsule` into `out` (see RowReader).
-SessionResult<void> read_rows(const capsule::Capsule& capsule, const CapsuleIds& ids,
-                              ReadDecisions& decisions, bool collect_tags, size_t first_row,
-                              size_t end_row, bool caller, const std::function<bool()>& abandon,
-                              bool keep_spans, capsule::CellTable& out, RowTotals& totals,
-                              std::vector<uint32_t>* first_shown = nullptr) {
-  RowReader reader(capsule, ids, decisions, collect_tags, keep_spans, out, totals, first_shown);
-  return reader.read(first_row, end_row, caller, abandon);
-}
 
 // Rows per chunk of a read on several threads: enough chunks for the
 // threads to share the work evenly (several each, so that one slow chunk
@@ -694,32 +730,150 @@ size_t own_bound(uint64_t bytes, size_t count, size_t spans) {
   return static_cast<size_t>(bytes + kRedactionMarker.size() * (uint64_t{count} + spans));
 }
 
+// The slots of chunks under way in a chunked read on `threads` threads
+// (the window of run_in_order).
+size_t chunk_window(size_t threads) { return 2 * threads; }
+
+// Where the rows of each chunk of a chunked read come from.
+class ChunkFeed {
+ public:
+  // Rows [first, end) of `table`, whose tags `map` names.
+  struct Rows {
+    const capsule::CellTable* table = nullptr;
+    const TagMap* map = nullptr;
+    size_t first = 0, end = 0;
+  };
+  virtual ~ChunkFeed() = default;
+  // On the calling thread, chunk after chunk, before chunk k is made.
+  virtual SessionResult<void> begin(size_t /*k*/) { return {}; }
+  // On any thread, on `lane` (a lane is on one thread at a time); valid
+  // until the lane's next chunk.
+  virtual SessionResult<Rows> rows(size_t k, size_t lane) = 0;
+};
+
+// The rows of a decoded table, chunk k being rows [k * chunk_rows, ...).
+class TableFeed : public ChunkFeed {
+ public:
+  TableFeed(const capsule::CellTable& cells, const TagMap& map, size_t chunk_rows)
+      : cells_(cells), map_(map), chunk_rows_(chunk_rows) {}
+  SessionResult<Rows> rows(size_t k, size_t) override {
+    const size_t first = k * chunk_rows_;
+    return Rows{&cells_, &map_, first, std::min(cells_.rows(), first + chunk_rows_)};
+  }
+
+ private:
+  const capsule::CellTable& cells_;
+  const TagMap& map_;
+  const size_t chunk_rows_;
+};
+
+// The rows of a decrypted body, decoded a chunk at a time: the calling
+// thread first cuts the chunks' rows out of the body (a scan of item heads,
+// before the threads start, so that no thread waits for a cut while the
+// caller decides rows), and the thread that makes a chunk decodes its rows
+// into its lane's table, reused from chunk to chunk. Rows the scan cannot
+// cut (not in the plain form a writer gives), and every row after them,
+// are decoded on the calling thread as their chunks begin, into a table of
+// the chunk's slot. Each chunk holds `chunk_rows` rows but the last, `rows`
+// in all, as the body held when it was opened.
+class StreamFeed : public ChunkFeed {
+ public:
+  StreamFeed(capsule::RowRuns& body, CapsuleIds& ids, size_t rows, size_t chunk_rows,
+             size_t threads)
+      : body_(body),
+        ids_(ids),
+        rows_(rows),
+        chunk_rows_(chunk_rows),
+        lanes_(threads),
+        slots_(chunk_window(threads)) {
+    const size_t chunks = chunk_rows == 0 ? 0 : (rows + chunk_rows - 1) / chunk_rows;
+    runs_.reserve(chunks);
+    for (size_t k = 0; k < chunks; ++k) {
+      auto run = body_.cut(want(k));
+      if (!run) break;
+      runs_.push_back(*run);
+    }
+  }
+
+  SessionResult<void> begin(size_t k) override {
+    if (k < runs_.size()) {
+      if (runs_[k].rows != want(k)) return tl::unexpected(body_failure(kFewerRows));
+      return {};
+    }
+    Slot& slot = slots_[k % slots_.size()];
+    if (slot.decoded.shared() != body_.owner()) {
+      slot.decoded = capsule::CellTable(body_.owner());
+      slot.map = TagMap{};
+    }
+    slot.decoded.clear_rows();
+    auto read = body_.read(want(k), slot.decoded);
+    if (!read) return tl::unexpected(body_failure(read.error().to_string()));
+    if (*read != want(k)) return tl::unexpected(body_failure(kFewerRows));
+    return slot.map.sync(slot.decoded.tags(), ids_);
+  }
+
+  SessionResult<Rows> rows(size_t k, size_t lane) override {
+    if (k >= runs_.size()) {
+      const Slot& slot = slots_[k % slots_.size()];
+      return Rows{&slot.decoded, &slot.map, 0, slot.decoded.rows()};
+    }
+    Lane& mine = lanes_[lane];
+    if (mine.table.shared() != body_.owner()) {
+      mine.table = capsule::CellTable(body_.owner());
+      mine.map = TagMap{};
+    }
+    mine.table.clear_rows();
+    if (!body_.decode(runs_[k], mine.table)) {
+      return tl::unexpected(body_failure("rows that do not decode as scanned"));
+    }
+    VLX_TRY(mine.map.sync(mine.table.tags(), ids_));
+    return Rows{&mine.table, &mine.map, 0, mine.table.rows()};
+  }
+
+ private:
+  static constexpr std::string_view kFewerRows = "fewer rows than when opened";
+  size_t want(size_t k) const { return std::min(rows_, (k + 1) * chunk_rows_) - k * chunk_rows_; }
+  struct Lane {
+    capsule::CellTable table;
+    TagMap map;
+  };
+  struct Slot {
+    capsule::CellTable decoded;
+    TagMap map;
+  };
+  capsule::RowRuns& body_;
+  CapsuleIds& ids_;
+  const size_t rows_, chunk_rows_;
+  std::vector<capsule::RowRuns::Run> runs_;  // the chunks cut, from the first on
+  std::vector<Lane> lanes_;
+  std::vector<Slot> slots_;
+};
+
 // The read of one capsule's rows in chunks on several threads
-// (run_in_order): each chunk of rows is read into a table of its own, with
-// totals of its own, by whichever thread makes it, each thread deciding
-// with its own evaluator and keeping its decisions from one chunk to the
-// next. The chunks are taken in row order, their tags given the output's
-// ids and a slice of the output placed for them, and copied into their
-// slices side by side. The first chunk in order that fails ends the read
-// with its failure, after the records before it and its own up to the
-// failure: what one thread reading them in order gives.
+// (run_in_order): each chunk of rows (from a ChunkFeed) is read into a
+// table of its own, with totals of its own, by whichever thread makes it,
+// each thread deciding with its own evaluator and keeping its decisions
+// from one chunk to the next. The chunks are taken in row order, their
+// tags given the output's ids and a slice of the output placed for them,
+// and copied into their slices side by side. The first chunk in order that
+// fails ends the read with its failure, after the records before it and
+// its own up to the failure: what one thread reading them in order gives.
 class ChunkedRead {
  public:
-  ChunkedRead(const capsule::Capsule& capsule, const CapsuleIds& ids,
+  ChunkedRead(const CapsuleIds& ids, ChunkFeed& feed, size_t rows,
               const std::shared_ptr<const SpanContext>& context, PolicyEngineEvaluator& evaluator,
               const ReadWorkers& workers, size_t chunk_rows, bool collect_tags, bool keep_spans,
               capsule::CellTable& out)
-      : capsule_(capsule),
-        cells_(capsule.body.cells),
-        ids_(ids),
-        rows_(cells_.rows()),
+      : ids_(ids),
+        feed_(feed),
+        rows_(rows),
         chunk_rows_(chunk_rows),
         threads_(workers.evaluators.size() + 1),
         collect_tags_(collect_tags),
         keep_spans_(keep_spans),
         out_(out),
-        slots_(2 * threads_),
-        shown_ids_(2 * ids.table.size(), kUnset) {
+        slots_(chunk_window(threads_)),
+        shown_ids_(2 * ids.capacity(), kUnset) {
     lanes_.push_back(std::make_unique<ReadDecisions>(ids.table, context, evaluator, &shared_));
     for (PolicyEngineEvaluator* e : workers.evaluators) {
       lanes_.push_back(std::make_unique<ReadDecisions>(ids.table, context, *e, &shared_));
@@ -731,6 +885,7 @@ class ChunkedRead {
     OrderedSteps steps;
     steps.threads = threads_;
     steps.window = slots_.size();
+    steps.begin = [&](size_t k) { return begin(k); };
     steps.make = [&](const OrderedChunk& chunk) { return make(chunk); };
     steps.take = [&](size_t k) {
       take(k, totals);
@@ -767,47 +922,72 @@ class ChunkedRead {
   struct Slot {
     size_t index = SIZE_MAX;
     capsule::CellTable cells;           // its span tags name their tags by shown_key
-    std::vector<uint32_t> first_shown;  // those keys, as read_rows gives them
+    std::vector<uint32_t> first_shown;  // those keys, as a RowReader gives them
     RowTotals totals;
     std::optional<SessionError> failure;
     std::optional<capsule::CellTable::Slice> slice;  // its place in the output
   };
   Slot& slot(size_t k) { return slots_[k % slots_.size()]; }
 
-  // Reads chunk k on the chunk's lane; a chunk given up because the run no
-  // longer wants it ends early without a failure.
-  bool make(const OrderedChunk& chunk) {
-    const size_t k = chunk.index();
+  // The slot of chunk k, emptied for it.
+  Slot& claim(size_t k) {
     Slot& part = slot(k);
     part.index = k;
     part.first_shown.clear();
     part.totals = RowTotals{};
     part.failure.reset();
     if (part.cells.shared() != out_.shared()) part.cells = capsule::CellTable(out_.shared());
-    const size_t first = k * chunk_rows_, end = std::min(rows_, first + chunk_rows_);
-    reserve_chunk(part.cells, first, end);
-    auto read = read_rows(
-        capsule_, ids_, *lanes_[chunk.lane()], collect_tags_, first, end, false,
-        [&] { return chunk.abandoned(); }, keep_spans_, part.cells, part.totals,
-        &part.first_shown);
+    return part;
+  }
+
+  // On the calling thread before chunk k is made: the feed's step, whose
+  // failure is the chunk's.
+  bool begin(size_t k) {
+    auto begun = feed_.begin(k);
+    if (begun) return true;
+    Slot& part = claim(k);
+    part.cells.clear_rows();
+    part.failure = std::move(begun.error());
+    return false;
+  }
+
+  // Reads chunk k on the chunk's lane; a chunk given up because the run no
+  // longer wants it ends early without a failure.
+  bool make(const OrderedChunk& chunk) {
+    Slot& part = claim(chunk.index());
+    auto rows = feed_.rows(chunk.index(), chunk.lane());
+    if (!rows) {
+      part.failure = std::move(rows.error());
+      return false;
+    }
+    reserve_chunk(part.cells, *rows);
+    RowReader reader(ids_, *lanes_[chunk.lane()], collect_tags_, keep_spans_, part.cells,
+                     part.totals, &part.first_shown);
+    auto read = reader.read(*rows->table, *rows->map, rows->first, rows->end, false,
+                            [&] { return chunk.abandoned(); });
     if (!read) part.failure = std::move(read.error());
     return read.has_value();
   }
 
-  // Room for the records of rows [first, end) as stored and their returned
+  // Room for the records of the chunk's rows as stored and their returned
   // bytes at most, so that the chunk's table never moves while it grows.
-  void reserve_chunk(capsule::CellTable& table, size_t first, size_t end) const {
-    const size_t first_cell = cells_.row_begin(first);
-    const size_t end_cell = end == rows_ ? cells_.cells() : cells_.row_begin(end);
+  void reserve_chunk(capsule::CellTable& table, const ChunkFeed::Rows& rows) const {
+    const capsule::CellTable& cells = *rows.table;
+    const size_t first_cell = cells.row_begin(rows.first);
+    const size_t end_cell = rows.end == cells.rows() ? cells.cells() : cells.row_begin(rows.end);
     const auto span_at = [&](size_t cell) {
       if (cell == 0) return size_t{0};
-      const auto before = cells_.spans(cell - 1);
-      return static_cast<size_t>(before.data() + before.size() - cells_.all_spans().data());
+      const auto before = cells.spans(cell - 1);
+      return static_cast<size_t>(before.data() + before.size() - cells.all_spans().data());
     };
     const size_t chunk_spans = span_at(end_cell) - span_at(first_cell);
     uint64_t chunk_bytes = 0;
-    for (size_t c = first_cell; c < end_cell; ++c) chunk_bytes += cells_.data(c).size();
-    table.reserve(end - first, end_cell - first_cell,
+    if (first_cell == 0 && end_cell == cells.cells()) {
+      chunk_bytes = cells.data_bytes();
+    } else {
+      for (size_t c = first_cell; c < end_cell; ++c) chunk_bytes += cells.data(c).size();
+    }
+    table.reserve(rows.end - rows.first, end_cell - first_cell,
                   own_bound(chunk_bytes, end_cell - first_cell, chunk_spans),
                   keep_spans_ ? chunk_spans : 0, capsule::CellTable::Pages::Plain);
   }
@@ -880,9 +1060,8 @@ class ChunkedRead {
     return go_on.has_value();
   }
 
-  const capsule::Capsule& capsule_;
-  const capsule::CellTable& cells_;
   const CapsuleIds& ids_;
+  ChunkFeed& feed_;
   const size_t rows_, chunk_rows_, threads_;
   const bool collect_tags_, keep_spans_;
   capsule::CellTable& out_;
@@ -911,33 +1090,110 @@ ProcessMetadata summarize(const RowTotals& totals, const CapsuleIds& ids, size_t
 
 }  // namespace
 
+namespace {
+
+// How one capsule's rows are read: on one thread, or in chunks of
+// `chunk_rows` rows on the threads of `workers` and the caller.
+struct ReadPlan {
+  size_t chunk_rows = 0;
+  bool one_thread = true;
+  ReadPlan(size_t rows, size_t cells, const ReadWorkers& workers) {
+    const size_t threads = workers.evaluators.size() + 1;
+    chunk_rows =
+        workers.chunk_rows != 0 ? workers.chunk_rows : chunk_rows_for(rows, cells, threads);
+    const size_t chunks = chunk_rows == 0 ? 0 : (rows + chunk_rows - 1) / chunk_rows;
+    one_thread = workers.evaluators.empty() || chunks <= 1;
+  }
+};
+
+// Room for every record as stored, and for the returned bytes at most:
+// growing a large buffer step by step would hold it twice while it moves.
+// Chunks are copied into it by several threads at once.
+void reserve_output(capsule::CellTable& out, uint64_t rows, uint64_t cells, uint64_t data_bytes,
+                    uint64_t spans, bool keep_spans, bool one_thread) {
+  out.reserve(static_cast<size_t>(rows), static_cast<size_t>(cells),
+              own_bound(data_bytes, static_cast<size_t>(cells), static_cast<size_t>(spans)),
+              keep_spans ? static_cast<size_t>(spans) : 0,
+              one_thread ? capsule::CellTable::Pages::Huge : capsule::CellTable::Pages::Plain);
+}
+
+// Rows decoded at a time on one thread: a bounded table, reused from run
+// to run, of about this many cells.
+constexpr size_t kRunCells = 16 * 1024;
+
+// Reads an opened capsule from its decrypted body `plain` (as
+// process_capsule_into), decoding its rows a run at a time: the table of
+// the whole body is never held, only a table of a bounded run of rows per
+// thread, reused from run to run.
+SessionResult<ProcessMetadata> process_body(const SessionCapsule::OpenedCapsule& opened,
+                                            const capsule::PlainBody& plain,
+                                            const std::shared_ptr<const SpanContext>& context,
+                                            PolicyEngineEvaluator& evaluator, bool collect_tags,
+                                            capsule::CellTable& out, bool keep_spans,
+                                            const ReadWorkers& workers,
+                                            std::string_view empty_cell_mark) {
+  auto started = capsule::RowRuns::start(plain);
+  if (!started) return tl::unexpected(body_failure(started.error().to_string()));
+  capsule::RowRuns& body = *started;
+  CapsuleIds ids(opened.capsule_tags, opened.columns, opened.tags, empty_cell_mark);
+  RowTotals totals;
+  const size_t rows = static_cast<size_t>(opened.rows);
+  const ReadPlan plan(rows, static_cast<size_t>(opened.cells), workers);
+  reserve_output(out, opened.rows, opened.cells, opened.data_bytes, opened.spans, keep_spans,
+                 plan.one_thread);
+  if (plan.one_thread) {
+    ReadDecisions decisions(ids.table, context, evaluator);
+    RowReader reader(ids, decisions, collect_tags, keep_spans, out, totals, nullptr);
+    capsule::CellTable table(body.owner());
+    TagMap map;
+    const size_t per_row = std::max<size_t>(1, static_cast<size_t>(opened.cells) / std::max<size_t>(1, rows));
+    const size_t run_rows = std::max<size_t>(1, kRunCells / per_row);
+    size_t read = 0;
+    for (;;) {
+      table.clear_rows();
+      auto got = body.read(run_rows, table);
+      if (!got) return tl::unexpected(body_failure(got.error().to_string()));
+      if (*got == 0) break;
+      if (*got > rows - read) return tl::unexpected(body_failure("more rows than when opened"));
+      VLX_TRY(map.sync(table.tags(), ids));
+      VLX_TRY(reader.read(table, map, 0, *got, true, {}));
+      read += *got;
+    }
+    if (read != rows) return tl::unexpected(body_failure("fewer rows than when opened"));
+  } else {
+    StreamFeed feed(body, ids, rows, plan.chunk_rows, workers.evaluators.size() + 1);
+    ChunkedRead read(ids, feed, rows, context, evaluator, workers, plan.chunk_rows, collect_tags,
+                     keep_spans, out);
+    VLX_TRY(read.run(totals));
+  }
+  if (auto end = body.finish(); !end) return tl::unexpected(body_failure(end.error().to_string()));
+  return summarize(totals, ids, rows);
+}
+
+}  // namespace
+
 SessionResult<ProcessMetadata> process_capsule_into(
     const capsule::Capsule& capsule, const std::shared_ptr<const SpanContext>& context,
     PolicyEngineEvaluator& evaluator, bool collect_tags, capsule::CellTable& out, bool keep_spans,
     const ReadWorkers& workers, std::string_view empty_cell_mark) {
   const capsule::CellTable& cells = capsule.body.cells;
-  const CapsuleIds ids(capsule.body, empty_cell_mark);
+  CapsuleIds ids(capsule.body.capsule_tags, capsule.body.columns, cells.tags().size(),
+                 empty_cell_mark);
+  TagMap map;
+  VLX_TRY(map.sync(cells.tags(), ids));
   RowTotals totals;
   const size_t rows = cells.rows();
-  const size_t threads = workers.evaluators.size() + 1;
-  const size_t chunk =
-      workers.chunk_rows != 0 ? workers.chunk_rows : chunk_rows_for(rows, cells.cells(), threads);
-  const size_t chunks = chunk == 0 ? 0 : (rows + chunk - 1) / chunk;
-  const bool one_thread = workers.evaluators.empty() || chunks <= 1;
-  // Room for every record as stored, and for the returned bytes at most:
-  // growing a large buffer step by step would hold it twice while it moves.
-  // Chunks are copied into it by several threads at once.
-  out.reserve(cells.rows(), cells.cells(),
-              own_bound(cells.data_bytes(), cells.cells(), cells.span_count()),
-              keep_spans ? cells.span_count() : 0,
-              one_thread ? capsule::CellTable::Pages::Huge : capsule::CellTable::Pages::Plain);
-  if (one_thread) {
+  const ReadPlan plan(rows, cells.cells(), workers);
+  reserve_output(out, cells.rows(), cells.cells(), cells.data_bytes(), cells.span_count(),
+                 keep_spans, plan.one_thread);
+  if (plan.one_thread) {
     ReadDecisions decisions(ids.table, context, evaluator);
-    VLX_TRY(read_rows(capsule, ids, decisions, collect_tags, 0, rows, true, {}, keep_spans, out,
-                      totals));
+    RowReader reader(ids, decisions, collect_tags, keep_spans, out, totals, nullptr);
+    VLX_TRY(reader.read(cells, map, 0, rows, true, {}));
   } else {
-    ChunkedRead read(capsule, ids, context, evaluator, workers, chunk, collect_tags, keep_spans,
-                     out);
+    TableFeed feed(cells, map, plan.chunk_rows);
+    ChunkedRead read(ids, feed, rows, context, evaluator, workers, plan.chunk_rows, collect_tags,
+                     keep_spans, out);
     VLX_TRY(read.run(totals));
   }
   return summarize(totals, ids, rows);
@@ -955,56 +1211,74 @@ SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
 
 namespace {
 
-// Buffers of one thread for unseal_body. A capsule of more than
-// kKeptBuffer bytes gets buffers of its own, released when it is done, so
-// that a thread keeps at most about that much between calls: enough for
-// the capsules of about 32 MiB that large tables are cut into, while one
-// large capsule is not held once read.
-// At most kKeptBuffers threads of the process keep one (the calling
-// thread of a read and a few workers), so that a wide pool does not keep a
-// capsule's worth of memory per thread once a read is over.
+// Plaintext buffers kept between capsules and calls for whichever thread
+// decrypts next, process-wide: a buffer comes back when the last body that
+// views it is dropped, and is kept while the free buffers hold at most
+// kKeptBuffer bytes together (enough for one of the capsules of about 32
+// MiB that large tables are cut into); any other is freed. Buffers kept
+// per thread instead stayed with every thread of the pool that had opened
+// a capsule, a capsule's size each, for as long as the process lived.
+// The lock is only ever tried: a thread that finds it taken (or a child
+// forked while another thread held it) takes a fresh buffer or frees its
+// own, and never waits.
 constexpr size_t kKeptBuffer = size_t{40} << 20;
-constexpr size_t kKeptBuffers = 2;
-std::atomic<size_t> kept_buffers{0};
-struct UnsealBuffers {
-  std::shared_ptr<capsule::Bytes> plain;
-  bool counted = false;  // this thread holds one of the kKeptBuffers places
-  ~UnsealBuffers() {
-    if (counted) kept_buffers.fetch_sub(1, std::memory_order_relaxed);
+class PlainBuffers {
+ public:
+  static PlainBuffers& instance() {
+    // Never destroyed: buffers may come back while the process exits.
+    static PlainBuffers* const buffers = new PlainBuffers;
+    return *buffers;
   }
-  // Whether this thread may keep a buffer between capsules.
-  bool may_keep() {
-    if (counted) return true;
-    size_t now = kept_buffers.load(std::memory_order_relaxed);
-    while (now < kKeptBuffers) {
-      if (kept_buffers.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) {
-        counted = true;
-        return true;
-      }
+
+  std::shared_ptr<capsule::Bytes> take() {
+    std::unique_ptr<capsule::Bytes> buffer;
+    if (std::unique_lock lock(mutex_, std::try_to_lock); lock.owns_lock() && !free_.empty()) {
+      buffer = std::move(free_.back());
+      free_.pop_back();
+      held_ -= buffer->capacity();
     }
-    return false;
+    if (!buffer) buffer = std::make_unique<capsule::Bytes>();
+    return {buffer.release(), [](capsule::Bytes* b) { instance().give_back(b); }};
   }
+
+ private:
+  void give_back(capsule::Bytes* b) noexcept {
+    std::unique_ptr<capsule::Bytes> buffer(b);
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || held_ + buffer->capacity() > kKeptBuffer) return;
+    try {
+      free_.push_back(std::move(buffer));
+      held_ += free_.back()->capacity();
+    } catch (...) {
+      // Out of memory: the buffer is freed.
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<capsule::Bytes>> free_;
+  size_t held_ = 0;  // the free buffers' capacity
 };
-thread_local UnsealBuffers unseal_buffers;
+
+}  // namespace
+
+namespace {
+
+// The buffer that `ciphertext`'s plaintext goes to: a kept one (see
+// PlainBuffers), or one of its own for a plaintext too large to keep or
+// kept by the caller.
+std::shared_ptr<capsule::Bytes> plain_buffer(const SessionCapsule::Ciphertext& ciphertext,
+                                             bool kept_by_caller) {
+  const uint64_t size = ciphertext.size();
+  if (size > kKeptBuffer || kept_by_caller) return std::make_shared<capsule::Bytes>();
+  return PlainBuffers::instance().take();
+}
 
 }  // namespace
 
 capsule::CapsuleResult<capsule::CapsuleBody> unseal_body(
     const SessionCapsule::Ciphertext& ciphertext, std::span<const uint8_t> key,
     const capsule::Runner& runner, bool kept_by_caller) {
-  const uint64_t size = ciphertext.size();
-  UnsealBuffers& kept = unseal_buffers;
-  const bool keep = size <= kKeptBuffer && !kept_by_caller && kept.may_keep();
-  std::shared_ptr<capsule::Bytes> plain;
-  if (keep) {
-    // Still viewed by a body that lives: that one keeps it.
-    if (kept.plain == nullptr || kept.plain.use_count() > 1) {
-      kept.plain = std::make_shared<capsule::Bytes>();
-    }
-    plain = kept.plain;
-  } else {
-    plain = std::make_shared<capsule::Bytes>();
-  }
+  std::shared_ptr<capsule::Bytes> plain = plain_buffer(ciphertext, kept_by_caller);
   // A ciphertext read from a file goes into the plaintext's buffer and is
   // decrypted there.
   VLX_ASSIGN_OR_RETURN(const std::span<const uint8_t> sealed, ciphertext.get(*plain));
@@ -1042,22 +1316,21 @@ void SessionCapsule::Key::wipe() noexcept {
 
 namespace {
 
-// The capsule as a read takes it: its body decrypted again, with what
-// opening it gave (the answer's capsule tags, open token and logging).
-SessionResult<capsule::Capsule> unseal_opened(const SessionCapsule::OpenedCapsule& opened,
-                                              const capsule::Runner& runner, bool kept = false) {
-  auto body = unseal_body(opened.ciphertext, opened.key.bytes(), runner, kept);
-  if (!body) {
-    return tl::unexpected(SessionError::capsule(
-        SessionError::Cause::Integrity, "Failed to unseal capsule: " + body.error().to_string()));
-  }
-  capsule::Capsule c;
-  c.header = opened.header;
-  c.body = std::move(*body);
-  c.body.capsule_tags = opened.capsule_tags;
-  c.body.open_token = opened.open_token;
-  c.body.disable_read_logging = opened.disable_read_logging;
-  return c;
+// The capsule's body as a read takes it: decrypted again from where its
+// ciphertext lies, its tag checked (and decompressed), not decoded; in the
+// thread's reused buffer unless `kept` (the output views it).
+SessionResult<capsule::PlainBody> decrypt_opened(const SessionCapsule::OpenedCapsule& opened,
+                                                 const capsule::Runner& runner, bool kept = false) {
+  const auto failed = [](const capsule::CapsuleError& e) {
+    return tl::unexpected(SessionError::capsule(SessionError::Cause::Integrity,
+                                                "Failed to unseal capsule: " + e.to_string()));
+  };
+  std::shared_ptr<capsule::Bytes> plain = plain_buffer(opened.ciphertext, kept);
+  auto sealed = opened.ciphertext.get(*plain);
+  if (!sealed) return failed(sealed.error());
+  auto body = capsule::decrypt_into(*sealed, opened.key.bytes(), plain, runner);
+  if (!body) return failed(body.error());
+  return std::move(*body);
 }
 
 }  // namespace
@@ -1124,9 +1397,9 @@ namespace {
 // output's, not a second copy of it).
 capsule::CellTable read_output(std::span<const SessionCapsule::OpenedCapsule> capsules,
                                bool keep_spans, size_t threads,
-                               const capsule::Capsule* viewed = nullptr) {
+                               const capsule::PlainBody* viewed = nullptr) {
   capsule::CellTable out;
-  if (viewed != nullptr) out = capsule::CellTable(viewed->body.cells.shared());
+  if (viewed != nullptr) out = capsule::CellTable(viewed->owner);
   uint64_t rows = 0, cells = 0, spans = 0, bytes = 0;
   bool parallel = false;
   for (const auto& opened : capsules) {
@@ -1166,25 +1439,24 @@ SessionResult<void> SessionCapsule::read_capsule(
     size_t k, const std::shared_ptr<const SpanContext>& context,
     const ReadParameters& read_parameters, bool keep_spans, std::string_view empty_cell_mark,
     uint64_t first, capsule::CellTable& out, std::vector<capsule::CapsuleTag>& capsule_tags,
-    const capsule::Capsule* unsealed) const {
+    const capsule::PlainBody* unsealed) const {
   const OpenedCapsule& opened = capsules_[k];
   VLX_TRY(check_interrupt());
   // Decrypted again, its tag checked before any byte is decoded: the bytes
   // may have changed since the bundle was opened (a file changed in place).
-  std::optional<capsule::Capsule> decrypted;
+  std::optional<capsule::PlainBody> decrypted;
   if (unsealed == nullptr) {
-    VLX_ASSIGN_OR_RETURN(decrypted, unseal_opened(opened, pool_runner(threads_)));
+    VLX_ASSIGN_OR_RETURN(decrypted, decrypt_opened(opened, pool_runner(threads_)));
     unsealed = &*decrypted;
   }
-  const capsule::Capsule& capsule = *unsealed;
   std::lock_guard lock(opened.engine->mutex);
   const bool logged = !opened.disable_read_logging;
   const uint64_t n = opened.rows;
   const std::vector<PolicyEngineEvaluator*> helpers = chunk_readers(opened, threads_);
   auto processed = [&] {
     ProgressWindow window(first, n, n);
-    return process_capsule_into(capsule, context, *opened.engine->engine, logged, out,
-                                keep_spans, ReadWorkers{helpers}, empty_cell_mark);
+    return process_body(opened, *unsealed, context, *opened.engine->engine, logged, out,
+                        keep_spans, ReadWorkers{helpers}, empty_cell_mark);
   }();
   if (!processed) {
     secrets_->scrub(processed.error());
@@ -1213,11 +1485,12 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(
   ProgressWindow all(0, total, total);
   VLX_TRY(report_rows(0));
   if (!capsules_.empty()) out.columns = capsules_.front().columns;
-  // A bundle of one data capsule: the output views its plaintext.
-  std::optional<capsule::Capsule> only;
+  // A bundle of one data capsule: the output views its plaintext, decrypted
+  // into a buffer of its own.
+  std::optional<capsule::PlainBody> only;
   if (capsules_.size() == 1) {
     VLX_TRY(check_interrupt());
-    VLX_ASSIGN_OR_RETURN(only, unseal_opened(capsules_[0], pool_runner(threads_), true));
+    VLX_ASSIGN_OR_RETURN(only, decrypt_opened(capsules_[0], pool_runner(threads_), true));
   }
   out.cells = read_output(capsules_, keep_spans, threads_, only ? &*only : nullptr);
   uint64_t first = 0;
@@ -1226,6 +1499,10 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(
                          out.cells, out.capsule_tags, only ? &*only : nullptr));
     first += capsules_[k].rows;
   }
+  // The stored form around the returned cells (their records' heads, the
+  // span tags, the dropped rows) is not read again: the viewed bytes are
+  // packed and the rest handed back.
+  if (only) out.cells.pack_views(only->bytes, pool_runner(threads_));
   VLX_TRY(report_rows(total));  // also when there is no capsule: (0, 0)
   return out;
 }

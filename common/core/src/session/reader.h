@@ -158,6 +158,9 @@ class SessionCapsule {
     std::string open_token;
     bool disable_read_logging = false;
     uint64_t rows = 0, cells = 0, data_bytes = 0, spans = 0;
+    // The distinct span tags of its rows (a read numbers them as it meets
+    // them, in tables sized for this many).
+    uint64_t tags = 0;
   };
 
   // `domain_id` is the opening session's own domain, used to renew the
@@ -239,13 +242,13 @@ class SessionCapsule {
   // Reads capsule `k` into `out` (appended) and `capsule_tags` under
   // `context`, logs it and reports its rows, which follow `first` rows of
   // the read, as done. The capsule is decrypted again unless `unsealed`
-  // gives it so already.
+  // gives its decrypted body already.
   SessionResult<void> read_capsule(size_t k, const std::shared_ptr<const SpanContext>& context,
                                    const ReadParameters& read_parameters, bool keep_spans,
                                    std::string_view empty_cell_mark, uint64_t first,
                                    capsule::CellTable& out,
                                    std::vector<capsule::CapsuleTag>& capsule_tags,
-                                   const capsule::Capsule* unsealed = nullptr) const;
+                                   const capsule::PlainBody* unsealed = nullptr) const;
   SessionResult<void> log_access(const OpenedCapsule& capsule,
                                  const ReadParameters& read_parameters,
                                  ProcessMetadata metadata) const;
@@ -268,10 +271,10 @@ class SessionCapsule {
 
 // Decrypts and decodes a capsule's body from where its ciphertext lies:
 // read from its file when it lies there, decrypted with `key` and its tag
-// checked before any byte is decoded. The bytes go to buffers of the
-// calling thread, reused from capsule to capsule and from call to call
-// (one too large to keep gets buffers of its own); the body's cells view
-// them, so the next call on the thread while it lives gets fresh ones.
+// checked before any byte is decoded. The bytes go to a buffer reused from
+// capsule to capsule and from call to call (kept process-wide, a bounded
+// number; one too large to keep gets a buffer of its own); the body's
+// cells view it, and it is reused only once the body is dropped.
 // With `kept` the body is for the caller to keep (a read's output views
 // it): its plaintext gets a buffer of its own, the cells' bytes packed.
 // Failures: unseal's, and FileIOError when the file no longer holds the

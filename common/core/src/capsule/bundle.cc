@@ -274,9 +274,11 @@ CapsuleResult<uint64_t> CapsuleBundle::encoded_size() const {
   return counter.count();
 }
 
-CapsuleResult<void> CapsuleBundle::write_to(std::span<uint8_t> out, const Runner& runner) const {
-  SpanSink sink(out, runner);
-  VLX_TRY(export_to_writer(sink));
+namespace {
+
+// A buffer of the encoded size is filled exactly: bytes left over mean
+// the encoding came out shorter than it was counted.
+CapsuleResult<void> filled(const SpanSink& sink) {
   if (sink.left() != 0) {
     return tl::make_unexpected(CapsuleError(
         CapsuleError::Kind::CBOREncodeError,
@@ -284,6 +286,14 @@ CapsuleResult<void> CapsuleBundle::write_to(std::span<uint8_t> out, const Runner
             CborError::io(base::debug_str("fewer bytes than the buffer holds")).to_string()));
   }
   return {};
+}
+
+}  // namespace
+
+CapsuleResult<void> CapsuleBundle::write_to(std::span<uint8_t> out, const Runner& runner) const {
+  SpanSink sink(out, runner);
+  VLX_TRY(export_to_writer(sink));
+  return filled(sink);
 }
 
 CapsuleResult<void> CapsuleBundle::move_to(std::span<uint8_t> out, const Runner& runner) {
@@ -321,13 +331,7 @@ CapsuleResult<void> CapsuleBundle::move_to(std::span<uint8_t> out, const Runner&
     return tl::make_unexpected(CapsuleError(CapsuleError::Kind::CBOREncodeError,
                                             "encoding v1 bundle: " + r.error().to_string()));
   }
-  if (sink.left() != 0) {
-    return tl::make_unexpected(CapsuleError(
-        CapsuleError::Kind::CBOREncodeError,
-        "encoding v1 bundle: " +
-            CborError::io(base::debug_str("fewer bytes than the buffer holds")).to_string()));
-  }
-  return {};
+  return filled(sink);
 }
 
 CapsuleResult<Bytes> CapsuleBundle::export_to_bytes() const {

@@ -364,12 +364,7 @@ void CellTable::fill(const Slice& s, CellTable& part, Leave leave) {
 }
 
 void CellTable::clear() {
-  own_.clear();
-  cells_.clear();
-  span_end_.clear();
-  row_end_.clear();
-  spans_.clear();
-  data_bytes_ = 0;
+  clear_rows();
   tags_ = TagList();
 }
 

@@ -253,14 +253,24 @@ std::vector<std::string> CapsuleBundle::capsule_ids() && {
   return ids;
 }
 
-CapsuleResult<void> CapsuleBundle::export_to_writer(ByteSink& sink) const {
-  CborWriter w(sink);
+namespace {
+
+// The file header that starts every bundle stream, flushed.
+CapsuleResult<void> write_file_header(CborWriter& w) {
   if (auto r =
           write_record(w, FileHeader::create(kBundleVersion)).and_then([&] { return w.flush(); });
       !r) {
     return tl::make_unexpected(CapsuleError(CapsuleError::Kind::CBOREncodeError,
                                             "encoding header: " + r.error().to_string()));
   }
+  return {};
+}
+
+}  // namespace
+
+CapsuleResult<void> CapsuleBundle::export_to_writer(ByteSink& sink) const {
+  CborWriter w(sink);
+  VLX_TRY(write_file_header(w));
   if (auto r = write_record(w, *this).and_then([&] { return w.flush(); }); !r) {
     return tl::make_unexpected(CapsuleError(CapsuleError::Kind::CBOREncodeError,
                                             "encoding v1 bundle: " + r.error().to_string()));
@@ -301,12 +311,7 @@ CapsuleResult<void> CapsuleBundle::move_to(std::span<uint8_t> out, const Runner&
   // its ciphertext has been copied out then, and nothing reads it again.
   SpanSink sink(out, runner);
   CborWriter w(sink);
-  if (auto r =
-          write_record(w, FileHeader::create(kBundleVersion)).and_then([&] { return w.flush(); });
-      !r) {
-    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::CBOREncodeError,
-                                            "encoding header: " + r.error().to_string()));
-  }
+  VLX_TRY(write_file_header(w));
   auto body = [&]() -> CborResult<void> {
     VLX_TRY(w.write_array(2));
     VLX_TRY(write_record(w, header));

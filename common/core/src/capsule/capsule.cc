@@ -1239,6 +1239,11 @@ class RowSplitter {
     return found;
   }
 
+  // Places the scan at `at` (a row's first byte), then scans the rows
+  // there one by one into `chunk`; false when there is none.
+  void seek(size_t at) { at_ = at; }
+  bool next_row(RowChunk& chunk) { return scan_row(chunk); }
+
   bool failed() const { return failed_; }
   bool finished() const { return !failed_ && left_ == 0; }
   // The rows the list declares, once started.
@@ -1397,29 +1402,31 @@ void reserve_after_first_row(const CborReader& r, uint64_t declared, CellTable& 
 // region at least.
 constexpr uint64_t kRegionRowsMin = 16;
 
-// The rows list `rest` cut into regions with no serial scan: each region
-// but the first starts at a row found near an even cut of the bytes
-// (RowSplitter::find_row_start, searched for on the runner), and each
-// region is then scanned by one thread, which counts its rows, cells and
-// span tags. A region that does not end exactly where the next one starts
-// (a guess that was not a row's start) fails the whole attempt, and the
-// caller scans serially instead. The last region holds the rows the list
-// declares less the others': it is scanned after them, on the calling
-// thread, and is cut shorter to keep that tail small. The table is then
-// sized once for all regions and each is decoded straight into its part
-// of it (CellTable::open_parts), so no cell is copied and no second table
-// is held. Fills the empty table `cells` and the list's length; on false,
-// `cells` is left unusable.
-bool read_rows_in_regions(const std::shared_ptr<const Bytes>& shared, std::span<const uint8_t> rest,
-                          const Runner& runner, CellTable& cells, size_t& list_size) {
+// The rows list `rest` cut at rows found near even cuts of its bytes, on
+// `runner` (see read_rows_in_regions): the first row of each region, in
+// order, the list's declared rows in `declared`. Nothing when the list is
+// not a plain array or declares too few rows. The starts but the first are
+// guesses: a region read from a row's start that ends exactly where the
+// next one starts proves that start.
+std::optional<std::vector<size_t>> find_row_starts(std::span<const uint8_t> rest, size_t first,
+                                                   uint64_t declared, const Runner& runner);
+
+std::optional<std::vector<size_t>> find_regions(std::span<const uint8_t> rest,
+                                                const Runner& runner, uint64_t& declared) {
   RowSplitter head(rest, 0);
-  if (!head.start()) return false;
-  const uint64_t declared = head.declared();
-  const size_t first = head.size();
+  if (!head.start()) return std::nullopt;
+  declared = head.declared();
+  return find_row_starts(rest, head.size(), declared, runner);
+}
+
+// The same for rows from `first` on (the list's head read), `declared` of
+// them left.
+std::optional<std::vector<size_t>> find_row_starts(std::span<const uint8_t> rest, size_t first,
+                                                   uint64_t declared, const Runner& runner) {
   const size_t regions = runner.width * 4;
   // A list of few rows (large ones) is scanned fast: its rows are cut by
   // the serial scan, with no search through their cells' bytes.
-  if (declared < regions * kRegionRowsMin) return false;
+  if (declared < regions * kRegionRowsMin) return std::nullopt;
   // Cut i at i/(regions - 3/4) of the bytes: the last region a quarter of
   // the others.
   const uint64_t bytes = rest.size() - first;
@@ -1442,7 +1449,29 @@ bool read_rows_in_regions(const std::shared_ptr<const Bytes>& shared, std::span<
   for (const auto& f : found) {
     if (f) starts.push_back(*f);
   }
-  if (starts.size() < 2) return false;
+  if (starts.size() < 2) return std::nullopt;
+  return starts;
+}
+
+// The rows list `rest` cut into regions with no serial scan: each region
+// but the first starts at a row found near an even cut of the bytes
+// (RowSplitter::find_row_start, searched for on the runner), and each
+// region is then scanned by one thread, which counts its rows, cells and
+// span tags. A region that does not end exactly where the next one starts
+// (a guess that was not a row's start) fails the whole attempt, and the
+// caller scans serially instead. The last region holds the rows the list
+// declares less the others': it is scanned after them, on the calling
+// thread, and is cut shorter to keep that tail small. The table is then
+// sized once for all regions and each is decoded straight into its part
+// of it (CellTable::open_parts), so no cell is copied and no second table
+// is held. Fills the empty table `cells` and the list's length; on false,
+// `cells` is left unusable.
+bool read_rows_in_regions(const std::shared_ptr<const Bytes>& shared, std::span<const uint8_t> rest,
+                          const Runner& runner, CellTable& cells, size_t& list_size) {
+  uint64_t declared = 0;
+  const auto found = find_regions(rest, runner, declared);
+  if (!found) return false;
+  const std::vector<size_t>& starts = *found;
   const size_t last = starts.size() - 1;
   std::vector<RowChunk> chunks(starts.size());
   std::vector<char> ok(starts.size(), 0);
@@ -1526,6 +1555,141 @@ bool read_rows_in_chunks(CborReader& r, CellTable& cells, const Runner& runner) 
 
 }  // namespace
 
+namespace {
+
+// Rows decoded at a time when a body is checked: a bounded table, reused
+// from run to run, of about this many cells.
+constexpr size_t kCheckRunCells = 16 * 1024;
+
+// A table that a body's rows are decoded into a run at a time, whose
+// shape and distinct tags are added up run after run.
+struct ShapeTable {
+  CellTable table;
+  size_t tags_noted = 0;  // of the table's tags, those already added
+  explicit ShapeTable(std::shared_ptr<const Bytes> owner) : table(std::move(owner)) {}
+
+  // Adds the rows held and the tags met since the last call, and empties
+  // the rows (the tags stay).
+  void note(BodyShape& shape, TagList& distinct) {
+    shape.rows += table.rows();
+    shape.cells += table.cells();
+    shape.data_bytes += table.data_bytes();
+    shape.spans += table.span_count();
+    const TagList& tags = table.tags();
+    for (; tags_noted < tags.size(); ++tags_noted) {
+      const auto id = static_cast<uint32_t>(tags_noted);
+      distinct.intern_encoded(tags[id], tags.encoded(id));
+    }
+    table.clear_rows();
+  }
+};
+
+// The rows list at `r`, decoded in one pass as read_record decodes it.
+CborResult<void> check_rows_here(CborReader& r, BodyShape& shape, TagList& distinct) {
+  ShapeTable run(r.shared_buffer());
+  VLX_TRY(r.read_list(
+      1, [](size_t) {},
+      [&]() -> CborResult<void> {
+        run.table.begin_row();
+        VLX_TRY(r.read_list(
+            1, [](size_t) {}, [&]() -> CborResult<void> { return read_element(r, run.table); }));
+        if (run.table.cells() >= kCheckRunCells) run.note(shape, distinct);
+        return {};
+      }));
+  run.note(shape, distinct);
+  return {};
+}
+
+// The rows list at `r` in regions side by side (find_regions), each region
+// decoded by one thread a run at a time; the last region, the rows the
+// list declares less the others', on the calling thread. False, with
+// nothing consumed or added, when the body is small, the runner one thread
+// wide, or a region does not decode or end where the next one starts: the
+// one pass then reads the list and gives any failure its text.
+bool check_rows_in_regions(CborReader& r, const Runner& runner, BodyShape& shape,
+                           TagList& distinct) {
+  if (runner.width <= 1 || r.shared_buffer() == nullptr) return false;
+  const auto rest = r.plain_rest();
+  if (!rest || rest->size() < kParallelBodyMin) return false;
+  uint64_t declared = 0;
+  const auto found = find_regions(*rest, runner, declared);
+  if (!found) return false;
+  const std::vector<size_t>& starts = *found;
+  const size_t last = starts.size() - 1;
+  const std::shared_ptr<const Bytes>& shared = r.shared_buffer();
+  struct Region {
+    BodyShape shape;
+    TagList tags;
+    size_t end = 0;
+    bool ok = false;
+  };
+  std::vector<Region> regions(starts.size());
+  // Region j: its rows from starts[j] up to `end`, or `rows` of them.
+  const auto check_region = [&](size_t j, size_t end, std::optional<uint64_t> rows) {
+    Region& region = regions[j];
+    CborReader part(shared, rest->subspan(starts[j], end - starts[j]));
+    ShapeTable run(shared);
+    for (uint64_t seen = 0; rows ? seen < *rows : part.position() < end - starts[j]; ++seen) {
+      run.table.begin_row();
+      auto row = part.read_list(
+          1, [](size_t) {}, [&]() -> CborResult<void> { return read_element(part, run.table); });
+      if (!row) return;
+      if (run.table.cells() >= kCheckRunCells) run.note(region.shape, region.tags);
+    }
+    run.note(region.shape, region.tags);
+    region.end = starts[j] + static_cast<size_t>(part.position());
+    region.ok = rows || region.end == end;
+  };
+  runner(last, [&](size_t j) { check_region(j, starts[j + 1], std::nullopt); });
+  uint64_t rows = 0;
+  for (size_t j = 0; j < last; ++j) {
+    if (!regions[j].ok) return false;
+    rows += regions[j].shape.rows;
+  }
+  if (rows > declared) return false;
+  check_region(last, rest->size(), declared - rows);
+  if (!regions[last].ok) return false;
+  for (const Region& region : regions) {
+    shape.rows += region.shape.rows;
+    shape.cells += region.shape.cells;
+    shape.data_bytes += region.shape.data_bytes;
+    shape.spans += region.shape.spans;
+    for (uint32_t id = 0; id < region.tags.size(); ++id) {
+      distinct.intern_encoded(region.tags[id], region.tags.encoded(id));
+    }
+  }
+  r.skip_plain(regions[last].end);
+  return true;
+}
+
+}  // namespace
+
+CapsuleResult<BodyShape> check_body(const PlainBody& body, const Runner& runner) {
+  CborReader r(body.owner, body.bytes);
+  BodyShape shape;
+  TagList distinct;
+  std::vector<HookInfo> hooks;
+  // The record's fields as read_record reads them, with the same failures.
+  auto read = r.read_record(4, kInner4, [&](CborReader::ArrayHead& head) -> CborResult<void> {
+    VLX_TRY(r.next_field(head, 0, kInner4));
+    VLX_TRY(internal::read_record_list(r, shape.capsule_tags));
+    VLX_TRY(r.next_field(head, 1, kInner4));
+    VLX_TRY(internal::read_record_list(r, shape.columns));
+    VLX_TRY(r.next_field(head, 2, kInner4));
+    if (!check_rows_in_regions(r, runner, shape, distinct)) {
+      VLX_TRY(check_rows_here(r, shape, distinct));
+    }
+    VLX_TRY(r.next_field(head, 3, kInner4));
+    return internal::read_record_list(r, hooks);
+  });
+  if (!read) {
+    return tl::make_unexpected(
+        CapsuleError(CapsuleError::Kind::CBORDecodeError, read.error().to_string()));
+  }
+  shape.tags = distinct.size();
+  return shape;
+}
+
 CborResult<void> read_record(CborReader& r, CapsuleBody& v) { return read_record(r, v, Runner{}); }
 
 CborResult<void> read_record(CborReader& r, CapsuleBody& v, const Runner& runner) {
@@ -1572,6 +1736,8 @@ RowRuns::~RowRuns() = default;
 
 const std::shared_ptr<const Bytes>& RowRuns::owner() const { return state_->owner; }
 
+size_t RowRuns::position() const { return static_cast<size_t>(state_->reader.position()); }
+
 CborResult<RowRuns> RowRuns::start(const PlainBody& body) {
   RowRuns rows;
   rows.state_ = std::make_unique<State>(body.owner, body.bytes);
@@ -1587,6 +1753,110 @@ CborResult<RowRuns> RowRuns::start(const PlainBody& body) {
   VLX_TRY(r.next_field(s.body_head, 2, kInner4));
   VLX_ASSIGN_OR_RETURN(s.rows_head, r.begin_array());
   return rows;
+}
+
+std::vector<RowRuns::Run> RowRuns::cut_all(size_t rows, uint64_t most, const Runner& runner) {
+  State& s = *state_;
+  std::vector<Run> runs;
+  const auto rest = s.reader.plain_rest();
+  if (runner.width <= 1 || !rest || !s.rows_head.count || rows == 0) return runs;
+  const uint64_t n = std::min<uint64_t>(most, *s.rows_head.count - s.rows_head.seen);
+  if (n == 0) return runs;
+  const auto found = find_row_starts(*rest, 0, n, runner);
+  if (!found) return runs;
+  const std::vector<size_t>& starts = *found;
+  const size_t last = starts.size() - 1;
+  // Each region is scanned once on its own thread, which marks where every
+  // `step`-th of its rows begins; the runs' bounds are then found from the
+  // marks, each by a short scan of its own.
+  const size_t step = std::max<size_t>(1, rows / 8);
+  struct Mark {
+    size_t at;
+    uint64_t cells, spans;  // before it, from the region's start
+  };
+  struct Region {
+    RowChunk chunk;
+    std::vector<Mark> marks;
+    bool ok = false;
+    uint64_t first_row = 0, cells_before = 0, spans_before = 0;
+  };
+  std::vector<Region> regions(starts.size());
+  const auto scan_region = [&](size_t j, size_t end, std::optional<uint64_t> count) {
+    Region& g = regions[j];
+    RowSplitter scan(*rest, 0);
+    scan.seek(starts[j]);
+    g.chunk = RowChunk{starts[j], starts[j]};
+    for (uint64_t r = 0;; ++r) {
+      if (r % step == 0) g.marks.push_back(Mark{g.chunk.end, g.chunk.cells, g.chunk.spans});
+      if (count ? r == *count : g.chunk.end >= end) break;
+      if (!scan.next_row(g.chunk)) return;
+    }
+    g.ok = count || g.chunk.end == end;
+  };
+  runner(last, [&](size_t j) { scan_region(j, starts[j + 1], std::nullopt); });
+  uint64_t seen = 0, cells = 0, spans = 0;
+  for (size_t j = 0; j < last; ++j) {
+    if (!regions[j].ok) return runs;
+    regions[j].first_row = seen;
+    regions[j].cells_before = cells;
+    regions[j].spans_before = spans;
+    seen += regions[j].chunk.rows;
+    cells += regions[j].chunk.cells;
+    spans += regions[j].chunk.spans;
+  }
+  if (seen > n) return runs;
+  scan_region(last, rest->size(), n - seen);
+  if (!regions[last].ok) return runs;
+  regions[last].first_row = seen;
+  regions[last].cells_before = cells;
+  regions[last].spans_before = spans;
+  // Bound k: where row k * rows begins, with the cells and span tags
+  // before it; the last one the list's end.
+  struct Bound {
+    size_t at = 0;
+    uint64_t cells = 0, spans = 0;
+    bool ok = false;
+  };
+  const size_t count = static_cast<size_t>((n + rows - 1) / rows);
+  std::vector<Bound> bounds(count + 1);
+  const Region& end_region = regions[last];
+  bounds[count] = Bound{end_region.chunk.end, end_region.cells_before + end_region.chunk.cells,
+                        end_region.spans_before + end_region.chunk.spans, true};
+  runner(count, [&](size_t k) {
+    const uint64_t row = uint64_t{k} * rows;
+    // The last region with rows that begins at or before the row.
+    size_t j = 0;
+    for (size_t i = 0; i < regions.size(); ++i) {
+      if (regions[i].first_row <= row && regions[i].chunk.rows > 0) j = i;
+    }
+    const Region& g = regions[j];
+    const uint64_t local = row - g.first_row;
+    const Mark& mark = g.marks[static_cast<size_t>(local / step)];
+    RowSplitter scan(*rest, 0);
+    scan.seek(mark.at);
+    RowChunk chunk{mark.at, mark.at};
+    for (uint64_t r = local / step * step; r < local; ++r) {
+      if (!scan.next_row(chunk)) return;
+    }
+    bounds[k] = Bound{chunk.end, g.cells_before + mark.cells + chunk.cells,
+                      g.spans_before + mark.spans + chunk.spans, true};
+  });
+  const size_t base = static_cast<size_t>(rest->data() - s.bytes.data());
+  runs.reserve(count);
+  for (size_t k = 0; k < count; ++k) {
+    const Bound& a = bounds[k];
+    const Bound& b = bounds[k + 1];
+    if (!a.ok || !b.ok || b.at < a.at) {
+      runs.clear();
+      return runs;
+    }
+    const uint64_t first = uint64_t{k} * rows;
+    runs.push_back(Run{base + a.at, base + b.at, static_cast<size_t>(std::min(n, first + rows) - first),
+                       static_cast<size_t>(b.cells - a.cells), static_cast<size_t>(b.spans - a.spans)});
+  }
+  s.reader.skip_plain(end_region.chunk.end);
+  s.rows_head.seen += n;
+  return runs;
 }
 
 std::optional<RowRuns::Run> RowRuns::cut(size_t rows) {

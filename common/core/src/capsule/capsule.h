@@ -287,6 +287,14 @@ class RowRuns {
   // plain form the scan knows (definite lengths, no tags): `read` takes
   // them then.
   std::optional<Run> cut(size_t rows);
+  // The next `most` rows at most, every one of them, cut into runs of
+  // `rows` rows (the last may hold fewer) side by side on `runner`, with no
+  // serial scan of the list: its rows are found near even cuts of its
+  // bytes, each stretch scanned by one thread. The same runs as `cut` one
+  // after another; none, and nothing consumed, when the runner is one
+  // thread wide or the rows cannot be cut so (few rows, or rows not in the
+  // plain form: `cut` and `read` take them then).
+  std::vector<Run> cut_all(size_t rows, uint64_t most, const Runner& runner);
   // Decodes a run that `cut` gave into `table` (appended); false when its
   // rows do not decode as the scan found them. Safe on several threads.
   bool decode(const Run& run, CellTable& table) const;
@@ -296,11 +304,28 @@ class RowRuns {
   // After the last row: the rest of the record (its hooks) is read.
   CborResult<void> finish();
   const std::shared_ptr<const Bytes>& owner() const;
+  // Where in the body the rows not yet consumed begin: the rows that `read`
+  // decoded last lie just before it.
+  size_t position() const;
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// What opening a capsule keeps of its decrypted body, found by decoding
+// every row into a bounded table reused from run to run (the table of the
+// whole body is never built): the capsule tags and columns, and the rows'
+// shape, with the number of distinct span tags among them.
+struct BodyShape {
+  std::vector<CapsuleTag> capsule_tags;
+  std::vector<Column> columns;
+  uint64_t rows = 0, cells = 0, data_bytes = 0, spans = 0, tags = 0;
+};
+// Decodes `body` as unseal_into does after its tag was checked, with its
+// failures and texts; a large body's rows are decoded in regions side by
+// side on `runner` when it is wider than one thread.
+CapsuleResult<BodyShape> check_body(const PlainBody& body, const Runner& runner = {});
 
 // The two cipher steps of sealing and unsealing.
 CapsuleResult<Bytes> encrypt_aes_gcm_256(std::span<const uint8_t> key, const Nonce& nonce,

@@ -1008,5 +1008,194 @@ TEST(CapsuleTest, RowsTakenInRunsEqualOnePass) {
   EXPECT_LT(failed, bodies.size() - 3);
 }
 
+// What opening keeps of a body, as text: the failure, or its capsule tags
+// and columns (encoded) and its rows' shape with its distinct tags.
+std::string shape_text(const CapsuleResult<BodyShape>& r) {
+  if (!r) return "error: " + r.error().to_string();
+  CapsuleBody fields;
+  fields.capsule_tags = r->capsule_tags;
+  fields.columns = r->columns;
+  const Bytes encoded = encode(fields);
+  return std::string(encoded.begin(), encoded.end()) + "|" + std::to_string(r->rows) + " rows " +
+         std::to_string(r->cells) + " cells " + std::to_string(r->data_bytes) + " bytes " +
+         std::to_string(r->spans) + " spans " + std::to_string(r->tags) + " tags";
+}
+
+// The same from the body decoded whole.
+CapsuleResult<BodyShape> shape_of(CapsuleResult<CapsuleBody> r) {
+  if (!r) return tl::make_unexpected(r.error());
+  const CellTable& t = r->cells;
+  return BodyShape{r->capsule_tags, r->columns,     t.rows(),          t.cells(),
+                   t.data_bytes(),  t.span_count(), t.tags().size()};
+}
+
+// Checking a body without its table finds what decoding it whole finds (its
+// fields, rows' shape and distinct tags) on one thread or several, and
+// fails where, and with the text with which, decoding it fails: large
+// bodies, a tag in two byte forms, more distinct tags than rows, a rows
+// list that miscounts its rows, rows the search for rows cannot cut, small
+// bodies, plaintexts that are no body, and damage at places spread over
+// the rows.
+TEST(CapsuleTest, ACheckedBodyHasTheShapeAndFailuresOfTheBodyDecodedWhole) {
+  std::vector<std::pair<std::string, Bytes>> bodies = {
+      {"large", large_body(40000, 1)},
+      {"two tag forms", large_body_of_two_tag_forms()},
+      {"small", large_body(50, 2)},
+      {"no body", hex("61 61")},
+      {"three fields", hex("83 80 80 80")},
+      {"bytes after the body", hex("84 80 80 80 80 FF 00")},
+  };
+  CapsuleBody distinct;
+  for (size_t r = 0; r < 7000; ++r) {
+    distinct.cells.begin_row();
+    for (size_t c = 0; c < 10; ++c) {
+      distinct.cells.add_cell(bytes_of("cell"));
+      distinct.cells.add_span(tag(std::to_string(r * 10 + c)), 0, 1);
+    }
+  }
+  bodies.emplace_back("70,000 distinct tags", encode(distinct));
+  Bytes uncuttable = large_body(30000, 5);
+  uncuttable.insert(uncuttable.begin() + static_cast<ptrdiff_t>(uncuttable.size() / 2 - 17), 0xC1);
+  bodies.emplace_back("a tag in front of an item", uncuttable);
+  {
+    // The rows list's head (99 hi lo) follows the body's head and its two
+    // lists; one row more or fewer than the list holds.
+    CapsuleBody heads;
+    heads.capsule_tags = {tag("capsule")};
+    heads.columns = {{"a", {}, false}, {"b", {tag("col")}, false}};
+    const size_t at = encode(heads).size() - 2;
+    Bytes miscounted = large_body(30000, 7);
+    ASSERT_EQ(miscounted[at], 0x99);
+    const uint16_t rows = static_cast<uint16_t>(miscounted[at + 1] << 8 | miscounted[at + 2]);
+    for (int delta : {-1, 1}) {
+      Bytes b = miscounted;
+      b[at + 1] = static_cast<uint8_t>((rows + delta) >> 8);
+      b[at + 2] = static_cast<uint8_t>(rows + delta);
+      bodies.emplace_back("rows miscounted by " + std::to_string(delta), b);
+    }
+  }
+  const Bytes good = large_body(30000, 4);
+  for (const Bytes& damage : {hex("9F"), hex("1C"), hex("FF"), hex("9B FF FF FF FF FF FF FF FF"),
+                              hex("5B 7F FF FF FF FF FF FF FF"), hex("63 61 62 63"), Bytes{}}) {
+    for (size_t i = 1; i <= 6; ++i) {
+      Bytes bytes = good;
+      const size_t at = good.size() * i / 7 + i;
+      if (damage.empty()) {
+        bytes.resize(at);
+      } else {
+        std::copy(damage.begin(), damage.end(), bytes.begin() + static_cast<ptrdiff_t>(at));
+      }
+      bodies.emplace_back(
+          "damage " + base::debug_str(std::string(damage.begin(), damage.end())) + " at " +
+              std::to_string(at),
+          bytes);
+    }
+  }
+  size_t failed = 0;
+  for (auto& [what, bytes] : bodies) {
+    bytes.shrink_to_fit();
+    const std::string want = shape_text(shape_of(decode_body(bytes, Runner{})));
+    if (want.rfind("error", 0) == 0) ++failed;
+    auto owner = std::make_shared<Bytes>(bytes);
+    const PlainBody plain{owner, std::span<uint8_t>(owner->data(), owner->size())};
+    for (size_t width : {1, 2, 5}) {
+      EXPECT_EQ(difference(shape_text(check_body(plain, CountingRunner{}.runner(width))), want),
+                "")
+          << what << ", width " << width;
+    }
+  }
+  EXPECT_GT(failed, 5u);
+  EXPECT_LT(failed, bodies.size() - 5);
+}
+
+std::string run_text(const RowRuns::Run& r) {
+  return std::to_string(r.begin) + ".." + std::to_string(r.end) + ":" + std::to_string(r.rows) +
+         "r" + std::to_string(r.cells) + "c" + std::to_string(r.spans) + "s";
+}
+
+// Rows cut side by side give the runs (bytes and counts) that cutting them
+// a run after another gives, for any run length and width, also when fewer
+// rows are wanted than the list holds, and the runs decode; a list whose
+// rows cannot be cut so (a tag in front of an item, too few rows) gives no
+// run and leaves every row for `cut` and `read`.
+TEST(CapsuleTest, RowsCutSideBySideEqualRowsCutInTurn) {
+  // A tag in front of a row in the middle of the list: readable, but not
+  // plain.
+  Bytes uncuttable = large_body(30000, 5);
+  {
+    auto owner = std::make_shared<Bytes>(uncuttable);
+    auto rows = RowRuns::start(PlainBody{owner, std::span<uint8_t>(owner->data(), owner->size())});
+    ASSERT_TRUE(rows);
+    for (int k = 0; k < 20; ++k) ASSERT_TRUE(rows->cut(100));
+    const size_t at = rows->position();
+    uncuttable.insert(uncuttable.begin() + static_cast<ptrdiff_t>(at), 0xC1);
+    ASSERT_TRUE(decode_body(uncuttable, Runner{}));
+  }
+  const struct {
+    std::string what;
+    Bytes bytes;
+    bool cuts;
+  } bodies[] = {
+      {"large", large_body(40000, 1), true},
+      {"two tag forms", large_body_of_two_tag_forms(), true},
+      {"a tag in front of an item", uncuttable, false},
+      {"few rows", large_body(60, 3), false},
+  };
+  for (const auto& b : bodies) {
+    auto owner = std::make_shared<Bytes>(b.bytes);
+    const PlainBody plain{owner, std::span<uint8_t>(owner->data(), owner->size())};
+    const auto whole = decode_body(b.bytes, Runner{});
+    ASSERT_TRUE(whole) << b.what;
+    const uint64_t declared = whole->cells.rows();
+    for (size_t run : {1, 7, 163}) {
+      for (uint64_t most : {declared, declared - 5}) {
+        // Cut a run after another, as many as there are.
+        auto in_turn = RowRuns::start(plain);
+        ASSERT_TRUE(in_turn);
+        std::vector<std::string> want;
+        for (uint64_t first = 0; first < most; first += run) {
+          const auto r = in_turn->cut(static_cast<size_t>(std::min<uint64_t>(run, most - first)));
+          if (!r) break;
+          want.push_back(run_text(*r));
+        }
+        for (size_t width : {2, 5}) {
+          const std::string why = b.what + ", runs of " + std::to_string(run) + ", " +
+                                  std::to_string(most) + " rows, width " + std::to_string(width);
+          auto side_by_side = RowRuns::start(plain);
+          ASSERT_TRUE(side_by_side);
+          const auto runs = side_by_side->cut_all(run, most, CountingRunner{}.runner(width));
+          if (!b.cuts) {
+            EXPECT_TRUE(runs.empty()) << why;
+            // Nothing consumed: the rows are cut in turn as before.
+            std::vector<std::string> after;
+            for (uint64_t first = 0; first < most; first += run) {
+              const auto r =
+                  side_by_side->cut(static_cast<size_t>(std::min<uint64_t>(run, most - first)));
+              if (!r) break;
+              after.push_back(run_text(*r));
+            }
+            EXPECT_EQ(after, want) << why;
+            continue;
+          }
+          std::vector<std::string> got;
+          CellTable table(owner);
+          for (const auto& r : runs) {
+            got.push_back(run_text(r));
+            table.clear_rows();
+            EXPECT_TRUE(side_by_side->decode(r, table)) << why;
+            EXPECT_EQ(table.rows(), r.rows) << why;
+            EXPECT_EQ(table.cells(), r.cells) << why;
+          }
+          EXPECT_EQ(got, want) << why;
+          // The rows wanted are consumed: the rest of the body reads as
+          // after the cuts in turn.
+          EXPECT_EQ(side_by_side->position(), in_turn->position()) << why;
+          EXPECT_EQ(side_by_side->finish().has_value(), most == declared) << why;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace virelantix::capsule

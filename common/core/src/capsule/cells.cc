@@ -702,6 +702,38 @@ void CellTable::pack_views(std::span<uint8_t> body, const Runner& runner) {
   });
 }
 
+void CellTable::discard_unviewed(size_t first, size_t end, std::span<uint8_t> stretch) const {
+  if (stretch.empty()) return;
+  if (shared_ == nullptr || stretch.data() < shared_data_ ||
+      stretch.data() + stretch.size() > shared_data_ + shared_size_) {
+    return;
+  }
+  const uint64_t lo = static_cast<uint64_t>(stretch.data() - shared_data_);
+  const uint64_t hi = lo + stretch.size();
+  // The shared buffer, writable as the caller's stretch of it is.
+  uint8_t* const data = stretch.data() - lo;
+  end = std::min(end, cells_.size());
+  const auto viewed = [&](const Cell& c) {
+    return c.size != 0 && c.at < shared_size_ && c.at < hi && c.at + c.size > lo;
+  };
+  uint64_t at = 0;
+  for (size_t i = first; i < end; ++i) {
+    const Cell& c = cells_[i];
+    if (!viewed(c)) continue;
+    if (c.at < at) return;
+    at = c.at;
+  }
+  // The gaps between the views, each up to the next view's first byte.
+  uint64_t gap = lo;
+  for (size_t i = first; i < end; ++i) {
+    const Cell& c = cells_[i];
+    if (!viewed(c)) continue;
+    if (c.at > gap) base::discard_pages(data + gap, c.at - gap);
+    gap = std::max(gap, c.at + c.size);
+  }
+  if (hi > gap) base::discard_pages(data + gap, hi - gap);
+}
+
 CellTable CellTable::from_rows(const std::vector<std::vector<DataElement>>& rows) {
   CellTable t;
   size_t cells = 0, bytes = 0, spans = 0;

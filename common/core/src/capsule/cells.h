@@ -346,6 +346,14 @@ class CellTable {
   // leaves them.
   void pack_views(std::span<uint8_t> body, const Runner& runner);
 
+  // Hands back to the kernel the whole pages of `stretch` that no cell of
+  // [first, end) views (discard_pages): `stretch` is a writable stretch of
+  // the shared buffer that nothing reads again but those cells (the rows
+  // of a body decrypted for this table, once read). Nothing is handed back
+  // unless those cells' views lie in rising order, as reading rows in order
+  // leaves them.
+  void discard_unviewed(size_t first, size_t end, std::span<uint8_t> stretch) const;
+
   // ---- reading
   size_t rows() const { return row_end_.size(); }
   size_t cells() const { return cells_.size(); }

@@ -747,6 +747,70 @@ TEST(CellTableTest, PackedViewsReadAsBeforeAndFreeTheRest) {
   }
 }
 
+// A stretch of the shared buffer whose pages no cell of a range views is
+// handed back page by page (those pages read as zeros afterwards): the
+// viewed bytes, a page that holds a viewed byte and everything outside the
+// stretch stay as they were, copied cells are not touched; views out of
+// order leave the stretch as it is.
+TEST(CellTableTest, UnviewedPagesOfAStretchAreHandedBack) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  struct View {
+    size_t at, size;
+  };
+  struct Case {
+    std::string name;
+    std::vector<View> views;  // in cell order, a copied cell after each
+    bool ordered = true;
+  };
+  const std::vector<Case> cases = {
+      {"views with gaps of whole pages", {{2 * page + 10, 100}, {10 * page, 3 * page}, {30 * page + 7, 5}}},
+      {"no view", {}},
+      {"a view that begins before the stretch", {{page / 2, page}, {20 * page, 1}}},
+      {"views out of order", {{10 * page, 10}, {2 * page, 10}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shared = std::make_shared<Bytes>(48 * page);
+    for (size_t i = 0; i < shared->size(); ++i) (*shared)[i] = static_cast<uint8_t>(i % 251 + 1);
+    const Bytes before = *shared;
+    CellTable t(shared);
+    t.begin_row();
+    for (const View& v : c.views) {
+      t.add_cell_view(v.at, v.size);
+      t.add_cell(bytes_of("copied"));
+    }
+    // The stretch: pages 1 to 40, its ends inside a page.
+    const size_t lo = page + 3, hi = 41 * page - 5;
+    t.discard_unviewed(0, t.cells(), std::span<uint8_t>(shared->data() + lo, hi - lo));
+    for (size_t i = 0; i < c.views.size(); ++i) {
+      EXPECT_TRUE(std::ranges::equal(t.data(2 * i), std::span(before).subspan(c.views[i].at,
+                                                                             c.views[i].size)));
+      EXPECT_TRUE(std::ranges::equal(t.data(2 * i + 1), bytes_of("copied")));
+    }
+    const auto shared_page = [&](size_t at) {
+      return reinterpret_cast<uintptr_t>(shared->data() + at) / page;
+    };
+    // Whole pages inside the stretch that hold no viewed byte.
+    std::vector<bool> viewed_page(shared_page(shared->size()) + 1, false);
+    for (const View& v : c.views) {
+      for (size_t at = v.at; at < v.at + v.size; ++at) viewed_page[shared_page(at)] = true;
+    }
+    const uintptr_t first = shared_page(lo) + 1, last = shared_page(hi);  // [first, last)
+    size_t zeroed = 0;
+    for (size_t at = 0; at < shared->size(); ++at) {
+      const uintptr_t p = shared_page(at);
+      const bool handed_back = c.ordered && p >= first && p < last && !viewed_page[p];
+      if (handed_back) {
+        ASSERT_EQ((*shared)[at], 0) << "at " << at;
+        ++zeroed;
+      } else {
+        ASSERT_EQ((*shared)[at], before[at]) << "at " << at;
+      }
+    }
+    if (c.ordered) EXPECT_GT(zeroed, 20 * page);
+  }
+}
+
 // Tags found by their encodings through the index's growth: each by its own
 // bytes, none by a near miss (cut short, one byte changed, one byte more),
 // and each at the front of longer bytes by find_leading, whether its place

@@ -116,31 +116,36 @@ struct Session::Opening {
 
   // Decrypts the body, checks its tag, decodes it and keeps what a read
   // needs; the plaintext is dropped (its buffer serves the thread's next
-  // capsule). A large body is decrypted and decoded in chunks on the pool
-  // as well.
+  // capsule). A data capsule's rows are decoded a run at a time, never into
+  // the table of the whole body; a large body is decrypted in stretches and
+  // decoded in runs on the pool as well.
   void check(const SessionCapsule::OpenedCapsule& sealed, bool extras,
              const capsule::Runner& runner) {
     if (denied) return;
-    auto body = unseal_body(sealed.ciphertext, key.bytes(), runner);
-    if (!body) {
-      checked = tl::unexpected(std::move(body.error()));
-      return;
-    }
     Checked c;
     if (extras) {
+      auto body = unseal_body(sealed.ciphertext, key.bytes(), runner);
+      if (!body) {
+        checked = tl::unexpected(std::move(body.error()));
+        return;
+      }
       capsule::Capsule whole;
       whole.header = sealed.header;
       whole.body = std::move(*body);
       c.extra = extra_text(whole);
     } else {
-      const capsule::CellTable& cells = body->cells;
-      c.rows = cells.rows();
-      c.cells = cells.cells();
-      c.data_bytes = cells.data_bytes();
-      c.spans = cells.span_count();
-      c.tags = cells.tags().size();
-      c.capsule_tags = std::move(body->capsule_tags);
-      c.columns = std::move(body->columns);
+      auto shape = check_sealed_body(sealed.ciphertext, key.bytes(), runner);
+      if (!shape) {
+        checked = tl::unexpected(std::move(shape.error()));
+        return;
+      }
+      c.rows = shape->rows;
+      c.cells = shape->cells;
+      c.data_bytes = shape->data_bytes;
+      c.spans = shape->spans;
+      c.tags = shape->tags;
+      c.capsule_tags = std::move(shape->capsule_tags);
+      c.columns = std::move(shape->columns);
     }
     checked = std::move(c);
   }

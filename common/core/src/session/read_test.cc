@@ -849,6 +849,69 @@ TEST_F(ReadRoadTest, ALargeCapsuleOpensAlikeOnEveryThreadCount) {
   }
 }
 
+// The read of a bundle of one large capsule returns views of the capsule's
+// decrypted body and hands back, as it goes, the pages of it that no
+// returned cell views (here every cell of a long stretch of rows is
+// redacted, so whole pages of it are unviewed): what it returns is what a
+// read in steps gives, which copies every cell out of a buffer it reuses,
+// on one thread and on several, with span tags and without, and reading
+// again gives it again.
+TEST_F(ReadRoadTest, AReadThatHandsBackItsUnviewedPlaintextReturnsEveryByte) {
+  read_context("ctx", "read_redact.wasm");
+  Table t;
+  t.columns = {Column{"name", {}, false}, Column{"note", {}, false}};
+  constexpr int kRows = 60000;
+  for (int i = 0; i < kRows; ++i) {
+    const std::string name = "name-" + std::to_string(i);
+    const std::string note(20 + i % 23, static_cast<char>('a' + i % 26));
+    std::vector<SpanTag> name_tags, note_tags;
+    if (i >= 15000 && i < 45000) {
+      name_tags.push_back(SpanTag{tag("pii"), 0, 4});
+      note_tags.push_back(SpanTag{tag("pii"), 2, 5});
+    } else if (i % 1000 == 0) {
+      name_tags.push_back(SpanTag{tag("pii"), 0, 4});
+    }
+    t.rows.push_back({DataElement{bytes(name), std::move(name_tags)},
+                      DataElement{bytes(note), std::move(note_tags)}});
+  }
+  const Bytes b = bundle_of({t});
+  const auto text_of = [](const SessionCapsule::ReadResult& read) {
+    std::string out;
+    for (const auto& row : read.rows()) {
+      for (const auto& cell : row) out += text(cell) + "|";
+    }
+    for (const auto& row : read.span_tags()) {
+      for (const auto& cell : row) {
+        for (const auto& s : cell) {
+          out += s.tag.name + "=" + s.tag.value + "@" + std::to_string(s.start) + ":" +
+                 std::to_string(s.end) + ";";
+        }
+      }
+    }
+    return out;
+  };
+  for (const size_t threads : {1, 4}) {
+    for (const bool keep_spans : {true, false}) {
+      const std::string why = std::to_string(threads) + " threads" + (keep_spans ? "" : ", bytes");
+      session_->set_threads(threads);
+      auto opened = session_->from_raw(b, "ctx");
+      ASSERT_TRUE(opened) << why << ": " << opened.error().to_string();
+      auto steps = opened->first.read_steps({{"purpose", "analytics"}}, keep_spans);
+      auto step = steps.next();
+      ASSERT_TRUE(step && *step) << why;
+      const std::string want = text_of(**step);
+      ASSERT_NE(want.find("{redacted}-20000|gg{redacted}ggg"), std::string::npos) << why;
+      ASSERT_NE(want.find("|name-50001|"), std::string::npos) << why;
+      for (int again = 0; again < 2; ++again) {
+        auto read = opened->first.read_all({{"purpose", "analytics"}}, keep_spans);
+        ASSERT_TRUE(read) << why << ": " << read.error().to_string();
+        ASSERT_EQ(read->cells.rows(), size_t{kRows}) << why;
+        EXPECT_EQ(text_of(*read), want) << why;
+      }
+    }
+  }
+}
+
 TEST_F(ReadRoadTest, AnInterruptStopsAReadOnSeveralThreads) {
   read_context("ctx", "read_redact.wasm");
   const Bytes b = bundle_of({mixed(200000)});

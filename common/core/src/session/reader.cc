@@ -749,6 +749,9 @@ class ChunkFeed {
   // On any thread, on `lane` (a lane is on one thread at a time); valid
   // until the lane's next chunk.
   virtual SessionResult<Rows> rows(size_t k, size_t lane) = 0;
+  // On chunk k's thread once every row of it was read into `read`, the
+  // chunk's returned records; the rows are not read again.
+  virtual void read_whole(size_t /*k*/, const capsule::CellTable& /*read*/) {}
 };
 
 // The rows of a decoded table, chunk k being rows [k * chunk_rows, ...).
@@ -767,28 +770,33 @@ class TableFeed : public ChunkFeed {
   const size_t chunk_rows_;
 };
 
-// The rows of a decrypted body, decoded a chunk at a time: the calling
-// thread first cuts the chunks' rows out of the body (a scan of item heads,
-// before the threads start, so that no thread waits for a cut while the
-// caller decides rows), and the thread that makes a chunk decodes its rows
+// The rows of a decrypted body, decoded a chunk at a time: the chunks' rows
+// are first cut out of the body (a scan of item heads, before the chunks
+// are read, so that no thread waits for a cut while the caller decides
+// rows; side by side on `runner`, or on the calling thread where the rows
+// cannot be cut so), and the thread that makes a chunk decodes its rows
 // into its lane's table, reused from chunk to chunk. Rows the scan cannot
 // cut (not in the plain form a writer gives), and every row after them,
 // are decoded on the calling thread as their chunks begin, into a table of
 // the chunk's slot. Each chunk holds `chunk_rows` rows but the last, `rows`
-// in all, as the body held when it was opened.
+// in all, as the body held when it was opened. With `consumed` (the body's
+// bytes, decrypted for the output alone) the pages of a cut chunk that no
+// returned record views go back to the kernel once the chunk is read.
 class StreamFeed : public ChunkFeed {
  public:
   StreamFeed(capsule::RowRuns& body, CapsuleIds& ids, size_t rows, size_t chunk_rows,
-             size_t threads)
+             size_t threads, std::span<uint8_t> consumed, const capsule::Runner& runner)
       : body_(body),
+        consumed_(consumed),
         ids_(ids),
         rows_(rows),
         chunk_rows_(chunk_rows),
         lanes_(threads),
         slots_(chunk_window(threads)) {
     const size_t chunks = chunk_rows == 0 ? 0 : (rows + chunk_rows - 1) / chunk_rows;
+    if (chunks != 0) runs_ = body_.cut_all(chunk_rows, rows, runner);
     runs_.reserve(chunks);
-    for (size_t k = 0; k < chunks; ++k) {
+    for (size_t k = runs_.size(); k < chunks; ++k) {
       auto run = body_.cut(want(k));
       if (!run) break;
       runs_.push_back(*run);
@@ -830,6 +838,12 @@ class StreamFeed : public ChunkFeed {
     return Rows{&mine.table, &mine.map, 0, mine.table.rows()};
   }
 
+  void read_whole(size_t k, const capsule::CellTable& read) override {
+    if (consumed_.empty() || k >= runs_.size()) return;
+    const capsule::RowRuns::Run& run = runs_[k];
+    read.discard_unviewed(0, read.cells(), consumed_.subspan(run.begin, run.end - run.begin));
+  }
+
  private:
   static constexpr std::string_view kFewerRows = "fewer rows than when opened";
   size_t want(size_t k) const { return std::min(rows_, (k + 1) * chunk_rows_) - k * chunk_rows_; }
@@ -842,6 +856,7 @@ class StreamFeed : public ChunkFeed {
     TagMap map;
   };
   capsule::RowRuns& body_;
+  const std::span<uint8_t> consumed_;
   CapsuleIds& ids_;
   const size_t rows_, chunk_rows_;
   std::vector<capsule::RowRuns::Run> runs_;  // the chunks cut, from the first on
@@ -966,6 +981,8 @@ class ChunkedRead {
     auto read = reader.read(*rows->table, *rows->map, rows->first, rows->end, false,
                             [&] { return chunk.abandoned(); });
     if (!read) part.failure = std::move(read.error());
+    // A reader that stopped early did so because the chunk was abandoned.
+    if (read && !chunk.abandoned()) feed_.read_whole(chunk.index(), part.cells);
     return read.has_value();
   }
 
@@ -1141,6 +1158,13 @@ SessionResult<ProcessMetadata> process_body(const SessionCapsule::OpenedCapsule&
   const ReadPlan plan(rows, static_cast<size_t>(opened.cells), workers);
   reserve_output(out, opened.rows, opened.cells, opened.data_bytes, opened.spans, keep_spans,
                  plan.one_thread);
+  // A body decrypted for the output alone: the pages of the rows read that
+  // no returned record views go back to the kernel as the read goes, so
+  // that the stored form and the output are not held whole at once.
+  const std::span<uint8_t> consumed =
+      out.shared_buffer() != nullptr && out.shared_buffer() == body.owner().get()
+          ? plain.bytes
+          : std::span<uint8_t>();
   if (plan.one_thread) {
     ReadDecisions decisions(ids.table, context, evaluator);
     RowReader reader(ids, decisions, collect_tags, keep_spans, out, totals, nullptr);
@@ -1151,6 +1175,8 @@ SessionResult<ProcessMetadata> process_body(const SessionCapsule::OpenedCapsule&
     size_t read = 0;
     for (;;) {
       table.clear_rows();
+      const size_t at = body.position();
+      const size_t out_first = out.cells();
       auto got = body.read(run_rows, table);
       if (!got) return tl::unexpected(body_failure(got.error().to_string()));
       if (*got == 0) break;
@@ -1158,10 +1184,14 @@ SessionResult<ProcessMetadata> process_body(const SessionCapsule::OpenedCapsule&
       VLX_TRY(map.sync(table.tags(), ids));
       VLX_TRY(reader.read(table, map, 0, *got, true, {}));
       read += *got;
+      if (!consumed.empty()) {
+        out.discard_unviewed(out_first, out.cells(), consumed.subspan(at, body.position() - at));
+      }
     }
     if (read != rows) return tl::unexpected(body_failure("fewer rows than when opened"));
   } else {
-    StreamFeed feed(body, ids, rows, plan.chunk_rows, workers.evaluators.size() + 1);
+    const size_t threads = workers.evaluators.size() + 1;
+    StreamFeed feed(body, ids, rows, plan.chunk_rows, threads, consumed, pool_runner(threads));
     ChunkedRead read(ids, feed, rows, context, evaluator, workers, plan.chunk_rows, collect_tags,
                      keep_spans, out);
     VLX_TRY(read.run(totals));
@@ -1283,6 +1313,16 @@ capsule::CapsuleResult<capsule::CapsuleBody> unseal_body(
   // decrypted there.
   VLX_ASSIGN_OR_RETURN(const std::span<const uint8_t> sealed, ciphertext.get(*plain));
   return capsule::unseal_into(sealed, key, plain, runner, kept_by_caller);
+}
+
+capsule::CapsuleResult<capsule::BodyShape> check_sealed_body(
+    const SessionCapsule::Ciphertext& ciphertext, std::span<const uint8_t> key,
+    const capsule::Runner& runner) {
+  std::shared_ptr<capsule::Bytes> plain = plain_buffer(ciphertext, false);
+  VLX_ASSIGN_OR_RETURN(const std::span<const uint8_t> sealed, ciphertext.get(*plain));
+  VLX_ASSIGN_OR_RETURN(const capsule::PlainBody body,
+                       capsule::decrypt_into(sealed, key, plain, runner));
+  return capsule::check_body(body, runner);
 }
 
 uint64_t SessionCapsule::Ciphertext::size() const {

@@ -283,4 +283,12 @@ capsule::CapsuleResult<capsule::CapsuleBody> unseal_body(
     const SessionCapsule::Ciphertext& ciphertext, std::span<const uint8_t> key,
     const capsule::Runner& runner, bool kept = false);
 
+// The same for a body that is checked and dropped (an opening): decrypted
+// into a reused buffer, its tag checked, and decoded a run of rows at a
+// time (capsule::check_body) without building its table; what a read needs
+// of it is returned. The same failures and texts as unseal_body.
+capsule::CapsuleResult<capsule::BodyShape> check_sealed_body(
+    const SessionCapsule::Ciphertext& ciphertext, std::span<const uint8_t> key,
+    const capsule::Runner& runner);
+
 }  // namespace virelantix::session

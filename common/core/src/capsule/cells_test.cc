@@ -807,7 +807,9 @@ TEST(CellTableTest, UnviewedPagesOfAStretchAreHandedBack) {
         ASSERT_EQ((*shared)[at], before[at]) << "at " << at;
       }
     }
-    if (c.ordered) EXPECT_GT(zeroed, 20 * page);
+    if (c.ordered) {
+      EXPECT_GT(zeroed, 20 * page);
+    }
   }
 }
 

@@ -1411,8 +1411,8 @@ constexpr uint64_t kRegionRowsMin = 16;
 std::optional<std::vector<size_t>> find_row_starts(std::span<const uint8_t> rest, size_t first,
                                                    uint64_t declared, const Runner& runner);
 
-std::optional<std::vector<size_t>> find_regions(std::span<const uint8_t> rest,
-                                                const Runner& runner, uint64_t& declared) {
+std::optional<std::vector<size_t>> find_regions(std::span<const uint8_t> rest, const Runner& runner,
+                                                uint64_t& declared) {
   RowSplitter head(rest, 0);
   if (!head.start()) return std::nullopt;
   declared = head.declared();
@@ -1851,8 +1851,9 @@ std::vector<RowRuns::Run> RowRuns::cut_all(size_t rows, uint64_t most, const Run
       return runs;
     }
     const uint64_t first = uint64_t{k} * rows;
-    runs.push_back(Run{base + a.at, base + b.at, static_cast<size_t>(std::min(n, first + rows) - first),
-                       static_cast<size_t>(b.cells - a.cells), static_cast<size_t>(b.spans - a.spans)});
+    runs.push_back(
+        Run{base + a.at, base + b.at, static_cast<size_t>(std::min(n, first + rows) - first),
+            static_cast<size_t>(b.cells - a.cells), static_cast<size_t>(b.spans - a.spans)});
   }
   s.reader.skip_plain(end_region.chunk.end);
   s.rows_head.seen += n;

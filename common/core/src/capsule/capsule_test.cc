@@ -1025,7 +1025,7 @@ std::string shape_text(const CapsuleResult<BodyShape>& r) {
 CapsuleResult<BodyShape> shape_of(CapsuleResult<CapsuleBody> r) {
   if (!r) return tl::make_unexpected(r.error());
   const CellTable& t = r->cells;
-  return BodyShape{r->capsule_tags, r->columns,     t.rows(),          t.cells(),
+  return BodyShape{r->capsule_tags, r->columns,     t.rows(),       t.cells(),
                    t.data_bytes(),  t.span_count(), t.tags().size()};
 }
 
@@ -1038,12 +1038,9 @@ CapsuleResult<BodyShape> shape_of(CapsuleResult<CapsuleBody> r) {
 // the rows.
 TEST(CapsuleTest, ACheckedBodyHasTheShapeAndFailuresOfTheBodyDecodedWhole) {
   std::vector<std::pair<std::string, Bytes>> bodies = {
-      {"large", large_body(40000, 1)},
-      {"two tag forms", large_body_of_two_tag_forms()},
-      {"small", large_body(50, 2)},
-      {"no body", hex("61 61")},
-      {"three fields", hex("83 80 80 80")},
-      {"bytes after the body", hex("84 80 80 80 80 FF 00")},
+      {"large", large_body(40000, 1)},      {"two tag forms", large_body_of_two_tag_forms()},
+      {"small", large_body(50, 2)},         {"no body", hex("61 61")},
+      {"three fields", hex("83 80 80 80")}, {"bytes after the body", hex("84 80 80 80 80 FF 00")},
   };
   CapsuleBody distinct;
   for (size_t r = 0; r < 7000; ++r) {
@@ -1085,10 +1082,9 @@ TEST(CapsuleTest, ACheckedBodyHasTheShapeAndFailuresOfTheBodyDecodedWhole) {
       } else {
         std::copy(damage.begin(), damage.end(), bytes.begin() + static_cast<ptrdiff_t>(at));
       }
-      bodies.emplace_back(
-          "damage " + base::debug_str(std::string(damage.begin(), damage.end())) + " at " +
-              std::to_string(at),
-          bytes);
+      bodies.emplace_back("damage " + base::debug_str(std::string(damage.begin(), damage.end())) +
+                              " at " + std::to_string(at),
+                          bytes);
     }
   }
   size_t failed = 0;
@@ -1099,8 +1095,7 @@ TEST(CapsuleTest, ACheckedBodyHasTheShapeAndFailuresOfTheBodyDecodedWhole) {
     auto owner = std::make_shared<Bytes>(bytes);
     const PlainBody plain{owner, std::span<uint8_t>(owner->data(), owner->size())};
     for (size_t width : {1, 2, 5}) {
-      EXPECT_EQ(difference(shape_text(check_body(plain, CountingRunner{}.runner(width))), want),
-                "")
+      EXPECT_EQ(difference(shape_text(check_body(plain, CountingRunner{}.runner(width))), want), "")
           << what << ", width " << width;
     }
   }

@@ -763,7 +763,8 @@ TEST(CellTableTest, UnviewedPagesOfAStretchAreHandedBack) {
     bool ordered = true;
   };
   const std::vector<Case> cases = {
-      {"views with gaps of whole pages", {{2 * page + 10, 100}, {10 * page, 3 * page}, {30 * page + 7, 5}}},
+      {"views with gaps of whole pages",
+       {{2 * page + 10, 100}, {10 * page, 3 * page}, {30 * page + 7, 5}}},
       {"no view", {}},
       {"a view that begins before the stretch", {{page / 2, page}, {20 * page, 1}}},
       {"views out of order", {{10 * page, 10}, {2 * page, 10}}, false},
@@ -783,8 +784,8 @@ TEST(CellTableTest, UnviewedPagesOfAStretchAreHandedBack) {
     const size_t lo = page + 3, hi = 41 * page - 5;
     t.discard_unviewed(0, t.cells(), std::span<uint8_t>(shared->data() + lo, hi - lo));
     for (size_t i = 0; i < c.views.size(); ++i) {
-      EXPECT_TRUE(std::ranges::equal(t.data(2 * i), std::span(before).subspan(c.views[i].at,
-                                                                             c.views[i].size)));
+      EXPECT_TRUE(std::ranges::equal(t.data(2 * i),
+                                     std::span(before).subspan(c.views[i].at, c.views[i].size)));
       EXPECT_TRUE(std::ranges::equal(t.data(2 * i + 1), bytes_of("copied")));
     }
     const auto shared_page = [&](size_t at) {

@@ -310,6 +310,10 @@ uint64_t source_row_size(const TagList& tags, const SourceRow& row) {
 CborResult<void> write_source_row(CborWriter& w, const TagList& tags, const SourceRow& row) {
   VLX_TRY(w.write_array(row.cells.size()));
   for (const SourceRow::Cell& cell : row.cells) {
+    if (cell.spans.empty()) {
+      VLX_TRY(w.write_plain_element(cell.data));
+      continue;
+    }
     VLX_TRY(w.write_array(2));
     VLX_TRY(w.write_bytes(cell.data));
     VLX_TRY(w.write_array(cell.spans.size()));

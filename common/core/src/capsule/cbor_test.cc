@@ -94,6 +94,36 @@ TEST(CborWriterTest, ShortestForms) {
   }
 }
 
+// A cell's record without span tags comes out as its three items do, for
+// payloads of every head length, from places in the writer's buffer where
+// it fits and where it reaches or passes the buffer's end.
+TEST(CborWriterTest, PlainElementIsItsThreeItems) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{23}, size_t{24}, size_t{255}, size_t{256},
+                   size_t{2047}, size_t{4000}, size_t{70000}}) {
+    Bytes payload(n);
+    for (size_t i = 0; i < n; ++i) payload[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (size_t pad : {size_t{0}, size_t{90}, size_t{4096 - 12}, size_t{4096 - 3}, size_t{4095}}) {
+      Bytes plain, items;
+      VectorSink plain_sink(plain), items_sink(items);
+      CborWriter p(plain_sink), w(items_sink);
+      for (size_t i = 0; i < pad; ++i) {
+        ASSERT_TRUE(p.write_uint(0).has_value());
+        ASSERT_TRUE(w.write_uint(0).has_value());
+      }
+      ASSERT_TRUE(p.write_plain_element(payload).has_value());
+      ASSERT_TRUE(p.write_uint(7).has_value());
+      ASSERT_TRUE(p.flush().has_value());
+      ASSERT_TRUE(w.write_array(2).has_value());
+      ASSERT_TRUE(w.write_bytes(payload).has_value());
+      ASSERT_TRUE(w.write_array(0).has_value());
+      ASSERT_TRUE(w.write_uint(7).has_value());
+      ASSERT_TRUE(w.flush().has_value());
+      EXPECT_EQ(plain, items) << n << " bytes after " << pad;
+      EXPECT_EQ(plain.size(), pad + 1 + cbor_head_size(n) + n + 1 + 1) << n << " after " << pad;
+    }
+  }
+}
+
 // Serves a buffer through the stream interface in small chunks.
 class ChunkSource final : public ByteSource {
  public:

@@ -746,6 +746,7 @@ std::vector<std::vector<DataElement>> CellTable::to_rows() const {
 
 CborResult<void> write_element(CborWriter& w, const CellTable& table, size_t cell) {
   const auto spans = table.spans(cell);
+  if (spans.empty()) return w.write_plain_element(table.data(cell));
   VLX_TRY(w.write_array(2));
   VLX_TRY(w.write_bytes(table.data(cell)));
   VLX_TRY(w.write_array(spans.size()));

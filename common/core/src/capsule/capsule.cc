@@ -310,18 +310,9 @@ uint64_t source_row_size(const TagList& tags, const SourceRow& row) {
 CborResult<void> write_source_row(CborWriter& w, const TagList& tags, const SourceRow& row) {
   VLX_TRY(w.write_array(row.cells.size()));
   for (const SourceRow::Cell& cell : row.cells) {
-    if (cell.spans.empty()) {
-      VLX_TRY(w.write_plain_element(cell.data));
-      continue;
-    }
-    VLX_TRY(w.write_array(2));
-    VLX_TRY(w.write_bytes(cell.data));
-    VLX_TRY(w.write_array(cell.spans.size()));
+    VLX_TRY(w.write_element_head(cell.data, cell.spans.size()));
     for (const CellSpan& s : cell.spans) {
-      VLX_TRY(w.write_array(3));
-      VLX_TRY(w.write_encoded(tags.encoded(s.tag)));
-      VLX_TRY(w.write_uint(s.start));
-      VLX_TRY(w.write_uint(s.end));
+      VLX_TRY(w.write_span_record(tags.encoded(s.tag), s.start, s.end));
     }
   }
   return {};

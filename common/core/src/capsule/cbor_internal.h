@@ -192,21 +192,39 @@ class CborWriter {
   CborResult<void> write_encoded(std::span<const uint8_t> item) {
     return put(item.data(), item.size());
   }
-  // The record [h'<bytes>', []] (a cell without span tags): the bytes of
-  // write_array(2), write_bytes(bytes), write_array(0), stored in one step
-  // when they fit in the buffer.
-  CborResult<void> write_plain_element(std::span<const uint8_t> bytes) {
+  // The start of a cell's record [h'<bytes>', [<`spans` span records>]]:
+  // the bytes of write_array(2), write_bytes(bytes), write_array(spans),
+  // stored in one step when they fit in the buffer.
+  CborResult<void> write_element_head(std::span<const uint8_t> bytes, uint64_t spans) {
     const size_t n = bytes.size();
-    if (buf_.size() - used_ < n + kMostHead + 2) {
+    if (buf_.size() - used_ < n + 1 + 2 * kMostHead) {
       VLX_TRY(write_array(2));
       VLX_TRY(write_bytes(bytes));
-      return write_array(0);
+      return write_array(spans);
     }
     buf_[used_++] = 0x82;
     store_head(2, n);
     if (n != 0) std::memcpy(buf_.data() + used_, bytes.data(), n);
     used_ += n;
-    buf_[used_++] = 0x80;
+    store_head(4, spans);
+    return {};
+  }
+  // A span record [<tag>, start, end], `tag` the encoding of its tag: the
+  // bytes of write_array(3), write_encoded(tag), write_uint(start),
+  // write_uint(end), stored in one step when they fit in the buffer.
+  CborResult<void> write_span_record(std::span<const uint8_t> tag, uint64_t start, uint64_t end) {
+    const size_t n = tag.size();
+    if (buf_.size() - used_ < n + 1 + 2 * kMostHead) {
+      VLX_TRY(write_array(3));
+      VLX_TRY(write_encoded(tag));
+      VLX_TRY(write_uint(start));
+      return write_uint(end);
+    }
+    buf_[used_++] = 0x83;
+    if (n != 0) std::memcpy(buf_.data() + used_, tag.data(), n);
+    used_ += n;
+    store_head(0, start);
+    store_head(0, end);
     return {};
   }
 

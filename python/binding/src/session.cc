@@ -509,8 +509,6 @@ class ArrowFeed {
  public:
   ArrowFeed(arrow::Input& input, const std::vector<arrow::ColumnSchema>& columns)
       : input_(input), columns_(columns) {}
-  // The threads that check and size the rows: the session's.
-  void spread_over(capsule::Runner runner) { runner_ = std::move(runner); }
   ArrowFeed(const ArrowFeed&) = delete;
   ArrowFeed& operator=(const ArrowFeed&) = delete;
   // With the lock held, as the input.
@@ -543,6 +541,9 @@ class ArrowFeed {
 
   // Rows of the table taken so far.
   uint64_t rows_taken() const { return static_cast<uint64_t>(row_base_); }
+
+  // The threads that check and size the rows: the session's.
+  void spread_over(capsule::Runner runner) { runner_ = std::move(runner); }
 
   std::optional<arrow::Fault> fault;
 

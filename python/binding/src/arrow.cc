@@ -937,8 +937,9 @@ std::optional<int64_t> first_bad_cell(const ColumnCells& cells, int64_t rows) {
   return std::nullopt;
 }
 
-// Column `c` of a checked batch struct: its shape, where its nulls are,
-// its cells' buffers, and a text column's cells UTF-8.
+// Column `c` of a checked batch struct: its shape, where its nulls are and
+// its cells' buffers. A text column's cells are checked as UTF-8 apart
+// (first_bad_cell), in stretches of rows.
 Result<ColumnCells> check_column(const ArrowArray& array, size_t c, const ColumnSchema& column,
                                  int64_t row_base, Reach& reach) {
   const ArrowArray* child = array.children[c];
@@ -959,30 +960,73 @@ Result<ColumnCells> check_column(const ArrowArray& array, size_t c, const Column
     return cells;
   }
   VLX_TRY(check_cells(*child, cells, rows, column.name, reach));
-  if (is_text(cells.type) && rows > 0) {
-    if (auto bad = first_bad_cell(cells, rows)) {
-      return tl::make_unexpected(
-          value_fault(subject + " holds text that is not UTF-8 at row " +
-                      std::to_string(row_base + *bad) +
-                      ": a string cell must be UTF-8; cast the column to binary to seal "
-                      "other bytes"));
-    }
-  }
   return cells;
 }
+
+// A text column's cells are checked as UTF-8 in stretches of at least this
+// many rows, side by side.
+constexpr int64_t kTextStretchRows = 16384;
+
+// One stretch of a column's rows whose cells are checked as UTF-8, and the
+// first of them that is not (relative to the batch).
+struct TextStretch {
+  size_t column = 0;
+  int64_t from = 0, to = 0;
+  std::optional<int64_t> bad;
+};
 
 }  // namespace
 
 Result<BatchCells> check_batch(const ArrowArray& array, const std::vector<ColumnSchema>& columns,
-                               int64_t row_base, const KnownBuffers& known) {
+                               int64_t row_base, const KnownBuffers& known,
+                               const capsule::Runner& runner) {
   Reach reach(known);
   VLX_TRY(check_batch_struct(array, columns.size(), row_base, reach));
+  const int64_t rows = array.length;
+  // Columns side by side, each through a Reach of its own, then the cells
+  // of the text columns as UTF-8 in stretches side by side. A column is
+  // checked whatever the ones before it hold (every claim is checked
+  // before a byte is read), and the first fault in column order, then in
+  // row order, is the one reported: that of a check column after column.
+  const size_t width = columns.size();
+  std::vector<std::optional<Result<ColumnCells>>> checked(width);
+  runner(width, [&](size_t c) {
+    Reach mine(known);
+    checked[c] = check_column(array, c, columns[c], row_base, mine);
+  });
+  std::vector<TextStretch> stretches;
+  for (size_t c = 0; c < width; ++c) {
+    if (!*checked[c]) break;
+    if (rows == 0 || (*checked[c])->typed || !is_text((*checked[c])->type)) continue;
+    const auto most = static_cast<int64_t>(std::max<size_t>(runner.width, 1) * 4);
+    const int64_t count = std::clamp<int64_t>(rows / kTextStretchRows, 1, most);
+    for (int64_t k = 0; k < count; ++k) {
+      stretches.push_back(TextStretch{c, rows * k / count, rows * (k + 1) / count, std::nullopt});
+    }
+  }
+  runner(stretches.size(), [&](size_t i) {
+    TextStretch& stretch = stretches[i];
+    ColumnCells part = **checked[stretch.column];
+    part.first += stretch.from;
+    if (auto bad = first_bad_cell(part, stretch.to - stretch.from)) {
+      stretch.bad = stretch.from + *bad;
+    }
+  });
   BatchCells batch;
-  batch.rows = array.length;
-  batch.columns.reserve(columns.size());
-  for (size_t c = 0; c < columns.size(); ++c) {
-    VLX_ASSIGN_OR_RETURN(auto cells, check_column(array, c, columns[c], row_base, reach));
-    batch.columns.push_back(std::move(cells));
+  batch.rows = rows;
+  batch.columns.reserve(width);
+  size_t next = 0;
+  for (size_t c = 0; c < width; ++c) {
+    if (!*checked[c]) return tl::make_unexpected(std::move(checked[c]->error()));
+    for (; next < stretches.size() && stretches[next].column == c; ++next) {
+      if (!stretches[next].bad) continue;
+      return tl::make_unexpected(
+          value_fault("column " + quoted(columns[c].name) + " holds text that is not UTF-8 at row " +
+                      std::to_string(row_base + *stretches[next].bad) +
+                      ": a string cell must be UTF-8; cast the column to binary to seal "
+                      "other bytes"));
+    }
+    batch.columns.push_back(std::move(**checked[c]));
   }
   return batch;
 }

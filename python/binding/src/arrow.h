@@ -42,6 +42,7 @@
 #include "arrow_typed.h"
 #include "base/default_init.h"
 #include "base/result.h"
+#include "capsule/parallel.h"
 
 namespace virelantix::binding::arrow {
 
@@ -196,8 +197,13 @@ struct BatchCells {
 // Without known sizes, a stretch that runs on into other mapped memory
 // (the producer's heap) or into pages mapped without read access cannot be
 // told from a true one.
+//
+// The columns, and the text columns' cells in stretches of rows, are
+// checked side by side on `runner`; the fault reported is the first in
+// column order, then in row order, as one check column after column finds.
 Result<BatchCells> check_batch(const ArrowArray& array, const std::vector<ColumnSchema>& columns,
-                               int64_t row_base, const KnownBuffers& known);
+                               int64_t row_base, const KnownBuffers& known,
+                               const capsule::Runner& runner = {});
 
 // ---------------------------------------------------------------- export
 

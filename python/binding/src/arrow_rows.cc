@@ -14,7 +14,8 @@ namespace virelantix::binding::arrow {
 namespace {
 
 constexpr std::string_view kSpanTagsSuffix = ".span_tags";
-// The fewest rows a thread takes at once when a read's columns are filled.
+// The fewest rows a thread takes at once when a read's columns are filled
+// or a write's rows are sized.
 constexpr size_t kStretchRows = 16384;
 // The tag is the engine's own, given outside any hook.
 constexpr std::string_view kArrowTypeSource = "virelantix_engine";
@@ -319,6 +320,73 @@ uint64_t row_bytes(const BatchCells& batch, int64_t row) {
   return n;
 }
 
+int64_t take_rows(const BatchCells& batch, int64_t from, uint64_t per_row, uint64_t limit,
+                  uint64_t& held, uint64_t& bytes) {
+  // Each row adds at least per_row (> 0 with a column), so what the rows
+  // [from, end) add rises with `end`: the end is the first row after which
+  // `held` reaches `limit`. The bytes of rows [from, end) of an offsets
+  // column are the distance of two offsets, a typed cell's the same for
+  // every row.
+  uint64_t fixed = per_row;
+  bool offsets = true;
+  for (const auto& column : batch.columns) {
+    if (column.typed) {
+      fixed += max_text_length(column.typed->type);
+    } else if (column.type == CellType::StringView || column.type == CellType::BinaryView) {
+      offsets = false;
+    }
+  }
+  int64_t end = from;
+  if (!offsets || fixed == 0) {
+    while (end < batch.rows && held < limit) {
+      const uint64_t row = row_bytes(batch, end);
+      bytes += row;
+      held += row + per_row;
+      ++end;
+    }
+    return end;
+  }
+  // The bytes of the cells of rows [from, to), every column's.
+  const auto span_bytes = [&](int64_t to) {
+    uint64_t n = 0;
+    for (const auto& column : batch.columns) {
+      if (column.typed) continue;
+      const int64_t a = column.first + from, b = column.first + to;
+      if (column.type == CellType::String || column.type == CellType::Binary) {
+        const auto* off = static_cast<const int32_t*>(column.offsets);
+        n += static_cast<uint64_t>(off[b] - off[a]);
+      } else {
+        const auto* off = static_cast<const int64_t*>(column.offsets);
+        n += static_cast<uint64_t>(off[b] - off[a]);
+      }
+    }
+    return n;
+  };
+  const auto adds = [&](int64_t to) {
+    return span_bytes(to) + static_cast<uint64_t>(to - from) * fixed;
+  };
+  if (held >= limit || from == batch.rows) return from;
+  // The first `to` in (from, rows] with held + adds(to) >= limit, else rows.
+  int64_t lo = from + 1, hi = batch.rows;
+  if (held + adds(hi) < limit) {
+    end = hi;
+  } else {
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (held + adds(mid) >= limit) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    end = lo;
+  }
+  const uint64_t cells = span_bytes(end);
+  bytes += cells + static_cast<uint64_t>(end - from) * (fixed - per_row);
+  held += cells + static_cast<uint64_t>(end - from) * fixed;
+  return end;
+}
+
 void append_rows(const BatchCells& batch, int64_t from, int64_t to, uint64_t bytes,
                  capsule::CellTable& out) {
   const auto count = static_cast<size_t>(to - from);
@@ -361,37 +429,44 @@ ArrowRows::ArrowRows() {
                     head_size(0) + head_size(0);
 }
 
-uint64_t ArrowRows::size_next(const BatchCells& batch, int64_t row) {
+void ArrowRows::add(std::shared_ptr<const HeldBatch> held, int64_t from, int64_t to,
+                    uint64_t bytes, const capsule::Runner& runner) {
+  if (to <= from) return;
+  const BatchCells& batch = held->cells;
+  for (const auto& column : batch.columns) {
+    if (column.typed) sized_ = false;
+  }
+  const auto count = static_cast<size_t>(to - from);
   // The element record of a cell of L bytes without span tags is
   // [h'<L bytes>', []]: 1 + head(L) + L + 1 bytes.
-  uint64_t bound = 0;
-  uint64_t encoded = head_size(batch.columns.size());
-  for (const auto& column : batch.columns) {
-    if (column.typed) {
-      bound += max_text_length(column.typed->type);
-      sized_ = false;
-      if (column.typed->is_null(row)) ++nulls_;
-      continue;
+  const uint64_t row_head = head_size(batch.columns.size());
+  const size_t base = sizes_.size();
+  if (sized_) sizes_.resize(base + count);
+  const size_t stretches =
+      count >= kStretchRows ? std::min(count / kStretchRows, runner.width * 4) : 1;
+  std::vector<uint64_t> nulls(stretches, 0);
+  runner(stretches, [&](size_t k) {
+    uint64_t mine = 0;
+    for (size_t i = count * k / stretches, end = count * (k + 1) / stretches; i < end; ++i) {
+      const int64_t row = from + static_cast<int64_t>(i);
+      uint64_t encoded = row_head;
+      for (const auto& column : batch.columns) {
+        if (column.is_null(row)) {
+          ++mine;
+          encoded += null_cell_size_;
+        } else if (!column.typed) {
+          const uint64_t n = cell_of(column, row).size();
+          encoded += 2 + head_size(n) + n;
+        }
+      }
+      if (sized_) sizes_[base + i] = encoded;
     }
-    const uint64_t n = cell_of(column, row).size();
-    bound += n;
-    if (column.is_null(row)) {
-      ++nulls_;
-      encoded += null_cell_size_;
-    } else {
-      encoded += 2 + head_size(n) + n;
-    }
-  }
-  if (sized_) sizes_.push_back(encoded);
-  return bound;
-}
-
-void ArrowRows::add(std::shared_ptr<const HeldBatch> held, int64_t from, int64_t to,
-                    uint64_t bytes) {
-  if (to <= from) return;
-  width_ = held->cells.columns.size();
+    nulls[k] = mine;
+  });
+  for (const uint64_t n : nulls) nulls_ += n;
+  width_ = batch.columns.size();
   segments_.push_back(Segment{std::move(held), from, rows_});
-  rows_ += static_cast<size_t>(to - from);
+  rows_ += count;
   bytes_ += bytes;
 }
 

@@ -46,6 +46,15 @@ std::vector<capsule::CapsuleTag> tags_without_type(const std::vector<capsule::Ca
 // as its type's longest text).
 uint64_t row_bytes(const BatchCells& batch, int64_t row);
 
+// How far a capsule that holds `held` so far takes the rows of `batch` from
+// row `from` on: rows are taken one at a time while `held` is below
+// `limit`, each adding row_bytes plus `per_row` to it. Returns the end of
+// the rows taken; `held` and `bytes` (the taken rows' row_bytes) grow by
+// what they add. The end is found from the offsets at the ends of the rows
+// (a search, not a pass over them) unless a column is of a view layout.
+int64_t take_rows(const BatchCells& batch, int64_t from, uint64_t per_row, uint64_t limit,
+                  uint64_t& held, uint64_t& bytes);
+
 // Rows [from, to) of `batch`, whose cells hold at most `bytes` bytes in
 // all, appended to `out`, one cell per column: the bytes copied out of the
 // Arrow buffers into the table's one buffer, a typed cell's text, a null
@@ -71,15 +80,13 @@ struct HeldBatch {
 class ArrowRows final : public capsule::RowSource {
  public:
   ArrowRows();
-  // Sizes row `row` of `batch`, the next row this source will take, in the
-  // one pass over its cells that a write makes before sealing: returns
-  // row_bytes(batch, row) and keeps the row's encoded size (when no column
-  // is typed: a typed cell's text is made only as the row is written) and
-  // its null cells.
-  uint64_t size_next(const BatchCells& batch, int64_t row);
-  // Rows [from, to) of `held`, each sized by size_next in order, after the
-  // rows added before; their cells hold `bytes` bytes at most.
-  void add(std::shared_ptr<const HeldBatch> held, int64_t from, int64_t to, uint64_t bytes);
+  // Rows [from, to) of `held`, after the rows added before; their cells
+  // hold `bytes` bytes at most (row_bytes summed). Each row's encoded size
+  // is kept (when no column is typed: a typed cell's text is made only as
+  // the row is written), and its null cells counted, in one pass over the
+  // rows' offsets and validity, in stretches side by side on `runner`.
+  void add(std::shared_ptr<const HeldBatch> held, int64_t from, int64_t to, uint64_t bytes,
+           const capsule::Runner& runner = {});
 
   size_t rows() const override { return rows_; }
   uint64_t cells() const override { return rows_ * width_; }

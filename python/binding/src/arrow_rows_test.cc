@@ -150,17 +150,14 @@ capsule::Capsule capsule_of(const std::vector<ColumnCase>& columns,
                                   std::move(source), {});
 }
 
-// Rows [from, to) of `held` taken by `source` as the write takes them,
-// and copied into `copied` as a table; the bytes row_bytes counts.
+// Rows [from, to) of `held` taken by `source` as the write takes them
+// (sized on `runner`), and copied into `copied` as a table; the bytes
+// row_bytes counts.
 void take(ArrowRows& source, capsule::CellTable& copied, const std::shared_ptr<HeldBatch>& held,
-          int64_t from, int64_t to) {
+          int64_t from, int64_t to, const capsule::Runner& runner) {
   uint64_t bytes = 0;
-  for (int64_t r = from; r < to; ++r) {
-    const uint64_t n = source.size_next(held->cells, r);
-    EXPECT_EQ(n, row_bytes(held->cells, r));
-    bytes += n;
-  }
-  source.add(held, from, to, bytes);
+  for (int64_t r = from; r < to; ++r) bytes += row_bytes(held->cells, r);
+  source.add(held, from, to, bytes, runner);
   append_rows(held->cells, from, to, bytes, copied);
 }
 
@@ -186,6 +183,8 @@ TEST(ArrowRows, SealedFromTheBuffersAsFromTheCopiedTable) {
       {"every type, a large capsule in stretches", every_type, 6000, wide_runner(), false},
       {"bytes only, a small capsule on one thread", bytes_only, 40, {}, true},
       {"bytes only, a large capsule in stretches", bytes_only, 9000, wide_runner(), true},
+      // Enough rows at once that they are sized in stretches side by side.
+      {"bytes only, rows sized in stretches", bytes_only, 40000, wide_runner(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,8 +194,8 @@ TEST(ArrowRows, SealedFromTheBuffersAsFromTheCopiedTable) {
     // Rows from the middle of the first array into the second.
     capsule::CellTable copied;
     auto source = std::make_shared<ArrowRows>();
-    take(*source, copied, first, 3, c.rows);
-    take(*source, copied, second, 0, c.rows / 2);
+    take(*source, copied, first, 3, c.rows, c.runner);
+    take(*source, copied, second, 0, c.rows / 2, c.runner);
     ASSERT_EQ(source->rows(), copied.rows());
     EXPECT_EQ(source->row_sizes().size(), c.sized ? copied.rows() : 0u);
 
@@ -215,6 +214,47 @@ TEST(ArrowRows, SealedFromTheBuffersAsFromTheCopiedTable) {
     // The copied table sealed on the same runner: the road itself is the
     // same either way.
     EXPECT_EQ(sealed_bytes(capsule_of(columns, std::move(copied)), c.runner), expected);
+  }
+}
+
+// A capsule takes the rows a write would take one row at a time while it
+// holds less than its limit: the same end, the same bytes and the same
+// count held, for offsets layouts (found by a search), with typed columns
+// (a fixed count per row) and with view layouts (row by row), from either
+// end of a batch and for limits reached at once, within and never.
+TEST(ArrowRows, TakesTheRowsOneAtATimeWould) {
+  const auto every_type = columns_of_every_type();
+  const std::vector<ColumnCase> offsets = {every_type[0], every_type[1], every_type[3],
+                                           every_type[4]};
+  std::vector<ColumnCase> typed = offsets;
+  typed.push_back(every_type[6]);   // bool
+  typed.push_back(every_type[18]);  // decimal
+  const std::vector<ColumnCase> views(every_type.begin(), every_type.begin() + 6);
+  const uint64_t per_row = 8 + 24 * 4;
+  const std::vector<ColumnCase>* tables[] = {&offsets, &typed, &views};
+  for (const auto* columns : tables) {
+    const auto held_batch = make_batch(*columns, 500, 3);
+    const BatchCells& batch = held_batch->cells;
+    for (int64_t from : {int64_t{0}, int64_t{7}, int64_t{499}, int64_t{500}}) {
+      for (uint64_t start : {uint64_t{0}, uint64_t{1000}, uint64_t{5000}}) {
+        for (uint64_t limit : {uint64_t{1}, uint64_t{1000}, uint64_t{4321}, uint64_t{50000},
+                               uint64_t{1} << 40}) {
+          SCOPED_TRACE(std::to_string(columns->size()) + " columns, from " + std::to_string(from) +
+                       ", held " + std::to_string(start) + ", limit " + std::to_string(limit));
+          uint64_t want_held = start, want_bytes = 0;
+          int64_t want_end = from;
+          while (want_end < batch.rows && want_held < limit) {
+            const uint64_t n = row_bytes(batch, want_end++);
+            want_bytes += n;
+            want_held += n + per_row;
+          }
+          uint64_t held = start, bytes = 0;
+          EXPECT_EQ(take_rows(batch, from, per_row, limit, held, bytes), want_end);
+          EXPECT_EQ(held, want_held);
+          EXPECT_EQ(bytes, want_bytes);
+        }
+      }
+    }
   }
 }
 

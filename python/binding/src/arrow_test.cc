@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -484,6 +485,82 @@ TEST(ArrowTest, TextColumnsRefuseTheirFirstCellThatIsNotUtf8) {
                     ": a string cell must be UTF-8; cast the column to binary to seal other "
                     "bytes");
     }
+  }
+}
+
+// A runner four threads wide that runs its bodies here in reverse order,
+// as threads may finish them.
+capsule::Runner reversed_runner() {
+  capsule::Runner runner;
+  runner.width = 4;
+  runner.run = [](size_t n, const std::function<void(size_t)>& body) {
+    for (size_t i = n; i-- > 0;) body(i);
+  };
+  return runner;
+}
+
+// Columns and stretches of rows checked side by side report the fault a
+// check column after column finds: the first column's first, then its
+// first row's, whichever is found first; a broken column after a column
+// whose text is not UTF-8 does not hide that text.
+TEST(ArrowTest, ChecksSideBySideReportTheFirstFaultInColumnThenRowOrder) {
+  constexpr int64_t kRows = 70000;  // several stretches of rows per column
+  const std::string bad = "\xc3(";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<size_t, int64_t>> bad_cells;  // column, row
+    std::optional<size_t> no_bitmap;  // a column that counts nulls without a bitmap
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"clean", {}, std::nullopt, ""},
+      {"two rows of a column", {{1, 50001}, {1, 20002}}, std::nullopt,
+       "column \"c1\" holds text that is not UTF-8 at row 20007"},
+      {"an earlier column at a later row", {{2, 3}, {1, 69999}}, std::nullopt,
+       "column \"c1\" holds text that is not UTF-8 at row 70004"},
+      {"a broken column after it", {{0, 40000}}, 1,
+       "column \"c0\" holds text that is not UTF-8 at row 40005"},
+      {"a broken column before it", {{1, 5}}, 0,
+       "invalid Arrow array: column \"c0\" counts 5 nulls but has no validity bitmap"},
+  };
+  const std::string utf8_tail =
+      ": a string cell must be UTF-8; cast the column to binary to seal other bytes";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<OwnedArray> arrays(3);
+    std::vector<OwnedSchema> schemas(3);
+    std::vector<ColumnSchema> columns;
+    for (size_t col = 0; col < 3; ++col) {
+      std::vector<std::string> texts(kRows);
+      for (int64_t r = 0; r < kRows; ++r) texts[static_cast<size_t>(r)] = "cell " + std::to_string(r);
+      for (const auto& [at, row] : c.bad_cells) {
+        if (at == col) texts[static_cast<size_t>(row)] = bad;
+      }
+      uint64_t total = 0;
+      for (const auto& t : texts) total += t.size();
+      ColumnBuilder builder(CellType::String, kRows, total);
+      for (const auto& t : texts) builder.add(bytes_of(t));
+      const std::string name = "c" + std::to_string(col);
+      builder.finish(name, arrays[col], schemas[col]);
+      columns.push_back({name, CellType::String});
+    }
+    Built built;
+    finish_struct("", kRows, std::move(arrays), std::move(schemas), built.batch, built.schema);
+    if (c.no_bitmap) built.batch.get()->children[*c.no_bitmap]->null_count = 5;
+    auto serial = check_batch(*built.batch, columns, 5, KnownBuffers{});
+    auto wide = check_batch(*built.batch, columns, 5, KnownBuffers{}, reversed_runner());
+    if (c.message.empty()) {
+      EXPECT_TRUE(serial.has_value());
+      ASSERT_TRUE(wide.has_value()) << wide.error().message;
+      EXPECT_EQ(wide->columns.size(), 3u);
+      EXPECT_EQ(text_of(wide->columns[2].cell(kRows - 1)), "cell " + std::to_string(kRows - 1));
+      continue;
+    }
+    ASSERT_FALSE(serial.has_value());
+    ASSERT_FALSE(wide.has_value());
+    const bool utf8 = c.message.find("UTF-8") != std::string::npos;
+    EXPECT_EQ(serial.error().message, c.message + (utf8 ? utf8_tail : ""));
+    EXPECT_EQ(wide.error().message, serial.error().message);
   }
 }
 

@@ -527,15 +527,10 @@ class ArrowFeed {
         if (ended_ || fault || !pull()) break;
         continue;
       }
-      int64_t end = position_;
       uint64_t bytes = 0;
-      while (end < batch_->rows && held < kArrowCapsuleBytes) {
-        const uint64_t row = rows->size_next(*batch_, end);
-        bytes += row;
-        held += row + per_row;
-        ++end;
-      }
-      rows->add(current_, position_, end, bytes);
+      const int64_t end =
+          arrow::take_rows(*batch_, position_, per_row, kArrowCapsuleBytes, held, bytes);
+      rows->add(current_, position_, end, bytes, runner_);
       row_base_ += end - position_;
       position_ = end;
     }
@@ -546,6 +541,9 @@ class ArrowFeed {
 
   // Rows of the table taken so far.
   uint64_t rows_taken() const { return static_cast<uint64_t>(row_base_); }
+
+  // The threads that check and size the rows: the session's.
+  void spread_over(capsule::Runner runner) { runner_ = std::move(runner); }
 
   std::optional<arrow::Fault> fault;
 
@@ -586,7 +584,8 @@ class ArrowFeed {
       current_->array = std::move(input_.array);
     }
     held_.push_back(current_);
-    auto checked = arrow::check_batch(*current_->array, columns_, row_base_, input_.known);
+    auto checked =
+        arrow::check_batch(*current_->array, columns_, row_base_, input_.known, runner_);
     if (!checked) {
       fault = std::move(checked.error());
       return false;
@@ -605,6 +604,7 @@ class ArrowFeed {
   int64_t position_ = 0;
   int64_t row_base_ = 0;  // rows of the table before position_
   bool ended_ = false;
+  capsule::Runner runner_;
 };
 
 // column_tags: a mapping of column name to a sequence of PyTag.
@@ -758,6 +758,7 @@ class ArrowRoad {
   session::SessionResult<session::EncapsulateMetadata> seal(
       session::Session& session, WritePlan& plan, const Report& report,
       const session::Session::CapsuleSink& sink) {
+    feed_.spread_over(session.runner());
     auto next_rows = [&]() -> session::SessionResult<std::optional<session::Session::RowBatch>> {
       if (!report(feed_.rows_taken(), std::nullopt)) return interrupted();
       return feed_.next();

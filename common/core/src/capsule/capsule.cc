@@ -310,14 +310,9 @@ uint64_t source_row_size(const TagList& tags, const SourceRow& row) {
 CborResult<void> write_source_row(CborWriter& w, const TagList& tags, const SourceRow& row) {
   VLX_TRY(w.write_array(row.cells.size()));
   for (const SourceRow::Cell& cell : row.cells) {
-    VLX_TRY(w.write_array(2));
-    VLX_TRY(w.write_bytes(cell.data));
-    VLX_TRY(w.write_array(cell.spans.size()));
+    VLX_TRY(w.write_element_head(cell.data, cell.spans.size()));
     for (const CellSpan& s : cell.spans) {
-      VLX_TRY(w.write_array(3));
-      VLX_TRY(w.write_encoded(tags.encoded(s.tag)));
-      VLX_TRY(w.write_uint(s.start));
-      VLX_TRY(w.write_uint(s.end));
+      VLX_TRY(w.write_span_record(tags.encoded(s.tag), s.start, s.end));
     }
   }
   return {};
@@ -369,6 +364,8 @@ uint64_t body_head_size(const CapsuleBody& v) {
          cbor_head_size(body_rows(v));
 }
 
+}  // namespace
+
 // Where the parts of a body's encoding lie, known before any is written:
 //   [0, head)                 array head, capsule tags, columns, rows' head
 //   [group_at[g], group_at[g+1])  rows [group_row[g], group_row[g+1])
@@ -379,6 +376,37 @@ struct BodyLayout {
   std::vector<uint64_t> group_at;
   uint64_t size = 0;
 };
+
+// The sizes size_for_seal found for a body, and the body's counts then: a
+// seal uses them only while the body still has those counts and is sealed
+// the same way (in stretches or in one pass).
+struct Capsule::Sizing {
+  // What tells a body's rows apart: their counts, and where they are held
+  // (the source, or the table's first cell's bytes), which moving the
+  // capsule keeps.
+  struct Rows {
+    size_t rows = 0;
+    uint64_t cells = 0, data_bytes = 0, spans = 0;
+    const void* held = nullptr;
+    bool operator==(const Rows&) const = default;
+  };
+  static Rows rows_of(const CapsuleBody& body) {
+    if (body.source) {
+      return {body.source->rows(), body.source->cells(), body.source->data_bytes(), 0,
+              body.source.get()};
+    }
+    const CellTable& t = body.cells;
+    return {t.rows(), t.cells(), t.data_bytes(), t.all_spans().size(),
+            t.cells() == 0 ? nullptr : static_cast<const void*>(t.data(0).data())};
+  }
+
+  Rows rows;
+  bool stretched = false;
+  uint64_t size = 0;  // the body's encoding
+  BodyLayout layout;  // when stretched
+};
+
+namespace {
 
 // The rows' sizes are summed in groups on the runner.
 BodyLayout body_layout(const CapsuleBody& body, const Runner& runner) {
@@ -658,6 +686,28 @@ uint64_t Capsule::sealed_size(const Runner& runner) const {
   return kNonceSize + n + kTagSize;
 }
 
+uint64_t Capsule::size_for_seal(const Runner& runner) {
+  auto sizing = std::make_shared<Sizing>();
+  sizing->rows = Sizing::rows_of(body);
+  sizing->stretched = sealed_in_stretches(runner);
+  if (sizing->stretched) {
+    sizing->layout = body_layout(body, runner);
+    sizing->size = sizing->layout.size;
+  } else {
+    sizing->size = encoded_size(body);
+  }
+  sizing_ = sizing;
+  return kNonceSize + sizing->size + kTagSize;
+}
+
+const Capsule::Sizing* Capsule::sizing_for(bool stretched) const {
+  if (sizing_ == nullptr || sizing_->stretched != stretched ||
+      !(sizing_->rows == Sizing::rows_of(body))) {
+    return nullptr;
+  }
+  return sizing_.get();
+}
+
 CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key, const Nonce& nonce,
                                            size_t room, const Runner& runner,
                                            Compression compression) const {
@@ -682,6 +732,7 @@ CapsuleResult<SealedCapsule> Capsule::seal_consuming(std::span<const uint8_t> ke
   auto sealed = seal_rows(key, nonce, room, runner, body.source ? nullptr : &body.cells, compression);
   body.cells = CellTable();
   body.source.reset();
+  sizing_.reset();
   return sealed;
 }
 
@@ -694,7 +745,8 @@ CapsuleResult<SealedCapsule> Capsule::seal_rows(std::span<const uint8_t> key, co
   // that becomes the ciphertext (nonce || body || tag), reserved once at its
   // final size: a large body exists once in clear (the capsule) and once
   // sealed, never more.
-  const uint64_t n = encoded_size(body);
+  const Sizing* sized = sizing_for(false);
+  const uint64_t n = sized != nullptr ? sized->size : encoded_size(body);
   VLX_TRY(check_encrypt(n, key));
   Bytes buf = sealed_buffer(room, nonce, n);
   ScratchLease lease;
@@ -731,7 +783,9 @@ CapsuleResult<SealedCapsule> Capsule::seal_stretched(std::span<const uint8_t> ke
   // stretch starts is found; then each stretch encodes its own part of the
   // body into place and seals it while it is in cache, and the stretches'
   // partial tags give the tag.
-  const BodyLayout layout = body_layout(body, runner);
+  const Sizing* sized = sizing_for(true);
+  const BodyLayout computed = sized != nullptr ? BodyLayout() : body_layout(body, runner);
+  const BodyLayout& layout = sized != nullptr ? sized->layout : computed;
   const uint64_t n = layout.size;
   VLX_TRY(check_encrypt(n, key));
   const std::vector<uint64_t> bounds = gcm_stretch_bounds(n, seal_stretch_count(runner, n));

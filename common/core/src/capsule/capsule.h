@@ -179,8 +179,19 @@ struct Capsule {
   // Byte length of the ciphertext that seal makes (body encoding + 28); a
   // large body's rows are summed on `runner`.
   uint64_t sealed_size(const Runner& runner = {}) const;
+  // sealed_size, keeping the sizes found for the next seal in the same way
+  // (in stretches or in one pass), which then does not size the rows again.
+  // The body must not change in between: only the counts of its rows,
+  // cells, bytes and span tags are checked.
+  uint64_t size_for_seal(const Runner& runner = {});
 
  private:
+  struct Sizing;
+  // The sizes size_for_seal kept, when they are for a seal in stretches
+  // (`stretched`) or in one pass and the body's counts are still theirs.
+  const Sizing* sizing_for(bool stretched) const;
+  std::shared_ptr<const Sizing> sizing_;
+
   // Seals, handing back the rows of `release` (this capsule's own table,
   // or null) as they are encoded.
   CapsuleResult<SealedCapsule> seal_rows(std::span<const uint8_t> key, const Nonce& nonce,

@@ -689,6 +689,44 @@ struct CountingRunner {
   }
 };
 
+// A seal after size_for_seal gives the bytes of a seal without it: sized
+// ahead and sealed after a move (as a write hands its capsule on), the
+// rows are sized once; sized and then given one more row, the seal sizes
+// the rows it has.
+TEST(CapsuleTest, SizedAheadSealsAsNotSized) {
+  const Capsule capsule = random_large_capsule(5, 40000, size_t{3} << 20);
+  enum class After { Nothing, Moved, RowAdded };
+  for (size_t width : {1, 4}) {
+    for (After after : {After::Nothing, After::Moved, After::RowAdded}) {
+      const std::string what = "width " + std::to_string(width) + ", case " +
+                               std::to_string(static_cast<int>(after));
+      CountingRunner sizing_calls, sealing_calls, plain_calls;
+      Capsule sized = capsule;
+      const uint64_t size = sized.size_for_seal(sizing_calls.runner(width));
+      EXPECT_EQ(size, capsule.sealed_size(thread_runner(width))) << what;
+      if (after == After::Moved) sized = Capsule(std::move(sized));
+      Capsule plain = capsule;
+      if (after == After::RowAdded) {
+        for (Capsule* c : {&sized, &plain}) {
+          c->body.cells.begin_row();
+          c->body.cells.add_cell(bytes_of("one more row"));
+        }
+      }
+      const SealedCapsule want =
+          plain.seal_consuming(test_key(), test_nonce(), 3, plain_calls.runner(width)).value();
+      const SealedCapsule got =
+          sized.seal_consuming(test_key(), test_nonce(), 3, sealing_calls.runner(width)).value();
+      ASSERT_TRUE(got.ciphertext == want.ciphertext.to_bytes()) << what;
+      if (after != After::RowAdded) {
+        EXPECT_EQ(got.len(), size) << what;
+        // Sizing ahead and sealing run the rows through the runner as often
+        // as one seal does.
+        EXPECT_EQ(*sizing_calls.calls + *sealing_calls.calls, *plain_calls.calls) << what;
+      }
+    }
+  }
+}
+
 // The encoding of a body of about `cells` cells over ragged rows: cells of
 // 0..80 bytes, 0..3 span tags from a pool of tags whose later members first
 // appear late in the body, hooks after the rows.

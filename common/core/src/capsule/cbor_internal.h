@@ -192,6 +192,41 @@ class CborWriter {
   CborResult<void> write_encoded(std::span<const uint8_t> item) {
     return put(item.data(), item.size());
   }
+  // The start of a cell's record [h'<bytes>', [<`spans` span records>]]:
+  // the bytes of write_array(2), write_bytes(bytes), write_array(spans),
+  // stored in one step when they fit in the buffer.
+  CborResult<void> write_element_head(std::span<const uint8_t> bytes, uint64_t spans) {
+    const size_t n = bytes.size();
+    if (buf_.size() - used_ < n + 1 + 2 * kMostHead) {
+      VLX_TRY(write_array(2));
+      VLX_TRY(write_bytes(bytes));
+      return write_array(spans);
+    }
+    buf_[used_++] = 0x82;
+    store_head(2, n);
+    if (n != 0) std::memcpy(buf_.data() + used_, bytes.data(), n);
+    used_ += n;
+    store_head(4, spans);
+    return {};
+  }
+  // A span record [<tag>, start, end], `tag` the encoding of its tag: the
+  // bytes of write_array(3), write_encoded(tag), write_uint(start),
+  // write_uint(end), stored in one step when they fit in the buffer.
+  CborResult<void> write_span_record(std::span<const uint8_t> tag, uint64_t start, uint64_t end) {
+    const size_t n = tag.size();
+    if (buf_.size() - used_ < n + 1 + 2 * kMostHead) {
+      VLX_TRY(write_array(3));
+      VLX_TRY(write_encoded(tag));
+      VLX_TRY(write_uint(start));
+      return write_uint(end);
+    }
+    buf_[used_++] = 0x83;
+    if (n != 0) std::memcpy(buf_.data() + used_, tag.data(), n);
+    used_ += n;
+    store_head(0, start);
+    store_head(0, end);
+    return {};
+  }
 
  private:
   // The head of major type `major` (0 to 7) with argument `v`, in its
@@ -201,6 +236,11 @@ class CborWriter {
   // stack and copied as one word would wait on its own byte stores.
   CborResult<void> put_head(unsigned major, uint64_t v) {
     if (buf_.size() - used_ < kMostHead) return put_head_slow(major, v);
+    store_head(major, v);
+    return {};
+  }
+  // put_head with room for kMostHead bytes known.
+  void store_head(unsigned major, uint64_t v) {
     uint8_t* out = buf_.data() + used_;
     const auto type = static_cast<uint8_t>(major << 5);
     if (v < 24) {
@@ -223,7 +263,6 @@ class CborWriter {
       store_big_endian<8>(out + 1, v);
       used_ += 9;
     }
-    return {};
   }
   template <size_t N>
   static void store_big_endian(uint8_t* out, uint64_t v) {

@@ -94,6 +94,58 @@ TEST(CborWriterTest, ShortestForms) {
   }
 }
 
+// A cell's record head and its span records come out as their items do,
+// for payloads, tags and numbers of every head length, from places in the
+// writer's buffer where they fit and where they reach or pass its end.
+TEST(CborWriterTest, ElementHeadAndSpanRecordAreTheirItems) {
+  const auto bytes = [](size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + seed);
+    return b;
+  };
+  struct Case {
+    size_t payload;
+    uint64_t spans;
+    size_t tag;  // bytes of the tag's encoding
+    uint64_t start, end;
+  };
+  const Case cases[] = {
+      {0, 0, 1, 0, 0},          {1, 1, 12, 23, 24},      {23, 24, 40, 255, 256},
+      {24, 300, 300, 65535, 65536}, {255, 2, 4000, 4294967295ull, 4294967296ull},
+      {256, 1, 5000, 0, UINT64_MAX}, {4000, 70000, 2, 7, 7}, {70000, 3, 20, 1, 2},
+  };
+  for (const Case& c : cases) {
+    const Bytes payload = bytes(c.payload, 1), tag = bytes(c.tag, 3);
+    for (size_t pad : {size_t{0}, size_t{90}, size_t{4096 - 20}, size_t{4096 - 3}, size_t{4095}}) {
+      Bytes fused, items;
+      VectorSink fused_sink(fused), items_sink(items);
+      CborWriter f(fused_sink), w(items_sink);
+      for (size_t i = 0; i < pad; ++i) {
+        ASSERT_TRUE(f.write_uint(0).has_value());
+        ASSERT_TRUE(w.write_uint(0).has_value());
+      }
+      ASSERT_TRUE(f.write_element_head(payload, c.spans).has_value());
+      ASSERT_TRUE(f.write_span_record(tag, c.start, c.end).has_value());
+      ASSERT_TRUE(f.write_uint(7).has_value());
+      ASSERT_TRUE(f.flush().has_value());
+      ASSERT_TRUE(w.write_array(2).has_value());
+      ASSERT_TRUE(w.write_bytes(payload).has_value());
+      ASSERT_TRUE(w.write_array(c.spans).has_value());
+      ASSERT_TRUE(w.write_array(3).has_value());
+      ASSERT_TRUE(w.write_encoded(tag).has_value());
+      ASSERT_TRUE(w.write_uint(c.start).has_value());
+      ASSERT_TRUE(w.write_uint(c.end).has_value());
+      ASSERT_TRUE(w.write_uint(7).has_value());
+      ASSERT_TRUE(w.flush().has_value());
+      EXPECT_EQ(fused, items) << c.payload << " bytes, tag of " << c.tag << ", after " << pad;
+      EXPECT_EQ(fused.size(), pad + 1 + cbor_head_size(c.payload) + c.payload +
+                                  cbor_head_size(c.spans) + 1 + c.tag + cbor_head_size(c.start) +
+                                  cbor_head_size(c.end) + 1)
+          << c.payload << " bytes after " << pad;
+    }
+  }
+}
+
 // Serves a buffer through the stream interface in small chunks.
 class ChunkSource final : public ByteSource {
  public:

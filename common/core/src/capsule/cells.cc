@@ -778,14 +778,9 @@ std::vector<std::vector<DataElement>> CellTable::to_rows() const {
 
 CborResult<void> write_element(CborWriter& w, const CellTable& table, size_t cell) {
   const auto spans = table.spans(cell);
-  VLX_TRY(w.write_array(2));
-  VLX_TRY(w.write_bytes(table.data(cell)));
-  VLX_TRY(w.write_array(spans.size()));
+  VLX_TRY(w.write_element_head(table.data(cell), spans.size()));
   for (const CellSpan& s : spans) {
-    VLX_TRY(w.write_array(3));
-    VLX_TRY(w.write_encoded(table.tags().encoded(s.tag)));
-    VLX_TRY(w.write_uint(s.start));
-    VLX_TRY(w.write_uint(s.end));
+    VLX_TRY(w.write_span_record(table.tags().encoded(s.tag), s.start, s.end));
   }
   return {};
 }

@@ -238,7 +238,8 @@ SessionResult<PreparedSeal> prepare_seal(const WriteRoad& road, CreatedCapsule c
   uint64_t room = 0;
   // A compressed capsule's length is known only once it is sealed.
   if (into != nullptr && road.config.compression == capsule::Compression::None) {
-    auto before = into->room_before_next(capsule.header, capsule.sealed_size(runner));
+    // The rows are sized once: the seal takes these sizes.
+    auto before = into->room_before_next(capsule.header, capsule.size_for_seal(runner));
     if (!before) {
       return tl::unexpected(
           SessionError::capsule(SessionError::Cause::Bundle,

@@ -96,15 +96,14 @@ class Pool {
         cv_.wait(lock, [&] { return !queue_.empty(); });
         task = std::move(queue_.front());
         queue_.pop_front();
-      }
-      // Counted idle until it has a task to run (an idle count too high
-      // only leaves a task to its waiter; one too low starts a thread more),
-      // and idle again before its waiter wakes.
-      if (!task->claim()) continue;
-      {
-        std::lock_guard lock(mutex_);
+        // Claimed and counted busy in the same step that takes it off the
+        // queue: between the two, a submit would count this worker idle and
+        // the task gone, start no worker, and leave the next task to its
+        // waiter alone (a run of several threads would get one fewer).
+        if (!task->claim()) continue;
         --idle_;
       }
+      // Idle again before its waiter wakes.
       task->run([this] {
         std::lock_guard lock(mutex_);
         ++idle_;

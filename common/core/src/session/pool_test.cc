@@ -170,6 +170,45 @@ TEST(OrderedTest, ChunksAreTakenInOrderEachOnce) {
   }
 }
 
+// Each of four chunks waits until all four are being made: a run of four
+// threads makes them at once, however its tasks meet the workers of a pool
+// that is still growing. A worker between taking a task off the queue and
+// starting it once went uncounted, and the run got three. Each round runs
+// in a child forked for it, whose pool starts without a worker.
+TEST(OrderedTest, ARunGetsEveryThreadItAsksFor) {
+  for (int round = 0; round < 200; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(60);
+      std::atomic<size_t> inside{0};
+      std::atomic<bool> all_met{true};
+      OrderedSteps steps;
+      steps.threads = 4;
+      steps.window = 4;
+      steps.make = [&](const OrderedChunk&) {
+        inside.fetch_add(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (inside.load() < 4) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            all_met = false;
+            break;
+          }
+          std::this_thread::yield();
+        }
+        return true;
+      };
+      steps.take = [](size_t) { return true; };
+      const bool done = run_in_order(4, steps).why == OrderedEnd::Why::Done;
+      ::_exit(done && all_met.load() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+  }
+}
+
 TEST(OrderedTest, TheFirstFailureInOrderWinsAndNothingAfterItIsTaken) {
   // Chunk 9 fails, but only after chunk 12 has failed: 9's failure is the
   // run's, the chunks before it are taken, none after it, and the chunks
@@ -177,6 +216,11 @@ TEST(OrderedTest, TheFirstFailureInOrderWinsAndNothingAfterItIsTaken) {
   // chunk 12 start before 0..8 are taken: the thread that holds chunk 9
   // back may be the caller, which takes them.
   for (const size_t threads : {size_t{1}, size_t{4}}) {
+    // Chunks 9, 10 and 11 wait for chunk 12 on three threads: a run given
+    // fewer threads than it asked for would wait for ever, so the waits end
+    // (and the test fails) after a while.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto timed_out = [&] { return std::chrono::steady_clock::now() > deadline; };
     std::atomic<bool> late_failed{false}, abandoned_seen{false};
     std::vector<size_t> taken;
     OrderedSteps steps;
@@ -189,11 +233,11 @@ TEST(OrderedTest, TheFirstFailureInOrderWinsAndNothingAfterItIsTaken) {
         return false;
       }
       if (k == 9) {
-        while (threads > 1 && !late_failed.load()) std::this_thread::yield();
+        while (threads > 1 && !late_failed.load() && !timed_out()) std::this_thread::yield();
         return false;
       }
       if (k == 10 || k == 11) {
-        while (threads > 1 && !chunk.abandoned()) std::this_thread::yield();
+        while (threads > 1 && !chunk.abandoned() && !timed_out()) std::this_thread::yield();
         abandoned_seen = abandoned_seen || chunk.abandoned();
       }
       return true;

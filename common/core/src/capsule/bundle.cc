@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <optional>
 #include <memory>
 #include <random>
 #include <system_error>
@@ -410,6 +413,11 @@ namespace {
 // of 256 to 65535.
 constexpr uint64_t kReservedListHead = 3;
 
+// Records written at once at most, each on a thread of its own: one more
+// than the one the disk is taking lets the caller go on while a write waits
+// for the kernel to take dirty pages off its hands.
+constexpr size_t kWritesUnderWay = 2;
+
 CapsuleError already_written() {
   return CapsuleError(CapsuleError::Kind::FileIOError, "the bundle file was already written");
 }
@@ -422,10 +430,10 @@ class OffsetSink final : public ByteSink {
   tl::expected<void, std::string> write(const uint8_t* src, size_t n) override {
     while (n > 0) {
       const ssize_t k = ::pwrite(fd_, src, n, static_cast<off_t>(at_));
+      // A short count (a full disk) is asked again, and the next call
+      // tells why.
       if (k < 0 && errno == EINTR) continue;
       if (k <= 0) {
-        // pwrite answers a full file with a short count first: ask again
-        // for its reason.
         return tl::make_unexpected(std::string(std::strerror(k == 0 ? EIO : errno)));
       }
       src += k;
@@ -502,9 +510,18 @@ struct BundleFileWriter::State {
   struct Write {
     int fd;
     uint64_t at;
+    uint64_t size;
     SealedCapsule capsule;
     CapsuleResult<void> result;
+    std::exception_ptr thrown;  // rethrown to the caller that collects it
     void run() {
+      try {
+        write();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    }
+    void write() {
       result = write_capsule_at(fd, at, capsule);
 #ifdef SYNC_FILE_RANGE_WRITE
       // The disk starts on the record now, while the next one is sealed,
@@ -512,10 +529,12 @@ struct BundleFileWriter::State {
       // at commit's fsync; nor does the file's waiting share grow until
       // the kernel holds back every writer of the machine. A hint only:
       // fsync still decides.
-      if (result) (void)::sync_file_range(fd, static_cast<off_t>(at), 0, SYNC_FILE_RANGE_WRITE);
+      if (result) {
+        (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(size),
+                                SYNC_FILE_RANGE_WRITE);
+      }
 #endif
-      // Handed back to the kernel with its writer: the next capsule's
-      // pages take its place.
+      // Let go of as soon as it is written, not when the caller next looks.
       capsule = SealedCapsule();
     }
   };
@@ -530,16 +549,39 @@ struct BundleFileWriter::State {
   uint64_t end = 0;     // where the next record goes
   uint64_t count = 0;
   bool spent = false;
-  std::thread writer;
-  std::shared_ptr<Write> write;  // under way or ended, not yet collected
+  std::optional<CapsuleError> failed;  // the first write that failed
+  // The writes under way or ended and not yet collected, oldest first.
+  struct InFlight {
+    std::thread thread;
+    std::shared_ptr<Write> write;
+  };
+  std::deque<InFlight> writes;
 
-  // Waits for the write under way and collects its outcome.
+  // Waits for the oldest write and collects its outcome.
+  CapsuleResult<void> collect_one() {
+    InFlight w = std::move(writes.front());
+    writes.pop_front();
+    if (w.thread.joinable()) w.thread.join();
+    if (w.write->thrown) std::rethrow_exception(w.write->thrown);
+    return std::move(w.write->result);
+  }
+  // Waits for every write; the first failure, which is also kept as the
+  // writer's answer from then on (the records after it would follow a
+  // hole).
   CapsuleResult<void> collect() {
-    if (writer.joinable()) writer.join();
-    if (!write) return {};
-    CapsuleResult<void> r = std::move(write->result);
-    write.reset();
-    return r;
+    std::exception_ptr thrown;
+    while (!writes.empty()) {
+      CapsuleResult<void> r;
+      try {
+        r = collect_one();
+      } catch (...) {
+        if (!thrown) thrown = std::current_exception();
+      }
+      if (!r && !failed) failed = std::move(r.error());
+    }
+    if (thrown) std::rethrow_exception(thrown);
+    if (failed) return tl::make_unexpected(*failed);
+    return {};
   }
 
   void remove() {
@@ -550,7 +592,11 @@ struct BundleFileWriter::State {
   }
 
   ~State() {
-    (void)collect();
+    try {
+      (void)collect();
+    } catch (...) {
+      // Nobody left to tell: the file is removed all the same.
+    }
     remove();
   }
 };
@@ -595,7 +641,15 @@ CapsuleResult<BundleFileWriter> BundleFileWriter::create(std::string path, Bundl
 CapsuleResult<void> BundleFileWriter::append(SealedCapsule capsule) {
   if (!state_ || state_->spent) return tl::make_unexpected(already_written());
   State& s = *state_;
-  VLX_TRY(s.collect());
+  if (s.failed) return tl::make_unexpected(*s.failed);
+  if (s.writes.size() >= kWritesUnderWay) {
+    // The oldest write, or, when it failed, all of them.
+    CapsuleResult<void> r = s.collect_one();
+    if (!r) {
+      s.failed = std::move(r.error());
+      return s.collect();
+    }
+  }
   // The record's size, without reading the ciphertext.
   CountingSink counter;
   {
@@ -604,16 +658,18 @@ CapsuleResult<void> BundleFileWriter::append(SealedCapsule capsule) {
       return tl::make_unexpected(record_error(r.error()));
     }
   }
-  s.write = std::make_shared<State::Write>(
-      State::Write{s.fd, s.end, std::move(capsule), CapsuleResult<void>{}});
+  auto write = std::make_shared<State::Write>(
+      State::Write{s.fd, s.end, counter.count(), std::move(capsule), CapsuleResult<void>{}, {}});
   s.end += counter.count();
   ++s.count;
+  std::thread thread;
   try {
-    s.writer = std::thread([write = s.write] { write->run(); });
+    thread = std::thread([write] { write->run(); });
   } catch (const std::system_error&) {
     // No thread to be had: written here, now.
-    s.write->run();
+    write->run();
   }
+  s.writes.push_back({std::move(thread), std::move(write)});
   return {};
 }
 

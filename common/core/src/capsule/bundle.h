@@ -161,11 +161,11 @@ class BundleFile {
 // file that leaves room of that width. `commit` then writes the heads in
 // front and renames the file into place (through a symbolic link, keeping a
 // replaced file's permission bits, as export_to_file does). A record is
-// written on a thread of the writer's own while the caller goes on (seals
-// the next capsule); the one write under way is waited for before the next
-// starts, so the writer holds at most one capsule. Until `commit` succeeds
-// the target is untouched; the destructor waits for the write under way and
-// removes the temporary file.
+// written on a thread of its own while the caller goes on (seals the next
+// capsule), its writeback started at once; with two writes under way,
+// `append` waits for the older, so the writer holds at most two capsules.
+// Until `commit` succeeds the target is untouched; the destructor waits for
+// the writes under way and removes the temporary file.
 class BundleFileWriter {
  public:
   // Creates the temporary file; fails as check_file_target does.
@@ -174,11 +174,11 @@ class BundleFileWriter {
   BundleFileWriter& operator=(BundleFileWriter&&) = delete;
   ~BundleFileWriter();
 
-  // Starts writing the capsule's record after those before it, once the
-  // write before it has ended; a failure of that write is returned here
-  // (or by commit), with the text a failure of this capsule's own would
-  // have. The capsule's ciphertext is read until its write ends: its bytes
-  // must not change before then.
+  // Starts writing the capsule's record after those before it; a failure
+  // of an earlier record's write is returned here (or by commit), with the
+  // text it had when it was written on the caller's thread. The capsule's
+  // ciphertext is read until its write ends: its bytes must not change
+  // before then.
   CapsuleResult<void> append(SealedCapsule capsule);
   // Returns the size of the written file. The writer is spent afterwards.
   CapsuleResult<uint64_t> commit();

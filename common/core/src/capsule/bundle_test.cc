@@ -632,20 +632,23 @@ TEST(BundleTest, ABundleFileWriterTouchesTheTargetOnlyAtCommit) {
 }
 
 // A record the file system refuses fails the write, whether the refusal
-// comes back from a later append or from commit: the target keeps its
-// bytes and no temporary file is left. The size limit makes writes past it
-// fail with EFBIG (its signal ignored).
+// comes back from a later append or from commit, and the writer keeps
+// failing (the records after it would follow a hole), also once the file
+// system would take them again: the target keeps its bytes and no
+// temporary file is left. The size limit makes writes past it fail with
+// EFBIG (its signal ignored).
 TEST(BundleTest, ABundleFileWriterThatCannotWriteLeavesTheTargetAsItWas) {
   TempDir dir;
   const auto path = (dir / "bundle.bin").string();
   const CapsuleBundle bundle = small_bundle();
   const uint64_t size = bundle.encoded_size().value();
+  const std::string refused = R"x(failed to encode CBOR: encoding v1 bundle: Io("File too large"))x";
   for (const uint64_t limit : {uint64_t{45}, size / 2, size - 1}) {
     SCOPED_TRACE(limit);
     { std::ofstream(path, std::ios::binary) << "old"; }
-    std::optional<CapsuleError> failed;
     {
       auto writer = BundleFileWriter::create(path, bundle.header).value();
+      std::optional<CapsuleError> failed;
       const auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
       struct rlimit saved;
       ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -658,12 +661,20 @@ TEST(BundleTest, ABundleFileWriterThatCannotWriteLeavesTheTargetAsItWas) {
           break;
         }
       }
-      if (!failed) failed = writer.commit().error();
+      // The writes still under way are collected by commit, under the limit.
+      CapsuleResult<uint64_t> committed;
+      if (!failed) committed = writer.commit();
       ::setrlimit(RLIMIT_FSIZE, &saved);
       std::signal(SIGXFSZ, saved_handler);
+      if (failed) {
+        EXPECT_EQ(failed->to_string(), refused);
+        EXPECT_EQ(writer.append(bundle.capsules[0]).error().to_string(), refused);
+        committed = writer.commit();
+      }
+      ASSERT_FALSE(committed);
+      EXPECT_EQ(committed.error().to_string(), refused);
+      EXPECT_EQ(dir.entries(), 1u);
     }
-    EXPECT_EQ(failed->to_string(),
-              R"x(failed to encode CBOR: encoding v1 bundle: Io("File too large"))x");
     EXPECT_EQ(read_file(path), bytes_of("old"));
     EXPECT_EQ(dir.entries(), 1u);
   }

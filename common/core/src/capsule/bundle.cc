@@ -11,8 +11,8 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -422,6 +422,12 @@ CapsuleError already_written() {
   return CapsuleError(CapsuleError::Kind::FileIOError, "the bundle file was already written");
 }
 
+CapsuleError written_by_parent() {
+  return CapsuleError(CapsuleError::Kind::FileIOError,
+                      "the bundle file is written by the process that began it, not by a child "
+                      "forked from it");
+}
+
 // Writes at an offset of a file, moving on by what it wrote, with no file
 // position shared with anyone.
 class OffsetSink final : public ByteSink {
@@ -550,6 +556,9 @@ struct BundleFileWriter::State {
   uint64_t count = 0;
   bool spent = false;
   std::optional<CapsuleError> failed;  // the first write that failed
+  // The process whose threads write the records. A child forked from it
+  // has none of them: joining one would wait forever.
+  const pid_t pid = ::getpid();
   // The writes under way or ended and not yet collected, oldest first.
   struct InFlight {
     std::thread thread;
@@ -605,7 +614,14 @@ BundleFileWriter::BundleFileWriter(std::unique_ptr<State> state) : state_(std::m
 
 BundleFileWriter::BundleFileWriter(BundleFileWriter&& other) noexcept = default;
 
-BundleFileWriter::~BundleFileWriter() = default;
+BundleFileWriter::~BundleFileWriter() {
+  if (state_ && state_->pid != ::getpid()) {
+    // In a forked child: the writes under way are the parent's, and so is
+    // the temporary file. The state is left as it is, never joined.
+    if (state_->fd >= 0) ::close(state_->fd);
+    (void)state_.release();
+  }
+}
 
 CapsuleResult<BundleFileWriter> BundleFileWriter::create(std::string path, BundleHeader header) {
   VLX_ASSIGN_OR_RETURN(const std::string target, resolve_target(path));
@@ -639,6 +655,7 @@ CapsuleResult<BundleFileWriter> BundleFileWriter::create(std::string path, Bundl
 }
 
 CapsuleResult<void> BundleFileWriter::append(SealedCapsule capsule) {
+  if (state_ && state_->pid != ::getpid()) return tl::make_unexpected(written_by_parent());
   if (!state_ || state_->spent) return tl::make_unexpected(already_written());
   State& s = *state_;
   if (s.failed) return tl::make_unexpected(*s.failed);
@@ -674,6 +691,7 @@ CapsuleResult<void> BundleFileWriter::append(SealedCapsule capsule) {
 }
 
 CapsuleResult<uint64_t> BundleFileWriter::commit() {
+  if (state_ && state_->pid != ::getpid()) return tl::make_unexpected(written_by_parent());
   if (!state_ || state_->spent) return tl::make_unexpected(already_written());
   State& s = *state_;
   s.spent = true;

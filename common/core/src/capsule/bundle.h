@@ -165,7 +165,9 @@ class BundleFile {
 // capsule), its writeback started at once; with two writes under way,
 // `append` waits for the older, so the writer holds at most two capsules.
 // Until `commit` succeeds the target is untouched; the destructor waits for
-// the writes under way and removes the temporary file.
+// the writes under way and removes the temporary file. A child forked while
+// a writer lives can only let go of it: the writer's threads and temporary
+// file are the parent's, and its calls fail in the child.
 class BundleFileWriter {
  public:
   // Creates the temporary file; fails as check_file_target does.

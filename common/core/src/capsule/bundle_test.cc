@@ -1,9 +1,10 @@
 #include "capsule/bundle.h"
 
 #include <dlfcn.h>
-#include <sys/resource.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,10 +178,10 @@ TEST(BundleTest, EveryRoadGivesTheSameBytesOnEveryShape) {
       bundle.add_capsule(std::move(sealed));
     }
 
-    const Bytes list_head = s.capsules < 24    ? Bytes{uint8_t(0x80 + s.capsules)}
-                            : s.capsules < 256 ? Bytes{0x98, uint8_t(s.capsules)}
-                                               : Bytes{0x99, uint8_t(s.capsules >> 8),
-                                                       uint8_t(s.capsules & 0xFF)};
+    const Bytes list_head = s.capsules < 24 ? Bytes{uint8_t(0x80 + s.capsules)}
+                            : s.capsules < 256
+                                ? Bytes{0x98, uint8_t(s.capsules)}
+                                : Bytes{0x99, uint8_t(s.capsules >> 8), uint8_t(s.capsules & 0xFF)};
     Bytes expected = concat({kFileHeader, hex("82 82 49"), kPackedDomain,
                              hex("1B 00 00 01 8B CF E5 68 00"), list_head});
     for (const auto& c : bundle.capsules) expected = concat({expected, encode(c)});
@@ -642,7 +643,8 @@ TEST(BundleTest, ABundleFileWriterThatCannotWriteLeavesTheTargetAsItWas) {
   const auto path = (dir / "bundle.bin").string();
   const CapsuleBundle bundle = small_bundle();
   const uint64_t size = bundle.encoded_size().value();
-  const std::string refused = R"x(failed to encode CBOR: encoding v1 bundle: Io("File too large"))x";
+  const std::string refused =
+      R"x(failed to encode CBOR: encoding v1 bundle: Io("File too large"))x";
   for (const uint64_t limit : {uint64_t{45}, size / 2, size - 1}) {
     SCOPED_TRACE(limit);
     { std::ofstream(path, std::ios::binary) << "old"; }
@@ -678,6 +680,39 @@ TEST(BundleTest, ABundleFileWriterThatCannotWriteLeavesTheTargetAsItWas) {
     EXPECT_EQ(read_file(path), bytes_of("old"));
     EXPECT_EQ(dir.entries(), 1u);
   }
+}
+
+// A child forked while a writer has records under way neither waits for
+// the parent's writing threads nor touches its temporary file: its calls
+// fail at once and letting go of the writer returns, and the parent's
+// commit gives the same bytes as ever.
+TEST(BundleTest, AForkedChildLetsGoOfItsParentsBundleFileWriter) {
+  TempDir dir;
+  const auto path = (dir / "bundle.bin").string();
+  const CapsuleBundle bundle = small_bundle();
+  auto writer =
+      std::make_unique<BundleFileWriter>(BundleFileWriter::create(path, bundle.header).value());
+  for (const auto& c : bundle.capsules) ASSERT_TRUE(writer->append(c));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);  // a wait that never ends fails the test instead
+    const std::string text =
+        "failed file IO operation: the bundle file is written by the process that began it, "
+        "not by a child forked from it";
+    const bool refused = writer->append(bundle.capsules[0]).error().to_string() == text &&
+                         writer->commit().error().to_string() == text;
+    writer.reset();
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child did not end by itself: " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const Bytes expected = bundle.export_to_bytes().value();
+  EXPECT_EQ(writer->commit().value(), expected.size());
+  EXPECT_EQ(read_file(path), expected);
+  EXPECT_EQ(dir.entries(), 1u);
 }
 
 // The target is looked up again at commit, as export_to_file looks it up:

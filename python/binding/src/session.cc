@@ -716,7 +716,7 @@ class ArrowRoad {
           auto metadata,
           seal(session, plan, report,
                [&](capsule::SealedCapsule sealed) -> session::SessionResult<void> {
-                 if (auto r = writer->append(sealed); !r) {
+                 if (auto r = writer->append(std::move(sealed)); !r) {
                    return tl::unexpected(save_failure(r.error()));
                  }
                  return {};

@@ -4,12 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <variant>
 #include <utility>
 #include <vector>
@@ -401,99 +407,348 @@ CapsuleResult<uint64_t> CapsuleBundle::export_to_file(const std::string& path) c
 
 // ---------------------------------------------------------------- BundleFileWriter
 
-void BundleFileWriter::FileCloser::operator()(std::FILE* f) const {
-  if (f != nullptr) std::fclose(f);
+namespace {
+
+// The head of the capsule list is given this many bytes of room: a count
+// of 256 to 65535.
+constexpr uint64_t kReservedListHead = 3;
+
+// Records written at once at most, each on a thread of its own: one more
+// than the one the disk is taking lets the caller go on while a write waits
+// for the kernel to take dirty pages off its hands.
+constexpr size_t kWritesUnderWay = 2;
+
+CapsuleError already_written() {
+  return CapsuleError(CapsuleError::Kind::FileIOError, "the bundle file was already written");
 }
 
-BundleFileWriter::BundleFileWriter(std::string path, BundleHeader header, std::string spool_name,
-                                   std::FILE* spool)
-    : path_(std::move(path)),
-      header_(std::move(header)),
-      spool_name_(std::move(spool_name)),
-      spool_(spool) {}
+CapsuleError written_by_parent() {
+  return CapsuleError(CapsuleError::Kind::FileIOError,
+                      "the bundle file is written by the process that began it, not by a child "
+                      "forked from it");
+}
 
-BundleFileWriter::BundleFileWriter(BundleFileWriter&& other) noexcept
-    : path_(std::move(other.path_)),
-      header_(std::move(other.header_)),
-      spool_name_(std::exchange(other.spool_name_, {})),
-      spool_(std::move(other.spool_)),
-      count_(other.count_) {}
+// Writes at an offset of a file, moving on by what it wrote, with no file
+// position shared with anyone.
+class OffsetSink final : public ByteSink {
+ public:
+  OffsetSink(int fd, uint64_t at) : fd_(fd), at_(at) {}
+  tl::expected<void, std::string> write(const uint8_t* src, size_t n) override {
+    while (n > 0) {
+      const ssize_t k = ::pwrite(fd_, src, n, static_cast<off_t>(at_));
+      // A short count (a full disk) is asked again, and the next call
+      // tells why.
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        return tl::make_unexpected(std::string(std::strerror(k == 0 ? EIO : errno)));
+      }
+      src += k;
+      n -= static_cast<size_t>(k);
+      at_ += static_cast<uint64_t>(k);
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  uint64_t at_;
+};
+
+CapsuleError record_error(const CborError& e) {
+  return CapsuleError(CapsuleError::Kind::CBOREncodeError, "encoding v1 bundle: " + e.to_string());
+}
+
+CapsuleResult<void> write_capsule_at(int fd, uint64_t at, const SealedCapsule& capsule) {
+  OffsetSink sink(fd, at);
+  CborWriter w(sink);
+  if (auto r = write_record(w, capsule).and_then([&] { return w.flush(); }); !r) {
+    return tl::make_unexpected(record_error(r.error()));
+  }
+  return {};
+}
+
+// Copies `n` bytes at `from` in `in` to `to` in `out`: in the kernel where
+// the file system can (no pass through this process's memory), else through
+// a buffer.
+CapsuleResult<void> copy_range(int in, uint64_t from, int out, uint64_t to, uint64_t n) {
+  while (n > 0) {
+    auto a = static_cast<off_t>(from);
+    auto b = static_cast<off_t>(to);
+    const ssize_t k = ::copy_file_range(in, &a, out, &b, n, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+      break;
+    }
+    if (k < 0) return tl::make_unexpected(file_error());
+    if (k == 0) {
+      errno = EIO;  // the source ends early: cut short by someone else
+      return tl::make_unexpected(file_error());
+    }
+    from += static_cast<uint64_t>(k);
+    to += static_cast<uint64_t>(k);
+    n -= static_cast<uint64_t>(k);
+  }
+  std::vector<uint8_t> chunk(n == 0 ? 0 : std::min<uint64_t>(n, kFileBuffer));
+  while (n > 0) {
+    const ssize_t k =
+        ::pread(in, chunk.data(), std::min<uint64_t>(n, chunk.size()), static_cast<off_t>(from));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      if (k == 0) errno = EIO;
+      return tl::make_unexpected(file_error());
+    }
+    OffsetSink sink(out, to);
+    if (auto w = sink.write(chunk.data(), static_cast<size_t>(k)); !w) {
+      return tl::make_unexpected(CapsuleError(CapsuleError::Kind::FileIOError, w.error()));
+    }
+    from += static_cast<uint64_t>(k);
+    to += static_cast<uint64_t>(k);
+    n -= static_cast<uint64_t>(k);
+  }
+  return {};
+}
+
+}  // namespace
+
+struct BundleFileWriter::State {
+  // One record's write, on a thread of its own or, when none can be
+  // started, on the caller's.
+  struct Write {
+    int fd;
+    uint64_t at;
+    uint64_t size;
+    SealedCapsule capsule;
+    CapsuleResult<void> result;
+    std::exception_ptr thrown;  // rethrown to the caller that collects it
+    void run() {
+      try {
+        write();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    }
+    void write() {
+      result = write_capsule_at(fd, at, capsule);
+#ifdef SYNC_FILE_RANGE_WRITE
+      // The disk starts on the record now, while the next one is sealed,
+      // rather than when the kernel finds enough of the file waiting or
+      // at commit's fsync; nor does the file's waiting share grow until
+      // the kernel holds back every writer of the machine. A hint only:
+      // fsync still decides.
+      if (result) {
+        (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(size),
+                                SYNC_FILE_RANGE_WRITE);
+      }
+#endif
+      // Let go of as soon as it is written, not when the caller next looks.
+      capsule = SealedCapsule();
+    }
+  };
+
+  std::string path;    // as given; resolved again at commit, as export_to_file does
+  std::string folder;  // of the temporary file
+  std::string tmp;     // its name; empty once removed or renamed
+  int fd = -1;
+  mode_t mode = 0;      // the temporary file's permission bits
+  mode_t new_mode = 0;  // those of a new file: 0666 less the umask
+  Bytes heads;          // the file header, the bundle's array head and header
+  uint64_t end = 0;     // where the next record goes
+  uint64_t count = 0;
+  bool spent = false;
+  std::optional<CapsuleError> failed;  // the first write that failed
+  // The process whose threads write the records. A child forked from it
+  // has none of them: joining one would wait forever.
+  const pid_t pid = ::getpid();
+  // The writes under way or ended and not yet collected, oldest first.
+  struct InFlight {
+    std::thread thread;
+    std::shared_ptr<Write> write;
+  };
+  std::deque<InFlight> writes;
+
+  // Waits for the oldest write and collects its outcome.
+  CapsuleResult<void> collect_one() {
+    InFlight w = std::move(writes.front());
+    writes.pop_front();
+    if (w.thread.joinable()) w.thread.join();
+    if (w.write->thrown) std::rethrow_exception(w.write->thrown);
+    return std::move(w.write->result);
+  }
+  // Waits for every write; the first failure, which is also kept as the
+  // writer's answer from then on (the records after it would follow a
+  // hole).
+  CapsuleResult<void> collect() {
+    std::exception_ptr thrown;
+    while (!writes.empty()) {
+      CapsuleResult<void> r;
+      try {
+        r = collect_one();
+      } catch (...) {
+        if (!thrown) thrown = std::current_exception();
+      }
+      if (!r && !failed) failed = std::move(r.error());
+    }
+    if (thrown) std::rethrow_exception(thrown);
+    if (failed) return tl::make_unexpected(*failed);
+    return {};
+  }
+
+  void remove() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    if (!tmp.empty()) ::unlink(tmp.c_str());
+    tmp.clear();
+  }
+
+  ~State() {
+    try {
+      (void)collect();
+    } catch (...) {
+      // Nobody left to tell: the file is removed all the same.
+    }
+    remove();
+  }
+};
+
+BundleFileWriter::BundleFileWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+BundleFileWriter::BundleFileWriter(BundleFileWriter&& other) noexcept = default;
 
 BundleFileWriter::~BundleFileWriter() {
-  spool_.reset();
-  if (!spool_name_.empty()) ::unlink(spool_name_.c_str());
+  if (state_ && state_->pid != ::getpid()) {
+    // In a forked child: the writes under way are the parent's, and so is
+    // the temporary file. The state is left as it is, never joined.
+    if (state_->fd >= 0) ::close(state_->fd);
+    (void)state_.release();
+  }
 }
 
 CapsuleResult<BundleFileWriter> BundleFileWriter::create(std::string path, BundleHeader header) {
   VLX_ASSIGN_OR_RETURN(const std::string target, resolve_target(path));
   VLX_TRY(refuse_folder_target(target));
-  std::string name;
-  // Read back by commit only; nobody else needs to see it. Beside the file
-  // that commit writes.
-  const int fd = create_temporary(folder_of(target), 0600, name, O_RDWR);
-  if (fd < 0) return tl::make_unexpected(file_error());
-  std::FILE* f = ::fdopen(fd, "w+b");
-  if (f == nullptr) {
-    CapsuleError e = file_error();
-    ::close(fd);
-    ::unlink(name.c_str());
-    return tl::make_unexpected(std::move(e));
+  auto s = std::make_unique<State>();
+  s->path = std::move(path);
+  s->folder = folder_of(target);
+  // Created as a new file is, so that its bits tell the umask's share.
+  s->fd = create_temporary(s->folder, 0666, s->tmp, O_RDWR);
+  if (s->fd < 0) return tl::make_unexpected(file_error());
+  struct stat st;
+  if (::fstat(s->fd, &st) != 0) return tl::make_unexpected(file_error());
+  s->new_mode = s->mode = st.st_mode & 0777;
+  // Never wider than the file it is to replace while it is being written.
+  struct stat old;
+  if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    s->mode = old.st_mode & 0777 & s->new_mode;
+    if (::fchmod(s->fd, s->mode) != 0) return tl::make_unexpected(file_error());
   }
-  std::setvbuf(f, nullptr, _IOFBF, kFileBuffer);
-  return BundleFileWriter(std::move(path), std::move(header), std::move(name), f);
+  VectorSink sink(s->heads);
+  CborWriter w(sink);
+  if (auto r = write_record(w, FileHeader::create(kBundleVersion))
+                   .and_then([&] { return w.write_array(2); })
+                   .and_then([&] { return write_record(w, header); })
+                   .and_then([&] { return w.flush(); });
+      !r) {
+    return tl::make_unexpected(record_error(r.error()));
+  }
+  s->end = s->heads.size() + kReservedListHead;
+  return BundleFileWriter(std::move(s));
 }
 
-CapsuleResult<void> BundleFileWriter::append(const SealedCapsule& capsule) {
-  if (!spool_) {
-    return tl::make_unexpected(
-        CapsuleError(CapsuleError::Kind::FileIOError, "the bundle file was already written"));
+CapsuleResult<void> BundleFileWriter::append(SealedCapsule capsule) {
+  if (state_ && state_->pid != ::getpid()) return tl::make_unexpected(written_by_parent());
+  if (!state_ || state_->spent) return tl::make_unexpected(already_written());
+  State& s = *state_;
+  if (s.failed) return tl::make_unexpected(*s.failed);
+  if (s.writes.size() >= kWritesUnderWay) {
+    // The oldest write, or, when it failed, all of them.
+    CapsuleResult<void> r = s.collect_one();
+    if (!r) {
+      s.failed = std::move(r.error());
+      return s.collect();
+    }
   }
-  FileSink sink(spool_.get());
-  CborWriter w(sink);
-  if (auto r = write_record(w, capsule).and_then([&] { return w.flush(); }); !r) {
-    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::CBOREncodeError,
-                                            "encoding v1 bundle: " + r.error().to_string()));
+  // The record's size, without reading the ciphertext.
+  CountingSink counter;
+  {
+    CborWriter w(counter);
+    if (auto r = write_record(w, capsule).and_then([&] { return w.flush(); }); !r) {
+      return tl::make_unexpected(record_error(r.error()));
+    }
   }
-  ++count_;
+  auto write = std::make_shared<State::Write>(
+      State::Write{s.fd, s.end, counter.count(), std::move(capsule), CapsuleResult<void>{}, {}});
+  s.end += counter.count();
+  ++s.count;
+  std::thread thread;
+  try {
+    thread = std::thread([write] { write->run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: written here, now.
+    write->run();
+  }
+  s.writes.push_back({std::move(thread), std::move(write)});
   return {};
 }
 
 CapsuleResult<uint64_t> BundleFileWriter::commit() {
-  if (!spool_) {
-    return tl::make_unexpected(
-        CapsuleError(CapsuleError::Kind::FileIOError, "the bundle file was already written"));
-  }
-  if (std::fflush(spool_.get()) != 0 || std::fseek(spool_.get(), 0, SEEK_SET) != 0) {
-    return tl::make_unexpected(file_error());
-  }
-  auto written = replace_file(path_, [&](std::FILE* f) -> CapsuleResult<void> {
-    FileSink sink(f);
-    CborWriter w(sink);
-    // FileHeader, then the bundle record's head: [header, [capsules...]].
-    if (auto r = write_record(w, FileHeader::create(kBundleVersion))
-                     .and_then([&] { return w.write_array(2); })
-                     .and_then([&] { return write_record(w, header_); })
-                     .and_then([&] { return w.write_array(count_); })
-                     .and_then([&] { return w.flush(); });
-        !r) {
-      return tl::make_unexpected(CapsuleError(CapsuleError::Kind::CBOREncodeError,
-                                              "encoding v1 bundle: " + r.error().to_string()));
-    }
-    std::vector<uint8_t> chunk(kFileBuffer);
-    for (;;) {
-      const size_t n = std::fread(chunk.data(), 1, chunk.size(), spool_.get());
-      if (n > 0 && std::fwrite(chunk.data(), 1, n, f) != n)
-        return tl::make_unexpected(file_error());
-      if (n < chunk.size()) {
-        if (std::ferror(spool_.get())) return tl::make_unexpected(file_error());
-        return {};
-      }
-    }
+  if (state_ && state_->pid != ::getpid()) return tl::make_unexpected(written_by_parent());
+  if (!state_ || state_->spent) return tl::make_unexpected(already_written());
+  State& s = *state_;
+  s.spent = true;
+  // From here on every failure removes the temporary file.
+  auto fail = [&](CapsuleError e) -> CapsuleResult<uint64_t> {
+    s.remove();
+    return tl::make_unexpected(std::move(e));
+  };
+  if (auto r = s.collect(); !r) return fail(std::move(r.error()));
+  // The target as it is now, as export_to_file would find it.
+  auto target = resolve_target(s.path).and_then([](std::string t) -> CapsuleResult<std::string> {
+    VLX_TRY(refuse_folder_target(t));
+    return t;
   });
-  spool_.reset();
-  ::unlink(spool_name_.c_str());
-  spool_name_.clear();
-  return written;
+  if (!target) return fail(std::move(target.error()));
+  const std::string folder = folder_of(*target);
+
+  Bytes heads = s.heads;
+  {
+    VectorSink sink(heads);
+    CborWriter w(sink);
+    if (auto r = w.write_array(s.count).and_then([&] { return w.flush(); }); !r) {
+      return fail(record_error(r.error()));
+    }
+  }
+  const uint64_t data_at = s.heads.size() + kReservedListHead;
+  if (heads.size() != data_at || folder != s.folder) {
+    // The records move once, to where the heads of this width end (or into
+    // the folder the target is in now, so that the rename stays on its file
+    // system).
+    std::string moved;
+    const int fd = create_temporary(folder, s.mode, moved, O_RDWR);
+    if (fd < 0) return fail(file_error());
+    auto copied = copy_range(s.fd, data_at, fd, heads.size(), s.end - data_at);
+    s.remove();
+    s.fd = fd;
+    s.tmp = std::move(moved);
+    s.folder = folder;
+    if (!copied) return fail(std::move(copied.error()));
+  }
+  OffsetSink sink(s.fd, 0);
+  if (auto w = sink.write(heads.data(), heads.size()); !w) {
+    return fail(record_error(CborError::io(base::debug_str(w.error()))));
+  }
+  struct stat old;
+  const bool replacing = ::stat(target->c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const mode_t mode = replacing ? old.st_mode & 0777 : s.new_mode;
+  if (mode != s.mode && ::fchmod(s.fd, mode) != 0) return fail(file_error());
+  if (::fsync(s.fd) != 0) return fail(file_error());
+  struct stat st;
+  if (::fstat(s.fd, &st) != 0) return fail(file_error("getting file size: "));
+  const int fd = std::exchange(s.fd, -1);
+  if (::close(fd) != 0) return fail(file_error());
+  if (::rename(s.tmp.c_str(), target->c_str()) != 0) return fail(file_error());
+  s.tmp.clear();
+  VLX_TRY(sync_folder(folder));
+  return static_cast<uint64_t>(st.st_size);
 }
 
 namespace {

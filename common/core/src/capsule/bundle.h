@@ -148,39 +148,48 @@ class BundleFile {
   std::vector<Capsule> capsules_;
 };
 
-// A bundle file written capsule by capsule, in memory bounded by one
-// capsule, for tables that do not fit in memory. Its bytes are exactly
+// A bundle file written capsule by capsule, in memory bounded by a few
+// capsules, for tables that do not fit in memory. Its bytes are exactly
 // those CapsuleBundle::export_to_file writes for the same header and
-// capsules: the capsule list's definite-length head needs the count, which
-// is known only at the end, so each capsule's record is appended to a spool
-// file beside the target as it comes, and `commit` writes the file header,
-// the bundle header and the list head to a temporary file, copies the spool
-// after them and renames the result into place (through a symbolic link,
-// keeping a replaced file's permission bits, as export_to_file does). Until `commit` succeeds the
-// target is untouched; the destructor removes whatever temporary files are
-// left.
+// capsules. Each capsule's record goes straight into a temporary file in
+// the target's folder, after room left for the file header, the bundle
+// header and the capsule list's definite-length head. That head needs the
+// count, known only at the end: the room is sized for a count of 256 to
+// 65535 (a head of 3 bytes), the count of a table too large for memory in
+// batches of usual sizes, and when the head comes out of another width
+// `commit` moves the records once, in the kernel, into a new temporary
+// file that leaves room of that width. `commit` then writes the heads in
+// front and renames the file into place (through a symbolic link, keeping a
+// replaced file's permission bits, as export_to_file does). A record is
+// written on a thread of its own while the caller goes on (seals the next
+// capsule), its writeback started at once; with two writes under way,
+// `append` waits for the older, so the writer holds at most two capsules.
+// Until `commit` succeeds the target is untouched; the destructor waits for
+// the writes under way and removes the temporary file. A child forked while
+// a writer lives can only let go of it: the writer's threads and temporary
+// file are the parent's, and its calls fail in the child.
 class BundleFileWriter {
  public:
-  // Creates the spool; fails as check_file_target does.
+  // Creates the temporary file; fails as check_file_target does.
   static CapsuleResult<BundleFileWriter> create(std::string path, BundleHeader header);
   BundleFileWriter(BundleFileWriter&&) noexcept;
   BundleFileWriter& operator=(BundleFileWriter&&) = delete;
   ~BundleFileWriter();
 
-  CapsuleResult<void> append(const SealedCapsule& capsule);
+  // Starts writing the capsule's record after those before it; a failure
+  // of an earlier record's write is returned here (or by commit), with the
+  // text it had when it was written on the caller's thread. The capsule's
+  // ciphertext is read until its write ends: its bytes must not change
+  // before then.
+  CapsuleResult<void> append(SealedCapsule capsule);
   // Returns the size of the written file. The writer is spent afterwards.
   CapsuleResult<uint64_t> commit();
 
+  struct State;  // bundle.cc
+
  private:
-  struct FileCloser {
-    void operator()(std::FILE* f) const;
-  };
-  BundleFileWriter(std::string path, BundleHeader header, std::string spool_name, std::FILE* spool);
-  std::string path_;
-  BundleHeader header_;
-  std::string spool_name_;  // empty once removed
-  std::unique_ptr<std::FILE, FileCloser> spool_;
-  uint64_t count_ = 0;
+  explicit BundleFileWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 CborResult<void> write_record(CborWriter& w, const FileHeader& v);

@@ -2,10 +2,13 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +146,7 @@ TEST(BundleTest, EveryRoadGivesTheSameBytesOnEveryShape) {
       {"large cells", 2, 1, 2, (3u << 20) + 7, 0},
       {"many small cells", 3, 2000, 5, 8, 2},
       {"a list head of two bytes", 25, 1, 1, 3, 0},
+      {"a list head of three bytes", 256, 1, 1, 3, 0},
   };
   const Bytes key(32, 7);
   for (const Shape& s : shapes) {
@@ -174,8 +178,10 @@ TEST(BundleTest, EveryRoadGivesTheSameBytesOnEveryShape) {
       bundle.add_capsule(std::move(sealed));
     }
 
-    const Bytes list_head =
-        s.capsules < 24 ? Bytes{uint8_t(0x80 + s.capsules)} : Bytes{0x98, uint8_t(s.capsules)};
+    const Bytes list_head = s.capsules < 24 ? Bytes{uint8_t(0x80 + s.capsules)}
+                            : s.capsules < 256
+                                ? Bytes{0x98, uint8_t(s.capsules)}
+                                : Bytes{0x99, uint8_t(s.capsules >> 8), uint8_t(s.capsules & 0xFF)};
     Bytes expected = concat({kFileHeader, hex("82 82 49"), kPackedDomain,
                              hex("1B 00 00 01 8B CF E5 68 00"), list_head});
     for (const auto& c : bundle.capsules) expected = concat({expected, encode(c)});
@@ -602,7 +608,7 @@ TEST(BundleTest, ABundleFileWriterTouchesTheTargetOnlyAtCommit) {
   {
     auto writer = BundleFileWriter::create(path, bundle.header).value();
     ASSERT_TRUE(writer.append(bundle.capsules[0]).has_value());
-    EXPECT_EQ(dir.entries(), 2u);  // the target and the spool
+    EXPECT_EQ(dir.entries(), 2u);  // the target and the temporary file
   }
   EXPECT_EQ(read_file(path), bytes_of("old"));
   EXPECT_EQ(dir.entries(), 1u);
@@ -624,6 +630,109 @@ TEST(BundleTest, ABundleFileWriterTouchesTheTargetOnlyAtCommit) {
   EXPECT_EQ(BundleFileWriter::create((dir / ".").string(), bundle.header).error().to_string(),
             "failed file IO operation: Is a directory");
   EXPECT_EQ(dir.entries(), 1u);
+}
+
+// A record the file system refuses fails the write, whether the refusal
+// comes back from a later append or from commit, and the writer keeps
+// failing (the records after it would follow a hole), also once the file
+// system would take them again: the target keeps its bytes and no
+// temporary file is left. The size limit makes writes past it fail with
+// EFBIG (its signal ignored).
+TEST(BundleTest, ABundleFileWriterThatCannotWriteLeavesTheTargetAsItWas) {
+  TempDir dir;
+  const auto path = (dir / "bundle.bin").string();
+  const CapsuleBundle bundle = small_bundle();
+  const uint64_t size = bundle.encoded_size().value();
+  const std::string refused =
+      R"x(failed to encode CBOR: encoding v1 bundle: Io("File too large"))x";
+  for (const uint64_t limit : {uint64_t{45}, size / 2, size - 1}) {
+    SCOPED_TRACE(limit);
+    { std::ofstream(path, std::ios::binary) << "old"; }
+    {
+      auto writer = BundleFileWriter::create(path, bundle.header).value();
+      std::optional<CapsuleError> failed;
+      const auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit saved;
+      ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+      struct rlimit narrow = saved;
+      narrow.rlim_cur = limit;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &narrow), 0);
+      for (const auto& c : bundle.capsules) {
+        if (auto r = writer.append(c); !r) {
+          failed = r.error();
+          break;
+        }
+      }
+      // The writes still under way are collected by commit, under the limit.
+      CapsuleResult<uint64_t> committed;
+      if (!failed) committed = writer.commit();
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      std::signal(SIGXFSZ, saved_handler);
+      if (failed) {
+        EXPECT_EQ(failed->to_string(), refused);
+        EXPECT_EQ(writer.append(bundle.capsules[0]).error().to_string(), refused);
+        committed = writer.commit();
+      }
+      ASSERT_FALSE(committed);
+      EXPECT_EQ(committed.error().to_string(), refused);
+      EXPECT_EQ(dir.entries(), 1u);
+    }
+    EXPECT_EQ(read_file(path), bytes_of("old"));
+    EXPECT_EQ(dir.entries(), 1u);
+  }
+}
+
+// A child forked while a writer has records under way neither waits for
+// the parent's writing threads nor touches its temporary file: its calls
+// fail at once and letting go of the writer returns, and the parent's
+// commit gives the same bytes as ever.
+TEST(BundleTest, AForkedChildLetsGoOfItsParentsBundleFileWriter) {
+  TempDir dir;
+  const auto path = (dir / "bundle.bin").string();
+  const CapsuleBundle bundle = small_bundle();
+  auto writer =
+      std::make_unique<BundleFileWriter>(BundleFileWriter::create(path, bundle.header).value());
+  for (const auto& c : bundle.capsules) ASSERT_TRUE(writer->append(c));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);  // a wait that never ends fails the test instead
+    const std::string text =
+        "failed file IO operation: the bundle file is written by the process that began it, "
+        "not by a child forked from it";
+    const bool refused = writer->append(bundle.capsules[0]).error().to_string() == text &&
+                         writer->commit().error().to_string() == text;
+    writer.reset();
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child did not end by itself: " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const Bytes expected = bundle.export_to_bytes().value();
+  EXPECT_EQ(writer->commit().value(), expected.size());
+  EXPECT_EQ(read_file(path), expected);
+  EXPECT_EQ(dir.entries(), 1u);
+}
+
+// The target is looked up again at commit, as export_to_file looks it up:
+// a link pointed into another folder meanwhile gets the bundle there, and
+// the first folder is left as it was.
+TEST(BundleTest, ABundleFileWriterFollowsALinkChangedBeforeCommit) {
+  TempDir dir;
+  fs::create_directory(dir / "first");
+  fs::create_directory(dir / "second");
+  fs::create_symlink("first/bundle.bin", dir / "link");
+  const CapsuleBundle bundle = small_bundle();
+  auto writer = BundleFileWriter::create((dir / "link").string(), bundle.header).value();
+  for (const auto& c : bundle.capsules) ASSERT_TRUE(writer.append(c));
+  fs::remove(dir / "link");
+  fs::create_symlink("second/bundle.bin", dir / "link");
+  const Bytes expected = bundle.export_to_bytes().value();
+  EXPECT_EQ(writer.commit().value(), expected.size());
+  EXPECT_EQ(read_file(dir / "second/bundle.bin"), expected);
+  EXPECT_TRUE(fs::is_empty(dir / "first"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
 }
 
 TEST(BundleTest, AnyNameTheFileSystemTakesCanBeWritten) {
@@ -659,21 +768,32 @@ TEST(BundleTest, AReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
   TempDir dir;
   const auto path = (dir / "bundle.bin").string();
   for (const auto& c : cases) {
-    fs::remove(path);
-    if (c.existing) {
-      { std::ofstream(path) << "old"; }
-      ASSERT_EQ(::chmod(path.c_str(), *c.existing), 0);
-      struct stat before;
-      ASSERT_EQ(::stat(path.c_str(), &before), 0);
-      ASSERT_EQ(before.st_mode & 07777, *c.existing) << c.why;
+    for (const bool streamed : {false, true}) {
+      const std::string what = std::string(c.why) + (streamed ? ", streamed" : "");
+      fs::remove(path);
+      if (c.existing) {
+        { std::ofstream(path) << "old"; }
+        ASSERT_EQ(::chmod(path.c_str(), *c.existing), 0);
+        struct stat before;
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        ASSERT_EQ(before.st_mode & 07777, *c.existing) << what;
+      }
+      const mode_t saved = ::umask(c.umask);
+      CapsuleResult<uint64_t> written;
+      if (streamed) {
+        const CapsuleBundle bundle = small_bundle();
+        auto writer = BundleFileWriter::create(path, bundle.header).value();
+        for (const auto& capsule : bundle.capsules) ASSERT_TRUE(writer.append(capsule)) << what;
+        written = writer.commit();
+      } else {
+        written = small_bundle().export_to_file(path);
+      }
+      ::umask(saved);
+      ASSERT_TRUE(written) << what;
+      struct stat st;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.expected) << what;
     }
-    const mode_t saved = ::umask(c.umask);
-    auto written = small_bundle().export_to_file(path);
-    ::umask(saved);
-    ASSERT_TRUE(written) << c.why;
-    struct stat st;
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.expected) << c.why;
   }
 }
 

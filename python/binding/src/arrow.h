@@ -290,6 +290,16 @@ void finish_int32(const std::string& name, std::vector<int32_t> values, OwnedArr
 void finish_uint64(const std::string& name, std::vector<uint64_t> values, OwnedArray& array,
                    OwnedSchema& schema);
 
+// Batches of one table built one by one (struct arrays of the same columns,
+// built here, with their schemas) given one schema: a String or Binary
+// column that some batch gives in its large form, or whose bytes in all
+// the batches together pass `limit` (what 32-bit offsets hold), takes its
+// large form in every batch (its offsets widened; its data stays where it
+// is). `schema` gets the batches' schema; `schemas` is used up.
+void unify_batches(std::vector<OwnedArray>& batches, std::vector<OwnedSchema>& schemas,
+                   OwnedSchema& schema,
+                   uint64_t limit = static_cast<uint64_t>(INT32_MAX));
+
 // A stream that yields `batches` in order under `schema` and then the end;
 // it owns them until a consumer takes them.
 void make_stream(OwnedSchema schema, std::vector<OwnedArray> batches, OwnedStream& stream);

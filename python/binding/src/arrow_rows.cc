@@ -203,14 +203,17 @@ class Broken {
     column_ = column;
     text_.assign(text.begin(), text.end());
   }
+  // Rows are named counting from `row_base` (the rows of a table before
+  // this batch's).
   std::optional<std::string> message(const std::vector<capsule::Column>& columns,
-                                     const std::vector<ReadColumn>& built) const {
+                                     const std::vector<ReadColumn>& built,
+                                     uint64_t row_base) const {
     if (!found_) return std::nullopt;
     return "column " + base::debug_str(columns[column_].name) + " holds " +
            base::debug_str_within(std::string_view(reinterpret_cast<const char*>(text_.data()),
                                                    text_.size()),
                                   120) +
-           " at row " + std::to_string(row_) + ", which is no " +
+           " at row " + std::to_string(row_base + row_) + ", which is no " +
            typed_name(built[column_].typed->type()) +
            " text: the bundle's cells do not match its column's type tag";
   }
@@ -442,7 +445,8 @@ void ArrowRows::row(size_t r, capsule::SourceRow& out) const {
 
 std::optional<std::string> batch_from_read(const session::SessionCapsule::ReadResult& result,
                                            bool span_tags, const capsule::Runner& runner,
-                                           OwnedSchema& schema, OwnedArray& batch) {
+                                           OwnedSchema& schema, OwnedArray& batch,
+                                           uint64_t row_base) {
   const capsule::CellTable& cells = result.cells;
   const size_t rows = cells.rows();
   const size_t width = result.columns.size();
@@ -470,7 +474,7 @@ std::optional<std::string> batch_from_read(const session::SessionCapsule::ReadRe
   }
   Broken broken;
   fill_columns(cells, stretches, runner, std::move(at), markers, columns, broken);
-  if (auto message = broken.message(result.columns, columns)) return message;
+  if (auto message = broken.message(result.columns, columns, row_base)) return message;
   std::vector<OwnedArray> children;
   std::vector<OwnedSchema> child_schemas;
   for (size_t c = 0; c < width; ++c) {

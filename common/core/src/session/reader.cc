@@ -1537,9 +1537,18 @@ SessionResult<std::optional<SessionCapsule::ReadResult>> SessionCapsule::ReadSte
   ReadResult out;
   out.columns = columns();
   if (next_ < capsules.size()) {
-    out.cells = read_output(std::span(capsules).subspan(next_, 1), keep_spans_, owner_->threads_);
+    // The step's output views its capsule's plaintext, decrypted into a
+    // pooled buffer (PlainBuffers) that goes back to the pool when the
+    // output is dropped: a read taken step by step copies no whole cell,
+    // and its steps reuse the same pages.
+    if (auto r = check_interrupt(); !r) return failed(std::move(r.error()));
+    auto plain = decrypt_opened(capsules[next_], pool_runner(owner_->threads_));
+    if (!plain) return failed(std::move(plain.error()));
+    out.cells = read_output(std::span(capsules).subspan(next_, 1), keep_spans_, owner_->threads_,
+                            &*plain);
     auto read = owner_->read_capsule(next_, context_, read_parameters_, keep_spans_,
-                                     empty_cell_mark_, first_, out.cells, out.capsule_tags);
+                                     empty_cell_mark_, first_, out.cells, out.capsule_tags,
+                                     &*plain);
     if (!read) return failed(std::move(read.error()));
     first_ += capsules[next_].rows;
     ++next_;

@@ -192,7 +192,11 @@ class SessionCapsule {
   // step to the next. The steps run to the end are read_all. A step that
   // fails ends the read: every later step returns nothing. The capsule
   // must outlive its steps, and a capsule's steps are taken one at a time
-  // (a capsule serves one read at a time, as read_all).
+  // (a capsule serves one read at a time, as read_all). A step's records
+  // view its capsule's decrypted plaintext (cells returned whole are not
+  // copied), in a buffer that goes back to the process's pool (see
+  // unseal_body) when they are dropped: a caller that drops them before
+  // the next step reads in about one capsule's memory.
   class ReadSteps {
    public:
     // The next capsule's records; nothing once every capsule was read (or

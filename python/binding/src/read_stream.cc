@@ -135,7 +135,8 @@ Pulled pull(ReadStream& s, Batch& out) {
     }
     broken = build_batches(**step, s, s.rows_built, s.pending);
     s.rows_built += (*step)->cells.rows();
-    return {};  // the capsule's records are freed here, without the lock
+    s.steps->recycle(std::move(**step));
+    return {};
   });
   if (PyErr_Occurred()) {
     s.ended = true;

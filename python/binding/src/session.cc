@@ -1032,6 +1032,7 @@ struct ReadDone {
 // What a read's call gives it, converted, with its object taken for
 // shared use.
 struct ReadCall {
+  explicit ReadCall(Borrow taken) : borrow(std::move(taken)) {}
   Borrow borrow;
   std::map<std::string, std::string> parameters;  // none when not given
   bool span_tags = false;
@@ -1050,7 +1051,7 @@ std::optional<ReadCall> bind_read(PyObject* self, const ReadShape& shape, PyObje
   auto borrow = bind_and_borrow<CapsuleState>(self, shape.display_name, shape.params, args, nargs,
                                               kwnames, bound, Use::Shared);
   if (!borrow) return std::nullopt;
-  ReadCall call{std::move(*borrow)};
+  ReadCall call(std::move(*borrow));
   if (bound[0]) {
     Dict read_parameters;
     if (!extract_argument("read_parameters", bound[0], read_parameters)) return std::nullopt;
@@ -1190,7 +1191,7 @@ PyObject* capsule_read_arrow(PyObject* self, PyObject* const* args, Py_ssize_t n
         broken = arrow::batch_from_read(**step, call->span_tags, runner, schemas.emplace_back(),
                                         batches.emplace_back(), rows);
         rows += (*step)->cells.rows();
-        // The capsule's records (and its plaintext's buffer) go here.
+        steps.recycle(std::move(**step));
       }
       if (broken) return {};
       arrow::OwnedSchema schema;

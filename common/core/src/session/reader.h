@@ -210,6 +210,11 @@ class SessionCapsule {
     // The read's columns: the first data capsule's, known before the first
     // step.
     const std::vector<capsule::Column>& columns() const;
+    // Hands a step's records back once the caller is done with them: their
+    // plaintext's buffer goes back to the pool at once, and the next step
+    // builds its records in the room of their table instead of in fresh
+    // memory (kept until the steps are dropped).
+    void recycle(ReadResult used);
 
    private:
     friend class SessionCapsule;
@@ -224,6 +229,7 @@ class SessionCapsule {
     uint64_t first_ = 0;  // rows of the capsules before it
     uint64_t total_ = 0;
     bool done_ = false;
+    capsule::CellTable spare_;  // the room of records handed back
   };
   ReadSteps read_steps(ReadParameters read_parameters, bool keep_spans = true,
                        std::string empty_cell_mark = {}) const;

@@ -65,6 +65,19 @@ def sized_table(double, session):
     return session.open_capsule(None, bundle, READ)[0]
 
 
+def views_table(double, session):
+    """Cells of the view layouts, short (inline) and long, some null, in
+    several capsules."""
+    n = 300_000
+    table = pa.table({
+        "v": pa.array([None if i % 97 == 0 else str(i) * (1 + i % 9) for i in range(n)],
+                      pa.string_view()),
+        "w": pa.array([(b"%d" % i).rjust(60, b"w") for i in range(n)], pa.binary_view())})
+    bundle, ids = session.encapsulate_arrow(table, WRITE)
+    assert len(ids) >= 2
+    return session.open_capsule(None, bundle, READ)[0]
+
+
 def tag_fields(column_tags):
     return [[(t.name, t.tag_type, t.value, t.source) for t in tags] for tags in column_tags]
 
@@ -116,7 +129,8 @@ def test_the_batches_joined_are_the_table_read_arrow_gives(session, double, make
         reader.read_next_batch()
 
 
-@pytest.mark.parametrize("make", [peers_table, sized_table], ids=["peers", "sized"])
+@pytest.mark.parametrize("make", [peers_table, sized_table, views_table],
+                         ids=["peers", "sized", "views"])
 def test_read_arrow_on_several_threads_gives_what_one_thread_gives(double, monkeypatch, make):
     """Each capsule's batch is filled in stretches and its columns finished
     side by side on several threads: the same table, span tags and all."""

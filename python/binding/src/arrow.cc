@@ -997,6 +997,8 @@ ColumnBuilder::ColumnBuilder(CellType type, int64_t rows, uint64_t total)
   const Layout layout = layout_of(type_);
   if (layout == Layout::Views) {
     views_.resize(static_cast<size_t>(rows) * kViewSize);
+    // What the cells hold bounds what their data buffers take.
+    unplaced_ = total;
     return;
   }
   const size_t width = layout == Layout::Offsets64 ? 8 : 4;
@@ -1024,8 +1026,9 @@ void ColumnBuilder::add(std::span<const uint8_t> cell) {
   constexpr size_t kBufferLimit = std::numeric_limits<int32_t>::max();
   if (view_data_.empty() || view_data_.back().size() + cell.size() > kBufferLimit) {
     view_data_.emplace_back();
-    view_data_.back().reserve(std::min(kBufferLimit, size_t{1} << 24));
+    view_data_.back().reserve(static_cast<size_t>(std::min<uint64_t>(kBufferLimit, unplaced_)));
   }
+  unplaced_ -= std::min<uint64_t>(unplaced_, cell.size());
   auto& buffer = view_data_.back();
   const auto index = static_cast<int32_t>(view_data_.size() - 1);
   const auto offset = static_cast<int32_t>(buffer.size());

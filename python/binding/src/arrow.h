@@ -266,6 +266,7 @@ class ColumnBuilder {
   Buffer data_;
   Buffer views_;
   std::vector<Buffer> view_data_;
+  uint64_t unplaced_ = 0;  // bytes of the cells not added yet, at most (views)
   std::vector<uint8_t> nulls_;  // one byte per row, or empty: no null
 };
 

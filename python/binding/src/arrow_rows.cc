@@ -267,7 +267,7 @@ void fill_stretch(const capsule::CellTable& cells, size_t first, size_t end, uin
 // Fills the columns: the typed ones and those of the offset layouts a
 // stretch at a time, side by side (the latter from where stretch_starts
 // says each begins: `at`, used up); those of the view layouts, which place
-// their bytes as they come, row after row on this thread.
+// their bytes as they come, row after row, each column on a thread.
 void fill_columns(const capsule::CellTable& cells, const Stretches& stretches,
                   const capsule::Runner& runner, std::vector<uint64_t> at, const Markers& markers,
                   std::vector<ReadColumn>& columns, Broken& broken) {
@@ -292,15 +292,19 @@ void fill_columns(const capsule::CellTable& cells, const Stretches& stretches,
                           typed, broken);
     }
   });
+  std::vector<size_t> viewed;
   for (size_t c = 0; c < width; ++c) {
-    if (!columns[c].bytes || columns[c].bytes->fills_by_row()) continue;
+    if (columns[c].bytes && !columns[c].bytes->fills_by_row()) viewed.push_back(c);
+  }
+  runner(viewed.size(), [&](size_t k) {
+    const size_t c = viewed[k];
     ColumnBuilder& builder = *columns[c].bytes;
     for (size_t r = 0; r < stretches.rows; ++r) {
       auto cell = cell_at(cells, r, c);
       if (cell && markers.null(cells, *cell)) builder.set_null(static_cast<int64_t>(r));
       builder.add(cell_or_empty(cells, r, c));
     }
-  }
+  });
 }
 
 }  // namespace

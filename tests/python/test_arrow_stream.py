@@ -220,6 +220,22 @@ def test_a_failing_capsule_raises_its_class_when_pulled_and_ends_the_stream(sess
     assert len(double.access_log()) == logged + 1
 
 
+def test_read_arrow_fails_alike_on_several_threads(double, monkeypatch):
+    """A batch is built on a worker while the next capsule is read: a
+    capsule refused after it fails the read as on one thread, with the
+    same entries logged before it."""
+    outcomes = []
+    for threads in ["1", "4"]:
+        monkeypatch.setenv("VIRELANTIX_THREADS", threads)
+        capsule = embargoed(PySession(DOMAIN), double)
+        logged = len(double.access_log())
+        with pytest.raises(PolicyError) as e:
+            capsule.read_arrow()
+        outcomes.append((str(e.value), [x["entry"] for x in double.access_log()[logged:]]))
+    assert outcomes[0] == outcomes[1]
+    assert len(outcomes[0][1]) == 1
+
+
 class Stop(Exception):
     pass
 

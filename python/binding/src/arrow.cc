@@ -1144,7 +1144,7 @@ void widen_offsets(ArrowArray& array, ArrowSchema& schema) {
   node->storage[k] = std::move(wide);
   node->buffers[node->buffers.size() - 2] = node->storage[k].data();
   auto* schema_node = static_cast<SchemaNode*>(schema.private_data);
-  schema_node->format = schema_node->format == "u" ? "U" : "Z";
+  schema_node->format[0] = schema_node->format[0] == 'u' ? 'U' : 'Z';  // "u" or "z"
   schema.format = schema_node->format.c_str();
 }
 

@@ -1157,12 +1157,13 @@ PyObject* capsule_read_all_with_tags(PyObject* self, PyObject* const* args, Py_s
 }
 
 // read_arrow: the read taken capsule by capsule (ReadSteps), each data
-// capsule's records made one record batch of the table as soon as they are
-// read and then dropped, so that the call holds the table built so far and
-// one capsule's records. Every capsule is read, as read_all reads them (its
-// decisions, access-log entries and progress), before a build failure is
-// raised; a failure of the read wins over it, as when the table was built
-// after the whole read.
+// capsule's records made one record batch of the table once they are read
+// and then handed back, so that the call holds the table built so far and
+// one capsule's records (two on several threads: a batch is built on a
+// worker while the next capsule is read). Every capsule is read, as
+// read_all reads them (its decisions, access-log entries and progress),
+// before a build failure is raised; a failure of the read wins over it, as
+// when the table was built after the whole read.
 PyObject* capsule_read_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   return guard([&]() -> Outcome {
@@ -1180,18 +1181,46 @@ PyObject* capsule_read_arrow(PyObject* self, PyObject* const* args, Py_ssize_t n
       auto steps = capsule.read_steps(std::move(call->parameters), call->span_tags,
                                       call->null_marker);
       const capsule::Runner runner = capsule.runner();
+      // A batch is built where its slot lies: the slots never move.
       std::vector<arrow::OwnedSchema> schemas;
       std::vector<arrow::OwnedArray> batches;
+      schemas.reserve(capsule.capsules().size() + 1);
+      batches.reserve(capsule.capsules().size() + 1);
       uint64_t rows = 0;
+      // The batch under way: its records, its build (declared after them,
+      // so that it ends before they go) and its outcome.
+      std::optional<session::SessionCapsule::ReadResult> building;
+      std::optional<std::string> built;
+      std::unique_ptr<session::PoolTask> task;
+      const auto end_build = [&] {
+        if (!task) return;
+        task->wait();
+        task.reset();
+        if (!broken) broken = std::move(built);
+        steps.recycle(std::move(*building));
+        building.reset();
+      };
       for (;;) {
         auto step = steps.next();
+        end_build();
         if (!step) return tl::unexpected(std::move(step.error()));
         if (!*step) break;
         if (broken) continue;
-        broken = arrow::batch_from_read(**step, call->span_tags, runner, schemas.emplace_back(),
-                                        batches.emplace_back(), rows);
-        rows += (*step)->cells.rows();
-        steps.recycle(std::move(**step));
+        building = std::move(**step);
+        built.reset();
+        const size_t k = batches.size();
+        schemas.emplace_back();
+        batches.emplace_back();
+        const uint64_t first = rows;
+        rows += building->cells.rows();
+        task = session::run_async(
+            [&, k, first] {
+              built = arrow::batch_from_read(*building, call->span_tags, runner, schemas[k],
+                                             batches[k], first);
+            },
+            runner.width);
+        // On one thread the batch is built already: its records go now.
+        if (runner.width <= 1) end_build();
       }
       if (broken) return {};
       arrow::OwnedSchema schema;

@@ -1348,7 +1348,7 @@ PyMethodDef capsule_methods[] = {
      "binary; string and binary columns of 2 GiB or more come back in their\n"
      "large form. The table is built capsule by capsule as they are read, each\n"
      "column in one chunk per data capsule, so that the read holds the table and\n"
-     "about one capsule besides it.\n\n"
+     "about one capsule besides it (two when it reads on several threads).\n\n"
      "Args:\n"
      "    read_parameters (Mapping[str, str]): extra parameters used when reading.\n"
      "    span_tags (bool): also give, after each column, a column '<name>.span_tags'\n"

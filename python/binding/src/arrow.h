@@ -206,6 +206,28 @@ Result<BatchCells> check_batch(const ArrowArray& array, const std::vector<Column
 // fresh page a second time, on one thread.
 using Buffer = std::vector<uint8_t, base::DefaultInit<uint8_t>>;
 
+// Copies a cell of `n` bytes. Most cells are short: up to 32 bytes they
+// are copied inline by two overlapping moves of a fixed width, which read
+// and write only within the cell, instead of through a call.
+inline void copy_cell(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n > 32) {
+    std::memcpy(to, from, n);
+  } else if (n >= 16) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 // A column of byte strings under construction, written into buffers that
 // the exported array owns.
 class ColumnBuilder {
@@ -229,7 +251,7 @@ class ColumnBuilder {
     if (row < 0 || row >= rows_ || at > data_.size() || cell.size() > data_.size() - at) {
       throw std::out_of_range("a cell outside its column's buffers");
     }
-    if (!cell.empty()) std::memcpy(data_.data() + at, cell.data(), cell.size());
+    copy_cell(data_.data() + at, cell.data(), cell.size());
     const uint64_t end = at + cell.size();
     const auto i = static_cast<size_t>(row);
     if (type_ == CellType::String || type_ == CellType::Binary) {

@@ -75,6 +75,22 @@ TEST(ArrowTest, EveryTypeIsExportedAndReadBackThroughTheChecks) {
   EXPECT_TRUE(read_back(*empty.schema, *empty.batch).empty());
 }
 
+// Every length through each width of the inline copy and past it copies
+// the cell exactly and touches nothing around it.
+TEST(ArrowTest, ACellIsCopiedExactlyAndNothingAroundIt) {
+  std::vector<uint8_t> from(80);
+  for (size_t i = 0; i < from.size(); ++i) from[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (size_t n = 0; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> to(n + 16, 0xEE);
+    copy_cell(to.data() + 8, from.data() + 3, n);
+    for (size_t i = 0; i < to.size(); ++i) {
+      const bool inside = i >= 8 && i < 8 + n;
+      EXPECT_EQ(to[i], inside ? from[3 + i - 8] : 0xEE) << i;
+    }
+  }
+}
+
 // Rows put in any order, as threads filling stretches of rows side by side
 // put them, build the column that adding them in order builds; a cell
 // that would leave the buffers is refused.

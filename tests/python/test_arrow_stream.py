@@ -65,6 +65,19 @@ def sized_table(double, session):
     return session.open_capsule(None, bundle, READ)[0]
 
 
+def views_table(double, session):
+    """Cells of the view layouts, short (inline) and long, some null, in
+    several capsules."""
+    n = 300_000
+    table = pa.table({
+        "v": pa.array([None if i % 97 == 0 else str(i) * (1 + i % 9) for i in range(n)],
+                      pa.string_view()),
+        "w": pa.array([(b"%d" % i).rjust(60, b"w") for i in range(n)], pa.binary_view())})
+    bundle, ids = session.encapsulate_arrow(table, WRITE)
+    assert len(ids) >= 2
+    return session.open_capsule(None, bundle, READ)[0]
+
+
 def tag_fields(column_tags):
     return [[(t.name, t.tag_type, t.value, t.source) for t in tags] for tags in column_tags]
 
@@ -116,6 +129,47 @@ def test_the_batches_joined_are_the_table_read_arrow_gives(session, double, make
         reader.read_next_batch()
 
 
+@pytest.mark.parametrize("make", [peers_table, sized_table, views_table],
+                         ids=["peers", "sized", "views"])
+def test_read_arrow_on_several_threads_gives_what_one_thread_gives(double, monkeypatch, make):
+    """Each capsule's batch is filled in stretches and its columns finished
+    side by side on several threads: the same table, span tags and all."""
+    tables = []
+    for threads in ["1", "4"]:
+        monkeypatch.setenv("VIRELANTIX_THREADS", threads)
+        capsule = make(double, PySession(DOMAIN))
+        table, _, _ = capsule.read_arrow({"purpose": "analytics"}, True)
+        table.validate(full=True)
+        tables.append(table)
+    assert tables[0].equals(tables[1])
+    assert tables[0].column(0).num_chunks > 1
+
+
+def test_a_cell_that_is_no_value_of_its_type_fails_both_reads_alike(session, double):
+    """A text that does not match the column's type tag (here a column tag
+    of that name given by the writer) names its row in the whole table, in
+    read_arrow and in the stream; read_arrow still reads, and logs, every
+    capsule first, as a read of the whole table before its build did."""
+    double.set_peers({"north": "dm-NorthPeer11", "south": "dm-SouthPeer11"})
+    table = pa.table({"region": ["north", "south", "north", "south"], "n": ["1", "2", "3", "x"]})
+    type_tag = PyTag("virelantix.io/arrow-type", STRING, "int64", "virelantix_engine", (1, 0, 0))
+    bundle, _ = session.encapsulate_arrow(table, WRITE, subdomain_from="region",
+                                          column_tags={"n": [type_tag]})
+    capsule = session.open_capsule(None, bundle, READ)[0]
+    assert len(capsule.capsule_ids()) == 4  # one per row
+    text = ('column "n" holds "x" at row 3, which is no int64 text: the bundle\'s cells do not '
+            'match its column\'s type tag')
+    logged = len(double.access_log())
+    with pytest.raises(Exception) as e:
+        capsule.read_arrow()
+    assert str(e.value) == text
+    assert len(double.access_log()) == logged + 4
+    reader, _, _ = capsule.read_arrow_stream()
+    with pytest.raises(Exception) as e:
+        reader.read_all()
+    assert str(e.value) == text
+
+
 def test_the_peers_table_reads_as_its_policy_decides(session, double):
     """What the comparison above compares: the drops and redactions are
     there, so equal tables mean equal decisions."""
@@ -164,6 +218,22 @@ def test_a_failing_capsule_raises_its_class_when_pulled_and_ends_the_stream(sess
     with pytest.raises(StopIteration):
         reader.read_next_batch()
     assert len(double.access_log()) == logged + 1
+
+
+def test_read_arrow_fails_alike_on_several_threads(double, monkeypatch):
+    """A batch is built on a worker while the next capsule is read: a
+    capsule refused after it fails the read as on one thread, with the
+    same entries logged before it."""
+    outcomes = []
+    for threads in ["1", "4"]:
+        monkeypatch.setenv("VIRELANTIX_THREADS", threads)
+        capsule = embargoed(PySession(DOMAIN), double)
+        logged = len(double.access_log())
+        with pytest.raises(PolicyError) as e:
+            capsule.read_arrow()
+        outcomes.append((str(e.value), [x["entry"] for x in double.access_log()[logged:]]))
+    assert outcomes[0] == outcomes[1]
+    assert len(outcomes[0][1]) == 1
 
 
 class Stop(Exception):

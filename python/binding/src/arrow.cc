@@ -1041,6 +1041,8 @@ ColumnBuilder::ColumnBuilder(CellType type, int64_t rows, uint64_t total)
   const Layout layout = layout_of(type_);
   if (layout == Layout::Views) {
     views_.resize(static_cast<size_t>(rows) * kViewSize);
+    // What the cells hold bounds what their data buffers take.
+    unplaced_ = total;
     return;
   }
   const size_t width = layout == Layout::Offsets64 ? 8 : 4;
@@ -1068,8 +1070,9 @@ void ColumnBuilder::add(std::span<const uint8_t> cell) {
   constexpr size_t kBufferLimit = std::numeric_limits<int32_t>::max();
   if (view_data_.empty() || view_data_.back().size() + cell.size() > kBufferLimit) {
     view_data_.emplace_back();
-    view_data_.back().reserve(std::min(kBufferLimit, size_t{1} << 24));
+    view_data_.back().reserve(static_cast<size_t>(std::min<uint64_t>(kBufferLimit, unplaced_)));
   }
+  unplaced_ -= std::min<uint64_t>(unplaced_, cell.size());
   auto& buffer = view_data_.back();
   const auto index = static_cast<int32_t>(view_data_.size() - 1);
   const auto offset = static_cast<int32_t>(buffer.size());
@@ -1156,6 +1159,72 @@ void finish_uint64(const std::string& name, std::vector<uint64_t> values, OwnedA
   storage.push_back(bytes_of(values));
   fill_array(array, rows, std::move(storage), true, {});
   fill_schema(schema, "L", name, {});
+}
+
+namespace {
+
+// The bytes of a String or Binary array built here (offset 0, offsets from
+// 0): its last offset.
+uint64_t offsets32_bytes(const ArrowArray& array) {
+  int32_t end = 0;
+  std::memcpy(&end, static_cast<const uint8_t*>(array.buffers[1]) + array.length * 4, 4);
+  return static_cast<uint64_t>(end);
+}
+
+// A String or Binary array built here, and its schema, in the large form.
+void widen_offsets(ArrowArray& array, ArrowSchema& schema) {
+  auto* node = static_cast<ArrayNode*>(array.private_data);
+  // The buffers are [validity,] offsets, data; storage holds those present.
+  const size_t k = node->storage.size() - 2;
+  const Buffer& narrow = node->storage[k];
+  const auto n = static_cast<size_t>(array.length) + 1;
+  Buffer wide(n * 8);
+  for (size_t i = 0; i < n; ++i) {
+    int32_t v = 0;
+    std::memcpy(&v, narrow.data() + i * 4, 4);
+    const auto w = static_cast<int64_t>(v);
+    std::memcpy(wide.data() + i * 8, &w, 8);
+  }
+  node->storage[k] = std::move(wide);
+  node->buffers[node->buffers.size() - 2] = node->storage[k].data();
+  auto* schema_node = static_cast<SchemaNode*>(schema.private_data);
+  schema_node->format[0] = schema_node->format[0] == 'u' ? 'U' : 'Z';  // "u" or "z"
+  schema.format = schema_node->format.c_str();
+}
+
+}  // namespace
+
+void unify_batches(std::vector<OwnedArray>& batches, std::vector<OwnedSchema>& schemas,
+                   OwnedSchema& schema, uint64_t limit) {
+  if (schemas.empty()) return;
+  const int64_t width = (*schemas.front()).n_children;
+  for (int64_t c = 0; c < width; ++c) {
+    const auto format = [&](size_t b) -> std::string_view {
+      return (*schemas[b]).children[c]->format;
+    };
+    const std::string_view first = format(0);
+    const bool strings = first == "u" || first == "U";
+    if (!strings && first != "z" && first != "Z") continue;
+    bool large = false;
+    uint64_t bytes = 0;
+    for (size_t b = 0; b < batches.size(); ++b) {
+      const std::string_view f = format(b);
+      if (f == "U" || f == "Z") {
+        large = true;
+      } else {
+        bytes += offsets32_bytes(*(*batches[b]).children[c]);
+      }
+    }
+    if (!large && bytes <= limit) continue;
+    for (size_t b = 0; b < batches.size(); ++b) {
+      const std::string_view f = format(b);
+      if (f == "u" || f == "z") {
+        widen_offsets(*batches[b].get()->children[c], *schemas[b].get()->children[c]);
+      }
+    }
+  }
+  schema = std::move(schemas.front());
+  schemas.clear();
 }
 
 void make_stream(OwnedSchema schema, std::vector<OwnedArray> batches, OwnedStream& stream) {

@@ -212,6 +212,28 @@ Result<BatchCells> check_batch(const ArrowArray& array, const std::vector<Column
 // fresh page a second time, on one thread.
 using Buffer = std::vector<uint8_t, base::DefaultInit<uint8_t>>;
 
+// Copies a cell of `n` bytes. Most cells are short: up to 32 bytes they
+// are copied inline by two overlapping moves of a fixed width, which read
+// and write only within the cell, instead of through a call.
+inline void copy_cell(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n > 32) {
+    std::memcpy(to, from, n);
+  } else if (n >= 16) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 // A column of byte strings under construction, written into buffers that
 // the exported array owns.
 class ColumnBuilder {
@@ -235,7 +257,7 @@ class ColumnBuilder {
     if (row < 0 || row >= rows_ || at > data_.size() || cell.size() > data_.size() - at) {
       throw std::out_of_range("a cell outside its column's buffers");
     }
-    if (!cell.empty()) std::memcpy(data_.data() + at, cell.data(), cell.size());
+    copy_cell(data_.data() + at, cell.data(), cell.size());
     const uint64_t end = at + cell.size();
     const auto i = static_cast<size_t>(row);
     if (type_ == CellType::String || type_ == CellType::Binary) {
@@ -272,6 +294,7 @@ class ColumnBuilder {
   Buffer data_;
   Buffer views_;
   std::vector<Buffer> view_data_;
+  uint64_t unplaced_ = 0;  // bytes of the cells not added yet, at most (views)
   std::vector<uint8_t> nulls_;  // one byte per row, or empty: no null
 };
 
@@ -295,6 +318,16 @@ void finish_int32(const std::string& name, std::vector<int32_t> values, OwnedArr
                   OwnedSchema& schema);
 void finish_uint64(const std::string& name, std::vector<uint64_t> values, OwnedArray& array,
                    OwnedSchema& schema);
+
+// Batches of one table built one by one (struct arrays of the same columns,
+// built here, with their schemas) given one schema: a String or Binary
+// column that some batch gives in its large form, or whose bytes in all
+// the batches together pass `limit` (what 32-bit offsets hold), takes its
+// large form in every batch (its offsets widened; its data stays where it
+// is). `schema` gets the batches' schema; `schemas` is used up.
+void unify_batches(std::vector<OwnedArray>& batches, std::vector<OwnedSchema>& schemas,
+                   OwnedSchema& schema,
+                   uint64_t limit = static_cast<uint64_t>(INT32_MAX));
 
 // A stream that yields `batches` in order under `schema` and then the end;
 // it owns them until a consumer takes them.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "base/debug_str.h"
@@ -204,14 +205,17 @@ class Broken {
     column_ = column;
     text_.assign(text.begin(), text.end());
   }
+  // Rows are named counting from `row_base` (the rows of a table before
+  // this batch's).
   std::optional<std::string> message(const std::vector<capsule::Column>& columns,
-                                     const std::vector<ReadColumn>& built) const {
+                                     const std::vector<ReadColumn>& built,
+                                     uint64_t row_base) const {
     if (!found_) return std::nullopt;
     return "column " + base::debug_str(columns[column_].name) + " holds " +
            base::debug_str_within(std::string_view(reinterpret_cast<const char*>(text_.data()),
                                                    text_.size()),
                                   120) +
-           " at row " + std::to_string(row_) + ", which is no " +
+           " at row " + std::to_string(row_base + row_) + ", which is no " +
            typed_name(built[column_].typed->type()) +
            " text: the bundle's cells do not match its column's type tag";
   }
@@ -232,48 +236,76 @@ void put_typed(TypedBuilder& builder, size_t r, size_t c, std::span<const uint8_
   if (!builder.put(static_cast<int64_t>(r), text)) broken.note(r, c, cell);
 }
 
+// Rows [first, end) of the columns filled by row: each cell's bytes go to
+// where `next` says its column's stretch has got to. `by_row[c]` is column
+// c's builder when it is one of the offset layouts, `typed[c]` when it is
+// typed (a column of the view layouts has neither: filled afterwards).
+// With `kNulls` false no cell is null, which spares a look at every
+// cell's span tags.
+template <bool kNulls>
+void fill_stretch(const capsule::CellTable& cells, size_t first, size_t end, uint64_t* next,
+                  const Markers& markers, std::span<ColumnBuilder* const> by_row,
+                  std::span<TypedBuilder* const> typed, Broken& broken) {
+  const size_t width = by_row.size();
+  for (size_t r = first; r < end; ++r) {
+    const size_t begin = cells.row_begin(r);
+    const size_t present = std::min(cells.row_width(r), width);
+    for (size_t c = 0; c < width; ++c) {
+      const bool here = c < present;
+      const auto cell = here ? cells.data(begin + c) : std::span<const uint8_t>();
+      const bool null = kNulls && here && markers.null(cells, begin + c);
+      if (ColumnBuilder* builder = by_row[c]) {
+        if (null) builder->set_null(static_cast<int64_t>(r));
+        builder->put(static_cast<int64_t>(r), next[c], cell);
+        next[c] += cell.size();
+      } else if (TypedBuilder* t = typed[c]; t != nullptr && !null) {
+        put_typed(*t, r, c, cell, broken);
+      }
+    }
+  }
+}
+
 // Fills the columns: the typed ones and those of the offset layouts a
 // stretch at a time, side by side (the latter from where stretch_starts
 // says each begins: `at`, used up); those of the view layouts, which place
-// their bytes as they come, row after row on this thread.
+// their bytes as they come, row after row, each column on a thread.
 void fill_columns(const capsule::CellTable& cells, const Stretches& stretches,
                   const capsule::Runner& runner, std::vector<uint64_t> at, const Markers& markers,
                   std::vector<ReadColumn>& columns, Broken& broken) {
   const size_t width = columns.size();
-  if (markers.any) {
-    for (auto& column : columns) {
-      if (column.bytes) column.bytes->expect_nulls();
+  std::vector<ColumnBuilder*> by_row(width, nullptr);
+  std::vector<TypedBuilder*> typed(width, nullptr);
+  for (size_t c = 0; c < width; ++c) {
+    if (columns[c].typed) {
+      typed[c] = columns[c].typed.get();
+    } else if (columns[c].bytes->fills_by_row()) {
+      by_row[c] = columns[c].bytes.get();
     }
+    if (markers.any && columns[c].bytes) columns[c].bytes->expect_nulls();
   }
   runner(stretches.count, [&](size_t k) {
     uint64_t* next = at.data() + k * width;
-    for (size_t r = stretches.first(k), end = stretches.end(k); r < end; ++r) {
-      const size_t begin = cells.row_begin(r);
-      const size_t present = std::min(cells.row_width(r), width);
-      for (size_t c = 0; c < width; ++c) {
-        const bool null = c < present && markers.null(cells, begin + c);
-        const auto cell = c < present ? cells.data(begin + c) : std::span<const uint8_t>();
-        if (columns[c].typed) {
-          if (!null) put_typed(*columns[c].typed, r, c, cell, broken);
-          continue;
-        }
-        ColumnBuilder& builder = *columns[c].bytes;
-        if (!builder.fills_by_row()) continue;
-        if (null) builder.set_null(static_cast<int64_t>(r));
-        builder.put(static_cast<int64_t>(r), next[c], cell);
-        next[c] += cell.size();
-      }
+    if (markers.any) {
+      fill_stretch<true>(cells, stretches.first(k), stretches.end(k), next, markers, by_row,
+                         typed, broken);
+    } else {
+      fill_stretch<false>(cells, stretches.first(k), stretches.end(k), next, markers, by_row,
+                          typed, broken);
     }
   });
+  std::vector<size_t> viewed;
   for (size_t c = 0; c < width; ++c) {
-    if (!columns[c].bytes || columns[c].bytes->fills_by_row()) continue;
+    if (columns[c].bytes && !columns[c].bytes->fills_by_row()) viewed.push_back(c);
+  }
+  runner(viewed.size(), [&](size_t k) {
+    const size_t c = viewed[k];
     ColumnBuilder& builder = *columns[c].bytes;
     for (size_t r = 0; r < stretches.rows; ++r) {
       auto cell = cell_at(cells, r, c);
       if (cell && markers.null(cells, *cell)) builder.set_null(static_cast<int64_t>(r));
       builder.add(cell_or_empty(cells, r, c));
     }
-  }
+  });
 }
 
 }  // namespace
@@ -517,7 +549,8 @@ void ArrowRows::row(size_t r, capsule::SourceRow& out) const {
 
 std::optional<std::string> batch_from_read(const session::SessionCapsule::ReadResult& result,
                                            bool span_tags, const capsule::Runner& runner,
-                                           OwnedSchema& schema, OwnedArray& batch) {
+                                           OwnedSchema& schema, OwnedArray& batch,
+                                           uint64_t row_base) {
   const capsule::CellTable& cells = result.cells;
   const size_t rows = cells.rows();
   const size_t width = result.columns.size();
@@ -545,22 +578,25 @@ std::optional<std::string> batch_from_read(const session::SessionCapsule::ReadRe
   }
   Broken broken;
   fill_columns(cells, stretches, runner, std::move(at), markers, columns, broken);
-  if (auto message = broken.message(result.columns, columns)) return message;
-  std::vector<OwnedArray> children;
-  std::vector<OwnedSchema> child_schemas;
-  for (size_t c = 0; c < width; ++c) {
+  if (auto message = broken.message(result.columns, columns, row_base)) return message;
+  // Each column is finished (its bitmaps packed) and its span tags' column
+  // built on its own, the columns side by side.
+  const size_t per_column = span_tags ? 2 : 1;
+  std::vector<OwnedArray> children(width * per_column);
+  std::vector<OwnedSchema> child_schemas(width * per_column);
+  runner(width, [&](size_t c) {
     const capsule::Column& column = result.columns[c];
+    const size_t at = c * per_column;
     if (columns[c].typed) {
-      finish_typed(column.name, *columns[c].typed, children.emplace_back(),
-                   child_schemas.emplace_back());
+      finish_typed(column.name, *columns[c].typed, children[at], child_schemas[at]);
     } else {
-      columns[c].bytes->finish(column.name, children.emplace_back(), child_schemas.emplace_back());
+      columns[c].bytes->finish(column.name, children[at], child_schemas[at]);
     }
     if (span_tags) {
       span_tags_column(cells, c, column.name + std::string(kSpanTagsSuffix), markers.of,
-                       children.emplace_back(), child_schemas.emplace_back());
+                       children[at + 1], child_schemas[at + 1]);
     }
-  }
+  });
   finish_struct("", static_cast<int64_t>(rows), std::move(children), std::move(child_schemas),
                 batch, schema);
   return std::nullopt;

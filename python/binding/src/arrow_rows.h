@@ -131,9 +131,11 @@ class ArrowRows final : public capsule::RowSource {
 // span tag shows it) is null. A typed column's cells are parsed back from
 // their texts: a cell with a redacted stretch, and an empty one, is null;
 // a text that is no value of the column's type fails the build with the
-// message returned (the column, the row and the type named).
+// message returned (the column, the row and the type named; the row counted
+// from `row_base`, the rows of the table before this batch).
 std::optional<std::string> batch_from_read(const session::SessionCapsule::ReadResult& result,
                                            bool span_tags, const capsule::Runner& runner,
-                                           OwnedSchema& schema, OwnedArray& batch);
+                                           OwnedSchema& schema, OwnedArray& batch,
+                                           uint64_t row_base = 0);
 
 }  // namespace virelantix::binding::arrow

@@ -76,6 +76,22 @@ TEST(ArrowTest, EveryTypeIsExportedAndReadBackThroughTheChecks) {
   EXPECT_TRUE(read_back(*empty.schema, *empty.batch).empty());
 }
 
+// Every length through each width of the inline copy and past it copies
+// the cell exactly and touches nothing around it.
+TEST(ArrowTest, ACellIsCopiedExactlyAndNothingAroundIt) {
+  std::vector<uint8_t> from(80);
+  for (size_t i = 0; i < from.size(); ++i) from[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (size_t n = 0; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> to(n + 16, 0xEE);
+    copy_cell(to.data() + 8, from.data() + 3, n);
+    for (size_t i = 0; i < to.size(); ++i) {
+      const bool inside = i >= 8 && i < 8 + n;
+      EXPECT_EQ(to[i], inside ? from[3 + i - 8] : 0xEE) << i;
+    }
+  }
+}
+
 // Rows put in any order, as threads filling stretches of rows side by side
 // put them, build the column that adding them in order builds; a cell
 // that would leave the buffers is refused.
@@ -113,6 +129,50 @@ TEST(ArrowTest, OffsetsOfTheBatchAndOfTheColumnAddUp) {
     batch.children[0]->length = 5;
     EXPECT_EQ(read_back(*built.schema, batch),
               std::vector<std::string>(kTexts.begin() + 2, kTexts.end()));
+  }
+}
+
+// Batches of one table get one schema: a String or Binary column takes
+// its large form in every batch when one batch has it or when its bytes in
+// all batches pass the limit; a column of any other layout, or one within
+// the limit, keeps its form. The cells read the same either way.
+TEST(ArrowTest, BatchesOfOneTableShareTheLargeFormOfAColumn) {
+  struct Case {
+    const char* proves;
+    std::vector<CellType> types;  // the column's type in each batch
+    uint64_t limit;
+    CellType unified;
+  };
+  const std::vector<std::vector<std::string>> cells = {{"ab", "", "c"}, {"defg"}, {}};
+  const Case cases[] = {
+      {"within the limit", {CellType::String, CellType::String, CellType::String}, 7,
+       CellType::String},
+      {"past the limit together", {CellType::String, CellType::String, CellType::String}, 6,
+       CellType::LargeString},
+      {"one batch large", {CellType::Binary, CellType::LargeBinary, CellType::Binary}, 100,
+       CellType::LargeBinary},
+      {"binary past the limit", {CellType::Binary, CellType::Binary, CellType::Binary}, 0,
+       CellType::LargeBinary},
+      {"views kept", {CellType::StringView, CellType::StringView, CellType::StringView}, 0,
+       CellType::StringView},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proves);
+    std::vector<OwnedArray> batches;
+    std::vector<OwnedSchema> schemas;
+    for (size_t b = 0; b < cells.size(); ++b) {
+      Built built = build(c.types[b], cells[b]);
+      batches.push_back(std::move(built.batch));
+      schemas.push_back(std::move(built.schema));
+    }
+    OwnedSchema schema;
+    unify_batches(batches, schemas, schema, c.limit);
+    ASSERT_FALSE(schema.released());
+    EXPECT_TRUE(schemas.empty());
+    EXPECT_EQ(std::string((*schema).children[0]->format), type_format(c.unified));
+    for (size_t b = 0; b < cells.size(); ++b) {
+      EXPECT_EQ(read_back(*schema, *batches[b]), cells[b]);
+    }
   }
 }
 

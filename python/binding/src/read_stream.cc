@@ -45,6 +45,7 @@ struct ReadStream {
   std::vector<std::string> formats;
   // Batches of a capsule read in pieces, given before the next capsule.
   std::deque<Batch> pending;
+  uint64_t rows_built = 0;  // rows of the batches built so far
   bool pulling = false;
   bool ended = false;
   std::string last_error;  // the C stream's, for get_last_error
@@ -69,12 +70,12 @@ std::vector<std::string> child_formats(const ArrowSchema& schema) {
 // column past 32-bit offsets comes out in its large form), the records cut
 // in halves until each piece keeps it. A piece is copied out of the
 // capsule's records, so this costs a second copy only for such a capsule.
+// `row_base`: the stream's rows before these.
 std::optional<std::string> build_batches(const ReadResult& result, const ReadStream& s,
-                                         std::deque<Batch>& out) {
+                                         uint64_t row_base, std::deque<Batch>& out) {
   Batch batch;
-  if (auto broken =
-          arrow::batch_from_read(result, s.span_tags, s.capsule->runner(), batch.schema,
-                                 batch.array)) {
+  if (auto broken = arrow::batch_from_read(result, s.span_tags, s.capsule->runner(),
+                                           batch.schema, batch.array, row_base)) {
     return broken;
   }
   if (child_formats(*batch.schema) == s.formats) {
@@ -92,7 +93,7 @@ std::optional<std::string> build_batches(const ReadResult& result, const ReadStr
     ReadResult piece;
     piece.columns = result.columns;
     piece.cells.append_rows(result.cells, first, end);
-    if (auto broken = build_batches(piece, s, out)) return broken;
+    if (auto broken = build_batches(piece, s, row_base + first, out)) return broken;
   }
   return std::nullopt;
 }
@@ -132,8 +133,10 @@ Pulled pull(ReadStream& s, Batch& out) {
       end = true;
       return {};
     }
-    broken = build_batches(**step, s, s.pending);
-    return {};  // the capsule's records are freed here, without the lock
+    broken = build_batches(**step, s, s.rows_built, s.pending);
+    s.rows_built += (*step)->cells.rows();
+    s.steps->recycle(std::move(**step));
+    return {};
   });
   if (PyErr_Occurred()) {
     s.ended = true;

@@ -1030,46 +1030,66 @@ struct ReadDone {
   uint64_t total;  // rows, as the read reported them (FirstHalf)
 };
 
-// Steps 1-4 of every read: bind, take the object for shared use, convert
-// the read parameters and the options, and read through the session layer;
-// `finish(ReadDone&)` makes the call's result. The cells' span tags are
-// read only for a caller that gives them back.
-template <class Finish>
-Outcome read(PyObject* self, const ReadShape& shape, PyObject* const* args, Py_ssize_t nargs,
-             PyObject* kwnames, Finish&& finish) {
+// What a read's call gives it, converted, with its object taken for
+// shared use.
+struct ReadCall {
+  explicit ReadCall(Borrow taken) : borrow(std::move(taken)) {}
+  Borrow borrow;
+  std::map<std::string, std::string> parameters;  // none when not given
+  bool span_tags = false;
+  Progress progress;
+  std::string null_marker;  // none: null cells are not told apart
+};
+
+// Steps 1-3 of every read: bind, take the object for shared use, convert
+// the read parameters and the options; nothing, with the exception set,
+// when one fails. The cells' span tags are read only for a caller that
+// gives them back.
+std::optional<ReadCall> bind_read(PyObject* self, const ReadShape& shape, PyObject* const* args,
+                                  Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[3];
   const std::span<PyObject*> bound(a, shape.params.size());
   auto borrow = bind_and_borrow<CapsuleState>(self, shape.display_name, shape.params, args, nargs,
                                               kwnames, bound, Use::Shared);
-  if (!borrow) return nullptr;
-  auto& state = value_of<CapsuleState>(self);
-  std::map<std::string, std::string> parameters;  // none when not given
+  if (!borrow) return std::nullopt;
+  ReadCall call(std::move(*borrow));
   if (bound[0]) {
     Dict read_parameters;
-    if (!extract_argument("read_parameters", bound[0], read_parameters)) return nullptr;
-    if (!types::to_hashmap(read_parameters.object, parameters)) return nullptr;
+    if (!extract_argument("read_parameters", bound[0], read_parameters)) return std::nullopt;
+    if (!types::to_hashmap(read_parameters.object, call.parameters)) return std::nullopt;
   }
-  bool span_tags = shape.span_tags.value_or(false);
-  if (!shape.span_tags && bound[1] && !extract_argument("span_tags", bound[1], span_tags)) {
-    return nullptr;
+  call.span_tags = shape.span_tags.value_or(false);
+  if (!shape.span_tags && bound[1] && !extract_argument("span_tags", bound[1], call.span_tags)) {
+    return std::nullopt;
   }
-  Progress progress;
-  if (!extract_argument("progress", bound.back(), progress)) return nullptr;
+  if (!extract_argument("progress", bound.back(), call.progress)) return std::nullopt;
+  if (shape.nulls) call.null_marker = arrow::null_marker_name();
+  return call;
+}
 
+// Steps 1-4 of the reads that take the whole table at once: bind_read, then
+// read through the session layer; `finish(ReadDone&)` makes the call's
+// result.
+template <class Finish>
+Outcome read(PyObject* self, const ReadShape& shape, PyObject* const* args, Py_ssize_t nargs,
+             PyObject* kwnames, Finish&& finish) {
+  auto call = bind_read(self, shape, args, nargs, kwnames);
+  if (!call) return nullptr;
+  auto& state = value_of<CapsuleState>(self);
   uint64_t total = 0;
-  const std::string null_marker = shape.nulls ? arrow::null_marker_name() : std::string();
   auto read_all = [&] {
-    return state.capsule->read_all(std::move(parameters), span_tags, null_marker);
+    return state.capsule->read_all(std::move(call->parameters), call->span_tags,
+                                   call->null_marker);
   };
   auto result = shape.progress == ReadProgress::FirstHalf
-                    ? without_lock_first_half(progress, total, read_all)
-                    : without_lock(progress, read_all);
+                    ? without_lock_first_half(call->progress, total, read_all)
+                    : without_lock(call->progress, read_all);
   if (PyErr_Occurred()) return nullptr;
   if (!result) {
     return tl::make_unexpected(
         PyWrapperError::from_session(Kind::CapsuleReadFailure, result.error()));
   }
-  ReadDone done{*state.capsule, *result, span_tags, progress, total};
+  ReadDone done{*state.capsule, *result, call->span_tags, call->progress, total};
   return finish(done);
 }
 
@@ -1137,6 +1157,14 @@ PyObject* capsule_read_all_with_tags(PyObject* self, PyObject* const* args, Py_s
   });
 }
 
+// read_arrow: the read taken capsule by capsule (ReadSteps), each data
+// capsule's records made one record batch of the table once they are read
+// and then handed back, so that the call holds the table built so far and
+// one capsule's records (two on several threads: a batch is built on a
+// worker while the next capsule is read). Every capsule is read, as
+// read_all reads them (its decisions, access-log entries and progress),
+// before a build failure is raised; a failure of the read wins over it, as
+// when the table was built after the whole read.
 PyObject* capsule_read_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   return guard([&]() -> Outcome {
@@ -1144,29 +1172,74 @@ PyObject* capsule_read_arrow(PyObject* self, PyObject* const* args, Py_ssize_t n
         {"read_parameters", false}, {"span_tags", false}, {"progress", false, true}};
     const ReadShape shape{"PySessionCapsule.read_arrow()", params, std::nullopt,
                           ReadProgress::Whole, true};
-    return read(self, shape, args, nargs, kwnames, [](ReadDone& done) -> Outcome {
-      // The table is built without the lock; the read's rows go as soon
-      // as their bytes are in it.
-      arrow::OwnedStream stream;
-      std::vector<std::vector<PyTag>> column_tags;
-      std::optional<std::string> broken;
-      without_lock([&] {
-        arrow::OwnedSchema schema;
-        std::vector<arrow::OwnedArray> batches(1);
-        broken = arrow::batch_from_read(done.result, done.span_tags, done.capsule.runner(),
-                                        schema, batches[0]);
-        done.result.cells = capsule::CellTable();
-        if (broken) return;
-        arrow::make_stream(std::move(schema), std::move(batches), stream);
-        for (const auto& column : done.result.columns) {
-          column_tags.push_back(types::from_column_tags(arrow::tags_without_type(column.tags)));
-        }
-      });
-      if (PyErr_Occurred()) return nullptr;
-      if (broken) return raise_runtime(*broken);
-      PyObject* table = arrow::to_table(arrow::new_arrow_stream(std::move(stream)));
-      return tuple_of({table, to_py(column_tags), to_py(done.capsule.extra_data())});
+    auto call = bind_read(self, shape, args, nargs, kwnames);
+    if (!call) return nullptr;
+    const session::SessionCapsule& capsule = *value_of<CapsuleState>(self).capsule;
+    arrow::OwnedStream stream;
+    std::vector<std::vector<PyTag>> column_tags;
+    std::optional<std::string> broken;
+    auto read = without_lock(call->progress, [&]() -> session::SessionResult<void> {
+      auto steps = capsule.read_steps(std::move(call->parameters), call->span_tags,
+                                      call->null_marker);
+      const capsule::Runner runner = capsule.runner();
+      // A batch is built where its slot lies: the slots never move.
+      std::vector<arrow::OwnedSchema> schemas;
+      std::vector<arrow::OwnedArray> batches;
+      schemas.reserve(capsule.capsules().size() + 1);
+      batches.reserve(capsule.capsules().size() + 1);
+      uint64_t rows = 0;
+      // The batch under way: its records, its build (declared after them,
+      // so that it ends before they go) and its outcome.
+      std::optional<session::SessionCapsule::ReadResult> building;
+      std::optional<std::string> built;
+      std::unique_ptr<session::PoolTask> task;
+      const auto end_build = [&] {
+        if (!task) return;
+        task->wait();
+        task.reset();
+        if (!broken) broken = std::move(built);
+        steps.recycle(std::move(*building));
+        building.reset();
+      };
+      for (;;) {
+        auto step = steps.next();
+        end_build();
+        if (!step) return tl::unexpected(std::move(step.error()));
+        if (!*step) break;
+        if (broken) continue;
+        building = std::move(**step);
+        built.reset();
+        const size_t k = batches.size();
+        schemas.emplace_back();
+        batches.emplace_back();
+        const uint64_t first = rows;
+        rows += building->cells.rows();
+        task = session::run_async(
+            [&, k, first] {
+              built = arrow::batch_from_read(*building, call->span_tags, runner, schemas[k],
+                                             batches[k], first);
+            },
+            runner.width);
+        // On one thread the batch is built already: its records go now.
+        if (runner.width <= 1) end_build();
+      }
+      if (broken) return {};
+      arrow::OwnedSchema schema;
+      arrow::unify_batches(batches, schemas, schema);
+      arrow::make_stream(std::move(schema), std::move(batches), stream);
+      for (const auto& column : steps.columns()) {
+        column_tags.push_back(types::from_column_tags(arrow::tags_without_type(column.tags)));
+      }
+      return {};
     });
+    if (PyErr_Occurred()) return nullptr;
+    if (!read) {
+      return tl::make_unexpected(
+          PyWrapperError::from_session(Kind::CapsuleReadFailure, read.error()));
+    }
+    if (broken) return raise_runtime(*broken);
+    PyObject* table = arrow::to_table(arrow::new_arrow_stream(std::move(stream)));
+    return tuple_of({table, to_py(column_tags), to_py(capsule.extra_data())});
   });
 }
 
@@ -1274,7 +1347,9 @@ PyMethodDef capsule_methods[] = {
      "type is null. A column comes back with the type and the nulls it was\n"
      "written with by encapsulate_arrow, a column written by encapsulate as\n"
      "binary; string and binary columns of 2 GiB or more come back in their\n"
-     "large form.\n\n"
+     "large form. The table is built capsule by capsule as they are read, each\n"
+     "column in one chunk per data capsule, so that the read holds the table and\n"
+     "about one capsule besides it (two when it reads on several threads).\n\n"
      "Args:\n"
      "    read_parameters (Mapping[str, str]): extra parameters used when reading.\n"
      "    span_tags (bool): also give, after each column, a column '<name>.span_tags'\n"

@@ -639,7 +639,9 @@ class PySessionCapsule:
         type is null. A column comes back with the type and the nulls it was
         written with by encapsulate_arrow, a column written by encapsulate as
         binary; string and binary columns of 2 GiB or more come back in their
-        large form.
+        large form. The table is built capsule by capsule as they are read, each
+        column in one chunk per data capsule, so that the read holds the table and
+        about one capsule besides it (two when it reads on several threads).
 
         Args:
             read_parameters (Mapping[str, str]): extra parameters used when reading.

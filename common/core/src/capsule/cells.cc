@@ -368,6 +368,13 @@ void CellTable::clear() {
   tags_ = TagList();
 }
 
+void CellTable::view(std::shared_ptr<const Bytes> shared) {
+  clear();
+  shared_ = std::move(shared);
+  shared_data_ = shared_ ? shared_->data() : nullptr;
+  shared_size_ = shared_ ? shared_->size() : 0;
+}
+
 void CellTable::clear_rows() {
   own_.clear();
   cells_.clear();

@@ -269,6 +269,10 @@ class CellTable {
   // Empties the rows alone: the tags stay, with their ids (a table that
   // takes one run of rows after another keeps them numbered alike).
   void clear_rows();
+  // Empties the table, its tags too, and makes its cells view `shared`
+  // from now on (none: null); its arrays keep their room, so that a table
+  // built again and again over buffer after buffer reuses its pages.
+  void view(std::shared_ptr<const Bytes> shared);
 
   // ---- span tags anew, over the same cells
   // Every cell's span tags built again, cell after cell in table order,

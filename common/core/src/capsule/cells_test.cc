@@ -183,6 +183,47 @@ TEST(CellTableTest, ReadCellsViewTheSharedBufferAndTagsDeduplicateByMeaning) {
             encode(CapsuleBody{{}, {}, CellTable::from_rows(cells.to_rows()), {}, {}, false}));
 }
 
+// A table made to view another buffer keeps nothing of what it held (rows,
+// tags, own bytes, the old buffer) but the room of its arrays: its new
+// cells read the new buffer, and an own cell lies after that buffer's end,
+// not the old one's.
+TEST(CellTableTest, ATableViewingAnotherBufferStartsAfreshInItsOwnRoom) {
+  auto first = std::make_shared<const Bytes>(Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'});
+  auto second = std::make_shared<const Bytes>(Bytes{'x', 'y', 'z'});
+  const CapsuleTag t1{"t1", TagType::String, "1", "s", {1, 0, 0}};
+  CellTable t(first);
+  t.reserve(4, 8, 16, 4);
+  for (size_t r = 0; r < 4; ++r) {
+    t.begin_row();
+    t.add_cell_view(r, 2);
+    t.add_span(t1, 0, 1);
+    const uint8_t own[] = {'o', static_cast<uint8_t>('0' + r)};
+    t.add_cell(own);
+  }
+  const auto* room = reinterpret_cast<const uint8_t*>(t.all_spans().data());
+  t.view(second);
+  EXPECT_EQ(t.rows(), 0u);
+  EXPECT_EQ(t.cells(), 0u);
+  EXPECT_EQ(t.span_count(), 0u);
+  EXPECT_EQ(t.data_bytes(), 0u);
+  EXPECT_EQ(t.tags().size(), 0u);
+  EXPECT_EQ(t.shared_buffer(), second.get());
+  EXPECT_EQ(first.use_count(), 1);  // the old buffer is let go
+  t.begin_row();
+  t.add_cell_view(1, 2);
+  t.add_span(t1, 0, 2);
+  const uint8_t own[] = {'q'};
+  t.add_cell(own);
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(t.all_spans().data()), room);
+  EXPECT_EQ(std::string(t.data(0).begin(), t.data(0).end()), "yz");
+  EXPECT_EQ(std::string(t.data(1).begin(), t.data(1).end()), "q");
+  EXPECT_EQ(t.shared_offset(0), 1u);
+  EXPECT_EQ(t.shared_offset(1), std::nullopt);
+  t.view(nullptr);
+  EXPECT_EQ(t.shared_buffer(), nullptr);
+  EXPECT_EQ(second.use_count(), 1);
+}
+
 // Tables built one after another and joined equal the table built whole:
 // the same cells and bytes, views kept as views, and tag ids in order of
 // first interning, even of tags that no remaining span uses.

@@ -746,11 +746,18 @@ TEST_F(ReadRoadTest, ReadsTheSameOnEveryThreadCount) {
                              "read_failing_builtin.wasm"}) {
     read_context("ctx", policy);
     std::optional<Outcome> one_thread;
-    // The read whole, and in steps (a capsule a step) joined.
-    for (const auto& [threads, stepwise] : std::vector<std::pair<size_t, bool>>{
-             {1, false}, {4, false}, {3, false}, {1, true}, {4, true}}) {
+    // The read whole, and in steps (a capsule a step) joined; a step's
+    // records handed back are rebuilt over the next capsule in their room.
+    struct Run {
+      size_t threads;
+      bool stepwise;
+      bool recycled = false;
+    };
+    for (const auto& [threads, stepwise, recycled] : std::vector<Run>{
+             {1, false}, {4, false}, {3, false}, {1, true}, {4, true}, {1, true, true},
+             {4, true, true}}) {
       const std::string why = std::string(policy) + " on " + std::to_string(threads) +
-                              (stepwise ? " in steps" : "");
+                              (stepwise ? " in steps" : "") + (recycled ? " handed back" : "");
       session_->set_threads(threads);
       const size_t logged = access_log().size();
       auto opened = session_->from_raw(b, "ctx");
@@ -790,6 +797,7 @@ TEST_F(ReadRoadTest, ReadsTheSameOnEveryThreadCount) {
           if (!*step) break;
           ASSERT_EQ((*step)->columns.size(), 2u) << why;
           take(**step);
+          if (recycled) steps.recycle(std::move(**step));
           ++taken;
         }
         // A failed read returns nothing whole; in steps, the capsules

@@ -1435,11 +1435,12 @@ namespace {
 // read of one capsule decrypted for it (`viewed`), it views that plaintext
 // and returns whole elements without a copy (the plaintext is then the
 // output's, not a second copy of it).
+// `out` gives its room (a table of an earlier read, emptied here).
 capsule::CellTable read_output(std::span<const SessionCapsule::OpenedCapsule> capsules,
                                bool keep_spans, size_t threads,
-                               const capsule::PlainBody* viewed = nullptr) {
-  capsule::CellTable out;
-  if (viewed != nullptr) out = capsule::CellTable(viewed->owner);
+                               const capsule::PlainBody* viewed = nullptr,
+                               capsule::CellTable out = {}) {
+  out.view(viewed != nullptr ? viewed->owner : nullptr);
   uint64_t rows = 0, cells = 0, spans = 0, bytes = 0;
   bool parallel = false;
   for (const auto& opened : capsules) {
@@ -1577,9 +1578,19 @@ SessionResult<std::optional<SessionCapsule::ReadResult>> SessionCapsule::ReadSte
   ReadResult out;
   out.columns = columns();
   if (next_ < capsules.size()) {
-    out.cells = read_output(std::span(capsules).subspan(next_, 1), keep_spans_, owner_->threads_);
+    // The step's output views its capsule's plaintext, decrypted into a
+    // pooled buffer (PlainBuffers) that goes back to the pool when the
+    // output is dropped: a read taken step by step copies no whole cell,
+    // and its steps reuse the same pages.
+    if (auto r = check_interrupt(); !r) return failed(std::move(r.error()));
+    auto plain = decrypt_opened(capsules[next_], pool_runner(owner_->threads_));
+    if (!plain) return failed(std::move(plain.error()));
+    out.cells = read_output(std::span(capsules).subspan(next_, 1), keep_spans_, owner_->threads_,
+                            &*plain, std::move(spare_));
+    spare_ = capsule::CellTable();
     auto read = owner_->read_capsule(next_, context_, read_parameters_, keep_spans_,
-                                     empty_cell_mark_, first_, out.cells, out.capsule_tags);
+                                     empty_cell_mark_, first_, out.cells, out.capsule_tags,
+                                     &*plain);
     if (!read) return failed(std::move(read.error()));
     first_ += capsules[next_].rows;
     ++next_;
@@ -1589,6 +1600,11 @@ SessionResult<std::optional<SessionCapsule::ReadResult>> SessionCapsule::ReadSte
     if (auto r = report_rows(total_); !r) return failed(std::move(r.error()));
   }
   return out;
+}
+
+void SessionCapsule::ReadSteps::recycle(ReadResult used) {
+  spare_ = std::move(used.cells);
+  spare_.view(nullptr);
 }
 
 SessionCapsule::ReadSteps SessionCapsule::read_steps(ReadParameters read_parameters,

@@ -192,7 +192,11 @@ class SessionCapsule {
   // step to the next. The steps run to the end are read_all. A step that
   // fails ends the read: every later step returns nothing. The capsule
   // must outlive its steps, and a capsule's steps are taken one at a time
-  // (a capsule serves one read at a time, as read_all).
+  // (a capsule serves one read at a time, as read_all). A step's records
+  // view its capsule's decrypted plaintext (cells returned whole are not
+  // copied), in a buffer that goes back to the process's pool (see
+  // unseal_body) when they are dropped: a caller that drops them before
+  // the next step reads in about one capsule's memory.
   class ReadSteps {
    public:
     // The next capsule's records; nothing once every capsule was read (or
@@ -206,6 +210,11 @@ class SessionCapsule {
     // The read's columns: the first data capsule's, known before the first
     // step.
     const std::vector<capsule::Column>& columns() const;
+    // Hands a step's records back once the caller is done with them: their
+    // plaintext's buffer goes back to the pool at once, and the next step
+    // builds its records in the room of their table instead of in fresh
+    // memory (kept until the steps are dropped).
+    void recycle(ReadResult used);
 
    private:
     friend class SessionCapsule;
@@ -220,6 +229,7 @@ class SessionCapsule {
     uint64_t first_ = 0;  // rows of the capsules before it
     uint64_t total_ = 0;
     bool done_ = false;
+    capsule::CellTable spare_;  // the room of records handed back
   };
   ReadSteps read_steps(ReadParameters read_parameters, bool keep_spans = true,
                        std::string empty_cell_mark = {}) const;

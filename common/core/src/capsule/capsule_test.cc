@@ -1004,6 +1004,30 @@ std::string rows_outcome(CapsuleResult<CapsuleBody> r, const CapsuleBody& fields
   return out;
 }
 
+// `good` damaged at `places` points spread over it, each time in one of
+// several ways (an indefinite-length head, reserved and break bytes, a
+// length past the end, an unexpected text, cut short there), with what was
+// done where.
+std::vector<std::pair<std::string, Bytes>> damaged_bodies(const Bytes& good, size_t places) {
+  std::vector<std::pair<std::string, Bytes>> out;
+  for (const Bytes& damage : {hex("9F"), hex("1C"), hex("FF"), hex("9B FF FF FF FF FF FF FF FF"),
+                              hex("5B 7F FF FF FF FF FF FF FF"), hex("63 61 62 63"), Bytes{}}) {
+    for (size_t i = 1; i <= places; ++i) {
+      Bytes bytes = good;
+      const size_t at = good.size() * i / (places + 1) + i;
+      if (damage.empty()) {
+        bytes.resize(at);
+      } else {
+        std::copy(damage.begin(), damage.end(), bytes.begin() + static_cast<ptrdiff_t>(at));
+      }
+      out.emplace_back("damage " + base::debug_str(std::string(damage.begin(), damage.end())) +
+                           " at " + std::to_string(at),
+                       std::move(bytes));
+    }
+  }
+  return out;
+}
+
 // Rows taken a run at a time give the one-pass reader's rows, whatever the
 // runs' length and whether they are cut or decoded in place (a tag in two
 // byte forms, rows the scan cannot cut); damaged bodies fail that way when,
@@ -1013,20 +1037,7 @@ TEST(CapsuleTest, RowsTakenInRunsEqualOnePass) {
   // A tag in front of an item: readable, but not plain.
   uncuttable.insert(uncuttable.begin() + static_cast<ptrdiff_t>(uncuttable.size() / 2 - 17), 0xC1);
   std::vector<Bytes> bodies = {large_body(3000, 1), large_body_of_two_tag_forms(), uncuttable};
-  const Bytes good = large_body(3000, 4);
-  for (const Bytes& damage : {hex("9F"), hex("1C"), hex("FF"), hex("9B FF FF FF FF FF FF FF FF"),
-                              hex("5B 7F FF FF FF FF FF FF FF"), hex("63 61 62 63"), Bytes{}}) {
-    for (size_t i = 1; i <= 5; ++i) {
-      Bytes bytes = good;
-      const size_t at = good.size() * i / 6 + i;
-      if (damage.empty()) {
-        bytes.resize(at);
-      } else {
-        std::copy(damage.begin(), damage.end(), bytes.begin() + static_cast<ptrdiff_t>(at));
-      }
-      bodies.push_back(std::move(bytes));
-    }
-  }
+  for (auto& [what, bytes] : damaged_bodies(large_body(3000, 4), 5)) bodies.push_back(std::move(bytes));
   size_t failed = 0;
   for (size_t b = 0; b < bodies.size(); ++b) {
     const auto whole = decode_body(bodies[b], Runner{});
@@ -1109,22 +1120,7 @@ TEST(CapsuleTest, ACheckedBodyHasTheShapeAndFailuresOfTheBodyDecodedWhole) {
       bodies.emplace_back("rows miscounted by " + std::to_string(delta), b);
     }
   }
-  const Bytes good = large_body(30000, 4);
-  for (const Bytes& damage : {hex("9F"), hex("1C"), hex("FF"), hex("9B FF FF FF FF FF FF FF FF"),
-                              hex("5B 7F FF FF FF FF FF FF FF"), hex("63 61 62 63"), Bytes{}}) {
-    for (size_t i = 1; i <= 6; ++i) {
-      Bytes bytes = good;
-      const size_t at = good.size() * i / 7 + i;
-      if (damage.empty()) {
-        bytes.resize(at);
-      } else {
-        std::copy(damage.begin(), damage.end(), bytes.begin() + static_cast<ptrdiff_t>(at));
-      }
-      bodies.emplace_back("damage " + base::debug_str(std::string(damage.begin(), damage.end())) +
-                              " at " + std::to_string(at),
-                          bytes);
-    }
-  }
+  for (auto& damaged : damaged_bodies(large_body(30000, 4), 6)) bodies.push_back(std::move(damaged));
   size_t failed = 0;
   for (auto& [what, bytes] : bodies) {
     bytes.shrink_to_fit();

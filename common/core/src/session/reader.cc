@@ -1141,14 +1141,14 @@ constexpr size_t kRunCells = 16 * 1024;
 // Reads an opened capsule from its decrypted body `plain` (as
 // process_capsule_into), decoding its rows a run at a time: the table of
 // the whole body is never held, only a table of a bounded run of rows per
-// thread, reused from run to run.
+// thread, reused from run to run. `hand_back`: see read_capsule.
 SessionResult<ProcessMetadata> process_body(const SessionCapsule::OpenedCapsule& opened,
                                             const capsule::PlainBody& plain,
                                             const std::shared_ptr<const SpanContext>& context,
                                             PolicyEngineEvaluator& evaluator, bool collect_tags,
                                             capsule::CellTable& out, bool keep_spans,
                                             const ReadWorkers& workers,
-                                            std::string_view empty_cell_mark) {
+                                            std::string_view empty_cell_mark, bool hand_back) {
   auto started = capsule::RowRuns::start(plain);
   if (!started) return tl::unexpected(body_failure(started.error().to_string()));
   capsule::RowRuns& body = *started;
@@ -1160,9 +1160,11 @@ SessionResult<ProcessMetadata> process_body(const SessionCapsule::OpenedCapsule&
                  plan.one_thread);
   // A body decrypted for the output alone: the pages of the rows read that
   // no returned record views go back to the kernel as the read goes, so
-  // that the stored form and the output are not held whole at once.
+  // that the stored form and the output are not held whole at once. (A
+  // buffer reused from capsule to capsule keeps its pages: the next
+  // capsule would only fault them in afresh.)
   const std::span<uint8_t> consumed =
-      out.shared_buffer() != nullptr && out.shared_buffer() == body.owner().get()
+      hand_back && out.shared_buffer() != nullptr && out.shared_buffer() == body.owner().get()
           ? plain.bytes
           : std::span<uint8_t>();
   if (plan.one_thread) {
@@ -1480,7 +1482,7 @@ SessionResult<void> SessionCapsule::read_capsule(
     size_t k, const std::shared_ptr<const SpanContext>& context,
     const ReadParameters& read_parameters, bool keep_spans, std::string_view empty_cell_mark,
     uint64_t first, capsule::CellTable& out, std::vector<capsule::CapsuleTag>& capsule_tags,
-    const capsule::PlainBody* unsealed) const {
+    const capsule::PlainBody* unsealed, bool hand_back) const {
   const OpenedCapsule& opened = capsules_[k];
   VLX_TRY(check_interrupt());
   // Decrypted again, its tag checked before any byte is decoded: the bytes
@@ -1497,7 +1499,7 @@ SessionResult<void> SessionCapsule::read_capsule(
   auto processed = [&] {
     ProgressWindow window(first, n, n);
     return process_body(opened, *unsealed, context, *opened.engine->engine, logged, out,
-                        keep_spans, ReadWorkers{helpers}, empty_cell_mark);
+                        keep_spans, ReadWorkers{helpers}, empty_cell_mark, hand_back);
   }();
   if (!processed) {
     secrets_->scrub(processed.error());
@@ -1537,7 +1539,7 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(
   uint64_t first = 0;
   for (size_t k = 0; k < capsules_.size(); ++k) {
     VLX_TRY(read_capsule(k, context, read_parameters, keep_spans, empty_cell_mark, first,
-                         out.cells, out.capsule_tags, only ? &*only : nullptr));
+                         out.cells, out.capsule_tags, only ? &*only : nullptr, only.has_value()));
     first += capsules_[k].rows;
   }
   // The stored form around the returned cells (their records' heads, the

@@ -252,13 +252,16 @@ class SessionCapsule {
   // Reads capsule `k` into `out` (appended) and `capsule_tags` under
   // `context`, logs it and reports its rows, which follow `first` rows of
   // the read, as done. The capsule is decrypted again unless `unsealed`
-  // gives its decrypted body already.
+  // gives its decrypted body already; `hand_back` lets the read give the
+  // kernel the pages of that body that no returned record views (for a body
+  // that the output alone keeps, not a buffer reused for the next capsule).
   SessionResult<void> read_capsule(size_t k, const std::shared_ptr<const SpanContext>& context,
                                    const ReadParameters& read_parameters, bool keep_spans,
                                    std::string_view empty_cell_mark, uint64_t first,
                                    capsule::CellTable& out,
                                    std::vector<capsule::CapsuleTag>& capsule_tags,
-                                   const capsule::PlainBody* unsealed = nullptr) const;
+                                   const capsule::PlainBody* unsealed = nullptr,
+                                   bool hand_back = false) const;
   SessionResult<void> log_access(const OpenedCapsule& capsule,
                                  const ReadParameters& read_parameters,
                                  ProcessMetadata metadata) const;

@@ -842,6 +842,20 @@ TEST(CapsuleTest, LargeBodiesDecodedInChunksEqualOnePass) {
   EXPECT_EQ(difference(outcome(std::move(chunked->body)), outcome(std::move(one->body))), "");
 }
 
+// 7,000 rows of 10 cells, each cell with a span tag of its own: more
+// distinct tags than parts decoded side by side share.
+CapsuleBody distinct_tags_body() {
+  CapsuleBody body;
+  for (size_t r = 0; r < 7000; ++r) {
+    body.cells.begin_row();
+    for (size_t c = 0; c < 10; ++c) {
+      body.cells.add_cell(bytes_of("cell"));
+      body.cells.add_span(tag(std::to_string(r * 10 + c)), 0, 1);
+    }
+  }
+  return body;
+}
+
 // Bodies whose rows cannot be cut where a search for rows guesses read as
 // in one pass: cells that hold encoded rows (a guess inside them finds
 // rows that are not the body's), a rows list that declares one row fewer
@@ -885,14 +899,7 @@ TEST(CapsuleTest, LargeBodiesThatMisleadACutReadAsInOnePass) {
   }
   // More distinct tags than the parts decoded side by side share: the list
   // is read another way.
-  CapsuleBody distinct;
-  for (size_t r = 0; r < 7000; ++r) {
-    distinct.cells.begin_row();
-    for (size_t c = 0; c < 10; ++c) {
-      distinct.cells.add_cell(bytes_of("cell"));
-      distinct.cells.add_span(tag(std::to_string(r * 10 + c)), 0, 1);
-    }
-  }
+  const CapsuleBody distinct = distinct_tags_body();
   const struct {
     const char* what;
     Bytes bytes;
@@ -1091,14 +1098,7 @@ TEST(CapsuleTest, ACheckedBodyHasTheShapeAndFailuresOfTheBodyDecodedWhole) {
       {"small", large_body(50, 2)},         {"no body", hex("61 61")},
       {"three fields", hex("83 80 80 80")}, {"bytes after the body", hex("84 80 80 80 80 FF 00")},
   };
-  CapsuleBody distinct;
-  for (size_t r = 0; r < 7000; ++r) {
-    distinct.cells.begin_row();
-    for (size_t c = 0; c < 10; ++c) {
-      distinct.cells.add_cell(bytes_of("cell"));
-      distinct.cells.add_span(tag(std::to_string(r * 10 + c)), 0, 1);
-    }
-  }
+  const CapsuleBody distinct = distinct_tags_body();
   bodies.emplace_back("70,000 distinct tags", encode(distinct));
   Bytes uncuttable = large_body(30000, 5);
   uncuttable.insert(uncuttable.begin() + static_cast<ptrdiff_t>(uncuttable.size() / 2 - 17), 0xC1);

@@ -864,27 +864,64 @@ CapsuleResult<std::shared_ptr<const BundleFile>> BundleFile::open(const std::str
   return std::shared_ptr<const BundleFile>(std::move(bundle));
 }
 
-CapsuleResult<std::span<const uint8_t>> BundleFile::ciphertext(size_t k, Bytes& buffer) const {
+namespace {
+
+// Ciphertexts from this size on are read in slices on a runner wider than
+// one thread: below it, setting the slices up costs more than it saves.
+constexpr size_t kSlicedReadMin = size_t{8} << 20;
+
+}  // namespace
+
+CapsuleResult<std::span<const uint8_t>> BundleFile::ciphertext(size_t k, Bytes& buffer,
+                                                               const Runner& runner) const {
   const Capsule& c = capsules_.at(k);
   if (!c.in_file) return c.held.span();
   const size_t n = static_cast<size_t>(c.size);
+  const bool sliced = runner.width > 1 && n >= kSlicedReadMin;
+  const size_t slices = sliced ? runner.width * 2 : 1;
   if (buffer.size() < n) {
-    internal::reserve_bytes(buffer, n - buffer.size());
+    if (sliced) {
+      // The bytes it holds are read over anyway: a fresh buffer, its
+      // pages faulted side by side (one thread faulting them all was most
+      // of the read's time), then filled in resident memory.
+      buffer.clear();
+      internal::reserve_bytes(buffer, n);
+      runner(slices, [&](size_t i) {
+        const size_t lo = n * i / slices;
+        base::populate_pages(buffer.data() + lo, n * (i + 1) / slices - lo);
+      });
+    } else {
+      internal::reserve_bytes(buffer, n - buffer.size());
+    }
     buffer.resize(n);
   }
   const int fd = ::fileno(file_);
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t got = ::pread(fd, buffer.data() + done, n - done,
-                                static_cast<off_t>(c.offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return tl::make_unexpected(file_error());
-    if (got == 0) {
-      return tl::make_unexpected(CapsuleError(CapsuleError::Kind::FileIOError,
-                                              "the bundle file ends before the capsule's "
-                                              "ciphertext (it was cut short after it was opened)"));
+  // Reads [lo, hi) of the ciphertext into the buffer.
+  auto read = [&](size_t lo, size_t hi) -> CapsuleResult<void> {
+    size_t done = lo;
+    while (done < hi) {
+      const ssize_t got = ::pread(fd, buffer.data() + done, hi - done,
+                                  static_cast<off_t>(c.offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return tl::make_unexpected(file_error());
+      if (got == 0) {
+        return tl::make_unexpected(CapsuleError(CapsuleError::Kind::FileIOError,
+                                                "the bundle file ends before the capsule's "
+                                                "ciphertext (it was cut short after it was "
+                                                "opened)"));
+      }
+      done += static_cast<size_t>(got);
     }
-    done += static_cast<size_t>(got);
+    return {};
+  };
+  if (!sliced) {
+    VLX_TRY(read(0, n));
+  } else {
+    std::vector<CapsuleResult<void>> read_slices(slices);
+    runner(slices, [&](size_t i) { read_slices[i] = read(n * i / slices, n * (i + 1) / slices); });
+    for (auto& slice : read_slices) {
+      if (!slice) return tl::make_unexpected(std::move(slice.error()));
+    }
   }
   return std::span<const uint8_t>(buffer.data(), n);
 }

@@ -138,8 +138,12 @@ class BundleFile {
   // The ciphertext of capsule `k`: a view of its held bytes, or its bytes
   // read from the file into `buffer` (grown when too small, never shrunk)
   // and viewed there. Fails with FileIOError when the file no longer holds
-  // them (cut short) or cannot be read.
-  CapsuleResult<std::span<const uint8_t>> ciphertext(size_t k, Bytes& buffer) const;
+  // them (cut short) or cannot be read. A large ciphertext is read in
+  // slices side by side on a runner wider than one thread, the fresh pages
+  // of the buffer faulted in the same way; the failure is the one of the
+  // first slice that failed, as a read from the start would meet it.
+  CapsuleResult<std::span<const uint8_t>> ciphertext(size_t k, Bytes& buffer,
+                                                     const Runner& runner = {}) const;
 
  private:
   BundleFile() = default;

@@ -874,9 +874,6 @@ TEST(BundleTest, AWriteThroughASymbolicLinkReplacesTheFileItLeadsTo) {
 std::mutex g_synced_mutex;
 std::optional<std::vector<std::pair<dev_t, ino_t>>> g_synced_folders;
 
-}  // namespace
-}  // namespace virelantix::capsule
-
 extern "C" int fsync(int fd) {
   using namespace virelantix::capsule;  // NOLINT(google-build-using-namespace)
   static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
@@ -1058,6 +1055,47 @@ TEST(BundleTest, ABundleFileCutShortAfterOpeningFailsToGiveItsCiphertexts) {
   auto cut = (*file)->ciphertext((*file)->capsules().size() - 1, buffer);
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().kind(), CapsuleError::Kind::FileIOError);
+}
+
+}  // namespace
+}  // namespace virelantix::capsule
+
+// A large ciphertext read in slices side by side (the runner runs them
+// last first) gives the bytes of one read from the start, into an empty
+// buffer or over a smaller one; cut short anywhere after opening, it fails
+// with the text that one read from the start meets.
+TEST(BundleTest, ALargeCiphertextReadInSlicesIsTheOneReadFromTheStart) {
+  TempDir dir;
+  const auto path = (dir / "b").string();
+  SealedCapsule large = sealed(kCapsuleIdZ, "one");
+  Bytes noise((size_t{9} << 20) + 77);
+  std::mt19937 rng(31);
+  for (auto& b : noise) b = static_cast<uint8_t>(rng());
+  large.ciphertext = SharedBytes(noise);
+  ASSERT_TRUE(bundle_of({sealed(kCapsuleIdZ, "small"), std::move(large)})
+                  .export_to_file(path)
+                  .has_value());
+  for (const size_t held : {size_t{0}, size_t{100}}) {
+    auto file = BundleFile::open(path);
+    ASSERT_TRUE(file.has_value());
+    Bytes buffer(held, 0x55);
+    auto c = (*file)->ciphertext(1, buffer, wide_runner());
+    ASSERT_TRUE(c.has_value());
+    EXPECT_TRUE(std::ranges::equal(*c, noise)) << held;
+  }
+  auto file = BundleFile::open(path);
+  ASSERT_TRUE(file.has_value());
+  const auto& at = (*file)->capsules()[1];
+  for (const uint64_t kept : {uint64_t{0}, uint64_t{1}, at.size / 3, at.size - 1}) {
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(at.offset + kept)), 0);
+    Bytes one, sliced;
+    auto serial = (*file)->ciphertext(1, one);
+    auto wide = (*file)->ciphertext(1, sliced, wide_runner());
+    ASSERT_FALSE(serial.has_value()) << kept;
+    ASSERT_FALSE(wide.has_value()) << kept;
+    EXPECT_EQ(wide.error().kind(), CapsuleError::Kind::FileIOError) << kept;
+    EXPECT_EQ(wide.error().to_string(), serial.error().to_string()) << kept;
+  }
 }
 
 }  // namespace

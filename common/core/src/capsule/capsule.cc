@@ -1086,6 +1086,15 @@ CapsuleResult<CapsuleBody> unseal_into(std::span<const uint8_t> ciphertext,
   return decode_opened(OpenedBody{std::move(body.owner), body.bytes}, runner, pack);
 }
 
+void ready_plain_buffer(uint64_t sealed_size, Bytes& plain, const Runner& runner) {
+  if (sealed_size < kNonceSize + kTagSize) return;
+  const uint64_t n = sealed_size - kNonceSize - kTagSize;
+  if (plain.size() < n && stretched(runner, n)) {
+    plain.clear();
+    size_for_stretches(plain, static_cast<size_t>(n), runner);
+  }
+}
+
 CapsuleResult<PlainBody> decrypt_into(std::span<const uint8_t> ciphertext,
                                       std::span<const uint8_t> key,
                                       const std::shared_ptr<Bytes>& plain,

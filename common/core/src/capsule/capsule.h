@@ -261,6 +261,13 @@ struct PlainBody {
   std::span<uint8_t> bytes;
 };
 
+// Sizes `plain` for decrypt_into of a ciphertext of `sealed_size` bytes
+// before the ciphertext is at hand: a body that decrypt_into would decrypt
+// in stretches on the runner gets the buffer they write, its fresh pages
+// faulted in side by side, as decrypt_into would size it first. A buffer
+// already large enough is left as it is.
+void ready_plain_buffer(uint64_t sealed_size, Bytes& plain, const Runner& runner);
+
 // The first half of unseal_into: the body decrypted into `plain`, its tag
 // checked, and decompressed when it was stored compressed; nothing is
 // decoded. The same failures and texts as unseal_into before decoding.

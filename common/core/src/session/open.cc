@@ -26,6 +26,9 @@ namespace {
 // The ciphertext bytes that the capsules checked side by side may come to.
 constexpr uint64_t kOpenBytes = uint64_t{128} << 20;
 
+// A data capsule's buffer is readied ahead of its key from this size on.
+constexpr uint64_t kReadyAheadMin = uint64_t{1} << 20;
+
 // Column count and names of every data capsule must equal the first one's:
 // the reader returns all rows under the first capsule's column names.
 SessionResult<void> check_columns(const std::vector<SessionCapsule::OpenedCapsule>& opened) {
@@ -113,6 +116,10 @@ struct Session::Opening {
     std::optional<SessionResult<std::string>> extra;  // of the extras capsule
   };
   std::optional<capsule::CapsuleResult<Checked>> checked;
+  // The body's buffer readied ahead of the check (ready_sealed_body), when
+  // it was: filled by `readying`, which the check waits for.
+  std::optional<ReadySealedBody> ready;
+  std::unique_ptr<PoolTask> readying;
 
   // Decrypts the body, checks its tag, decodes it and keeps what a read
   // needs; the plaintext is dropped (its buffer serves the thread's next
@@ -134,7 +141,9 @@ struct Session::Opening {
       whole.body = std::move(*body);
       c.extra = extra_text(whole);
     } else {
-      auto shape = check_sealed_body(sealed.ciphertext, key.bytes(), runner);
+      if (readying) readying->wait();
+      auto shape = ready ? check_sealed_body(std::move(*ready), key.bytes(), runner)
+                         : check_sealed_body(sealed.ciphertext, key.bytes(), runner);
       if (!shape) {
         checked = tl::unexpected(std::move(shape.error()));
         return;
@@ -278,6 +287,18 @@ SessionResult<Session::Opened> Session::open_bundle(
     if (!kept) refused = std::move(kept.error());
     return kept.has_value();
   };
+  // The first data capsule's buffer is readied (faulted in, its ciphertext
+  // read from the file) on the pool while this thread asks the service
+  // about the capsules before it and about itself: the body's key is all
+  // its check then waits for. It counts as that capsule's lane.
+  if (threads_ > 1 && count > 1 && capsules[1].ciphertext.size() >= kReadyAheadMin) {
+    Opening& first = openings[1];
+    first.readying = run_async(
+        [&first, &ciphertext = capsules[1].ciphertext, &runner] {
+          first.ready = ready_sealed_body(ciphertext, runner);
+        },
+        threads_);
+  }
   const OrderedEnd end = run_in_order(count, steps);
   if (end.why == OrderedEnd::Why::Failed) return fail(std::move(*openings[end.taken].failure));
   if (refused) return fail(std::move(*refused));

@@ -1320,8 +1320,62 @@ capsule::CapsuleResult<capsule::CapsuleBody> unseal_body(
 capsule::CapsuleResult<capsule::BodyShape> check_sealed_body(
     const SessionCapsule::Ciphertext& ciphertext, std::span<const uint8_t> key,
     const capsule::Runner& runner) {
-  std::shared_ptr<capsule::Bytes> plain = plain_buffer(ciphertext, false);
-  VLX_ASSIGN_OR_RETURN(const std::span<const uint8_t> sealed, ciphertext.get(*plain));
+  return check_sealed_body(ready_sealed_body(ciphertext, runner), key, runner);
+}
+
+namespace {
+
+// Plaintext buffers from this size on that are not kept for reuse have
+// their pages handed back side by side on a runner wider than one thread.
+constexpr size_t kSlicedBufferMin = size_t{8} << 20;
+
+}  // namespace
+
+ReadySealedBody ready_sealed_body(const SessionCapsule::Ciphertext& ciphertext,
+                                  const capsule::Runner& runner) {
+  ReadySealedBody ready;
+  ready.plain = plain_buffer(ciphertext, false);
+  capsule::Bytes& plain = *ready.plain;
+  // A body in a file is read into the buffer (sized and faulted in there)
+  // and decrypted in place; one in memory is decrypted into it.
+  if (!ciphertext.file) capsule::ready_plain_buffer(ciphertext.size(), plain, runner);
+  ready.sealed = ciphertext.get(plain, runner);
+  return ready;
+}
+
+capsule::CapsuleResult<capsule::BodyShape> check_sealed_body(ReadySealedBody ready,
+                                                             std::span<const uint8_t> key,
+                                                             const capsule::Runner& runner) {
+  std::shared_ptr<capsule::Bytes> plain = std::move(ready.plain);
+  // Handed back in whole blocks side by side: freed on this thread alone,
+  // the pages of a large plaintext took as long as a good part of the check.
+  // Only a buffer that no body views any more and that is not kept for the
+  // next capsule; its bytes are not read again (and read as zeros).
+  struct Discard {
+    std::shared_ptr<capsule::Bytes>& plain;
+    const capsule::Runner& runner;
+    ~Discard() {
+      if (!plain || plain.use_count() != 1 || plain->capacity() <= kKeptBuffer ||
+          runner.width <= 1 || plain->size() < kSlicedBufferMin) {
+        return;
+      }
+      constexpr uintptr_t kBlock = base::kHugePageAdviceMin;
+      const auto at = reinterpret_cast<uintptr_t>(plain->data());
+      const uintptr_t first = (at + kBlock - 1) / kBlock, last = (at + plain->size()) / kBlock;
+      if (last <= first) return;
+      const uintptr_t blocks = last - first;
+      const size_t slices = runner.width * 2;
+      try {
+        runner(slices, [&](size_t i) {
+          const uintptr_t lo = first + blocks * i / slices, hi = first + blocks * (i + 1) / slices;
+          base::discard_blocks(reinterpret_cast<void*>(lo * kBlock), (hi - lo) * kBlock);
+        });
+      } catch (...) {
+        // Advice only: the buffer is freed whole all the same.
+      }
+    }
+  } discard{plain, runner};
+  VLX_ASSIGN_OR_RETURN(const std::span<const uint8_t> sealed, std::move(ready.sealed));
   VLX_ASSIGN_OR_RETURN(const capsule::PlainBody body,
                        capsule::decrypt_into(sealed, key, plain, runner));
   return capsule::check_body(body, runner);
@@ -1332,8 +1386,8 @@ uint64_t SessionCapsule::Ciphertext::size() const {
 }
 
 capsule::CapsuleResult<std::span<const uint8_t>> SessionCapsule::Ciphertext::get(
-    capsule::Bytes& buffer) const {
-  if (file) return file->ciphertext(index, buffer);
+    capsule::Bytes& buffer, const capsule::Runner& runner) const {
+  if (file) return file->ciphertext(index, buffer, runner);
   return bytes.span();
 }
 

@@ -135,8 +135,10 @@ class SessionCapsule {
     std::shared_ptr<const capsule::BundleFile> file;
     size_t index = 0;
 
-    // The bytes: a view of `bytes`, or of `buffer` once read into it.
-    capsule::CapsuleResult<std::span<const uint8_t>> get(capsule::Bytes& buffer) const;
+    // The bytes: a view of `bytes`, or of `buffer` once read into it (a
+    // large ciphertext in slices on `runner`, BundleFile::ciphertext).
+    capsule::CapsuleResult<std::span<const uint8_t>> get(capsule::Bytes& buffer,
+                                                         const capsule::Runner& runner = {}) const;
     // Their count, without reading them.
     uint64_t size() const;
   };
@@ -303,5 +305,24 @@ capsule::CapsuleResult<capsule::CapsuleBody> unseal_body(
 capsule::CapsuleResult<capsule::BodyShape> check_sealed_body(
     const SessionCapsule::Ciphertext& ciphertext, std::span<const uint8_t> key,
     const capsule::Runner& runner);
+
+// What check_sealed_body does before it needs the key: the buffer the
+// plaintext goes to, a large one sized with its fresh pages faulted in on
+// the runner, and the ciphertext read into it when it lies in a file (or
+// the failure to read it). An opening readies a body while the service is
+// still being asked for its key.
+struct ReadySealedBody {
+  std::shared_ptr<capsule::Bytes> plain;
+  capsule::CapsuleResult<std::span<const uint8_t>> sealed;
+};
+ReadySealedBody ready_sealed_body(const SessionCapsule::Ciphertext& ciphertext,
+                                  const capsule::Runner& runner);
+
+// check_sealed_body of a readied body. A large plaintext buffer that is
+// not kept for reuse has its pages handed back on the runner before it is
+// freed.
+capsule::CapsuleResult<capsule::BodyShape> check_sealed_body(ReadySealedBody ready,
+                                                             std::span<const uint8_t> key,
+                                                             const capsule::Runner& runner);
 
 }  // namespace virelantix::session

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -731,6 +732,51 @@ Table mixed(int rows, int broken_row = -1) {
                       DataElement{bytes(mail), std::move(mail_tags)}});
   }
   return t;
+}
+
+// A large first data capsule (its buffer readied while the service is
+// asked, a file's ciphertext read in slices) opens from memory and from a
+// file on every thread count, and damaged it fails with the text one
+// thread gives.
+TEST_F(ReadRoadTest, ALargeFirstDataCapsuleOpensAndFailsAlikeOnEveryRoad) {
+  read_context("ctx", "read_allow.wasm");
+  const capsule::SealedCapsule intact = seal(mixed(400000));
+  ASSERT_GT(intact.ciphertext.size(), size_t{8} << 20);
+  capsule::SealedCapsule damaged = intact;
+  Bytes flipped = intact.ciphertext.to_bytes();
+  flipped[flipped.size() / 3] ^= 4;
+  damaged.ciphertext = std::move(flipped);
+  char folder[] = "/tmp/vlx-read-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/b.vlx";
+  for (const bool is_damaged : {false, true}) {
+    const Bytes raw =
+        bundle({seal(extras_table("extra")), is_damaged ? damaged : intact, seal(people(50))});
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+    }
+    std::string one_thread;
+    for (const bool from_file : {false, true}) {
+      for (const size_t threads : {1, 4, 16}) {
+        session_->set_threads(threads);
+        auto opened = from_file ? session_->from_file(path, "ctx") : session_->from_raw(raw, "ctx");
+        if (!is_damaged) {
+          ASSERT_TRUE(opened) << threads << ": " << opened.error().to_string();
+          EXPECT_EQ(opened->first.capsules().size(), 2u);
+          continue;
+        }
+        ASSERT_FALSE(opened) << threads;
+        const std::string text = opened.error().to_string();
+        EXPECT_NE(text.find("Failed to unseal capsule: "), std::string::npos) << text;
+        EXPECT_EQ(opened.error().cause(), SessionError::Cause::Integrity) << text;
+        if (one_thread.empty()) one_thread = text;
+        EXPECT_EQ(text, one_thread) << from_file << " " << threads;
+      }
+    }
+  }
+  ::unlink(path.c_str());
+  ::rmdir(folder);
 }
 
 TEST_F(ReadRoadTest, ReadsTheSameOnEveryThreadCount) {

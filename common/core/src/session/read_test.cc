@@ -754,7 +754,8 @@ TEST_F(ReadRoadTest, ALargeFirstDataCapsuleOpensAndFailsAlikeOnEveryRoad) {
         bundle({seal(extras_table("extra")), is_damaged ? damaged : intact, seal(people(50))});
     {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+      out.write(reinterpret_cast<const char*>(raw.data()),
+                static_cast<std::streamsize>(raw.size()));
     }
     std::string one_thread;
     for (const bool from_file : {false, true}) {

@@ -103,8 +103,11 @@ struct PlainHead {
 };
 // Reads the head at bytes[at] and advances `at` past it; false when it is
 // indefinite, reserved or cut off. Inline, as both are: a read of this
-// layer's own form takes a few heads per element.
-inline bool read_plain_head(std::span<const uint8_t> bytes, size_t& at, PlainHead& head) {
+// layer's own form takes a few heads per element. Always: left out of line
+// by the compiler, its calls stood out in profiles of the scan and decode of
+// a body's rows.
+__attribute__((always_inline)) inline bool read_plain_head(std::span<const uint8_t> bytes,
+                                                           size_t& at, PlainHead& head) {
   if (at >= bytes.size()) return false;
   const uint8_t initial = bytes[at];
   const uint8_t ai = initial & 0x1F;

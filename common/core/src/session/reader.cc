@@ -770,6 +770,36 @@ class TableFeed : public ChunkFeed {
   const size_t chunk_rows_;
 };
 
+}  // namespace
+
+// Tables emptied, without the buffer they viewed, that keep the room of
+// their arrays: a chunked read takes its lanes' and slots' tables from here
+// and gives them back when it ends, so that the next capsule of the same
+// read builds its chunks in pages already faulted in (every chunked read
+// ends by handing the heap's free pages back to the kernel).
+struct ChunkRoom {
+  using Tables = std::vector<capsule::CellTable>;
+  Tables lanes, slots;
+
+  static capsule::CellTable take(ChunkRoom* room, Tables ChunkRoom::*kind) {
+    if (room == nullptr || (room->*kind).empty()) return {};
+    capsule::CellTable table = std::move((room->*kind).back());
+    (room->*kind).pop_back();
+    return table;
+  }
+  static void give(ChunkRoom* room, Tables ChunkRoom::*kind, capsule::CellTable& table) noexcept {
+    if (room == nullptr) return;
+    try {
+      table.view(nullptr);
+      (room->*kind).push_back(std::move(table));
+    } catch (...) {
+      // Out of memory: the table is freed with its owner.
+    }
+  }
+};
+
+namespace {
+
 // The rows of a decrypted body, decoded a chunk at a time: the chunks' rows
 // are first cut out of the body (a scan of item heads, before the chunks
 // are read, so that no thread waits for a cut while the caller decides
@@ -785,14 +815,17 @@ class TableFeed : public ChunkFeed {
 class StreamFeed : public ChunkFeed {
  public:
   StreamFeed(capsule::RowRuns& body, CapsuleIds& ids, size_t rows, size_t chunk_rows,
-             size_t threads, std::span<uint8_t> consumed, const capsule::Runner& runner)
-      : body_(body),
+             size_t threads, std::span<uint8_t> consumed, const capsule::Runner& runner,
+             ChunkRoom* room)
+      : room_(room),
+        body_(body),
         consumed_(consumed),
         ids_(ids),
         rows_(rows),
         chunk_rows_(chunk_rows),
         lanes_(threads),
         slots_(chunk_window(threads)) {
+    for (Lane& lane : lanes_) lane.table = ChunkRoom::take(room_, &ChunkRoom::lanes);
     const size_t chunks = chunk_rows == 0 ? 0 : (rows + chunk_rows - 1) / chunk_rows;
     if (chunks != 0) runs_ = body_.cut_all(chunk_rows, rows, runner);
     runs_.reserve(chunks);
@@ -802,6 +835,12 @@ class StreamFeed : public ChunkFeed {
       runs_.push_back(*run);
     }
   }
+
+  ~StreamFeed() override {
+    for (Lane& lane : lanes_) ChunkRoom::give(room_, &ChunkRoom::lanes, lane.table);
+  }
+  StreamFeed(const StreamFeed&) = delete;
+  StreamFeed& operator=(const StreamFeed&) = delete;
 
   SessionResult<void> begin(size_t k) override {
     if (k < runs_.size()) {
@@ -827,7 +866,7 @@ class StreamFeed : public ChunkFeed {
     }
     Lane& mine = lanes_[lane];
     if (mine.table.shared() != body_.owner()) {
-      mine.table = capsule::CellTable(body_.owner());
+      mine.table.view(body_.owner());
       mine.map = TagMap{};
     }
     mine.table.clear_rows();
@@ -855,6 +894,7 @@ class StreamFeed : public ChunkFeed {
     capsule::CellTable decoded;
     TagMap map;
   };
+  ChunkRoom* const room_;
   capsule::RowRuns& body_;
   const std::span<uint8_t> consumed_;
   CapsuleIds& ids_;
@@ -878,8 +918,9 @@ class ChunkedRead {
   ChunkedRead(const CapsuleIds& ids, ChunkFeed& feed, size_t rows,
               const std::shared_ptr<const SpanContext>& context, PolicyEngineEvaluator& evaluator,
               const ReadWorkers& workers, size_t chunk_rows, bool collect_tags, bool keep_spans,
-              capsule::CellTable& out)
-      : ids_(ids),
+              capsule::CellTable& out, ChunkRoom* room)
+      : room_(room),
+        ids_(ids),
         feed_(feed),
         rows_(rows),
         chunk_rows_(chunk_rows),
@@ -889,11 +930,18 @@ class ChunkedRead {
         out_(out),
         slots_(chunk_window(threads_)),
         shown_ids_(2 * ids.capacity(), kUnset) {
+    for (Slot& part : slots_) part.cells = ChunkRoom::take(room_, &ChunkRoom::slots);
     lanes_.push_back(std::make_unique<ReadDecisions>(ids.table, context, evaluator, &shared_));
     for (PolicyEngineEvaluator* e : workers.evaluators) {
       lanes_.push_back(std::make_unique<ReadDecisions>(ids.table, context, *e, &shared_));
     }
   }
+
+  ~ChunkedRead() {
+    for (Slot& part : slots_) ChunkRoom::give(room_, &ChunkRoom::slots, part.cells);
+  }
+  ChunkedRead(const ChunkedRead&) = delete;
+  ChunkedRead& operator=(const ChunkedRead&) = delete;
 
   // Reads every chunk into the output, adding the returned rows to `totals`.
   SessionResult<void> run(RowTotals& totals) {
@@ -951,7 +999,7 @@ class ChunkedRead {
     part.first_shown.clear();
     part.totals = RowTotals{};
     part.failure.reset();
-    if (part.cells.shared() != out_.shared()) part.cells = capsule::CellTable(out_.shared());
+    if (part.cells.shared() != out_.shared()) part.cells.view(out_.shared());
     return part;
   }
 
@@ -1077,6 +1125,7 @@ class ChunkedRead {
     return go_on.has_value();
   }
 
+  ChunkRoom* const room_;
   const CapsuleIds& ids_;
   ChunkFeed& feed_;
   const size_t rows_, chunk_rows_, threads_;
@@ -1141,14 +1190,15 @@ constexpr size_t kRunCells = 16 * 1024;
 // Reads an opened capsule from its decrypted body `plain` (as
 // process_capsule_into), decoding its rows a run at a time: the table of
 // the whole body is never held, only a table of a bounded run of rows per
-// thread, reused from run to run. `hand_back`: see read_capsule.
+// thread, reused from run to run. `hand_back` and `room`: see read_capsule.
 SessionResult<ProcessMetadata> process_body(const SessionCapsule::OpenedCapsule& opened,
                                             const capsule::PlainBody& plain,
                                             const std::shared_ptr<const SpanContext>& context,
                                             PolicyEngineEvaluator& evaluator, bool collect_tags,
                                             capsule::CellTable& out, bool keep_spans,
                                             const ReadWorkers& workers,
-                                            std::string_view empty_cell_mark, bool hand_back) {
+                                            std::string_view empty_cell_mark, bool hand_back,
+                                            ChunkRoom* room) {
   auto started = capsule::RowRuns::start(plain);
   if (!started) return tl::unexpected(body_failure(started.error().to_string()));
   capsule::RowRuns& body = *started;
@@ -1193,9 +1243,10 @@ SessionResult<ProcessMetadata> process_body(const SessionCapsule::OpenedCapsule&
     if (read != rows) return tl::unexpected(body_failure("fewer rows than when opened"));
   } else {
     const size_t threads = workers.evaluators.size() + 1;
-    StreamFeed feed(body, ids, rows, plan.chunk_rows, threads, consumed, pool_runner(threads));
+    StreamFeed feed(body, ids, rows, plan.chunk_rows, threads, consumed, pool_runner(threads),
+                    room);
     ChunkedRead read(ids, feed, rows, context, evaluator, workers, plan.chunk_rows, collect_tags,
-                     keep_spans, out);
+                     keep_spans, out, room);
     VLX_TRY(read.run(totals));
   }
   if (auto end = body.finish(); !end) return tl::unexpected(body_failure(end.error().to_string()));
@@ -1225,7 +1276,7 @@ SessionResult<ProcessMetadata> process_capsule_into(
   } else {
     TableFeed feed(cells, map, plan.chunk_rows);
     ChunkedRead read(ids, feed, rows, context, evaluator, workers, plan.chunk_rows, collect_tags,
-                     keep_spans, out);
+                     keep_spans, out, nullptr);
     VLX_TRY(read.run(totals));
   }
   return summarize(totals, ids, rows);
@@ -1536,7 +1587,7 @@ SessionResult<void> SessionCapsule::read_capsule(
     size_t k, const std::shared_ptr<const SpanContext>& context,
     const ReadParameters& read_parameters, bool keep_spans, std::string_view empty_cell_mark,
     uint64_t first, capsule::CellTable& out, std::vector<capsule::CapsuleTag>& capsule_tags,
-    const capsule::PlainBody* unsealed, bool hand_back) const {
+    const capsule::PlainBody* unsealed, bool hand_back, ChunkRoom* room) const {
   const OpenedCapsule& opened = capsules_[k];
   VLX_TRY(check_interrupt());
   // Decrypted again, its tag checked before any byte is decoded: the bytes
@@ -1553,7 +1604,7 @@ SessionResult<void> SessionCapsule::read_capsule(
   auto processed = [&] {
     ProgressWindow window(first, n, n);
     return process_body(opened, *unsealed, context, *opened.engine->engine, logged, out,
-                        keep_spans, ReadWorkers{helpers}, empty_cell_mark, hand_back);
+                        keep_spans, ReadWorkers{helpers}, empty_cell_mark, hand_back, room);
   }();
   if (!processed) {
     secrets_->scrub(processed.error());
@@ -1591,9 +1642,11 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(
   }
   out.cells = read_output(capsules_, keep_spans, threads_, only ? &*only : nullptr);
   uint64_t first = 0;
+  ChunkRoom room;
   for (size_t k = 0; k < capsules_.size(); ++k) {
     VLX_TRY(read_capsule(k, context, read_parameters, keep_spans, empty_cell_mark, first,
-                         out.cells, out.capsule_tags, only ? &*only : nullptr, only.has_value()));
+                         out.cells, out.capsule_tags, only ? &*only : nullptr, only.has_value(),
+                         &room));
     first += capsules_[k].rows;
   }
   // The stored form around the returned cells (their records' heads, the
@@ -1644,9 +1697,10 @@ SessionResult<std::optional<SessionCapsule::ReadResult>> SessionCapsule::ReadSte
     out.cells = read_output(std::span(capsules).subspan(next_, 1), keep_spans_, owner_->threads_,
                             &*plain, std::move(spare_));
     spare_ = capsule::CellTable();
+    if (!room_) room_ = std::make_shared<ChunkRoom>();
     auto read = owner_->read_capsule(next_, context_, read_parameters_, keep_spans_,
                                      empty_cell_mark_, first_, out.cells, out.capsule_tags,
-                                     &*plain);
+                                     &*plain, false, room_.get());
     if (!read) return failed(std::move(read.error()));
     first_ += capsules[next_].rows;
     ++next_;

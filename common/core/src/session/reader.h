@@ -55,6 +55,10 @@ struct ProcessedCapsule {
   ProcessMetadata metadata;
 };
 
+// The tables a chunked read builds its chunks in, kept from one capsule of
+// a read to the next (reader.cc).
+struct ChunkRoom;
+
 // Reads one opened capsule: every element of every row is cut into spans,
 // decided and rebuilt; a record with a DenyRecord span is dropped (its later
 // elements are not evaluated, and none of its tags is counted), a
@@ -232,6 +236,7 @@ class SessionCapsule {
     uint64_t total_ = 0;
     bool done_ = false;
     capsule::CellTable spare_;  // the room of records handed back
+    std::shared_ptr<ChunkRoom> room_;
   };
   ReadSteps read_steps(ReadParameters read_parameters, bool keep_spans = true,
                        std::string empty_cell_mark = {}) const;
@@ -257,13 +262,15 @@ class SessionCapsule {
   // gives its decrypted body already; `hand_back` lets the read give the
   // kernel the pages of that body that no returned record views (for a body
   // that the output alone keeps, not a buffer reused for the next capsule).
+  // `room` (may be null) gives a read on several threads the tables of the
+  // capsule read before, and takes them back.
   SessionResult<void> read_capsule(size_t k, const std::shared_ptr<const SpanContext>& context,
                                    const ReadParameters& read_parameters, bool keep_spans,
                                    std::string_view empty_cell_mark, uint64_t first,
                                    capsule::CellTable& out,
                                    std::vector<capsule::CapsuleTag>& capsule_tags,
                                    const capsule::PlainBody* unsealed = nullptr,
-                                   bool hand_back = false) const;
+                                   bool hand_back = false, ChunkRoom* room = nullptr) const;
   SessionResult<void> log_access(const OpenedCapsule& capsule,
                                  const ReadParameters& read_parameters,
                                  ProcessMetadata metadata) const;

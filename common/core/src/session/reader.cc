@@ -1364,7 +1364,7 @@ capsule::CapsuleResult<capsule::CapsuleBody> unseal_body(
   std::shared_ptr<capsule::Bytes> plain = plain_buffer(ciphertext, kept_by_caller);
   // A ciphertext read from a file goes into the plaintext's buffer and is
   // decrypted there.
-  VLX_ASSIGN_OR_RETURN(const std::span<const uint8_t> sealed, ciphertext.get(*plain));
+  VLX_ASSIGN_OR_RETURN(const std::span<const uint8_t> sealed, ciphertext.get(*plain, runner));
   return capsule::unseal_into(sealed, key, plain, runner, kept_by_caller);
 }
 
@@ -1473,7 +1473,7 @@ SessionResult<capsule::PlainBody> decrypt_opened(const SessionCapsule::OpenedCap
                                                 "Failed to unseal capsule: " + e.to_string()));
   };
   std::shared_ptr<capsule::Bytes> plain = plain_buffer(opened.ciphertext, kept);
-  auto sealed = opened.ciphertext.get(*plain);
+  auto sealed = opened.ciphertext.get(*plain, runner);
   if (!sealed) return failed(sealed.error());
   auto body = capsule::decrypt_into(*sealed, opened.key.bytes(), plain, runner);
   if (!body) return failed(body.error());

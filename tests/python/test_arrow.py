@@ -465,6 +465,29 @@ def test_without_pyarrow_the_module_imports_and_a_read_offers_a_stream(double):
         "[b'x']"]
 
 
+
+def test_a_read_into_pyarrow_imports_no_pandas(double):
+    # pyarrow.table() asks whether its argument is a pandas DataFrame, which
+    # imports pandas; the table read_arrow returns is made without it. (So
+    # is the table written: pa.array of Python values imports pandas too.)
+    out = run_python("""
+        import struct
+        import sys
+        import pyarrow as pa
+        import virelantix_engine as ve
+
+        session = ve.PySession("dm-TestDomain1")
+        names = pa.Array.from_buffers(pa.string(), 2, [
+            None, pa.py_buffer(struct.pack("<3i", 0, 1, 2)), pa.py_buffer(b"xy")])
+        table = pa.Table.from_arrays([names], names=["a"])
+        bundle, _ = session.encapsulate_arrow(table, "w")
+        capsule, _ = session.open_capsule(None, bundle, "r")
+        print("pandas" in sys.modules)
+        back, _, _ = capsule.read_arrow()
+        print(type(back).__name__, back.equals(table), "pandas" in sys.modules)
+    """, env={**os.environ})
+    assert out.splitlines() == ["False", "Table True False"]
+
 # The table written, its budget, and how the growth is measured: the peak
 # resident size (VmHWM, reset through clear_refs) above the resident size
 # before the call, in a process of its own.

@@ -228,6 +228,19 @@ PyObject* to_table(PyObject* stream_object) {
     PyErr_Clear();
     return owned.release();
   }
+  // Through a reader of the stream: pyarrow.table() first asks whether its
+  // argument is a pandas DataFrame, which imports pandas (hundreds of
+  // modules, a good part of a second) into a process that never used it.
+  PyRef reader_class = steal(PyObject_GetAttrString(pyarrow.get(), "RecordBatchReader"));
+  if (!reader_class) return nullptr;
+  if (PyRef from_stream = steal(PyObject_GetAttrString(reader_class.get(), "from_stream"))) {
+    PyRef reader = steal(PyObject_CallFunctionObjArgs(from_stream.get(), owned.get(), nullptr));
+    if (!reader) return nullptr;
+    return PyObject_CallMethod(reader.get(), "read_all", nullptr);
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+  PyErr_Clear();
+  // A pyarrow older than RecordBatchReader.from_stream.
   PyRef table = steal(PyObject_GetAttrString(pyarrow.get(), "table"));
   if (!table) return nullptr;
   return PyObject_CallFunctionObjArgs(table.get(), owned.get(), nullptr);

@@ -18,6 +18,10 @@ constexpr std::string_view kSpanTagsSuffix = ".span_tags";
 // The fewest rows a thread takes at once when a read's columns are filled
 // or a write's rows are sized.
 constexpr size_t kStretchRows = 16384;
+// The bytes of cells that rows larger than usual give a read's stretch: a
+// capsule of 1 KiB cells holds too few rows for a stretch of kStretchRows
+// per thread.
+constexpr uint64_t kStretchBytes = uint64_t{1} << 20;
 // The tag is the engine's own, given outside any hook.
 constexpr std::string_view kArrowTypeSource = "virelantix_engine";
 
@@ -119,12 +123,19 @@ void span_tags_column(const capsule::CellTable& cells, size_t c, const std::stri
 }
 
 // The rows of a read cut into stretches, which the passes over them give
-// their threads whole: at least kStretchRows each, about four per thread.
+// their threads whole: about four per thread, each of at least kStretchRows
+// rows or, where rows are large, of rows holding about kStretchBytes.
 struct Stretches {
-  Stretches(size_t rows, const capsule::Runner& runner)
+  Stretches(size_t rows, uint64_t bytes, const capsule::Runner& runner)
       : rows(rows),
-        length(std::max<size_t>(kStretchRows, rows / (std::max<size_t>(runner.width, 1) * 4))),
+        length(std::max<size_t>(least_rows(rows, bytes),
+                                rows / (std::max<size_t>(runner.width, 1) * 4))),
         count(rows == 0 ? 0 : (rows + length - 1) / length) {}
+  static size_t least_rows(size_t rows, uint64_t bytes) {
+    if (bytes == 0) return kStretchRows;
+    return static_cast<size_t>(
+        std::clamp<uint64_t>(kStretchBytes * static_cast<uint64_t>(rows) / bytes, 1, kStretchRows));
+  }
   size_t first(size_t k) const { return k * length; }
   size_t end(size_t k) const { return std::min(rows, first(k) + length); }
 
@@ -561,7 +572,7 @@ std::optional<std::string> batch_from_read(const session::SessionCapsule::ReadRe
   // passes run stretches side by side, and a fresh page is first touched by
   // the thread that fills it. A row narrower than the columns (a capsule of
   // the lists road) gives its missing cells empty.
-  const Stretches stretches(rows, runner);
+  const Stretches stretches(rows, cells.data_bytes(), runner);
   std::vector<uint64_t> totals;
   std::vector<uint64_t> at = stretch_starts(cells, width, stretches, runner, totals);
   const Markers markers(cells);

@@ -885,11 +885,7 @@ CapsuleResult<std::span<const uint8_t>> BundleFile::ciphertext(size_t k, Bytes& 
       // pages faulted side by side (one thread faulting them all was most
       // of the read's time), then filled in resident memory.
       buffer.clear();
-      internal::reserve_bytes(buffer, n);
-      runner(slices, [&](size_t i) {
-        const size_t lo = n * i / slices;
-        base::populate_pages(buffer.data() + lo, n * (i + 1) / slices - lo);
-      });
+      size_for_stretches(buffer, n, runner);
     } else {
       internal::reserve_bytes(buffer, n - buffer.size());
     }

@@ -260,20 +260,6 @@ size_t seal_stretch_count(const Runner& runner, uint64_t n) {
   return std::max(stretch_count(runner, n), static_cast<size_t>(n / kSealStretchMax));
 }
 
-// Sizes the empty `buf` to `n` bytes for a body that the runner's threads
-// will write. The vector's zero fill is one serial pass, and on fresh pages
-// each page's fault (the kernel zeroing it) came on top of it on this one
-// thread: the pages are advised for huge pages and faulted in first, in
-// slices side by side, so that the fill only writes resident memory.
-void size_for_stretches(Bytes& buf, size_t n, const Runner& runner) {
-  internal::reserve_bytes(buf, n);
-  const size_t slices = runner.width * 4;
-  runner(slices, [&](size_t i) {
-    const size_t lo = n * i / slices;
-    base::populate_pages(buf.data() + lo, n * (i + 1) / slices - lo);
-  });
-  buf.resize(n);
-}
 
 uint64_t row_size(const CellTable& cells, size_t r) {
   uint64_t n = cbor_head_size(cells.row_width(r));
@@ -1084,6 +1070,16 @@ CapsuleResult<CapsuleBody> unseal_into(std::span<const uint8_t> ciphertext,
                                        const Runner& runner, bool pack) {
   VLX_ASSIGN_OR_RETURN(PlainBody body, decrypt_into(ciphertext, key, plain, runner));
   return decode_opened(OpenedBody{std::move(body.owner), body.bytes}, runner, pack);
+}
+
+void size_for_stretches(Bytes& buf, size_t n, const Runner& runner) {
+  internal::reserve_bytes(buf, n);
+  const size_t slices = runner.width * 4;
+  runner(slices, [&](size_t i) {
+    const size_t lo = n * i / slices;
+    base::populate_pages(buf.data() + lo, n * (i + 1) / slices - lo);
+  });
+  buf.resize(n);
 }
 
 void ready_plain_buffer(uint64_t sealed_size, Bytes& plain, const Runner& runner) {

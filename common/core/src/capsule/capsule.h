@@ -261,6 +261,13 @@ struct PlainBody {
   std::span<uint8_t> bytes;
 };
 
+// Sizes the empty `buf` to `n` bytes that the runner's threads will write.
+// The vector's zero fill is one serial pass, and on fresh pages each page's
+// fault (the kernel zeroing it) came on top of it on that one thread: the
+// pages are advised for huge pages and faulted in first, in slices side by
+// side, so that the fill only writes resident memory.
+void size_for_stretches(Bytes& buf, size_t n, const Runner& runner);
+
 // Sizes `plain` for decrypt_into of a ciphertext of `sealed_size` bytes
 // before the ciphertext is at hand: a body that decrypt_into would decrypt
 // in stretches on the runner gets the buffer they write, its fresh pages

@@ -1468,7 +1468,12 @@ constexpr uint64_t kRegionRowsMin = 16;
 // guesses: a region read from a row's start that ends exactly where the
 // next one starts proves that start.
 std::optional<std::vector<size_t>> find_row_starts(std::span<const uint8_t> rest, size_t first,
-                                                   uint64_t declared, const Runner& runner);
+                                                   uint64_t declared, const Runner& runner,
+                                                   size_t regions);
+std::optional<std::vector<size_t>> find_row_starts(std::span<const uint8_t> rest, size_t first,
+                                                   uint64_t declared, const Runner& runner) {
+  return find_row_starts(rest, first, declared, runner, runner.width * 4);
+}
 
 std::optional<std::vector<size_t>> find_regions(std::span<const uint8_t> rest, const Runner& runner,
                                                 uint64_t& declared) {
@@ -1481,8 +1486,9 @@ std::optional<std::vector<size_t>> find_regions(std::span<const uint8_t> rest, c
 // The same for rows from `first` on (the list's head read), `declared` of
 // them left.
 std::optional<std::vector<size_t>> find_row_starts(std::span<const uint8_t> rest, size_t first,
-                                                   uint64_t declared, const Runner& runner) {
-  const size_t regions = runner.width * 4;
+                                                   uint64_t declared, const Runner& runner,
+                                                   size_t regions) {
+  if (regions < 2) return std::nullopt;
   // A list of few rows (large ones) is scanned fast: its rows are cut by
   // the serial scan, with no search through their cells' bytes.
   if (declared < regions * kRegionRowsMin) return std::nullopt;
@@ -1932,6 +1938,42 @@ std::optional<RowRuns::Run> RowRuns::cut(size_t rows) {
   s.rows_head.seen += n;
   const auto at = static_cast<size_t>(rest->data() - s.bytes.data());
   return Run{at + chunk.begin, at + chunk.end, chunk.rows, chunk.cells, chunk.spans};
+}
+
+std::optional<std::vector<size_t>> RowRuns::region_starts(size_t regions,
+                                                          const Runner& runner) const {
+  const State& s = *state_;
+  const auto rest = s.reader.plain_rest();
+  if (runner.width <= 1 || !rest || !s.rows_head.count) return std::nullopt;
+  const uint64_t n = *s.rows_head.count - s.rows_head.seen;
+  auto found = find_row_starts(*rest, 0, n, runner, regions);
+  if (!found) return std::nullopt;
+  const auto base = static_cast<size_t>(rest->data() - s.bytes.data());
+  for (size_t& at : *found) at += base;
+  return found;
+}
+
+std::optional<RowRuns::Decoded> RowRuns::decode_until(size_t begin, size_t end,
+                                                      CellTable& table) const {
+  const State& s = *state_;
+  if (begin >= end || end > s.bytes.size()) return std::nullopt;
+  CborReader r(s.owner, s.bytes.subspan(begin));
+  const uint64_t until = end - begin;
+  size_t rows = 0;
+  while (r.position() < until) {
+    table.begin_row();
+    auto read = r.read_list(
+        1, [](size_t) {}, [&]() -> CborResult<void> { return read_element(r, table); });
+    if (!read) return std::nullopt;
+    ++rows;
+  }
+  return Decoded{begin + static_cast<size_t>(r.position()), rows};
+}
+
+void RowRuns::consume_to(size_t end, size_t rows) {
+  State& s = *state_;
+  s.reader.skip_plain(end - static_cast<size_t>(s.reader.position()));
+  s.rows_head.seen += rows;
 }
 
 bool RowRuns::decode(const Run& run, CellTable& table) const {

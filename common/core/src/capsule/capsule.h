@@ -323,6 +323,25 @@ class RowRuns {
   // Decodes a run that `cut` gave into `table` (appended); false when its
   // rows do not decode as the scan found them. Safe on several threads.
   bool decode(const Run& run, CellTable& table) const;
+  // Where about `regions` regions of the rows not yet consumed may begin,
+  // as positions in the body, found near even cuts of their bytes side by
+  // side on `runner`: the first is where the next row begins, the others
+  // are guesses (a region decoded from a row's start that ends exactly
+  // where the next one begins proves that start). The last region holds
+  // the list's end. Nothing when the runner is one thread wide or the rows
+  // are too few or not in the plain form.
+  std::optional<std::vector<size_t>> region_starts(size_t regions, const Runner& runner) const;
+  // Decodes whole rows from `begin` into `table` (appended) until one ends
+  // at or past `end` (positions in the body): where the last one ends and
+  // how many there are; nothing when a row does not decode. From a guessed
+  // start the rows may be no rows of the list. Safe on several threads.
+  struct Decoded {
+    size_t end = 0, rows = 0;
+  };
+  std::optional<Decoded> decode_until(size_t begin, size_t end, CellTable& table) const;
+  // Consumes the rows up to `end`, a position where one of them ends, and
+  // `rows` of them: as if `read` had read them.
+  void consume_to(size_t end, size_t rows);
   // Decodes the next `rows` rows at most into `table` (appended); the rows
   // decoded.
   CborResult<size_t> read(size_t rows, CellTable& table);

@@ -15,7 +15,9 @@
 #include "base/base64.h"
 #include "capsule/bundle.h"
 #include "capsule/key_object.h"
+#include "capsule/test_util.h"
 #include "session/interrupt.h"
+#include "session/progress.h"
 #include "session/read_cache.h"
 #include "session/reader.h"
 #include "session/rows_test_util.h"
@@ -964,6 +966,86 @@ TEST_F(ReadRoadTest, AReadThatHandsBackItsUnviewedPlaintextReturnsEveryByte) {
         EXPECT_EQ(text_of(*read), want) << why;
       }
     }
+  }
+}
+
+// Cells that hold rows encoded in the body's own form mislead the search
+// for where rows begin: a read on several threads that starts a region at
+// such a guess reads what one thread reads. The encoded rows name tags that
+// the capsule holds and tags that it does not; the rows around them give
+// the progress marks and log entries one thread gives.
+TEST_F(ReadRoadTest, CellsOfEncodedRowsReadAlikeOnEveryThreadCount) {
+  read_context("ctx", "read_redact.wasm");
+  // Each capsule: 36,000 rows of plain cells, then 4,000 of long cells that
+  // hold short rows of the body's own form (a search that starts in one
+  // finds four of them there). The encoded rows name a tag that the
+  // capsule holds, or one that it does not, or none; the last are whole
+  // rows, so that a region decoded from a guess in a cell reads the rows
+  // there, an empty row (the cell's span list) and then the capsule's own
+  // rows, every one of them a row.
+  const auto table_of = [](const std::optional<std::string>& inner_tag) {
+    Bytes encoded;
+    if (inner_tag) {
+      capsule::CapsuleBody inner;
+      for (int i = 0; i < 2000; ++i) {
+        inner.cells.begin_row();
+        inner.cells.add_cell(bytes(std::to_string(i % 10)));
+        inner.cells.add_span(tag(*inner_tag, "1"), 0, 1);
+      }
+      encoded = capsule::testing::encode(inner);
+    }
+    Table t;
+    t.columns = {Column{"rows", {}, false}};
+    for (int i = 0; i < 40000; ++i) {
+      Bytes cell;
+      if (i < 36000) {
+        cell = bytes("name-" + std::to_string(i) + std::string(80 + i % 40, 'x'));
+      } else if (inner_tag) {
+        const size_t at = (static_cast<size_t>(i) * 7919) % (encoded.size() - 2500);
+        cell.assign(encoded.begin() + at, encoded.begin() + at + 1800 + i % 400);
+      } else {
+        for (int k = 0; k < 360 + i % 80; ++k) {
+          for (const int byte : {0x81, 0x82, 0x41, 0x30 + i % 10, 0x80}) {
+            cell.push_back(static_cast<uint8_t>(byte));
+          }
+        }
+      }
+      std::vector<SpanTag> tags;
+      if (i % 3 == 0) tags.push_back(SpanTag{tag("pii", "1"), 0, 4});
+      t.rows.push_back({DataElement{std::move(cell), std::move(tags)}});
+    }
+    return t;
+  };
+  const Bytes b = bundle_of({table_of("pii"), table_of("inner"), table_of(std::nullopt)});
+  std::optional<std::tuple<std::vector<std::vector<Bytes>>, json, std::vector<uint64_t>>> first;
+  for (const size_t threads : {1, 4, 8, 3}) {
+    session_->set_threads(threads);
+    auto opened = session_->from_raw(b, "ctx");
+    ASSERT_TRUE(opened) << threads << ": " << opened.error().to_string();
+    const size_t logged = access_log().size();
+    std::vector<uint64_t> marks;
+    std::optional<SessionResult<SessionCapsule::ReadResult>> read;
+    {
+      ProgressScope scope([&](uint64_t done, uint64_t) {
+        marks.push_back(done);
+        return true;
+      });
+      read = opened->first.read_all({{"purpose", "analytics"}});
+    }
+    ASSERT_TRUE(*read) << threads << ": " << (*read).error().to_string();
+    json log;
+    const json all = access_log();
+    for (size_t i = logged; i < all.size(); ++i) log.push_back(all[i]["entry"]);
+    auto got = std::tuple{(*read)->rows(), log, marks};
+    if (!first) {
+      ASSERT_EQ(std::get<0>(got).size(), 120000u);
+      ASSERT_EQ(text(std::get<0>(got)[3][0]).rfind("{redacted}-3x", 0), 0u);
+      first = std::move(got);
+      continue;
+    }
+    EXPECT_TRUE(std::get<0>(got) == std::get<0>(*first)) << threads;
+    EXPECT_EQ(std::get<1>(got), std::get<1>(*first)) << threads;
+    EXPECT_EQ(std::get<2>(got), std::get<2>(*first)) << threads;
   }
 }
 

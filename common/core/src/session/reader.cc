@@ -391,6 +391,11 @@ struct CapsuleIds {
     if (table.size() >= table.capacity()) return std::nullopt;
     return table.intern(tag);
   }
+  // The id of `tag` when it has one.
+  std::optional<uint32_t> find(const capsule::CapsuleTag& tag) {
+    std::lock_guard lock(mutex);
+    return table.find(tag);
+  }
 };
 
 // The failure of a read whose decrypted body does not decode as it did
@@ -424,6 +429,20 @@ struct TagMap {
       any_mark = any_mark || marked;
     }
     return {};
+  }
+  // As sync, but with the tags the capsule's ids hold already: false, with
+  // nothing added to them, when a tag is not among them.
+  bool sync_known(const capsule::TagList& list, CapsuleIds& capsule_ids) {
+    for (size_t t = ids.size(); t < list.size(); ++t) {
+      const capsule::CapsuleTag& tag = list[static_cast<uint32_t>(t)];
+      const auto id = capsule_ids.find(tag);
+      if (!id) return false;
+      ids.push_back(*id);
+      const bool marked = !capsule_ids.mark.empty() && tag.name == capsule_ids.mark;
+      marks.push_back(marked ? 1 : 0);
+      any_mark = any_mark || marked;
+    }
+    return true;
   }
 };
 
@@ -477,6 +496,14 @@ class RowReader {
   // capsule may come in several tables, one after another); otherwise it
   // asks `abandon` instead and ends early, without a failure, when that
   // says so.
+  // Counts the rows from `row` of the capsule on, as if the rows before it
+  // had been read by this reader: its questions come at the same rows.
+  void start_at(uint64_t row) {
+    rows_seen_ = row;
+    const uint64_t next_mark = ((row + 1) / kInterruptRows + 1) * kInterruptRows - 1;
+    until_check_ = static_cast<size_t>(next_mark - row + 1);
+  }
+
   SessionResult<void> read(const capsule::CellTable& cells, const TagMap& map, size_t first_row,
                            size_t end_row, bool caller, const std::function<bool()>& abandon) {
     cells_ = &cells;
@@ -737,13 +764,26 @@ size_t chunk_window(size_t threads) { return 2 * threads; }
 // Where the rows of each chunk of a chunked read come from.
 class ChunkFeed {
  public:
-  // Rows [first, end) of `table`, whose tags `map` names.
+  // Rows [first, end) of `table`, whose tags `map` names; or, with
+  // `again`, none: the chunk's rows are read again on the calling thread,
+  // from the first chunk not taken on (see accept).
   struct Rows {
     const capsule::CellTable* table = nullptr;
     const TagMap* map = nullptr;
     size_t first = 0, end = 0;
+    bool again = false;
   };
   virtual ~ChunkFeed() = default;
+  // The chunks of a read of `rows` rows, `chunk_rows` to a chunk.
+  virtual size_t chunks(size_t rows, size_t chunk_rows) const {
+    return chunk_rows == 0 ? 0 : (rows + chunk_rows - 1) / chunk_rows;
+  }
+  // On the calling thread, in order, as chunk k (made) is taken: whether
+  // its rows are the body's next ones. A chunk refused is not taken, and
+  // the read of chunks ends there.
+  virtual bool accept(size_t /*k*/) { return true; }
+  // Whether accept(k) would accept chunk k, now; changes nothing.
+  virtual bool follows(size_t /*k*/) const { return true; }
   // On the calling thread, chunk after chunk, before chunk k is made.
   virtual SessionResult<void> begin(size_t /*k*/) { return {}; }
   // On any thread, on `lane` (a lane is on one thread at a time); valid
@@ -752,6 +792,9 @@ class ChunkFeed {
   // On chunk k's thread once every row of it was read into `read`, the
   // chunk's returned records; the rows are not read again.
   virtual void read_whole(size_t /*k*/, const capsule::CellTable& /*read*/) {}
+  // The same, for a chunk accepted, once it was taken (`read` then still
+  // holds its records).
+  virtual void taken_whole(size_t /*k*/, const capsule::CellTable& /*read*/) {}
 };
 
 // The rows of a decoded table, chunk k being rows [k * chunk_rows, ...).
@@ -904,6 +947,158 @@ class StreamFeed : public ChunkFeed {
   std::vector<Slot> slots_;
 };
 
+// The rows of a decrypted body in regions cut near even cuts of its bytes
+// (RowRuns::region_starts), each decoded whole by the thread that makes its
+// chunk: no scan of the rows goes before the decoding. A region's start is
+// a guess until the region before it, decoded from a start proven so, ends
+// exactly there; a chunk is accepted, in order, only when it begins where
+// the chunks taken so far end and holds no more rows than are left. The
+// first region is decoded on the calling thread before any other, and its
+// span tags give the capsule's ids: the feed is used only when every span
+// tag of the capsule is among them, so that no chunk made before it is
+// proven gives a tag an id (a chunk of rows that name another tag is no
+// chunk of the body's, and is read again). The rows from the first chunk
+// not accepted on, and those of the last region, whose end is not known,
+// are left to the calling thread (position, taken).
+class RegionFeed : public ChunkFeed {
+ public:
+  // Nothing when the body's rows cannot be read so: too few, not in the
+  // plain form, or span tags that the first region does not name.
+  static std::unique_ptr<RegionFeed> start(capsule::RowRuns& body, CapsuleIds& ids,
+                                           const SessionCapsule::OpenedCapsule& opened,
+                                           size_t chunk_rows, size_t threads,
+                                           std::span<uint8_t> consumed,
+                                           const capsule::Runner& runner, ChunkRoom* room) {
+    const auto rows = static_cast<size_t>(opened.rows);
+    if (chunk_rows == 0 || rows == 0) return nullptr;
+    const size_t chunks = (rows + chunk_rows - 1) / chunk_rows;
+    if (chunks < 2) return nullptr;
+    auto starts = body.region_starts(chunks + 1, runner);
+    if (!starts || starts->size() < 3) return nullptr;
+    std::unique_ptr<RegionFeed> feed(
+        new RegionFeed(body, ids, opened, std::move(*starts), threads, consumed, room));
+    if (!feed->decode_first(opened.tags)) return nullptr;
+    return feed;
+  }
+
+  ~RegionFeed() override {
+    ChunkRoom::give(room_, &ChunkRoom::lanes, first_.table);
+    for (Lane& lane : lanes_) ChunkRoom::give(room_, &ChunkRoom::lanes, lane.table);
+  }
+  RegionFeed(const RegionFeed&) = delete;
+  RegionFeed& operator=(const RegionFeed&) = delete;
+
+  size_t chunks(size_t, size_t) const override { return starts_.size() - 1; }
+
+  SessionResult<Rows> rows(size_t k, size_t lane) override {
+    std::optional<capsule::RowRuns::Decoded>& decoded = decoded_[k % decoded_.size()];
+    if (k == 0) return Rows{&first_.table, &first_.map, 0, first_.table.rows()};
+    decoded.reset();
+    // A lane's table keeps its tags from chunk to chunk (each is given its
+    // id once), unless a chunk of its named a tag the capsule does not
+    // hold.
+    Lane& mine = lanes_[lane];
+    if (mine.table.shared() != body_.owner()) {
+      mine.table.view(body_.owner());
+      mine.map = TagMap{};
+    }
+    mine.table.clear_rows();
+    reserve(mine.table, starts_[k + 1] - starts_[k]);
+    const auto got = body_.decode_until(starts_[k], starts_[k + 1], mine.table);
+    if (!got || !mine.map.sync_known(mine.table.tags(), ids_)) {
+      mine.table.view(nullptr);
+      return Rows{.again = true};
+    }
+    decoded = *got;
+    return Rows{&mine.table, &mine.map, 0, mine.table.rows()};
+  }
+
+  bool follows(size_t k) const override {
+    const auto& decoded = decoded_[k % decoded_.size()];
+    return decoded && starts_[k] == at_ && decoded->rows <= rows_ - taken_;
+  }
+
+  bool accept(size_t k) override {
+    if (!follows(k)) return false;
+    const auto& decoded = decoded_[k % decoded_.size()];
+    at_ = decoded->end;
+    taken_ += decoded->rows;
+    return true;
+  }
+
+  void taken_whole(size_t k, const capsule::CellTable& read) override {
+    if (consumed_.empty()) return;
+    const size_t end = decoded_[k % decoded_.size()]->end;
+    read.discard_unviewed(0, read.cells(), consumed_.subspan(starts_[k], end - starts_[k]));
+  }
+
+  // Where the rows that the chunks accepted hold end, and how many they are.
+  size_t position() const { return at_; }
+  size_t taken() const { return taken_; }
+
+ private:
+  struct Lane {
+    capsule::CellTable table;
+    TagMap map;
+  };
+
+  RegionFeed(capsule::RowRuns& body, CapsuleIds& ids, const SessionCapsule::OpenedCapsule& opened,
+             std::vector<size_t> starts, size_t threads, std::span<uint8_t> consumed,
+             ChunkRoom* room)
+      : room_(room),
+        body_(body),
+        ids_(ids),
+        rows_(static_cast<size_t>(opened.rows)),
+        consumed_(consumed),
+        starts_(std::move(starts)),
+        at_(starts_.front()),
+        lanes_(threads),
+        decoded_(chunk_window(threads)) {
+    first_.table = ChunkRoom::take(room_, &ChunkRoom::lanes);
+    for (Lane& lane : lanes_) lane.table = ChunkRoom::take(room_, &ChunkRoom::lanes);
+    // Room for a region's rows from the body's averages, a little over.
+    const double bytes = static_cast<double>(std::max<size_t>(1, starts_.back() - starts_.front()));
+    per_byte_rows_ = 1.25 * static_cast<double>(opened.rows) / bytes;
+    per_byte_cells_ = 1.25 * static_cast<double>(opened.cells) / bytes;
+    per_byte_spans_ = 1.25 * static_cast<double>(opened.spans) / bytes;
+  }
+
+  void reserve(capsule::CellTable& table, size_t bytes) const {
+    const auto n = static_cast<double>(bytes);
+    table.reserve(static_cast<size_t>(n * per_byte_rows_) + 1,
+                  static_cast<size_t>(n * per_byte_cells_) + 1, 0,
+                  static_cast<size_t>(n * per_byte_spans_), capsule::CellTable::Pages::Plain);
+  }
+
+  // The first region, from the next row (a proven start), decoded here and
+  // its tags given ids; false when it does not decode or end where the
+  // second begins, or when the capsule holds span tags that it does not.
+  bool decode_first(uint64_t tags) {
+    first_.table.view(body_.owner());
+    reserve(first_.table, starts_[1] - starts_[0]);
+    const auto got = body_.decode_until(starts_[0], starts_[1], first_.table);
+    if (!got || got->end != starts_[1] || got->rows > rows_) return false;
+    if (first_.table.tags().size() != tags) return false;
+    if (!first_.map.sync(first_.table.tags(), ids_)) return false;
+    decoded_[0] = *got;
+    return true;
+  }
+
+  ChunkRoom* const room_;
+  capsule::RowRuns& body_;
+  CapsuleIds& ids_;
+  const size_t rows_;
+  const std::span<uint8_t> consumed_;
+  const std::vector<size_t> starts_;  // the regions' starts, the last's too
+  size_t at_;                         // where the rows taken end
+  size_t taken_ = 0;                  // and how many they are
+  Lane first_;                        // the first region's rows
+  std::vector<Lane> lanes_;
+  // Per chunk of the window, its region's rows as decoded, if they were.
+  std::vector<std::optional<capsule::RowRuns::Decoded>> decoded_;
+  double per_byte_rows_ = 0, per_byte_cells_ = 0, per_byte_spans_ = 0;
+};
+
 // The read of one capsule's rows in chunks on several threads
 // (run_in_order): each chunk of rows (from a ChunkFeed) is read into a
 // table of its own, with totals of its own, by whichever thread makes it,
@@ -943,25 +1138,28 @@ class ChunkedRead {
   ChunkedRead(const ChunkedRead&) = delete;
   ChunkedRead& operator=(const ChunkedRead&) = delete;
 
-  // Reads every chunk into the output, adding the returned rows to `totals`.
-  SessionResult<void> run(RowTotals& totals) {
+  // Reads the chunks into the output, adding the returned rows to
+  // `totals`: every chunk, unless the feed refuses one or one is to be
+  // read again; the rows read (the rest are the caller's to read, after
+  // them).
+  SessionResult<size_t> run(RowTotals& totals) {
     OrderedSteps steps;
     steps.threads = threads_;
     steps.window = slots_.size();
     steps.begin = [&](size_t k) { return begin(k); };
     steps.make = [&](const OrderedChunk& chunk) { return make(chunk); };
-    steps.take = [&](size_t k) {
-      take(k, totals);
-      return true;
-    };
+    steps.take = [&](size_t k) { return take(k, totals); };
     steps.finish = [&](const OrderedChunk& chunk) { finish(slot(chunk.index())); };
     steps.between = [&] { return between(); };
-    const OrderedEnd end = run_in_order((rows_ + chunk_rows_ - 1) / chunk_rows_, steps);
+    const OrderedEnd end = run_in_order(feed_.chunks(rows_, chunk_rows_), steps);
     // The failure of the first chunk not taken comes before an interrupt
-    // met after the chunks before it, and brings its records up to it.
+    // met after the chunks before it, and brings its records up to it;
+    // only a chunk of the body's next rows fails (a chunk that the feed
+    // refused did not: its rows are read again).
     std::optional<SessionError> failure;
-    if (Slot& head = slot(end.taken); end.why != OrderedEnd::Why::Done &&
-                                      head.index == end.taken && head.failure) {
+    if (Slot& head = slot(end.taken); !refused_ && end.why != OrderedEnd::Why::Done &&
+                                      head.index == end.taken && head.failure &&
+                                      feed_.follows(end.taken)) {
       failure = std::move(head.failure);
       late_.push_back(localized(head));
     }
@@ -970,10 +1168,14 @@ class ChunkedRead {
     base::release_free_pages();
     if (failure) return tl::unexpected(std::move(*failure));
     if (interrupted_) return tl::unexpected(std::move(*interrupted_));
+    if (ready_rows_ < rows_) {
+      VLX_TRY(ask_due());
+      return ready_rows_;
+    }
     // The questions of the rows read last.
     ready_rows_ = rows_;
     VLX_TRY(ask_due());
-    return {};
+    return rows_;
   }
 
  private:
@@ -989,6 +1191,8 @@ class ChunkedRead {
     RowTotals totals;
     std::optional<SessionError> failure;
     std::optional<capsule::CellTable::Slice> slice;  // its place in the output
+    size_t rows = 0;        // the chunk's rows as stored
+    bool accepted = false;  // taken, the feed having accepted it
   };
   Slot& slot(size_t k) { return slots_[k % slots_.size()]; }
 
@@ -999,6 +1203,8 @@ class ChunkedRead {
     part.first_shown.clear();
     part.totals = RowTotals{};
     part.failure.reset();
+    part.rows = 0;
+    part.accepted = false;
     if (part.cells.shared() != out_.shared()) part.cells.view(out_.shared());
     return part;
   }
@@ -1023,6 +1229,11 @@ class ChunkedRead {
       part.failure = std::move(rows.error());
       return false;
     }
+    if (rows->again) {
+      part.cells.clear_rows();
+      return false;
+    }
+    part.rows = rows->end - rows->first;
     reserve_chunk(part.cells, *rows);
     RowReader reader(ids_, *lanes_[chunk.lane()], collect_tags_, keep_spans_, part.cells,
                      part.totals, &part.first_shown);
@@ -1061,8 +1272,13 @@ class ChunkedRead {
   // pass gives them (the first chunk that returns a tag gives it its id),
   // and the chunk its slice of the output. A chunk that finds no room joins
   // the output after the read, and so do the chunks after it.
-  void take(size_t k, RowTotals& totals) {
+  bool take(size_t k, RowTotals& totals) {
     Slot& part = slot(k);
+    if (!feed_.accept(k)) {
+      refused_ = true;
+      return false;
+    }
+    part.accepted = true;
     if (placing_) {
       for (const uint32_t key : part.first_shown) {
         uint32_t& id = shown_ids_[key];
@@ -1071,17 +1287,22 @@ class ChunkedRead {
       part.slice = out_.place(part.cells, shown_ids_);
       placing_ = part.slice.has_value();
     }
-    if (!placing_) late_.push_back(localized(part));
-    ready_rows_ += std::min(rows_, (k + 1) * chunk_rows_) - k * chunk_rows_;
+    if (!placing_) {
+      feed_.taken_whole(k, part.cells);
+      late_.push_back(localized(part));
+    }
+    ready_rows_ += part.rows;
     totals.allowed.merge(part.totals.allowed);
     totals.redacted.merge(part.totals.redacted);
     totals.tokenized.merge(part.totals.tokenized);
     totals.returned += part.totals.returned;
+    return true;
   }
 
   // Copies a placed chunk into its slice, side by side with other chunks.
   void finish(Slot& part) {
     if (!part.slice) return;
+    if (part.accepted) feed_.taken_whole(part.index, part.cells);
     out_.fill(*part.slice, part.cells, capsule::CellTable::Leave::Room);
     part.slice.reset();
   }
@@ -1137,6 +1358,7 @@ class ChunkedRead {
   // The output's ids of the returned tags by shown_key, given in row order.
   std::vector<uint32_t> shown_ids_;
   bool placing_ = true;
+  bool refused_ = false;                  // the feed refused a chunk
   std::vector<capsule::CellTable> late_;  // chunks joined after the read
   size_t ready_rows_ = 0;                 // rows of the chunks taken
   size_t next_mark_ = kInterruptRows - 1;
@@ -1217,14 +1439,19 @@ SessionResult<ProcessMetadata> process_body(const SessionCapsule::OpenedCapsule&
       hand_back && out.shared_buffer() != nullptr && out.shared_buffer() == body.owner().get()
           ? plain.bytes
           : std::span<uint8_t>();
-  if (plan.one_thread) {
+  // The rows from row `first` on, on the calling thread: a run at a time,
+  // each decoded into a table reused from run to run and read straight
+  // into the output.
+  const auto read_here = [&](size_t first) -> SessionResult<void> {
     ReadDecisions decisions(ids.table, context, evaluator);
     RowReader reader(ids, decisions, collect_tags, keep_spans, out, totals, nullptr);
+    reader.start_at(first);
     capsule::CellTable table(body.owner());
     TagMap map;
-    const size_t per_row = std::max<size_t>(1, static_cast<size_t>(opened.cells) / std::max<size_t>(1, rows));
+    const size_t per_row =
+        std::max<size_t>(1, static_cast<size_t>(opened.cells) / std::max<size_t>(1, rows));
     const size_t run_rows = std::max<size_t>(1, kRunCells / per_row);
-    size_t read = 0;
+    size_t read = first;
     for (;;) {
       table.clear_rows();
       const size_t at = body.position();
@@ -1241,13 +1468,30 @@ SessionResult<ProcessMetadata> process_body(const SessionCapsule::OpenedCapsule&
       }
     }
     if (read != rows) return tl::unexpected(body_failure("fewer rows than when opened"));
+    return {};
+  };
+  if (plan.one_thread) {
+    VLX_TRY(read_here(0));
   } else {
     const size_t threads = workers.evaluators.size() + 1;
-    StreamFeed feed(body, ids, rows, plan.chunk_rows, threads, consumed, pool_runner(threads),
-                    room);
-    ChunkedRead read(ids, feed, rows, context, evaluator, workers, plan.chunk_rows, collect_tags,
-                     keep_spans, out, room);
-    VLX_TRY(read.run(totals));
+    const capsule::Runner runner = pool_runner(threads);
+    // Rows in regions, each decoded where it is read, where the body allows
+    // it; else cut by a scan first.
+    if (auto regions = RegionFeed::start(body, ids, opened, plan.chunk_rows, threads, consumed,
+                                         runner, room)) {
+      ChunkedRead read(ids, *regions, rows, context, evaluator, workers, plan.chunk_rows,
+                       collect_tags, keep_spans, out, room);
+      VLX_TRY(read.run(totals));
+      if (regions->taken() < rows) {
+        body.consume_to(regions->position(), regions->taken());
+        VLX_TRY(read_here(regions->taken()));
+      }
+    } else {
+      StreamFeed feed(body, ids, rows, plan.chunk_rows, threads, consumed, runner, room);
+      ChunkedRead read(ids, feed, rows, context, evaluator, workers, plan.chunk_rows,
+                       collect_tags, keep_spans, out, room);
+      VLX_TRY(read.run(totals));
+    }
   }
   if (auto end = body.finish(); !end) return tl::unexpected(body_failure(end.error().to_string()));
   return summarize(totals, ids, rows);

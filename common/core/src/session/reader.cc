@@ -423,10 +423,7 @@ struct TagMap {
       const capsule::CapsuleTag& tag = list[static_cast<uint32_t>(t)];
       const auto id = capsule_ids.intern(tag);
       if (!id) return tl::unexpected(body_failure("more distinct tags than when opened"));
-      ids.push_back(*id);
-      const bool marked = !capsule_ids.mark.empty() && tag.name == capsule_ids.mark;
-      marks.push_back(marked ? 1 : 0);
-      any_mark = any_mark || marked;
+      add(tag, *id, capsule_ids);
     }
     return {};
   }
@@ -437,12 +434,17 @@ struct TagMap {
       const capsule::CapsuleTag& tag = list[static_cast<uint32_t>(t)];
       const auto id = capsule_ids.find(tag);
       if (!id) return false;
-      ids.push_back(*id);
-      const bool marked = !capsule_ids.mark.empty() && tag.name == capsule_ids.mark;
-      marks.push_back(marked ? 1 : 0);
-      any_mark = any_mark || marked;
+      add(tag, *id, capsule_ids);
     }
     return true;
+  }
+
+ private:
+  void add(const capsule::CapsuleTag& tag, uint32_t id, const CapsuleIds& capsule_ids) {
+    ids.push_back(id);
+    const bool marked = !capsule_ids.mark.empty() && tag.name == capsule_ids.mark;
+    marks.push_back(marked ? 1 : 0);
+    any_mark = any_mark || marked;
   }
 };
 
@@ -490,12 +492,6 @@ class RowReader {
     for (size_t c = 0; c < columns_.size(); ++c) columns_[c].base = ids.bases[c];
   }
 
-  // Reads rows [first_row, end_row) of `cells`, whose tags `map` names. On
-  // the calling thread (`caller`) it asks the interrupt and progress scopes
-  // every kInterruptRows rows, counted over every call (the rows of one
-  // capsule may come in several tables, one after another); otherwise it
-  // asks `abandon` instead and ends early, without a failure, when that
-  // says so.
   // Counts the rows from `row` of the capsule on, as if the rows before it
   // had been read by this reader: its questions come at the same rows.
   void start_at(uint64_t row) {
@@ -504,6 +500,12 @@ class RowReader {
     until_check_ = static_cast<size_t>(next_mark - row + 1);
   }
 
+  // Reads rows [first_row, end_row) of `cells`, whose tags `map` names. On
+  // the calling thread (`caller`) it asks the interrupt and progress scopes
+  // every kInterruptRows rows, counted over every call (the rows of one
+  // capsule may come in several tables, one after another); otherwise it
+  // asks `abandon` instead and ends early, without a failure, when that
+  // says so.
   SessionResult<void> read(const capsule::CellTable& cells, const TagMap& map, size_t first_row,
                            size_t end_row, bool caller, const std::function<bool()>& abandon) {
     cells_ = &cells;

@@ -976,9 +976,9 @@ TEST_F(ReadRoadTest, AReadThatHandsBackItsUnviewedPlaintextReturnsEveryByte) {
 // the progress marks and log entries one thread gives.
 TEST_F(ReadRoadTest, CellsOfEncodedRowsReadAlikeOnEveryThreadCount) {
   read_context("ctx", "read_redact.wasm");
-  // Each capsule: 36,000 rows of plain cells, then 4,000 of long cells that
-  // hold short rows of the body's own form (a search that starts in one
-  // finds four of them there). The encoded rows name a tag that the
+  // Each capsule: 60,000 rows of plain cells but 1,500 in the middle, long
+  // cells that hold short rows of the body's own form (a search that
+  // starts in one finds four of them there). The encoded rows name a tag that the
   // capsule holds, or one that it does not, or none; the last are whole
   // rows, so that a region decoded from a guess in a cell reads the rows
   // there, an empty row (the cell's span list) and then the capsule's own
@@ -996,9 +996,9 @@ TEST_F(ReadRoadTest, CellsOfEncodedRowsReadAlikeOnEveryThreadCount) {
     }
     Table t;
     t.columns = {Column{"rows", {}, false}};
-    for (int i = 0; i < 40000; ++i) {
+    for (int i = 0; i < 60000; ++i) {
       Bytes cell;
-      if (i < 36000) {
+      if (i < 24000 || i >= 25500) {
         cell = bytes("name-" + std::to_string(i) + std::string(80 + i % 40, 'x'));
       } else if (inner_tag) {
         const size_t at = (static_cast<size_t>(i) * 7919) % (encoded.size() - 2500);
@@ -1038,7 +1038,7 @@ TEST_F(ReadRoadTest, CellsOfEncodedRowsReadAlikeOnEveryThreadCount) {
     for (size_t i = logged; i < all.size(); ++i) log.push_back(all[i]["entry"]);
     auto got = std::tuple{(*read)->rows(), log, marks};
     if (!first) {
-      ASSERT_EQ(std::get<0>(got).size(), 120000u);
+      ASSERT_EQ(std::get<0>(got).size(), 180000u);
       ASSERT_EQ(text(std::get<0>(got)[3][0]).rfind("{redacted}-3x", 0), 0u);
       first = std::move(got);
       continue;

@@ -1112,21 +1112,26 @@ class RegionFeed : public ChunkFeed {
 // its own up to the failure: what one thread reading them in order gives.
 class ChunkedRead {
  public:
+  // `rows` rows, from row `first_row` of the capsule on (the rows before it
+  // read already, their questions asked).
   ChunkedRead(const CapsuleIds& ids, ChunkFeed& feed, size_t rows,
               const std::shared_ptr<const SpanContext>& context, PolicyEngineEvaluator& evaluator,
               const ReadWorkers& workers, size_t chunk_rows, bool collect_tags, bool keep_spans,
-              capsule::CellTable& out, ChunkRoom* room)
+              capsule::CellTable& out, ChunkRoom* room, size_t first_row = 0)
       : room_(room),
         ids_(ids),
         feed_(feed),
-        rows_(rows),
+        first_(first_row),
+        rows_(first_row + rows),
         chunk_rows_(chunk_rows),
         threads_(workers.evaluators.size() + 1),
         collect_tags_(collect_tags),
         keep_spans_(keep_spans),
         out_(out),
         slots_(chunk_window(threads_)),
-        shown_ids_(2 * ids.capacity(), kUnset) {
+        shown_ids_(2 * ids.capacity(), kUnset),
+        ready_rows_(first_row),
+        next_mark_(((first_row + 1) / kInterruptRows + 1) * kInterruptRows - 1) {
     for (Slot& part : slots_) part.cells = ChunkRoom::take(room_, &ChunkRoom::slots);
     lanes_.push_back(std::make_unique<ReadDecisions>(ids.table, context, evaluator, &shared_));
     for (PolicyEngineEvaluator* e : workers.evaluators) {
@@ -1153,7 +1158,7 @@ class ChunkedRead {
     steps.take = [&](size_t k) { return take(k, totals); };
     steps.finish = [&](const OrderedChunk& chunk) { finish(slot(chunk.index())); };
     steps.between = [&] { return between(); };
-    const OrderedEnd end = run_in_order(feed_.chunks(rows_, chunk_rows_), steps);
+    const OrderedEnd end = run_in_order(feed_.chunks(rows_ - first_, chunk_rows_), steps);
     // The failure of the first chunk not taken comes before an interrupt
     // met after the chunks before it, and brings its records up to it;
     // only a chunk of the body's next rows fails (a chunk that the feed
@@ -1351,7 +1356,7 @@ class ChunkedRead {
   ChunkRoom* const room_;
   const CapsuleIds& ids_;
   ChunkFeed& feed_;
-  const size_t rows_, chunk_rows_, threads_;
+  const size_t first_, rows_, chunk_rows_, threads_;  // rows_: the row after the last
   const bool collect_tags_, keep_spans_;
   capsule::CellTable& out_;
   SharedDecisions shared_;
@@ -1362,8 +1367,8 @@ class ChunkedRead {
   bool placing_ = true;
   bool refused_ = false;                  // the feed refused a chunk
   std::vector<capsule::CellTable> late_;  // chunks joined after the read
-  size_t ready_rows_ = 0;                 // rows of the chunks taken
-  size_t next_mark_ = kInterruptRows - 1;
+  size_t ready_rows_;                     // the capsule's rows read, those of chunks taken
+  size_t next_mark_;
   std::optional<SessionError> interrupted_;
 };
 
@@ -1477,22 +1482,32 @@ SessionResult<ProcessMetadata> process_body(const SessionCapsule::OpenedCapsule&
   } else {
     const size_t threads = workers.evaluators.size() + 1;
     const capsule::Runner runner = pool_runner(threads);
+    // The rows from row `first` on in chunks cut by a scan of their heads
+    // before they are decoded; a few left, on the calling thread.
+    const auto read_cut = [&](size_t first) -> SessionResult<void> {
+      if (rows - first <= plan.chunk_rows) return read_here(first);
+      StreamFeed feed(body, ids, rows - first, plan.chunk_rows, threads, consumed, runner, room);
+      ChunkedRead read(ids, feed, rows - first, context, evaluator, workers, plan.chunk_rows,
+                       collect_tags, keep_spans, out, room, first);
+      VLX_TRY(read.run(totals));
+      return {};
+    };
     // Rows in regions, each decoded where it is read, where the body allows
-    // it; else cut by a scan first.
+    // it; the rows from a region that does not follow the one before it on,
+    // and the last region's, as above.
     if (auto regions = RegionFeed::start(body, ids, opened, plan.chunk_rows, threads, consumed,
                                          runner, room)) {
-      ChunkedRead read(ids, *regions, rows, context, evaluator, workers, plan.chunk_rows,
-                       collect_tags, keep_spans, out, room);
-      VLX_TRY(read.run(totals));
+      {
+        ChunkedRead read(ids, *regions, rows, context, evaluator, workers, plan.chunk_rows,
+                         collect_tags, keep_spans, out, room);
+        VLX_TRY(read.run(totals));
+      }
       if (regions->taken() < rows) {
         body.consume_to(regions->position(), regions->taken());
-        VLX_TRY(read_here(regions->taken()));
+        VLX_TRY(read_cut(regions->taken()));
       }
     } else {
-      StreamFeed feed(body, ids, rows, plan.chunk_rows, threads, consumed, runner, room);
-      ChunkedRead read(ids, feed, rows, context, evaluator, workers, plan.chunk_rows,
-                       collect_tags, keep_spans, out, room);
-      VLX_TRY(read.run(totals));
+      VLX_TRY(read_cut(0));
     }
   }
   if (auto end = body.finish(); !end) return tl::unexpected(body_failure(end.error().to_string()));

@@ -254,5 +254,9 @@ CborResult<void> write_element(CborWriter& w, const CellTable& table, size_t cel
 // own form whose tags are all known is taken without the record reader).
 CborResult<void> read_element(CborReader& r, CellTable& table);
 CborResult<void> read_element(CborReader& r, CellTable::PartWriter& part);
+// `count` element records one after another (the cells of a row), as that
+// many read_element calls read them.
+CborResult<void> read_elements(CborReader& r, uint64_t count, CellTable& table);
+CborResult<void> read_elements(CborReader& r, uint64_t count, CellTable::PartWriter& part);
 
 }  // namespace virelantix::capsule

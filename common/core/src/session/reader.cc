@@ -685,6 +685,14 @@ class RowReader {
     if (whole && out_shares_) view = cells_->shared_offset(cell);
     if (view) {
       out_.add_cell_view(*view, length);
+      if (!keep_spans_ && (!collect_tags_ || column.deferred) && length != 0) {
+        // Every stretch allowed or unmatched, nothing to copy or note: only
+        // the stretches' bounds are checked, as below.
+        for (const IdSpan& span : tiles) {
+          if (span.start > span.end || span.end > length) return out_of_bounds(span, length);
+        }
+        return PolicyDecision::NoMatch;
+      }
     } else {
       out_.add_cell({});
     }
@@ -706,11 +714,7 @@ class RowReader {
         hidden = true;
       } else {
         hidden = false;
-        if (span.start > span.end || span.end > length) {
-          return tl::unexpected(SessionError::opa(
-              "Span is out of bounds. Data element: [0:" + std::to_string(length) + "], span: [" +
-              std::to_string(span.start) + ":" + std::to_string(span.end) + "]"));
-        }
+        if (span.start > span.end || span.end > length) return out_of_bounds(span, length);
         if (!view) out_.extend_last_cell(data.subspan(span.start, span.end - span.start));
         size += span.end - span.start;
       }
@@ -722,6 +726,12 @@ class RowReader {
       }
     }
     return PolicyDecision::NoMatch;
+  }
+
+  static tl::unexpected<SessionError> out_of_bounds(const IdSpan& span, uint64_t length) {
+    return tl::unexpected(SessionError::opa(
+        "Span is out of bounds. Data element: [0:" + std::to_string(length) + "], span: [" +
+        std::to_string(span.start) + ":" + std::to_string(span.end) + "]"));
   }
 
   // The span's tags: counted for the row, and kept on the element's

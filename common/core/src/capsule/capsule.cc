@@ -1962,10 +1962,23 @@ bool RowRuns::decode(const Run& run, CellTable& table) const {
 CborResult<size_t> RowRuns::read(size_t rows, CellTable& table) {
   State& s = *state_;
   CborReader& r = s.reader;
+  // Rows of the form written are taken straight from the bytes when the
+  // table views the reader's buffer (the rows lie two arrays deep, far
+  // from the nesting limit); any other row goes through the record reader.
+  const bool views = s.owner != nullptr && s.owner.get() == table.shared_buffer();
   size_t done = 0;
   while (done < rows) {
     VLX_ASSIGN_OR_RETURN(const bool more, r.has_next(s.rows_head));
     if (!more) break;
+    if (views) {
+      if (const auto rest = r.plain_rest()) {
+        if (const size_t n = read_plain_row(*rest, table); n != 0) {
+          r.skip_plain(n);
+          ++done;
+          continue;
+        }
+      }
+    }
     table.begin_row();
     VLX_TRY(read_row_cells(r, table));
     ++done;

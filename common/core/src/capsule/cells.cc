@@ -953,6 +953,24 @@ CborResult<void> read_element(CborReader& r, CellTable::PartWriter& part) {
   return read_element_into(r, part);
 }
 
+size_t read_plain_row(std::span<const uint8_t> in, CellTable& table) {
+  size_t at = 0;
+  PlainHead h;
+  if (!read_plain_head(in, at, h) || h.major != 4 || h.arg > in.size() - at) return 0;
+  const uint64_t cells = h.arg;
+  const CellTable::Mark mark = table.mark();
+  table.begin_row();
+  for (uint64_t k = 0; k < cells; ++k) {
+    const size_t n = read_plain_element(in.subspan(at), table);
+    if (n == 0) {
+      table.rollback(mark);
+      return 0;
+    }
+    at += n;
+  }
+  return at;
+}
+
 CborResult<void> read_elements(CborReader& r, uint64_t count, CellTable& table) {
   return read_elements_into(r, count, table);
 }

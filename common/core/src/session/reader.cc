@@ -559,12 +559,13 @@ class RowReader {
                                   "no column item at index " + std::to_string(i)));
       }
       ColumnState& column = columns_[i];
-      lay_out(column, cell);
+      const std::span<const uint8_t> data = cells_->data(cell);
+      lay_out(column, cell, data.size());
       if (!column.reusable) VLX_TRY(decide(column));
       // A column whose ids were all counted under these decisions has its
       // counts held back (a returned row adds the same ones again).
       column.deferred = collect_tags_ && column.counted;
-      VLX_ASSIGN_OR_RETURN(const PolicyDecision record, rebuild(column, cell));
+      VLX_ASSIGN_OR_RETURN(const PolicyDecision record, rebuild(column, cell, data));
       if (record == PolicyDecision::DenyRecord) {
         out_.rollback(mark);
         return {};
@@ -594,11 +595,10 @@ class RowReader {
     return {};
   }
 
-  // The spans of the element in `cell`. Span tags of the same ranges cut
-  // the element alike: when only their ids changed, the last element's spans
+  // The spans of the element in `cell`, of `length` bytes. Span tags of the
+  // same ranges cut the element alike: when only their ids changed, the last element's spans
   // take the new ids.
-  void lay_out(ColumnState& column, size_t cell) {
-    const uint64_t length = cells_->data(cell).size();
+  void lay_out(ColumnState& column, size_t cell, uint64_t length) {
     const std::span<const capsule::CellSpan> spans = cells_->spans(cell);
     // Most often the column's last span tags again (or none again): only
     // the last span's end moves, when it reaches the element's end.
@@ -675,9 +675,10 @@ class RowReader {
   // Rebuilds the element: allowed and unmatched stretches are copied, a run
   // of hidden ones becomes one marker, a denial stops it (and is returned).
   // An element returned whole (every stretch allowed, the stretches tiling
-  // it) is a view of the element when the output shares its buffer.
-  SessionResult<PolicyDecision> rebuild(const ColumnState& column, size_t cell) {
-    const std::span<const uint8_t> data = cells_->data(cell);
+  // it) is a view of the element when the output shares its buffer. `data`:
+  // the element's bytes.
+  SessionResult<PolicyDecision> rebuild(const ColumnState& column, size_t cell,
+                                        std::span<const uint8_t> data) {
     const uint64_t length = data.size();
     const auto& tiles = column.spans.spans;
     const bool whole = !column.hides && (tiles.empty() ? length == 0 : tiles.back().end == length);

@@ -533,7 +533,8 @@ class RowReader {
       TagCounts& counts = decision == PolicyDecision::Redact     ? totals_.redacted
                           : decision == PolicyDecision::Tokenize ? totals_.tokenized
                                                                  : totals_.allowed;
-      for (uint32_t m = 0; m < tiles[k].count; ++m) counts.add(column.spans.ids[tiles[k].first + m], n);
+      for (uint32_t m = 0; m < tiles[k].count; ++m)
+        counts.add(column.spans.ids[tiles[k].first + m], n);
     }
   }
   // Before the column's spans or decisions change.
@@ -596,8 +597,8 @@ class RowReader {
   }
 
   // The spans of the element in `cell`, of `length` bytes. Span tags of the
-  // same ranges cut the element alike: when only their ids changed, the last element's spans
-  // take the new ids.
+  // same ranges cut the element alike: when only their ids changed, the
+  // last element's spans take the new ids.
   void lay_out(ColumnState& column, size_t cell, uint64_t length) {
     const std::span<const capsule::CellSpan> spans = cells_->spans(cell);
     // Most often the column's last span tags again (or none again): only

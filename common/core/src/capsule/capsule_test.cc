@@ -1067,7 +1067,7 @@ TEST(CapsuleTest, RowsTakenInRunsEqualOnePass) {
 
 // Rows read a run at a time fail with the one-pass reader's very text: a
 // row of the written form is taken from the bytes, anything else (a row
-// damaged part way, after cells of that form) is read again from its start
+// damaged midway, after cells of that form) is read again from its start
 // by the record reader.
 TEST(CapsuleTest, RowsReadInRunsFailWithTheOnePassText) {
   std::set<std::string> texts;

@@ -1409,6 +1409,26 @@ class RowSplitter {
   std::array<std::array<std::span<const uint8_t>, 4>, 16> last_tags_{};
 };
 
+// The cells of the row record `r` is at into the row last begun in `table`,
+// as reading the record as a list of elements does: a definite list's
+// elements are read in one call.
+template <class Table>
+CborResult<void> read_row_cells(CborReader& r, Table& table) {
+  VLX_ASSIGN_OR_RETURN(CborReader::ArrayHead head, r.begin_array());
+  if (head.count) {
+    head.seen = *head.count;
+    VLX_TRY(read_elements(r, *head.count, table));
+  } else {
+    for (;;) {
+      VLX_ASSIGN_OR_RETURN(const bool more, r.has_next(head));
+      if (!more) break;
+      VLX_TRY(read_element(r, table));
+    }
+  }
+  r.end_array();
+  return {};
+}
+
 // Decodes `chunk` of the rows list `rows` (bytes of the shared buffer) into
 // a table of its own or a part of one (CellTable::PartWriter), as the
 // one-pass reader decodes those rows; false when anything fails or the
@@ -1422,9 +1442,7 @@ bool read_row_chunk(const std::shared_ptr<const Bytes>& shared, std::span<const 
   }
   for (size_t row = 0; row < chunk.rows; ++row) {
     table.begin_row();
-    auto read = r.read_list(
-        1, [](size_t) {}, [&]() -> CborResult<void> { return read_element(r, table); });
-    if (!read) return false;
+    if (!read_row_cells(r, table)) return false;
   }
   if constexpr (std::is_same_v<Table, CellTable::PartWriter>) table.finish();
   return r.position() == chunk.end - chunk.begin;
@@ -1986,13 +2004,25 @@ bool RowRuns::decode(const Run& run, CellTable& table) const {
 CborResult<size_t> RowRuns::read(size_t rows, CellTable& table) {
   State& s = *state_;
   CborReader& r = s.reader;
+  // Rows of the form written are taken straight from the bytes when the
+  // table views the reader's buffer (the rows lie two arrays deep, far
+  // from the nesting limit); any other row goes through the record reader.
+  const bool views = s.owner != nullptr && s.owner.get() == table.shared_buffer();
   size_t done = 0;
   while (done < rows) {
     VLX_ASSIGN_OR_RETURN(const bool more, r.has_next(s.rows_head));
     if (!more) break;
+    if (views) {
+      if (const auto rest = r.plain_rest()) {
+        if (const size_t n = read_plain_row(*rest, table); n != 0) {
+          r.skip_plain(n);
+          ++done;
+          continue;
+        }
+      }
+    }
     table.begin_row();
-    VLX_TRY(r.read_list(
-        1, [](size_t) {}, [&]() -> CborResult<void> { return read_element(r, table); }));
+    VLX_TRY(read_row_cells(r, table));
     ++done;
   }
   return done;

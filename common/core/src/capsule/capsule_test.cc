@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "base/debug_str.h"
@@ -1062,6 +1063,27 @@ TEST(CapsuleTest, RowsTakenInRunsEqualOnePass) {
   }
   EXPECT_GT(failed, 0u);
   EXPECT_LT(failed, bodies.size() - 3);
+}
+
+// Rows read a run at a time fail with the one-pass reader's very text: a
+// row of the written form is taken from the bytes, anything else (a row
+// damaged midway, after cells of that form) is read again from its start
+// by the record reader.
+TEST(CapsuleTest, RowsReadInRunsFailWithTheOnePassText) {
+  std::set<std::string> texts;
+  for (auto& [what, bytes] : damaged_bodies(large_body(3000, 4), 5)) {
+    const auto whole = decode_body(bytes, Runner{});
+    if (whole) continue;
+    texts.insert(whole.error().to_string());
+    for (size_t run : {1, 7, 500}) {
+      const auto in_runs = decode_in_runs(bytes, run, false);
+      ASSERT_FALSE(in_runs.has_value()) << what << ", runs of " << run;
+      EXPECT_EQ(in_runs.error().to_string(), whole.error().to_string())
+          << what << ", runs of " << run;
+    }
+  }
+  // Failures of several kinds and places.
+  EXPECT_GT(texts.size(), 5u);
 }
 
 // What opening keeps of a body, as text: the failure, or its capsule tags

@@ -320,11 +320,6 @@ CborResult<CborReader::Token> CborReader::next_token() {
   return tl::make_unexpected(CborError::syntax(offset));
 }
 
-std::optional<std::span<const uint8_t>> CborReader::plain_rest() const {
-  if (source_ != nullptr || peeked_) return std::nullopt;
-  return mem_.subspan(pos_);
-}
-
 CborResult<CborReader::Token> CborReader::peek_token() {
   if (!peeked_) {
     VLX_ASSIGN_OR_RETURN(peeked_, next_token());
@@ -602,6 +597,19 @@ CborResult<std::variant<SharedBytes, CborReader::SkippedBytes>> CborReader::read
 }
 
 CborResult<CborReader::ArrayHead> CborReader::begin_array() {
+  // A definite head in memory, untagged (as the writer gives every array:
+  // a row, a cell record, a list of span tags), is read here; anything
+  // else goes through the tokenizer, which reads such a head alike.
+  if (source_ == nullptr && !peeked_) {
+    size_t at = static_cast<size_t>(pos_);
+    PlainHead h;
+    if (read_plain_head(mem_, at, h) && h.major == 4) {
+      const uint64_t offset = pos_;
+      pos_ = at;
+      VLX_TRY(enter(offset));
+      return ArrayHead{h.arg, 0};
+    }
+  }
   VLX_ASSIGN_OR_RETURN(auto t, next_untagged());
   ArrayHead head;
   if (t.kind == TokenKind::ArrayDef) {
@@ -613,12 +621,7 @@ CborResult<CborReader::ArrayHead> CborReader::begin_array() {
   return head;
 }
 
-CborResult<bool> CborReader::has_next(ArrayHead& head) {
-  if (head.count) {
-    if (head.seen >= *head.count) return false;
-    ++head.seen;
-    return true;
-  }
+CborResult<bool> CborReader::has_next_indefinite(ArrayHead& head) {
   VLX_ASSIGN_OR_RETURN(auto t, peek_token());
   if (t.kind == TokenKind::Break) {
     peeked_.reset();

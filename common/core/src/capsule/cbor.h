@@ -208,7 +208,16 @@ class CborReader {
   // whether another element follows (consuming the closing break of an
   // indefinite array); `end_array` leaves the level.
   CborResult<ArrayHead> begin_array();
-  CborResult<bool> has_next(ArrayHead& head);
+  // Inline for a definite array (the form the writer gives), whose
+  // elements are counted off; an indefinite one peeks for its break.
+  CborResult<bool> has_next(ArrayHead& head) {
+    if (head.count) {
+      if (head.seen >= *head.count) return false;
+      ++head.seen;
+      return true;
+    }
+    return has_next_indefinite(head);
+  }
   void end_array() { --depth_; }
 
   // Reads a record: an array of exactly `fields` elements. `read_fields` is
@@ -237,7 +246,10 @@ class CborReader {
   // For a reader of bytes in memory with no item head read ahead: the bytes
   // not yet read, for a caller that recognises a plain item (cbor_internal.h)
   // among them; nothing otherwise.
-  std::optional<std::span<const uint8_t>> plain_rest() const;
+  std::optional<std::span<const uint8_t>> plain_rest() const {
+    if (source_ != nullptr || peeked_) return std::nullopt;
+    return mem_.subspan(pos_);
+  }
   // Consumes `n` of the bytes that plain_rest returned.
   void skip_plain(size_t n) { pos_ += n; }
 
@@ -273,6 +285,7 @@ class CborReader {
   CborResult<Token> next_token();
   CborResult<Token> peek_token();
   CborResult<Token> next_untagged();
+  CborResult<bool> has_next_indefinite(ArrayHead& head);
   // Append to `out`, a byte vector or a string (defined in cbor.cc only).
   template <class Buffer>
   CborResult<void> read_payload(uint64_t length, Buffer& out);

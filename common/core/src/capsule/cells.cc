@@ -197,12 +197,6 @@ void CellTable::add_cell(std::span<const uint8_t> bytes) {
   row_end_.back() = cells_.size();
 }
 
-void CellTable::add_cell_view(size_t offset, size_t size) {
-  cells_.push_back(Cell{offset, size});
-  data_bytes_ += size;
-  row_end_.back() = cells_.size();
-}
-
 void CellTable::append_rows(const CellTable& from, size_t first, size_t end) {
   std::vector<uint32_t> ids(from.tags().size(), UINT32_MAX);
   for (size_t r = first; r < end; ++r) {
@@ -833,6 +827,10 @@ size_t read_plain_element(std::span<const uint8_t> in, Table& table) {
   at += data_size;
   if (!read_plain_head(in, at, h) || h.major != 4 || h.arg > in.size() - at) return 0;
   const uint64_t spans = h.arg;
+  if (spans == 0) {
+    table.add_cell_view(data_at, data_size);
+    return at;
+  }
   const CellTable::Mark mark = table.mark();
   table.add_cell_view(data_at, data_size);
   auto refuse = [&] {
@@ -853,18 +851,19 @@ size_t read_plain_element(std::span<const uint8_t> in, Table& table) {
   return at;
 }
 
+// Whether the elements that `r` reads into `table` may be views of the
+// table's buffer.
 template <class Table>
-CborResult<void> read_element_into(CborReader& r, Table& table) {
+bool reads_views(const CborReader& r, const Table& table) {
   const auto& shared = r.shared_buffer();
-  const bool views = shared != nullptr && shared.get() == table.shared_buffer();
-  if (views) {
-    if (auto rest = r.plain_rest()) {
-      if (const size_t n = read_plain_element(*rest, table); n != 0) {
-        r.skip_plain(n);
-        return {};
-      }
-    }
-  }
+  return shared != nullptr && shared.get() == table.shared_buffer();
+}
+
+// The element under the record rules (after read_plain_element refused it,
+// or for a reader or table that cannot take views).
+template <class Table>
+CborResult<void> read_element_record(CborReader& r, Table& table, bool views) {
+  const auto& shared = r.shared_buffer();
   return r.read_record(2, kInner2, [&](CborReader::ArrayHead& head) -> CborResult<void> {
     VLX_TRY(r.next_field(head, 0, kInner2));
     if (views) {
@@ -898,6 +897,52 @@ CborResult<void> read_element_into(CborReader& r, Table& table) {
   });
 }
 
+template <class Table>
+CborResult<void> read_element_into(CborReader& r, Table& table) {
+  const bool views = reads_views(r, table);
+  if (views) {
+    if (auto rest = r.plain_rest()) {
+      if (const size_t n = read_plain_element(*rest, table); n != 0) {
+        r.skip_plain(n);
+        return {};
+      }
+    }
+  }
+  return read_element_record(r, table, views);
+}
+
+// `count` elements, as many read_element calls: the elements of this
+// layer's own form are taken one after another from the bytes at hand,
+// and the reader is moved past them once.
+template <class Table>
+CborResult<void> read_elements_into(CborReader& r, uint64_t count, Table& table) {
+  const bool views = reads_views(r, table);
+  uint64_t k = 0;
+  if (views) {
+    if (auto rest = r.plain_rest()) {
+      size_t at = 0;
+      for (; k < count; ++k) {
+        const size_t n = read_plain_element(rest->subspan(at), table);
+        if (n == 0) break;
+        at += n;
+      }
+      r.skip_plain(at);
+    }
+  }
+  for (; k < count; ++k) {
+    if (views) {
+      if (auto rest = r.plain_rest()) {
+        if (const size_t n = read_plain_element(*rest, table); n != 0) {
+          r.skip_plain(n);
+          continue;
+        }
+      }
+    }
+    VLX_TRY(read_element_record(r, table, views));
+  }
+  return {};
+}
+
 }  // namespace
 
 CborResult<void> read_element(CborReader& r, CellTable& table) {
@@ -906,6 +951,32 @@ CborResult<void> read_element(CborReader& r, CellTable& table) {
 
 CborResult<void> read_element(CborReader& r, CellTable::PartWriter& part) {
   return read_element_into(r, part);
+}
+
+size_t read_plain_row(std::span<const uint8_t> in, CellTable& table) {
+  size_t at = 0;
+  PlainHead h;
+  if (!read_plain_head(in, at, h) || h.major != 4 || h.arg > in.size() - at) return 0;
+  const uint64_t cells = h.arg;
+  const CellTable::Mark mark = table.mark();
+  table.begin_row();
+  for (uint64_t k = 0; k < cells; ++k) {
+    const size_t n = read_plain_element(in.subspan(at), table);
+    if (n == 0) {
+      table.rollback(mark);
+      return 0;
+    }
+    at += n;
+  }
+  return at;
+}
+
+CborResult<void> read_elements(CborReader& r, uint64_t count, CellTable& table) {
+  return read_elements_into(r, count, table);
+}
+
+CborResult<void> read_elements(CborReader& r, uint64_t count, CellTable::PartWriter& part) {
+  return read_elements_into(r, count, part);
 }
 
 }  // namespace virelantix::capsule

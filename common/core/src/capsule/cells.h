@@ -183,7 +183,11 @@ class CellTable {
   void add_cell(std::span<const uint8_t> bytes);
   // A cell of `size` bytes of the shared buffer at `offset`; both must lie
   // within it.
-  void add_cell_view(size_t offset, size_t size);
+  void add_cell_view(size_t offset, size_t size) {
+    cells_.push_back(Cell{offset, size});
+    data_bytes_ += size;
+    row_end_.back() = cells_.size();
+  }
   void add_span(CellSpan span) { add_span(span.tag, span.start, span.end); }
   // The same from its fields, stored one by one into the table: a span
   // gathered on the stack and then copied whole would wait on its own

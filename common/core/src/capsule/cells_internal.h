@@ -254,5 +254,15 @@ CborResult<void> write_element(CborWriter& w, const CellTable& table, size_t cel
 // own form whose tags are all known is taken without the record reader).
 CborResult<void> read_element(CborReader& r, CellTable& table);
 CborResult<void> read_element(CborReader& r, CellTable::PartWriter& part);
+// `count` element records one after another (the cells of a row), as that
+// many read_element calls read them.
+CborResult<void> read_elements(CborReader& r, uint64_t count, CellTable& table);
+CborResult<void> read_elements(CborReader& r, uint64_t count, CellTable::PartWriter& part);
+// The row record that `in` (a part of the table's shared buffer) starts
+// with, as a new row of the table, when it and every element of it have
+// the form this layer writes (read_element takes each such element without
+// the record reader): its length. Anything else returns 0 and leaves the
+// table as it was, for the record reader to take on.
+size_t read_plain_row(std::span<const uint8_t> in, CellTable& table);
 
 }  // namespace virelantix::capsule

@@ -344,6 +344,14 @@ struct ColumnState {
   IdSpans spans;
   std::vector<PolicyDecision> decisions;
   bool hides = false;  // a decision hides or denies a stretch
+  // For the access-log counts: whether every id of these spans was counted
+  // already under its decision (a row with this layout and these decisions
+  // was returned), and the returned rows since then whose counts of this
+  // column are still to be added. Ids counted once keep their place in the
+  // order of first occurrence, so adding them later changes nothing.
+  bool counted = false;
+  bool deferred = false;  // this column's cell of the current row is among `pending`
+  uint64_t pending = 0;
 };
 
 }  // namespace
@@ -514,6 +522,18 @@ class RowReader {
     // same buffer as the rows (a body decrypted for the output).
     out_shares_ =
         out_.shared_buffer() != nullptr && out_.shared_buffer() == cells.shared_buffer();
+    auto read = read_rows(first_row, end_row, caller, abandon);
+    // The counts held back are added whichever way the rows ended: the
+    // totals are whole whenever a call returns.
+    for (ColumnState& column : columns_) add_pending(column);
+    return read;
+  }
+
+ private:
+  static constexpr uint32_t kUnset = UINT32_MAX;
+
+  SessionResult<void> read_rows(size_t first_row, size_t end_row, bool caller,
+                                const std::function<bool()>& abandon) {
     for (size_t r = first_row; r < end_row; ++r) {
       if (--until_check_ == 0) {
         if (caller) {
@@ -530,8 +550,27 @@ class RowReader {
     return {};
   }
 
- private:
-  static constexpr uint32_t kUnset = UINT32_MAX;
+  // Adds the counts `column` held back, for the spans and decisions it
+  // holds now: called before either changes.
+  void add_pending(ColumnState& column) {
+    if (column.pending == 0) return;
+    const int64_t n = static_cast<int64_t>(column.pending);
+    column.pending = 0;
+    const auto& tiles = column.spans.spans;
+    for (size_t k = 0; k < tiles.size(); ++k) {
+      const PolicyDecision decision = column.decisions[k];
+      TagCounts& counts = decision == PolicyDecision::Redact     ? totals_.redacted
+                          : decision == PolicyDecision::Tokenize ? totals_.tokenized
+                                                                 : totals_.allowed;
+      for (uint32_t m = 0; m < tiles[k].count; ++m)
+        counts.add(column.spans.ids[tiles[k].first + m], n);
+    }
+  }
+  // Before the column's spans or decisions change.
+  void unsettle(ColumnState& column) {
+    add_pending(column);
+    column.counted = false;
+  }
 
   // Row r, returned or dropped whole. A row's tags are counted only once the
   // row is returned: a later cell may still drop it.
@@ -550,9 +589,13 @@ class RowReader {
                                   "no column item at index " + std::to_string(i)));
       }
       ColumnState& column = columns_[i];
-      lay_out(column, cell);
+      const std::span<const uint8_t> data = cells_->data(cell);
+      lay_out(column, cell, data.size());
       if (!column.reusable) VLX_TRY(decide(column));
-      VLX_ASSIGN_OR_RETURN(const PolicyDecision record, rebuild(column, cell));
+      // A column whose ids were all counted under these decisions has its
+      // counts held back (a returned row adds the same ones again).
+      column.deferred = collect_tags_ && column.counted;
+      VLX_ASSIGN_OR_RETURN(const PolicyDecision record, rebuild(column, cell, data));
       if (record == PolicyDecision::DenyRecord) {
         out_.rollback(mark);
         return {};
@@ -566,14 +609,44 @@ class RowReader {
     for (uint32_t id : row_allowed_) totals_.allowed.add(id);
     for (uint32_t id : row_redacted_) totals_.redacted.add(id);
     for (uint32_t id : row_tokenized_) totals_.tokenized.add(id);
+    if (collect_tags_) {
+      // Every cell of the returned row was rebuilt whole: a column either
+      // held its counts back or has now counted each of its ids.
+      const size_t width = cells_->row_end(r) - first;
+      for (size_t i = 0; i < width; ++i) {
+        ColumnState& column = columns_[i];
+        if (column.deferred) {
+          ++column.pending;
+        } else {
+          column.counted = true;
+        }
+      }
+    }
     return {};
   }
 
-  // The spans of the element in `cell`. Span tags of the same ranges cut
-  // the element alike: when only their ids changed, the last element's spans
-  // take the new ids.
-  void lay_out(ColumnState& column, size_t cell) {
-    const uint64_t length = cells_->data(cell).size();
+  // The spans of the element in `cell`, of `length` bytes. Span tags of the
+  // same ranges cut the element alike: when only their ids changed, the
+  // last element's spans take the new ids.
+  void lay_out(ColumnState& column, size_t cell, uint64_t length) {
+    const std::span<const capsule::CellSpan> spans = cells_->spans(cell);
+    // Most often the column's last span tags again (or none again): only
+    // the last span's end moves, when it reaches the element's end.
+    if (column.laid_out && column.tags.size() == spans.size() &&
+        (column.tail < length) == (column.tail < column.length)) {
+      size_t k = 0;
+      for (; k < spans.size(); ++k) {
+        const IdSpanTag& was = column.tags[k];
+        const capsule::CellSpan& now = spans[k];
+        if (was.start != now.start || was.end != now.end || was.id != map_->ids[now.tag]) break;
+      }
+      if (k == spans.size()) {
+        if (column.tail < length) column.spans.spans.back().end = length;
+        column.length = length;
+        return;
+      }
+    }
+    unsettle(column);
     cell_tags_.clear();
     for (const capsule::CellSpan& t : cells_->spans(cell))
       cell_tags_.push_back({map_->ids[t.tag], t.start, t.end});
@@ -610,6 +683,7 @@ class RowReader {
   // Every span is decided before any is enforced, so a failing decision
   // fails the read even after a denied stretch.
   SessionResult<void> decide(ColumnState& column) {
+    unsettle(column);
     column.decisions.clear();
     bool reusable = true;
     for (const IdSpan& span : column.spans.spans) {
@@ -631,9 +705,10 @@ class RowReader {
   // Rebuilds the element: allowed and unmatched stretches are copied, a run
   // of hidden ones becomes one marker, a denial stops it (and is returned).
   // An element returned whole (every stretch allowed, the stretches tiling
-  // it) is a view of the element when the output shares its buffer.
-  SessionResult<PolicyDecision> rebuild(const ColumnState& column, size_t cell) {
-    const std::span<const uint8_t> data = cells_->data(cell);
+  // it) is a view of the element when the output shares its buffer. `data`:
+  // the element's bytes.
+  SessionResult<PolicyDecision> rebuild(const ColumnState& column, size_t cell,
+                                        std::span<const uint8_t> data) {
     const uint64_t length = data.size();
     const auto& tiles = column.spans.spans;
     const bool whole = !column.hides && (tiles.empty() ? length == 0 : tiles.back().end == length);
@@ -641,6 +716,14 @@ class RowReader {
     if (whole && out_shares_) view = cells_->shared_offset(cell);
     if (view) {
       out_.add_cell_view(*view, length);
+      if (!keep_spans_ && (!collect_tags_ || column.deferred) && length != 0) {
+        // Every stretch allowed or unmatched, nothing to copy or note: only
+        // the stretches' bounds are checked, as below.
+        for (const IdSpan& span : tiles) {
+          if (span.start > span.end || span.end > length) return out_of_bounds(span, length);
+        }
+        return PolicyDecision::NoMatch;
+      }
     } else {
       out_.add_cell({});
     }
@@ -662,15 +745,11 @@ class RowReader {
         hidden = true;
       } else {
         hidden = false;
-        if (span.start > span.end || span.end > length) {
-          return tl::unexpected(SessionError::opa(
-              "Span is out of bounds. Data element: [0:" + std::to_string(length) + "], span: [" +
-              std::to_string(span.start) + ":" + std::to_string(span.end) + "]"));
-        }
+        if (span.start > span.end || span.end > length) return out_of_bounds(span, length);
         if (!view) out_.extend_last_cell(data.subspan(span.start, span.end - span.start));
         size += span.end - span.start;
       }
-      note_tags(column.spans, span, decision, hidden, before, size);
+      note_tags(column.spans, span, decision, hidden, before, size, column.deferred);
     }
     if (length == 0 && map_->any_mark) {
       for (const capsule::CellSpan& t : cells_->spans(cell)) {
@@ -680,13 +759,20 @@ class RowReader {
     return PolicyDecision::NoMatch;
   }
 
+  static tl::unexpected<SessionError> out_of_bounds(const IdSpan& span, uint64_t length) {
+    return tl::unexpected(SessionError::opa(
+        "Span is out of bounds. Data element: [0:" + std::to_string(length) + "], span: [" +
+        std::to_string(span.start) + ":" + std::to_string(span.end) + "]"));
+  }
+
   // The span's tags: counted for the row, and kept on the element's
   // returned stretch [before, size).
   void note_tags(const IdSpans& spans, const IdSpan& span, PolicyDecision decision, bool hidden,
-                 uint64_t before, uint64_t size) {
+                 uint64_t before, uint64_t size, bool deferred) {
+    if (!keep_spans_ && (!collect_tags_ || deferred)) return;
     for (uint32_t n = 0; n < span.count; ++n) {
       const uint32_t id = spans.ids[span.first + n];
-      if (collect_tags_) {
+      if (collect_tags_ && !deferred) {
         (decision == PolicyDecision::Redact     ? row_redacted_
          : decision == PolicyDecision::Tokenize ? row_tokenized_
                                                 : row_allowed_)

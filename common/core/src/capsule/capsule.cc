@@ -1448,6 +1448,23 @@ bool read_row_chunk(const std::shared_ptr<const Bytes>& shared, std::span<const 
   return r.position() == chunk.end - chunk.begin;
 }
 
+// The row record at `r` as a new row of `table`. A row of the form written
+// is taken straight from the bytes when the table views the reader's
+// buffer, `views` (the rows lie two arrays deep, far from the nesting
+// limit); any other row goes through the record reader.
+CborResult<void> read_one_row(CborReader& r, CellTable& table, bool views) {
+  if (views) {
+    if (const auto rest = r.plain_rest()) {
+      if (const size_t n = read_plain_row(*rest, table); n != 0) {
+        r.skip_plain(n);
+        return {};
+      }
+    }
+  }
+  table.begin_row();
+  return read_row_cells(r, table);
+}
+
 // The table's arrays sized once for a list read in one pass, from its first
 // row: growing them step by step holds the old and the new block together
 // at every step, and the last steps of a large table cost more than the
@@ -1976,13 +1993,11 @@ std::optional<RowRuns::Decoded> RowRuns::decode_until(size_t begin, size_t end,
   const State& s = *state_;
   if (begin >= end || end > s.bytes.size()) return std::nullopt;
   CborReader r(s.owner, s.bytes.subspan(begin));
+  const bool views = s.owner != nullptr && s.owner.get() == table.shared_buffer();
   const uint64_t until = end - begin;
   size_t rows = 0;
   while (r.position() < until) {
-    table.begin_row();
-    auto read = r.read_list(
-        1, [](size_t) {}, [&]() -> CborResult<void> { return read_element(r, table); });
-    if (!read) return std::nullopt;
+    if (!read_one_row(r, table, views)) return std::nullopt;
     ++rows;
   }
   return Decoded{begin + static_cast<size_t>(r.position()), rows};
@@ -2004,25 +2019,12 @@ bool RowRuns::decode(const Run& run, CellTable& table) const {
 CborResult<size_t> RowRuns::read(size_t rows, CellTable& table) {
   State& s = *state_;
   CborReader& r = s.reader;
-  // Rows of the form written are taken straight from the bytes when the
-  // table views the reader's buffer (the rows lie two arrays deep, far
-  // from the nesting limit); any other row goes through the record reader.
   const bool views = s.owner != nullptr && s.owner.get() == table.shared_buffer();
   size_t done = 0;
   while (done < rows) {
     VLX_ASSIGN_OR_RETURN(const bool more, r.has_next(s.rows_head));
     if (!more) break;
-    if (views) {
-      if (const auto rest = r.plain_rest()) {
-        if (const size_t n = read_plain_row(*rest, table); n != 0) {
-          r.skip_plain(n);
-          ++done;
-          continue;
-        }
-      }
-    }
-    table.begin_row();
-    VLX_TRY(read_row_cells(r, table));
+    VLX_TRY(read_one_row(r, table, views));
     ++done;
   }
   return done;

@@ -1,0 +1,107 @@
+// The record batch of one capsule's read records, as read_arrow builds it
+// (batch_from_read): about 143,000 rows of five text columns whose short
+// cells view one buffer between the bytes of their records, as a decoded
+// capsule's do (about 15 MiB of cells, the capsule of a 1,000,000-row read
+// of 102 MiB in seven). Built on the calling thread alone and through the
+// session's pool 2 and 4 threads wide; real time and CPU time (all threads)
+// per batch.
+//
+// The batch's buffers go to the caller, so a read fills fresh pages. With
+// ARROW_BATCH_FRESH=1 every buffer of 256 KiB or more is mapped anew and
+// handed back when the batch is released (the page faults of a read are
+// measured); otherwise the allocator gives the pages of the batch before
+// (the passes over the cells alone).
+//
+// Usage: ARROW_BATCH_FRESH=1 arrow_batch_bench [google benchmark flags]
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "arrow_rows.h"
+#include "session/pool.h"
+
+namespace {
+
+using virelantix::binding::arrow::batch_from_read;
+using virelantix::binding::arrow::OwnedArray;
+using virelantix::binding::arrow::OwnedSchema;
+using virelantix::session::SessionCapsule;
+
+constexpr size_t kRows = 143000;
+
+// Cells of name, email, city, amount and note lengths, each after a few
+// bytes of its record around it.
+SessionCapsule::ReadResult capsule_records() {
+  static const std::pair<size_t, size_t> lengths[] = {{7, 14}, {16, 26}, {4, 10}, {4, 7},
+                                                       {35, 50}};
+  std::mt19937 random(7);
+  auto body = std::make_shared<virelantix::capsule::Bytes>();
+  std::vector<std::pair<size_t, size_t>> places;
+  for (size_t r = 0; r < kRows; ++r) {
+    body->push_back(0x85);
+    for (const auto& [least, most] : lengths) {
+      const size_t n = least + random() % (most - least + 1);
+      body->insert(body->end(), {0x82, 0x58, static_cast<uint8_t>(n)});
+      places.emplace_back(body->size(), n);
+      for (size_t i = 0; i < n; ++i) body->push_back(static_cast<uint8_t>('a' + random() % 26));
+      body->push_back(0x80);
+    }
+  }
+  SessionCapsule::ReadResult result;
+  for (const char* name : {"name", "email", "city", "amount", "note"}) {
+    result.columns.push_back({name, {}, false});
+  }
+  result.cells = virelantix::capsule::CellTable(body);
+  result.cells.reserve(kRows, places.size(), 0, 0);
+  for (size_t r = 0; r < kRows; ++r) {
+    result.cells.begin_row();
+    for (size_t c = 0; c < 5; ++c) {
+      const auto& [at, n] = places[r * 5 + c];
+      result.cells.add_cell_view(at, n);
+    }
+  }
+  return result;
+}
+
+void BM_BatchFromRead(benchmark::State& state) {
+  static const SessionCapsule::ReadResult records = capsule_records();
+  const auto threads = static_cast<size_t>(state.range(0));
+  const auto runner = virelantix::session::pool_runner(threads);
+  for (auto _ : state) {
+    OwnedSchema schema;
+    OwnedArray batch;
+    auto broken = batch_from_read(records, false, runner, schema, batch);
+    if (broken) state.SkipWithError(broken->c_str());
+    benchmark::DoNotOptimize(batch);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() *
+                                               records.cells.data_bytes()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
+}
+BENCHMARK(BM_BatchFromRead)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* fresh = std::getenv("ARROW_BATCH_FRESH"); fresh && std::strcmp(fresh, "1") == 0) {
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,9 +2,10 @@
 // (batch_from_read): about 143,000 rows of five text columns whose short
 // cells view one buffer between the bytes of their records, as a decoded
 // capsule's do (about 15 MiB of cells, the capsule of a 1,000,000-row read
-// of 102 MiB in seven). Built on the calling thread alone and through the
-// session's pool 2 and 4 threads wide; real time and CPU time (all threads)
-// per batch.
+// of 102 MiB in seven); and a wide table of the same cells, 100 columns of
+// 7,150 rows. Built on the calling thread alone and through the session's
+// pool 2 and 4 threads wide; real time and CPU time (all threads) per
+// batch.
 //
 // The batch's buffers go to the caller, so a read fills fresh pages. With
 // ARROW_BATCH_FRESH=1 every buffer of 256 KiB or more is mapped anew and
@@ -33,19 +34,19 @@ using virelantix::binding::arrow::OwnedArray;
 using virelantix::binding::arrow::OwnedSchema;
 using virelantix::session::SessionCapsule;
 
-constexpr size_t kRows = 143000;
-
-// Cells of name, email, city, amount and note lengths, each after a few
-// bytes of its record around it.
-SessionCapsule::ReadResult capsule_records() {
+// Rows of `width` columns, whose cells take the lengths of name, email,
+// city, amount and note in turn, each after a few bytes of its record
+// around it.
+SessionCapsule::ReadResult capsule_records(size_t rows, size_t width) {
   static const std::pair<size_t, size_t> lengths[] = {{7, 14}, {16, 26}, {4, 10}, {4, 7},
                                                        {35, 50}};
   std::mt19937 random(7);
   auto body = std::make_shared<virelantix::capsule::Bytes>();
   std::vector<std::pair<size_t, size_t>> places;
-  for (size_t r = 0; r < kRows; ++r) {
+  for (size_t r = 0; r < rows; ++r) {
     body->push_back(0x85);
-    for (const auto& [least, most] : lengths) {
+    for (size_t c = 0; c < width; ++c) {
+      const auto [least, most] = lengths[c % 5];
       const size_t n = least + random() % (most - least + 1);
       body->insert(body->end(), {0x82, 0x58, static_cast<uint8_t>(n)});
       places.emplace_back(body->size(), n);
@@ -54,23 +55,20 @@ SessionCapsule::ReadResult capsule_records() {
     }
   }
   SessionCapsule::ReadResult result;
-  for (const char* name : {"name", "email", "city", "amount", "note"}) {
-    result.columns.push_back({name, {}, false});
-  }
+  for (size_t c = 0; c < width; ++c) result.columns.push_back({"c" + std::to_string(c), {}, false});
   result.cells = virelantix::capsule::CellTable(body);
-  result.cells.reserve(kRows, places.size(), 0, 0);
-  for (size_t r = 0; r < kRows; ++r) {
+  result.cells.reserve(rows, places.size(), 0, 0);
+  for (size_t r = 0; r < rows; ++r) {
     result.cells.begin_row();
-    for (size_t c = 0; c < 5; ++c) {
-      const auto& [at, n] = places[r * 5 + c];
+    for (size_t c = 0; c < width; ++c) {
+      const auto& [at, n] = places[r * width + c];
       result.cells.add_cell_view(at, n);
     }
   }
   return result;
 }
 
-void BM_BatchFromRead(benchmark::State& state) {
-  static const SessionCapsule::ReadResult records = capsule_records();
+void batch_from_records(benchmark::State& state, const SessionCapsule::ReadResult& records) {
   const auto threads = static_cast<size_t>(state.range(0));
   const auto runner = virelantix::session::pool_runner(threads);
   for (auto _ : state) {
@@ -82,9 +80,28 @@ void BM_BatchFromRead(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() *
                                                records.cells.data_bytes()));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * records.cells.cells()));
 }
+
+void BM_BatchFromRead(benchmark::State& state) {
+  static const SessionCapsule::ReadResult records = capsule_records(143000, 5);
+  batch_from_records(state, records);
+}
+
+void BM_BatchFromReadWide(benchmark::State& state) {
+  static const SessionCapsule::ReadResult records = capsule_records(7150, 100);
+  batch_from_records(state, records);
+}
+
 BENCHMARK(BM_BatchFromRead)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BatchFromReadWide)
     ->ArgName("threads")
     ->Arg(1)
     ->Arg(2)

@@ -279,7 +279,7 @@ void put_typed(TypedBuilder& builder, size_t r, size_t c, std::span<const uint8_
 // cell). A block holds at most kBlockRows rows and, for a wide table, about
 // kBlockCells cells.
 constexpr size_t kBlockRows = 128;
-constexpr size_t kBlockCells = 1024;
+constexpr size_t kBlockCells = 2048;
 
 // Where a cell's bytes lie, as a block gathers it.
 struct Place {

@@ -8,7 +8,7 @@
 // batch.
 //
 // The batch's buffers go to the caller, so a read fills fresh pages. With
-// ARROW_BATCH_FRESH=1 every buffer of 256 KiB or more is mapped anew and
+// ARROW_BATCH_FRESH=1 every buffer of 64 KiB or more is mapped anew and
 // handed back when the batch is released (the page faults of a read are
 // measured); otherwise the allocator gives the pages of the batch before
 // (the passes over the cells alone).
@@ -114,7 +114,7 @@ BENCHMARK(BM_BatchFromReadWide)
 
 int main(int argc, char** argv) {
   if (const char* fresh = std::getenv("ARROW_BATCH_FRESH"); fresh && std::strcmp(fresh, "1") == 0) {
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -2,10 +2,10 @@
 // (batch_from_read): about 143,000 rows of five text columns whose short
 // cells view one buffer between the bytes of their records, as a decoded
 // capsule's do (about 15 MiB of cells, the capsule of a 1,000,000-row read
-// of 102 MiB in seven); and a wide table of the same cells, 100 columns of
-// 7,150 rows. Built on the calling thread alone and through the session's
-// pool 2 and 4 threads wide; real time and CPU time (all threads) per
-// batch.
+// of 102 MiB in seven); the same with a float64 column and nulls; and a
+// wide table of the same cells, 100 columns of 7,150 rows. Built on the
+// calling thread alone and through the session's pool 2 and 4 threads
+// wide; real time and CPU time (all threads) per batch.
 //
 // The batch's buffers go to the caller, so a read fills fresh pages. With
 // ARROW_BATCH_FRESH=1 every buffer of 64 KiB or more is mapped anew and
@@ -36,8 +36,9 @@ using virelantix::session::SessionCapsule;
 
 // Rows of `width` columns, whose cells take the lengths of name, email,
 // city, amount and note in turn, each after a few bytes of its record
-// around it.
-SessionCapsule::ReadResult capsule_records(size_t rows, size_t width) {
+// around it. With `typed`, the amounts are float64 texts and one cell in
+// twenty is null (empty, with the null marker).
+SessionCapsule::ReadResult capsule_records(size_t rows, size_t width, bool typed = false) {
   static const std::pair<size_t, size_t> lengths[] = {{7, 14}, {16, 26}, {4, 10}, {4, 7},
                                                        {35, 50}};
   std::mt19937 random(7);
@@ -47,15 +48,34 @@ SessionCapsule::ReadResult capsule_records(size_t rows, size_t width) {
     body->push_back(0x85);
     for (size_t c = 0; c < width; ++c) {
       const auto [least, most] = lengths[c % 5];
-      const size_t n = least + random() % (most - least + 1);
+      size_t n = least + random() % (most - least + 1);
+      std::string amount;
+      if (typed && random() % 20 == 0) {
+        n = 0;
+      } else if (typed && c % 5 == 3) {
+        amount = std::to_string(random() % 1000000 / 100.0);
+        n = amount.size();
+      }
       body->insert(body->end(), {0x82, 0x58, static_cast<uint8_t>(n)});
       places.emplace_back(body->size(), n);
-      for (size_t i = 0; i < n; ++i) body->push_back(static_cast<uint8_t>('a' + random() % 26));
+      for (size_t i = 0; i < n; ++i) {
+        body->push_back(amount.empty() ? static_cast<uint8_t>('a' + random() % 26)
+                                       : static_cast<uint8_t>(amount[i]));
+      }
       body->push_back(0x80);
     }
   }
   SessionCapsule::ReadResult result;
-  for (size_t c = 0; c < width; ++c) result.columns.push_back({"c" + std::to_string(c), {}, false});
+  for (size_t c = 0; c < width; ++c) {
+    const std::string name = "c" + std::to_string(c);
+    std::vector<virelantix::capsule::CapsuleTag> tags;
+    if (typed && c % 5 == 3) {
+      tags.push_back(virelantix::binding::arrow::arrow_type_tag(
+          {name, virelantix::binding::arrow::CellType::String,
+           virelantix::binding::arrow::typed_from_format("g")}));
+    }
+    result.columns.push_back({name, tags, false});
+  }
   result.cells = virelantix::capsule::CellTable(body);
   result.cells.reserve(rows, places.size(), 0, 0);
   for (size_t r = 0; r < rows; ++r) {
@@ -63,6 +83,9 @@ SessionCapsule::ReadResult capsule_records(size_t rows, size_t width) {
     for (size_t c = 0; c < width; ++c) {
       const auto& [at, n] = places[r * width + c];
       result.cells.add_cell_view(at, n);
+      if (typed && n == 0) {
+        result.cells.add_span(virelantix::binding::arrow::null_marker_tag(), 0, 0);
+      }
     }
   }
   return result;
@@ -88,12 +111,25 @@ void BM_BatchFromRead(benchmark::State& state) {
   batch_from_records(state, records);
 }
 
+void BM_BatchFromReadTypedNulls(benchmark::State& state) {
+  static const SessionCapsule::ReadResult records = capsule_records(143000, 5, true);
+  batch_from_records(state, records);
+}
+
 void BM_BatchFromReadWide(benchmark::State& state) {
   static const SessionCapsule::ReadResult records = capsule_records(7150, 100);
   batch_from_records(state, records);
 }
 
 BENCHMARK(BM_BatchFromRead)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BatchFromReadTypedNulls)
     ->ArgName("threads")
     ->Arg(1)
     ->Arg(2)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -295,7 +296,8 @@ BatchCells cells_of(const OwnedSchema& schema, const OwnedArray& batch) {
 // with its nulls and types, in every layout and typed kind, on one thread
 // and in stretches side by side (also out of order, and on the pool's
 // threads); a row narrower than the columns (a capsule of the lists road)
-// gives its missing cells empty, null where the column is typed.
+// gives its missing cells empty, null where the column is typed; a null
+// typed row's value is zero.
 TEST(ArrowRows, ABatchOfReadRowsHoldsEveryCellOfTheTable) {
   const auto columns = columns_of_every_type();
   constexpr int64_t kRows = 40000;
@@ -342,6 +344,13 @@ TEST(ArrowRows, ABatchOfReadRowsHoldsEveryCellOfTheTable) {
         const bool missing = narrow(r) && k >= kNarrow;
         const bool null = missing ? in.typed.has_value() : in.is_null(r);
         ASSERT_EQ(out.is_null(r), null) << "row " << r;
+        if (null && out.typed && out.typed->type.kind != TypedKind::Bool) {
+          // A null row's value is zero, as Arrow's own builders leave it.
+          const size_t width = value_bytes(out.typed->type);
+          const uint8_t* value = out.typed->values + (out.typed->first + r) * width;
+          ASSERT_EQ(std::count(value, value + width, 0), static_cast<ptrdiff_t>(width))
+              << "row " << r;
+        }
         if (null) continue;
         if (in.typed) {
           const size_t n = in.typed->text(r, wrote).value_or(0);

@@ -1086,15 +1086,8 @@ void ColumnBuilder::finish(const std::string& name, OwnedArray& array, OwnedSche
   std::vector<Buffer> storage;
   int64_t null_count = 0;
   if (!nulls_.empty()) {
-    Buffer bitmap((nulls_.size() + 7) / 8);
-    std::memset(bitmap.data(), 0, bitmap.size());
-    for (size_t i = 0; i < nulls_.size(); ++i) {
-      if (nulls_[i] != 0) {
-        ++null_count;
-      } else {
-        bitmap[i >> 3] = static_cast<uint8_t>(bitmap[i >> 3] | (1u << (i & 7)));
-      }
-    }
+    // A row's bit is set where it is not null.
+    Buffer bitmap = pack_flags(nulls_, true, &null_count);
     if (null_count > 0) storage.push_back(std::move(bitmap));
   }
   if (type_ == CellType::StringView || type_ == CellType::BinaryView) {

@@ -212,12 +212,15 @@ Result<BatchCells> check_batch(const ArrowArray& array, const std::vector<Column
 // fresh page a second time, on one thread.
 using Buffer = std::vector<uint8_t, base::DefaultInit<uint8_t>>;
 
-// Copies a cell of `n` bytes. Most cells are short: up to 32 bytes they
+// Copies a cell of `n` bytes. Most cells are short: up to 64 bytes they
 // are copied inline by two overlapping moves of a fixed width, which read
 // and write only within the cell, instead of through a call.
 inline void copy_cell(uint8_t* to, const uint8_t* from, size_t n) {
-  if (n > 32) {
+  if (n > 64) {
     std::memcpy(to, from, n);
+  } else if (n >= 32) {
+    std::memcpy(to, from, 32);
+    std::memcpy(to + n - 32, from + n - 32, 32);
   } else if (n >= 16) {
     std::memcpy(to, from, 16);
     std::memcpy(to + n - 16, from + n - 16, 16);
@@ -269,6 +272,21 @@ class ColumnBuilder {
     }
   }
   CellType type() const { return type_; }
+  // The buffers put writes, for a caller that fills runs of rows itself
+  // under put's rules (the offset layouts only): `data` holds `size` bytes,
+  // and row i's cell ends at offset i + 1 of `offsets`, 8 bytes wide when
+  // `wide`, else 4.
+  struct Target {
+    uint8_t* data = nullptr;
+    uint64_t size = 0;
+    uint8_t* offsets = nullptr;
+    bool wide = false;
+  };
+  Target target() {
+    return Target{data_.data(), data_.size(), offsets_.data(),
+                  type_ != CellType::String && type_ != CellType::Binary};
+  }
+  int64_t rows() const { return rows_; }
   // Row `row` is null: its cell is put (or added) empty. From several
   // threads at once, as put; each row's flag is a byte of its own until
   // finish packs them.

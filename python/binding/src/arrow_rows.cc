@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <utility>
 
 #include "base/debug_str.h"
@@ -122,6 +124,22 @@ void span_tags_column(const capsule::CellTable& cells, size_t c, const std::stri
   finish_list(name, std::move(offsets), std::move(items), std::move(item_schema), array, schema);
 }
 
+// `n` zeroed values a thread works on alone: they share no cache line with
+// what another thread may write.
+template <class T>
+class Padded {
+ public:
+  explicit Padded(size_t n) : values_(n + 2 * kPad, T{}), n_(n) {}
+  T& operator[](size_t i) { return values_[kPad + i]; }
+  T* begin() { return values_.data() + kPad; }
+  T* end() { return begin() + n_; }
+
+ private:
+  static constexpr size_t kPad = (64 + sizeof(T) - 1) / sizeof(T);
+  std::vector<T> values_;
+  size_t n_;
+};
+
 // The rows of a read cut into stretches, which the passes over them give
 // their threads whole: about four per thread, each of at least kStretchRows
 // rows or, where rows are large, of rows holding about kStretchBytes.
@@ -153,12 +171,16 @@ std::vector<uint64_t> stretch_starts(const capsule::CellTable& cells, size_t wid
                                      std::vector<uint64_t>& totals) {
   std::vector<uint64_t> at(stretches.count * width, 0);
   runner(stretches.count, [&](size_t k) {
-    uint64_t* mine = at.data() + k * width;
+    // Counted apart and stored once: the counts of neighbouring stretches
+    // share cache lines of `at`, which threads adding to them cell by cell
+    // would pass back and forth.
+    Padded<uint64_t> mine(width);
     for (size_t r = stretches.first(k), end = stretches.end(k); r < end; ++r) {
       const size_t begin = cells.row_begin(r);
       const size_t present = std::min(cells.row_width(r), width);
       for (size_t c = 0; c < present; ++c) mine[c] += cells.data(begin + c).size();
     }
+    std::copy(mine.begin(), mine.end(), at.begin() + static_cast<ptrdiff_t>(k * width));
   });
   totals.assign(width, 0);
   for (size_t k = 0; k < stretches.count; ++k) {
@@ -205,12 +227,13 @@ struct ReadColumn {
 };
 
 // The first typed text of a read that is no value of its column's type,
-// kept for the earliest row (stretches are filled side by side).
+// in row then column order, whatever order the cells were looked at in
+// (stretches are filled side by side, a block column after column).
 class Broken {
  public:
   void note(size_t row, size_t column, std::span<const uint8_t> text) {
     std::lock_guard lock(mutex_);
-    if (found_ && row >= row_) return;
+    if (found_ && (row > row_ || (row == row_ && column >= column_))) return;
     found_ = true;
     row_ = row;
     column_ = column;
@@ -247,30 +270,102 @@ void put_typed(TypedBuilder& builder, size_t r, size_t c, std::span<const uint8_
   if (!builder.put(static_cast<int64_t>(r), text)) broken.note(r, c, cell);
 }
 
-// Rows [first, end) of the columns filled by row: each cell's bytes go to
-// where `next` says its column's stretch has got to. `by_row[c]` is column
-// c's builder when it is one of the offset layouts, `typed[c]` when it is
-// typed (a column of the view layouts has neither: filled afterwards).
-// With `kNulls` false no cell is null, which spares a look at every
-// cell's span tags.
+// A stretch is filled a block of rows at a time. A block's cells are
+// gathered row after row (the table's cell records are read in order, and
+// the bytes they point at fetched) into places that stay in the first-level
+// cache; then each column's cells of the block are copied in one run, with
+// its buffers and write position in registers (filled row after row, every
+// byte stored could alias them and they would be loaded again for every
+// cell). A block holds at most kBlockRows rows and, for a wide table, about
+// kBlockCells cells.
+constexpr size_t kBlockRows = 128;
+constexpr size_t kBlockCells = 2048;
+
+// Where a cell's bytes lie, as a block gathers it.
+struct Place {
+  const uint8_t* data;
+  uint64_t size;
+};
+
+// A column filled by row: its builder when it is one of the offset layouts
+// (with where its cells go), or its typed builder (a column of the view
+// layouts has neither: filled afterwards).
+struct ByRow {
+  ColumnBuilder* bytes = nullptr;
+  ColumnBuilder::Target target;
+  TypedBuilder* typed = nullptr;
+};
+
+// Copies `n` cells from `places` into `target`, the first being row `row`
+// and starting at byte `at`; returns the byte after the last. A cell that
+// would pass the data buffer throws (as put) before anything of it is
+// written.
+template <class Offset>
+uint64_t copy_run(const ColumnBuilder::Target& target, size_t row, const Place* places,
+                  size_t n, uint64_t at) {
+  uint8_t* const data = target.data;
+  const uint64_t size = target.size;
+  uint8_t* const offsets = target.offsets + (row + 1) * sizeof(Offset);
+  if (at > size) throw std::out_of_range("a cell outside its column's buffers");
+  for (size_t i = 0; i < n; ++i) {
+    const Place place = places[i];
+    if (place.size > size - at) throw std::out_of_range("a cell outside its column's buffers");
+    copy_cell(data + at, place.data, place.size);
+    at += place.size;
+    const auto end = static_cast<Offset>(at);
+    std::memcpy(offsets + i * sizeof(Offset), &end, sizeof(Offset));
+  }
+  return at;
+}
+
+// Rows [first, end) of the columns filled by row, a block at a time: each
+// cell's bytes go to where `next` says its column's stretch has got to.
+// With `kNulls` false no cell is null, which spares a look at every cell's
+// span tags.
 template <bool kNulls>
 void fill_stretch(const capsule::CellTable& cells, size_t first, size_t end, uint64_t* next,
-                  const Markers& markers, std::span<ColumnBuilder* const> by_row,
-                  std::span<TypedBuilder* const> typed, Broken& broken) {
-  const size_t width = by_row.size();
-  for (size_t r = first; r < end; ++r) {
-    const size_t begin = cells.row_begin(r);
-    const size_t present = std::min(cells.row_width(r), width);
+                  const Markers& markers, std::span<const ByRow> columns, Broken& broken) {
+  const size_t width = columns.size();
+  const size_t block = std::clamp<size_t>(kBlockCells / std::max<size_t>(width, 1), 8, kBlockRows);
+  std::vector<Place> places(width * block);
+  std::vector<uint8_t> nulls(kNulls ? width * block : 0);
+  for (size_t b = first; b < end; b += block) {
+    const size_t n = std::min(block, end - b);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t begin = cells.row_begin(b + i);
+      const size_t present = std::min(cells.row_width(b + i), width);
+      for (size_t c = 0; c < width; ++c) {
+        Place& place = places[c * block + i];
+        if (c < present) {
+          const auto cell = cells.data(begin + c);
+          place = Place{cell.data(), cell.size()};
+          // The bytes are copied column after column: bring them in now,
+          // while the rows are read in order.
+          __builtin_prefetch(cell.data());
+          if constexpr (kNulls) nulls[c * block + i] = markers.null(cells, begin + c) ? 1 : 0;
+        } else {
+          place = Place{nullptr, 0};
+          if constexpr (kNulls) nulls[c * block + i] = 0;
+        }
+      }
+    }
     for (size_t c = 0; c < width; ++c) {
-      const bool here = c < present;
-      const auto cell = here ? cells.data(begin + c) : std::span<const uint8_t>();
-      const bool null = kNulls && here && markers.null(cells, begin + c);
-      if (ColumnBuilder* builder = by_row[c]) {
-        if (null) builder->set_null(static_cast<int64_t>(r));
-        builder->put(static_cast<int64_t>(r), next[c], cell);
-        next[c] += cell.size();
-      } else if (TypedBuilder* t = typed[c]; t != nullptr && !null) {
-        put_typed(*t, r, c, cell, broken);
+      const ByRow& column = columns[c];
+      const Place* run = places.data() + c * block;
+      if (column.bytes != nullptr) {
+        if constexpr (kNulls) {
+          for (size_t i = 0; i < n; ++i) {
+            if (nulls[c * block + i] != 0) column.bytes->set_null(static_cast<int64_t>(b + i));
+          }
+        }
+        next[c] = column.target.wide ? copy_run<int64_t>(column.target, b, run, n, next[c])
+                                     : copy_run<int32_t>(column.target, b, run, n, next[c]);
+      } else if (column.typed != nullptr) {
+        for (size_t i = 0; i < n; ++i) {
+          if (kNulls && nulls[c * block + i] != 0) continue;
+          put_typed(*column.typed, b + i, c, {run[i].data, static_cast<size_t>(run[i].size)},
+                    broken);
+        }
       }
     }
   }
@@ -284,24 +379,31 @@ void fill_columns(const capsule::CellTable& cells, const Stretches& stretches,
                   const capsule::Runner& runner, std::vector<uint64_t> at, const Markers& markers,
                   std::vector<ReadColumn>& columns, Broken& broken) {
   const size_t width = columns.size();
-  std::vector<ColumnBuilder*> by_row(width, nullptr);
-  std::vector<TypedBuilder*> typed(width, nullptr);
+  std::vector<ByRow> by_row(width);
   for (size_t c = 0; c < width; ++c) {
     if (columns[c].typed) {
-      typed[c] = columns[c].typed.get();
+      by_row[c].typed = columns[c].typed.get();
     } else if (columns[c].bytes->fills_by_row()) {
-      by_row[c] = columns[c].bytes.get();
+      by_row[c].bytes = columns[c].bytes.get();
+      by_row[c].target = columns[c].bytes->target();
+      // Every row of the stretches is one of the column's.
+      if (columns[c].bytes->rows() != static_cast<int64_t>(stretches.rows)) {
+        throw std::out_of_range("a cell outside its column's buffers");
+      }
     }
     if (markers.any && columns[c].bytes) columns[c].bytes->expect_nulls();
   }
   runner(stretches.count, [&](size_t k) {
-    uint64_t* next = at.data() + k * width;
+    // Where the stretch has got to in each column, apart from the others'
+    // (see stretch_starts).
+    Padded<uint64_t> next(width);
+    std::copy_n(at.begin() + static_cast<ptrdiff_t>(k * width), width, next.begin());
     if (markers.any) {
-      fill_stretch<true>(cells, stretches.first(k), stretches.end(k), next, markers, by_row,
-                         typed, broken);
+      fill_stretch<true>(cells, stretches.first(k), stretches.end(k), next.begin(), markers,
+                         by_row, broken);
     } else {
-      fill_stretch<false>(cells, stretches.first(k), stretches.end(k), next, markers, by_row,
-                          typed, broken);
+      fill_stretch<false>(cells, stretches.first(k), stretches.end(k), next.begin(), markers,
+                          by_row, broken);
     }
   });
   std::vector<size_t> viewed;

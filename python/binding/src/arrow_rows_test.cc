@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "capsule/capsule.h"
+#include "session/pool.h"
 
 namespace virelantix::binding::arrow {
 namespace {
@@ -265,6 +267,133 @@ TEST(ArrowRows, NoRowsSealAsAnEmptyTable) {
   EXPECT_TRUE(source->span_tag_counts().empty());
   EXPECT_EQ(sealed_bytes(capsule_of(columns, source), {}),
             sealed_bytes(capsule_of(columns, capsule::CellTable()), {}));
+}
+
+// The columns of a read of `columns`, each with the type tag its write
+// gives it.
+std::vector<capsule::Column> read_columns(const std::vector<ColumnCase>& columns) {
+  std::vector<capsule::Column> out;
+  for (const auto& column : columns) {
+    const ColumnSchema schema = column.bytes ? ColumnSchema{column.name, *column.bytes}
+                                             : ColumnSchema{column.name, CellType::String,
+                                                            typed_from_format(column.format)};
+    out.push_back(capsule::Column{column.name, {arrow_type_tag(schema)}, false});
+  }
+  return out;
+}
+
+// The cells of a built batch, through the checks of a write.
+BatchCells cells_of(const OwnedSchema& schema, const OwnedArray& batch) {
+  auto columns = table_columns(*schema);
+  EXPECT_TRUE(columns.has_value());
+  if (!columns) return {};
+  auto cells = check_batch(*batch, *columns, 0, KnownBuffers{});
+  EXPECT_TRUE(cells.has_value()) << (cells ? "" : cells.error().message);
+  return cells ? std::move(*cells) : BatchCells{};
+}
+
+// A read's rows become a batch that holds every cell of the table written,
+// with its nulls and types, in every layout and typed kind, on one thread
+// and in stretches side by side (also out of order, and on the pool's
+// threads); a row narrower than the columns (a capsule of the lists road)
+// gives its missing cells empty, null where the column is typed; a null
+// typed row's value is zero.
+TEST(ArrowRows, ABatchOfReadRowsHoldsEveryCellOfTheTable) {
+  const auto columns = columns_of_every_type();
+  constexpr int64_t kRows = 40000;
+  constexpr size_t kNarrow = 2;  // the cells of every 997th row
+  const auto narrow = [](int64_t r) { return r % 997 == 5; };
+  auto held = make_batch(columns, kRows, 0);
+  const BatchCells& written = held->cells;
+  session::SessionCapsule::ReadResult result;
+  result.columns = read_columns(columns);
+  for (int64_t r = 0; r < kRows; ++r) {
+    if (!narrow(r)) {
+      append_rows(written, r, r + 1, row_bytes(written, r), result.cells);
+      continue;
+    }
+    result.cells.begin_row();
+    for (size_t c = 0; c < kNarrow; ++c) {
+      result.cells.add_cell(written.columns[c].cell(r));
+      if (written.columns[c].is_null(r)) result.cells.add_span(null_marker_tag(), 0, 0);
+    }
+  }
+  struct Case {
+    const char* what;
+    capsule::Runner runner;
+  };
+  const Case cases[] = {{"one thread", {}},
+                        {"stretches out of order", wide_runner()},
+                        {"the pool's threads", session::pool_runner(3)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OwnedSchema schema;
+    OwnedArray batch;
+    ASSERT_EQ(batch_from_read(result, false, c.runner, schema, batch), std::nullopt);
+    const BatchCells read = cells_of(schema, batch);
+    ASSERT_EQ(read.rows, kRows);
+    ASSERT_EQ(read.columns.size(), columns.size());
+    char wrote[kMaxTypedText], got[kMaxTypedText];
+    for (size_t k = 0; k < columns.size(); ++k) {
+      SCOPED_TRACE(columns[k].name);
+      const ColumnCells& in = written.columns[k];
+      const ColumnCells& out = read.columns[k];
+      ASSERT_EQ(out.type, in.type);
+      ASSERT_EQ(out.typed.has_value(), in.typed.has_value());
+      for (int64_t r = 0; r < kRows; ++r) {
+        const bool missing = narrow(r) && k >= kNarrow;
+        const bool null = missing ? in.typed.has_value() : in.is_null(r);
+        ASSERT_EQ(out.is_null(r), null) << "row " << r;
+        if (null && out.typed && out.typed->type.kind != TypedKind::Bool) {
+          // A null row's value is zero, as Arrow's own builders leave it.
+          const size_t width = value_bytes(out.typed->type);
+          const uint8_t* value = out.typed->values + (out.typed->first + r) * width;
+          ASSERT_EQ(std::count(value, value + width, 0), static_cast<ptrdiff_t>(width))
+              << "row " << r;
+        }
+        if (null) continue;
+        if (in.typed) {
+          const size_t n = in.typed->text(r, wrote).value_or(0);
+          const size_t m = out.typed->text(r, got).value_or(0);
+          ASSERT_EQ(std::string_view(got, m), std::string_view(wrote, n)) << "row " << r;
+        } else {
+          const auto cell = out.cell(r);
+          const std::string text(cell.begin(), cell.end());
+          const auto want = missing ? std::span<const uint8_t>() : in.cell(r);
+          ASSERT_EQ(text, std::string(want.begin(), want.end())) << "row " << r;
+        }
+      }
+    }
+  }
+}
+
+// Of several typed texts that are no value of their type, the build names
+// the first in row then column order, counting rows from the base given,
+// whatever order the stretches are filled in.
+TEST(ArrowRows, ABatchNamesItsFirstCellThatIsNoValueOfItsType) {
+  const std::vector<ColumnCase> columns = {{"p", std::nullopt, "l", {"1"}},
+                                           {"q", std::nullopt, "l", {"2"}}};
+  constexpr size_t kRows = 40000;
+  const std::pair<size_t, size_t> bad[] = {{30000, 1}, {20000, 1}, {20000, 0}, {39999, 0}};
+  session::SessionCapsule::ReadResult result;
+  result.columns = read_columns(columns);
+  for (size_t r = 0; r < kRows; ++r) {
+    result.cells.begin_row();
+    for (size_t c = 0; c < 2; ++c) {
+      std::string text = std::to_string(r);
+      for (size_t b = 0; b < std::size(bad); ++b) {
+        if (bad[b] == std::pair{r, c}) text = "x" + std::to_string(b);
+      }
+      result.cells.add_cell(bytes_of(text));
+    }
+  }
+  for (const capsule::Runner& runner : {capsule::Runner{}, wide_runner()}) {
+    OwnedSchema schema;
+    OwnedArray batch;
+    EXPECT_EQ(batch_from_read(result, false, runner, schema, batch, 7),
+              "column \"p\" holds \"x2\" at row 20007, which is no int64 text: the bundle's "
+              "cells do not match its column's type tag");
+  }
 }
 
 }  // namespace

@@ -1290,32 +1290,44 @@ bool TypedBuilder::put(int64_t row, std::string_view text) {
   return parsed;
 }
 
-std::vector<Buffer> TypedBuilder::take_buffers(int64_t& null_count) {
-  const auto rows = static_cast<size_t>(rows_);
-  const size_t bitmap_bytes = (rows + 7) / 8;
-  auto pack = [&](const std::vector<uint8_t>& bytes, int64_t* zeros) {
-    Buffer bits(bitmap_bytes);
-    if (!bits.empty()) std::memset(bits.data(), 0, bits.size());
-    int64_t clear = 0;
-    for (size_t i = 0; i < rows; ++i) {
-      if (bytes[i] != 0) {
-        bits[i >> 3] = static_cast<uint8_t>(bits[i >> 3] | (1u << (i & 7)));
-      } else {
-        ++clear;
-      }
+Buffer pack_flags(const std::vector<uint8_t>& flags, bool invert, int64_t* clear) {
+  const size_t rows = flags.size();
+  Buffer bits((rows + 7) / 8);
+  const uint8_t flip = invert ? 0xFF : 0;
+  int64_t set = 0;
+  // A byte of the bitmap at a time, from eight flags.
+  const size_t whole = rows / 8;
+  for (size_t j = 0; j < whole; ++j) {
+    const uint8_t* from = flags.data() + j * 8;
+    unsigned byte = 0;
+    for (unsigned k = 0; k < 8; ++k) byte |= (from[k] != 0 ? 1u : 0u) << k;
+    byte = (byte ^ flip) & 0xFF;
+    bits[j] = static_cast<uint8_t>(byte);
+    set += std::popcount(byte);
+  }
+  if (whole < bits.size()) {
+    unsigned byte = 0;
+    for (size_t i = whole * 8; i < rows; ++i) {
+      if ((flags[i] != 0) != invert) byte |= 1u << (i & 7);
     }
-    if (zeros != nullptr) *zeros = clear;
-    return bits;
-  };
+    bits[whole] = static_cast<uint8_t>(byte);
+    set += std::popcount(byte);
+  }
+  if (clear != nullptr) *clear = static_cast<int64_t>(rows) - set;
+  return bits;
+}
+
+std::vector<Buffer> TypedBuilder::take_buffers(int64_t& null_count) {
   std::vector<Buffer> out;
   if (type_.kind == TypedKind::Null) {
     null_count = rows_;
     return out;
   }
-  Buffer validity = pack(valid_, &null_count);
+  Buffer validity = pack_flags(valid_, false, &null_count);
   if (null_count == 0) validity = Buffer();
   out.push_back(std::move(validity));
-  out.push_back(type_.kind == TypedKind::Bool ? pack(bools_, nullptr) : std::move(values_));
+  out.push_back(type_.kind == TypedKind::Bool ? pack_flags(bools_, false, nullptr)
+                                              : std::move(values_));
   return out;
 }
 

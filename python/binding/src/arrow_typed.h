@@ -80,6 +80,11 @@ namespace virelantix::binding::arrow {
 // A buffer sized without writing its bytes (arrow.h declares the same).
 using Buffer = std::vector<uint8_t, base::DefaultInit<uint8_t>>;
 
+// The bitmap of `flags`, one byte per row: bit i set where flags[i] is not
+// zero, or, with `invert`, where it is. `clear` (may be null) gets the
+// count of bits left clear.
+Buffer pack_flags(const std::vector<uint8_t>& flags, bool invert, int64_t* clear);
+
 enum class TypedKind : uint8_t {
   Null,
   Bool,

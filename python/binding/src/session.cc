@@ -1157,6 +1157,14 @@ PyObject* capsule_read_all_with_tags(PyObject* self, PyObject* const* args, Py_s
   });
 }
 
+// The threads that build a batch of read_arrow while the next capsule is
+// read beside it on a read `width` threads wide: at most two. A batch's
+// passes are bound by memory, which more threads share without going much
+// faster, and the threads it leaves go to the read, which is what the call
+// waits for; one capsule's batch on two threads takes a fraction of the
+// time the next capsule's read takes on all of them.
+size_t beside_width(size_t width) { return width >= 4 ? 2 : 1; }
+
 // read_arrow: the read taken capsule by capsule (ReadSteps), each data
 // capsule's records made one record batch of the table once they are read
 // and then handed back, so that the call holds the table built so far and
@@ -1182,6 +1190,7 @@ PyObject* capsule_read_arrow(PyObject* self, PyObject* const* args, Py_ssize_t n
       auto steps = capsule.read_steps(std::move(call->parameters), call->span_tags,
                                       call->null_marker);
       const capsule::Runner runner = capsule.runner();
+      const capsule::Runner beside = session::pool_runner(beside_width(runner.width));
       // A batch is built where its slot lies: the slots never move.
       std::vector<arrow::OwnedSchema> schemas;
       std::vector<arrow::OwnedArray> batches;
@@ -1194,9 +1203,11 @@ PyObject* capsule_read_arrow(PyObject* self, PyObject* const* args, Py_ssize_t n
       std::optional<std::string> built;
       std::unique_ptr<session::PoolTask> task;
       const auto end_build = [&] {
-        if (!task) return;
-        task->wait();
-        task.reset();
+        if (!building) return;
+        if (task) {
+          task->wait();
+          task.reset();
+        }
         if (!broken) broken = std::move(built);
         steps.recycle(std::move(*building));
         building.reset();
@@ -1214,14 +1225,21 @@ PyObject* capsule_read_arrow(PyObject* self, PyObject* const* args, Py_ssize_t n
         batches.emplace_back();
         const uint64_t first = rows;
         rows += building->cells.rows();
+        // The last batch, which the call waits for, is built here on all
+        // the read's threads; another on a worker, beside_width threads
+        // wide, while the next capsule is read.
+        if (steps.done() || runner.width <= 1) {
+          built = arrow::batch_from_read(*building, call->span_tags, runner, schemas[k],
+                                         batches[k], first);
+          end_build();
+          continue;
+        }
         task = session::run_async(
             [&, k, first] {
-              built = arrow::batch_from_read(*building, call->span_tags, runner, schemas[k],
+              built = arrow::batch_from_read(*building, call->span_tags, beside, schemas[k],
                                              batches[k], first);
             },
             runner.width);
-        // On one thread the batch is built already: its records go now.
-        if (runner.width <= 1) end_build();
       }
       if (broken) return {};
       arrow::OwnedSchema schema;

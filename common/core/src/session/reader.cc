@@ -1231,6 +1231,9 @@ class ChunkedRead {
   ChunkedRead(const ChunkedRead&) = delete;
   ChunkedRead& operator=(const ChunkedRead&) = delete;
 
+  // The decisions taken on the calling thread, and shared with the others.
+  ReadDecisions& decisions_here() { return *lanes_[0]; }
+
   // Reads the chunks into the output, adding the returned rows to
   // `totals`: every chunk, unless the feed refuses one or one is to be
   // read again; the rows read (the rest are the caller's to read, after
@@ -1535,9 +1538,11 @@ SessionResult<ProcessMetadata> process_body(const SessionCapsule::OpenedCapsule&
   // The rows from row `first` on, on the calling thread: a run at a time,
   // each decoded into a table reused from run to run and read straight
   // into the output.
-  const auto read_here = [&](size_t first) -> SessionResult<void> {
-    ReadDecisions decisions(ids.table, context, evaluator);
-    RowReader reader(ids, decisions, collect_tags, keep_spans, out, totals, nullptr);
+  // `decided`: the decisions taken so far on this thread, when there are.
+  const auto read_here = [&](size_t first, ReadDecisions* decided) -> SessionResult<void> {
+    std::optional<ReadDecisions> own;
+    if (decided == nullptr) decided = &own.emplace(ids.table, context, evaluator);
+    RowReader reader(ids, *decided, collect_tags, keep_spans, out, totals, nullptr);
     reader.start_at(first);
     capsule::CellTable table(body.owner());
     TagMap map;
@@ -1564,14 +1569,14 @@ SessionResult<ProcessMetadata> process_body(const SessionCapsule::OpenedCapsule&
     return {};
   };
   if (plan.one_thread) {
-    VLX_TRY(read_here(0));
+    VLX_TRY(read_here(0, nullptr));
   } else {
     const size_t threads = workers.evaluators.size() + 1;
     const capsule::Runner runner = pool_runner(threads);
     // The rows from row `first` on in chunks cut by a scan of their heads
     // before they are decoded; a few left, on the calling thread.
     const auto read_cut = [&](size_t first) -> SessionResult<void> {
-      if (rows - first <= plan.chunk_rows) return read_here(first);
+      if (rows - first <= plan.chunk_rows) return read_here(first, nullptr);
       StreamFeed feed(body, ids, rows - first, plan.chunk_rows, threads, consumed, runner, room);
       ChunkedRead read(ids, feed, rows - first, context, evaluator, workers, plan.chunk_rows,
                        collect_tags, keep_spans, out, room, first);
@@ -1583,14 +1588,19 @@ SessionResult<ProcessMetadata> process_body(const SessionCapsule::OpenedCapsule&
     // and the last region's, as above.
     if (auto regions = RegionFeed::start(body, ids, opened, plan.chunk_rows, threads, consumed,
                                          runner, room)) {
-      {
-        ChunkedRead read(ids, *regions, rows, context, evaluator, workers, plan.chunk_rows,
-                         collect_tags, keep_spans, out, room);
-        VLX_TRY(read.run(totals));
-      }
-      if (regions->taken() < rows) {
-        body.consume_to(regions->position(), regions->taken());
-        VLX_TRY(read_cut(regions->taken()));
+      ChunkedRead read(ids, *regions, rows, context, evaluator, workers, plan.chunk_rows,
+                       collect_tags, keep_spans, out, room);
+      VLX_TRY(read.run(totals));
+      const size_t taken = regions->taken();
+      if (taken < rows) {
+        body.consume_to(regions->position(), taken);
+        // The last region's few rows with the decisions the calling thread
+        // took (a fresh set would ask the policy again for every span).
+        if (rows - taken <= plan.chunk_rows) {
+          VLX_TRY(read_here(taken, &read.decisions_here()));
+        } else {
+          VLX_TRY(read_cut(taken));
+        }
       }
     } else {
       VLX_TRY(read_cut(0));

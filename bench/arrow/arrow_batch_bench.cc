@@ -121,30 +121,20 @@ void BM_BatchFromReadWide(benchmark::State& state) {
   batch_from_records(state, records);
 }
 
-BENCHMARK(BM_BatchFromRead)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BatchFromReadTypedNulls)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BatchFromReadWide)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// Each at 1, 2 and 4 threads, in wall time and the process's CPU time.
+void thread_counts(benchmark::internal::Benchmark* b) {
+  b->ArgName("threads")
+      ->Arg(1)
+      ->Arg(2)
+      ->Arg(4)
+      ->MeasureProcessCPUTime()
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_BatchFromRead)->Apply(thread_counts);
+BENCHMARK(BM_BatchFromReadTypedNulls)->Apply(thread_counts);
+BENCHMARK(BM_BatchFromReadWide)->Apply(thread_counts);
 
 }  // namespace
 

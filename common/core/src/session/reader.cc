@@ -1710,7 +1710,19 @@ std::shared_ptr<capsule::Bytes> plain_buffer(const SessionCapsule::Ciphertext& c
                                              bool kept_by_caller) {
   const uint64_t size = ciphertext.size();
   if (size > kKeptBuffer || kept_by_caller) return std::make_shared<capsule::Bytes>();
-  return PlainBuffers::instance().take();
+  std::shared_ptr<capsule::Bytes> buffer = PlainBuffers::instance().take();
+  // A kept buffer that must grow takes some room to spare: the capsules of
+  // one table differ in size by a few bytes, and one a little larger than
+  // the buffer would take fresh pages for all of its bytes.
+  if (buffer->capacity() < size) {
+    constexpr uint64_t kStep = uint64_t{1} << 20;
+    const uint64_t room =
+        std::min<uint64_t>(kKeptBuffer, (size + size / 32 + kStep - 1) / kStep * kStep);
+    buffer->clear();
+    buffer->reserve(static_cast<size_t>(room));
+    base::advise_huge_pages(buffer->data(), buffer->capacity());
+  }
+  return buffer;
 }
 
 }  // namespace

@@ -1449,11 +1449,12 @@ bool read_row_chunk(const std::shared_ptr<const Bytes>& shared, std::span<const 
 }
 
 // The row record at `r` as a new row of `table`. A row of the form written
-// is taken straight from the bytes when the table views the reader's
-// buffer, `views` (the rows lie two arrays deep, far from the nesting
-// limit); any other row goes through the record reader.
-CborResult<void> read_one_row(CborReader& r, CellTable& table, bool views) {
-  if (views) {
+// is taken straight from the bytes when the table views the reader's buffer
+// (the rows lie two arrays deep, far from the nesting limit); any other row
+// goes through the record reader.
+CborResult<void> read_one_row(CborReader& r, CellTable& table) {
+  const auto& shared = r.shared_buffer();
+  if (shared != nullptr && shared.get() == table.shared_buffer()) {
     if (const auto rest = r.plain_rest()) {
       if (const size_t n = read_plain_row(*rest, table); n != 0) {
         r.skip_plain(n);
@@ -1993,11 +1994,10 @@ std::optional<RowRuns::Decoded> RowRuns::decode_until(size_t begin, size_t end,
   const State& s = *state_;
   if (begin >= end || end > s.bytes.size()) return std::nullopt;
   CborReader r(s.owner, s.bytes.subspan(begin));
-  const bool views = s.owner != nullptr && s.owner.get() == table.shared_buffer();
   const uint64_t until = end - begin;
   size_t rows = 0;
   while (r.position() < until) {
-    if (!read_one_row(r, table, views)) return std::nullopt;
+    if (!read_one_row(r, table)) return std::nullopt;
     ++rows;
   }
   return Decoded{begin + static_cast<size_t>(r.position()), rows};
@@ -2019,12 +2019,11 @@ bool RowRuns::decode(const Run& run, CellTable& table) const {
 CborResult<size_t> RowRuns::read(size_t rows, CellTable& table) {
   State& s = *state_;
   CborReader& r = s.reader;
-  const bool views = s.owner != nullptr && s.owner.get() == table.shared_buffer();
   size_t done = 0;
   while (done < rows) {
     VLX_ASSIGN_OR_RETURN(const bool more, r.has_next(s.rows_head));
     if (!more) break;
-    VLX_TRY(read_one_row(r, table, views));
+    VLX_TRY(read_one_row(r, table));
     ++done;
   }
   return done;

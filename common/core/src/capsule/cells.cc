@@ -929,17 +929,7 @@ CborResult<void> read_elements_into(CborReader& r, uint64_t count, Table& table)
       r.skip_plain(at);
     }
   }
-  for (; k < count; ++k) {
-    if (views) {
-      if (auto rest = r.plain_rest()) {
-        if (const size_t n = read_plain_element(*rest, table); n != 0) {
-          r.skip_plain(n);
-          continue;
-        }
-      }
-    }
-    VLX_TRY(read_element_record(r, table, views));
-  }
+  for (; k < count; ++k) VLX_TRY(read_element_into(r, table));
   return {};
 }
 

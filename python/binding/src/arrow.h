@@ -41,6 +41,7 @@
 #include "arrow_abi.h"
 #include "arrow_typed.h"
 #include "base/default_init.h"
+#include "base/kept_blocks.h"
 #include "base/result.h"
 #include "capsule/parallel.h"
 
@@ -209,8 +210,9 @@ Result<BatchCells> check_batch(const ArrowArray& array, const std::vector<Column
 
 // Sizes a buffer without writing its bytes: an exported buffer is written
 // once, by whoever fills it, and a zeroing pass first would touch every
-// fresh page a second time, on one thread.
-using Buffer = std::vector<uint8_t, base::DefaultInit<uint8_t>>;
+// fresh page a second time, on one thread. A large one takes the pages of
+// one that a consumer has released (see kept_blocks.h).
+using Buffer = std::vector<uint8_t, base::KeptInit<uint8_t>>;
 
 // Copies a cell of `n` bytes. Most cells are short: up to 64 bytes they
 // are copied inline by two overlapping moves of a fixed width, which read

@@ -73,12 +73,13 @@
 #include <vector>
 
 #include "base/default_init.h"
+#include "base/kept_blocks.h"
 #include "capsule/common.h"
 
 namespace virelantix::binding::arrow {
 
 // A buffer sized without writing its bytes (arrow.h declares the same).
-using Buffer = std::vector<uint8_t, base::DefaultInit<uint8_t>>;
+using Buffer = std::vector<uint8_t, base::KeptInit<uint8_t>>;
 
 // The bitmap of `flags`, one byte per row: bit i set where flags[i] is not
 // zero, or, with `invert`, where it is. `clear` (may be null) gets the

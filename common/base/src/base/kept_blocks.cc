@@ -3,10 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <mutex>
-#include <vector>
 
 namespace virelantix::base {
 
@@ -39,19 +38,12 @@ class Blocks {
   Mapping take(size_t length) {
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return {};
-    auto best = free_.end();
-    for (auto it = free_.begin(); it != free_.end(); ++it) {
-      if (it->length >= length && it->length / 2 <= length &&
-          (best == free_.end() || it->length < best->length)) {
-        best = it;
-      }
-    }
-    if (best == free_.end()) return {};
-    const Mapping found = *best;
-    *best = free_.back();
-    free_.pop_back();
-    held_ -= found.length;
-    return found;
+    const auto found = free_.lower_bound(length);
+    if (found == free_.end() || found->first / 2 > length) return {};
+    const Mapping m{found->second, found->first};
+    free_.erase(found);
+    held_ -= m.length;
+    return m;
   }
 
   // Keeps `m` when there is room for it; false when the caller must unmap it.
@@ -59,7 +51,7 @@ class Blocks {
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock() || m.length > kKeptBlocks - held_) return false;
     try {
-      free_.push_back(m);
+      free_.emplace(m.length, m.start);
     } catch (...) {
       return false;
     }
@@ -74,7 +66,7 @@ class Blocks {
 
  private:
   std::mutex mutex_;
-  std::vector<Mapping> free_;
+  std::multimap<size_t, void*> free_;  // by length
   size_t held_ = 0;
 };
 

@@ -1,11 +1,12 @@
 #include "base/kept_blocks.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <map>
 #include <mutex>
+
+#include "base/pages.h"
 
 namespace virelantix::base {
 
@@ -14,11 +15,6 @@ namespace {
 // A block is a private anonymous mapping whose first kHead bytes hold its
 // length; the caller's bytes follow.
 constexpr size_t kHead = 64;
-
-size_t page_size() {
-  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  return page;
-}
 
 struct Mapping {
   void* start = nullptr;

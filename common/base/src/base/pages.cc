@@ -19,12 +19,12 @@ void advise_inside(const void* p, size_t n, uintptr_t align, int advice) {
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
 }
 
-uintptr_t page_size() {
-  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+}  // namespace
+
+size_t page_size() {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   return page;
 }
-
-}  // namespace
 
 // Advice only: a kernel without transparent huge pages refuses it, and the
 // buffer works the same.

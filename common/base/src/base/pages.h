@@ -8,6 +8,9 @@
 
 namespace virelantix::base {
 
+// The size of the kernel's pages.
+size_t page_size();
+
 // Buffers of this size and more are advised to the kernel for huge pages.
 inline constexpr size_t kHugePageAdviceMin = size_t{2} << 20;
 

@@ -819,10 +819,17 @@ class RowReader {
 // Rows per chunk of a read on several threads: enough chunks for the
 // threads to share the work evenly (several each, so that one slow chunk
 // does not hold the others up), each of enough cells to amortise its own
-// decisions and tag lookups.
+// decisions and tag lookups. A read of at most kChunkedReadMin cells is one
+// chunk: the other threads' policy instances would cost more than they
+// save. Every chunk under way holds tables of its own, two chunks to a
+// thread, so a larger read's chunks may be half that size: on eight
+// threads, chunks of kChunkedReadMin cells held tens of MB besides the
+// output.
 size_t chunk_rows_for(size_t rows, size_t cells, size_t threads) {
-  constexpr size_t kMinChunkCells = 16 * 1024;
+  constexpr size_t kChunkedReadMin = 16 * 1024;
+  constexpr size_t kMinChunkCells = kChunkedReadMin / 2;
   if (rows == 0) return 0;
+  if (cells <= kChunkedReadMin) return rows;
   const size_t target = std::max(kMinChunkCells, (cells + threads * 16 - 1) / (threads * 16));
   const size_t per_row = std::max<size_t>(1, cells / rows);
   return std::max<size_t>(1, target / per_row);

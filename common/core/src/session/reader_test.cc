@@ -170,8 +170,11 @@ std::string show(const models::TagSummary& summary) {
   return s;
 }
 
+// With `spans` false the records' span tags are not compared (an output
+// that does not keep them).
 void expect_same(const SessionResult<ProcessedCapsule>& got,
-                 const SessionResult<ProcessedCapsule>& want, const std::string& why) {
+                 const SessionResult<ProcessedCapsule>& want, const std::string& why,
+                 bool spans = true) {
   ASSERT_EQ(got.has_value(), want.has_value())
       << why << ": " << (got ? want.error().to_string() : got.error().to_string());
   if (!want) {
@@ -185,7 +188,10 @@ void expect_same(const SessionResult<ProcessedCapsule>& got,
     ASSERT_EQ(got_rows[r].size(), want_rows[r].size()) << why;
     for (size_t c = 0; c < want_rows[r].size(); ++c) {
       EXPECT_EQ(got_rows[r][c].data, want_rows[r][c].data) << why << " " << r;
-      EXPECT_EQ(show(got_rows[r][c].span_tags), show(want_rows[r][c].span_tags)) << why << " " << r;
+      if (spans) {
+        EXPECT_EQ(show(got_rows[r][c].span_tags), show(want_rows[r][c].span_tags))
+            << why << " " << r;
+      }
     }
   }
   EXPECT_EQ(show(got->metadata.allowed_tags), show(want->metadata.allowed_tags)) << why;
@@ -211,7 +217,9 @@ CapsuleTag random_tag(std::mt19937& rng, bool rare) {
   return t;
 }
 
-capsule::Capsule random_capsule(std::mt19937& rng) {
+// With `plain`, most cells hold bytes and no span tags, row after row (the
+// rows that a read takes whole), among the others.
+capsule::Capsule random_capsule(std::mt19937& rng, bool plain = false) {
   capsule::Capsule c;
   auto& body = c.body;
   std::vector<std::vector<capsule::DataElement>> body_rows;
@@ -222,7 +230,7 @@ capsule::Capsule random_capsule(std::mt19937& rng) {
     for (size_t n = rng() % 3; n > 0; --n) column.tags.push_back(random_tag(rng, false));
     body.columns.push_back(std::move(column));
   }
-  const size_t rows = rng() % 40;
+  const size_t rows = plain ? rng() % 200 : rng() % 40;
   for (size_t r = 0; r < rows; ++r) {
     std::vector<capsule::DataElement> row;
     // Rarely an element beyond the columns.
@@ -240,10 +248,11 @@ capsule::Capsule random_capsule(std::mt19937& rng) {
           for (auto& b : e.data) b = static_cast<uint8_t>('a' + rng() % 26);
         }
       } else {
-        e.data.resize(rng() % 12);
+        const bool bare = plain && rng() % 8 != 0;
+        e.data.resize(bare ? 1 + rng() % 11 : rng() % 12);
         for (auto& b : e.data) b = static_cast<uint8_t>('a' + rng() % 26);
         const uint64_t bound = e.data.size() + 3;  // ranges may pass the end
-        for (size_t n = rng() % 5; n > 0; --n) {
+        for (size_t n = bare ? 0 : rng() % 5; n > 0; --n) {
           SpanTag s{random_tag(rng, true), rng() % (bound + 1), rng() % (bound + 1)};
           if (rng() % 50 == 0) s.end = std::numeric_limits<uint64_t>::max();
           e.span_tags.push_back(std::move(s));
@@ -535,28 +544,31 @@ TEST(ProcessCapsule, AThrowingPolicyReleasesTheInputItWasDeciding) {
 
 // An opened capsule read into an output that shares its decrypted body
 // gives the same records, its elements returned whole as views of the body.
+// The same with or without the span tags kept, and with or without the
+// access-log counts: an output that keeps neither takes most rows whole.
 TEST(ProcessCapsule, OutputsThatShareTheBodyViewWholeElements) {
   const auto context = SpanContext::create({{"role", "analyst"}});
   const capsule::Bytes key(32, 3);
   size_t views = 0, copies = 0;
-  for (uint32_t seed = 0; seed < 300; ++seed) {
+  for (uint32_t seed = 0; seed < 1200; ++seed) {
     std::mt19937 rng(seed);
-    const capsule::Capsule c = random_capsule(rng);
+    const capsule::Capsule c = random_capsule(rng, seed % 8 >= 4);
     auto sealed = c.seal(key, capsule::Nonce{});
     ASSERT_TRUE(sealed) << seed;
     const auto opened = sealed->unseal(key, "", false).value();
     const auto& body = opened.body.cells;
+    const bool keep_spans = seed % 2 == 0, collect = seed % 4 < 2;
     TextEvaluator ours, theirs;
     capsule::CellTable shared(body.shared());
-    auto metadata = process_capsule_into(opened, context, ours, true, shared);
-    auto want = reference(c, context, theirs, true);
+    auto metadata = process_capsule_into(opened, context, ours, collect, shared, keep_spans);
+    auto want = reference(c, context, theirs, collect);
     SessionResult<ProcessedCapsule> got = tl::unexpected(SessionError::error("unset"));
     if (metadata) {
       got = ProcessedCapsule{std::move(shared), std::move(*metadata)};
     } else {
       got = tl::unexpected(std::move(metadata.error()));
     }
-    expect_same(got, want, "seed " + std::to_string(seed));
+    expect_same(got, want, "seed " + std::to_string(seed), keep_spans);
     if (::testing::Test::HasFailure()) return;
     if (!got) continue;
     const uint8_t* lo = body.shared_buffer()->data();

@@ -523,6 +523,7 @@ class RowReader {
     out_shares_ =
         out_.shared_buffer() != nullptr && out_.shared_buffer() == cells.shared_buffer();
     fast_rows_ = out_shares_ && !keep_spans_;
+    no_spans_ = cells.span_count() == 0;
     auto read = read_rows(first_row, end_row, caller, abandon);
     // The counts held back are added whichever way the rows ended: the
     // totals are whole whenever a call returns.
@@ -641,7 +642,7 @@ class RowReader {
       if (!column.laid_out || !column.reusable || column.hides || !column.tags.empty() ||
           column.tail != 0 || column.length == 0 || column.spans.spans.size() != 1 ||
           column.spans.spans[0].start != 0 || (collect_tags_ && !column.counted) ||
-          !cells_->spans(cell).empty() || cells_->data(cell).empty() ||
+          (!no_spans_ && !cells_->spans(cell).empty()) || cells_->data(cell).empty() ||
           !cells_->shared_offset(cell)) {
         return false;
       }
@@ -845,6 +846,7 @@ class RowReader {
   std::vector<uint32_t> out_ids_;  // by shown_key
   bool out_shares_ = false;
   bool fast_rows_ = false;  // rows may be taken by read_row_whole
+  bool no_spans_ = false;   // the rows read hold no span tag
   size_t until_check_ = kInterruptRows;
   uint64_t rows_seen_ = 0;
   SpanScratch scratch_;

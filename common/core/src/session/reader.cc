@@ -522,7 +522,7 @@ class RowReader {
     // same buffer as the rows (a body decrypted for the output).
     out_shares_ =
         out_.shared_buffer() != nullptr && out_.shared_buffer() == cells.shared_buffer();
-    fast_rows_ = out_shares_ && !keep_spans_;
+    fast_cells_ = out_shares_ && !keep_spans_;
     no_spans_ = cells.span_count() == 0;
     auto read = read_rows(first_row, end_row, caller, abandon);
     // The counts held back are added whichever way the rows ended: the
@@ -577,7 +577,6 @@ class RowReader {
   // Row r, returned or dropped whole. A row's tags are counted only once the
   // row is returned: a later cell may still drop it.
   SessionResult<void> read_row(size_t r) {
-    if (fast_rows_ && read_row_whole(r)) return {};
     const capsule::CellTable::Mark mark = out_.mark();
     out_.begin_row();
     row_allowed_.clear();
@@ -593,6 +592,7 @@ class RowReader {
       }
       ColumnState& column = columns_[i];
       const std::span<const uint8_t> data = cells_->data(cell);
+      if (fast_cells_ && take_whole(column, cell, data)) continue;
       lay_out(column, cell, data.size());
       if (!column.reusable) VLX_TRY(decide(column));
       // A column whose ids were all counted under these decisions has its
@@ -628,36 +628,25 @@ class RowReader {
     return {};
   }
 
-  // Row r when it is of the most common kind, without the general road:
-  // every cell non-empty and without span tags, in a column whose last cell
-  // was laid out alike (one stretch from 0, decided for good, nothing
-  // hidden, its ids counted already). Each cell is then returned whole as a
-  // view of its bytes, its counts held back, and the columns are left as
-  // read_row leaves them. False, with nothing changed, for any other row.
-  bool read_row_whole(size_t r) {
-    const size_t first = cells_->row_begin(r), end = cells_->row_end(r);
-    if (end - first > columns_.size()) return false;
-    for (size_t cell = first; cell < end; ++cell) {
-      const ColumnState& column = columns_[cell - first];
-      if (!column.laid_out || !column.reusable || column.hides || !column.tags.empty() ||
-          column.tail != 0 || column.length == 0 || column.spans.spans.size() != 1 ||
-          column.spans.spans[0].start != 0 || (collect_tags_ && !column.counted) ||
-          (!no_spans_ && !cells_->spans(cell).empty()) || cells_->data(cell).empty() ||
-          !cells_->shared_offset(cell)) {
-        return false;
-      }
+  // The cell when it is of the most common kind, without the general road:
+  // non-empty and without span tags, in a column whose last cell was laid
+  // out alike (one stretch from 0, decided for good, nothing hidden, its ids
+  // counted already). It is then returned whole as a view of its bytes, its
+  // counts held back, and its column is left as the general road leaves it.
+  // False, with nothing changed, for any other cell.
+  bool take_whole(ColumnState& column, size_t cell, std::span<const uint8_t> data) {
+    if (!column.laid_out || !column.reusable || column.hides || !column.tags.empty() ||
+        column.tail != 0 || column.length == 0 || column.spans.spans.size() != 1 ||
+        column.spans.spans[0].start != 0 || (collect_tags_ && !column.counted) || data.empty() ||
+        (!no_spans_ && !cells_->spans(cell).empty())) {
+      return false;
     }
-    out_.begin_row();
-    for (size_t cell = first; cell < end; ++cell) {
-      ColumnState& column = columns_[cell - first];
-      const auto data = cells_->data(cell);
-      column.spans.spans[0].end = data.size();
-      column.length = data.size();
-      column.deferred = collect_tags_;
-      out_.add_cell_view(*cells_->shared_offset(cell), data.size());
-      if (collect_tags_) ++column.pending;
-    }
-    ++totals_.returned;
+    const std::optional<size_t> view = cells_->shared_offset(cell);
+    if (!view) return false;
+    column.spans.spans[0].end = data.size();
+    column.length = data.size();
+    column.deferred = collect_tags_;
+    out_.add_cell_view(*view, data.size());
     return true;
   }
 
@@ -845,8 +834,8 @@ class RowReader {
   std::vector<ColumnState> columns_;
   std::vector<uint32_t> out_ids_;  // by shown_key
   bool out_shares_ = false;
-  bool fast_rows_ = false;  // rows may be taken by read_row_whole
-  bool no_spans_ = false;   // the rows read hold no span tag
+  bool fast_cells_ = false;  // cells may be taken by take_whole
+  bool no_spans_ = false;    // the rows read hold no span tag
   size_t until_check_ = kInterruptRows;
   uint64_t rows_seen_ = 0;
   SpanScratch scratch_;

@@ -169,11 +169,15 @@ namespace {
 // written. Memory that several threads will write at once is not: where
 // the kernel compacts memory to serve a huge-page fault (defrag "madvise"),
 // concurrent faults in advised memory stall one another, and a join or
-// decode on four threads measured slower than on one.
+// decode on four threads measured slower than on one. An emptied table
+// that is reused and must grow takes 1/32 to spare: the capsules of one
+// table differ in size by a few items, and one a little larger than the
+// last would take fresh pages for the whole array each time.
 template <class T>
 void reserve_more(internal::Array<T>& v, size_t n, bool huge = true) {
   if (v.size() + n <= v.capacity()) return;
-  v.reserve(std::max(v.size() + n, v.empty() ? size_t{0} : 2 * v.capacity()));
+  const size_t reused = v.empty() && v.capacity() != 0 ? n / 32 : 0;
+  v.reserve(std::max(v.size() + n + reused, v.empty() ? size_t{0} : 2 * v.capacity()));
   if (huge) base::advise_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 

@@ -2079,8 +2079,12 @@ SessionResult<std::optional<SessionCapsule::ReadResult>> SessionCapsule::ReadSte
   if (done_) return std::nullopt;
   const auto& capsules = owner_->capsules_;
   ProgressWindow all(0, total_, total_);
+  // The next capsule's decryption, under way while this step reads.
+  std::unique_ptr<PoolTask> ahead;
   // Ends the read on a failure: the steps after it give nothing.
   auto failed = [&](SessionError e) -> SessionResult<std::optional<ReadResult>> {
+    ahead.reset();  // waits for it
+    ahead_.reset();
     done_ = true;
     return tl::unexpected(std::move(e));
   };
@@ -2095,8 +2099,13 @@ SessionResult<std::optional<SessionCapsule::ReadResult>> SessionCapsule::ReadSte
     // output is dropped: a read taken step by step copies no whole cell,
     // and its steps reuse the same pages.
     if (auto r = check_interrupt(); !r) return failed(std::move(r.error()));
-    auto plain = decrypt_opened(capsules[next_], pool_runner(owner_->threads_));
+    SessionResult<capsule::PlainBody> plain =
+        ahead_ && ahead_index_ == next_
+            ? std::move(*ahead_)
+            : decrypt_opened(capsules[next_], pool_runner(owner_->threads_));
+    ahead_.reset();
     if (!plain) return failed(std::move(plain.error()));
+    ahead = decrypt_ahead(next_ + 1);
     out.cells = read_output(std::span(capsules).subspan(next_, 1), keep_spans_, owner_->threads_,
                             &*plain, std::move(spare_));
     spare_ = capsule::CellTable();
@@ -2105,6 +2114,9 @@ SessionResult<std::optional<SessionCapsule::ReadResult>> SessionCapsule::ReadSte
                                      empty_cell_mark_, first_, out.cells, out.capsule_tags,
                                      &*plain, false, room_.get());
     if (!read) return failed(std::move(read.error()));
+    // Nothing of the step runs on once it returns: the caller may fork
+    // before the next.
+    ahead.reset();
     first_ += capsules[next_].rows;
     ++next_;
   }
@@ -2113,6 +2125,32 @@ SessionResult<std::optional<SessionCapsule::ReadResult>> SessionCapsule::ReadSte
     if (auto r = report_rows(total_); !r) return failed(std::move(r.error()));
   }
   return out;
+}
+
+std::unique_ptr<PoolTask> SessionCapsule::ReadSteps::decrypt_ahead(size_t k) {
+  const auto& capsules = owner_->capsules_;
+  if (owner_->threads_ <= 1 || k >= capsules.size()) return nullptr;
+  ahead_index_ = k;
+  // On one thread of the read's own, while the others read the step's
+  // capsule. A failure is kept for capsule k's step, which reports it as
+  // its own; a throw leaves that step to decrypt the capsule itself. The
+  // policy instances of the capsule's threads are made then too, unless
+  // its engine is in use (shared with the capsule being read): the step
+  // makes them otherwise.
+  const size_t threads = owner_->threads_;
+  return run_async(
+      [this, &opened = capsules[k], threads]() noexcept {
+        try {
+          ahead_.emplace(decrypt_opened(opened, pool_runner(1)));
+          if (*ahead_) {
+            std::unique_lock lock(opened.engine->mutex, std::try_to_lock);
+            if (lock.owns_lock()) (void)chunk_readers(opened, threads);
+          }
+        } catch (...) {
+          ahead_.reset();
+        }
+      },
+      threads);
 }
 
 void SessionCapsule::ReadSteps::recycle(ReadResult used) {

@@ -235,8 +235,16 @@ class SessionCapsule {
     uint64_t first_ = 0;  // rows of the capsules before it
     uint64_t total_ = 0;
     bool done_ = false;
+    // Starts decrypting capsule k on the pool, for its step to take from
+    // ahead_; none when the read has one thread or no capsule k.
+    std::unique_ptr<PoolTask> decrypt_ahead(size_t k);
     capsule::CellTable spare_;  // the room of records handed back
     std::shared_ptr<ChunkRoom> room_;
+    // Capsule ahead_index_'s body, decrypted while the step before it read
+    // (or why it did not decrypt): its step takes it instead of decrypting
+    // it, and no thread of the read waits for that.
+    std::optional<SessionResult<capsule::PlainBody>> ahead_;
+    size_t ahead_index_ = 0;
   };
   ReadSteps read_steps(ReadParameters read_parameters, bool keep_spans = true,
                        std::string empty_cell_mark = {}) const;

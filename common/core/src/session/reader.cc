@@ -2060,6 +2060,14 @@ SessionResult<SessionCapsule::ReadResult> SessionCapsule::read_all(
   return out;
 }
 
+namespace {
+
+// The mean cell size up to which a step decrypts the next capsule while it
+// reads its own (ReadSteps::decrypt_ahead).
+constexpr uint64_t kAheadCellBytes = 32;
+
+}  // namespace
+
 SessionCapsule::ReadSteps::ReadSteps(const SessionCapsule& owner, ReadParameters read_parameters,
                                      bool keep_spans, std::string empty_cell_mark)
     : owner_(&owner),
@@ -2129,7 +2137,15 @@ SessionResult<std::optional<SessionCapsule::ReadResult>> SessionCapsule::ReadSte
 
 std::unique_ptr<PoolTask> SessionCapsule::ReadSteps::decrypt_ahead(size_t k) {
   const auto& capsules = owner_->capsules_;
-  if (owner_->threads_ <= 1 || k >= capsules.size()) return nullptr;
+  if (owner_->threads_ <= 1 || k >= capsules.size() || k == 0) return nullptr;
+  // Only behind the read of a capsule of small cells. A read costs mostly
+  // per cell and a decryption per byte: where cells are large, the read of
+  // the capsule before is over long before one thread has decrypted the
+  // next, and the step would wait for it where all its threads could have
+  // decrypted it (1 KiB cells read a third slower so, cells of about 20
+  // bytes a tenth faster).
+  const OpenedCapsule& before = capsules[k - 1];
+  if (before.data_bytes > kAheadCellBytes * before.cells) return nullptr;
   ahead_index_ = k;
   // On one thread of the read's own, while the others read the step's
   // capsule. A failure is kept for capsule k's step, which reports it as

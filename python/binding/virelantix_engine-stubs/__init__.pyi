@@ -641,7 +641,8 @@ class PySessionCapsule:
         binary; string and binary columns of 2 GiB or more come back in their
         large form. The table is built capsule by capsule as they are read, each
         column in one chunk per data capsule, so that the read holds the table and
-        about one capsule besides it (two when it reads on several threads).
+        about one capsule besides it (two or three when it reads on several
+        threads).
 
         Args:
             read_parameters (Mapping[str, str]): extra parameters used when reading.
@@ -668,9 +669,10 @@ class PySessionCapsule:
         progress: Optional[_Progress] = None,
     ) -> Tuple["pyarrow.RecordBatchReader", list[list[PyTag]], str]:
         """Reads the bundle as an Arrow stream of record batches, one per data capsule,
-        each decrypted and decided under the read context given to open_capsule when
-        the consumer asks for it; so a reader holds one capsule's records at a time,
-        not the whole table.
+        each decided under the read context given to open_capsule when the consumer
+        asks for it; so a reader holds one capsule's records at a time (and, reading
+        small cells on several threads, the next capsule's decrypted bytes), not the
+        whole table.
 
         The batches joined are the table read_arrow returns (the same schema, known
         before the first batch, the same policy decisions, dropped records and

@@ -202,7 +202,8 @@ class SessionCapsule {
   // view its capsule's decrypted plaintext (cells returned whole are not
   // copied), in a buffer that goes back to the process's pool (see
   // unseal_body) when they are dropped: a caller that drops them before
-  // the next step reads in about one capsule's memory.
+  // the next step reads in about one capsule's memory (two where a step
+  // decrypts the next capsule while it reads its own, decrypt_ahead).
   class ReadSteps {
    public:
     // The next capsule's records; nothing once every capsule was read (or

@@ -2142,8 +2142,8 @@ std::unique_ptr<PoolTask> SessionCapsule::ReadSteps::decrypt_ahead(size_t k) {
   // per cell and a decryption per byte: where cells are large, the read of
   // the capsule before is over long before one thread has decrypted the
   // next, and the step would wait for it where all its threads could have
-  // decrypted it (1 KiB cells read a third slower so, cells of about 20
-  // bytes a tenth faster).
+  // decrypted it (a read of 1 KiB cells took a third longer so, one of
+  // cells of about 20 bytes a tenth less).
   const OpenedCapsule& before = capsules[k - 1];
   if (before.data_bytes > kAheadCellBytes * before.cells) return nullptr;
   ahead_index_ = k;

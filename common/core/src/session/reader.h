@@ -237,7 +237,8 @@ class SessionCapsule {
     uint64_t total_ = 0;
     bool done_ = false;
     // Starts decrypting capsule k on the pool, for its step to take from
-    // ahead_; none when the read has one thread or no capsule k.
+    // ahead_; none when the read has one thread, when there is no capsule
+    // k, or when the capsule before it has large cells.
     std::unique_ptr<PoolTask> decrypt_ahead(size_t k);
     capsule::CellTable spare_;  // the room of records handed back
     std::shared_ptr<ChunkRoom> room_;

@@ -216,6 +216,45 @@ void CellTable::append_rows(const CellTable& from, size_t first, size_t end) {
   }
 }
 
+size_t CellTable::append_whole_views(const CellTable& from, size_t first, size_t end,
+                                     size_t width) {
+  if (shared_ == nullptr || from.shared_ != shared_ || width == 0 || first >= end) return 0;
+  const size_t rows_before = row_end_.size();
+  const size_t cells_before = cells_.size();
+  reserve_more(row_end_, end - first, false);
+  reserve_more(cells_, (end - first) * width, false);
+  row_end_.resize(rows_before + (end - first));
+  cells_.resize(cells_before + (end - first) * width);
+  Cell* out = cells_.data() + cells_before;
+  uint64_t* row_out = row_end_.data() + rows_before;
+  size_t at = cells_before;
+  uint64_t bytes = 0;
+  size_t r = first;
+  // Each row is copied as it is checked, and counted only when it passes.
+  for (; r < end; ++r) {
+    const size_t begin = from.row_begin(r);
+    if (from.row_end(r) - begin != width) break;
+    const Cell* in = from.cells_.data() + begin;
+    bool whole = true;
+    uint64_t row_bytes = 0;
+    for (size_t i = 0; i < width; ++i) {
+      const Cell cell = in[i];
+      whole &= (cell.size != 0) & (cell.at < shared_size_);
+      row_bytes += cell.size;
+      out[i] = cell;
+    }
+    if (!whole) break;
+    out += width;
+    at += width;
+    *row_out++ = at;
+    bytes += row_bytes;
+  }
+  row_end_.resize(rows_before + (r - first));
+  cells_.resize(at);
+  data_bytes_ += bytes;
+  return r - first;
+}
+
 void CellTable::append_table(const CellTable& from) {
   std::vector<uint32_t> ids(from.tags().size());
   for (uint32_t id = 0; id < ids.size(); ++id) ids[id] = tags_.intern(from.tags()[id]);

@@ -228,6 +228,12 @@ class CellTable {
   }
   // Appends rows [first, end) of `from`, its tags interned into this table.
   void append_rows(const CellTable& from, size_t first, size_t end);
+  // Appends rows of `from` from `first` on, before `end`, while each holds
+  // `width` cells and every one of them is non-empty and a view of the
+  // buffer that both tables view: the rows' records as they stand, without
+  // their span tags (the caller knows they have none). Returns the rows
+  // appended; none when the tables view different buffers.
+  size_t append_whole_views(const CellTable& from, size_t first, size_t end, size_t width);
   // Appends every row of `from`, after interning all its tags in its order
   // (so that tables built one after another and joined get the tag ids
   // that building them into one table gives). Cells that view the buffer

@@ -879,6 +879,77 @@ TEST_F(ReadRoadTest, ReadsTheSameOnEveryThreadCount) {
   }
 }
 
+// Rows of plain cells without span tags are taken whole, many at a time,
+// when their span tags are not kept; kept, every cell goes through the
+// general road. Both give the same rows, log entries and progress marks,
+// also where the rows break the run: an empty cell, a narrower row, a
+// column whose cells are redacted, span tags in a later capsule.
+TEST_F(ReadRoadTest, RowsTakenWholeReadAsCellByCell) {
+  read_context("ctx", "read_redact.wasm");
+  const auto table_of = [](bool tagged) {
+    Table t;
+    t.columns = {Column{"a", {tag("column", "a")}, false}, Column{"b", {}, false},
+                 Column{"c", tagged ? std::vector<CapsuleTag>{tag("pii")} : std::vector<CapsuleTag>{},
+                        false}};
+    for (int i = 0; i < 12000; ++i) {
+      std::vector<DataElement> row{
+          DataElement{bytes("a-" + std::to_string(i)), {}},
+          DataElement{i % 97 == 0 ? Bytes() : bytes("bb-" + std::to_string(i)), {}},
+          DataElement{bytes("c-" + std::to_string(i * 7)), {}}};
+      if (tagged && i % 5 == 0) row[0].span_tags.push_back(SpanTag{tag("pii"), 0, 1});
+      if (i % 1499 == 0) row.pop_back();
+      t.rows.push_back(std::move(row));
+    }
+    return t;
+  };
+  const Table plain = table_of(false);
+  const Bytes b = bundle_of({plain, table_of(true), plain});
+  for (const size_t threads : {1, 4}) {
+    session_->set_threads(threads);
+    std::vector<std::tuple<std::vector<std::vector<Bytes>>, json, std::vector<uint64_t>>> got;
+    for (const bool keep_spans : {true, false}) {
+      auto opened = session_->from_raw(b, "ctx");
+      ASSERT_TRUE(opened) << threads;
+      const size_t logged = access_log().size();
+      std::vector<uint64_t> marks;
+      std::vector<std::vector<Bytes>> rows;
+      {
+        ProgressScope scope([&](uint64_t done, uint64_t) {
+          marks.push_back(done);
+          return true;
+        });
+        // A capsule a step: each step's records view its plaintext.
+        auto steps = opened->first.read_steps({}, keep_spans);
+        for (;;) {
+          auto step = steps.next();
+          ASSERT_TRUE(step) << threads << ": " << step.error().to_string();
+          if (!*step) break;
+          for (auto& row : (*step)->rows()) rows.push_back(std::move(row));
+        }
+      }
+      json log;
+      const json all = access_log();
+      for (size_t i = logged; i < all.size(); ++i) log.push_back(all[i]["entry"]);
+      got.emplace_back(std::move(rows), log, marks);
+    }
+    const auto& [rows, log, marks] = got[1];
+    EXPECT_TRUE(rows == std::get<0>(got[0])) << threads;
+    EXPECT_EQ(log, std::get<1>(got[0])) << threads;
+    EXPECT_EQ(marks, std::get<2>(got[0])) << threads;
+    // The plain capsules come back as written.
+    ASSERT_EQ(rows.size(), 36000u);
+    for (size_t r = 0; r < plain.rows.size(); ++r) {
+      for (const size_t at : {r, r + 24000}) {
+        ASSERT_EQ(rows[at].size(), plain.rows[r].size()) << at;
+        for (size_t c = 0; c < rows[at].size(); ++c)
+          ASSERT_EQ(rows[at][c], plain.rows[r][c].data) << at << "," << c;
+      }
+    }
+    EXPECT_EQ(text(rows[12005][2]), "{redacted}");
+    EXPECT_EQ(occurrences(log[2]["readInfo"]["allowedTags"], "column"), 12000) << threads;
+  }
+}
+
 // A capsule of a few MiB is decrypted in stretches over the pool, from the
 // worker that opens it: the same rows, tags and log as on one thread.
 TEST_F(ReadRoadTest, ALargeCapsuleOpensAlikeOnEveryThreadCount) {

@@ -537,6 +537,15 @@ class RowReader {
   SessionResult<void> read_rows(size_t first_row, size_t end_row, bool caller,
                                 const std::function<bool()>& abandon) {
     for (size_t r = first_row; r < end_row; ++r) {
+      // Rows that take_whole would return cell by cell, taken in bulk up to
+      // the row before the next question.
+      if (fast_cells_ && no_spans_ && until_check_ > 1) {
+        const size_t taken = take_whole_rows(r, std::min(end_row, r + until_check_ - 1));
+        until_check_ -= taken;
+        rows_seen_ += taken;
+        r += taken;
+        if (r == end_row) break;
+      }
       if (--until_check_ == 0) {
         if (caller) {
           VLX_TRY(check_interrupt());
@@ -635,10 +644,7 @@ class RowReader {
   // counts held back, and its column is left as the general road leaves it.
   // False, with nothing changed, for any other cell.
   bool take_whole(ColumnState& column, size_t cell, std::span<const uint8_t> data) {
-    if (!column.laid_out || !column.reusable || column.hides || !column.tags.empty() ||
-        column.tail != 0 || column.length == 0 || column.spans.spans.size() != 1 ||
-        column.spans.spans[0].start != 0 || (collect_tags_ && !column.counted) || data.empty() ||
-        (!no_spans_ && !cells_->spans(cell).empty())) {
+    if (!ready_whole(column) || data.empty() || (!no_spans_ && !cells_->spans(cell).empty())) {
       return false;
     }
     const std::optional<size_t> view = cells_->shared_offset(cell);
@@ -648,6 +654,37 @@ class RowReader {
     column.deferred = collect_tags_;
     out_.add_cell_view(*view, data.size());
     return true;
+  }
+
+  // Whether the column was left so that take_whole takes its next cell when
+  // that is non-empty, without span tags and a view.
+  bool ready_whole(const ColumnState& column) const {
+    return column.laid_out && column.reusable && !column.hides && column.tags.empty() &&
+           column.tail == 0 && column.length != 0 && column.spans.spans.size() == 1 &&
+           column.spans.spans[0].start == 0 && (!collect_tags_ || column.counted);
+  }
+
+  // Rows [first, end) while each is one that take_whole returns whole, cell
+  // after cell, every column being ready for it: appended to the output in
+  // one pass, and the columns left as take_whole leaves them. The rows
+  // taken (none when a column is not ready). The table holds no span tags.
+  size_t take_whole_rows(size_t first, size_t end) {
+    for (const ColumnState& column : columns_) {
+      if (!ready_whole(column)) return 0;
+    }
+    const size_t taken = out_.append_whole_views(*cells_, first, end, columns_.size());
+    if (taken == 0) return 0;
+    const size_t last = cells_->row_begin(first + taken - 1);
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      ColumnState& column = columns_[i];
+      const uint64_t length = cells_->data(last + i).size();
+      column.spans.spans[0].end = length;
+      column.length = length;
+      column.deferred = collect_tags_;
+      if (collect_tags_) column.pending += taken;
+    }
+    totals_.returned += taken;
+    return taken;
   }
 
   // The spans of the element in `cell`, of `length` bytes. Span tags of the

@@ -234,6 +234,9 @@ size_t CellTable::append_whole_views(const CellTable& from, size_t first, size_t
   for (; r < end; ++r) {
     const size_t begin = from.row_begin(r);
     if (from.row_end(r) - begin != width) break;
+    // No span tag in the row: its first cell's spans begin where its last
+    // cell's end.
+    if (from.span_end(begin + width - 1) != (begin == 0 ? 0 : from.span_end(begin - 1))) break;
     const Cell* in = from.cells_.data() + begin;
     bool whole = true;
     uint64_t row_bytes = 0;

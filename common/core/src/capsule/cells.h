@@ -229,10 +229,10 @@ class CellTable {
   // Appends rows [first, end) of `from`, its tags interned into this table.
   void append_rows(const CellTable& from, size_t first, size_t end);
   // Appends rows of `from` from `first` on, before `end`, while each holds
-  // `width` cells and every one of them is non-empty and a view of the
-  // buffer that both tables view: the rows' records as they stand, without
-  // their span tags (the caller knows they have none). Returns the rows
-  // appended; none when the tables view different buffers.
+  // `width` cells, no span tag, and every one of its cells is non-empty and
+  // a view of the buffer that both tables view: the rows' records as they
+  // stand. Returns the rows appended; none when the tables view different
+  // buffers.
   size_t append_whole_views(const CellTable& from, size_t first, size_t end, size_t width);
   // Appends every row of `from`, after interning all its tags in its order
   // (so that tables built one after another and joined get the tag ids

@@ -880,17 +880,16 @@ TEST_F(ReadRoadTest, ReadsTheSameOnEveryThreadCount) {
 }
 
 // Rows of plain cells without span tags are taken whole, many at a time,
-// when their span tags are not kept; kept, every cell goes through the
-// general road. Both give the same rows, log entries and progress marks,
-// also where the rows break the run: an empty cell, a narrower row, a
-// column whose cells are redacted, span tags in a later capsule.
+// when span tags are not kept; kept, every cell goes through the general
+// road. Both give the same rows, log entries and progress marks, also
+// where the rows break the run: an empty cell, a narrower row, a column
+// whose cells are redacted, a cell with a span tag now and then.
 TEST_F(ReadRoadTest, RowsTakenWholeReadAsCellByCell) {
   read_context("ctx", "read_redact.wasm");
   const auto table_of = [](bool tagged) {
     Table t;
     t.columns = {Column{"a", {tag("column", "a")}, false}, Column{"b", {}, false},
-                 Column{"c", tagged ? std::vector<CapsuleTag>{tag("pii")} : std::vector<CapsuleTag>{},
-                        false}};
+                 Column{"c", {}, false}};
     for (int i = 0; i < 12000; ++i) {
       std::vector<DataElement> row{
           DataElement{bytes("a-" + std::to_string(i)), {}},
@@ -903,7 +902,9 @@ TEST_F(ReadRoadTest, RowsTakenWholeReadAsCellByCell) {
     return t;
   };
   const Table plain = table_of(false);
-  const Bytes b = bundle_of({plain, table_of(true), plain});
+  Table redacted = plain;
+  redacted.columns[2].tags.push_back(tag("pii"));
+  const Bytes b = bundle_of({plain, table_of(true), redacted, plain});
   for (const size_t threads : {1, 4}) {
     session_->set_threads(threads);
     std::vector<std::tuple<std::vector<std::vector<Bytes>>, json, std::vector<uint64_t>>> got;
@@ -937,15 +938,17 @@ TEST_F(ReadRoadTest, RowsTakenWholeReadAsCellByCell) {
     EXPECT_EQ(log, std::get<1>(got[0])) << threads;
     EXPECT_EQ(marks, std::get<2>(got[0])) << threads;
     // The plain capsules come back as written.
-    ASSERT_EQ(rows.size(), 36000u);
+    ASSERT_EQ(rows.size(), 48000u);
     for (size_t r = 0; r < plain.rows.size(); ++r) {
-      for (const size_t at : {r, r + 24000}) {
+      for (const size_t at : {r, r + 36000}) {
         ASSERT_EQ(rows[at].size(), plain.rows[r].size()) << at;
         for (size_t c = 0; c < rows[at].size(); ++c)
           ASSERT_EQ(rows[at][c], plain.rows[r][c].data) << at << "," << c;
       }
     }
-    EXPECT_EQ(text(rows[12005][2]), "{redacted}");
+    EXPECT_EQ(text(rows[12005][0]), "{redacted}-5");
+    EXPECT_EQ(text(rows[12006][0]), "a-6");
+    EXPECT_EQ(text(rows[24005][2]), "{redacted}");
     EXPECT_EQ(occurrences(log[2]["readInfo"]["allowedTags"], "column"), 12000) << threads;
   }
 }

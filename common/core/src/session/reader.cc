@@ -539,7 +539,7 @@ class RowReader {
     for (size_t r = first_row; r < end_row; ++r) {
       // Rows that take_whole would return cell by cell, taken in bulk up to
       // the row before the next question.
-      if (fast_cells_ && no_spans_ && until_check_ > 1) {
+      if (fast_cells_ && until_check_ > 1) {
         const size_t taken = take_whole_rows(r, std::min(end_row, r + until_check_ - 1));
         until_check_ -= taken;
         rows_seen_ += taken;
@@ -667,7 +667,7 @@ class RowReader {
   // Rows [first, end) while each is one that take_whole returns whole, cell
   // after cell, every column being ready for it: appended to the output in
   // one pass, and the columns left as take_whole leaves them. The rows
-  // taken (none when a column is not ready). The table holds no span tags.
+  // taken (none when a column is not ready).
   size_t take_whole_rows(size_t first, size_t end) {
     for (const ColumnState& column : columns_) {
       if (!ready_whole(column)) return 0;

@@ -996,6 +996,9 @@ size_t read_plain_row(std::span<const uint8_t> in, CellTable& table) {
   const uint64_t cells = h.arg;
   const CellTable::Mark mark = table.mark();
   table.begin_row();
+  // The bytes a few rows on are asked for now: the decoder reads few bytes
+  // of each cell, and waits on memory otherwise.
+  __builtin_prefetch(in.data() + std::min<size_t>(in.size() - 1, at + 1024));
   for (uint64_t k = 0; k < cells; ++k) {
     const size_t n = read_plain_element(in.subspan(at), table);
     if (n == 0) {

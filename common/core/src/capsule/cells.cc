@@ -221,10 +221,14 @@ size_t CellTable::append_whole_views(const CellTable& from, size_t first, size_t
   if (shared_ == nullptr || from.shared_ != shared_ || width == 0 || first >= end) return 0;
   const size_t rows_before = row_end_.size();
   const size_t cells_before = cells_.size();
+  // Room for the rows' cells as stored, no more: a table reserved for the
+  // cells it will hold does not grow (and move) for rows narrower than
+  // `width`, which end the run anyway.
+  const size_t stored = from.row_end(end - 1) - from.row_begin(first);
   reserve_more(row_end_, end - first, false);
-  reserve_more(cells_, (end - first) * width, false);
+  reserve_more(cells_, stored, false);
   row_end_.resize(rows_before + (end - first));
-  cells_.resize(cells_before + (end - first) * width);
+  cells_.resize(cells_before + stored);
   Cell* out = cells_.data() + cells_before;
   uint64_t* row_out = row_end_.data() + rows_before;
   size_t at = cells_before;

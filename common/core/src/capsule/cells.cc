@@ -375,14 +375,10 @@ std::optional<CellTable::Slice> CellTable::place(const CellTable& part,
 
 void CellTable::fill(const Slice& s, CellTable& part, Leave leave) {
   // Only the slice's elements are written and only the arrays' first
-  // elements read here (their ends may move meanwhile by `place`). The
-  // slice's fresh pages are faulted in first, a run at a time: a fault
-  // taken per page costs more than the copy.
-  base::populate_pages(own_.data() + s.own, part.own_.size());
-  base::populate_pages(cells_.data() + s.cell, part.cells_.size() * sizeof(Cell));
-  base::populate_pages(span_end_.data() + s.cell, part.span_end_.size() * sizeof(uint64_t));
-  base::populate_pages(row_end_.data() + s.row, part.row_end_.size() * sizeof(uint64_t));
-  base::populate_pages(spans_.data() + s.span, part.spans_.size() * sizeof(CellSpan));
+  // elements read here (their ends may move meanwhile by `place`). Fresh
+  // pages are left to fault in as they are written: asking the kernel for a
+  // slice's pages ahead serialises the threads filling their slices on the
+  // process's page tables, and walks them again for resident pages.
   if (!part.own_.empty()) std::memcpy(own_.data() + s.own, part.own_.data(), part.own_.size());
   const uint64_t shared_size = shared_size_;
   Cell* cell = cells_.data() + s.cell;

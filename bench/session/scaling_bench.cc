@@ -16,11 +16,15 @@
 // bytes in place in a resident buffer is measured in the same run; every
 // ratio is against it.
 //
-// Usage: session_scaling_bench [repetitions] [case] [threads,...] [file]
+// Usage: session_scaling_bench [repetitions] [case] [threads,...] [file] [warm]
 // (default 1 repetition, the best time kept; every case, or only the one
 // whose name starts with `case`; threads 1,2,4). With `file` the bundle is
 // written to a file (untimed) and opened with Session::from_file, so that
-// the opened bundle holds no ciphertext in memory either.
+// the opened bundle holds no ciphertext in memory either. With `warm` each
+// process runs its case once untimed before the timed run: the figures of
+// a process that has written and read such a table before, whose freed
+// memory it is given again (a fresh process's first pages cost the most
+// where the machine hands its free memory back to a host).
 
 #include <openssl/evp.h>
 #include <sys/wait.h>
@@ -254,7 +258,17 @@ int main(int argc, char** argv) {
     p = *end == ',' ? end + 1 : end;
     if (end == p && *p != '\0') die("threads: a list like 1,2,4");
   }
-  from_file = argc > 4 && std::string(argv[4]) == "file";
+  bool warm = false;
+  for (int i = 4; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "file") {
+      from_file = true;
+    } else if (flag == "warm") {
+      warm = true;
+    } else {
+      die("unknown option " + flag + " (file, warm)");
+    }
+  }
   auto double_ = virelantix::testing::ServiceDouble::start();
   if (!double_) die("service double: " + double_.error());
   if (!double_->set_read_context("bench", {{"keyCacheTTL", 3600}, {"disableReadLogging", false}},
@@ -271,6 +285,9 @@ int main(int argc, char** argv) {
   const double plain_kib = double(kPlainBytes) / 1024.0;
   std::printf("1,000,000 cells x 64 B; raw AES-256-GCM seal+open in place: %.3f s (%.1f ns/cell)\n",
               raw_s, raw_s / cells * 1e9);
+  std::printf("bundle %s; %s\n", from_file ? "from a file" : "from bytes",
+              warm ? "each process's second run of its case (warm)"
+                   : "each process's first run of its case");
   std::printf("%-20s %3s %8s %8s %8s %8s | %7s %6s | %14s %14s %14s %14s\n", "case", "thr",
               "write", "open", "read", "total", "x raw", "x thr1", "write peak", "open peak",
               "read peak", "bytes read");
@@ -285,7 +302,10 @@ int main(int argc, char** argv) {
       Result best;
       best.write_s = best.open_s = best.read_s = 1e30;
       for (int i = 0; i < reps; ++i) {
-        Result r = in_child([&] { return run_case(c, url, threads); });
+        Result r = in_child([&] {
+          if (warm && !run_case(c, url, threads).ok) return Result{};
+          return run_case(c, url, threads);
+        });
         if (!r.ok) die(std::string(c.name) + ": cells lost");
         if (r.write_s + r.open_s + r.read_s < best.write_s + best.open_s + best.read_s) best = r;
       }

@@ -1160,10 +1160,10 @@ PyObject* capsule_read_all_with_tags(PyObject* self, PyObject* const* args, Py_s
 // The threads that build a batch of read_arrow while the next capsule is
 // read beside it on a read `width` threads wide: half of them. The read
 // waits for the batch before it takes the next step, so the build must keep
-// up with a capsule's read on all the threads; a batch's passes are bound
-// by memory, which its threads share with the read's, and on two threads
-// of eight the build was what the read waited for (half the threads made
-// first reads of 1,000,000 rows a sixth faster, whatever their cells).
+// up with a capsule's read on all the threads, with which its threads share
+// the cores: on two threads of eight the build was what the read waited for
+// (half the threads made first reads of 1,000,000 rows a sixth faster,
+// whatever their cells).
 size_t beside_width(size_t width) { return std::max<size_t>(1, width / 2); }
 
 // read_arrow: the read taken capsule by capsule (ReadSteps), each data

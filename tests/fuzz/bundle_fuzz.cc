@@ -67,11 +67,14 @@ void compare_file(std::span<const uint8_t> bytes,
 }
 
 void exercise(std::span<const uint8_t> bytes) {
-  // Both import forms: copying out of borrowed bytes, and viewing an owned
-  // buffer.
+  // The three import forms: copying out of borrowed bytes, viewing an owned
+  // buffer, and viewing bytes that a keeper keeps.
   auto bundle = CapsuleBundle::import_from_bytes(bytes);
   auto shared = CapsuleBundle::import_from_bytes(Bytes(bytes.begin(), bytes.end()));
+  auto viewed = CapsuleBundle::import_from_bytes(bytes, std::make_shared<int>(0));
   if (bundle.has_value() != shared.has_value()) __builtin_trap();
+  if (bundle.has_value() != viewed.has_value()) __builtin_trap();
+  if (!viewed && viewed.error().to_string() != bundle.error().to_string()) __builtin_trap();
   compare_file(bytes, bundle);
   if (!bundle) {
     (void)bundle.error().to_string();
@@ -79,8 +82,10 @@ void exercise(std::span<const uint8_t> bytes) {
   }
   (void)bundle->export_to_bytes();
   const Bytes key(32, 0x42);
+  if (viewed->capsules.size() != bundle->capsules.size()) __builtin_trap();
   for (size_t i = 0; i < bundle->capsules.size(); ++i) {
     if (!(bundle->capsules[i].ciphertext == shared->capsules[i].ciphertext)) __builtin_trap();
+    if (!(bundle->capsules[i].ciphertext == viewed->capsules[i].ciphertext)) __builtin_trap();
   }
   // Views outlive the bundle that handed them out.
   auto capsules = std::move(shared->capsules);

@@ -13,6 +13,7 @@ import multiprocessing
 import pickle
 import re
 import socket
+import sys
 
 import pytest
 
@@ -149,6 +150,27 @@ def test_open_from_every_byte_form(session, form):
             "memoryview": memoryview(bundle)}[form]
     capsule, _ = session.open_capsule(None, data, READ)
     assert capsule.read_all({})[2] == [[b"Ann", b"Lyon"]]
+
+
+def test_a_bundle_opened_from_bytes_is_held_not_copied_and_never_changed(session, double):
+    bundle, _ = write(session, [[cell("Ann"), cell("Lyon")]])
+    as_written = bytes(bytearray(bundle))
+    before = sys.getrefcount(bundle)
+    # A failed open lets go of the bytes it looked at.
+    with pytest.raises(RuntimeError):
+        session.open_capsule(None, bundle[:-40], READ)
+    double.script([fault("domain_open_capsule", {"status": 500})])
+    with pytest.raises(Exception):
+        session.open_capsule(None, bundle, READ)
+    assert sys.getrefcount(bundle) == before
+    capsule, _ = session.open_capsule(None, bundle, READ)
+    assert sys.getrefcount(bundle) == before + 1  # the capsule holds it: no copy
+    for _ in range(2):
+        assert capsule.read_all({})[2] == [[b"Ann", b"Lyon"]]
+    assert bundle == as_written
+    del capsule
+    gc.collect()
+    assert sys.getrefcount(bundle) == before
 
 
 @pytest.mark.parametrize("extra", ["", "extra text", "na\u00efve \u2603 \U0001d11e\nline 2"])

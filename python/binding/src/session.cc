@@ -812,6 +812,20 @@ PyObject* wrap_capsule(session::SessionCapsule capsule, std::shared_ptr<BorrowGr
   return new_object(py_session_capsule_class, std::move(state));
 }
 
+// A keeper of `object` for the core's views of its buffer: it holds a
+// reference, dropped with the interpreter lock (taken if this thread does
+// not hold it) when the last view goes. Once the interpreter is gone the
+// reference is left to the process's end.
+std::shared_ptr<const void> keep_alive(PyObject* object) {
+  Py_INCREF(object);
+  return std::shared_ptr<const void>(object, [](const void* held) {
+    if (!Py_IsInitialized()) return;
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    Py_DECREF(static_cast<PyObject*>(const_cast<void*>(held)));
+    PyGILState_Release(gil);
+  });
+}
+
 PyObject* session_open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   return guard([&]() -> Outcome {
@@ -828,13 +842,26 @@ PyObject* session_open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t
     std::optional<FsPath> path;
     std::optional<capsule::Bytes> data;
     std::string read_context_name;
-    if (!extract_argument("path", a[0], path) || !extract_argument("data", a[1], data) ||
+    // A bytes object cannot change: the opened bundle views its buffer (and
+    // keeps it alive) instead of copying it. Other forms are copied.
+    PyObject* viewed = a[1] != nullptr && PyBytes_CheckExact(a[1]) ? a[1] : nullptr;
+    if (!extract_argument("path", a[0], path) ||
+        (viewed == nullptr && !extract_argument("data", a[1], data)) ||
         !extract_argument("read_context_name", a[2], read_context_name)) {
       return nullptr;
     }
+    std::span<const uint8_t> view;
+    std::shared_ptr<const void> keeper;
+    if (viewed != nullptr && !path) {
+      char* bytes = nullptr;
+      Py_ssize_t size = 0;
+      if (PyBytes_AsStringAndSize(viewed, &bytes, &size) < 0) return nullptr;
+      view = std::span(reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(size));
+      keeper = keep_alive(viewed);
+    }
 
     // A path wins; the bytes are then not looked at.
-    if (!path && !data) {
+    if (!path && !data && !keeper) {
       PyErr_SetString(PyExc_TypeError, "either 'path' or 'data' must be provided");
       return nullptr;
     }
@@ -842,8 +869,9 @@ PyObject* session_open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t
     if (!ready) return nullptr;
     session::Session& session = *ready;
     auto opened = without_lock([&] {
-      return path ? session.from_file(path->text, read_context_name)
-                  : session.from_raw(std::move(*data), read_context_name);
+      if (path) return session.from_file(path->text, read_context_name);
+      if (keeper) return session.from_raw(view, std::move(keeper), read_context_name);
+      return session.from_raw(std::move(*data), read_context_name);
     });
     if (PyErr_Occurred()) return nullptr;
     if (!opened) {

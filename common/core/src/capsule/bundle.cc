@@ -800,6 +800,12 @@ CapsuleResult<CapsuleBundle> CapsuleBundle::import_from_bytes(Bytes&& bytes) {
   return import_from(r);
 }
 
+CapsuleResult<CapsuleBundle> CapsuleBundle::import_from_bytes(std::span<const uint8_t> bytes,
+                                                              std::shared_ptr<const void> keeper) {
+  CborReader r(bytes, std::move(keeper));
+  return import_from(r);
+}
+
 CapsuleResult<CapsuleBundle> CapsuleBundle::import_from_file(const std::string& path) {
   FilePtr f(std::fopen(path.c_str(), "rb"));
   if (!f) return tl::make_unexpected(file_error());

@@ -97,6 +97,12 @@ class CapsuleBundle {
   // it, so nothing is copied, and it is released with the last of them.
   // The views are writable (SealedCapsule::unseal_in_place).
   static CapsuleResult<CapsuleBundle> import_from_bytes(Bytes&& bytes);
+  // Views `bytes`, which `keeper` keeps alive and no one changes while it
+  // lives: the imported capsules' ciphertexts are read-only views that hold
+  // the keeper, so nothing is copied. Accepts and refuses what the copying
+  // import does, with the same texts.
+  static CapsuleResult<CapsuleBundle> import_from_bytes(std::span<const uint8_t> bytes,
+                                                        std::shared_ptr<const void> keeper);
   static CapsuleResult<CapsuleBundle> import_from_file(const std::string& path);
 
  private:

@@ -265,6 +265,40 @@ TEST(BundleTest, ImportFromAnOwnedBufferSharesIt) {
             bytes_of("three"));
 }
 
+// Bytes that a keeper keeps alive are viewed, never copied nor written:
+// the views hold the keeper, outlive the bundle, and a capsule opened "in
+// place" is decrypted into a buffer of its own.
+TEST(BundleTest, ImportFromKeptBytesViewsThemReadOnly) {
+  const Bytes key(32, 7);
+  auto bundle = small_bundle();
+  auto kept = std::make_shared<const Bytes>(bundle.export_to_bytes().value());
+  const Bytes before = *kept;
+  auto back = CapsuleBundle::import_from_bytes(std::span<const uint8_t>(*kept), kept).value();
+  ASSERT_EQ(back.capsules.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const SharedBytes& c = back.capsules[i].ciphertext;
+    EXPECT_EQ(c, bundle.capsules[i].ciphertext);
+    EXPECT_GE(c.data(), kept->data());
+    EXPECT_LE(c.data() + c.size(), kept->data() + kept->size());
+    EXPECT_FALSE(c.writable());
+    EXPECT_EQ(c.buffer(), nullptr);
+  }
+  EXPECT_EQ(back.export_to_bytes().value(), before);
+  EXPECT_EQ(back.take_bytes().value(), before);
+  auto opened = back.capsules[1].unseal_in_place(key, "t", false).value();
+  EXPECT_EQ(opened.body.cells.element(0).data, bytes_of("two"));
+  EXPECT_EQ(*kept, before);
+
+  SealedCapsule last = back.capsules[2];
+  back = CapsuleBundle{};
+  const std::weak_ptr<const Bytes> watch = kept;
+  kept.reset();
+  EXPECT_FALSE(watch.expired());  // the view still holds it
+  EXPECT_EQ(last.unseal(key, "", false).value().body.cells.element(0).data, bytes_of("three"));
+  last = SealedCapsule{};
+  EXPECT_TRUE(watch.expired());
+}
+
 // A capsule of a bundle imported from bytes handed over is decrypted where
 // its ciphertext lies: its cells view the bundle's buffer, the other
 // capsules of that buffer still open, and a failure is a decryption failure.
@@ -399,7 +433,9 @@ TEST(BundleTest, LenientCiphertextFormsImportAlike) {
                 hex("1B 00 00 01 8B CF E5 68 00 81 82"), encode(original.header), k.ciphertext});
     auto borrowed = CapsuleBundle::import_from_bytes(std::span<const uint8_t>(stream));
     auto owned = CapsuleBundle::import_from_bytes(Bytes(stream));
-    for (auto* r : {&borrowed, &owned}) {
+    auto viewed = CapsuleBundle::import_from_bytes(std::span<const uint8_t>(stream),
+                                                   std::make_shared<int>(0));
+    for (auto* r : {&borrowed, &owned, &viewed}) {
       ASSERT_TRUE(r->has_value()) << k.what << ": " << r->error().to_string();
       ASSERT_EQ((*r)->capsules.size(), 1u) << k.what;
       EXPECT_EQ((*r)->capsules[0].ciphertext, c) << k.what;
@@ -472,6 +508,10 @@ TEST(BundleTest, TruncatedOrDamagedBundlesFailCleanly) {
     auto owned = CapsuleBundle::import_from_bytes(Bytes(bytes.begin(), bytes.begin() + len));
     ASSERT_FALSE(owned.has_value()) << len;
     EXPECT_EQ(owned.error().to_string(), r.error().to_string()) << len;
+    auto viewed =
+        CapsuleBundle::import_from_bytes(std::span(bytes).first(len), std::make_shared<int>(0));
+    ASSERT_FALSE(viewed.has_value()) << len;
+    EXPECT_EQ(viewed.error().to_string(), r.error().to_string()) << len;
     EXPECT_EQ(r.error().kind(), CapsuleError::Kind::CBORDecodeError) << len;
     const std::string want =
         len < kFileHeader.size() ? "decoding header: " : "decoding v1 bundle: ";
@@ -486,13 +526,19 @@ TEST(BundleTest, TruncatedOrDamagedBundlesFailCleanly) {
     for (int k = 0; k < changes; ++k) damaged[rng() % damaged.size()] = static_cast<uint8_t>(rng());
     auto r = CapsuleBundle::import_from_bytes(damaged);
     auto owned = CapsuleBundle::import_from_bytes(Bytes(damaged));
+    auto viewed = CapsuleBundle::import_from_bytes(std::span<const uint8_t>(damaged),
+                                                   std::make_shared<int>(0));
     ASSERT_EQ(owned.has_value(), r.has_value()) << round;
+    ASSERT_EQ(viewed.has_value(), r.has_value()) << round;
     if (!r) {
       EXPECT_EQ(owned.error().to_string(), r.error().to_string()) << round;
+      EXPECT_EQ(viewed.error().to_string(), r.error().to_string()) << round;
     } else {
       ASSERT_EQ(owned->capsules.size(), r->capsules.size()) << round;
+      ASSERT_EQ(viewed->capsules.size(), r->capsules.size()) << round;
       for (size_t i = 0; i < r->capsules.size(); ++i) {
         EXPECT_EQ(owned->capsules[i].ciphertext, r->capsules[i].ciphertext) << round;
+        EXPECT_EQ(viewed->capsules[i].ciphertext, r->capsules[i].ciphertext) << round;
       }
       (void)r->export_to_bytes();
       for (const auto& c : r->capsules) (void)c.unseal(Bytes(32, 7), "", false);

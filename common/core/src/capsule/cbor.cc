@@ -91,6 +91,9 @@ SharedBytes::SharedBytes(std::shared_ptr<const Bytes> buffer, size_t offset, siz
   size_ = size;
 }
 
+SharedBytes::SharedBytes(std::shared_ptr<const void> keeper, std::span<const uint8_t> bytes)
+    : keeper_(std::move(keeper)), data_(bytes.data()), size_(bytes.size()) {}
+
 // ---------------------------------------------------------------- streams
 
 tl::expected<void, std::string> VectorSink::write(const uint8_t* src, size_t n) {
@@ -226,6 +229,8 @@ CborReader::CborReader(std::shared_ptr<Bytes> buffer)
     : mem_(buffer ? std::span<const uint8_t>(*buffer) : std::span<const uint8_t>()),
       shared_(buffer),
       writable_(std::move(buffer)) {}
+CborReader::CborReader(std::span<const uint8_t> bytes, std::shared_ptr<const void> keeper)
+    : mem_(bytes), keeper_(std::move(keeper)) {}
 CborReader::CborReader(ByteSource& source) : source_(&source) {}
 
 CborResult<void> CborReader::fill(uint8_t* dst, size_t n) {
@@ -549,7 +554,7 @@ CborResult<Bytes> CborReader::read_bytes() {
 }
 
 CborResult<SharedBytes> CborReader::read_shared_bytes() {
-  if (shared_ != nullptr) {
+  if (shared_ != nullptr || keeper_ != nullptr) {
     VLX_ASSIGN_OR_RETURN(auto t, peek_token());
     // Tags in front are skipped as by read_bytes.
     while (t.kind == TokenKind::Tag) {
@@ -559,6 +564,7 @@ CborResult<SharedBytes> CborReader::read_shared_bytes() {
     if (t.kind == TokenKind::BytesDef) {
       peeked_.reset();
       VLX_ASSIGN_OR_RETURN(auto view, payload_view(t.value));
+      if (keeper_ != nullptr) return SharedBytes(keeper_, view);
       const auto offset = static_cast<size_t>(view.data() - shared_->data());
       if (writable_) return SharedBytes(writable_, offset, view.size());
       return SharedBytes(shared_, offset, view.size());

@@ -35,7 +35,9 @@ using Bytes = std::vector<uint8_t>;
 // Read-only bytes that either own their buffer or view a slice of a buffer
 // shared with other views (the byte string a bundle was imported from), so
 // that a large imported field needs no copy of its own. The buffer lives as
-// long as any view of it; it is never written through a view.
+// long as any view of it; it is never written through a view. A view may
+// also be of memory that is not a byte vector (an immutable buffer of the
+// caller's), kept alive by a keeper that every view of it holds.
 class SharedBytes {
  public:
   SharedBytes() = default;
@@ -47,6 +49,9 @@ class SharedBytes {
   // The same over a buffer whose holders agree that it may be written (see
   // writable).
   SharedBytes(std::shared_ptr<Bytes> buffer, size_t offset, size_t size);
+  // `bytes`, which `keeper` keeps alive and no one writes while it does;
+  // never writable, and buffer() is null.
+  SharedBytes(std::shared_ptr<const void> keeper, std::span<const uint8_t> bytes);
 
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
@@ -75,6 +80,7 @@ class SharedBytes {
 
  private:
   std::shared_ptr<const Bytes> buffer_;
+  std::shared_ptr<const void> keeper_;  // of a view of memory that is not a byte vector
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   bool writable_ = false;
@@ -171,6 +177,9 @@ class CborReader {
   CborReader(std::shared_ptr<const Bytes> buffer, std::span<const uint8_t> part);
   // The same over a buffer handed over whole: its views are writable.
   explicit CborReader(std::shared_ptr<Bytes> buffer);
+  // Reads from immutable bytes in memory that `keeper` keeps alive:
+  // `read_shared_bytes` hands out read-only views that hold the keeper.
+  CborReader(std::span<const uint8_t> bytes, std::shared_ptr<const void> keeper);
   // Reads from a stream, pulling exactly the bytes of the items read.
   explicit CborReader(ByteSource& source);
 
@@ -302,6 +311,7 @@ class CborReader {
   std::span<const uint8_t> mem_;
   std::shared_ptr<const Bytes> shared_;  // owner of `mem_`, when shared
   std::shared_ptr<Bytes> writable_;      // the same, when handed over whole
+  std::shared_ptr<const void> keeper_;   // of `mem_`, when kept by a caller's keeper
   ByteSource* source_ = nullptr;
   uint64_t pos_ = 0;
   int depth_ = 0;

@@ -62,13 +62,32 @@ std::vector<SessionCapsule::OpenedCapsule> sealed_capsules(capsule::CapsuleBundl
 
 }  // namespace
 
+namespace {
+
+SessionResult<capsule::CapsuleBundle> read_from_bytes(
+    capsule::CapsuleResult<capsule::CapsuleBundle> bundle) {
+  if (!bundle) {
+    return tl::unexpected(SessionError::stream_read("Failed to read bundle from bytes " +
+                                                    bundle.error().to_string()));
+  }
+  return std::move(*bundle);
+}
+
+}  // namespace
+
 SessionResult<Session::Opened> Session::from_raw(capsule::Bytes bytes,
                                                  const std::string& read_context) {
-  auto bundle = capsule::CapsuleBundle::import_from_bytes(std::move(bytes));
-  if (!bundle) {
-    return scrubbed<Opened>(tl::unexpected(SessionError::stream_read(
-        "Failed to read bundle from bytes " + bundle.error().to_string())));
-  }
+  auto bundle = read_from_bytes(capsule::CapsuleBundle::import_from_bytes(std::move(bytes)));
+  if (!bundle) return scrubbed<Opened>(tl::unexpected(std::move(bundle.error())));
+  return open_bundle(sealed_capsules(std::move(*bundle)), read_context);
+}
+
+SessionResult<Session::Opened> Session::from_raw(std::span<const uint8_t> bytes,
+                                                 std::shared_ptr<const void> keeper,
+                                                 const std::string& read_context) {
+  auto bundle =
+      read_from_bytes(capsule::CapsuleBundle::import_from_bytes(bytes, std::move(keeper)));
+  if (!bundle) return scrubbed<Opened>(tl::unexpected(std::move(bundle.error())));
   return open_bundle(sealed_capsules(std::move(*bundle)), read_context);
 }
 

@@ -47,6 +47,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -161,6 +162,10 @@ class Session {
   // data capsules must have the same column names (see open.cc).
   using Opened = std::pair<SessionCapsule, std::vector<std::string>>;
   SessionResult<Opened> from_raw(capsule::Bytes bytes, const std::string& read_context);
+  // The same over immutable bytes that `keeper` keeps alive, which the
+  // opened bundle views instead of copying (it holds the keeper).
+  SessionResult<Opened> from_raw(std::span<const uint8_t> bytes, std::shared_ptr<const void> keeper,
+                                 const std::string& read_context);
   SessionResult<Opened> from_file(const std::string& path, const std::string& read_context);
   SessionResult<Opened> open(capsule::CapsuleBundle bundle, const std::string& read_context);
 

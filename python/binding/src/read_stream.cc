@@ -127,7 +127,13 @@ Pulled pull(ReadStream& s, Batch& out) {
   std::optional<std::string> broken;
   bool end = false;
   auto read = without_lock(s.progress, [&]() -> session::SessionResult<void> {
-    auto step = s.steps->next();
+    // The next capsule's decryption may end while this one's batch is
+    // built; nothing is left under way once the pull returns.
+    struct Settle {
+      session::SessionCapsule::ReadSteps& steps;
+      ~Settle() { steps.settle(); }
+    } settle{*s.steps};
+    auto step = s.steps->next(/*settled=*/false);
     if (!step) return tl::unexpected(std::move(step.error()));
     if (!*step) {
       end = true;

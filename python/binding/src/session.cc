@@ -1242,7 +1242,9 @@ PyObject* capsule_read_arrow(PyObject* self, PyObject* const* args, Py_ssize_t n
         building.reset();
       };
       for (;;) {
-        auto step = steps.next();
+        // The next capsule's decryption may end beside the builds; the
+        // steps wait for it before the next step and when they go.
+        auto step = steps.next(/*settled=*/false);
         end_build();
         if (!step) return tl::unexpected(std::move(step.error()));
         if (!*step) break;

@@ -908,7 +908,11 @@ TEST_F(ReadRoadTest, RowsTakenWholeReadAsCellByCell) {
   for (const size_t threads : {1, 4}) {
     session_->set_threads(threads);
     std::vector<std::tuple<std::vector<std::vector<Bytes>>, json, std::vector<uint64_t>>> got;
-    for (const bool keep_spans : {true, false}) {
+    // With span tags, without, and with span tags from steps that leave
+    // the next capsule's decryption under way while the caller works on
+    // the records (its small cells are decrypted ahead on several threads).
+    for (const auto& [keep_spans, settled] :
+         {std::pair{true, true}, std::pair{false, true}, std::pair{true, false}}) {
       auto opened = session_->from_raw(b, "ctx");
       ASSERT_TRUE(opened) << threads;
       const size_t logged = access_log().size();
@@ -922,21 +926,34 @@ TEST_F(ReadRoadTest, RowsTakenWholeReadAsCellByCell) {
         // A capsule a step: each step's records view its plaintext.
         auto steps = opened->first.read_steps({}, keep_spans);
         for (;;) {
-          auto step = steps.next();
+          auto step = steps.next(settled);
           ASSERT_TRUE(step) << threads << ": " << step.error().to_string();
           if (!*step) break;
           for (auto& row : (*step)->rows()) rows.push_back(std::move(row));
+          steps.recycle(std::move(**step));
         }
+        steps.settle();
       }
       json log;
       const json all = access_log();
       for (size_t i = logged; i < all.size(); ++i) log.push_back(all[i]["entry"]);
       got.emplace_back(std::move(rows), log, marks);
     }
+    for (size_t k : {1, 2}) {
+      const auto& [rows, log, marks] = got[k];
+      EXPECT_TRUE(rows == std::get<0>(got[0])) << threads << ", " << k;
+      EXPECT_EQ(log, std::get<1>(got[0])) << threads << ", " << k;
+      EXPECT_EQ(marks, std::get<2>(got[0])) << threads << ", " << k;
+    }
+    // Steps dropped with a decryption under way wait for it.
+    {
+      auto opened = session_->from_raw(b, "ctx");
+      ASSERT_TRUE(opened) << threads;
+      auto steps = opened->first.read_steps({});
+      auto step = steps.next(false);
+      ASSERT_TRUE(step && *step) << threads;
+    }
     const auto& [rows, log, marks] = got[1];
-    EXPECT_TRUE(rows == std::get<0>(got[0])) << threads;
-    EXPECT_EQ(log, std::get<1>(got[0])) << threads;
-    EXPECT_EQ(marks, std::get<2>(got[0])) << threads;
     // The plain capsules come back as written.
     ASSERT_EQ(rows.size(), 48000u);
     for (size_t r = 0; r < plain.rows.size(); ++r) {

@@ -2120,7 +2120,9 @@ const std::vector<capsule::Column>& SessionCapsule::ReadSteps::columns() const {
   return owner_->capsules_.empty() ? none : owner_->capsules_.front().columns;
 }
 
-SessionResult<std::optional<SessionCapsule::ReadResult>> SessionCapsule::ReadSteps::next() {
+SessionResult<std::optional<SessionCapsule::ReadResult>> SessionCapsule::ReadSteps::next(
+    bool settled) {
+  settle();
   if (done_) return std::nullopt;
   const auto& capsules = owner_->capsules_;
   ProgressWindow all(0, total_, total_);
@@ -2159,9 +2161,13 @@ SessionResult<std::optional<SessionCapsule::ReadResult>> SessionCapsule::ReadSte
                                      empty_cell_mark_, first_, out.cells, out.capsule_tags,
                                      &*plain, false, room_.get());
     if (!read) return failed(std::move(read.error()));
-    // Nothing of the step runs on once it returns: the caller may fork
-    // before the next.
-    ahead.reset();
+    // Unless the caller asked otherwise, nothing of the step runs on once
+    // it returns: the caller may fork before the next.
+    if (settled) {
+      ahead.reset();
+    } else {
+      under_way_ = std::move(ahead);
+    }
     first_ += capsules[next_].rows;
     ++next_;
   }

@@ -208,8 +208,15 @@ class SessionCapsule {
    public:
     // The next capsule's records; nothing once every capsule was read (or
     // a step failed). A bundle without data capsules gives one step with
-    // no records and the read's columns (none).
-    SessionResult<std::optional<ReadResult>> next();
+    // no records and the read's columns (none). Nothing of the step runs on
+    // once it returns, unless `settled` is false: the decryption of the
+    // capsule after it may then still be under way on the pool (so that
+    // the caller's own work on the records overlaps its end), until
+    // settle(), the next step or the end of the steps waits for it. A
+    // caller that may fork, or move the steps, settles first.
+    SessionResult<std::optional<ReadResult>> next(bool settled = true);
+    // Waits for what the last step left under way.
+    void settle() { under_way_.reset(); }
     bool done() const { return done_; }
     // Rows stored in the bundle's data capsules (records returned may be
     // fewer: a policy drops some).
@@ -247,6 +254,9 @@ class SessionCapsule {
     // it, and no thread of the read waits for that.
     std::optional<SessionResult<capsule::PlainBody>> ahead_;
     size_t ahead_index_ = 0;
+    // The decryption that fills ahead_, when a step left it under way;
+    // declared last, so that it is waited for before anything it uses goes.
+    std::unique_ptr<PoolTask> under_way_;
   };
   ReadSteps read_steps(ReadParameters read_parameters, bool keep_spans = true,
                        std::string empty_cell_mark = {}) const;

@@ -404,7 +404,9 @@ class PySession:
 
         Args:
             path (str | os.PathLike | None): the path of a bundle file; wins over `data`.
-            data (bytes | Sequence[int] | None): the bundle's bytes.
+            data (bytes | Sequence[int] | None): the bundle's bytes. A bytes object is
+                read where it lies and held (not copied) while the opened bundle lives;
+                another form is copied.
             read_context_name (str): required; the read context under which the
                 capsules are opened. open_capsule(None, bundle, 'r'),
                 open_capsule(data=bundle, read_context_name='r') and

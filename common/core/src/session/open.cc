@@ -62,33 +62,25 @@ std::vector<SessionCapsule::OpenedCapsule> sealed_capsules(capsule::CapsuleBundl
 
 }  // namespace
 
-namespace {
-
-SessionResult<capsule::CapsuleBundle> read_from_bytes(
-    capsule::CapsuleResult<capsule::CapsuleBundle> bundle) {
+SessionResult<Session::Opened> Session::open_imported(
+    capsule::CapsuleResult<capsule::CapsuleBundle> bundle, const std::string& read_context) {
   if (!bundle) {
-    return tl::unexpected(SessionError::stream_read("Failed to read bundle from bytes " +
-                                                    bundle.error().to_string()));
+    return scrubbed<Opened>(tl::unexpected(SessionError::stream_read(
+        "Failed to read bundle from bytes " + bundle.error().to_string())));
   }
-  return std::move(*bundle);
+  return open_bundle(sealed_capsules(std::move(*bundle)), read_context);
 }
-
-}  // namespace
 
 SessionResult<Session::Opened> Session::from_raw(capsule::Bytes bytes,
                                                  const std::string& read_context) {
-  auto bundle = read_from_bytes(capsule::CapsuleBundle::import_from_bytes(std::move(bytes)));
-  if (!bundle) return scrubbed<Opened>(tl::unexpected(std::move(bundle.error())));
-  return open_bundle(sealed_capsules(std::move(*bundle)), read_context);
+  return open_imported(capsule::CapsuleBundle::import_from_bytes(std::move(bytes)), read_context);
 }
 
 SessionResult<Session::Opened> Session::from_raw(std::span<const uint8_t> bytes,
                                                  std::shared_ptr<const void> keeper,
                                                  const std::string& read_context) {
-  auto bundle =
-      read_from_bytes(capsule::CapsuleBundle::import_from_bytes(bytes, std::move(keeper)));
-  if (!bundle) return scrubbed<Opened>(tl::unexpected(std::move(bundle.error())));
-  return open_bundle(sealed_capsules(std::move(*bundle)), read_context);
+  return open_imported(capsule::CapsuleBundle::import_from_bytes(bytes, std::move(keeper)),
+                       read_context);
 }
 
 SessionResult<Session::Opened> Session::from_file(const std::string& path,

@@ -206,6 +206,10 @@ class Session {
   // ciphertext lies are set.
   SessionResult<Opened> open_bundle(std::vector<SessionCapsule::OpenedCapsule> capsules,
                                     const std::string& read_context);
+  // open_bundle of a bundle imported from bytes (from_raw), or the
+  // import's failure.
+  SessionResult<Opened> open_imported(capsule::CapsuleResult<capsule::CapsuleBundle> bundle,
+                                      const std::string& read_context);
   struct Opening;  // one capsule of a bundle being opened (open.cc)
   // Asks the service to open the capsule of `header` (the extras capsule
   // when `extras`), filling `opening` with its answer.

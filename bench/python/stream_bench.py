@@ -8,7 +8,9 @@ in-memory road:
            file opened and read back through read_arrow_stream, each batch
            counted and dropped;
   memory   a --memory-mib MiB pyarrow.Table of the same batches through
-           encapsulate_arrow to bytes, then open_capsule and read_arrow.
+           encapsulate_arrow to bytes, then open_capsule and read_arrow;
+  bytes    the same bundle in memory read back through read_arrow_stream
+           (the stream's own cost, without the file's).
 
 Each side runs in a process of its own. Growth is the peak resident size
 during the write or the read (VmHWM, reset through clear_refs) above the
@@ -44,6 +46,7 @@ BATCH_ROWS = 65_536
 # Distinct batches made once; the stream hands them out in turn.
 DISTINCT = 4
 GROWTH_TARGET = 512 << 20
+SIDES = ("memory", "bytes", "stream")
 
 
 def make_batches():
@@ -138,7 +141,7 @@ def side_stream(size, folder):
             "file_size": file_size, "open": opened[0]}
 
 
-def side_memory(size, folder):
+def side_memory(size, folder, through_stream=False):
     import pyarrow as pa
     from virelantix_engine import PySession
     batches = make_batches()
@@ -147,7 +150,11 @@ def side_memory(size, folder):
     table = pa.Table.from_batches([batches[i % DISTINCT] for i in range(count)])
     session = PySession(DOMAIN)
     warm, _ = session.encapsulate_arrow(batches[0].slice(0, 10), WRITE)
-    session.open_capsule(None, warm, READ)[0].read_arrow(READ_PARAMETERS)
+    warm_capsule = session.open_capsule(None, warm, READ)[0]
+    if through_stream:
+        warm_capsule.read_arrow_stream(READ_PARAMETERS)[0].read_all()
+    else:
+        warm_capsule.read_arrow(READ_PARAMETERS)
     (bundle, ids), write_s, write_peak = measured(
         lambda: session.encapsulate_arrow(table, WRITE))
 
@@ -157,18 +164,26 @@ def side_memory(size, folder):
         t0 = time.perf_counter()
         capsule, _ = session.open_capsule(None, bundle, READ)
         opened.append(time.perf_counter() - t0)
-        return capsule.read_arrow(READ_PARAMETERS)[0]
+        if not through_stream:
+            back = capsule.read_arrow(READ_PARAMETERS)[0]
+            return back.num_rows, back.nbytes
+        rows = seen = 0
+        for batch in capsule.read_arrow_stream(READ_PARAMETERS)[0]:
+            rows += batch.num_rows
+            seen += batch.nbytes
+            del batch
+        return rows, seen
 
-    back, read_s, read_peak = measured(read)
-    assert back.num_rows == table.num_rows
-    return {"arrow_size": table.nbytes, "read_size": back.nbytes, "write": write_s,
+    (rows, seen), read_s, read_peak = measured(read)
+    assert rows == table.num_rows
+    return {"arrow_size": table.nbytes, "read_size": seen, "write": write_s,
             "read": read_s, "write_peak": write_peak, "read_peak": read_peak,
             "capsules": len(ids) - 1, "file_size": len(bundle), "open": opened[0]}
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--side", choices=("stream", "memory"))
+    parser.add_argument("--side", choices=SIDES)
     parser.add_argument("--gib", type=float, default=4.0,
                         help="Arrow data of the stream side, in GiB (default 4)")
     parser.add_argument("--memory-mib", type=float, default=512,
@@ -177,15 +192,17 @@ def main():
                         help="where the stream side's bundle file goes (removed after)")
     args = parser.parse_args()
     if args.side:
-        size = args.gib * 2**30 if args.side == "stream" else args.memory_mib * 2**20
-        run = side_stream if args.side == "stream" else side_memory
-        print(json.dumps(run(size, args.dir)))
+        if args.side == "stream":
+            print(json.dumps(side_stream(args.gib * 2**30, args.dir)))
+        else:
+            print(json.dumps(side_memory(args.memory_mib * 2**20, args.dir,
+                                         through_stream=args.side == "bytes")))
         return
 
     from driver import ServiceDouble
     figures = {}
     with ServiceDouble() as double:
-        for name in ("memory", "stream"):
+        for name in SIDES:
             double.reset()
             double.set_write_context(WRITE, {"requiredHooks": [], "keyReuseTTL": 300})
             double.set_read_context(READ, {"keyCacheTTL": 300}, policy_path="demo.wasm")
@@ -203,12 +220,16 @@ def main():
         "side", "write s", "read s", "(open s)", "write MiB/s", "read MiB/s", "write grow",
         "read grow", "capsules"))
     rate = {}
-    for name in ("memory", "stream"):
+    for name in SIDES:
         f = figures[name]
         rate[name] = (f["arrow_size"] / mib / f["write"], f["read_size"] / mib / f["read"])
-        print("%-7s %9.2f %9.2f %9.2f %12.0f %12.0f %8.0f MiB %8.0f MiB %9d" % (
-            name, f["write"], f["read"], f["open"], rate[name][0], rate[name][1],
-            f["write_peak"] / mib, f["read_peak"] / mib, f["capsules"]))
+        # The bytes side writes by the memory side's road again: not shown.
+        shown = name != "bytes"
+        print("%-7s %9s %9.2f %9.2f %12s %12.0f %12s %8.0f MiB %9d" % (
+            name, "%.2f" % f["write"] if shown else "-", f["read"], f["open"],
+            "%.0f" % rate[name][0] if shown else "-", rate[name][1],
+            "%.0f MiB" % (f["write_peak"] / mib) if shown else "-", f["read_peak"] / mib,
+            f["capsules"]))
     s = figures["stream"]
     verdict = lambda ok: "met" if ok else "NOT met"  # noqa: E731
     print("stream growth: write %.0f MiB, read %.0f MiB (target: at most %d MiB each: %s, %s)"
@@ -218,6 +239,9 @@ def main():
           % (rate["stream"][0] / rate["memory"][0], rate["stream"][1] / rate["memory"][1],
              verdict(rate["stream"][0] >= rate["memory"][0]),
              verdict(rate["stream"][1] >= rate["memory"][1])))
+    print("the stream's own cost, from the same bytes: bytes / memory read %.2fx; "
+          "the file's: stream / bytes read %.2fx"
+          % (rate["bytes"][1] / rate["memory"][1], rate["stream"][1] / rate["bytes"][1]))
 
 
 if __name__ == "__main__":

@@ -98,6 +98,17 @@ def measured(work):
     return result, seconds, max(0, status_bytes("VmHWM") - before)
 
 
+def read_through_stream(capsule):
+    """(rows, Arrow bytes) of the opened bundle read through read_arrow_stream,
+    each batch counted and dropped."""
+    rows = seen = 0
+    for batch in capsule.read_arrow_stream(READ_PARAMETERS)[0]:
+        rows += batch.num_rows
+        seen += batch.nbytes
+        del batch
+    return rows, seen
+
+
 def side_stream(size, folder):
     import pyarrow as pa
     from virelantix_engine import PySession
@@ -124,12 +135,7 @@ def side_stream(size, folder):
             t0 = time.perf_counter()
             capsule, _ = session.open_capsule(path, None, READ)
             opened.append(time.perf_counter() - t0)
-            rows = seen = 0
-            for batch in capsule.read_arrow_stream(READ_PARAMETERS)[0]:
-                rows += batch.num_rows
-                seen += batch.nbytes
-                del batch
-            return rows, seen
+            return read_through_stream(capsule)
 
         (rows, seen), read_s, read_peak = measured(read)
     finally:
@@ -164,15 +170,10 @@ def side_memory(size, folder, through_stream=False):
         t0 = time.perf_counter()
         capsule, _ = session.open_capsule(None, bundle, READ)
         opened.append(time.perf_counter() - t0)
-        if not through_stream:
-            back = capsule.read_arrow(READ_PARAMETERS)[0]
-            return back.num_rows, back.nbytes
-        rows = seen = 0
-        for batch in capsule.read_arrow_stream(READ_PARAMETERS)[0]:
-            rows += batch.num_rows
-            seen += batch.nbytes
-            del batch
-        return rows, seen
+        if through_stream:
+            return read_through_stream(capsule)
+        back = capsule.read_arrow(READ_PARAMETERS)[0]
+        return back.num_rows, back.nbytes
 
     (rows, seen), read_s, read_peak = measured(read)
     assert rows == table.num_rows

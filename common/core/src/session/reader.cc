@@ -126,8 +126,11 @@ class SharedDecisions {
   struct Found {
     std::optional<PolicyDecision> decision;
     bool claimed = false;  // the caller decides `key` and must call settle
+    bool busy = false;     // another thread decides `key` now (without `wait`)
   };
-  Found find_or_claim(const DecisionKey& key) {
+  // Without `wait`, a key that another thread is deciding is answered
+  // `busy` at once.
+  Found find_or_claim(const DecisionKey& key, bool wait = true) {
     std::unique_lock lock(mutex_);
     if (auto found = kept_.find(key)) return {found, false};
     const std::string text = key.text();
@@ -135,6 +138,7 @@ class SharedDecisions {
     for (;;) {
       if (unshared_.contains(text)) return {};
       if (deciding_.insert(text).second) return {std::nullopt, true};
+      if (!wait) return {std::nullopt, false, true};
       if (answered_.wait_until(lock, deadline) == std::cv_status::timeout) return {};
       if (auto found = kept_.find(key)) return {found, false};
     }
@@ -223,12 +227,74 @@ class ReadDecisions {
       : table_(table), context_(std::move(context)), evaluator_(evaluator), shared_(shared) {}
 
   // The decision on `span` of `spans`; `reusable` is cleared when it may not
-  // be taken again without asking.
-  SessionResult<PolicyDecision> decide(const IdSpans& spans, const IdSpan& span, bool& reusable) {
+  // be taken again without asking. With `busy`, a key that another thread
+  // is deciding sets *busy and returns NoMatch at once instead of waiting
+  // for its answer (the caller asks again).
+  SessionResult<PolicyDecision> decide(const IdSpans& spans, const IdSpan& span, bool& reusable,
+                                       bool* busy = nullptr) {
     // A span of no tag or of one has the key of no id or of that one.
     if (span.count <= 1) {
       if (auto found = kept_single({spans.ids.data() + span.first, span.count})) return *found;
     }
+    const DecisionKey key = key_of(spans, span);
+    if (auto found = touched_.size() <= 1 ? kept_single(touched_) : kept_.find(key)) {
+      return *found;
+    }
+    SharedDecisions::Claim claim;
+    if (shared_ != nullptr) {
+      auto found = shared_->find_or_claim(key, busy == nullptr);
+      if (found.busy) {
+        *busy = true;
+        return PolicyDecision::NoMatch;
+      }
+      if (found.decision) {
+        keep(key, *found.decision);
+        return *found.decision;
+      }
+      if (found.claimed) claim = SharedDecisions::Claim(*shared_, key);
+    }
+    auto decided = ask(std::move(claim));
+    if (!decided) return tl::unexpected(std::move(decided.error()));
+    if (!decided->reusable) {
+      reusable = false;
+      return decided->decision;
+    }
+    keep(key, decided->decision);
+    return decided->decision;
+  }
+
+  // Decides `span` of `spans` ahead of its read when no thread has yet:
+  // a key held here or by the other threads, or that another thread is
+  // deciding, is left as it is. What it decides is kept as decide keeps
+  // it. A failure, or a policy that throws, leaves nothing (the read meets
+  // the span again and fails there, in order); a decision that may not be
+  // taken again is dropped (the read asks again where the span occurs).
+  void decide_ahead(const IdSpans& spans, const IdSpan& span) noexcept {
+    if (shared_ == nullptr) return;
+    try {
+      if (span.count <= 1 && kept_single({spans.ids.data() + span.first, span.count})) return;
+      const DecisionKey key = key_of(spans, span);
+      if (touched_.size() <= 1 ? kept_single(touched_) : kept_.find(key)) return;
+      auto found = shared_->find_or_claim(key, false);
+      if (found.decision) {
+        keep(key, *found.decision);
+        return;
+      }
+      if (!found.claimed) return;
+      auto decided = ask(SharedDecisions::Claim(*shared_, key));
+      if (decided && decided->reusable) keep(key, decided->decision);
+    } catch (...) {
+      // Left to the read, which asks again.
+    }
+  }
+
+ private:
+  static constexpr size_t kBudget = DecisionCacheLimits{}.bytes_per_engine;
+
+  // The key of `span`: the sorted ids of the span's tags that win by name
+  // (the last activated of each name), left in touched_, which the key
+  // views.
+  DecisionKey key_of(const IdSpans& spans, const IdSpan& span) {
     ++stamp_;
     touched_.clear();
     for (uint32_t k = 0; k < span.count; ++k) {
@@ -248,20 +314,12 @@ class ReadDecisions {
     for (uint32_t& name : touched_) name = winners_[name];
     std::sort(touched_.begin(), touched_.end());
     // Keys of no id or one are kept by that id, without hashing.
-    const DecisionKey key{touched_, DecisionKey::hash_of(touched_)};
-    if (auto found = touched_.size() <= 1 ? kept_single(touched_) : kept_.find(key)) {
-      return *found;
-    }
-    SharedDecisions::Claim claim;
-    if (shared_ != nullptr) {
-      auto found = shared_->find_or_claim(key);
-      if (found.decision) {
-        keep(key, *found.decision);
-        return *found.decision;
-      }
-      if (found.claimed) claim = SharedDecisions::Claim(*shared_, key);
-    }
+    return DecisionKey{touched_, DecisionKey::hash_of(touched_)};
+  }
 
+  // The policy's answer for the tags of touched_, the claim on their key
+  // settled with it.
+  SessionResult<PolicyEngineEvaluator::InputDecision> ask(SharedDecisions::Claim claim) {
     StringMap tags;
     for (uint32_t id : touched_) {
       const auto& tag = table_.tag(id);
@@ -270,17 +328,8 @@ class ReadDecisions {
     auto decided = evaluator_.decide(context_, tags);
     claim.settle(decided && decided->reusable ? std::optional(decided->decision) : std::nullopt,
                  !decided || decided->reusable);
-    if (!decided) return tl::unexpected(std::move(decided.error()));
-    if (!decided->reusable) {
-      reusable = false;
-      return decided->decision;
-    }
-    keep(key, decided->decision);
-    return decided->decision;
+    return decided;
   }
-
- private:
-  static constexpr size_t kBudget = DecisionCacheLimits{}.bytes_per_engine;
 
   void keep(const DecisionKey& key, PolicyDecision decision) {
     if (bytes_ + key.cost() > kBudget) {
@@ -556,6 +605,8 @@ class RowReader {
         until_check_ = kInterruptRows;
       }
       ++rows_seen_;
+      row_ = r;
+      end_row_ = end_row;
       VLX_TRY(read_row(r));
     }
     return {};
@@ -749,7 +800,12 @@ class RowReader {
     column.decisions.clear();
     bool reusable = true;
     for (const IdSpan& span : column.spans.spans) {
-      auto decided = decisions_.decide(column.spans, span, reusable);
+      bool busy = false;
+      auto decided = decisions_.decide(column.spans, span, reusable, ahead_ ? nullptr : &busy);
+      if (busy) {
+        decide_ahead();
+        decided = decisions_.decide(column.spans, span, reusable);
+      }
       if (!decided) {
         column.laid_out = false;
         return tl::unexpected(std::move(decided.error()));
@@ -762,6 +818,33 @@ class RowReader {
           return d != PolicyDecision::Allow && d != PolicyDecision::NoMatch;
         });
     return {};
+  }
+
+  // Called where another thread is deciding a key that this read needs now.
+  // Threads that read alike rows meet their keys in the same order, and
+  // waiting for each other's answers they fall into step: one decides while
+  // the others wait, key after key. Instead, once per reader, this thread
+  // decides the keys of the rows it has yet to read (from the current one
+  // to the end of the call's rows) that no thread holds or is deciding,
+  // laid out as the read lays them out, so that the threads share the keys
+  // out. Only decisions are taken: nothing is counted or returned, and the
+  // read then meets every span as before, most of them decided.
+  void decide_ahead() {
+    ahead_ = true;
+    std::vector<ColumnState> columns(columns_.size());
+    for (size_t c = 0; c < columns.size(); ++c) columns[c].base = columns_[c].base;
+    for (size_t r = row_; r < end_row_; ++r) {
+      const size_t first = cells_->row_begin(r);
+      const size_t end = std::min(cells_->row_end(r), first + columns.size());
+      for (size_t cell = first; cell < end; ++cell) {
+        ColumnState& column = columns[cell - first];
+        lay_out(column, cell, cells_->data(cell).size());
+        // Laid out as the last cell of the column: decided already.
+        if (column.reusable) continue;
+        for (const IdSpan& span : column.spans.spans) decisions_.decide_ahead(column.spans, span);
+        column.reusable = true;
+      }
+    }
   }
 
   // Rebuilds the element: allowed and unmatched stretches are copied, a run
@@ -875,6 +958,8 @@ class RowReader {
   bool no_spans_ = false;    // the rows read hold no span tag
   size_t until_check_ = kInterruptRows;
   uint64_t rows_seen_ = 0;
+  size_t row_ = 0, end_row_ = 0;  // the row being read, and the end of the call's rows
+  bool ahead_ = false;            // decide_ahead has run
   SpanScratch scratch_;
   std::vector<IdSpanTag> cell_tags_;
   std::vector<uint32_t> row_allowed_, row_redacted_, row_tokenized_;

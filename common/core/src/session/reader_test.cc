@@ -303,13 +303,19 @@ OutputFacts facts_of(const capsule::CellTable& cells) {
 
 // Rows read in chunks by several threads, each with its own evaluator, give
 // what one thread gives: records, tags, counts, the failure of the first row
-// that fails, and on a failure the records before it.
+// that fails, and on a failure the records before it. Also where a slow
+// policy has threads meet inputs that another is deciding (and decide the
+// inputs of their rows ahead).
 TEST(ProcessCapsule, WorkersGiveWhatOneThreadGives) {
   const auto context = SpanContext::create({{"role", "analyst"}});
-  auto read = [&](const capsule::Capsule& c, bool collect, size_t workers, size_t chunk) {
+  auto read = [&](const capsule::Capsule& c, bool collect, size_t workers, size_t chunk,
+                  std::chrono::microseconds pause = {}) {
     std::vector<TextEvaluator> evaluators(workers + 1);
     std::vector<PolicyEngineEvaluator*> helpers;
-    for (auto& e : evaluators) e.clock_varies = false;
+    for (auto& e : evaluators) {
+      e.clock_varies = false;
+      e.pause = pause;
+    }
     for (size_t i = 1; i < evaluators.size(); ++i) helpers.push_back(&evaluators[i]);
     ProcessedCapsule out;
     auto metadata = process_capsule_into(c, context, evaluators[0], collect, out.cells, true,
@@ -331,10 +337,16 @@ TEST(ProcessCapsule, WorkersGiveWhatOneThreadGives) {
     const capsule::Capsule c = random_capsule(rng);
     for (bool collect : {true, false}) {
       const auto [want, want_rows, want_facts] = read(c, collect, 0, 0);
-      for (const auto& [workers, chunk] : {std::pair{1, 1}, {3, 1}, {3, 3}, {2, 7}, {8, 2}}) {
+      const struct {
+        size_t workers, chunk;
+        std::chrono::microseconds pause;
+      } ways[] = {{1, 1, {}}, {3, 1, {}}, {3, 3, {}},
+                  {2, 7, {}}, {8, 2, {}}, {3, 1, std::chrono::microseconds(seed < 60 ? 200 : 0)}};
+      for (const auto& [workers, chunk, pause] : ways) {
         const std::string why = "seed " + std::to_string(seed) + " workers " +
-                                std::to_string(workers) + " chunk " + std::to_string(chunk);
-        const auto [got, got_rows, got_facts] = read(c, collect, workers, chunk);
+                                std::to_string(workers) + " chunk " + std::to_string(chunk) +
+                                " pause " + std::to_string(pause.count());
+        const auto [got, got_rows, got_facts] = read(c, collect, workers, chunk, pause);
         expect_same(got, want, why);
         EXPECT_TRUE(got_facts == want_facts) << why;
         if (!want) {
@@ -443,7 +455,9 @@ TEST(ProcessCapsule, WorkersNumberTheTagsAsOneThreadDoes) {
 
 // Threads reading chunks of one capsule side by side ask each reusable
 // input once between them (a thread that misses an input another is
-// deciding waits for its answer), and a clock input every time it occurs.
+// deciding decides the inputs of its rows ahead, or waits for that answer),
+// and a clock input every time it occurs; a thread deciding ahead may ask
+// a clock input once more, the first time it is met.
 TEST(ProcessCapsule, WorkersAskEachReusableInputOnceBetweenThem) {
   const auto context = SpanContext::create({});
   const struct {
@@ -451,10 +465,11 @@ TEST(ProcessCapsule, WorkersAskEachReusableInputOnceBetweenThem) {
     const char* name;
     size_t values;
     size_t asked;  // over 600 rows of 2 cells
+    size_t ahead;  // more askings allowed
   } cases[] = {
-      {"a few inputs, every chunk asks them first", "a", 3, 3 + 1},
-      {"many inputs", "a", 200, 200 + 1},
-      {"clock inputs", "clock", 5, 600 * 2 + 1},
+      {"a few inputs, every chunk asks them first", "a", 3, 3 + 1, 0},
+      {"many inputs", "a", 200, 200 + 1, 0},
+      {"clock inputs", "clock", 5, 600 * 2 + 1, 5},
   };
   for (const auto& c : cases) {
     capsule::Capsule capsule;
@@ -487,7 +502,8 @@ TEST(ProcessCapsule, WorkersAskEachReusableInputOnceBetweenThem) {
     ASSERT_TRUE(metadata) << c.why;
     size_t asked = 0;
     for (const auto& e : evaluators) asked += e.asked;
-    EXPECT_EQ(asked, c.asked) << c.why;
+    EXPECT_GE(asked, c.asked) << c.why;
+    EXPECT_LE(asked, c.asked + c.ahead) << c.why;
   }
 }
 

@@ -232,14 +232,8 @@ class ReadDecisions {
   // for its answer (the caller asks again).
   SessionResult<PolicyDecision> decide(const IdSpans& spans, const IdSpan& span, bool& reusable,
                                        bool* busy = nullptr) {
-    // A span of no tag or of one has the key of no id or of that one.
-    if (span.count <= 1) {
-      if (auto found = kept_single({spans.ids.data() + span.first, span.count})) return *found;
-    }
-    const DecisionKey key = key_of(spans, span);
-    if (auto found = touched_.size() <= 1 ? kept_single(touched_) : kept_.find(key)) {
-      return *found;
-    }
+    DecisionKey key;
+    if (auto found = held(spans, span, key)) return *found;
     SharedDecisions::Claim claim;
     if (shared_ != nullptr) {
       auto found = shared_->find_or_claim(key, busy == nullptr);
@@ -272,9 +266,8 @@ class ReadDecisions {
   void decide_ahead(const IdSpans& spans, const IdSpan& span) noexcept {
     if (shared_ == nullptr) return;
     try {
-      if (span.count <= 1 && kept_single({spans.ids.data() + span.first, span.count})) return;
-      const DecisionKey key = key_of(spans, span);
-      if (touched_.size() <= 1 ? kept_single(touched_) : kept_.find(key)) return;
+      DecisionKey key;
+      if (held(spans, span, key)) return;
       auto found = shared_->find_or_claim(key, false);
       if (found.decision) {
         keep(key, *found.decision);
@@ -290,6 +283,17 @@ class ReadDecisions {
 
  private:
   static constexpr size_t kBudget = DecisionCacheLimits{}.bytes_per_engine;
+
+  // The decision held here for `span` of `spans`, if any; else none, with
+  // `key` the span's key. A span of no tag or of one has the key of no id
+  // or of that one, held by that id: found without building the key.
+  std::optional<PolicyDecision> held(const IdSpans& spans, const IdSpan& span, DecisionKey& key) {
+    if (span.count <= 1) {
+      if (auto found = kept_single({spans.ids.data() + span.first, span.count})) return found;
+    }
+    key = key_of(spans, span);
+    return touched_.size() <= 1 ? kept_single(touched_) : kept_.find(key);
+  }
 
   // The key of `span`: the sorted ids of the span's tags that win by name
   // (the last activated of each name), left in touched_, which the key

@@ -75,6 +75,7 @@ void gf_pow(const Gf128& h, uint64_t e, Gf128& out) {
 // A stretch's pieces: counter mode and GHASH take turns on this many bytes
 // at most, so that the second reads what the first left in cache.
 constexpr size_t kPiece = 64 * 1024;
+static_assert(kGcmFillPiece % 16 == 0, "every piece of a stretch but its last is whole blocks");
 
 }  // namespace
 
@@ -268,18 +269,28 @@ std::optional<size_t> gcm_seal(std::span<const uint8_t> key, const uint8_t* nonc
 
 std::optional<size_t> gcm_open(std::span<const uint8_t> key, const uint8_t* nonce,
                                std::span<const uint8_t> aad, std::span<const uint8_t> sealed,
-                               std::span<uint8_t> out, const Runner& runner, size_t stretches) {
+                               std::span<uint8_t> out, const Runner& runner, size_t stretches,
+                               const GcmFill& fill) {
   if (sealed.size() < kTagSize) return std::nullopt;
   const size_t n = sealed.size() - kTagSize;
   if (out.size() < n) return std::nullopt;
   const uint8_t* in = sealed.data();
   uint8_t* to = out.data();
   uint8_t expected[kTagSize];
-  const bool ok = run_stretches(key, nonce, aad, n, expected, runner, stretches,
-                                [&](GcmStretch& s, uint64_t at, size_t len) {
-                                  return s.open(in + at, to + at, len);
-                                }) &&
-                  CRYPTO_memcmp(expected, in + n, kTagSize) == 0;
+  const bool ok =
+      run_stretches(key, nonce, aad, n, expected, runner, stretches,
+                    [&](GcmStretch& s, uint64_t at, size_t len) {
+                      if (!fill) return s.open(in + at, to + at, len);
+                      for (size_t done = 0; done < len;) {
+                        const size_t k = std::min(len - done, kGcmFillPiece);
+                        if (!fill(at + done, k) || !s.open(in + at + done, to + at + done, k)) {
+                          return false;
+                        }
+                        done += k;
+                      }
+                      return true;
+                    }) &&
+      CRYPTO_memcmp(expected, in + n, kTagSize) == 0;
   OPENSSL_cleanse(expected, sizeof expected);
   if (!ok) {
     OPENSSL_cleanse(to, n);

@@ -28,6 +28,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -111,10 +112,19 @@ constexpr uint64_t gcm_opened_size(uint64_t sealed_size) {
 // written. On any failure it returns nothing and those bytes of `out` are
 // zero: counter mode writes plaintext before the tag is known, and none of
 // a damaged message is left to be read.
+//
+// With `fill`, the bytes of `sealed` are not at hand yet: each thread calls
+// fill(at, len) for the bytes [at, at + len) of the ciphertext just before
+// it opens them (pieces of at most kGcmFillPiece bytes, in order within a
+// stretch), so that a message read from a file into its place is opened
+// while what was read is still in cache. The tag's bytes must be in place
+// before the call. A fill that returns false fails the open.
+using GcmFill = std::function<bool(uint64_t at, size_t len)>;
+inline constexpr size_t kGcmFillPiece = size_t{256} << 10;
 [[nodiscard]] std::optional<size_t> gcm_open(std::span<const uint8_t> key, const uint8_t* nonce,
                                              std::span<const uint8_t> aad,
                                              std::span<const uint8_t> sealed,
                                              std::span<uint8_t> out, const Runner& runner,
-                                             size_t stretches);
+                                             size_t stretches, const GcmFill& fill = {});
 
 }  // namespace virelantix::capsule

@@ -878,6 +878,35 @@ constexpr size_t kSlicedReadMin = size_t{8} << 20;
 
 }  // namespace
 
+CapsuleResult<void> BundleFile::read_ciphertext(size_t k, uint8_t* to, uint64_t lo,
+                                                uint64_t hi) const {
+  const Capsule& c = capsules_.at(k);
+  const uint64_t size = c.in_file ? c.size : c.held.span().size();
+  if (lo > hi || hi > size) {
+    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::FileIOError,
+                                            "a read past the end of the capsule's ciphertext"));
+  }
+  if (!c.in_file) {
+    if (hi > lo) std::memcpy(to, c.held.span().data() + lo, hi - lo);
+    return {};
+  }
+  const int fd = ::fileno(file_);
+  for (uint64_t done = lo; done < hi;) {
+    const ssize_t got =
+        ::pread(fd, to + (done - lo), hi - done, static_cast<off_t>(c.offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return tl::make_unexpected(file_error());
+    if (got == 0) {
+      return tl::make_unexpected(CapsuleError(CapsuleError::Kind::FileIOError,
+                                              "the bundle file ends before the capsule's "
+                                              "ciphertext (it was cut short after it was "
+                                              "opened)"));
+    }
+    done += static_cast<uint64_t>(got);
+  }
+  return {};
+}
+
 CapsuleResult<std::span<const uint8_t>> BundleFile::ciphertext(size_t k, Bytes& buffer,
                                                                const Runner& runner) const {
   const Capsule& c = capsules_.at(k);
@@ -897,25 +926,8 @@ CapsuleResult<std::span<const uint8_t>> BundleFile::ciphertext(size_t k, Bytes& 
     }
     buffer.resize(n);
   }
-  const int fd = ::fileno(file_);
   // Reads [lo, hi) of the ciphertext into the buffer.
-  auto read = [&](size_t lo, size_t hi) -> CapsuleResult<void> {
-    size_t done = lo;
-    while (done < hi) {
-      const ssize_t got = ::pread(fd, buffer.data() + done, hi - done,
-                                  static_cast<off_t>(c.offset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return tl::make_unexpected(file_error());
-      if (got == 0) {
-        return tl::make_unexpected(CapsuleError(CapsuleError::Kind::FileIOError,
-                                                "the bundle file ends before the capsule's "
-                                                "ciphertext (it was cut short after it was "
-                                                "opened)"));
-      }
-      done += static_cast<size_t>(got);
-    }
-    return {};
-  };
+  auto read = [&](size_t lo, size_t hi) { return read_ciphertext(k, buffer.data() + lo, lo, hi); };
   if (!sliced) {
     VLX_TRY(read(0, n));
   } else {

@@ -150,6 +150,9 @@ class BundleFile {
   // first slice that failed, as a read from the start would meet it.
   CapsuleResult<std::span<const uint8_t>> ciphertext(size_t k, Bytes& buffer,
                                                      const Runner& runner = {}) const;
+  // Bytes [lo, hi) of capsule `k`'s ciphertext, to `to`; fails as
+  // `ciphertext` does. Safe to call from several threads at once.
+  CapsuleResult<void> read_ciphertext(size_t k, uint8_t* to, uint64_t lo, uint64_t hi) const;
 
  private:
   BundleFile() = default;

@@ -1139,6 +1139,88 @@ CapsuleResult<PlainBody> decrypt_into(std::span<const uint8_t> ciphertext,
   return done(OpenedBody{plain, std::span<uint8_t>(plain->data(), n)});
 }
 
+CapsuleResult<PlainBody> decrypt_filled(uint64_t sealed_size, const SealedFill& fill,
+                                        std::span<const uint8_t> key,
+                                        const std::shared_ptr<Bytes>& plain, const Runner& runner) {
+  if (auto ok = check_decrypt(sealed_size, key); !ok) {
+    return tl::make_unexpected(CapsuleError(CapsuleError::Kind::DecryptionError, ok.error()));
+  }
+  const size_t n = sealed_size - kNonceSize - kTagSize;
+  // The failure of the piece nearest the start, as a read from the start
+  // would meet it.
+  std::mutex mutex;
+  uint64_t failed_at = UINT64_MAX;
+  std::optional<CapsuleError> failure;
+  auto read = [&](uint8_t* to, uint64_t lo, uint64_t hi) {
+    auto got = fill(to, lo, hi);
+    if (got) return true;
+    std::lock_guard lock(mutex);
+    if (lo < failed_at) {
+      failed_at = lo;
+      failure = std::move(got.error());
+    }
+    return false;
+  };
+  Bytes& buffer = *plain;
+  auto refused = [&]() -> tl::unexpected<CapsuleError> {
+    if (failure) return tl::make_unexpected(std::move(*failure));
+    return cipher_failure();
+  };
+  // A failure before the body is opened leaves no plaintext behind either,
+  // not even one the buffer held before.
+  auto refused_early = [&]() {
+    OPENSSL_cleanse(buffer.data(), std::min(n, buffer.size()));
+    return refused();
+  };
+  uint8_t nonce[kNonceSize];
+  if (!read(nonce, 0, kNonceSize)) return refused_early();
+  // The tag is read before the stretches of a stretched open, and after
+  // the body on one thread.
+  const size_t whole = n + kTagSize;
+  const uint64_t tag_at = kNonceSize + n;
+  if (stretched(runner, n)) {
+    if (buffer.size() < whole) {
+      buffer.clear();
+      size_for_stretches(buffer, whole, runner);
+    }
+    uint8_t* const out = buffer.data();
+    if (!read(out + n, tag_at, sealed_size)) return refused_early();
+    const GcmFill pieces = [&](uint64_t at, size_t len) {
+      return read(out + at, kNonceSize + at, kNonceSize + at + len);
+    };
+    // A failed open leaves the body's bytes zeroed.
+    if (!gcm_open(key, nonce, {}, std::span<const uint8_t>(out, whole), std::span(out, n), runner,
+                  stretch_count(runner, n), pieces)) {
+      return refused();
+    }
+  } else {
+    // Grown a piece at a time when it must grow, so that the zero fill of
+    // a piece is still in cache when the piece is read over it.
+    if (buffer.size() < whole) internal::reserve_bytes(buffer, whole - buffer.size());
+    ScratchLease lease;
+    GcmDecryptor cipher(lease);
+    bool ok = cipher.init(key, nonce);
+    for (size_t done = 0; ok && done < n;) {
+      const size_t k = std::min(n - done, kGcmFillPiece);
+      if (buffer.size() < done + k) buffer.resize(done + k);
+      ok = read(buffer.data() + done, kNonceSize + done, kNonceSize + done + k) &&
+           cipher.update(buffer.data() + done, k, buffer.data() + done);
+      done += k;
+    }
+    if (ok) {
+      if (buffer.size() < whole) buffer.resize(whole);
+      ok = read(buffer.data() + n, tag_at, sealed_size) && cipher.finish(buffer.data() + n);
+    }
+    if (!ok) {
+      OPENSSL_cleanse(buffer.data(), std::min(n, buffer.size()));
+      return refused();
+    }
+  }
+  OpenedBody opened{plain, std::span<uint8_t>(buffer.data(), n)};
+  VLX_TRY(decompress_opened(opened, runner));
+  return PlainBody{std::move(opened.owner), opened.bytes};
+}
+
 namespace {
 
 CapsuleResult<CapsuleBody> decode_opened(OpenedBody opened, const Runner& runner, bool pack) {

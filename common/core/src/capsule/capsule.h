@@ -33,6 +33,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -282,6 +283,24 @@ CapsuleResult<PlainBody> decrypt_into(std::span<const uint8_t> ciphertext,
                                       std::span<const uint8_t> key,
                                       const std::shared_ptr<Bytes>& plain,
                                       const Runner& runner = {});
+
+// Reads bytes [lo, hi) of a sealed capsule (nonce, body and tag as stored)
+// to `to`. Called from several threads at once, for ranges that do not
+// overlap.
+using SealedFill = std::function<CapsuleResult<void>(uint8_t* to, uint64_t lo, uint64_t hi)>;
+
+// decrypt_into, for a ciphertext of `sealed_size` bytes not at hand (in a
+// file): `fill` reads its body into `plain` a piece at a time, each piece
+// just before it is decrypted where it lies, while it is still in cache (a
+// ciphertext read whole, then decrypted, went through memory twice). The
+// body's plaintext starts `plain`. The failures and texts of decrypt_into;
+// a failure of `fill` is returned as it is (the one nearest the start when
+// pieces fail side by side), after the checks that need no byte of the
+// ciphertext. On any failure no plaintext is left in `plain`.
+CapsuleResult<PlainBody> decrypt_filled(uint64_t sealed_size, const SealedFill& fill,
+                                        std::span<const uint8_t> key,
+                                        const std::shared_ptr<Bytes>& plain,
+                                        const Runner& runner = {});
 
 // A decrypted body's rows taken a run at a time, for a reader that handles
 // rows as they come and never holds the table of the whole body. `start`

@@ -434,6 +434,86 @@ TEST(CapsuleTest, UnsealIntoAReusedBufferGivesWhatUnsealGives) {
   }
 }
 
+// decrypt_filled reads a ciphertext piece by piece as it decrypts it: into a
+// fresh buffer or one reused (larger or smaller), on one thread and in
+// stretches, it gives decrypt_into's body; a damaged ciphertext fails with
+// decrypt_into's text, and a read that fails ends it with the failure of
+// the piece nearest the start; either way no plaintext stays behind.
+TEST(CapsuleTest, DecryptFilledGivesWhatDecryptIntoGives) {
+  const std::string marker = "plaintext that must not stay";
+  std::vector<std::vector<DataElement>> marked;
+  for (int r = 0; r < 60000; ++r) marked.push_back({{bytes_of(marker), {}}});
+  const SealedCapsule marked_sealed =
+      Capsule::create(Bytes(60, 0xEE), 7, kDomain, kCapsuleId, {{"a", {}, false}}, marked, {})
+          .seal(test_key(), test_nonce(2))
+          .value();
+  const SealedCapsule sealed[] = {random_large_capsule(5).seal(test_key(), test_nonce()).value(),
+                                  sample_capsule().seal(test_key(), test_nonce(1)).value(),
+                                  marked_sealed};
+  ASSERT_GT(marked_sealed.ciphertext.size(), size_t{1} << 20);
+  const SealedCapsule damaged[] = {
+      with_byte_flipped(marked_sealed, marked_sealed.ciphertext.size() / 2, 0x01),
+      with_byte_flipped(marked_sealed, marked_sealed.ciphertext.size() - 1, 0x01)};
+  const uint64_t size = marked_sealed.ciphertext.size();
+  // Where reads fail: the nonce, one piece, two pieces (the earlier one is
+  // named), the tag.
+  const std::vector<std::vector<uint64_t>> failing = {
+      {5}, {size / 2}, {size - size / 5, size / 3}, {size - 1}};
+  auto from = [](const SealedCapsule& c, std::vector<uint64_t> fail_at = {}) -> SealedFill {
+    return [&c, fail_at](uint8_t* to, uint64_t lo, uint64_t hi) -> CapsuleResult<void> {
+      EXPECT_LE(lo, hi);
+      EXPECT_LE(hi, c.ciphertext.size());
+      for (const uint64_t at : fail_at) {
+        if (lo <= at && at < hi) {
+          return tl::make_unexpected(
+              CapsuleError(CapsuleError::Kind::FileIOError, "read at " + std::to_string(at)));
+        }
+      }
+      std::memcpy(to, c.ciphertext.span().data() + lo, hi - lo);
+      return {};
+    };
+  };
+  auto body_of = [](const PlainBody& b) { return Bytes(b.bytes.begin(), b.bytes.end()); };
+  for (const Runner& runner : {Runner{}, thread_runner(4)}) {
+    const std::string width = "width " + std::to_string(runner.width);
+    for (const size_t held : {size_t{0}, size_t{100}, size_t{64} << 20}) {
+      const std::string what = width + ", held " + std::to_string(held);
+      auto buffer = std::make_shared<Bytes>(held, 0x55);
+      for (const SealedCapsule& c : sealed) {
+        const auto want = decrypt_into(c.ciphertext.span(), test_key(), std::make_shared<Bytes>());
+        ASSERT_TRUE(want) << what;
+        auto got = decrypt_filled(c.ciphertext.size(), from(c), test_key(), buffer, runner);
+        ASSERT_TRUE(got) << what << ": " << got.error().to_string();
+        EXPECT_EQ(body_of(*got), body_of(*want)) << what;
+      }
+      for (const SealedCapsule& c : damaged) {
+        const auto want = decrypt_into(c.ciphertext.span(), test_key(), std::make_shared<Bytes>());
+        ASSERT_FALSE(want);
+        ASSERT_TRUE(decrypt_filled(size, from(marked_sealed), test_key(), buffer, runner));
+        auto got = decrypt_filled(size, from(c), test_key(), buffer, runner);
+        ASSERT_FALSE(got) << what;
+        EXPECT_EQ(got.error().to_string(), want.error().to_string()) << what;
+        EXPECT_EQ(std::string(buffer->begin(), buffer->end()).find(marker), std::string::npos)
+            << what;
+      }
+      for (const auto& fail_at : failing) {
+        ASSERT_TRUE(decrypt_filled(size, from(marked_sealed), test_key(), buffer, runner));
+        auto got = decrypt_filled(size, from(marked_sealed, fail_at), test_key(), buffer, runner);
+        ASSERT_FALSE(got) << what;
+        EXPECT_EQ(got.error().kind(), CapsuleError::Kind::FileIOError) << what;
+        EXPECT_EQ(got.error().to_string(),
+                  CapsuleError(CapsuleError::Kind::FileIOError,
+                               "read at " + std::to_string(
+                                                *std::min_element(fail_at.begin(), fail_at.end())))
+                      .to_string())
+            << what;
+        EXPECT_EQ(std::string(buffer->begin(), buffer->end()).find(marker), std::string::npos)
+            << what;
+      }
+    }
+  }
+}
+
 // A consuming seal hands back the memory of the rows it has encoded while
 // it encodes the rest: a row handed back too early would be sealed as
 // zeros. Its bytes are those of the plain seal, in one pass (width 1) and

@@ -2002,7 +2002,20 @@ SessionResult<capsule::PlainBody> decrypt_opened(const SessionCapsule::OpenedCap
                                                 "Failed to unseal capsule: " + e.to_string()));
   };
   std::shared_ptr<capsule::Bytes> plain = plain_buffer(opened.ciphertext, kept);
-  auto sealed = opened.ciphertext.get(*plain, runner);
+  const SessionCapsule::Ciphertext& ciphertext = opened.ciphertext;
+  if (ciphertext.file && ciphertext.file->capsules().at(ciphertext.index).in_file) {
+    // Read from the file a piece at a time into the buffer, each piece
+    // decrypted there as soon as it is read.
+    auto body = capsule::decrypt_filled(
+        ciphertext.size(),
+        [&](uint8_t* to, uint64_t lo, uint64_t hi) {
+          return ciphertext.file->read_ciphertext(ciphertext.index, to, lo, hi);
+        },
+        opened.key.bytes(), plain, runner);
+    if (!body) return failed(body.error());
+    return std::move(*body);
+  }
+  auto sealed = ciphertext.get(*plain, runner);
   if (!sealed) return failed(sealed.error());
   auto body = capsule::decrypt_into(*sealed, opened.key.bytes(), plain, runner);
   if (!body) return failed(body.error());

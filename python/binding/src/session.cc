@@ -1187,15 +1187,6 @@ PyObject* capsule_read_all_with_tags(PyObject* self, PyObject* const* args, Py_s
   });
 }
 
-// The threads that build a batch of read_arrow while the next capsule is
-// read beside it on a read `width` threads wide: half of them. The read
-// waits for the batch before it takes the next step, so the build must keep
-// up with a capsule's read on all the threads, with which its threads share
-// the cores: on two threads of eight the build was what the read waited for
-// (half the threads made first reads of 1,000,000 rows a sixth faster,
-// whatever their cells).
-size_t beside_width(size_t width) { return std::max<size_t>(1, width / 2); }
-
 // read_arrow: the read taken capsule by capsule (ReadSteps), each data
 // capsule's records made one record batch of the table once they are read
 // and then handed back, so that the call holds the table built so far and
@@ -1221,7 +1212,6 @@ PyObject* capsule_read_arrow(PyObject* self, PyObject* const* args, Py_ssize_t n
       auto steps = capsule.read_steps(std::move(call->parameters), call->span_tags,
                                       call->null_marker);
       const capsule::Runner runner = capsule.runner();
-      const capsule::Runner beside = session::pool_runner(beside_width(runner.width));
       // A batch is built where its slot lies: the slots never move.
       std::vector<arrow::OwnedSchema> schemas;
       std::vector<arrow::OwnedArray> batches;
@@ -1258,9 +1248,15 @@ PyObject* capsule_read_arrow(PyObject* self, PyObject* const* args, Py_ssize_t n
         batches.emplace_back();
         const uint64_t first = rows;
         rows += building->cells.rows();
-        // The last batch, which the call waits for, is built here on all
-        // the read's threads; another on a worker, beside_width threads
-        // wide, while the next capsule is read.
+        // The last batch, which the call waits for, is built here on the
+        // read's threads; another from a worker, as wide, while the next
+        // capsule is read. The read waits for that batch before its next
+        // step, so the build must keep up with a capsule's read. Its pieces
+        // and the read's chunks are tasks of the same pool, whose workers
+        // take whichever comes next: a build held to fewer threads left
+        // workers idle once the read's chunks ran out (on four threads, with
+        // half of them, first reads of 1,000,000 rows took a quarter longer;
+        // on two of eight, a sixth longer than on four).
         if (steps.done() || runner.width <= 1) {
           built = arrow::batch_from_read(*building, call->span_tags, runner, schemas[k],
                                          batches[k], first);
@@ -1269,7 +1265,7 @@ PyObject* capsule_read_arrow(PyObject* self, PyObject* const* args, Py_ssize_t n
         }
         task = session::run_async(
             [&, k, first] {
-              built = arrow::batch_from_read(*building, call->span_tags, beside, schemas[k],
+              built = arrow::batch_from_read(*building, call->span_tags, runner, schemas[k],
                                              batches[k], first);
             },
             runner.width);

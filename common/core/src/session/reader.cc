@@ -1971,6 +1971,21 @@ capsule::CapsuleResult<std::span<const uint8_t>> SessionCapsule::Ciphertext::get
   return bytes.span();
 }
 
+capsule::CapsuleResult<capsule::PlainBody> SessionCapsule::Ciphertext::decrypt(
+    std::span<const uint8_t> key, const std::shared_ptr<capsule::Bytes>& plain,
+    const capsule::Runner& runner) const {
+  if (file && file->capsules().at(index).in_file) {
+    return capsule::decrypt_filled(
+        size(),
+        [this](uint8_t* to, uint64_t lo, uint64_t hi) {
+          return file->read_ciphertext(index, to, lo, hi);
+        },
+        key, plain, runner);
+  }
+  VLX_ASSIGN_OR_RETURN(const std::span<const uint8_t> sealed, get(*plain, runner));
+  return capsule::decrypt_into(sealed, key, plain, runner);
+}
+
 SessionCapsule::Key::Key(Key&& other) noexcept : bytes_(std::move(other.bytes_)) {
   other.bytes_.clear();
 }
@@ -2002,22 +2017,7 @@ SessionResult<capsule::PlainBody> decrypt_opened(const SessionCapsule::OpenedCap
                                                 "Failed to unseal capsule: " + e.to_string()));
   };
   std::shared_ptr<capsule::Bytes> plain = plain_buffer(opened.ciphertext, kept);
-  const SessionCapsule::Ciphertext& ciphertext = opened.ciphertext;
-  if (ciphertext.file && ciphertext.file->capsules().at(ciphertext.index).in_file) {
-    // Read from the file a piece at a time into the buffer, each piece
-    // decrypted there as soon as it is read.
-    auto body = capsule::decrypt_filled(
-        ciphertext.size(),
-        [&](uint8_t* to, uint64_t lo, uint64_t hi) {
-          return ciphertext.file->read_ciphertext(ciphertext.index, to, lo, hi);
-        },
-        opened.key.bytes(), plain, runner);
-    if (!body) return failed(body.error());
-    return std::move(*body);
-  }
-  auto sealed = ciphertext.get(*plain, runner);
-  if (!sealed) return failed(sealed.error());
-  auto body = capsule::decrypt_into(*sealed, opened.key.bytes(), plain, runner);
+  auto body = opened.ciphertext.decrypt(opened.key.bytes(), plain, runner);
   if (!body) return failed(body.error());
   return std::move(*body);
 }

@@ -145,6 +145,12 @@ class SessionCapsule {
                                                          const capsule::Runner& runner = {}) const;
     // Their count, without reading them.
     uint64_t size() const;
+    // The body decrypted into `plain` (capsule::decrypt_into); one in a
+    // file is read a piece at a time, each piece decrypted as soon as it
+    // is read (capsule::decrypt_filled).
+    capsule::CapsuleResult<capsule::PlainBody> decrypt(std::span<const uint8_t> key,
+                                                       const std::shared_ptr<capsule::Bytes>& plain,
+                                                       const capsule::Runner& runner = {}) const;
   };
 
   // An opened data capsule with the engine of its read context's policy.

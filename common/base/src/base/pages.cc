@@ -39,7 +39,7 @@ void populate_pages(const void* p, size_t n) {
 }
 
 void discard_blocks(void* p, size_t n) {
-  if (p != nullptr) advise_inside(p, n, kHugePageAdviceMin, MADV_DONTNEED);
+  if (p != nullptr) advise_inside(p, n, kHugePageSize, MADV_DONTNEED);
 }
 
 void discard_pages(void* p, size_t n) {

@@ -11,8 +11,19 @@ namespace virelantix::base {
 // The size of the kernel's pages.
 size_t page_size();
 
+// The size of a huge page: the blocks that discard_blocks hands back whole.
+inline constexpr size_t kHugePageSize = size_t{2} << 20;
+
 // Buffers of this size and more are advised to the kernel for huge pages.
-inline constexpr size_t kHugePageAdviceMin = size_t{2} << 20;
+// Advice stays with the address range, not with the buffer. A smaller
+// buffer may lie in the allocator's heap (glibc serves requests below its
+// mmap threshold from there, and the threshold rises to 32 MiB as large
+// blocks are freed); once it is freed, every later allocation in its range
+// faults in huge pages too, among them tables that several threads fill at
+// once and that are deliberately not advised. From 32 MiB on, glibc (unless
+// told otherwise) gives every block a mapping of its own, which goes away
+// with the block.
+inline constexpr size_t kHugePageAdviceMin = size_t{32} << 20;
 
 // Asks the kernel to back the whole pages inside [p, p + n) with huge pages
 // (madvise MADV_HUGEPAGE) when n is at least kHugePageAdviceMin. Best called
@@ -25,7 +36,7 @@ void advise_huge_pages(const void* p, size_t n);
 // pages are faulted in when first written.
 void populate_pages(const void* p, size_t n);
 
-// Hands back to the kernel the whole aligned blocks of kHugePageAdviceMin
+// Hands back to the kernel the whole aligned blocks of kHugePageSize
 // bytes inside [p, p + n) (madvise MADV_DONTNEED), so that a block that is a
 // huge page is freed whole instead of split. The memory stays mapped and
 // reads as zeros afterwards: only for private memory whose contents no one

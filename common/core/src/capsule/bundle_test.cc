@@ -132,8 +132,9 @@ Runner wide_runner() {
 // the file) all give the framing written out here by hand around each
 // capsule's record, and each capsule's ciphertext is the cipher over its
 // body's encoding: sealing straight into the buffer changes no byte. The
-// shapes cover no capsule, no rows, one cell, cells over the 2 MiB at which
-// buffers are advised for huge pages, and many small cells with span tags.
+// shapes cover no capsule, no rows, one cell, cells of over 3 MiB, many
+// small cells with span tags, and capsule lists with heads of two and three
+// bytes.
 TEST(BundleTest, EveryRoadGivesTheSameBytesOnEveryShape) {
   struct Shape {
     const char* name;

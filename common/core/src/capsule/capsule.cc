@@ -561,7 +561,7 @@ CborResult<void> write_body(CborWriter& w, const CapsuleBody& v, AfterRow&& afte
 // A consuming seal hands the memory of the rows it has encoded back every
 // time this many more sealed bytes are written (the table's memory goes
 // back in aligned blocks of this size, see CellTable::release_rows_before).
-constexpr uint64_t kReleaseStep = base::kHugePageAdviceMin;
+constexpr uint64_t kReleaseStep = base::kHugePageSize;
 
 }  // namespace
 

@@ -265,8 +265,9 @@ struct PlainBody {
 // Sizes the empty `buf` to `n` bytes that the runner's threads will write.
 // The vector's zero fill is one serial pass, and on fresh pages each page's
 // fault (the kernel zeroing it) came on top of it on that one thread: the
-// pages are advised for huge pages and faulted in first, in slices side by
-// side, so that the fill only writes resident memory.
+// pages are faulted in first (a large buffer advised for huge pages, see
+// base::advise_huge_pages), in slices side by side, so that the fill only
+// writes resident memory.
 void size_for_stretches(Bytes& buf, size_t n, const Runner& runner);
 
 // Sizes `plain` for decrypt_into of a ciphertext of `sealed_size` bytes

@@ -165,14 +165,15 @@ namespace {
 // for a fresh table, geometric growth when it already holds items (a read
 // reserves once per capsule of its bundle; exact steps would move the whole
 // table at every capsule and hold it twice while it moves). With `huge`, a
-// new block of 2 MiB or more is advised for huge pages before it is first
-// written. Memory that several threads will write at once is not: where
-// the kernel compacts memory to serve a huge-page fault (defrag "madvise"),
-// concurrent faults in advised memory stall one another, and a join or
-// decode on four threads measured slower than on one. An emptied table
-// that is reused and must grow takes 1/32 to spare: the capsules of one
-// table differ in size by a few items, and one a little larger than the
-// last would take fresh pages for the whole array each time.
+// new block of base::kHugePageAdviceMin or more is advised for huge pages
+// before it is first written. Memory that several threads will write at
+// once is not: where the kernel compacts memory to serve a huge-page fault
+// (defrag "madvise"), concurrent faults in advised memory stall one
+// another, and a join or decode on four threads measured slower than on
+// one. An emptied table that is reused and must grow takes 1/32 to spare:
+// the capsules of one table differ in size by a few items, and one a little
+// larger than the last would take fresh pages for the whole array each
+// time.
 template <class T>
 void reserve_more(internal::Array<T>& v, size_t n, bool huge = true) {
   if (v.size() + n <= v.capacity()) return;

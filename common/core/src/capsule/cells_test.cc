@@ -674,7 +674,7 @@ TEST(CellTableTest, RowsHandedBackLeaveTheRestAsTheyWere) {
   ASSERT_EQ(mincore(reinterpret_cast<void*>(first), pages * page, resident.data()), 0);
   const size_t held = static_cast<size_t>(std::count_if(
       resident.begin(), resident.end(), [](unsigned char v) { return (v & 1) != 0; }));
-  EXPECT_LE(held * page, 2 * base::kHugePageAdviceMin) << "of " << pages * page << " bytes";
+  EXPECT_LE(held * page, 2 * base::kHugePageSize) << "of " << pages * page << " bytes";
 
   // Cells that view a shared buffer: the buffer stays whole.
   auto shared = std::make_shared<Bytes>(size_t{8} << 20);

@@ -15,7 +15,8 @@ namespace virelantix::capsule::internal {
 // Reserves room for `n` more bytes in `v` (a byte vector or a string): the
 // exact size for a fresh buffer, geometric growth when appending to existing
 // content (chunked strings), so many chunks stay linear. A new buffer of
-// 2 MiB or more is advised for huge pages before it is first written.
+// base::kHugePageAdviceMin or more is advised for huge pages before it is
+// first written.
 template <class Buffer>
 void reserve_bytes(Buffer& v, size_t n) {
   if (v.size() + n <= v.capacity()) return;

@@ -1939,7 +1939,7 @@ capsule::CapsuleResult<capsule::BodyShape> check_sealed_body(ReadySealedBody rea
           runner.width <= 1 || plain->size() < kSlicedBufferMin) {
         return;
       }
-      constexpr uintptr_t kBlock = base::kHugePageAdviceMin;
+      constexpr uintptr_t kBlock = base::kHugePageSize;
       const auto at = reinterpret_cast<uintptr_t>(plain->data());
       const uintptr_t first = (at + kBlock - 1) / kBlock, last = (at + plain->size()) / kBlock;
       if (last <= first) return;

@@ -1248,6 +1248,10 @@ PyObject* capsule_read_arrow(PyObject* self, PyObject* const* args, Py_ssize_t n
         batches.emplace_back();
         const uint64_t first = rows;
         rows += building->cells.rows();
+        const auto build = [&, k, first] {
+          built = arrow::batch_from_read(*building, call->span_tags, runner, schemas[k], batches[k],
+                                         first);
+        };
         // The last batch, which the call waits for, is built here on the
         // read's threads; another from a worker, as wide, while the next
         // capsule is read. The read waits for that batch before its next
@@ -1258,17 +1262,11 @@ PyObject* capsule_read_arrow(PyObject* self, PyObject* const* args, Py_ssize_t n
         // half of them, first reads of 1,000,000 rows took a quarter longer;
         // on two of eight, a sixth longer than on four).
         if (steps.done() || runner.width <= 1) {
-          built = arrow::batch_from_read(*building, call->span_tags, runner, schemas[k],
-                                         batches[k], first);
+          build();
           end_build();
           continue;
         }
-        task = session::run_async(
-            [&, k, first] {
-              built = arrow::batch_from_read(*building, call->span_tags, runner, schemas[k],
-                                             batches[k], first);
-            },
-            runner.width);
+        task = session::run_async(build, runner.width);
       }
       if (broken) return {};
       arrow::OwnedSchema schema;

@@ -1166,14 +1166,14 @@ CapsuleResult<PlainBody> decrypt_filled(uint64_t sealed_size, const SealedFill& 
     if (failure) return tl::make_unexpected(std::move(*failure));
     return cipher_failure();
   };
-  // A failure before the body is opened leaves no plaintext behind either,
-  // not even one the buffer held before.
-  auto refused_early = [&]() {
+  // A failure outside the cipher's own open leaves no plaintext behind
+  // either, not even one the buffer held before.
+  auto refused_wiped = [&]() {
     OPENSSL_cleanse(buffer.data(), std::min(n, buffer.size()));
     return refused();
   };
   uint8_t nonce[kNonceSize];
-  if (!read(nonce, 0, kNonceSize)) return refused_early();
+  if (!read(nonce, 0, kNonceSize)) return refused_wiped();
   // The tag is read before the stretches of a stretched open, and after
   // the body on one thread.
   const size_t whole = n + kTagSize;
@@ -1184,7 +1184,7 @@ CapsuleResult<PlainBody> decrypt_filled(uint64_t sealed_size, const SealedFill& 
       size_for_stretches(buffer, whole, runner);
     }
     uint8_t* const out = buffer.data();
-    if (!read(out + n, tag_at, sealed_size)) return refused_early();
+    if (!read(out + n, tag_at, sealed_size)) return refused_wiped();
     const GcmFill pieces = [&](uint64_t at, size_t len) {
       return read(out + at, kNonceSize + at, kNonceSize + at + len);
     };
@@ -1211,10 +1211,7 @@ CapsuleResult<PlainBody> decrypt_filled(uint64_t sealed_size, const SealedFill& 
       if (buffer.size() < whole) buffer.resize(whole);
       ok = read(buffer.data() + n, tag_at, sealed_size) && cipher.finish(buffer.data() + n);
     }
-    if (!ok) {
-      OPENSSL_cleanse(buffer.data(), std::min(n, buffer.size()));
-      return refused();
-    }
+    if (!ok) return refused_wiped();
   }
   OpenedBody opened{plain, std::span<uint8_t>(buffer.data(), n)};
   VLX_TRY(decompress_opened(opened, runner));

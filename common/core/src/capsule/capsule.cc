@@ -182,25 +182,29 @@ tl::unexpected<CapsuleError> size_mismatch() {
 
 // A sealed capsule of `buf`: `room` bytes kept free before the nonce, then
 // the nonce, `n` bytes of body and the tag.
-SealedCapsule sealed_from(Bytes buf, size_t room, uint64_t n, const CapsuleHeader& header) {
+SealedCapsule sealed_from(std::shared_ptr<Bytes> buf, size_t room, uint64_t n,
+                          const CapsuleHeader& header) {
   SealedCapsule sealed;
-  if (room == 0) {
-    sealed.ciphertext = std::move(buf);
-  } else {
-    sealed.ciphertext =
-        SharedBytes(std::make_shared<Bytes>(std::move(buf)), room, kNonceSize + n + kTagSize);
-  }
+  sealed.ciphertext = SharedBytes(std::move(buf), room, kNonceSize + n + kTagSize);
   sealed.header = header;
   return sealed;
 }
 
+SealedCapsule sealed_from(Bytes buf, size_t room, uint64_t n, const CapsuleHeader& header) {
+  return sealed_from(std::make_shared<Bytes>(std::move(buf)), room, n, header);
+}
+
 // The buffer a seal writes into, reserved for `room` free bytes, the nonce,
-// `n` bytes of body and the tag, and holding the first two.
-Bytes sealed_buffer(size_t room, const Nonce& nonce, uint64_t n) {
-  Bytes buf;
-  internal::reserve_bytes(buf, room + kNonceSize + n + kTagSize);
-  buf.resize(room);
-  buf.insert(buf.end(), nonce.begin(), nonce.end());
+// `n` bytes of body and the tag, and holding the first two: a kept one
+// (kept_buffer), whose pages are resident when the capsule before it was
+// let go of since.
+std::shared_ptr<Bytes> sealed_buffer(size_t room, const Nonce& nonce, uint64_t n) {
+  const uint64_t size = room + kNonceSize + n + kTagSize;
+  std::shared_ptr<Bytes> buf = kept_buffer(size);
+  buf->clear();
+  internal::reserve_bytes(*buf, size);
+  buf->resize(room);
+  buf->insert(buf->end(), nonce.begin(), nonce.end());
   return buf;
 }
 
@@ -734,7 +738,8 @@ CapsuleResult<SealedCapsule> Capsule::seal_rows(std::span<const uint8_t> key, co
   const Sizing* sized = sizing_for(false);
   const uint64_t n = sized != nullptr ? sized->size : encoded_size(body);
   VLX_TRY(check_encrypt(n, key));
-  Bytes buf = sealed_buffer(room, nonce, n);
+  std::shared_ptr<Bytes> held = sealed_buffer(room, nonce, n);
+  Bytes& buf = *held;
   ScratchLease lease;
   GcmEncryptor cipher(lease);
   if (!cipher.init(key, nonce.data())) return encrypt_failure();
@@ -757,7 +762,7 @@ CapsuleResult<SealedCapsule> Capsule::seal_rows(std::span<const uint8_t> key, co
   }
   buf.resize(room + kNonceSize + n + kTagSize);  // the tag, within the reservation
   if (!cipher.finish(buf.data() + room + kNonceSize + n)) return encrypt_failure();
-  return sealed_from(std::move(buf), room, n, header);
+  return sealed_from(std::move(held), room, n, header);
 }
 
 CapsuleResult<SealedCapsule> Capsule::seal_stretched(std::span<const uint8_t> key,
@@ -778,7 +783,8 @@ CapsuleResult<SealedCapsule> Capsule::seal_stretched(std::span<const uint8_t> ke
   const size_t count = bounds.size() - 1;
   std::vector<StretchStart> starts(count);
   runner(count, [&](size_t i) { starts[i] = stretch_start(body, layout, bounds[i]); });
-  Bytes buf = sealed_buffer(room, nonce, n);
+  std::shared_ptr<Bytes> held = sealed_buffer(room, nonce, n);
+  Bytes& buf = *held;
   uint8_t* out = buf.data() + room + kNonceSize;
   std::vector<GcmPartial> partials(count);
   std::vector<StretchOutcome> outcomes(count);
@@ -835,7 +841,7 @@ CapsuleResult<SealedCapsule> Capsule::seal_stretched(std::span<const uint8_t> ke
     }
   }
   if (!gcm_tag(key, nonce.data(), {}, partials, out + n)) return encrypt_failure();
-  return sealed_from(std::move(buf), room, n, header);
+  return sealed_from(std::move(held), room, n, header);
 }
 
 CapsuleResult<SealedCapsule> Capsule::seal_compressed(std::span<const uint8_t> key,

@@ -237,6 +237,33 @@ struct SealedCapsule {
                               bool disable_read_logging, bool in_place, const Runner& runner) const;
 };
 
+// Buffers of about a capsule's size, kept between capsules and calls for
+// whichever thread seals or decrypts next, process-wide: a sealed capsule's
+// ciphertext and a decrypted body's plaintext are each written into one,
+// and a buffer whose pages are resident costs nothing to write again,
+// where a new one takes the kernel's fresh pages (on some machines more
+// than the encryption itself). A buffer comes back when its last holder
+// drops it, and is kept while the free buffers hold at most kKeptBuffers
+// bytes together (enough for one of the capsules of about 32 MiB that large
+// tables are cut into); any other is freed. Buffers kept per thread instead
+// stayed with every thread of a pool, a capsule's size each, for as long as
+// the process lived. The lock is only ever tried: a thread that finds it
+// taken (or a child forked while another thread held it) takes a new
+// buffer or frees its own, and never waits. A kept buffer is handed out
+// with what it held: whoever takes it writes before reading.
+inline constexpr size_t kKeptBuffers = size_t{40} << 20;
+
+// A buffer with capacity for at least `size` bytes: a kept one when
+// `size` is at most kKeptBuffers (it goes back when dropped), else a new
+// empty one of its own. A kept buffer that must grow is emptied first and
+// takes some room to spare: the capsules of one table differ in size by a
+// few bytes, and one a little larger than the buffer would take fresh
+// pages for all of its bytes. Huge pages are not asked for: a buffer is
+// first written once per process, and where the machine has handed its
+// free memory back, the first write of a huge page cost more than the
+// same bytes in small pages.
+std::shared_ptr<Bytes> kept_buffer(uint64_t size);
+
 // Unseals a ciphertext (nonce || sealed body || tag, as SealedCapsule holds
 // it) that lies anywhere, into `plain`: a buffer the caller reuses from
 // capsule to capsule, grown when it is too small and never shrunk (a

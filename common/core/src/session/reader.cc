@@ -1811,78 +1811,13 @@ SessionResult<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule,
 
 namespace {
 
-// Plaintext buffers kept between capsules and calls for whichever thread
-// decrypts next, process-wide: a buffer comes back when the last body that
-// views it is dropped, and is kept while the free buffers hold at most
-// kKeptBuffer bytes together (enough for one of the capsules of about 32
-// MiB that large tables are cut into); any other is freed. Buffers kept
-// per thread instead stayed with every thread of the pool that had opened
-// a capsule, a capsule's size each, for as long as the process lived.
-// The lock is only ever tried: a thread that finds it taken (or a child
-// forked while another thread held it) takes a fresh buffer or frees its
-// own, and never waits.
-constexpr size_t kKeptBuffer = size_t{40} << 20;
-class PlainBuffers {
- public:
-  static PlainBuffers& instance() {
-    // Never destroyed: buffers may come back while the process exits.
-    static PlainBuffers* const buffers = new PlainBuffers;
-    return *buffers;
-  }
-
-  std::shared_ptr<capsule::Bytes> take() {
-    std::unique_ptr<capsule::Bytes> buffer;
-    if (std::unique_lock lock(mutex_, std::try_to_lock); lock.owns_lock() && !free_.empty()) {
-      buffer = std::move(free_.back());
-      free_.pop_back();
-      held_ -= buffer->capacity();
-    }
-    if (!buffer) buffer = std::make_unique<capsule::Bytes>();
-    return {buffer.release(), [](capsule::Bytes* b) { instance().give_back(b); }};
-  }
-
- private:
-  void give_back(capsule::Bytes* b) noexcept {
-    std::unique_ptr<capsule::Bytes> buffer(b);
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || held_ + buffer->capacity() > kKeptBuffer) return;
-    try {
-      free_.push_back(std::move(buffer));
-      held_ += free_.back()->capacity();
-    } catch (...) {
-      // Out of memory: the buffer is freed.
-    }
-  }
-
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<capsule::Bytes>> free_;
-  size_t held_ = 0;  // the free buffers' capacity
-};
-
-}  // namespace
-
-namespace {
-
 // The buffer that `ciphertext`'s plaintext goes to: a kept one (see
-// PlainBuffers), or one of its own for a plaintext too large to keep or
-// kept by the caller.
+// capsule::kept_buffer), or one of its own for a plaintext kept by the
+// caller.
 std::shared_ptr<capsule::Bytes> plain_buffer(const SessionCapsule::Ciphertext& ciphertext,
                                              bool kept_by_caller) {
-  const uint64_t size = ciphertext.size();
-  if (size > kKeptBuffer || kept_by_caller) return std::make_shared<capsule::Bytes>();
-  std::shared_ptr<capsule::Bytes> buffer = PlainBuffers::instance().take();
-  // A kept buffer that must grow takes some room to spare: the capsules of
-  // one table differ in size by a few bytes, and one a little larger than
-  // the buffer would take fresh pages for all of its bytes.
-  if (buffer->capacity() < size) {
-    constexpr uint64_t kStep = uint64_t{1} << 20;
-    const uint64_t room =
-        std::min<uint64_t>(kKeptBuffer, (size + size / 32 + kStep - 1) / kStep * kStep);
-    buffer->clear();
-    buffer->reserve(static_cast<size_t>(room));
-    base::advise_huge_pages(buffer->data(), buffer->capacity());
-  }
-  return buffer;
+  if (kept_by_caller) return std::make_shared<capsule::Bytes>();
+  return capsule::kept_buffer(ciphertext.size());
 }
 
 }  // namespace
@@ -1935,7 +1870,7 @@ capsule::CapsuleResult<capsule::BodyShape> check_sealed_body(ReadySealedBody rea
     std::shared_ptr<capsule::Bytes>& plain;
     const capsule::Runner& runner;
     ~Discard() {
-      if (!plain || plain.use_count() != 1 || plain->capacity() <= kKeptBuffer ||
+      if (!plain || plain.use_count() != 1 || plain->capacity() <= capsule::kKeptBuffers ||
           runner.width <= 1 || plain->size() < kSlicedBufferMin) {
         return;
       }
@@ -2244,7 +2179,7 @@ SessionResult<std::optional<SessionCapsule::ReadResult>> SessionCapsule::ReadSte
   out.columns = columns();
   if (next_ < capsules.size()) {
     // The step's output views its capsule's plaintext, decrypted into a
-    // pooled buffer (PlainBuffers) that goes back to the pool when the
+    // pooled buffer (capsule::kept_buffer) that goes back to the pool when the
     // output is dropped: a read taken step by step copies no whole cell,
     // and its steps reuse the same pages.
     if (auto r = check_interrupt(); !r) return failed(std::move(r.error()));

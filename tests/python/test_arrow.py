@@ -129,6 +129,18 @@ def test_rows_go_to_the_peer_domains_their_column_names(session, double):
     assert len(double.requests()) == before
 
 
+def test_a_bundle_of_more_capsules_than_its_list_head_held_at_first(session, double):
+    # 31 runs of alternating names, one capsule each, and the extras capsule:
+    # a capsule list of more than 23 items, whose head is two bytes long.
+    double.set_peers({"north": "dm-NorthPeer11", "south": "dm-SouthPeer11"})
+    table = pa.table({"region": ["north", "south"] * 15 + ["north"],
+                      "v": [str(i) for i in range(31)]})
+    bundle, ids = session.encapsulate_arrow(table, WRITE, subdomain_from="region")
+    assert len(ids) == 32
+    capsule, _ = session.open_capsule(None, bundle, READ)
+    assert capsule.read_arrow()[0].column("v").to_pylist() == table.column("v").to_pylist()
+
+
 @pytest.mark.parametrize("make", [
     lambda schema: pa.table({n: pa.array([], schema.field(n).type) for n in schema.names}),
     lambda schema: pa.RecordBatchReader.from_batches(schema, iter([])),

@@ -1,9 +1,12 @@
 #include "session.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,11 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "apis/http_client.h"
 #include "arrow.h"
 #include "arrow_py.h"
 #include "arrow_rows.h"
-#include "apis/http_client.h"
 #include "base/debug_str.h"
+#include "base/pages.h"
 #include "base/try.h"
 #include "capsule/bundle.h"
 #include "capsule/common.h"
@@ -204,6 +208,14 @@ std::optional<Borrow> bind_and_borrow(PyObject* self, const char* display_name,
   return use == Use::Exclusive ? Borrow::exclusive(flag) : Borrow::shared(flag);
 }
 
+session::SessionError encoding_failure(const session::Session& session,
+                                       const capsule::CapsuleError& cause) {
+  auto error = session::SessionError::capsule(session::SessionError::Cause::Bundle,
+                                              "Failed to encode bundle: " + cause.to_string());
+  session.secrets()->scrub(error);
+  return error;
+}
+
 // The bundle exported straight into a bytes object of its final size, by
 // the capsule layer's one road (CapsuleBundle::encoded_size, then move_to
 // over the session's threads, which lets each sealed capsule go once it is
@@ -217,22 +229,112 @@ std::optional<Borrow> bind_and_borrow(PyObject* self, const char* display_name,
 // is set.
 session::SessionResult<PyRef> export_to_bytes(const session::Session& session,
                                               capsule::CapsuleBundle& bundle) {
-  auto fail = [&](const capsule::CapsuleError& cause) {
-    auto error = session::SessionError::capsule(session::SessionError::Cause::Bundle,
-                                                "Failed to encode bundle: " + cause.to_string());
-    session.secrets()->scrub(error);
-    return tl::make_unexpected(std::move(error));
-  };
   auto counted = without_lock([&] { return bundle.encoded_size(); });
-  if (!counted) return fail(counted.error());
+  if (!counted) return tl::unexpected(encoding_failure(session, counted.error()));
   PyRef bytes = steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(*counted)));
   if (!bytes) return PyRef();
   auto* buffer = reinterpret_cast<uint8_t*>(PyBytes_AsString(bytes.get()));
   auto filled = without_lock(
       [&] { return bundle.move_to(std::span<uint8_t>(buffer, *counted), session.runner()); });
-  if (!filled) return fail(filled.error());
+  if (!filled) return tl::unexpected(encoding_failure(session, filled.error()));
   return bytes;
 }
+
+// The interpreter's resize of a bytes object that no one else holds yet,
+// when it has one: CPython has exported _PyBytes_Resize with this meaning
+// for as long as it has had bytes, but it is outside the stable ABI this
+// module is built against, so it is looked up, once, rather than linked.
+using ResizeBytes = int (*)(PyObject**, Py_ssize_t);
+ResizeBytes bytes_resize() {
+  static const auto resize =
+      reinterpret_cast<ResizeBytes>(::dlsym(RTLD_DEFAULT, "_PyBytes_Resize"));
+  return resize;
+}
+
+// A Python bytes object that a bundle is written into as its capsules are
+// sealed (capsule::BundleMemoryWriter), so that each capsule's ciphertext
+// is copied once, to where it stays, and its buffer is free again for the
+// next seal: a bundle exported after its capsules were all sealed took
+// fresh pages for its size twice, once sealed and once in the object.
+// `grow` runs on the writing thread without the interpreter lock and takes
+// it for the moment it resizes the object; the object is seen by no other
+// code until `finish` hands it over, cut to the bundle's size. A resize
+// keeps the block and, for a block the allocator maps on its own, moves
+// its pages to a longer mapping rather than copying them; an interpreter
+// without the resize gets a new object at each growth and at the end, the
+// bytes written so far copied over.
+class GrowingBytes {
+ public:
+  GrowingBytes() = default;
+  GrowingBytes(const GrowingBytes&) = delete;
+  GrowingBytes& operator=(const GrowingBytes&) = delete;
+  ~GrowingBytes() { Py_XDECREF(object_); }  // with the lock held
+
+  // Room for at least `n` bytes, those written kept; empty when there is
+  // no memory for it (out_of_memory() says so from then on).
+  std::span<uint8_t> grow(uint64_t n) {
+    if (out_of_memory_ || n > static_cast<uint64_t>(PY_SSIZE_T_MAX) / 2) {
+      out_of_memory_ = true;
+      return {};
+    }
+    // Growing by a quarter bounds the copies where blocks must move; a
+    // bundle past kMapped takes a block the allocator maps on its own at
+    // once, so that later growth moves no byte.
+    constexpr uint64_t kMapped = uint64_t{1} << 20;
+    uint64_t want = std::max<uint64_t>(n, capacity_ + capacity_ / 4);
+    if (want >= kMapped) want = std::max<uint64_t>(want, base::kHugePageAdviceMin);
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    if (!resize(want)) {
+      PyErr_Clear();  // told as out_of_memory()
+      out_of_memory_ = true;
+    }
+    PyGILState_Release(gil);
+    if (out_of_memory_) return {};
+    return {data(), capacity_};
+  }
+
+  // The object cut to the bundle's `size` bytes, with the lock held;
+  // nullptr with MemoryError set when memory ran out on the way or now.
+  PyRef finish(uint64_t size) {
+    if (out_of_memory_ || object_ == nullptr || size > capacity_ || !resize(size)) {
+      if (!PyErr_Occurred()) PyErr_NoMemory();
+      return PyRef();
+    }
+    return steal(std::exchange(object_, nullptr));
+  }
+
+  bool out_of_memory() const { return out_of_memory_; }
+
+ private:
+  uint8_t* data() const { return reinterpret_cast<uint8_t*>(PyBytes_AsString(object_)); }
+
+  // The object made `size` bytes long, its first bytes kept; false with
+  // MemoryError set (the object is gone then).
+  bool resize(uint64_t size) {
+    const auto n = static_cast<Py_ssize_t>(size);
+    if (object_ != nullptr && bytes_resize() != nullptr) {
+      if (bytes_resize()(&object_, n) < 0) {
+        object_ = nullptr;
+        capacity_ = 0;
+        return false;
+      }
+    } else {
+      PyObject* fresh = PyBytes_FromStringAndSize(nullptr, n);
+      if (fresh == nullptr) return false;
+      if (object_ != nullptr) {
+        std::memcpy(PyBytes_AsString(fresh), data(), std::min<uint64_t>(capacity_, size));
+        Py_DECREF(object_);
+      }
+      object_ = fresh;
+    }
+    capacity_ = size;
+    return true;
+  }
+
+  PyObject* object_ = nullptr;
+  uint64_t capacity_ = 0;
+  bool out_of_memory_ = false;
+};
 
 // ---------------------------------------------------------------- PySession
 
@@ -350,6 +452,7 @@ bool extract_write_options(PyObject* const* a, WritePlan& plan) {
 }
 
 using FileWritten = session::SessionResult<std::pair<uint64_t, session::EncapsulateMetadata>>;
+using BytesWritten = session::SessionResult<std::pair<PyRef, std::vector<std::string>>>;
 
 tl::unexpected<PyWrapperError> encapsulation_failure(const session::SessionError& error) {
   return tl::make_unexpected(PyWrapperError::from_session(Kind::EncapsulationFailure, error));
@@ -364,10 +467,10 @@ tl::unexpected<PyWrapperError> encapsulation_failure(const session::SessionError
 // callable's) wins over what the work returned, then the road's refusal
 // of its input, then the session's error.
 //
-// A road offers to_file(session, plan, path) -> FileWritten,
-// to_bundle(session, plan) -> SessionResult<CapsuleBundle>, each releasing
-// the lock itself, and refused(): whether the input was refused on the way
-// (raised then).
+// A road offers to_file(session, plan, path) -> FileWritten and
+// to_bytes(session, plan) -> BytesWritten, each releasing the lock itself
+// (a null object in BytesWritten means a Python exception is set), and
+// refused(): whether the input was refused on the way (raised then).
 template <class Road>
 Outcome seal_write(SessionState& state, WritePlan& plan, Road& road) {
   VLX_ASSIGN_OR_RETURN(session::Session* ready, ready_session(state));
@@ -383,13 +486,11 @@ Outcome seal_write(SessionState& state, WritePlan& plan, Road& road) {
     Py_INCREF(Py_None);
     return tuple_of({Py_None, to_py(written->second.ids)});
   }
-  auto made = road.to_bundle(session, plan);
+  auto made = road.to_bytes(session, plan);
   if (PyErr_Occurred() || road.refused()) return nullptr;
   if (!made) return encapsulation_failure(made.error());
-  auto exported = export_to_bytes(session, *made);
-  if (!exported) return encapsulation_failure(exported.error());
-  if (!*exported) return nullptr;
-  return tuple_of({exported->release(), to_py(std::move(*made).capsule_ids())});
+  if (!made->first) return nullptr;
+  return tuple_of({made->first.release(), to_py(std::move(made->second))});
 }
 
 // encapsulate's rows: the whole table in the session's cells, sealed by
@@ -404,12 +505,16 @@ struct CellsRoad {
                                                std::move(plan.config), path);
     });
   }
-  session::SessionResult<capsule::CapsuleBundle> to_bundle(session::Session& session,
-                                                           WritePlan& plan) {
-    return without_lock(plan.progress, [&] {
+  // The table sealed whole, then exported.
+  BytesWritten to_bytes(session::Session& session, WritePlan& plan) {
+    auto made = without_lock(plan.progress, [&] {
       return session.bundle(std::move(plan.columns), std::move(cells),
                             std::move(plan.capsule_tags), plan.config);
     });
+    if (!made) return tl::unexpected(std::move(made.error()));
+    if (PyErr_Occurred()) return std::pair{PyRef(), std::vector<std::string>()};
+    VLX_ASSIGN_OR_RETURN(PyRef bytes, export_to_bytes(session, *made));
+    return std::pair{std::move(bytes), std::move(*made).capsule_ids()};
   }
   bool refused() const { return false; }
 };
@@ -729,19 +834,32 @@ class ArrowRoad {
     });
   }
 
-  // The bundle holds the capsules given to the sink, so its ids are those
-  // encapsulate_batches returns.
-  session::SessionResult<capsule::CapsuleBundle> to_bundle(session::Session& session,
-                                                           WritePlan& plan) {
-    auto bundle = capsule::CapsuleBundle::create(session.domain_id());
-    VLX_TRY(without_lock_reporting(plan.progress, [&](const Report& report) {
+  // Each capsule's record goes into the bytes object as it is sealed
+  // (GrowingBytes); memory running out on the way raises MemoryError.
+  BytesWritten to_bytes(session::Session& session, WritePlan& plan) {
+    GrowingBytes out;
+    auto writer = capsule::BundleMemoryWriter::create(
+        capsule::CapsuleBundle::create(session.domain_id()).header,
+        [&out](uint64_t n) { return out.grow(n); });
+    if (!writer) return tl::unexpected(encoding_failure(session, writer.error()));
+    auto written = without_lock_reporting(plan.progress, [&](const Report& report) {
       return seal(session, plan, report,
                   [&](capsule::SealedCapsule capsule) -> session::SessionResult<void> {
-                    bundle.add_capsule(std::move(capsule));
+                    if (auto r = writer->append(std::move(capsule), session.runner()); !r) {
+                      return tl::unexpected(encoding_failure(session, r.error()));
+                    }
                     return {};
                   });
-    }));
-    return bundle;
+    });
+    if (out.out_of_memory()) return std::pair{out.finish(0), std::vector<std::string>()};
+    if (!written) return tl::unexpected(std::move(written.error()));
+    if (PyErr_Occurred()) return std::pair{PyRef(), std::vector<std::string>()};
+    auto size = writer->finish();
+    if (!size) {
+      if (out.out_of_memory()) return std::pair{out.finish(0), std::vector<std::string>()};
+      return tl::unexpected(encoding_failure(session, size.error()));
+    }
+    return std::pair{out.finish(*size), std::move(written->ids)};
   }
 
   bool refused() {

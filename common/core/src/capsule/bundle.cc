@@ -751,6 +751,97 @@ CapsuleResult<uint64_t> BundleFileWriter::commit() {
   return static_cast<uint64_t>(st.st_size);
 }
 
+// ---------------------------------------------------------------- BundleMemoryWriter
+
+namespace {
+
+// The head of the capsule list is given one byte of room: a count below 24.
+constexpr uint64_t kReservedCountHead = 1;
+
+CapsuleError memory_writer_spent() {
+  return CapsuleError(CapsuleError::Kind::CBOREncodeError, "the bundle was already written");
+}
+
+}  // namespace
+
+CapsuleResult<BundleMemoryWriter> BundleMemoryWriter::create(const BundleHeader& header,
+                                                             Grow grow) {
+  Bytes heads;
+  VectorSink sink(heads);
+  CborWriter w(sink);
+  if (auto r = write_record(w, FileHeader::create(kBundleVersion))
+                   .and_then([&] { return w.write_array(2); })
+                   .and_then([&] { return write_record(w, header); })
+                   .and_then([&] { return w.flush(); });
+      !r) {
+    return tl::make_unexpected(record_error(r.error()));
+  }
+  BundleMemoryWriter writer(std::move(heads), std::move(grow));
+  writer.end_ = writer.heads_.size() + kReservedCountHead;
+  return writer;
+}
+
+CapsuleResult<std::span<uint8_t>> BundleMemoryWriter::reserve(uint64_t n) {
+  if (buffer_.size() >= n) return buffer_;
+  std::span<uint8_t> grown = grow_(n);
+  if (grown.size() < n) {
+    buffer_ = {};
+    return tl::make_unexpected(record_error(CborError::io(base::debug_str("out of memory"))));
+  }
+  buffer_ = grown;
+  return buffer_;
+}
+
+CapsuleResult<void> BundleMemoryWriter::append(SealedCapsule capsule, const Runner& runner) {
+  if (spent_) return tl::make_unexpected(memory_writer_spent());
+  // The record's size, without reading the ciphertext.
+  CountingSink counter;
+  {
+    CborWriter w(counter);
+    if (auto r = write_record(w, capsule).and_then([&] { return w.flush(); }); !r) {
+      return tl::make_unexpected(record_error(r.error()));
+    }
+  }
+  const uint64_t n = counter.count();
+  VLX_ASSIGN_OR_RETURN(std::span<uint8_t> out, reserve(end_ + n));
+  SpanSink sink(out.subspan(end_, n), runner);
+  CborWriter w(sink);
+  if (auto r = write_record(w, capsule).and_then([&] { return w.flush(); }); !r) {
+    spent_ = true;  // a record cut short: the bytes after it would follow a hole
+    return tl::make_unexpected(record_error(r.error()));
+  }
+  if (sink.left() != 0) {
+    spent_ = true;
+    return tl::make_unexpected(
+        record_error(CborError::io(base::debug_str("fewer bytes than the record was counted"))));
+  }
+  end_ += n;
+  ++count_;
+  return {};
+}
+
+CapsuleResult<uint64_t> BundleMemoryWriter::finish() {
+  if (spent_) return tl::make_unexpected(memory_writer_spent());
+  spent_ = true;
+  Bytes heads = heads_;
+  {
+    VectorSink sink(heads);
+    CborWriter w(sink);
+    if (auto r = w.write_array(count_).and_then([&] { return w.flush(); }); !r) {
+      return tl::make_unexpected(record_error(r.error()));
+    }
+  }
+  const uint64_t data_at = heads_.size() + kReservedCountHead;
+  const uint64_t size = end_ - data_at + heads.size();
+  VLX_ASSIGN_OR_RETURN(std::span<uint8_t> out, reserve(std::max(size, end_)));
+  if (heads.size() != data_at) {
+    // A count of 24 or more: the records move once, to where its head ends.
+    std::memmove(out.data() + heads.size(), out.data() + data_at, end_ - data_at);
+  }
+  std::memcpy(out.data(), heads.data(), heads.size());
+  return size;
+}
+
 namespace {
 
 // Reads the file header that starts every bundle stream and refuses one of

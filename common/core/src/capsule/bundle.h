@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -203,6 +204,47 @@ class BundleFileWriter {
  private:
   explicit BundleFileWriter(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
+};
+
+// A bundle written capsule by capsule into one buffer in memory that the
+// caller owns and grows (the binding's Python bytes object), for a table
+// written to bytes batch by batch: each capsule's record is copied to its
+// place when it comes and the capsule let go, so the sealed capsules and
+// the bundle's bytes are never held whole at once, and the finished buffer
+// is the bundle without another copy. Its bytes are exactly those
+// CapsuleBundle::export_to_bytes gives for the same header and capsules.
+// Room is left in front for the file header, the bundle header and the
+// capsule list's head, whose width needs the count, known only at the
+// end: the room is sized for a count below 24 (one byte), and `finish`
+// moves the records once when the head comes out wider.
+class BundleMemoryWriter {
+ public:
+  // Makes the caller's buffer hold at least `n` bytes, keeping those it
+  // holds, and says where it lies now; an empty span when it cannot (out
+  // of memory), which fails the call that asked.
+  using Grow = std::function<std::span<uint8_t>(uint64_t n)>;
+
+  static CapsuleResult<BundleMemoryWriter> create(const BundleHeader& header, Grow grow);
+
+  // Copies the capsule's record after those before it, in pieces over
+  // `runner` when it is long; the capsule is let go afterwards, also on
+  // failure.
+  CapsuleResult<void> append(SealedCapsule capsule, const Runner& runner = {});
+  // Writes the heads in front and returns the bundle's size: the buffer's
+  // first bytes, which it may exceed (the caller cuts it there). The writer
+  // is spent afterwards.
+  CapsuleResult<uint64_t> finish();
+
+ private:
+  BundleMemoryWriter(Bytes heads, Grow grow) : heads_(std::move(heads)), grow_(std::move(grow)) {}
+  CapsuleResult<std::span<uint8_t>> reserve(uint64_t n);
+
+  Bytes heads_;  // the file header, the bundle's array head and header
+  Grow grow_;
+  std::span<uint8_t> buffer_;
+  uint64_t end_ = 0;  // where the next record goes
+  uint64_t count_ = 0;
+  bool spent_ = false;
 };
 
 CborResult<void> write_record(CborWriter& w, const FileHeader& v);

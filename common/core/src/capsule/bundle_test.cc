@@ -204,6 +204,24 @@ TEST(BundleTest, EveryRoadGivesTheSameBytesOnEveryShape) {
     }
     EXPECT_TRUE(read_file(dir / "c") == expected);
     EXPECT_EQ(dir.entries(), 2u);
+    // Capsule by capsule into memory that grows as asked (exactly, or with
+    // room to spare, which the bundle's size cuts off): the same bytes.
+    for (const size_t spare : {size_t{0}, size_t{1000}}) {
+      Bytes memory;
+      auto writer = BundleMemoryWriter::create(bundle.header, [&](uint64_t n) {
+                      EXPECT_GT(n, memory.size()) << "asked only to grow";
+                      memory.resize(n + spare);
+                      return std::span<uint8_t>(memory);
+                    }).value();
+      for (const auto& c : bundle.capsules) {
+        ASSERT_TRUE(writer.append(c, wide_runner()).has_value());
+      }
+      const uint64_t size = writer.finish().value();
+      ASSERT_EQ(size, expected.size());
+      ASSERT_GE(memory.size(), size);
+      EXPECT_TRUE(Bytes(memory.begin(), memory.begin() + static_cast<std::ptrdiff_t>(size)) ==
+                  expected);
+    }
     // Moved out: the same bytes, the capsules let go of (a copy shares
     // the ciphertexts, which stay with `bundle`).
     {
@@ -224,6 +242,33 @@ TEST(BundleTest, EveryRoadGivesTheSameBytesOnEveryShape) {
       EXPECT_TRUE(encode(opened.body) == bodies[c]);
     }
   }
+}
+
+// Memory that cannot grow fails the capsule that needed it, and the bundle
+// is not finished; a writer is spent once finished.
+TEST(BundleTest, ABundleMemoryWriterFailsWhenItsMemoryCannotGrow) {
+  const CapsuleBundle bundle = small_bundle();
+  Bytes memory;
+  size_t grown = 0;
+  auto writer = BundleMemoryWriter::create(bundle.header, [&](uint64_t n) {
+                  if (++grown > 1) return std::span<uint8_t>();
+                  memory.resize(n);
+                  return std::span<uint8_t>(memory);
+                }).value();
+  ASSERT_TRUE(writer.append(bundle.capsules[0]).has_value());
+  auto failed = writer.append(bundle.capsules[1]);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(),
+            R"(failed to encode CBOR: encoding v1 bundle: Io("out of memory"))");
+  EXPECT_FALSE(writer.finish().has_value());
+
+  auto done = BundleMemoryWriter::create(bundle.header, [&](uint64_t n) {
+                memory.resize(n);
+                return std::span<uint8_t>(memory);
+              }).value();
+  ASSERT_TRUE(done.finish().has_value());
+  EXPECT_FALSE(done.append(bundle.capsules[0]).has_value());
+  EXPECT_FALSE(done.finish().has_value());
 }
 
 // write_to takes only a buffer of the bundle's exact size: a shorter one is

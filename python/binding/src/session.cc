@@ -252,10 +252,10 @@ ResizeBytes bytes_resize() {
 }
 
 // A Python bytes object that a bundle is written into as its capsules are
-// sealed (capsule::BundleMemoryWriter), so that each capsule's ciphertext
-// is copied once, to where it stays, and its buffer is free again for the
-// next seal: a bundle exported after its capsules were all sealed took
-// fresh pages for its size twice, once sealed and once in the object.
+// sealed (capsule::BundleMemoryWriter): a data capsule is sealed where it
+// stays (BundleMemoryWriter::place), any other copied there once. A
+// bundle exported after its capsules were all sealed took fresh pages for
+// its size twice, once sealed and once in the object, and was copied.
 // `grow` runs on the writing thread without the interpreter lock and takes
 // it for the moment it resizes the object; the object is seen by no other
 // code until `finish` hands it over, cut to the bundle's size. A resize
@@ -835,7 +835,8 @@ class ArrowRoad {
   }
 
   // Each capsule's record goes into the bytes object as it is sealed
-  // (GrowingBytes); memory running out on the way raises MemoryError.
+  // (GrowingBytes), a data capsule's ciphertext sealed where it stays;
+  // memory running out on the way raises MemoryError.
   BytesWritten to_bytes(session::Session& session, WritePlan& plan) {
     GrowingBytes out;
     auto writer = capsule::BundleMemoryWriter::create(
@@ -843,13 +844,18 @@ class ArrowRoad {
         [&out](uint64_t n) { return out.grow(n); });
     if (!writer) return tl::unexpected(encoding_failure(session, writer.error()));
     auto written = without_lock_reporting(plan.progress, [&](const Report& report) {
-      return seal(session, plan, report,
-                  [&](capsule::SealedCapsule capsule) -> session::SessionResult<void> {
-                    if (auto r = writer->append(std::move(capsule), session.runner()); !r) {
-                      return tl::unexpected(encoding_failure(session, r.error()));
-                    }
-                    return {};
-                  });
+      return seal(
+          session, plan, report,
+          [&](capsule::SealedCapsule capsule) -> session::SessionResult<void> {
+            if (auto r = writer->append(std::move(capsule), session.runner()); !r) {
+              return tl::unexpected(encoding_failure(session, r.error()));
+            }
+            return {};
+          },
+          [&](const capsule::CapsuleHeader& header, uint64_t len) {
+            auto placed = writer->place(header, len);
+            return placed ? *placed : std::span<uint8_t>();
+          });
     });
     if (out.out_of_memory()) return std::pair{out.finish(0), std::vector<std::string>()};
     if (!written) return tl::unexpected(std::move(written.error()));
@@ -875,16 +881,15 @@ class ArrowRoad {
   // total).
   session::SessionResult<session::EncapsulateMetadata> seal(
       session::Session& session, WritePlan& plan, const Report& report,
-      const session::Session::CapsuleSink& sink) {
+      const session::Session::CapsuleSink& sink, const session::Session::SealTarget& target = {}) {
     feed_.spread_over(session.runner());
     auto next_rows = [&]() -> session::SessionResult<std::optional<session::Session::RowBatch>> {
       if (!report(feed_.rows_taken(), std::nullopt)) return interrupted();
       return feed_.next();
     };
-    VLX_ASSIGN_OR_RETURN(auto metadata,
-                         session.encapsulate_sources(std::move(plan.columns),
-                                                     std::move(plan.capsule_tags), plan.config,
-                                                     next_rows, sink));
+    VLX_ASSIGN_OR_RETURN(auto metadata, session.encapsulate_sources(
+                                            std::move(plan.columns), std::move(plan.capsule_tags),
+                                            plan.config, next_rows, sink, target));
     if (!report(feed_.rows_taken(), feed_.rows_taken())) return interrupted();
     return metadata;
   }

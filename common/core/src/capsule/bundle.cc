@@ -820,6 +820,26 @@ CapsuleResult<void> BundleMemoryWriter::append(SealedCapsule capsule, const Runn
   return {};
 }
 
+CapsuleResult<std::span<uint8_t>> BundleMemoryWriter::place(const CapsuleHeader& header,
+                                                            uint64_t ciphertext_len) {
+  if (spent_) return tl::make_unexpected(memory_writer_spent());
+  // The record with an empty ciphertext, less that empty string's head:
+  // the ciphertext is the record's last item.
+  CountingSink counter;
+  {
+    CborWriter w(counter);
+    if (auto r = write_record(w, SealedCapsule{header, SharedBytes()}).and_then([&] {
+          return w.flush();
+        });
+        !r) {
+      return tl::make_unexpected(record_error(r.error()));
+    }
+  }
+  const uint64_t before = counter.count() - cbor_head_size(0) + cbor_head_size(ciphertext_len);
+  VLX_ASSIGN_OR_RETURN(std::span<uint8_t> out, reserve(end_ + before + ciphertext_len));
+  return out.subspan(end_ + before, ciphertext_len);
+}
+
 CapsuleResult<uint64_t> BundleMemoryWriter::finish() {
   if (spent_) return tl::make_unexpected(memory_writer_spent());
   spent_ = true;

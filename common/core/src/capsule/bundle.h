@@ -230,6 +230,13 @@ class BundleMemoryWriter {
   // `runner` when it is long; the capsule is let go afterwards, also on
   // failure.
   CapsuleResult<void> append(SealedCapsule capsule, const Runner& runner = {});
+  // Where the ciphertext of the next capsule, with `header` and a
+  // ciphertext of `ciphertext_len` bytes, lies in the buffer: room for its
+  // whole record is made, so that it can be sealed there
+  // (Capsule::seal_consuming's `into`) and `append` then writes the record
+  // around it without a copy. That capsule must be the next appended, and
+  // the buffer must not grow in between.
+  CapsuleResult<std::span<uint8_t>> place(const CapsuleHeader& header, uint64_t ciphertext_len);
   // Writes the heads in front and returns the bundle's size: the buffer's
   // first bytes, which it may exceed (the caller cuts it there). The writer
   // is spent afterwards.

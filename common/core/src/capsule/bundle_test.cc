@@ -222,6 +222,34 @@ TEST(BundleTest, EveryRoadGivesTheSameBytesOnEveryShape) {
       EXPECT_TRUE(Bytes(memory.begin(), memory.begin() + static_cast<std::ptrdiff_t>(size)) ==
                   expected);
     }
+    // Each ciphertext put where `place` says (as a seal into that memory
+    // would), then appended viewing it: the same bytes.
+    {
+      Bytes memory;
+      auto writer = BundleMemoryWriter::create(bundle.header, [&](uint64_t n) {
+                      memory.resize(n);
+                      return std::span<uint8_t>(memory);
+                    }).value();
+      std::vector<size_t> offsets;
+      for (const auto& c : bundle.capsules) {
+        std::span<uint8_t> at = writer.place(c.header, c.len()).value();
+        ASSERT_EQ(at.size(), c.len());
+        offsets.push_back(static_cast<size_t>(at.data() - memory.data()));
+        std::copy(c.ciphertext.begin(), c.ciphertext.end(), at.begin());
+        SealedCapsule viewing{c.header, SharedBytes(nullptr, std::span<const uint8_t>(at))};
+        ASSERT_TRUE(writer.append(std::move(viewing), wide_runner()).has_value());
+      }
+      ASSERT_EQ(writer.finish().value(), expected.size());
+      EXPECT_TRUE(Bytes(memory.begin(),
+                        memory.begin() + static_cast<std::ptrdiff_t>(expected.size())) == expected);
+      // Where the bundle has each ciphertext (the records move only when
+      // the list's head comes out wider than its room).
+      for (size_t k = 0; k < offsets.size() && s.capsules < 24; ++k) {
+        const auto& c = bundle.capsules[k];
+        EXPECT_TRUE(std::equal(c.ciphertext.begin(), c.ciphertext.end(),
+                               expected.begin() + static_cast<std::ptrdiff_t>(offsets[k])));
+      }
+    }
     // Moved out: the same bytes, the capsules let go of (a copy shares
     // the ciphertexts, which stay with `bundle`).
     {

@@ -106,9 +106,49 @@ class GcmEncryptor : public GcmCipher {
 // read once, by the cipher. The buffer was reserved for the exact encoded
 // size; the sink refuses to grow it further (the size computation and the
 // writer disagree), which would otherwise reallocate it.
+// Where a seal writes: a byte vector reserved at the sealed size and sized
+// as the seal goes (each step's zero fill just before the cipher writes
+// it, while it is in cache), or the caller's memory of exactly the
+// sealed size, which the seal fills in the same order.
+class SealBuffer {
+ public:
+  explicit SealBuffer(std::shared_ptr<Bytes> vector) : vector_(std::move(vector)) {}
+  explicit SealBuffer(std::span<uint8_t> memory) : memory_(memory) {}
+
+  uint8_t* data() { return vector_ ? vector_->data() : memory_.data(); }
+  size_t size() const { return vector_ ? vector_->size() : size_; }
+  // Moves the end of what is written to `n`, within the reservation.
+  void resize(size_t n) {
+    if (vector_) {
+      vector_->resize(n);
+    } else {
+      size_ = n;
+    }
+  }
+  // The sealed capsule of what was written: `room` bytes kept free before
+  // the nonce, then the nonce, `n` bytes of body and the tag. The caller's
+  // memory is viewed, not copied.
+  SealedCapsule sealed(size_t room, uint64_t n, const CapsuleHeader& header) {
+    SealedCapsule out;
+    const size_t length = kNonceSize + n + kTagSize;
+    if (vector_) {
+      out.ciphertext = SharedBytes(std::move(vector_), room, length);
+    } else {
+      out.ciphertext = SharedBytes(nullptr, std::span<const uint8_t>(memory_.data(), length));
+    }
+    out.header = header;
+    return out;
+  }
+
+ private:
+  std::shared_ptr<Bytes> vector_;
+  std::span<uint8_t> memory_;
+  size_t size_ = 0;
+};
+
 class EncryptingSink final : public ByteSink {
  public:
-  EncryptingSink(GcmEncryptor& cipher, Bytes& out, size_t limit)
+  EncryptingSink(GcmEncryptor& cipher, SealBuffer& out, size_t limit)
       : cipher_(cipher), out_(out), limit_(limit) {}
 
   tl::expected<void, std::string> write(const uint8_t* src, size_t n) override {
@@ -135,7 +175,7 @@ class EncryptingSink final : public ByteSink {
  private:
   static constexpr size_t kStep = 256 * 1024;
   GcmEncryptor& cipher_;
-  Bytes& out_;
+  SealBuffer& out_;
   size_t limit_;
   bool cipher_failed_ = false;
 };
@@ -180,32 +220,31 @@ tl::unexpected<CapsuleError> size_mismatch() {
                    CborError::io(base::debug_str(kSizeMismatch)).to_string()));
 }
 
-// A sealed capsule of `buf`: `room` bytes kept free before the nonce, then
-// the nonce, `n` bytes of body and the tag.
-SealedCapsule sealed_from(std::shared_ptr<Bytes> buf, size_t room, uint64_t n,
-                          const CapsuleHeader& header) {
-  SealedCapsule sealed;
-  sealed.ciphertext = SharedBytes(std::move(buf), room, kNonceSize + n + kTagSize);
-  sealed.header = header;
-  return sealed;
-}
-
 SealedCapsule sealed_from(Bytes buf, size_t room, uint64_t n, const CapsuleHeader& header) {
-  return sealed_from(std::make_shared<Bytes>(std::move(buf)), room, n, header);
+  return SealBuffer(std::make_shared<Bytes>(std::move(buf))).sealed(room, n, header);
 }
 
-// The buffer a seal writes into, reserved for `room` free bytes, the nonce,
-// `n` bytes of body and the tag, and holding the first two: a kept one
-// (kept_buffer), whose pages are resident when the capsule before it was
-// let go of since.
-std::shared_ptr<Bytes> sealed_buffer(size_t room, const Nonce& nonce, uint64_t n) {
+// The buffer a seal writes into, for `room` free bytes, the nonce, `n`
+// bytes of body and the tag, holding the first two: the caller's memory
+// `into` when given (no room then), which must be of that size exactly;
+// else a kept buffer (kept_buffer), whose pages are resident when the
+// capsule before it was let go of since.
+CapsuleResult<SealBuffer> sealed_buffer(size_t room, const Nonce& nonce, uint64_t n,
+                                        std::span<uint8_t> into) {
   const uint64_t size = room + kNonceSize + n + kTagSize;
-  std::shared_ptr<Bytes> buf = kept_buffer(size);
-  buf->clear();
-  internal::reserve_bytes(*buf, size);
-  buf->resize(room);
-  buf->insert(buf->end(), nonce.begin(), nonce.end());
-  return buf;
+  if (!into.empty()) {
+    if (room != 0 || into.size() != size) return size_mismatch();
+    SealBuffer buf(into);
+    std::copy(nonce.begin(), nonce.end(), buf.data());
+    buf.resize(kNonceSize);
+    return buf;
+  }
+  std::shared_ptr<Bytes> held = kept_buffer(size);
+  held->clear();
+  internal::reserve_bytes(*held, size);
+  held->resize(room);
+  held->insert(held->end(), nonce.begin(), nonce.end());
+  return SealBuffer(std::move(held));
 }
 
 // The checks before decrypting a sealed buffer of `n` bytes (nonce, body,
@@ -701,13 +740,13 @@ const Capsule::Sizing* Capsule::sizing_for(bool stretched) const {
 CapsuleResult<SealedCapsule> Capsule::seal(std::span<const uint8_t> key, const Nonce& nonce,
                                            size_t room, const Runner& runner,
                                            Compression compression) const {
-  return seal_rows(key, nonce, room, runner, nullptr, compression);
+  return seal_rows(key, nonce, room, runner, nullptr, compression, {});
 }
 
 CapsuleResult<SealedCapsule> Capsule::seal_consuming(std::span<const uint8_t> key,
                                                      const Nonce& nonce, size_t room,
-                                                     const Runner& runner,
-                                                     Compression compression) {
+                                                     const Runner& runner, Compression compression,
+                                                     std::span<uint8_t> into) {
   // A table that is sealed whole is held twice at the seal's end otherwise:
   // once in clear (the capsule) and once sealed. Its rows are read once, in
   // order (the one pass) or in stretches of rows that each read only their
@@ -719,7 +758,8 @@ CapsuleResult<SealedCapsule> Capsule::seal_consuming(std::span<const uint8_t> ke
   // encoded. Only this table's own arrays go back, never a buffer its cells
   // view (others may hold it).
   // A source's rows are its owner's: they are let go whole afterwards.
-  auto sealed = seal_rows(key, nonce, room, runner, body.source ? nullptr : &body.cells, compression);
+  auto sealed =
+      seal_rows(key, nonce, room, runner, body.source ? nullptr : &body.cells, compression, into);
   body.cells = CellTable();
   body.source.reset();
   sizing_.reset();
@@ -728,9 +768,13 @@ CapsuleResult<SealedCapsule> Capsule::seal_consuming(std::span<const uint8_t> ke
 
 CapsuleResult<SealedCapsule> Capsule::seal_rows(std::span<const uint8_t> key, const Nonce& nonce,
                                                 size_t room, const Runner& runner,
-                                                CellTable* release, Compression compression) const {
-  if (compression == Compression::Zstd) return seal_compressed(key, nonce, room, runner, release);
-  if (sealed_in_stretches(runner)) return seal_stretched(key, nonce, room, runner, release);
+                                                CellTable* release, Compression compression,
+                                                std::span<uint8_t> into) const {
+  if (compression == Compression::Zstd) {
+    if (!into.empty()) return size_mismatch();  // its length is known only once it is sealed
+    return seal_compressed(key, nonce, room, runner, release);
+  }
+  if (sealed_in_stretches(runner)) return seal_stretched(key, nonce, room, runner, release, into);
   // The body is encoded and encrypted in one pass straight into the buffer
   // that becomes the ciphertext (nonce || body || tag), reserved once at its
   // final size: a large body exists once in clear (the capsule) and once
@@ -738,8 +782,7 @@ CapsuleResult<SealedCapsule> Capsule::seal_rows(std::span<const uint8_t> key, co
   const Sizing* sized = sizing_for(false);
   const uint64_t n = sized != nullptr ? sized->size : encoded_size(body);
   VLX_TRY(check_encrypt(n, key));
-  std::shared_ptr<Bytes> held = sealed_buffer(room, nonce, n);
-  Bytes& buf = *held;
+  VLX_ASSIGN_OR_RETURN(SealBuffer buf, sealed_buffer(room, nonce, n, into));
   ScratchLease lease;
   GcmEncryptor cipher(lease);
   if (!cipher.init(key, nonce.data())) return encrypt_failure();
@@ -762,13 +805,13 @@ CapsuleResult<SealedCapsule> Capsule::seal_rows(std::span<const uint8_t> key, co
   }
   buf.resize(room + kNonceSize + n + kTagSize);  // the tag, within the reservation
   if (!cipher.finish(buf.data() + room + kNonceSize + n)) return encrypt_failure();
-  return sealed_from(std::move(held), room, n, header);
+  return buf.sealed(room, n, header);
 }
 
 CapsuleResult<SealedCapsule> Capsule::seal_stretched(std::span<const uint8_t> key,
                                                      const Nonce& nonce, size_t room,
-                                                     const Runner& runner,
-                                                     CellTable* release) const {
+                                                     const Runner& runner, CellTable* release,
+                                                     std::span<uint8_t> into) const {
   // The same buffer and bytes as the one-pass seal. The rows' encoded sizes
   // place every row before anything is written, and the row where each
   // stretch starts is found; then each stretch encodes its own part of the
@@ -783,8 +826,7 @@ CapsuleResult<SealedCapsule> Capsule::seal_stretched(std::span<const uint8_t> ke
   const size_t count = bounds.size() - 1;
   std::vector<StretchStart> starts(count);
   runner(count, [&](size_t i) { starts[i] = stretch_start(body, layout, bounds[i]); });
-  std::shared_ptr<Bytes> held = sealed_buffer(room, nonce, n);
-  Bytes& buf = *held;
+  VLX_ASSIGN_OR_RETURN(SealBuffer buf, sealed_buffer(room, nonce, n, into));
   uint8_t* out = buf.data() + room + kNonceSize;
   std::vector<GcmPartial> partials(count);
   std::vector<StretchOutcome> outcomes(count);
@@ -841,7 +883,7 @@ CapsuleResult<SealedCapsule> Capsule::seal_stretched(std::span<const uint8_t> ke
     }
   }
   if (!gcm_tag(key, nonce.data(), {}, partials, out + n)) return encrypt_failure();
-  return sealed_from(std::move(held), room, n, header);
+  return buf.sealed(room, n, header);
 }
 
 CapsuleResult<SealedCapsule> Capsule::seal_compressed(std::span<const uint8_t> key,

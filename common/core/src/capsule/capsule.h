@@ -171,10 +171,14 @@ struct Capsule {
   // (CellTable::release_rows_before), so that the table and its sealed
   // form are not held whole at once. The same bytes as seal; afterwards,
   // also on failure, the body holds no cells (its header, capsule tags,
-  // columns and hooks stay).
+  // columns and hooks stay). With `into` (no room, no compression) the
+  // ciphertext is written into that memory of the caller's, which must be
+  // exactly as long as it (sealed_size), and the sealed capsule views it:
+  // it must not outlive the memory, nor the memory move while it lives.
   CapsuleResult<SealedCapsule> seal_consuming(std::span<const uint8_t> key, const Nonce& nonce,
                                               size_t room = 0, const Runner& runner = {},
-                                              Compression compression = Compression::None);
+                                              Compression compression = Compression::None,
+                                              std::span<uint8_t> into = {});
   // Whether seal spreads this capsule's body over `runner`.
   bool sealed_in_stretches(const Runner& runner) const;
   // Byte length of the ciphertext that seal makes (body encoding + 28); a
@@ -197,13 +201,13 @@ struct Capsule {
   // or null) as they are encoded.
   CapsuleResult<SealedCapsule> seal_rows(std::span<const uint8_t> key, const Nonce& nonce,
                                          size_t room, const Runner& runner, CellTable* release,
-                                         Compression compression) const;
+                                         Compression compression, std::span<uint8_t> into) const;
   CapsuleResult<SealedCapsule> seal_compressed(std::span<const uint8_t> key, const Nonce& nonce,
                                                size_t room, const Runner& runner,
                                                CellTable* release) const;
   CapsuleResult<SealedCapsule> seal_stretched(std::span<const uint8_t> key, const Nonce& nonce,
-                                              size_t room, const Runner& runner,
-                                              CellTable* release) const;
+                                              size_t room, const Runner& runner, CellTable* release,
+                                              std::span<uint8_t> into) const;
 };
 
 struct SealedCapsule {

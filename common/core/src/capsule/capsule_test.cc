@@ -537,7 +537,34 @@ TEST(CapsuleTest, ConsumingSealGivesTheBytesOfSeal) {
       EXPECT_EQ(consumed.body.columns.size(), 2u) << what;
       EXPECT_EQ(consumed.body.hooks.size(), 2u) << what;
       EXPECT_EQ(consumed.header.capsule_id, kCapsuleId) << what;
+      if (room != 0) continue;
+      // Into the caller's memory: the same bytes, where they were asked
+      // for, viewed there, and not a byte beside them written.
+      Bytes memory(want.len() + 2, 0xA5);
+      Capsule into_memory = capsule;
+      const SealedCapsule placed =
+          into_memory
+              .seal_consuming(test_key(), test_nonce(), 0, thread_runner(width), Compression::None,
+                              std::span(memory.data() + 1, want.len()))
+              .value();
+      EXPECT_EQ(placed.ciphertext.data(), memory.data() + 1) << what;
+      EXPECT_TRUE(Bytes(memory.begin() + 1, memory.end() - 1) == want.ciphertext.to_bytes())
+          << what;
+      EXPECT_EQ(memory.front(), 0xA5) << what;
+      EXPECT_EQ(memory.back(), 0xA5) << what;
     }
+  }
+  // Memory of another length than the ciphertext's, or a seal whose length
+  // is known only afterwards, is refused.
+  Bytes memory(sample_capsule().sealed_size() + 1);
+  for (const auto& [length, compression] : {std::pair{memory.size() - 2, Compression::None},
+                                            {memory.size(), Compression::None},
+                                            {memory.size() - 1, Compression::Zstd}}) {
+    Capsule c = sample_capsule();
+    auto refused = c.seal_consuming(test_key(), test_nonce(), 0, {}, compression,
+                                    std::span(memory.data(), length));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), CapsuleError::Kind::CBOREncodeError);
   }
   Capsule consumed = sample_capsule();
   EXPECT_EQ(consumed.seal_consuming(Bytes(5), test_nonce()).error().to_string(),

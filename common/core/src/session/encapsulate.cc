@@ -260,9 +260,11 @@ SessionResult<PreparedSeal> prepare_seal(const WriteRoad& road, CreatedCapsule c
 // sealed): the table was handed over to the write, and nothing after this
 // reads it.
 SessionResult<capsule::SealedCapsule> encrypt(PreparedSeal& prepared, size_t threads,
-                                              capsule::Compression compression) {
-  auto sealed = prepared.capsule.seal_consuming(prepared.key.ciphertext, prepared.created.nonce,
-                                                prepared.room, pool_runner(threads), compression);
+                                              capsule::Compression compression,
+                                              std::span<uint8_t> into = {}) {
+  auto sealed =
+      prepared.capsule.seal_consuming(prepared.key.ciphertext, prepared.created.nonce,
+                                      prepared.room, pool_runner(threads), compression, into);
   if (!sealed) {
     return tl::unexpected(
         SessionError::capsule("Failed to seal capsule: " + sealed.error().to_string()));
@@ -420,6 +422,7 @@ struct Session::BatchWrite {
   const ServiceTags& capsule_tags;
   const SourceBatches& next_rows;
   const CapsuleSink& sink;
+  const SealTarget& target;
   const bool per_row;
   const std::string domain_id;  // of every capsule but those of a per-row write
   const WriteRoad road;
@@ -532,10 +535,17 @@ struct Session::BatchWrite {
     // thread is busy with it anyway.
     const bool wide = prepared.capsule.sealed_in_stretches(pool_runner(threads));
     const bool ahead = last_of_batch && threads > 1 && !wide;
+    // The sink's memory for the ciphertext, when it has some; the rows are
+    // sized once (the seal takes these sizes).
+    std::span<uint8_t> into;
+    if (target && road.config.compression == capsule::Compression::None) {
+      into = target(prepared.capsule.header, prepared.capsule.size_for_seal(pool_runner(threads)));
+    }
     std::optional<SessionResult<capsule::SealedCapsule>> sealed;
     {
-      auto task = run_async([&] { sealed = encrypt(prepared, threads, road.config.compression); },
-                            ahead ? threads : 1);
+      auto task =
+          run_async([&] { sealed = encrypt(prepared, threads, road.config.compression, into); },
+                    ahead ? threads : 1);
       if (ahead) read_ahead = read_next();
       task->wait();
     }
@@ -561,11 +571,9 @@ SessionResult<EncapsulateMetadata> Session::encapsulate_batches(Columns columns,
       sink);
 }
 
-SessionResult<EncapsulateMetadata> Session::encapsulate_sources(Columns columns,
-                                                                ServiceTags capsule_tags,
-                                                                const EncapsulateConfig& config,
-                                                                const SourceBatches& next_rows,
-                                                                const CapsuleSink& sink) {
+SessionResult<EncapsulateMetadata> Session::encapsulate_sources(
+    Columns columns, ServiceTags capsule_tags, const EncapsulateConfig& config,
+    const SourceBatches& next_rows, const CapsuleSink& sink, const SealTarget& target) {
   return scrubbed([&]() -> SessionResult<EncapsulateMetadata> {
     if (auto fault = capsule::domain_id_fault(domain_id_)) {
       return tl::unexpected(SessionError::capsule("invalid domain id: " + *fault));
@@ -590,9 +598,17 @@ SessionResult<EncapsulateMetadata> Session::encapsulate_sources(Columns columns,
       qualified.write_context_name =
           generate_subdomain_context(domain_id_, config.write_context_name);
     }
-    BatchWrite write{*this, columns, capsule_tags,         next_rows,
-                     sink,  per_row, std::move(domain_id), write_road(qualified),
-                     {},    {}};
+    BatchWrite write{*this,
+                     columns,
+                     capsule_tags,
+                     next_rows,
+                     sink,
+                     target,
+                     per_row,
+                     std::move(domain_id),
+                     write_road(qualified),
+                     {},
+                     {}};
     return write.run(std::move(batch));
   }());
 }

@@ -144,15 +144,23 @@ class Session {
   // between, unless the write needs one (the hooks a write context
   // requires, the runs of a per-row write), which is then made of it. A
   // source must stay readable until its capsule was given to `sink`.
+  // With `target`, a data capsule sealed without compression is sealed
+  // into the memory that `target` gives for it (given its header and the
+  // ciphertext's length, before the seal), and the capsule given to `sink`
+  // views that memory; an empty span from `target` leaves the capsule to a
+  // buffer of its own.
   struct RowBatch {
     Cells cells;
     std::shared_ptr<const capsule::RowSource> source;
   };
   using SourceBatches = std::function<SessionResult<std::optional<RowBatch>>()>;
+  using SealTarget =
+      std::function<std::span<uint8_t>(const capsule::CapsuleHeader& header, uint64_t len)>;
   SessionResult<EncapsulateMetadata> encapsulate_sources(Columns columns, ServiceTags capsule_tags,
                                                          const EncapsulateConfig& config,
                                                          const SourceBatches& next_rows,
-                                                         const CapsuleSink& sink);
+                                                         const CapsuleSink& sink,
+                                                         const SealTarget& target = {});
 
   // ---- read: the opened bundle and the ids of the capsules the service
   // refused to open. The token is checked before every capsule; a refusal

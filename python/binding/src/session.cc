@@ -1,12 +1,9 @@
 #include "session.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,10 +20,10 @@
 #include "arrow_py.h"
 #include "arrow_rows.h"
 #include "base/debug_str.h"
-#include "base/pages.h"
 #include "base/try.h"
 #include "capsule/bundle.h"
 #include "capsule/common.h"
+#include "growing_bytes.h"
 #include "progress.h"
 #include "read_stream.h"
 #include "released.h"
@@ -239,102 +236,6 @@ session::SessionResult<PyRef> export_to_bytes(const session::Session& session,
   if (!filled) return tl::unexpected(encoding_failure(session, filled.error()));
   return bytes;
 }
-
-// The interpreter's resize of a bytes object that no one else holds yet,
-// when it has one: CPython has exported _PyBytes_Resize with this meaning
-// for as long as it has had bytes, but it is outside the stable ABI this
-// module is built against, so it is looked up, once, rather than linked.
-using ResizeBytes = int (*)(PyObject**, Py_ssize_t);
-ResizeBytes bytes_resize() {
-  static const auto resize =
-      reinterpret_cast<ResizeBytes>(::dlsym(RTLD_DEFAULT, "_PyBytes_Resize"));
-  return resize;
-}
-
-// A Python bytes object that a bundle is written into as its capsules are
-// sealed (capsule::BundleMemoryWriter): a data capsule is sealed where it
-// stays (BundleMemoryWriter::place), any other copied there once. A
-// bundle exported after its capsules were all sealed took fresh pages for
-// its size twice, once sealed and once in the object, and was copied.
-// `grow` runs on the writing thread without the interpreter lock and takes
-// it for the moment it resizes the object; the object is seen by no other
-// code until `finish` hands it over, cut to the bundle's size. A resize
-// keeps the block and, for a block the allocator maps on its own, moves
-// its pages to a longer mapping rather than copying them; an interpreter
-// without the resize gets a new object at each growth and at the end, the
-// bytes written so far copied over.
-class GrowingBytes {
- public:
-  GrowingBytes() = default;
-  GrowingBytes(const GrowingBytes&) = delete;
-  GrowingBytes& operator=(const GrowingBytes&) = delete;
-  ~GrowingBytes() { Py_XDECREF(object_); }  // with the lock held
-
-  // Room for at least `n` bytes, those written kept; empty when there is
-  // no memory for it (out_of_memory() says so from then on).
-  std::span<uint8_t> grow(uint64_t n) {
-    if (out_of_memory_ || n > static_cast<uint64_t>(PY_SSIZE_T_MAX) / 2) {
-      out_of_memory_ = true;
-      return {};
-    }
-    // Growing by a quarter bounds the copies where blocks must move; a
-    // bundle past kMapped takes a block the allocator maps on its own at
-    // once, so that later growth moves no byte.
-    constexpr uint64_t kMapped = uint64_t{1} << 20;
-    uint64_t want = std::max<uint64_t>(n, capacity_ + capacity_ / 4);
-    if (want >= kMapped) want = std::max<uint64_t>(want, base::kHugePageAdviceMin);
-    const PyGILState_STATE gil = PyGILState_Ensure();
-    if (!resize(want)) {
-      PyErr_Clear();  // told as out_of_memory()
-      out_of_memory_ = true;
-    }
-    PyGILState_Release(gil);
-    if (out_of_memory_) return {};
-    return {data(), capacity_};
-  }
-
-  // The object cut to the bundle's `size` bytes, with the lock held;
-  // nullptr with MemoryError set when memory ran out on the way or now.
-  PyRef finish(uint64_t size) {
-    if (out_of_memory_ || object_ == nullptr || size > capacity_ || !resize(size)) {
-      if (!PyErr_Occurred()) PyErr_NoMemory();
-      return PyRef();
-    }
-    return steal(std::exchange(object_, nullptr));
-  }
-
-  bool out_of_memory() const { return out_of_memory_; }
-
- private:
-  uint8_t* data() const { return reinterpret_cast<uint8_t*>(PyBytes_AsString(object_)); }
-
-  // The object made `size` bytes long, its first bytes kept; false with
-  // MemoryError set (the object is gone then).
-  bool resize(uint64_t size) {
-    const auto n = static_cast<Py_ssize_t>(size);
-    if (object_ != nullptr && bytes_resize() != nullptr) {
-      if (bytes_resize()(&object_, n) < 0) {
-        object_ = nullptr;
-        capacity_ = 0;
-        return false;
-      }
-    } else {
-      PyObject* fresh = PyBytes_FromStringAndSize(nullptr, n);
-      if (fresh == nullptr) return false;
-      if (object_ != nullptr) {
-        std::memcpy(PyBytes_AsString(fresh), data(), std::min<uint64_t>(capacity_, size));
-        Py_DECREF(object_);
-      }
-      object_ = fresh;
-    }
-    capacity_ = size;
-    return true;
-  }
-
-  PyObject* object_ = nullptr;
-  uint64_t capacity_ = 0;
-  bool out_of_memory_ = false;
-};
 
 // ---------------------------------------------------------------- PySession
 

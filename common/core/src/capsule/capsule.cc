@@ -101,11 +101,6 @@ class GcmEncryptor : public GcmCipher {
   bool finish(uint8_t* tag) { return internal::gcm_get_tag(ctx_, tag); }
 };
 
-// Encrypts what the CBOR writer produces straight into the sealed buffer,
-// so the body's encoding never exists in clear and each cell's bytes are
-// read once, by the cipher. The buffer was reserved for the exact encoded
-// size; the sink refuses to grow it further (the size computation and the
-// writer disagree), which would otherwise reallocate it.
 // Where a seal writes: a byte vector reserved at the sealed size and sized
 // as the seal goes (each step's zero fill just before the cipher writes
 // it, while it is in cache), or the caller's memory of exactly the
@@ -146,6 +141,11 @@ class SealBuffer {
   size_t size_ = 0;
 };
 
+// Encrypts what the CBOR writer produces straight into the sealed buffer,
+// so the body's encoding never exists in clear and each cell's bytes are
+// read once, by the cipher. The buffer was reserved for the exact encoded
+// size; the sink refuses to grow it further (the size computation and the
+// writer disagree), which would otherwise reallocate it.
 class EncryptingSink final : public ByteSink {
  public:
   EncryptingSink(GcmEncryptor& cipher, SealBuffer& out, size_t limit)

@@ -224,11 +224,17 @@ SealedCapsule sealed_from(Bytes buf, size_t room, uint64_t n, const CapsuleHeade
   return SealBuffer(std::make_shared<Bytes>(std::move(buf))).sealed(room, n, header);
 }
 
+// Sealed capsules smaller than this take a buffer of their own size
+// rather than a kept one (at least 1 MiB): many of them may be held at
+// once (the capsules of a per-row write), and their pages cost little.
+constexpr uint64_t kKeptSealMin = uint64_t{1} << 20;
+
 // The buffer a seal writes into, for `room` free bytes, the nonce, `n`
 // bytes of body and the tag, holding the first two: the caller's memory
 // `into` when given (no room then), which must be of that size exactly;
-// else a kept buffer (kept_buffer), whose pages are resident when the
-// capsule before it was let go of since.
+// else, for a capsule of kKeptSealMin or more, a kept buffer
+// (kept_buffer), whose pages are resident when the capsule before it was
+// let go of since.
 CapsuleResult<SealBuffer> sealed_buffer(size_t room, const Nonce& nonce, uint64_t n,
                                         std::span<uint8_t> into) {
   const uint64_t size = room + kNonceSize + n + kTagSize;
@@ -239,7 +245,7 @@ CapsuleResult<SealBuffer> sealed_buffer(size_t room, const Nonce& nonce, uint64_
     buf.resize(kNonceSize);
     return buf;
   }
-  std::shared_ptr<Bytes> held = kept_buffer(size);
+  std::shared_ptr<Bytes> held = size < kKeptSealMin ? std::make_shared<Bytes>() : kept_buffer(size);
   held->clear();
   internal::reserve_bytes(*held, size);
   held->resize(room);

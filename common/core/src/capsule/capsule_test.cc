@@ -566,6 +566,9 @@ TEST(CapsuleTest, ConsumingSealGivesTheBytesOfSeal) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), CapsuleError::Kind::CBOREncodeError);
   }
+  // A small capsule's buffer is its own, of its size (many may be held).
+  const SealedCapsule small = sample_capsule().seal(test_key(), test_nonce()).value();
+  EXPECT_EQ(small.ciphertext.buffer()->capacity(), small.len());
   Capsule consumed = sample_capsule();
   EXPECT_EQ(consumed.seal_consuming(Bytes(5), test_nonce()).error().to_string(),
             sample_capsule().seal(Bytes(5), test_nonce()).error().to_string());

@@ -458,6 +458,32 @@ CapsuleError record_error(const CborError& e) {
   return CapsuleError(CapsuleError::Kind::CBOREncodeError, "encoding v1 bundle: " + e.to_string());
 }
 
+// What comes before a bundle stream's capsule list: the file header, the
+// bundle's array head and its header.
+CapsuleResult<Bytes> bundle_heads(const BundleHeader& header) {
+  Bytes heads;
+  VectorSink sink(heads);
+  CborWriter w(sink);
+  if (auto r = write_record(w, FileHeader::create(kBundleVersion))
+                   .and_then([&] { return w.write_array(2); })
+                   .and_then([&] { return write_record(w, header); })
+                   .and_then([&] { return w.flush(); });
+      !r) {
+    return tl::make_unexpected(record_error(r.error()));
+  }
+  return heads;
+}
+
+// The length of a capsule's record, without reading its ciphertext.
+CapsuleResult<uint64_t> record_size(const SealedCapsule& capsule) {
+  CountingSink counter;
+  CborWriter w(counter);
+  if (auto r = write_record(w, capsule).and_then([&] { return w.flush(); }); !r) {
+    return tl::make_unexpected(record_error(r.error()));
+  }
+  return counter.count();
+}
+
 CapsuleResult<void> write_capsule_at(int fd, uint64_t at, const SealedCapsule& capsule) {
   OffsetSink sink(fd, at);
   CborWriter w(sink);
@@ -641,15 +667,7 @@ CapsuleResult<BundleFileWriter> BundleFileWriter::create(std::string path, Bundl
     s->mode = old.st_mode & 0777 & s->new_mode;
     if (::fchmod(s->fd, s->mode) != 0) return tl::make_unexpected(file_error());
   }
-  VectorSink sink(s->heads);
-  CborWriter w(sink);
-  if (auto r = write_record(w, FileHeader::create(kBundleVersion))
-                   .and_then([&] { return w.write_array(2); })
-                   .and_then([&] { return write_record(w, header); })
-                   .and_then([&] { return w.flush(); });
-      !r) {
-    return tl::make_unexpected(record_error(r.error()));
-  }
+  VLX_ASSIGN_OR_RETURN(s->heads, bundle_heads(header));
   s->end = s->heads.size() + kReservedListHead;
   return BundleFileWriter(std::move(s));
 }
@@ -667,17 +685,10 @@ CapsuleResult<void> BundleFileWriter::append(SealedCapsule capsule) {
       return s.collect();
     }
   }
-  // The record's size, without reading the ciphertext.
-  CountingSink counter;
-  {
-    CborWriter w(counter);
-    if (auto r = write_record(w, capsule).and_then([&] { return w.flush(); }); !r) {
-      return tl::make_unexpected(record_error(r.error()));
-    }
-  }
+  VLX_ASSIGN_OR_RETURN(const uint64_t size, record_size(capsule));
   auto write = std::make_shared<State::Write>(
-      State::Write{s.fd, s.end, counter.count(), std::move(capsule), CapsuleResult<void>{}, {}});
-  s.end += counter.count();
+      State::Write{s.fd, s.end, size, std::move(capsule), CapsuleResult<void>{}, {}});
+  s.end += size;
   ++s.count;
   std::thread thread;
   try {
@@ -766,16 +777,7 @@ CapsuleError memory_writer_spent() {
 
 CapsuleResult<BundleMemoryWriter> BundleMemoryWriter::create(const BundleHeader& header,
                                                              Grow grow) {
-  Bytes heads;
-  VectorSink sink(heads);
-  CborWriter w(sink);
-  if (auto r = write_record(w, FileHeader::create(kBundleVersion))
-                   .and_then([&] { return w.write_array(2); })
-                   .and_then([&] { return write_record(w, header); })
-                   .and_then([&] { return w.flush(); });
-      !r) {
-    return tl::make_unexpected(record_error(r.error()));
-  }
+  VLX_ASSIGN_OR_RETURN(Bytes heads, bundle_heads(header));
   BundleMemoryWriter writer(std::move(heads), std::move(grow));
   writer.end_ = writer.heads_.size() + kReservedCountHead;
   return writer;
@@ -794,15 +796,7 @@ CapsuleResult<std::span<uint8_t>> BundleMemoryWriter::reserve(uint64_t n) {
 
 CapsuleResult<void> BundleMemoryWriter::append(SealedCapsule capsule, const Runner& runner) {
   if (spent_) return tl::make_unexpected(memory_writer_spent());
-  // The record's size, without reading the ciphertext.
-  CountingSink counter;
-  {
-    CborWriter w(counter);
-    if (auto r = write_record(w, capsule).and_then([&] { return w.flush(); }); !r) {
-      return tl::make_unexpected(record_error(r.error()));
-    }
-  }
-  const uint64_t n = counter.count();
+  VLX_ASSIGN_OR_RETURN(const uint64_t n, record_size(capsule));
   VLX_ASSIGN_OR_RETURN(std::span<uint8_t> out, reserve(end_ + n));
   SpanSink sink(out.subspan(end_, n), runner);
   CborWriter w(sink);
@@ -825,17 +819,8 @@ CapsuleResult<std::span<uint8_t>> BundleMemoryWriter::place(const CapsuleHeader&
   if (spent_) return tl::make_unexpected(memory_writer_spent());
   // The record with an empty ciphertext, less that empty string's head:
   // the ciphertext is the record's last item.
-  CountingSink counter;
-  {
-    CborWriter w(counter);
-    if (auto r = write_record(w, SealedCapsule{header, SharedBytes()}).and_then([&] {
-          return w.flush();
-        });
-        !r) {
-      return tl::make_unexpected(record_error(r.error()));
-    }
-  }
-  const uint64_t before = counter.count() - cbor_head_size(0) + cbor_head_size(ciphertext_len);
+  VLX_ASSIGN_OR_RETURN(const uint64_t empty, record_size(SealedCapsule{header, SharedBytes()}));
+  const uint64_t before = empty - cbor_head_size(0) + cbor_head_size(ciphertext_len);
   VLX_ASSIGN_OR_RETURN(std::span<uint8_t> out, reserve(end_ + before + ciphertext_len));
   return out.subspan(end_ + before, ciphertext_len);
 }

@@ -836,9 +836,11 @@ CapsuleResult<uint64_t> BundleMemoryWriter::finish() {
       return tl::make_unexpected(record_error(r.error()));
     }
   }
+  // The head is never narrower than its room: the bundle is never shorter
+  // than what was written.
   const uint64_t data_at = heads_.size() + kReservedCountHead;
   const uint64_t size = end_ - data_at + heads.size();
-  VLX_ASSIGN_OR_RETURN(std::span<uint8_t> out, reserve(std::max(size, end_)));
+  VLX_ASSIGN_OR_RETURN(std::span<uint8_t> out, reserve(size));
   if (heads.size() != data_at) {
     // A count of 24 or more: the records move once, to where its head ends.
     std::memmove(out.data() + heads.size(), out.data() + data_at, end_ - data_at);

@@ -529,10 +529,11 @@ struct Session::BatchWrite {
                          prepare_seal(road, std::move(created), columns, std::move(cells),
                                       capsule_tags, nullptr, std::move(source)));
     // A capsule sealed in stretches is sealed on this thread over the
-    // whole pool instead: its buffer then comes from this thread's
-    // allocator arena, not from the arena of whichever worker took the
-    // task (buffers freed into many arenas stay resident), and every
-    // thread is busy with it anyway.
+    // whole pool instead: a buffer it must reserve (one not kept, or a kept
+    // one that must grow) then comes from this thread's allocator arena,
+    // not from the arena of whichever worker took the task (buffers freed
+    // into many arenas stay resident), and every thread is busy with it
+    // anyway.
     const bool wide = prepared.capsule.sealed_in_stretches(pool_runner(threads));
     const bool ahead = last_of_batch && threads > 1 && !wide;
     // The sink's memory for the ciphertext, when it has some; the rows are

@@ -248,14 +248,20 @@ struct SealedCapsule {
 // where a new one takes the kernel's fresh pages (on some machines more
 // than the encryption itself). A buffer comes back when its last holder
 // drops it, and is kept while the free buffers hold at most kKeptBuffers
-// bytes together (enough for one of the capsules of about 32 MiB that large
-// tables are cut into); any other is freed. Buffers kept per thread instead
-// stayed with every thread of a pool, a capsule's size each, for as long as
-// the process lived. The lock is only ever tried: a thread that finds it
-// taken (or a child forked while another thread held it) takes a new
-// buffer or frees its own, and never waits. A kept buffer is handed out
-// with what it held: whoever takes it writes before reading.
-inline constexpr size_t kKeptBuffers = size_t{40} << 20;
+// bytes together, a smaller free buffer let go for a larger one where that
+// makes room; any other is freed. That is enough for one of the capsules of
+// about 32 MiB that tables of large cells are cut into, or for the three
+// plaintexts that a read of small cells has under way at once (one read,
+// one decrypted ahead, one being made into the caller's batch), in capsules
+// of about 15 MiB: with room for two, every first read after an open
+// decrypted ahead into fresh pages on one thread while its other threads
+// waited. Buffers kept per thread instead stayed with every thread of a
+// pool, a capsule's size each, for as long as the process lived. The lock
+// is only ever tried: a thread that finds it taken (or a child forked while
+// another thread held it) takes a new buffer or frees its own, and never
+// waits. A kept buffer is handed out with what it held: whoever takes it
+// writes before reading.
+inline constexpr size_t kKeptBuffers = size_t{48} << 20;
 
 // A buffer with capacity for at least `size` bytes: a kept one when
 // `size` is at most kKeptBuffers (it goes back when dropped), else a new

@@ -575,6 +575,53 @@ TEST(CapsuleTest, ConsumingSealGivesTheBytesOfSeal) {
   EXPECT_EQ(consumed.body.cells.cells(), 0u);
 }
 
+// The buffers kept between capsules: the free ones never hold more than
+// kKeptBuffers together, and a buffer given back lets smaller free ones go
+// where that makes room for it. A buffer taken again comes with what it
+// held; a new one is empty.
+TEST(CapsuleTest, KeptBuffersPreferTheLargerWithinTheirBound) {
+  // What other tests gave back is taken out of the way first, and given
+  // back at the end.
+  std::vector<std::shared_ptr<Bytes>> earlier;
+  for (int i = 0; i < 64; ++i) earlier.push_back(kept_buffer(0));
+  const size_t full = size_t{15} << 20, short_one = size_t{13} << 19;  // 15 and 6.5 MiB
+  auto take = [&](size_t size, uint8_t mark) {
+    std::shared_ptr<Bytes> b = kept_buffer(size);
+    b->assign(b->capacity(), mark);
+    return b;
+  };
+  auto a = take(full, 'a'), b = take(full, 'b'), d = take(full, 'd'), c = take(short_one, 'c');
+  // Three full buffers fit, not three and the short one.
+  ASSERT_LE(3 * a->capacity(), kKeptBuffers);
+  ASSERT_GT(3 * a->capacity() + c->capacity(), kKeptBuffers);
+  for (auto* given : {&c, &a, &b, &d}) given->reset();
+
+  std::multiset<uint8_t> marks;
+  std::vector<std::shared_ptr<Bytes>> again;
+  for (int i = 0; i < 4; ++i) {
+    again.push_back(kept_buffer(full));
+    marks.insert(again.back()->empty() ? uint8_t{0} : again.back()->front());
+  }
+  EXPECT_EQ(marks, (std::multiset<uint8_t>{0, 'a', 'b', 'd'}));
+  for (const auto& kept : again) {
+    if (!kept->empty()) {
+      EXPECT_EQ(kept->size(), kept->capacity());
+    }
+  }
+
+  // Four full buffers given back: three are kept.
+  again.back()->assign(again.back()->capacity(), 'e');
+  again.clear();
+  marks.clear();
+  for (int i = 0; i < 4; ++i) {
+    again.push_back(kept_buffer(full));
+    marks.insert(again.back()->empty() ? uint8_t{0} : again.back()->front());
+  }
+  EXPECT_EQ(marks.count(0), 1u);
+  again.clear();
+  earlier.clear();
+}
+
 // The process's resident size in KiB: the peak ("VmHWM") or the current one.
 long status_kib(const std::string& field) {
   std::ifstream in("/proc/self/status");
@@ -603,9 +650,10 @@ TEST(CapsuleTest, ConsumingSealHoldsTheTableAndItsSealedFormNotAtOnce) {
   for (const Case& c :
        {Case{"consuming, one pass", true, one_pass}, Case{"consuming, stretches", true, in_turn},
         Case{"plain, one pass", false, one_pass}}) {
-    // 400,000 cells of 100 bytes with a span tag each: about 60 MB.
+    // 480,000 cells of 100 bytes with a span tag each: about 70 MB, its
+    // sealed form larger than the kept buffers (each seal takes fresh pages).
     CellTable table;
-    constexpr size_t kRows = 100000, kWidth = 4, kCell = 100;
+    constexpr size_t kRows = 120000, kWidth = 4, kCell = 100;
     table.reserve(kRows, kRows * kWidth, kRows * kWidth * kCell, kRows * kWidth);
     Bytes data(kCell);
     for (size_t r = 0; r < kRows; ++r) {
@@ -625,6 +673,7 @@ TEST(CapsuleTest, ConsumingSealHoldsTheTableAndItsSealedFormNotAtOnce) {
                               : capsule.seal(test_key(), test_nonce(), 0, c.runner);
     const long growth = status_kib("VmHWM") - before;
     ASSERT_TRUE(sealed.has_value()) << c.what;
+    ASSERT_GT(sealed->len(), kKeptBuffers);
     const long sealed_kib = static_cast<long>(sealed->len() / 1024);
     if (c.consuming) {
       EXPECT_LT(growth, sealed_kib / 2) << c.what << ": sealed " << sealed_kib << " KiB";

@@ -32,14 +32,34 @@ class KeptBuffers {
   }
 
  private:
+  // Keeps the buffer if the free ones have room for it, once smaller free
+  // buffers are let go for it where that makes room: a larger buffer serves
+  // every capsule a smaller one does (the last, short capsule of a table
+  // would otherwise hold room that the table's next read needs for one of
+  // its full-size capsules).
   void give_back(Bytes* b) noexcept {
     std::unique_ptr<Bytes> buffer(b);
-    if (buffer->capacity() == 0) return;
+    const size_t size = buffer->capacity();
+    if (size == 0 || size > kKeptBuffers) return;
     std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || held_ + buffer->capacity() > kKeptBuffers) return;
+    if (!lock.owns_lock()) return;
+    if (held_ + size > kKeptBuffers) {
+      size_t smaller = 0;
+      for (const auto& kept : free_) smaller += kept->capacity() < size ? kept->capacity() : 0;
+      if (held_ - smaller + size > kKeptBuffers) return;
+      std::sort(free_.begin(), free_.end(),
+                [](const auto& x, const auto& y) { return x->capacity() < y->capacity(); });
+      size_t dropped = 0;
+      while (held_ + size > kKeptBuffers) held_ -= free_[dropped++]->capacity();
+      // The vector keeps its capacity: the push cannot throw.
+      free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(dropped));
+      free_.push_back(std::move(buffer));
+      held_ += size;
+      return;
+    }
     try {
       free_.push_back(std::move(buffer));
-      held_ += free_.back()->capacity();
+      held_ += size;
     } catch (...) {
       // Out of memory: the buffer is freed.
     }

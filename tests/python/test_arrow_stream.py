@@ -23,7 +23,7 @@ pa = pytest.importorskip("pyarrow")
 
 from conftest import READ, WRITE  # noqa: E402
 from driver import fault, required_hook  # noqa: E402
-from virelantix_engine import PolicyError, PySession, PyTag  # noqa: E402
+from virelantix_engine import PolicyError, PySession, PyTag, ServiceError  # noqa: E402
 
 DOMAIN = "dm-TestDomain1"
 STRING = 1
@@ -287,6 +287,23 @@ def test_ctrl_c_stops_a_pull_cleanly(session, double):
     with pytest.raises(StopIteration):
         reader.read_next_batch()
     assert capsule.read_arrow_stream()[0].read_all().equals(capsule.read_arrow()[0])
+
+
+def test_read_arrow_fails_on_a_refused_access_log_entry_and_logs_nothing_after_it(session, double):
+    """read_arrow sends a capsule's access-log entry while it reads the next
+    capsule: an entry the service refuses fails the read with the service's
+    text, the last capsule's too, as when each capsule is logged before the
+    next is read."""
+    capsule = peers_table(double, session)
+    expected = capsule.read_arrow()[0]
+    for refused in (2, 5):  # of the five capsules' entries
+        logged = len(double.access_log())
+        double.script([fault("domain_add_access_log_entry", {"status": 500, "body": "down"},
+                             skip=refused - 1)])
+        with pytest.raises(ServiceError, match="failed to log access operation"):
+            capsule.read_arrow()
+        assert len(double.access_log()) == logged + refused - 1
+    assert capsule.read_arrow()[0].equals(expected)
 
 
 def test_a_stream_left_half_way_logs_what_it_read(session, double):

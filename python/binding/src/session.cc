@@ -1235,6 +1235,9 @@ PyObject* capsule_read_arrow(PyObject* self, PyObject* const* args, Py_ssize_t n
     auto read = without_lock(call->progress, [&]() -> session::SessionResult<void> {
       auto steps = capsule.read_steps(std::move(call->parameters), call->span_tags,
                                       call->null_marker);
+      // No batch is handed out before every capsule was read and logged:
+      // a capsule's access-log entry may be sent while the next one is read.
+      steps.log_behind(true);
       const capsule::Runner runner = capsule.runner();
       // A batch is built where its slot lies: the slots never move.
       std::vector<arrow::OwnedSchema> schemas;

@@ -226,6 +226,12 @@ void parallel_for(size_t n, size_t threads, const std::function<void(size_t)>& b
 
 bool PoolTask::run_here_if_unstarted() { return state_ && state_->run_if_unclaimed(); }
 
+bool PoolTask::wait_for(std::chrono::milliseconds limit) {
+  if (!state_) return true;
+  std::unique_lock lock(state_->mutex);
+  return state_->cv.wait_for(lock, limit, [&] { return state_->done; });
+}
+
 namespace {
 
 // The shared state of one run_in_order over the pool. Every field below

@@ -22,6 +22,7 @@
 //     guards the process's pool pointer, so the child inherits it free.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -47,6 +48,10 @@ class PoolTask {
   ~PoolTask();  // waits, so that the task never outlives its owner
   // Rethrows what the task threw.
   void wait();
+  // Waits at most `limit` for the task to end; whether it has. Unlike
+  // wait, it never runs a task no worker has started (run_here_if_unstarted
+  // does), and its outcome is still collected by `wait`.
+  bool wait_for(std::chrono::milliseconds limit);
   // Runs the task here, now, unless a worker has started it; whether it ran
   // here. Its outcome is still collected by `wait`.
   bool run_here_if_unstarted();

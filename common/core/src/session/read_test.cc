@@ -910,9 +910,11 @@ TEST_F(ReadRoadTest, RowsTakenWholeReadAsCellByCell) {
     std::vector<std::tuple<std::vector<std::vector<Bytes>>, json, std::vector<uint64_t>>> got;
     // With span tags, without, and with span tags from steps that leave
     // the next capsule's decryption under way while the caller works on
-    // the records (its small cells are decrypted ahead on several threads).
-    for (const auto& [keep_spans, settled] :
-         {std::pair{true, true}, std::pair{false, true}, std::pair{true, false}}) {
+    // the records (its small cells are decrypted ahead on several threads),
+    // and also each capsule's access-log entry being sent.
+    for (const auto& [keep_spans, settled, behind] :
+         {std::tuple{true, true, false}, std::tuple{false, true, false},
+          std::tuple{true, false, false}, std::tuple{true, false, true}}) {
       auto opened = session_->from_raw(b, "ctx");
       ASSERT_TRUE(opened) << threads;
       const size_t logged = access_log().size();
@@ -925,6 +927,7 @@ TEST_F(ReadRoadTest, RowsTakenWholeReadAsCellByCell) {
         });
         // A capsule a step: each step's records view its plaintext.
         auto steps = opened->first.read_steps({}, keep_spans);
+        steps.log_behind(behind);
         for (;;) {
           auto step = steps.next(settled);
           ASSERT_TRUE(step) << threads << ": " << step.error().to_string();
@@ -939,7 +942,7 @@ TEST_F(ReadRoadTest, RowsTakenWholeReadAsCellByCell) {
       for (size_t i = logged; i < all.size(); ++i) log.push_back(all[i]["entry"]);
       got.emplace_back(std::move(rows), log, marks);
     }
-    for (size_t k : {1, 2}) {
+    for (size_t k : {1, 2, 3}) {
       const auto& [rows, log, marks] = got[k];
       EXPECT_TRUE(rows == std::get<0>(got[0])) << threads << ", " << k;
       EXPECT_EQ(log, std::get<1>(got[0])) << threads << ", " << k;
@@ -1152,6 +1155,81 @@ TEST_F(ReadRoadTest, AnInterruptStopsAReadOnSeveralThreads) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().debug_string(), "Error(\"interrupted\")");
   EXPECT_EQ(access_log().size(), 0u);
+}
+
+// Steps whose access-log entries are sent while the next capsule is read:
+// a failure to log ends them at the next step with the service's text, and
+// no capsule after it is logged; a stop asked for while an entry is held
+// back by the service stops its sending, on any thread.
+TEST_F(ReadRoadTest, StepsThatLogBehindFailAndStopAsOneThreadLoggingInTurn) {
+  read_context("ctx", "read_allow.wasm");
+  const Bytes b = bundle_of({people(3), people(3), people(3)});
+  const std::string refused =
+      "OPAError: failed to log access operation: error in response: status code 500 "
+      "Internal Server Error";
+  for (const size_t threads : {1, 4}) {
+    session_->set_threads(threads);
+    // The entry refused (of 3), and the step (0-based, the last one being
+    // the end of the steps) that reports it.
+    for (const auto& [entry, failing_step] : {std::pair{2, 2}, std::pair{3, 3}}) {
+      const std::string what = std::to_string(threads) + " threads, entry " + std::to_string(entry);
+      auto opened = session_->from_raw(b, "ctx");
+      ASSERT_TRUE(opened) << what;
+      const size_t logged = access_log().size();
+      script(testing::fault("domain_add_access_log_entry", {{"status", 500}}, 1, entry - 1));
+      auto steps = opened->first.read_steps({});
+      steps.log_behind(true);
+      for (int k = 0;; ++k) {
+        auto step = steps.next(false);
+        if (k < failing_step) {
+          ASSERT_TRUE(step && *step) << what << ", step " << k;
+          continue;
+        }
+        ASSERT_FALSE(step) << what;
+        EXPECT_EQ(step.error().to_string(), refused) << what;
+        EXPECT_EQ(step.error().cause(), SessionError::Cause::Service) << what;
+        break;
+      }
+      EXPECT_TRUE(steps.done()) << what;
+      auto after = steps.next(false);
+      EXPECT_TRUE(after && !*after) << what;
+      steps.settle();
+      EXPECT_EQ(access_log().size() - logged, static_cast<size_t>(entry - 1)) << what;
+    }
+  }
+  // The second entry held back by the service, then refused: a stop asked
+  // for meanwhile ends the read with "interrupted", without waiting for it.
+  session_->set_threads(4);
+  auto opened = session_->from_raw(b, "ctx");
+  ASSERT_TRUE(opened);
+  const auto log_requests = [] {
+    size_t n = 0;
+    for (const auto& r : recorded()) n += r.operation == "domain_add_access_log_entry" ? 1 : 0;
+    return n;
+  };
+  const size_t sent_before = log_requests();
+  script(
+      testing::fault("domain_add_access_log_entry", {{"status", 500}, {"delay_ms", 60000}}, 1, 1));
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    for (int i = 0; i < 600 && log_requests() < sent_before + 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop = true;
+  });
+  SessionResult<std::optional<SessionCapsule::ReadResult>> step = std::nullopt;
+  {
+    InterruptScope scope([&] { return stop.load(); });
+    auto steps = opened->first.read_steps({});
+    steps.log_behind(true);
+    do {
+      step = steps.next(false);
+    } while (step && *step);
+  }
+  stopper.join();
+  EXPECT_EQ(log_requests(), sent_before + 2);
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error().debug_string(), "Error(\"interrupted\")");
 }
 
 TEST_F(ReadRoadTest, ClientFailuresOfOpenAndAccessLog) {

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -2064,7 +2065,8 @@ SessionResult<void> SessionCapsule::read_capsule(
     size_t k, const std::shared_ptr<const SpanContext>& context,
     const ReadParameters& read_parameters, bool keep_spans, std::string_view empty_cell_mark,
     uint64_t first, capsule::CellTable& out, std::vector<capsule::CapsuleTag>& capsule_tags,
-    const capsule::PlainBody* unsealed, bool hand_back, ChunkRoom* room) const {
+    const capsule::PlainBody* unsealed, bool hand_back, ChunkRoom* room,
+    std::optional<ProcessMetadata>* unlogged) const {
   const OpenedCapsule& opened = capsules_[k];
   VLX_TRY(check_interrupt());
   // Decrypted again, its tag checked before any byte is decoded: the bytes
@@ -2088,7 +2090,10 @@ SessionResult<void> SessionCapsule::read_capsule(
     return tl::unexpected(std::move(processed.error()));
   }
   capsule_tags.insert(capsule_tags.end(), opened.capsule_tags.begin(), opened.capsule_tags.end());
-  if (logged) {
+  if (logged && unlogged != nullptr) {
+    VLX_TRY(check_interrupt());
+    *unlogged = std::move(*processed);
+  } else if (logged) {
     VLX_TRY(check_interrupt());
     auto sent = log_access(opened, read_parameters, std::move(*processed));
     if (!sent) {
@@ -2159,17 +2164,25 @@ const std::vector<capsule::Column>& SessionCapsule::ReadSteps::columns() const {
 
 SessionResult<std::optional<SessionCapsule::ReadResult>> SessionCapsule::ReadSteps::next(
     bool settled) {
-  settle();
-  if (done_) return std::nullopt;
+  // An access-log entry left being sent is waited for once this step has
+  // read its capsule.
+  under_way_.reset();
+  if (done_) {
+    if (auto sent = logged(); !sent) return tl::unexpected(std::move(sent.error()));
+    return std::nullopt;
+  }
   const auto& capsules = owner_->capsules_;
   ProgressWindow all(0, total_, total_);
   // The next capsule's decryption, under way while this step reads.
   std::unique_ptr<PoolTask> ahead;
-  // Ends the read on a failure: the steps after it give nothing.
+  // Ends the read on a failure: the steps after it give nothing. A failure
+  // to log the step before comes first, as where each capsule is logged
+  // before the next is read.
   auto failed = [&](SessionError e) -> SessionResult<std::optional<ReadResult>> {
     ahead.reset();  // waits for it
     ahead_.reset();
     done_ = true;
+    if (auto sent = logged(); !sent) return tl::unexpected(std::move(sent.error()));
     return tl::unexpected(std::move(e));
   };
   if (next_ == 0) {
@@ -2194,10 +2207,14 @@ SessionResult<std::optional<SessionCapsule::ReadResult>> SessionCapsule::ReadSte
                             &*plain, std::move(spare_));
     spare_ = capsule::CellTable();
     if (!room_) room_ = std::make_shared<ChunkRoom>();
-    auto read = owner_->read_capsule(next_, context_, read_parameters_, keep_spans_,
-                                     empty_cell_mark_, first_, out.cells, out.capsule_tags,
-                                     &*plain, false, room_.get());
+    std::optional<ProcessMetadata> unlogged;
+    auto read =
+        owner_->read_capsule(next_, context_, read_parameters_, keep_spans_, empty_cell_mark_,
+                             first_, out.cells, out.capsule_tags, &*plain, false, room_.get(),
+                             log_behind_ && !settled ? &unlogged : nullptr);
     if (!read) return failed(std::move(read.error()));
+    if (auto sent = logged(); !sent) return failed(std::move(sent.error()));
+    if (unlogged) log_later(next_, std::move(*unlogged));
     // Unless the caller asked otherwise, nothing of the step runs on once
     // it returns: the caller may fork before the next.
     if (settled) {
@@ -2247,6 +2264,53 @@ std::unique_ptr<PoolTask> SessionCapsule::ReadSteps::decrypt_ahead(size_t k) {
         }
       },
       threads);
+}
+
+void SessionCapsule::ReadSteps::settle() {
+  under_way_.reset();
+  logging_.reset();
+}
+
+void SessionCapsule::ReadSteps::log_later(size_t k, ProcessMetadata metadata) {
+  entry_.emplace(Entry{k, std::move(metadata), std::nullopt});
+  stop_logging_->store(false);
+  logging_ = run_async(
+      [this, stop = stop_logging_.get(), caller = std::this_thread::get_id()]() noexcept {
+        try {
+          // On a worker the call stops when logged() passes the caller's
+          // stop on; on the calling thread it asks the caller's question.
+          std::optional<InterruptScope> scope;
+          if (std::this_thread::get_id() != caller) {
+            scope.emplace([stop] { return stop->load(); });
+          }
+          entry_->sent.emplace(owner_->log_access(owner_->capsules_[entry_->capsule],
+                                                  read_parameters_, entry_->metadata));
+        } catch (...) {
+          // Left for logged() to send.
+        }
+      },
+      owner_->threads_);
+}
+
+SessionResult<void> SessionCapsule::ReadSteps::logged() {
+  if (logging_ && !logging_->run_here_if_unstarted()) {
+    // A worker is sending it: the caller's question is asked meanwhile, as
+    // a call of the calling thread asks it while it waits for the network.
+    constexpr auto kAsk = std::chrono::milliseconds(20);
+    while (!logging_->wait_for(kAsk)) {
+      if (!check_interrupt()) stop_logging_->store(true);
+    }
+  }
+  logging_.reset();
+  if (!entry_) return {};
+  Entry entry = std::move(*entry_);
+  entry_.reset();
+  SessionResult<void> sent = entry.sent
+                                 ? std::move(*entry.sent)
+                                 : owner_->log_access(owner_->capsules_[entry.capsule],
+                                                      read_parameters_, std::move(entry.metadata));
+  if (!sent) owner_->secrets_->scrub(sent.error());
+  return sent;
 }
 
 void SessionCapsule::ReadSteps::recycle(ReadResult used) {

@@ -14,6 +14,7 @@
 // and a report refused because the token ran out on the way is sent once
 // more under a renewed one (service_call).
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -221,8 +222,17 @@ class SessionCapsule {
     // settle(), the next step or the end of the steps waits for it. A
     // caller that may fork, or move the steps, settles first.
     SessionResult<std::optional<ReadResult>> next(bool settled = true);
+    // With `behind`, a step left under way (`settled` false) may also leave
+    // its capsule's access-log entry being sent while the caller goes on
+    // (on a read of several threads), for a caller that hands out no record
+    // before the steps end: the next step reads its capsule meanwhile, then
+    // waits for the entry before it returns anything, and the end of the
+    // steps waits for the last. A failure to log ends the steps with its
+    // text, before any failure of the steps after it; the steps after a
+    // failure to log send none.
+    void log_behind(bool behind) { log_behind_ = behind; }
     // Waits for what the last step left under way.
-    void settle() { under_way_.reset(); }
+    void settle();
     bool done() const { return done_; }
     // Rows stored in the bundle's data capsules (records returned may be
     // fewer: a policy drops some).
@@ -253,6 +263,11 @@ class SessionCapsule {
     // ahead_; none when the read has one thread, when there is no capsule
     // k, or when the capsule before it has large cells.
     std::unique_ptr<PoolTask> decrypt_ahead(size_t k);
+    // Starts sending capsule k's access-log entry (log_behind).
+    void log_later(size_t k, ProcessMetadata metadata);
+    // Waits for the entry log_later sent, if any: how it went.
+    SessionResult<void> logged();
+    bool log_behind_ = false;
     capsule::CellTable spare_;  // the room of records handed back
     std::shared_ptr<ChunkRoom> room_;
     // Capsule ahead_index_'s body, decrypted while the step before it read
@@ -260,6 +275,20 @@ class SessionCapsule {
     // it, and no thread of the read waits for that.
     std::optional<SessionResult<capsule::PlainBody>> ahead_;
     size_t ahead_index_ = 0;
+    // The access-log entry being sent (log_later): its capsule, what it
+    // reports, and how the sending went (none when it could not be sent on
+    // the pool: logged() sends it then).
+    struct Entry {
+      size_t capsule = 0;
+      ProcessMetadata metadata;
+      std::optional<SessionResult<void>> sent;
+    };
+    std::optional<Entry> entry_;
+    // Set when the caller's question (check_interrupt) asks to stop while
+    // logged() waits for a worker's sending: the worker's call then stops.
+    std::unique_ptr<std::atomic<bool>> stop_logging_ = std::make_unique<std::atomic<bool>>(false);
+    // The sending of entry_; declared after what it uses.
+    std::unique_ptr<PoolTask> logging_;
     // The decryption that fills ahead_, when a step left it under way;
     // declared last, so that it is waited for before anything it uses goes.
     std::unique_ptr<PoolTask> under_way_;
@@ -284,19 +313,22 @@ class SessionCapsule {
  private:
   // Reads capsule `k` into `out` (appended) and `capsule_tags` under
   // `context`, logs it and reports its rows, which follow `first` rows of
-  // the read, as done. The capsule is decrypted again unless `unsealed`
-  // gives its decrypted body already; `hand_back` lets the read give the
-  // kernel the pages of that body that no returned record views (for a body
-  // that the output alone keeps, not a buffer reused for the next capsule).
-  // `room` (may be null) gives a read on several threads the tables of the
-  // capsule read before, and takes them back.
+  // the read, as done; with `unlogged`, the access-log entry is left there
+  // for the caller to send (the rows are reported first). The capsule is
+  // decrypted again unless `unsealed` gives its decrypted body already;
+  // `hand_back` lets the read give the kernel the pages of that body that no
+  // returned record views (for a body that the output alone keeps, not a
+  // buffer reused for the next capsule). `room` (may be null) gives a read
+  // on several threads the tables of the capsule read before, and takes
+  // them back.
   SessionResult<void> read_capsule(size_t k, const std::shared_ptr<const SpanContext>& context,
                                    const ReadParameters& read_parameters, bool keep_spans,
                                    std::string_view empty_cell_mark, uint64_t first,
                                    capsule::CellTable& out,
                                    std::vector<capsule::CapsuleTag>& capsule_tags,
                                    const capsule::PlainBody* unsealed = nullptr,
-                                   bool hand_back = false, ChunkRoom* room = nullptr) const;
+                                   bool hand_back = false, ChunkRoom* room = nullptr,
+                                   std::optional<ProcessMetadata>* unlogged = nullptr) const;
   SessionResult<void> log_access(const OpenedCapsule& capsule,
                                  const ReadParameters& read_parameters,
                                  ProcessMetadata metadata) const;

@@ -40,7 +40,7 @@ class KeptBuffers {
   void give_back(Bytes* b) noexcept {
     std::unique_ptr<Bytes> buffer(b);
     const size_t size = buffer->capacity();
-    if (size == 0 || size > kKeptBuffers) return;
+    if (size == 0) return;
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return;
     if (held_ + size > kKeptBuffers) {
@@ -51,11 +51,7 @@ class KeptBuffers {
                 [](const auto& x, const auto& y) { return x->capacity() < y->capacity(); });
       size_t dropped = 0;
       while (held_ + size > kKeptBuffers) held_ -= free_[dropped++]->capacity();
-      // The vector keeps its capacity: the push cannot throw.
       free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(dropped));
-      free_.push_back(std::move(buffer));
-      held_ += size;
-      return;
     }
     try {
       free_.push_back(std::move(buffer));

@@ -2090,13 +2090,11 @@ SessionResult<void> SessionCapsule::read_capsule(
     return tl::unexpected(std::move(processed.error()));
   }
   capsule_tags.insert(capsule_tags.end(), opened.capsule_tags.begin(), opened.capsule_tags.end());
-  if (logged && unlogged != nullptr) {
+  if (logged) {
     VLX_TRY(check_interrupt());
-    *unlogged = std::move(*processed);
-  } else if (logged) {
-    VLX_TRY(check_interrupt());
-    auto sent = log_access(opened, read_parameters, std::move(*processed));
-    if (!sent) {
+    if (unlogged != nullptr) {
+      *unlogged = std::move(*processed);
+    } else if (auto sent = log_access(opened, read_parameters, std::move(*processed)); !sent) {
       secrets_->scrub(sent.error());
       return tl::unexpected(std::move(sent.error()));
     }

@@ -306,6 +306,30 @@ def test_read_arrow_fails_on_a_refused_access_log_entry_and_logs_nothing_after_i
     assert capsule.read_arrow()[0].equals(expected)
 
 
+@pytest.mark.parametrize("threads", ["1", "4"])
+def test_a_pull_whose_access_log_entry_is_refused_gives_no_batch_and_ends_the_stream(
+        double, monkeypatch, threads):
+    """A pull sends its capsule's access-log entry while it builds the
+    capsule's batch: a refused entry fails that pull with the service's
+    text, its batch never handed out, the last capsule's too."""
+    monkeypatch.setenv("VIRELANTIX_THREADS", threads)
+    capsule = peers_table(double, PySession(DOMAIN))
+    expected = capsule.read_arrow()[0].to_batches()
+    for refused in (2, 5):  # of the five capsules' entries
+        logged = len(double.access_log())
+        double.script([fault("domain_add_access_log_entry", {"status": 500, "body": "down"},
+                             skip=refused - 1)])
+        reader, _, _ = capsule.read_arrow_stream()
+        for k in range(refused - 1):
+            assert reader.read_next_batch().equals(expected[k])
+        with pytest.raises(ServiceError, match="failed to log access operation"):
+            reader.read_next_batch()
+        with pytest.raises(StopIteration):
+            reader.read_next_batch()
+        assert len(double.access_log()) == logged + refused - 1
+    assert capsule.read_arrow_stream()[0].read_all().equals(capsule.read_arrow()[0])
+
+
 def test_a_stream_left_half_way_logs_what_it_read(session, double):
     capsule = peers_table(double, session)
     logged = len(double.access_log())

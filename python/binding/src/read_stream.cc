@@ -127,8 +127,9 @@ Pulled pull(ReadStream& s, Batch& out) {
   std::optional<std::string> broken;
   bool end = false;
   auto read = without_lock(s.progress, [&]() -> session::SessionResult<void> {
-    // The next capsule's decryption may end while this one's batch is
-    // built; nothing is left under way once the pull returns.
+    // The next capsule's decryption may end, and this one's access-log
+    // entry be sent, while this one's batch is built; nothing is left
+    // under way once the pull returns.
     struct Settle {
       session::SessionCapsule::ReadSteps& steps;
       ~Settle() { steps.settle(); }
@@ -142,7 +143,9 @@ Pulled pull(ReadStream& s, Batch& out) {
     broken = build_batches(**step, s, s.rows_built, s.pending);
     s.rows_built += (*step)->cells.rows();
     s.steps->recycle(std::move(**step));
-    return {};
+    // The capsule's access-log entry was sent while its batch was built;
+    // the batch goes out only once the service accepted it.
+    return s.steps->wait_logged();
   });
   if (PyErr_Occurred()) {
     s.ended = true;
@@ -151,6 +154,7 @@ Pulled pull(ReadStream& s, Batch& out) {
   }
   if (!read) {
     s.ended = true;
+    s.pending.clear();
     PyWrapperError::from_session(PyWrapperError::Kind::CapsuleReadFailure, read.error()).raise();
     return Pulled::Failed;
   }

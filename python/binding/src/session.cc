@@ -1340,6 +1340,7 @@ PyObject* capsule_read_arrow_stream(PyObject* self, PyObject* const* args, Py_ss
 
     auto steps =
         state.capsule->read_steps(std::move(parameters), span_tags, arrow::null_marker_name());
+    steps.log_behind(true);
     std::vector<std::vector<PyTag>> column_tags;
     for (const auto& column : steps.columns()) {
       column_tags.push_back(types::from_column_tags(arrow::tags_without_type(column.tags)));

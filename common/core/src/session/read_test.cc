@@ -1158,44 +1158,61 @@ TEST_F(ReadRoadTest, AnInterruptStopsAReadOnSeveralThreads) {
 }
 
 // Steps whose access-log entries are sent while the next capsule is read:
-// a failure to log ends them at the next step with the service's text, and
-// no capsule after it is logged; a stop asked for while an entry is held
-// back by the service stops its sending, on any thread.
+// a failure to log ends them at the next step with the service's text (or
+// where the caller waits for the entry), and no capsule after it is
+// logged; a stop asked for while an entry is held back by the service
+// stops its sending, on any thread.
 TEST_F(ReadRoadTest, StepsThatLogBehindFailAndStopAsOneThreadLoggingInTurn) {
   read_context("ctx", "read_allow.wasm");
   const Bytes b = bundle_of({people(3), people(3), people(3)});
   const std::string refused =
       "OPAError: failed to log access operation: error in response: status code 500 "
       "Internal Server Error";
+  // With `waited`, the caller waits for each step's entry (wait_logged)
+  // before it takes the next: the refusal ends the steps there, at the step
+  // whose entry it is.
   for (const size_t threads : {1, 4}) {
     session_->set_threads(threads);
     // The entry refused (of 3), and the step (0-based, the last one being
     // the end of the steps) that reports it.
-    for (const auto& [entry, failing_step] : {std::pair{2, 2}, std::pair{3, 3}}) {
-      const std::string what = std::to_string(threads) + " threads, entry " + std::to_string(entry);
-      auto opened = session_->from_raw(b, "ctx");
-      ASSERT_TRUE(opened) << what;
-      const size_t logged = access_log().size();
-      script(testing::fault("domain_add_access_log_entry", {{"status", 500}}, 1, entry - 1));
-      auto steps = opened->first.read_steps({});
-      steps.log_behind(true);
-      for (int k = 0;; ++k) {
-        auto step = steps.next(false);
-        if (k < failing_step) {
-          ASSERT_TRUE(step && *step) << what << ", step " << k;
-          continue;
+    for (const auto& [entry, failing_step] : {std::pair{2, 2}, std::pair{3, 3}})
+      for (const bool waited : {false, true}) {
+        const std::string what = std::to_string(threads) + " threads, entry " +
+                                 std::to_string(entry) + (waited ? ", waited" : "");
+        auto opened = session_->from_raw(b, "ctx");
+        ASSERT_TRUE(opened) << what;
+        const size_t logged = access_log().size();
+        script(testing::fault("domain_add_access_log_entry", {{"status", 500}}, 1, entry - 1));
+        auto steps = opened->first.read_steps({});
+        steps.log_behind(true);
+        for (int k = 0;; ++k) {
+          auto step = steps.next(false);
+          if (waited) {
+            ASSERT_TRUE(step && *step) << what << ", step " << k;
+            auto sent = steps.wait_logged();
+            if (k + 1 < entry) {
+              ASSERT_TRUE(sent) << what << ", step " << k;
+              continue;
+            }
+            ASSERT_FALSE(sent) << what;
+            EXPECT_EQ(sent.error().to_string(), refused) << what;
+            break;
+          }
+          if (k < failing_step) {
+            ASSERT_TRUE(step && *step) << what << ", step " << k;
+            continue;
+          }
+          ASSERT_FALSE(step) << what;
+          EXPECT_EQ(step.error().to_string(), refused) << what;
+          EXPECT_EQ(step.error().cause(), SessionError::Cause::Service) << what;
+          break;
         }
-        ASSERT_FALSE(step) << what;
-        EXPECT_EQ(step.error().to_string(), refused) << what;
-        EXPECT_EQ(step.error().cause(), SessionError::Cause::Service) << what;
-        break;
+        EXPECT_TRUE(steps.done()) << what;
+        auto after = steps.next(false);
+        EXPECT_TRUE(after && !*after) << what;
+        steps.settle();
+        EXPECT_EQ(access_log().size() - logged, static_cast<size_t>(entry - 1)) << what;
       }
-      EXPECT_TRUE(steps.done()) << what;
-      auto after = steps.next(false);
-      EXPECT_TRUE(after && !*after) << what;
-      steps.settle();
-      EXPECT_EQ(access_log().size() - logged, static_cast<size_t>(entry - 1)) << what;
-    }
   }
   // The second entry held back by the service, then refused: a stop asked
   // for meanwhile ends the read with "interrupted", without waiting for it.

@@ -2311,6 +2311,16 @@ SessionResult<void> SessionCapsule::ReadSteps::logged() {
   return sent;
 }
 
+SessionResult<void> SessionCapsule::ReadSteps::wait_logged() {
+  auto sent = logged();
+  if (!sent) {
+    under_way_.reset();  // waits for it
+    ahead_.reset();
+    done_ = true;
+  }
+  return sent;
+}
+
 void SessionCapsule::ReadSteps::recycle(ReadResult used) {
   spare_ = std::move(used.cells);
   spare_.view(nullptr);

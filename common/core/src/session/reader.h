@@ -229,8 +229,12 @@ class SessionCapsule {
     // waits for the entry before it returns anything, and the end of the
     // steps waits for the last. A failure to log ends the steps with its
     // text, before any failure of the steps after it; the steps after a
-    // failure to log send none.
+    // failure to log send none. A caller that hands out each step's
+    // records as it goes waits for the step's entry first (wait_logged).
     void log_behind(bool behind) { log_behind_ = behind; }
+    // Waits for the access-log entry the last step left being sent, if
+    // any: how it went. A failure ends the steps.
+    SessionResult<void> wait_logged();
     // Waits for what the last step left under way.
     void settle();
     bool done() const { return done_; }

@@ -2178,8 +2178,7 @@ SessionResult<std::optional<SessionCapsule::ReadResult>> SessionCapsule::ReadSte
   // before the next is read.
   auto failed = [&](SessionError e) -> SessionResult<std::optional<ReadResult>> {
     ahead.reset();  // waits for it
-    ahead_.reset();
-    done_ = true;
+    end();
     if (auto sent = logged(); !sent) return tl::unexpected(std::move(sent.error()));
     return tl::unexpected(std::move(e));
   };
@@ -2313,12 +2312,14 @@ SessionResult<void> SessionCapsule::ReadSteps::logged() {
 
 SessionResult<void> SessionCapsule::ReadSteps::wait_logged() {
   auto sent = logged();
-  if (!sent) {
-    under_way_.reset();  // waits for it
-    ahead_.reset();
-    done_ = true;
-  }
+  if (!sent) end();
   return sent;
+}
+
+void SessionCapsule::ReadSteps::end() {
+  under_way_.reset();  // waits for it
+  ahead_.reset();
+  done_ = true;
 }
 
 void SessionCapsule::ReadSteps::recycle(ReadResult used) {

@@ -271,6 +271,9 @@ class SessionCapsule {
     void log_later(size_t k, ProcessMetadata metadata);
     // Waits for the entry log_later sent, if any: how it went.
     SessionResult<void> logged();
+    // Ends the read after a failure: what was decrypted ahead is dropped
+    // and every later step gives nothing.
+    void end();
     bool log_behind_ = false;
     capsule::CellTable spare_;  // the room of records handed back
     std::shared_ptr<ChunkRoom> room_;

@@ -570,8 +570,11 @@ ArrowRows::ArrowRows() {
   null_span_.start = 0;
   null_span_.end = 0;
   // An element record [h'', [[tag, 0, 0]]].
-  null_cell_size_ = 1 + head_size(0) + head_size(1) + 1 + tags_.encoded(null_span_.tag).size() +
-                    head_size(0) + head_size(0);
+  const std::span<const uint8_t> tag = tags_.encoded(null_span_.tag);
+  null_cell_ = {0x82, 0x40, 0x81, 0x83};
+  null_cell_.insert(null_cell_.end(), tag.begin(), tag.end());
+  null_cell_.insert(null_cell_.end(), {0x00, 0x00});
+  null_cell_size_ = null_cell_.size();
 }
 
 void ArrowRows::add(std::shared_ptr<const HeldBatch> held, int64_t from, int64_t to,
@@ -620,21 +623,22 @@ std::vector<std::pair<uint32_t, uint64_t>> ArrowRows::span_tag_counts() const {
   return {{null_span_.tag, nulls_}};
 }
 
-void ArrowRows::row(size_t r, capsule::SourceRow& out) const {
+const ArrowRows::Segment& ArrowRows::segment_of(size_t r, size_t& hint) const {
   // The segment that holds row r: the last that starts at or before it;
   // rows are read in runs, so first the one that held the row before.
-  size_t k = out.hint;
-  const auto holds = [&](size_t i) {
-    return i < segments_.size() && segments_[i].first <= r &&
-           (i + 1 == segments_.size() || r < segments_[i + 1].first);
-  };
-  if (!holds(k)) {
-    auto after = std::upper_bound(segments_.begin(), segments_.end(), r,
-                                  [](size_t row, const Segment& s) { return row < s.first; });
-    k = static_cast<size_t>(after - segments_.begin()) - 1;
-    out.hint = k;
+  const size_t k = hint;
+  if (k < segments_.size() && segments_[k].first <= r &&
+      (k + 1 == segments_.size() || r < segments_[k + 1].first)) {
+    return segments_[k];
   }
-  const Segment& segment = segments_[k];
+  auto after = std::upper_bound(segments_.begin(), segments_.end(), r,
+                                [](size_t row, const Segment& s) { return row < s.first; });
+  hint = static_cast<size_t>(after - segments_.begin()) - 1;
+  return segments_[hint];
+}
+
+void ArrowRows::row(size_t r, capsule::SourceRow& out) const {
+  const Segment& segment = segment_of(r, out.hint);
   const BatchCells& batch = segment.held->cells;
   const int64_t at = segment.from + static_cast<int64_t>(r - segment.first);
   const size_t width = batch.columns.size();
@@ -658,6 +662,55 @@ void ArrowRows::row(size_t r, capsule::SourceRow& out) const {
       cell.data = cell_of(column, at);
     }
   }
+}
+
+namespace {
+
+// Stores the shortest head of major type `major` with argument `v` at `out`;
+// returns the byte after it.
+inline uint8_t* put_head(uint8_t* out, unsigned major, uint64_t v) {
+  const auto type = static_cast<uint8_t>(major << 5);
+  if (v < 24) {
+    *out++ = static_cast<uint8_t>(type | v);
+    return out;
+  }
+  int len = v <= 0xFF ? 1 : v <= 0xFFFF ? 2 : v <= 0xFFFFFFFFull ? 4 : 8;
+  *out++ = static_cast<uint8_t>(type | (len == 1 ? 24 : len == 2 ? 25 : len == 4 ? 26 : 27));
+  for (int i = len - 1; i >= 0; --i) *out++ = static_cast<uint8_t>(v >> (8 * i));
+  return out;
+}
+
+}  // namespace
+
+bool ArrowRows::encode_row(size_t r, uint8_t* out, capsule::SourceRow& scratch) const {
+  if (!sized_ || r >= sizes_.size()) return false;
+  const Segment& segment = segment_of(r, scratch.hint);
+  const BatchCells& batch = segment.held->cells;
+  const int64_t at = segment.from + static_cast<int64_t>(r - segment.first);
+  // The records write_source_row writes for the cells row() gives: an
+  // element [h'<bytes>', []], a null one [h'', [[marker, 0, 0]]]. Nothing
+  // is written past the row's size, whatever the cells hold now.
+  const uint8_t* const end = out + sizes_[r];
+  const size_t width = batch.columns.size();
+  if (static_cast<uint64_t>(end - out) < head_size(width)) return false;
+  out = put_head(out, 4, width);
+  for (const ColumnCells& column : batch.columns) {
+    if (column.typed) return false;
+    if (column.is_null(at)) {
+      if (static_cast<size_t>(end - out) < null_cell_.size()) return false;
+      std::memcpy(out, null_cell_.data(), null_cell_.size());
+      out += null_cell_.size();
+      continue;
+    }
+    const std::span<const uint8_t> data = cell_of(column, at);
+    if (static_cast<uint64_t>(end - out) < 2 + head_size(data.size()) + data.size()) return false;
+    *out++ = 0x82;
+    out = put_head(out, 2, data.size());
+    if (!data.empty()) std::memcpy(out, data.data(), data.size());
+    out += data.size();
+    *out++ = 0x80;
+  }
+  return out == end;
 }
 
 std::optional<std::string> batch_from_read(const session::SessionCapsule::ReadResult& result,

@@ -94,6 +94,7 @@ class ArrowRows final : public capsule::RowSource {
   const capsule::TagList& tags() const override { return tags_; }
   std::vector<std::pair<uint32_t, uint64_t>> span_tag_counts() const override;
   void row(size_t r, capsule::SourceRow& out) const override;
+  bool encode_row(size_t r, uint8_t* out, capsule::SourceRow& scratch) const override;
   std::span<const uint64_t> row_sizes() const override {
     return sized_ && sizes_.size() == rows_ ? std::span<const uint64_t>(sizes_)
                                             : std::span<const uint64_t>();
@@ -105,6 +106,8 @@ class ArrowRows final : public capsule::RowSource {
     int64_t from = 0;     // the array's row of this segment's first row
     size_t first = 0;     // this source's row of it
   };
+  // The segment that holds row r; `hint` is where the last row was found.
+  const Segment& segment_of(size_t r, size_t& hint) const;
   std::vector<Segment> segments_;
   size_t rows_ = 0;
   size_t width_ = 0;
@@ -114,7 +117,8 @@ class ArrowRows final : public capsule::RowSource {
   capsule::CellSpan null_span_{};
   bool sized_ = true;  // every row's encoded size is in sizes_
   std::vector<uint64_t> sizes_;
-  uint64_t null_cell_size_ = 0;  // the encoding of a null cell
+  std::vector<uint8_t> null_cell_;  // the encoding of a null cell
+  uint64_t null_cell_size_ = 0;
 };
 
 // The rows of a read as one record batch: a column per data column, typed

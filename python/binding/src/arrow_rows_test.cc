@@ -172,6 +172,10 @@ void take(ArrowRows& source, capsule::CellTable& copied, const std::shared_ptr<H
 TEST(ArrowRows, SealedFromTheBuffersAsFromTheCopiedTable) {
   const auto every_type = columns_of_every_type();
   const std::vector<ColumnCase> bytes_only(every_type.begin(), every_type.begin() + 6);
+  // Rows of several KiB among short ones: a row longer than the encoder's
+  // buffer is written cell by cell, the others at once.
+  std::vector<ColumnCase> long_rows = bytes_only;
+  long_rows.push_back({"long", CellType::String, "", {"short", std::string(5000, 'y')}});
   struct Case {
     const char* what;
     const std::vector<ColumnCase>& columns;
@@ -187,6 +191,8 @@ TEST(ArrowRows, SealedFromTheBuffersAsFromTheCopiedTable) {
       {"bytes only, a large capsule in stretches", bytes_only, 9000, wide_runner(), true},
       // Enough rows at once that they are sized in stretches side by side.
       {"bytes only, rows sized in stretches", bytes_only, 40000, wide_runner(), true},
+      {"rows longer than the encoder's buffer, on one thread", long_rows, 40, {}, true},
+      {"rows longer than the encoder's buffer, in stretches", long_rows, 900, wide_runner(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

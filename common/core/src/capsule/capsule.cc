@@ -369,6 +369,13 @@ class BodyRows {
   }
   CborResult<void> write(CborWriter& w, size_t r) {
     if (!body_.source) return write_row(w, body_.cells, r);
+    if (!sizes_.empty() && loaded_ != r) {
+      VLX_ASSIGN_OR_RETURN(uint8_t* const out, w.room(sizes_[r]));
+      if (out != nullptr && body_.source->encode_row(r, out, row_)) {
+        w.advance(sizes_[r]);
+        return {};
+      }
+    }
     load(r);
     return write_source_row(w, body_.source->tags(), row_);
   }

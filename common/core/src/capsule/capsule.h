@@ -109,6 +109,16 @@ class RowSource {
   // source knows them all (it sized its rows as it took them): a seal then
   // reads a row only to write it. Empty otherwise.
   virtual std::span<const uint64_t> row_sizes() const { return {}; }
+  // Writes row r's encoding, its row_sizes() bytes, to `out` straight from
+  // where the source holds it, without the cells being gathered in a
+  // SourceRow first (`scratch` is the thread's own, as for row()). False,
+  // whatever was written to `out`, when the source does not write this row
+  // so: the row is then taken through row(). Only asked of a source that
+  // knows its rows' sizes.
+  virtual bool encode_row(size_t r, uint8_t* out, SourceRow& scratch) const {
+    (void)r, (void)out, (void)scratch;
+    return false;
+  }
 };
 
 // The rows of `source` as a table (for the steps that need one, such as a

@@ -195,6 +195,15 @@ class CborWriter {
   CborResult<void> write_encoded(std::span<const uint8_t> item) {
     return put(item.data(), item.size());
   }
+  // Room for `n` bytes that the caller writes itself and then takes with
+  // advance(n), the bytes before them handed on first when they do not fit
+  // after them; nullptr when `n` is more than the buffer holds.
+  CborResult<uint8_t*> room(size_t n) {
+    if (n > buf_.size()) return nullptr;
+    if (buf_.size() - used_ < n) VLX_TRY(flush());
+    return buf_.data() + used_;
+  }
+  void advance(size_t n) { used_ += n; }
   // The start of a cell's record [h'<bytes>', [<`spans` span records>]]:
   // the bytes of write_array(2), write_bytes(bytes), write_array(spans),
   // stored in one step when they fit in the buffer.

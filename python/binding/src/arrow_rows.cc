@@ -563,6 +563,62 @@ constexpr uint64_t head_size(uint64_t v) {
   return v < 24 ? 1 : v <= 0xFF ? 2 : v <= 0xFFFF ? 3 : v <= 0xFFFFFFFFull ? 5 : 9;
 }
 
+// Adds to encoded[j] the size of the element record of the cell of row
+// first + j of `column` (j < n), a null cell's `null_size`; returns the
+// nulls. A typed cell's size is known only once its text is made: only its
+// nulls count.
+uint64_t add_cell_sizes(const ColumnCells& column, int64_t first, size_t n, uint64_t null_size,
+                        uint64_t* encoded) {
+  // The element record of a cell of L bytes without span tags is
+  // [h'<L bytes>', []]: 1 + head(L) + L + 1 bytes.
+  const auto add = [&](const auto* off) {
+    off += column.first + first;
+    uint64_t nulls = 0;
+    if (column.validity == nullptr) {
+      for (size_t j = 0; j < n; ++j) {
+        const auto len = static_cast<uint64_t>(off[j + 1] - off[j]);
+        encoded[j] += 2 + head_size(len) + len;
+      }
+      return nulls;
+    }
+    for (size_t j = 0; j < n; ++j) {
+      const int64_t i = column.first + first + static_cast<int64_t>(j);
+      if (((column.validity[i >> 3] >> (i & 7)) & 1) == 0) {
+        ++nulls;
+        encoded[j] += null_size;
+      } else {
+        const auto len = static_cast<uint64_t>(off[j + 1] - off[j]);
+        encoded[j] += 2 + head_size(len) + len;
+      }
+    }
+    return nulls;
+  };
+  if (!column.typed) {
+    switch (column.type) {
+      case CellType::String:
+      case CellType::Binary:
+        return add(static_cast<const int32_t*>(column.offsets));
+      case CellType::LargeString:
+      case CellType::LargeBinary:
+        return add(static_cast<const int64_t*>(column.offsets));
+      default:
+        break;
+    }
+  }
+  uint64_t nulls = 0;
+  for (size_t j = 0; j < n; ++j) {
+    const int64_t row = first + static_cast<int64_t>(j);
+    if (column.is_null(row)) {
+      ++nulls;
+      encoded[j] += null_size;
+    } else if (!column.typed) {
+      const uint64_t len = column.cell(row).size();
+      encoded[j] += 2 + head_size(len) + len;
+    }
+  }
+  return nulls;
+}
+
 }  // namespace
 
 ArrowRows::ArrowRows() {
@@ -585,8 +641,6 @@ void ArrowRows::add(std::shared_ptr<const HeldBatch> held, int64_t from, int64_t
     if (column.typed) sized_ = false;
   }
   const auto count = static_cast<size_t>(to - from);
-  // The element record of a cell of L bytes without span tags is
-  // [h'<L bytes>', []]: 1 + head(L) + L + 1 bytes.
   const uint64_t row_head = head_size(batch.columns.size());
   const size_t base = sizes_.size();
   if (sized_) sizes_.resize(base + count);
@@ -594,20 +648,19 @@ void ArrowRows::add(std::shared_ptr<const HeldBatch> held, int64_t from, int64_t
       count >= kStretchRows ? std::min(count / kStretchRows, runner.width * 4) : 1;
   std::vector<uint64_t> nulls(stretches, 0);
   runner(stretches, [&](size_t k) {
+    // A block of rows at a time, a column at a time: each column's loop
+    // reads its offsets in order and adds to sizes held in cache.
+    constexpr size_t kBlock = 512;
+    uint64_t encoded[kBlock];
     uint64_t mine = 0;
-    for (size_t i = count * k / stretches, end = count * (k + 1) / stretches; i < end; ++i) {
-      const int64_t row = from + static_cast<int64_t>(i);
-      uint64_t encoded = row_head;
+    for (size_t i = count * k / stretches, end = count * (k + 1) / stretches; i < end;) {
+      const size_t n = std::min(kBlock, end - i);
+      std::fill_n(encoded, n, row_head);
       for (const auto& column : batch.columns) {
-        if (column.is_null(row)) {
-          ++mine;
-          encoded += null_cell_size_;
-        } else if (!column.typed) {
-          const uint64_t n = cell_of(column, row).size();
-          encoded += 2 + head_size(n) + n;
-        }
+        mine += add_cell_sizes(column, from + static_cast<int64_t>(i), n, null_cell_size_, encoded);
       }
-      if (sized_) sizes_[base + i] = encoded;
+      if (sized_) std::copy_n(encoded, n, sizes_.begin() + static_cast<ptrdiff_t>(base + i));
+      i += n;
     }
     nulls[k] = mine;
   });
@@ -623,7 +676,7 @@ std::vector<std::pair<uint32_t, uint64_t>> ArrowRows::span_tag_counts() const {
   return {{null_span_.tag, nulls_}};
 }
 
-const ArrowRows::Segment& ArrowRows::segment_of(size_t r, size_t& hint) const {
+inline const ArrowRows::Segment& ArrowRows::segment_of(size_t r, size_t& hint) const {
   // The segment that holds row r: the last that starts at or before it;
   // rows are read in runs, so first the one that held the row before.
   const size_t k = hint;

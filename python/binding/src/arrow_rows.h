@@ -84,7 +84,8 @@ class ArrowRows final : public capsule::RowSource {
   // hold `bytes` bytes at most (row_bytes summed). Each row's encoded size
   // is kept (when no column is typed: a typed cell's text is made only as
   // the row is written), and its null cells counted, in one pass over the
-  // rows' offsets and validity, in stretches side by side on `runner`.
+  // rows' offsets and validity (a block of rows and a column at a time), in
+  // stretches side by side on `runner`.
   void add(std::shared_ptr<const HeldBatch> held, int64_t from, int64_t to, uint64_t bytes,
            const capsule::Runner& runner = {});
 

@@ -573,14 +573,14 @@ uint64_t add_cell_sizes(const ColumnCells& column, int64_t first, size_t n, uint
   // [h'<L bytes>', []]: 1 + head(L) + L + 1 bytes.
   const auto add = [&](const auto* off) {
     off += column.first + first;
-    uint64_t nulls = 0;
     if (column.validity == nullptr) {
       for (size_t j = 0; j < n; ++j) {
         const auto len = static_cast<uint64_t>(off[j + 1] - off[j]);
         encoded[j] += 2 + head_size(len) + len;
       }
-      return nulls;
+      return uint64_t{0};
     }
+    uint64_t nulls = 0;
     for (size_t j = 0; j < n; ++j) {
       const int64_t i = column.first + first + static_cast<int64_t>(j);
       if (((column.validity[i >> 3] >> (i & 7)) & 1) == 0) {
@@ -630,7 +630,6 @@ ArrowRows::ArrowRows() {
   null_cell_ = {0x82, 0x40, 0x81, 0x83};
   null_cell_.insert(null_cell_.end(), tag.begin(), tag.end());
   null_cell_.insert(null_cell_.end(), {0x00, 0x00});
-  null_cell_size_ = null_cell_.size();
 }
 
 void ArrowRows::add(std::shared_ptr<const HeldBatch> held, int64_t from, int64_t to,
@@ -657,7 +656,8 @@ void ArrowRows::add(std::shared_ptr<const HeldBatch> held, int64_t from, int64_t
       const size_t n = std::min(kBlock, end - i);
       std::fill_n(encoded, n, row_head);
       for (const auto& column : batch.columns) {
-        mine += add_cell_sizes(column, from + static_cast<int64_t>(i), n, null_cell_size_, encoded);
+        mine +=
+            add_cell_sizes(column, from + static_cast<int64_t>(i), n, null_cell_.size(), encoded);
       }
       if (sized_) std::copy_n(encoded, n, sizes_.begin() + static_cast<ptrdiff_t>(base + i));
       i += n;

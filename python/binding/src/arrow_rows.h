@@ -119,7 +119,6 @@ class ArrowRows final : public capsule::RowSource {
   bool sized_ = true;  // every row's encoded size is in sizes_
   std::vector<uint64_t> sizes_;
   std::vector<uint8_t> null_cell_;  // the encoding of a null cell
-  uint64_t null_cell_size_ = 0;
 };
 
 // The rows of a read as one record batch: a column per data column, typed

@@ -115,8 +115,7 @@ class RowSource {
   // whatever was written to `out`, when the source does not write this row
   // so: the row is then taken through row(). Only asked of a source that
   // knows its rows' sizes.
-  virtual bool encode_row(size_t r, uint8_t* out, SourceRow& scratch) const {
-    (void)r, (void)out, (void)scratch;
+  virtual bool encode_row(size_t /*r*/, uint8_t* /*out*/, SourceRow& /*scratch*/) const {
     return false;
   }
 };
